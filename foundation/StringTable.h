@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace QzOSAL
+{
+// The text of a string-table entry; null when there is no such entry.
+const char16_t* FindStringResource(uint32_t id);
+
+// Adds or replaces an entry at run time (tests, late registration). The text is
+// copied and kept for the life of the process.
+void RegisterStringResource(uint32_t id, std::u16string_view text);
+} // namespace QzOSAL
