@@ -1,0 +1,262 @@
+#include "tests/support/FirebirdFixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/StateRoot.h"
+
+extern char** environ;
+
+namespace telu::test {
+namespace {
+
+std::mutex g_mutex;
+FirebirdInstance g_instance;
+pid_t g_serverPid = -1;  // the guardian of the server
+int g_lifeline = -1;      // closing it tells the guardian to stop the server
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool PortAnswers(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void StopServerLocked() {
+  if (g_serverPid <= 0) return;
+  ::close(g_lifeline);
+  g_lifeline = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (::waitpid(g_serverPid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(g_serverPid, SIGKILL);
+      ::waitpid(g_serverPid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  g_serverPid = -1;
+}
+
+void StopAtExit() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  StopServerLocked();
+}
+
+}  // namespace
+
+std::string FirebirdInstance::connectString(const std::string& path) const {
+  return host + "/" + std::to_string(port) + ":" + path;
+}
+
+std::string FirebirdInstance::serviceManager() const { return connectString("service_mgr"); }
+
+std::string SourceDir() { return TELU_SOURCE_DIR; }
+
+std::string MakeTempFolder(const std::string& prefix) {
+  std::string pattern = platform::StatePath(prefix + ".XXXXXX");
+  std::filesystem::create_directories(platform::StateRoot());
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  return pattern;
+}
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input,
+                         const std::vector<std::string>& environment) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& e : environment) env.push_back(e);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  // Feed and drain together so that neither pipe can fill up and stall.
+  ProgramResult result;
+  size_t written = 0;
+  int inFd = in[1];
+  if (input.empty()) { ::close(inFd); inFd = -1; }
+  ::signal(SIGPIPE, SIG_IGN);
+  char buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
+    if (::poll(fds, inFd >= 0 ? 2 : 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (inFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(inFd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if (n < 0 || written == input.size()) { ::close(inFd); inFd = -1; }
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      result.output.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  if (inFd >= 0) ::close(inFd);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+const FirebirdInstance& Firebird() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_serverPid > 0) return g_instance;
+
+  FirebirdInstance inst;
+  inst.folder = platform::StatePath("firebird");
+  inst.host = "localhost";
+  inst.sysdbaPassword = "lanternox";
+  inst.clientLibrary = inst.folder + "/bin/libfbclient.so.2";
+  // Another program may grab the port between our probe and the install;
+  // a few tries make that harmless.
+  ProgramResult installed;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    inst.port = FreeLoopbackPort();
+    installed = RunProgram({SourceDir() + "/tools/install-instance", inst.folder, std::to_string(inst.port)});
+    if (installed.exitCode == 0) break;
+  }
+  if (installed.exitCode != 0) throw std::runtime_error("install-instance failed: " + installed.output);
+
+  std::string logPath = inst.folder + "/server.out";
+  std::string exe = inst.folder + "/bin/firebird";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back("FIREBIRD=" + inst.folder);
+  env.push_back("FIREBIRD_LOCK=" + inst.folder + "/lock");
+  env.push_back("FIREBIRD_TMP=" + inst.folder + "/tmp");
+  env.push_back("LANG=C.UTF-8");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // The server must not outlive this program, even when it crashes. A
+  // guardian process watches a pipe that only we hold open for writing; when
+  // it reads end-of-file it stops the server. (A parent-death signal on the
+  // server itself makes Firebird take many seconds to shut down.)
+  int lifeline[2];
+  if (::pipe2(lifeline, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(lifeline[1]);
+    pid_t server = ::fork();
+    if (server == 0) {
+      ::close(lifeline[0]);
+      if (logFd >= 0) { ::dup2(logFd, 1); ::dup2(logFd, 2); }
+      if (nullFd >= 0) ::dup2(nullFd, 0);
+      char* const args[] = {exe.data(), nullptr};
+      ::execve(exe.c_str(), args, envp.data());
+      ::_exit(127);
+    }
+    if (server < 0) ::_exit(126);
+    int status = 0;
+    for (;;) {
+      pollfd fd = {lifeline[0], POLLIN, 0};
+      ::poll(&fd, 1, 100);
+      if (::waitpid(server, &status, WNOHANG) == server) ::_exit(1);
+      if (fd.revents != 0) break;
+    }
+    ::kill(server, SIGTERM);
+    for (int waited = 0; waited < 200; ++waited) {
+      if (::waitpid(server, &status, WNOHANG) == server) ::_exit(0);
+      ::poll(nullptr, 0, 50);
+    }
+    ::kill(server, SIGKILL);
+    ::waitpid(server, &status, 0);
+    ::_exit(0);
+  }
+  ::close(lifeline[0]);
+  if (logFd >= 0) ::close(logFd);
+  if (nullFd >= 0) ::close(nullFd);
+  g_lifeline = lifeline[1];
+  g_serverPid = pid;
+  static bool registered = false;
+  if (!registered) { std::atexit(StopAtExit); registered = true; }
+
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!PortAnswers(inst.port)) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      g_serverPid = -1;
+      throw std::runtime_error("the Firebird server ended at start; see " + logPath);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      StopServerLocked();
+      throw std::runtime_error("the Firebird server did not answer on port " + std::to_string(inst.port));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  g_instance = inst;
+  return g_instance;
+}
+
+bool FirebirdRunning() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_serverPid > 0;
+}
+
+void StopFirebird() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  StopServerLocked();
+}
+
+}  // namespace telu::test

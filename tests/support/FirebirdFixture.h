@@ -1,0 +1,47 @@
+#pragma once
+// Test support: a private Firebird instance per test program, and a way to run
+// the tools the tests check against.
+#include <string>
+#include <vector>
+
+namespace telu::test {
+
+struct FirebirdInstance {
+  std::string folder;          // instance folder (tools/install-instance)
+  int port = 0;                // loopback port the server listens on
+  std::string host;            // "localhost"
+  std::string sysdbaPassword;  // the fresh instance's administrator password
+  std::string clientLibrary;   // <folder>/bin/libfbclient.so.2
+
+  // "localhost/<port>:<path>"
+  std::string connectString(const std::string& path) const;
+  // "localhost/<port>:service_mgr"
+  std::string serviceManager() const;
+};
+
+// Installs and starts the instance on first use (once per test program, under
+// $TELU_ROOT/firebird on a free port); it is stopped and removed when the
+// program ends, also when a test fails. A program that never calls this starts
+// no server.
+const FirebirdInstance& Firebird();
+
+// Whether this program started an instance that is still running.
+bool FirebirdRunning();
+
+struct ProgramResult {
+  int exitCode = -1;   // -1 when it did not exit normally
+  std::string output;  // standard output and standard error together
+};
+
+// Runs a program with the given arguments, feeding `input` to its standard
+// input; extra environment entries ("NAME=value") are added to ours.
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = {},
+                         const std::vector<std::string>& environment = {});
+
+// The repository's root folder (for tools/).
+std::string SourceDir();
+
+// A fresh empty folder under $TELU_ROOT, removed with it at the end.
+std::string MakeTempFolder(const std::string& prefix);
+
+}  // namespace telu::test

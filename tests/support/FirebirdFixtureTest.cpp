@@ -1,0 +1,135 @@
+// The private instance is a real Firebird 3 server with what the schema needs:
+// databases created by the program account, external functions, the
+// case-insensitive path collation and the current on-disk structure.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tests/support/FirebirdFixture.h"
+
+namespace telu::test {
+namespace {
+
+ProgramResult Isql(const std::string& script) {
+  return RunProgram({"isql-fb", "-q"}, script, {"LANG=C.UTF-8"});
+}
+
+TEST(FirebirdInstance, CreatesDatabaseAsProgramAccountWithFunctionsAndCollation) {
+  const FirebirdInstance& fb = Firebird();
+  ProgramResult added = RunProgram({"fbsvcmgr", fb.serviceManager(), "-user", "SYSDBA", "-password",
+                                    fb.sysdbaPassword, "action_add_user", "sec_username", "BRENVO",
+                                    "sec_password", "brenvo-pw"});
+  ASSERT_EQ(added.exitCode, 0) << added.output;
+
+  std::string file = MakeTempFolder("db") + "/fixture.fdb";
+  std::string script =
+      "create database '" + fb.connectString(file) +
+      "' user 'BRENVO' password 'brenvo-pw' page_size 16384 default character set UTF8;\n"
+      "declare external function bin_and integer, integer returns integer by value "
+      "entry_point 'IB_UDF_bin_and' module_name 'ib_udf';\n"
+      "declare external function getExactTimestampUTC timestamp returns parameter 1 "
+      "entry_point 'getExactTimestampUTC' module_name 'fbudf';\n"
+      "create collation UTF8_FILESYS_QZ for UTF8 from UNICODE case insensitive;\n"
+      "commit;\n"
+      "select 'AND=' || bin_and(12, 10) from rdb$database;\n"
+      "select 'UTC=' || case when getExactTimestampUTC() is not null then 'yes' else 'no' end from rdb$database;\n"
+      "select 'PATH=' || case when _utf8 '\\Musik\\ÄBC\\' = _utf8 '\\musik\\äbc\\' collate UTF8_FILESYS_QZ "
+      "then 'same' else 'differ' end from rdb$database;\n"
+      "select 'PAGE=' || mon$page_size || ' ODS=' || mon$ods_major || ' OWNER=' || trim(rdb$owner_name) "
+      "from mon$database cross join rdb$relations where rdb$relation_name = 'RDB$DATABASE';\n";
+  ProgramResult r = Isql(script);
+  ASSERT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_NE(r.output.find("AND=8"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("UTC=yes"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("PATH=same"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("PAGE=16384 ODS=12"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Statement failed"), std::string::npos) << r.output;
+
+  ProgramResult stat = RunProgram({fb.folder + "/bin/gstat", "-h", file});
+  ASSERT_EQ(stat.exitCode, 0) << stat.output;
+  EXPECT_NE(stat.output.find("ODS version\t\t12."), std::string::npos) << stat.output;
+}
+
+TEST(FirebirdInstance, RefusesWrongAdministratorPassword) {
+  const FirebirdInstance& fb = Firebird();
+  ProgramResult r = RunProgram({"fbsvcmgr", fb.serviceManager(), "-user", "SYSDBA", "-password",
+                                "not-the-password", "info_server_version"});
+  EXPECT_NE(r.exitCode, 0);
+}
+
+TEST(InstallInstance, SecondRunOnTheSameFolderChangesNothing) {
+  const FirebirdInstance& fb = Firebird();
+  auto stamp = std::filesystem::last_write_time(fb.folder + "/firebird.conf");
+  ProgramResult again = RunProgram({SourceDir() + "/tools/install-instance", fb.folder, std::to_string(fb.port)});
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_NE(again.output.find("nothing changed"), std::string::npos) << again.output;
+  EXPECT_EQ(std::filesystem::last_write_time(fb.folder + "/firebird.conf"), stamp);
+  // The running server still answers.
+  ProgramResult version = RunProgram({"fbsvcmgr", fb.serviceManager(), "-user", "SYSDBA", "-password",
+                                      fb.sysdbaPassword, "info_server_version"});
+  EXPECT_EQ(version.exitCode, 0) << version.output;
+}
+
+TEST(InstallInstance, RefusesBadInputWithoutLeavingAFolder) {
+  // A port somebody listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string busyPort = std::to_string(ntohs(addr.sin_port));
+
+  std::string base = MakeTempFolder("install");
+  std::string readOnly = base + "/readonly";
+  std::filesystem::create_directory(readOnly);
+  std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::string notEmpty = base + "/notempty";
+  std::filesystem::create_directory(notEmpty);
+  ::close(::creat((notEmpty + "/file").c_str(), 0644));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string folderThatMustNotExist;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"missing port", {base + "/a"}, base + "/a", "usage"},
+      {"port not a number", {base + "/b", "http"}, base + "/b", "not a number"},
+      {"port in use", {base + "/c", busyPort}, base + "/c", "already in use"},
+      {"folder not empty", {notEmpty, "1"}, "", "not empty"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {SourceDir() + "/tools/install-instance"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ProgramResult r = RunProgram(argv);
+    EXPECT_NE(r.exitCode, 0) << c.what;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.what << ": " << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << c.what << ": " << r.output;
+    if (!c.folderThatMustNotExist.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(c.folderThatMustNotExist)) << c.what;
+    }
+  }
+  ::close(fd);
+  // Root writes anywhere, so an unwritable folder is only a failure for others.
+  if (::geteuid() != 0) {
+    ProgramResult r = RunProgram({SourceDir() + "/tools/install-instance", readOnly + "/x", "1"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(readOnly + "/x"));
+  }
+  // Nothing half-made was left beside the targets.
+  for (const auto& entry : std::filesystem::directory_iterator(base))
+    EXPECT_EQ(entry.path().filename().string().rfind(".install-instance", 0), std::string::npos) << entry.path();
+}
+
+}  // namespace
+}  // namespace telu::test

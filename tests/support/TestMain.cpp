@@ -1,0 +1,46 @@
+// main of every test program: C.UTF-8 character handling (never numeric), a
+// private state root, and the database instance stopped at the end.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/FirebirdFixture.h"
+
+namespace telu::test {
+void StopFirebird();
+}
+
+namespace {
+
+class StateRootEnvironment : public ::testing::Environment {
+ public:
+  explicit StateRootEnvironment(std::string root) : root_(std::move(root)) {}
+  void TearDown() override {
+    telu::test::StopFirebird();
+    if (std::getenv("TELU_KEEP_TEST_ROOT") == nullptr) {
+      std::error_code ignored;
+      std::filesystem::remove_all(root_, ignored);
+    }
+  }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string base = std::filesystem::temp_directory_path().string() + "/telu-test.XXXXXX";
+  if (::mkdtemp(base.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 2;
+  }
+  ::setenv("TELU_ROOT", base.c_str(), 1);
+  ::testing::AddGlobalTestEnvironment(new StateRootEnvironment(base));
+  return RUN_ALL_TESTS();
+}
