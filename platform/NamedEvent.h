@@ -1,0 +1,63 @@
+#pragma once
+// Machine-wide named manual-reset events.
+//
+// Each name is a lock file under $TELU_ROOT/run/events, and the state lives
+// in open-file-description locks on it:
+//   byte 0  held (shared) by every holder; taken exclusively only by the
+//           creator of a new generation, so "created new" means nobody else
+//           held the event;
+//   byte 1  held exclusively by the creator until it signals;
+//   byte 2  a short mutex around creation.
+// The kernel drops the locks of a process that dies, so a creator that
+// crashes before signalling releases its waiters at once instead of leaving
+// them to their time-out, and once every holder has gone the next creator is
+// first again. Every NamedEvent object is its own open file description, so
+// two objects in one process behave like two processes.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "foundation/WideString.h"
+
+namespace platform {
+
+class NamedEvent {
+ public:
+  NamedEvent() = default;
+  ~NamedEvent();
+  NamedEvent(NamedEvent&& other) noexcept;
+  NamedEvent& operator=(NamedEvent&& other) noexcept;
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+
+  // Creates the event, unsignalled, or opens it when another holder has it.
+  // "Global\" and "Local\" in front of the name select the same machine-wide
+  // event. Returns 0 or a Win32 error number (5 access denied, 3 path not
+  // found, 123 invalid name).
+  uint32_t Create(const CWideString& name);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // True for the holder that started this generation of the event (Windows
+  // reports ERROR_ALREADY_EXISTS, 183, to all others).
+  bool CreatedNew() const { return createdNew_; }
+
+  // Signals the event for good; any holder may signal it.
+  bool Set();
+  bool IsSet() const;
+  // True when the event is (or becomes) signalled within the time-out.
+  bool Wait(std::chrono::milliseconds timeout) const;
+
+  // Drops this holder's claim; the event stays while others hold it. An
+  // unsignalled creator that closes (or dies) releases the waiters.
+  void Close();
+
+  // The lock file that stands for `name`.
+  static std::string LockFilePath(const CWideString& name);
+
+ private:
+  int fd_ = -1;
+  bool createdNew_ = false;
+  bool holdsUnsignalled_ = false;
+};
+
+}  // namespace platform

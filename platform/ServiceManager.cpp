@@ -1,0 +1,1045 @@
+#include "platform/ServiceManager.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/Registry.h"
+#include "platform/StateRoot.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr uint32_t ERROR_BAD_EXE_FORMAT = 193;
+const char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services\\";
+
+// ---------------------------------------------------------------- names
+
+bool ValidServiceName(const CWideString& name) {
+  if (name.GetLength() == 0 || name.GetLength() > 256) return false;
+  for (char16_t c : name.View()) {
+    if (c == u'/' || c == u'\\' || c < 0x20) return false;
+  }
+  return true;
+}
+
+// Run files are named after the service name folded to lower case, so that
+// every spelling of a name finds the same files.
+std::string FileKey(const CWideString& name) {
+  std::string utf8 = name.ToUtf8();
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    bool safe = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || (c == '.' && i > 0);
+    if (safe) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string RunFolder() { return StatePath("run/services"); }
+std::string RunFile(const std::string& key, const char* suffix) { return RunFolder() + "/" + key + suffix; }
+
+uint32_t EnsureRunFolder() {
+  std::string folder = RunFolder();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
+  if ((st.st_mode & 01777) != 01777 && st.st_uid == ::geteuid()) ::chmod(folder.c_str(), 01777);
+  return 0;
+}
+
+// ---------------------------------------------------------------- files
+
+bool ReadSmallFile(const std::string& path, std::string& out) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  out = text.str();
+  return true;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::string& content) {
+  static std::atomic<unsigned> counter{0};
+  std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+std::vector<uint64_t> Numbers(const std::string& text) {
+  std::vector<uint64_t> out;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    while (p < end && (*p == ' ' || *p == '\n')) ++p;
+    if (p >= end) break;
+    uint64_t value = 0;
+    auto result = std::from_chars(p, end, value);
+    if (result.ec != std::errc()) break;
+    out.push_back(value);
+    p = result.ptr;
+  }
+  return out;
+}
+
+std::string JoinNumbers(std::initializer_list<uint64_t> values) {
+  std::string out;
+  char buffer[24];
+  for (uint64_t value : values) {
+    if (!out.empty()) out += ' ';
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+  }
+  out += '\n';
+  return out;
+}
+
+// An exclusive lock on a lock file, held for the object's life.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// ---------------------------------------------------------------- processes
+
+// The start time (clock ticks since boot) of a live process; 0 when it is
+// gone or a zombie. Together with the id it names one process for good.
+uint64_t ProcessStartTime(pid_t pid) {
+  if (pid <= 0) return 0;
+  std::string stat;
+  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", stat)) return 0;
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
+  char state = stat[paren + 2];
+  if (state == 'Z' || state == 'X') return 0;
+  // Fields after the name: state is field 3, start time field 22.
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  for (int index = 3; index <= 22 && (fields >> field); ++index) {
+    if (index == 22) {
+      uint64_t value = 0;
+      std::from_chars(field.data(), field.data() + field.size(), value);
+      return value;
+    }
+  }
+  return 0;
+}
+
+struct PidRecord {
+  pid_t pid = 0;
+  uint64_t startTime = 0;
+};
+
+bool ReadPidFile(const std::string& key, PidRecord& out) {
+  std::string text;
+  if (!ReadSmallFile(RunFile(key, ".pid"), text)) return false;
+  std::vector<uint64_t> values = Numbers(text);
+  if (values.size() < 2) return false;
+  out.pid = static_cast<pid_t>(values[0]);
+  out.startTime = values[1];
+  return true;
+}
+
+bool Alive(const PidRecord& record) {
+  return record.pid > 0 && record.startTime != 0 && ProcessStartTime(record.pid) == record.startTime;
+}
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+int PidfdSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
+}
+
+// Waits for the process behind a pidfd to end.
+bool WaitForExit(int pidfd, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    pollfd pfd{pidfd, POLLIN, 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Opens the process only when it still is the one recorded, so that a
+// reused id is never signalled.
+int OpenRecordedProcess(const PidRecord& record) {
+  if (!Alive(record)) return -1;
+  int pidfd = PidfdOpen(record.pid);
+  if (pidfd < 0) return -1;
+  if (!Alive(record)) {
+    ::close(pidfd);
+    return -1;
+  }
+  return pidfd;
+}
+
+void EndProcess(const PidRecord& record, milliseconds gracePeriod) {
+  int pidfd = OpenRecordedProcess(record);
+  if (pidfd < 0) return;
+  if (gracePeriod.count() > 0) {
+    PidfdSignal(pidfd, SIGTERM);
+    if (WaitForExit(pidfd, gracePeriod)) {
+      ::close(pidfd);
+      return;
+    }
+  }
+  PidfdSignal(pidfd, SIGKILL);
+  WaitForExit(pidfd, milliseconds(5000));
+  ::close(pidfd);
+}
+
+uint32_t Win32FromSpawnErrno(int error) {
+  switch (error) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case ENOEXEC:
+      return ERROR_BAD_EXE_FORMAT;
+    default:
+      return Win32ErrorFromErrno(error);
+  }
+}
+
+bool ReadFull(int fd, void* data, size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    ssize_t n = ::read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Starts the program in a session of its own, as a grandchild, so that it
+// belongs to no process of its starter and no starter has to reap it.
+// Everything the children need is prepared before fork: after it they only
+// make async-signal-safe calls.
+uint32_t SpawnDetached(const std::string& program, std::vector<std::string> args,
+                       std::vector<std::string> environment, pid_t& pid) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const char* path = program.c_str();
+
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int report[2];
+  if (devNull < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    int error = errno;
+    if (devNull >= 0) ::close(devNull);
+    return Win32ErrorFromErrno(error);
+  }
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int error = errno;
+    ::close(devNull);
+    ::close(report[0]);
+    ::close(report[1]);
+    return Win32ErrorFromErrno(error);
+  }
+  if (middle == 0) {
+    ::setsid();
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(devNull, 0);
+      ::dup2(devNull, 1);
+      ::dup2(devNull, 2);
+      if (::chdir("/") != 0) {
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction standard {};
+      standard.sa_handler = SIG_DFL;
+      for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+      // Handles of the starter do not reach the service.
+      ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+      ::execve(path, argv.data(), envp.data());
+      int error = errno;
+      ssize_t ignored = ::write(report[1], &error, sizeof error);
+      (void)ignored;
+      ::_exit(127);
+    }
+    int error = child < 0 ? errno : 0;
+    ssize_t ignored = ::write(report[1], &child, sizeof child);
+    if (child < 0) ignored = ::write(report[1], &error, sizeof error);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(devNull);
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_t child = -1;
+  int error = 0;
+  bool gotPid = ReadFull(report[0], &child, sizeof child);
+  bool failed = ReadFull(report[0], &error, sizeof error);
+  ::close(report[0]);
+  if (!gotPid) return ERROR_GEN_FAILURE;
+  if (failed || child < 0) return Win32FromSpawnErrno(error);
+  pid = child;
+  return 0;
+}
+
+// ---------------------------------------------------------------- status
+
+struct StatusRecord {
+  pid_t pid = 0;
+  ServiceStatus status;
+};
+
+bool ReadStatusFile(const std::string& key, StatusRecord& out) {
+  std::string text;
+  if (!ReadSmallFile(RunFile(key, ".status"), text)) return false;
+  std::vector<uint64_t> v = Numbers(text);
+  if (v.size() < 8) return false;
+  out.pid = static_cast<pid_t>(v[0]);
+  out.status.serviceType = static_cast<uint32_t>(v[1]);
+  out.status.currentState = static_cast<uint32_t>(v[2]);
+  out.status.controlsAccepted = static_cast<uint32_t>(v[3]);
+  out.status.win32ExitCode = static_cast<uint32_t>(v[4]);
+  out.status.serviceSpecificExitCode = static_cast<uint32_t>(v[5]);
+  out.status.checkPoint = static_cast<uint32_t>(v[6]);
+  out.status.waitHint = static_cast<uint32_t>(v[7]);
+  return true;
+}
+
+bool WriteStatusFile(const std::string& key, pid_t pid, const ServiceStatus& s) {
+  return WriteFileAtomic(RunFile(key, ".status"),
+                         JoinNumbers({static_cast<uint64_t>(pid), s.serviceType, s.currentState, s.controlsAccepted,
+                                      s.win32ExitCode, s.serviceSpecificExitCode, s.checkPoint, s.waitHint}));
+}
+
+void RemoveRunFiles(const std::string& key) {
+  ::unlink(RunFile(key, ".pid").c_str());
+  ::unlink(RunFile(key, ".status").c_str());
+}
+
+struct RunState {
+  ServiceStatus status;
+  PidRecord process;
+  bool active = false;  // a live process that has not reported stopped
+};
+
+RunState ComputeRunState(const std::string& key, bool plainProcess) {
+  RunState run;
+  if (!ReadPidFile(key, run.process)) return run;
+  StatusRecord reported;
+  bool hasStatus = ReadStatusFile(key, reported) && reported.pid == run.process.pid;
+  bool stoppedReport = hasStatus && reported.status.currentState == SERVICE_STOPPED;
+  if (!Alive(run.process)) {
+    if (stoppedReport) {
+      run.status = reported.status;
+    } else if (!(plainProcess && hasStatus && reported.status.currentState == SERVICE_STOP_PENDING)) {
+      // The program ended without saying it stopped.
+      run.status.win32ExitCode = ERROR_PROCESS_ABORTED;
+    }
+    run.status.currentState = SERVICE_STOPPED;
+    run.status.controlsAccepted = 0;
+    run.status.processId = 0;
+    return run;
+  }
+  if (stoppedReport) {
+    run.status = reported.status;
+    run.status.processId = 0;
+    return run;
+  }
+  run.active = true;
+  run.status.processId = static_cast<uint32_t>(run.process.pid);
+  if (plainProcess) {
+    run.status.currentState = hasStatus && reported.status.currentState == SERVICE_STOP_PENDING
+                                  ? SERVICE_STOP_PENDING
+                                  : SERVICE_RUNNING;
+    run.status.controlsAccepted = SERVICE_ACCEPT_STOP;
+  } else if (hasStatus) {
+    run.status = reported.status;
+    run.status.processId = static_cast<uint32_t>(run.process.pid);
+  } else {
+    run.status.currentState = SERVICE_START_PENDING;
+  }
+  return run;
+}
+
+// ---------------------------------------------------------------- records
+
+CWideString RecordPath(const CWideString& name) { return CWideString(kServicesKey) + name; }
+
+uint32_t OpenRecordKey(const CWideString& name, uint32_t access, RegKey& key) {
+  if (!ValidServiceName(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  uint32_t error = RegKey::Open(RegRoot::LocalMachine, RecordPath(name), access, key);
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return ERROR_SERVICE_DOES_NOT_EXIST;
+  return error;
+}
+
+// The name as the service was created.
+CWideString StoredName(const RegKey& key, const CWideString& fallback) {
+  CWideString path = key.GetPath();
+  int slash = path.ReverseFind(u'\\');
+  return slash >= 0 ? path.Mid(slash + 1) : fallback;
+}
+
+uint32_t Dword(const RegKey& key, const char16_t* name, uint32_t fallback) {
+  uint32_t value = 0;
+  return key.GetDword(name, value) == 0 ? value : fallback;
+}
+
+CWideString Text(const RegKey& key, const char16_t* name) {
+  CWideString value;
+  key.GetString(name, value, true);
+  return value;
+}
+
+bool MarkedForDelete(const RegKey& key) { return Dword(key, u"DeleteFlag", 0) != 0; }
+bool IsPlain(const RegKey& key) { return Dword(key, u"PlainProcess", 0) != 0; }
+
+void ReadConfig(const RegKey& key, const CWideString& name, ServiceConfig& config) {
+  config.serviceType = Dword(key, u"Type", SERVICE_WIN32_OWN_PROCESS);
+  config.startType = Dword(key, u"Start", SERVICE_DEMAND_START);
+  config.errorControl = Dword(key, u"ErrorControl", SERVICE_ERROR_NORMAL);
+  config.binaryPath = Text(key, u"ImagePath");
+  config.loadOrderGroup = Text(key, u"Group");
+  config.dependencies.clear();
+  key.GetMultiString(u"DependOnService", config.dependencies);
+  config.account = Text(key, u"ObjectName");
+  if (config.account.CompareNoCase(u"LocalSystem") == 0) config.account = CWideString();
+  config.displayName = Text(key, u"DisplayName");
+  if (config.displayName.GetLength() == 0) config.displayName = name;
+  config.description = Text(key, u"Description");
+  config.delayedAutoStart = Dword(key, u"DelayedAutostart", 0) != 0;
+  config.plainProcess = IsPlain(key);
+}
+
+uint32_t WriteChange(RegKey& key, const ServiceConfigChange& change) {
+  uint32_t error = 0;
+  auto keep = [&error](uint32_t result) {
+    if (error == 0) error = result;
+  };
+  if (change.serviceType) keep(key.SetDword(u"Type", *change.serviceType));
+  if (change.startType) keep(key.SetDword(u"Start", *change.startType));
+  if (change.errorControl) keep(key.SetDword(u"ErrorControl", *change.errorControl));
+  if (change.binaryPath) keep(key.SetString(u"ImagePath", *change.binaryPath, REG_EXPAND_SZ));
+  if (change.loadOrderGroup) keep(key.SetString(u"Group", *change.loadOrderGroup));
+  if (change.dependencies) keep(key.SetMultiString(u"DependOnService", *change.dependencies));
+  if (change.account) {
+    keep(key.SetString(u"ObjectName", change.account->GetLength() == 0 ? CWideString(u"LocalSystem") : *change.account));
+  }
+  if (change.displayName) keep(key.SetString(u"DisplayName", *change.displayName));
+  if (change.description) keep(key.SetString(u"Description", *change.description));
+  if (change.delayedAutoStart) keep(key.SetDword(u"DelayedAutostart", *change.delayedAutoStart ? 1 : 0));
+  if (change.plainProcess) keep(key.SetDword(u"PlainProcess", *change.plainProcess ? 1 : 0));
+  return error;
+}
+
+ServiceConfigChange FullChange(const ServiceConfig& config) {
+  ServiceConfigChange change;
+  change.serviceType = config.serviceType;
+  change.startType = config.startType;
+  change.errorControl = config.errorControl;
+  change.binaryPath = config.binaryPath;
+  change.loadOrderGroup = config.loadOrderGroup;
+  change.dependencies = config.dependencies;
+  change.account = config.account;
+  change.displayName = config.displayName;
+  change.description = config.description;
+  change.delayedAutoStart = config.delayedAutoStart;
+  change.plainProcess = config.plainProcess;
+  return change;
+}
+
+// Record changes of all processes go one at a time.
+std::string RecordsLockPath() { return RunFolder() + "/.records.lock"; }
+
+void RemoveRecord(const CWideString& name, const std::string& fileKey) {
+  RegKey services;
+  if (RegKey::Open(RegRoot::LocalMachine, u"SYSTEM\\CurrentControlSet\\Services", KEY_ALL_ACCESS, services) == 0) {
+    services.DeleteTree(name);
+  }
+  RemoveRunFiles(fileKey);
+}
+
+// A service marked for delete goes once it no longer runs. Returns true when
+// it went.
+bool FinishDeleteIfStopped(const CWideString& name) {
+  EnsureRunFolder();
+  FileLock records(RecordsLockPath());
+  RegKey key;
+  if (OpenRecordKey(name, KEY_READ, key) != 0 || !MarkedForDelete(key)) return false;
+  std::string fileKey = FileKey(name);
+  if (ComputeRunState(fileKey, IsPlain(key)).active) return false;
+  key.Close();
+  RemoveRecord(name, fileKey);
+  return true;
+}
+
+// Opens a record for an operation; a service that was marked for delete and
+// has stopped is removed first.
+uint32_t OpenRecord(const CWideString& name, uint32_t access, RegKey& key) {
+  uint32_t error = OpenRecordKey(name, access, key);
+  if (error != 0) return error;
+  if (MarkedForDelete(key)) {
+    key.Close();
+    if (FinishDeleteIfStopped(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+    return OpenRecordKey(name, access, key);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- command line
+
+// Windows programs name themselves by Windows paths; C: is the host's root
+// unless the path is a host path already.
+std::string HostProgramPath(const CWideString& program) {
+  std::string utf8 = program.ToUtf8();
+  if (utf8.size() >= 2 && utf8[1] == ':' &&
+      ((utf8[0] >= 'A' && utf8[0] <= 'Z') || (utf8[0] >= 'a' && utf8[0] <= 'z'))) {
+    utf8.erase(0, 2);
+  }
+  for (char& c : utf8) {
+    if (c == '\\') c = '/';
+  }
+  return utf8;
+}
+
+// ---------------------------------------------------------------- control socket
+
+// Binds or connects a Unix socket to a file in the run folder; a path too
+// long for a socket address goes through a descriptor of the folder.
+int SocketCall(int fd, const std::string& fileName, bool bindIt) {
+  std::string path = RunFolder() + "/" + fileName;
+  int folderFd = -1;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    folderFd = ::open(RunFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return -1;
+    path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + fileName;
+  }
+  int result = -1;
+  if (path.size() < sizeof(sockaddr_un::sun_path)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    do {
+      result = bindIt ? ::bind(fd, raw, sizeof address) : ::connect(fd, raw, sizeof address);
+    } while (result != 0 && errno == EINTR);
+  } else {
+    errno = ENAMETOOLONG;
+  }
+  int error = errno;
+  if (folderFd >= 0) ::close(folderFd);
+  errno = error;
+  return result;
+}
+
+uint32_t DeliverControl(const std::string& key, uint32_t control, milliseconds timeout) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  uint32_t result = ERROR_SERVICE_REQUEST_TIMEOUT;
+  if (SocketCall(fd, key + ".sock", false) == 0) {
+    uint32_t answer = 0;
+    if (::send(fd, &control, sizeof control, MSG_NOSIGNAL) == sizeof control && ReadFull(fd, &answer, sizeof answer)) {
+      result = answer;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+bool IsPending(uint32_t state) {
+  return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING || state == SERVICE_CONTINUE_PENDING ||
+         state == SERVICE_PAUSE_PENDING;
+}
+
+std::mutex g_controlLock;
+IServiceControl* g_control = nullptr;
+
+}  // namespace
+
+// ================================================================ manager
+
+ServiceManager::ServiceManager() : ServiceManager(Options()) {}
+ServiceManager::ServiceManager(Options options) : options_(options) {}
+
+uint32_t ServiceManager::CreateService(const CWideString& name, const ServiceConfig& config) {
+  if (!ValidServiceName(name)) return ERROR_INVALID_NAME;
+  if (config.binaryPath.GetLength() == 0) return ERROR_INVALID_PARAMETER;
+  if (uint32_t error = EnsureRunFolder()) return error;
+  FileLock records(RecordsLockPath());
+  std::string fileKey = FileKey(name);
+  RegKey existing;
+  if (OpenRecordKey(name, KEY_READ, existing) == 0) {
+    if (!MarkedForDelete(existing)) return ERROR_SERVICE_EXISTS;
+    if (ComputeRunState(fileKey, IsPlain(existing)).active) return ERROR_SERVICE_MARKED_FOR_DELETE;
+    existing.Close();
+    RemoveRecord(name, fileKey);
+  }
+  RegKey key;
+  if (uint32_t error = RegKey::Create(RegRoot::LocalMachine, RecordPath(name), KEY_ALL_ACCESS, key)) return error;
+  if (uint32_t error = WriteChange(key, FullChange(config))) {
+    key.Close();
+    RemoveRecord(name, fileKey);
+    return error;
+  }
+  RemoveRunFiles(fileKey);
+  return 0;
+}
+
+uint32_t ServiceManager::OpenService(const CWideString& name) {
+  RegKey key;
+  return OpenRecord(name, KEY_READ, key);
+}
+
+uint32_t ServiceManager::QueryConfig(const CWideString& name, ServiceConfig& config) {
+  RegKey key;
+  if (uint32_t error = OpenRecord(name, KEY_READ, key)) return error;
+  ReadConfig(key, StoredName(key, name), config);
+  return 0;
+}
+
+uint32_t ServiceManager::ChangeConfig(const CWideString& name, const ServiceConfigChange& change) {
+  if (change.binaryPath && change.binaryPath->GetLength() == 0) return ERROR_INVALID_PARAMETER;
+  if (uint32_t error = EnsureRunFolder()) return error;
+  RegKey key;
+  if (uint32_t error = OpenRecord(name, KEY_ALL_ACCESS, key)) return error;
+  FileLock records(RecordsLockPath());
+  if (MarkedForDelete(key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
+  return WriteChange(key, change);
+}
+
+uint32_t ServiceManager::SetAccessList(const CWideString& name, const std::vector<uint8_t>& descriptor) {
+  RegKey key;
+  if (uint32_t error = OpenRecord(name, KEY_ALL_ACCESS, key)) return error;
+  RegKey security;
+  if (uint32_t error = key.CreateSubKey(u"Security", KEY_ALL_ACCESS, security)) return error;
+  return security.SetBinary(u"Security", descriptor);
+}
+
+uint32_t ServiceManager::QueryAccessList(const CWideString& name, std::vector<uint8_t>& descriptor) {
+  RegKey key;
+  if (uint32_t error = OpenRecord(name, KEY_READ, key)) return error;
+  descriptor.clear();
+  RegKey security;
+  if (key.OpenSubKey(u"Security", KEY_READ, security) != 0) return 0;
+  security.GetBinary(u"Security", descriptor);
+  return 0;
+}
+
+uint32_t ServiceManager::QueryStatus(const CWideString& name, ServiceStatus& status) {
+  RegKey key;
+  if (uint32_t error = OpenRecordKey(name, KEY_READ, key)) return error;
+  RunState run = ComputeRunState(FileKey(name), IsPlain(key));
+  status = run.status;
+  // A service marked for delete answers once more with its final status.
+  if (!run.active && MarkedForDelete(key)) {
+    key.Close();
+    FinishDeleteIfStopped(name);
+  }
+  return 0;
+}
+
+uint32_t ServiceManager::StartService(const CWideString& name) { return StartService(name, 0); }
+
+uint32_t ServiceManager::StartService(const CWideString& name, int depth) {
+  RegKey key;
+  if (uint32_t error = OpenRecord(name, KEY_READ, key)) return error;
+  CWideString storedName = StoredName(key, name);
+  ServiceConfig config;
+  ReadConfig(key, storedName, config);
+  if (MarkedForDelete(key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
+  if (config.startType == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
+
+  for (const CWideString& dependency : config.dependencies) {
+    if (dependency.CompareNoCase(u"RPCSS") == 0) continue;
+    ServiceStatus status;
+    if (QueryStatus(dependency, status) != 0) return ERROR_SERVICE_DEPENDENCY_DELETED;
+    if (status.currentState == SERVICE_RUNNING) continue;
+    if (depth >= 8) return ERROR_SERVICE_DEPENDENCY_FAIL;
+    uint32_t started = StartService(dependency, depth + 1);
+    if (started != 0 && started != ERROR_SERVICE_ALREADY_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
+    auto deadline = Clock::now() + options_.startTimeout;
+    for (;;) {
+      if (QueryStatus(dependency, status) != 0) return ERROR_SERVICE_DEPENDENCY_FAIL;
+      if (status.currentState == SERVICE_RUNNING) break;
+      if (status.currentState == SERVICE_STOPPED || Clock::now() >= deadline) return ERROR_SERVICE_DEPENDENCY_FAIL;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+
+  if (uint32_t error = EnsureRunFolder()) return error;
+  std::string fileKey = FileKey(name);
+  // Two starters of one service: the second finds it running.
+  FileLock starting(RunFile(fileKey, ".lock"));
+  if (ComputeRunState(fileKey, config.plainProcess).active) return ERROR_SERVICE_ALREADY_RUNNING;
+  RemoveRunFiles(fileKey);
+
+  std::vector<CWideString> words = SplitCommandLine(config.binaryPath);
+  if (words.empty()) return ERROR_FILE_NOT_FOUND;
+  std::string program = HostProgramPath(words[0]);
+  std::vector<std::string> args;
+  args.push_back(program);
+  for (size_t i = 1; i < words.size(); ++i) args.push_back(words[i].ToUtf8());
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (text.rfind("TELU_SERVICE_NAME=", 0) == 0 || text.rfind("TELU_ROOT=", 0) == 0) continue;
+    environment.emplace_back(text);
+  }
+  environment.push_back(std::string(kServiceNameVariable) + "=" + storedName.ToUtf8());
+  environment.push_back("TELU_ROOT=" + StateRoot());
+
+  pid_t pid = 0;
+  if (uint32_t error = SpawnDetached(program, args, environment, pid)) return error;
+  PidRecord process{pid, ProcessStartTime(pid)};
+  if (!WriteFileAtomic(RunFile(fileKey, ".pid"),
+                       JoinNumbers({static_cast<uint64_t>(process.pid), process.startTime}))) {
+    EndProcess(process, milliseconds(0));
+    return ERROR_GEN_FAILURE;
+  }
+  if (config.plainProcess) return 0;
+
+  // Wait for the program to reach its dispatcher.
+  auto deadline = Clock::now() + options_.startTimeout;
+  auto pause = milliseconds(1);
+  for (;;) {
+    StatusRecord reported;
+    if (ReadStatusFile(fileKey, reported) && reported.pid == pid) return 0;
+    if (!Alive(process)) return ERROR_PROCESS_ABORTED;
+    if (Clock::now() >= deadline) {
+      EndProcess(process, milliseconds(0));
+      return ERROR_SERVICE_REQUEST_TIMEOUT;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds(20));
+  }
+}
+
+uint32_t ServiceManager::ControlService(const CWideString& name, uint32_t control, ServiceStatus& status) {
+  RegKey key;
+  if (uint32_t error = OpenRecord(name, KEY_READ, key)) return error;
+  bool plain = IsPlain(key);
+  std::string fileKey = FileKey(name);
+  RunState run = ComputeRunState(fileKey, plain);
+  status = run.status;
+  if (!run.active) return ERROR_SERVICE_NOT_ACTIVE;
+  if (IsPending(run.status.currentState) && control != SERVICE_CONTROL_INTERROGATE) {
+    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  }
+  uint32_t accepted = run.status.controlsAccepted;
+  if ((control == SERVICE_CONTROL_STOP && !(accepted & SERVICE_ACCEPT_STOP)) ||
+      ((control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE) &&
+       !(accepted & SERVICE_ACCEPT_PAUSE_CONTINUE)) ||
+      (control == SERVICE_CONTROL_SHUTDOWN && !(accepted & SERVICE_ACCEPT_SHUTDOWN))) {
+    return ERROR_INVALID_SERVICE_CONTROL;
+  }
+
+  if (plain) {
+    if (control == SERVICE_CONTROL_INTERROGATE) return 0;
+    if (control != SERVICE_CONTROL_STOP) return ERROR_INVALID_SERVICE_CONTROL;
+    ServiceStatus pending = run.status;
+    pending.currentState = SERVICE_STOP_PENDING;
+    WriteStatusFile(fileKey, run.process.pid, pending);
+    EndProcess(run.process, options_.killTimeout);
+    status = ComputeRunState(fileKey, plain).status;
+    return 0;
+  }
+
+  uint32_t delivered = DeliverControl(fileKey, control, options_.controlTimeout);
+  status = ComputeRunState(fileKey, plain).status;
+  return delivered;
+}
+
+uint32_t ServiceManager::DeleteService(const CWideString& name) {
+  if (uint32_t error = EnsureRunFolder()) return error;
+  FileLock records(RecordsLockPath());
+  RegKey key;
+  if (uint32_t error = OpenRecordKey(name, KEY_ALL_ACCESS, key)) return error;
+  std::string fileKey = FileKey(name);
+  bool active = ComputeRunState(fileKey, IsPlain(key)).active;
+  if (MarkedForDelete(key)) {
+    if (active) return ERROR_SERVICE_MARKED_FOR_DELETE;
+    key.Close();
+    RemoveRecord(name, fileKey);
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+  if (active) return key.SetDword(u"DeleteFlag", 1);
+  key.Close();
+  RemoveRecord(name, fileKey);
+  return 0;
+}
+
+IServiceControl& ServiceControl() {
+  std::lock_guard<std::mutex> guard(g_controlLock);
+  if (g_control != nullptr) return *g_control;
+  static ServiceManager real;
+  return real;
+}
+
+IServiceControl* SetServiceControl(IServiceControl* control) {
+  std::lock_guard<std::mutex> guard(g_controlLock);
+  IServiceControl* previous = g_control;
+  g_control = control;
+  return previous;
+}
+
+// ================================================================ dispatcher
+
+struct ServiceStatusContext {
+  CWideString name;
+  std::string key;
+  std::mutex lock;
+  ServiceControlHandler handler;
+  bool stopped = false;
+  int wakeFd = -1;
+};
+
+namespace {
+std::mutex g_dispatcherLock;
+ServiceStatusContext* g_dispatcher = nullptr;
+}  // namespace
+
+uint32_t StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table) {
+  const char* variable = std::getenv(kServiceNameVariable);
+  if (variable == nullptr || *variable == '\0' || table.empty()) return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+  CWideString name = CWideString::FromUtf8(variable);
+  // A program of one service runs it whatever name its table gives.
+  const ServiceTableEntry* entry = &table.front();
+  for (const ServiceTableEntry& candidate : table) {
+    if (candidate.name.CompareNoCase(name) == 0) entry = &candidate;
+  }
+
+  ServiceStatusContext context;
+  context.name = name;
+  context.key = FileKey(name);
+  {
+    std::lock_guard<std::mutex> guard(g_dispatcherLock);
+    if (g_dispatcher != nullptr) return ERROR_SERVICE_ALREADY_RUNNING;
+    g_dispatcher = &context;
+  }
+  auto leave = [&context](uint32_t error) {
+    if (context.wakeFd >= 0) ::close(context.wakeFd);
+    std::lock_guard<std::mutex> guard(g_dispatcherLock);
+    g_dispatcher = nullptr;
+    return error;
+  };
+
+  if (uint32_t error = EnsureRunFolder()) return leave(error);
+  context.wakeFd = ::eventfd(0, EFD_CLOEXEC);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (context.wakeFd < 0 || listener < 0) {
+    uint32_t error = Win32ErrorFromErrno(errno);
+    if (listener >= 0) ::close(listener);
+    return leave(error);
+  }
+  std::string socketPath = RunFile(context.key, ".sock");
+  ::unlink(socketPath.c_str());
+  if (SocketCall(listener, context.key + ".sock", true) != 0 || ::listen(listener, 8) != 0) {
+    uint32_t error = Win32ErrorFromErrno(errno);
+    ::close(listener);
+    return leave(error);
+  }
+  ::chmod(socketPath.c_str(), 0666);
+  struct stat bound {};
+  ::stat(socketPath.c_str(), &bound);
+
+  ServiceStatus starting;
+  starting.currentState = SERVICE_START_PENDING;
+  WriteStatusFile(context.key, ::getpid(), starting);
+
+  ServiceMainFunction main = entry->main;
+  std::thread serviceThread([main, name] {
+    if (main) main({name});
+  });
+
+  for (;;) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {context.wakeFd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    {
+      std::lock_guard<std::mutex> guard(context.lock);
+      if (context.stopped) break;
+    }
+    if (n < 0) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) continue;
+    timeval limit{5, 0};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint32_t control = 0;
+    if (ReadFull(connection, &control, sizeof control)) {
+      ServiceControlHandler handler;
+      {
+        std::lock_guard<std::mutex> guard(context.lock);
+        handler = context.handler;
+      }
+      // Handlers run on the dispatcher's thread, one control at a time.
+      if (handler) handler(control);
+      uint32_t answer = 0;
+      ::send(connection, &answer, sizeof answer, MSG_NOSIGNAL);
+    }
+    ::close(connection);
+  }
+
+  ::close(listener);
+  // A newer instance of the service may own the socket file by now.
+  struct stat current {};
+  if (::stat(socketPath.c_str(), &current) == 0 && current.st_ino == bound.st_ino && current.st_dev == bound.st_dev) {
+    ::unlink(socketPath.c_str());
+  }
+  serviceThread.join();
+  return leave(0);
+}
+
+ServiceStatusHandle RegisterServiceCtrlHandler(const CWideString& /*name*/, ServiceControlHandler handler,
+                                               uint32_t* error) {
+  // One service per program: the name needs no check.
+  std::lock_guard<std::mutex> guard(g_dispatcherLock);
+  if (g_dispatcher == nullptr) {
+    if (error != nullptr) *error = ERROR_SERVICE_NOT_IN_EXE;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> contextGuard(g_dispatcher->lock);
+  g_dispatcher->handler = std::move(handler);
+  if (error != nullptr) *error = 0;
+  return g_dispatcher;
+}
+
+bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
+  std::lock_guard<std::mutex> guard(g_dispatcherLock);
+  if (handle == nullptr || handle != g_dispatcher) return false;
+  std::lock_guard<std::mutex> contextGuard(handle->lock);
+  // Once stopped, the service manager may already have started a new
+  // instance whose status this must not overwrite.
+  if (handle->stopped) return false;
+  if (!WriteStatusFile(handle->key, ::getpid(), status)) return false;
+  if (status.currentState == SERVICE_STOPPED) {
+    handle->stopped = true;
+    uint64_t one = 1;
+    ssize_t ignored = ::write(handle->wakeFd, &one, sizeof one);
+    (void)ignored;
+  }
+  return true;
+}
+
+std::vector<CWideString> SplitCommandLine(const CWideString& commandLine) {
+  std::u16string_view text = commandLine.View();
+  std::vector<CWideString> words;
+  size_t i = 0;
+  auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  while (i < text.size() && blank(text[i])) ++i;
+  if (i >= text.size()) return words;
+  // The program: quoted or up to the first blank, backslashes as they are.
+  std::u16string word;
+  if (text[i] == u'"') {
+    ++i;
+    while (i < text.size() && text[i] != u'"') word += text[i++];
+    if (i < text.size()) ++i;
+  } else {
+    while (i < text.size() && !blank(text[i])) word += text[i++];
+  }
+  words.emplace_back(std::u16string_view(word));
+  for (;;) {
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i >= text.size()) break;
+    word.clear();
+    bool quoted = false;
+    while (i < text.size() && (quoted || !blank(text[i]))) {
+      if (text[i] == u'\\') {
+        size_t count = 0;
+        while (i < text.size() && text[i] == u'\\') {
+          ++count;
+          ++i;
+        }
+        if (i < text.size() && text[i] == u'"') {
+          word.append(count / 2, u'\\');
+          if (count % 2 == 1) {
+            word += u'"';
+            ++i;
+          }
+        } else {
+          word.append(count, u'\\');
+        }
+      } else if (text[i] == u'"') {
+        if (quoted && i + 1 < text.size() && text[i + 1] == u'"') {
+          word += u'"';
+          i += 2;
+        } else {
+          quoted = !quoted;
+          ++i;
+        }
+      } else {
+        word += text[i++];
+      }
+    }
+    words.emplace_back(std::u16string_view(word));
+  }
+  return words;
+}
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+#pragma once
+// Child processes for the platform tests. A helper is this test program run
+// again with "--telu-helper=<mode>": it runs the helper body for that mode in
+// the state root it was given ("--telu-root=<folder>") and exits without
+// running any test.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace platform_test {
+
+// The command line that runs this program as helper `mode`, quoted the
+// Windows way, with the current state root.
+std::string HelperCommandLine(const std::string& mode, const std::vector<std::string>& extra = {});
+std::string SelfPath();
+
+// A helper started by the test itself, with pipes on its standard input and
+// output; killed and reaped at the end of its scope at the latest.
+class HelperChild {
+ public:
+  HelperChild(const std::string& mode, const std::vector<std::string>& extra = {});
+  ~HelperChild();
+  HelperChild(const HelperChild&) = delete;
+  HelperChild& operator=(const HelperChild&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  // The next line the helper wrote that starts with "helper: " (without
+  // that prefix), or "" when none came in time.
+  std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void CloseInput();
+  void Kill();
+  // Exit code, or -1 when it did not exit in time or was killed.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+  bool reaped_ = false;
+};
+
+// Whether a process with this id is alive (a zombie counts as gone).
+bool ProcessAlive(pid_t pid);
+// Polls `condition` until it holds or the deadline passes.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Helper lines a test reads ("helper: first").
+void HelperSay(const std::string& line);
+
+}  // namespace platform_test

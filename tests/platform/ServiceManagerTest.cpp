@@ -1,0 +1,474 @@
+#include "platform/ServiceManager.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/EventLog.h"
+#include "platform/Registry.h"
+#include "tests/platform/HelperProcess.h"
+
+using namespace std::chrono_literals;
+using platform::ServiceStatus;
+
+namespace {
+
+CWideString W(const std::string& text) { return CWideString::FromUtf8(text); }
+
+std::vector<std::string> ServiceReports(uint32_t pid) {
+  std::ifstream in(platform::EventLogPath(u"TeluTestService"));
+  std::vector<std::string> lines;
+  std::string line;
+  std::string marker = "\t" + std::to_string(pid) + ": ";
+  while (std::getline(in, line)) {
+    size_t at = line.find(marker);
+    if (at != std::string::npos) lines.push_back(line.substr(at + marker.size()));
+  }
+  return lines;
+}
+
+bool Reported(uint32_t pid, const std::string& text) {
+  std::vector<std::string> lines = ServiceReports(pid);
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  ServiceManagerTest() : manager_(FastOptions()) {}
+
+  static platform::ServiceManager::Options FastOptions() {
+    platform::ServiceManager::Options options;
+    options.startTimeout = 20s;
+    options.controlTimeout = 10s;
+    options.killTimeout = 300ms;
+    return options;
+  }
+
+  // No service process outlives its test, and no record either.
+  void TearDown() override {
+    for (const CWideString& name : names_) {
+      ServiceStatus status;
+      if (manager_.QueryStatus(name, status) == 0 && status.processId != 0) {
+        pid_t pid = static_cast<pid_t>(status.processId);
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(platform_test::WaitUntil([pid] { return !platform_test::ProcessAlive(pid); }));
+      }
+      manager_.DeleteService(name);
+    }
+  }
+
+  CWideString NewName(const std::string& stem) {
+    static int counter = 0;
+    CWideString name = W("TeluTest-" + stem + "-" + std::to_string(++counter));
+    names_.push_back(name);
+    return name;
+  }
+
+  CWideString CreateHelperService(const std::string& stem, const std::string& mode, bool plain = false) {
+    CWideString name = NewName(stem);
+    platform::ServiceConfig config;
+    config.binaryPath = W(platform_test::HelperCommandLine(mode));
+    config.plainProcess = plain;
+    EXPECT_EQ(manager_.CreateService(name, config), 0u);
+    return name;
+  }
+
+  ServiceStatus Status(const CWideString& name) {
+    ServiceStatus status;
+    EXPECT_EQ(manager_.QueryStatus(name, status), 0u);
+    return status;
+  }
+
+  bool WaitForState(const CWideString& name, uint32_t state, std::chrono::milliseconds timeout = 10s) {
+    return platform_test::WaitUntil([&] { return Status(name).currentState == state; }, timeout);
+  }
+
+  uint32_t Stop(const CWideString& name) {
+    ServiceStatus status;
+    return manager_.ControlService(name, platform::SERVICE_CONTROL_STOP, status);
+  }
+
+  platform::ServiceManager manager_;
+  std::vector<CWideString> names_;
+};
+
+TEST_F(ServiceManagerTest, KeepsRecordsUnderTheServicesKeyWithNamesWithoutCase) {
+  CWideString name = NewName("Record");
+  platform::ServiceConfig config;
+  config.binaryPath = u"\"/opt/telu/bin/telu\" /DisableUI";
+  config.startType = platform::SERVICE_AUTO_START;
+  config.displayName = u"TELU - Helping agent";
+  config.description = u"Watches filechanges";
+  config.dependencies = {u"RPCSS"};
+  config.delayedAutoStart = true;
+  ASSERT_EQ(manager_.CreateService(name, config), 0u);
+
+  CWideString upper = name;
+  upper.MakeUpper();
+  EXPECT_EQ(manager_.OpenService(upper), 0u);
+  EXPECT_EQ(manager_.CreateService(upper, config), platform::ERROR_SERVICE_EXISTS);
+
+  platform::ServiceConfig read;
+  ASSERT_EQ(manager_.QueryConfig(upper, read), 0u);
+  EXPECT_EQ(read.binaryPath, config.binaryPath);
+  EXPECT_EQ(read.startType, platform::SERVICE_AUTO_START);
+  EXPECT_EQ(read.serviceType, platform::SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(read.errorControl, platform::SERVICE_ERROR_NORMAL);
+  EXPECT_EQ(read.displayName, config.displayName);
+  EXPECT_EQ(read.description, config.description);
+  EXPECT_EQ(read.dependencies, config.dependencies);
+  EXPECT_TRUE(read.account.IsEmpty());
+  EXPECT_TRUE(read.delayedAutoStart);
+  EXPECT_FALSE(read.plainProcess);
+
+  // Other programs read the record where Windows keeps it.
+  platform::RegKey key;
+  ASSERT_EQ(platform::RegKey::Open(platform::RegRoot::LocalMachine,
+                                   u"SYSTEM\\CurrentControlSet\\Services\\" + name, platform::KEY_READ, key),
+            0u);
+  CWideString imagePath;
+  EXPECT_EQ(key.GetString(u"ImagePath", imagePath, true), 0u);
+  EXPECT_EQ(imagePath, config.binaryPath);
+  uint32_t start = 0;
+  EXPECT_EQ(key.GetDword(u"Start", start), 0u);
+  EXPECT_EQ(start, platform::SERVICE_AUTO_START);
+  CWideString account;
+  EXPECT_EQ(key.GetString(u"ObjectName", account), 0u);
+  EXPECT_EQ(account, CWideString(u"LocalSystem"));
+}
+
+TEST_F(ServiceManagerTest, ChangesOnlyTheGivenParts) {
+  CWideString name = NewName("Change");
+  platform::ServiceConfig config;
+  config.binaryPath = u"/bin/true";
+  config.displayName = u"Before";
+  config.description = u"Kept";
+  ASSERT_EQ(manager_.CreateService(name, config), 0u);
+
+  platform::ServiceConfigChange change;
+  change.startType = platform::SERVICE_DISABLED;
+  change.binaryPath = CWideString(u"\"C:\\Program Files\\x.exe\"");
+  change.displayName = CWideString(u"After");
+  ASSERT_EQ(manager_.ChangeConfig(name, change), 0u);
+
+  platform::ServiceConfig read;
+  ASSERT_EQ(manager_.QueryConfig(name, read), 0u);
+  EXPECT_EQ(read.startType, platform::SERVICE_DISABLED);
+  EXPECT_EQ(read.binaryPath, CWideString(u"\"C:\\Program Files\\x.exe\""));
+  EXPECT_EQ(read.displayName, CWideString(u"After"));
+  EXPECT_EQ(read.description, CWideString(u"Kept"));
+
+  platform::ServiceConfigChange empty;
+  empty.binaryPath = CWideString();
+  EXPECT_EQ(manager_.ChangeConfig(name, empty), platform::ERROR_INVALID_PARAMETER);
+
+  const std::vector<uint8_t> acl = {1, 0, 4, 0x80, 0x20, 0, 0, 0};
+  ASSERT_EQ(manager_.SetAccessList(name, acl), 0u);
+  std::vector<uint8_t> readAcl;
+  ASSERT_EQ(manager_.QueryAccessList(name, readAcl), 0u);
+  EXPECT_EQ(readAcl, acl);
+}
+
+TEST_F(ServiceManagerTest, AnswersWithWin32ErrorsForBadNamesAndMissingServices) {
+  platform::ServiceConfig config;
+  config.binaryPath = u"/bin/true";
+  for (const char16_t* bad : {u"", u"a/b", u"a\\b"}) {
+    EXPECT_EQ(manager_.CreateService(bad, config), platform::ERROR_INVALID_NAME) << CWideString(bad).ToUtf8();
+  }
+  EXPECT_EQ(manager_.CreateService(NewName("NoPath"), platform::ServiceConfig()), platform::ERROR_INVALID_PARAMETER);
+
+  const CWideString missing = u"TeluTest-NoSuchService";
+  ServiceStatus status;
+  platform::ServiceConfig read;
+  std::vector<uint8_t> acl;
+  struct Case {
+    const char* operation;
+    uint32_t result;
+  } cases[] = {
+      {"OpenService", manager_.OpenService(missing)},
+      {"QueryConfig", manager_.QueryConfig(missing, read)},
+      {"ChangeConfig", manager_.ChangeConfig(missing, platform::ServiceConfigChange())},
+      {"QueryAccessList", manager_.QueryAccessList(missing, acl)},
+      {"QueryStatus", manager_.QueryStatus(missing, status)},
+      {"StartService", manager_.StartService(missing)},
+      {"ControlService", manager_.ControlService(missing, platform::SERVICE_CONTROL_STOP, status)},
+      {"DeleteService", manager_.DeleteService(missing)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, platform::ERROR_SERVICE_DOES_NOT_EXIST) << c.operation;
+}
+
+TEST_F(ServiceManagerTest, StartsRunsStopsAndDeletesADispatcherService) {
+  CWideString name = CreateHelperService("Lifecycle", "service");
+  ServiceStatus status = Status(name);
+  EXPECT_EQ(status.currentState, platform::SERVICE_STOPPED);
+  EXPECT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_STOP, status),
+            platform::ERROR_SERVICE_NOT_ACTIVE);
+
+  ASSERT_EQ(manager_.StartService(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_RUNNING));
+  status = Status(name);
+  const uint32_t pid = status.processId;
+  ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(platform_test::ProcessAlive(static_cast<pid_t>(pid)));
+  EXPECT_EQ(status.controlsAccepted, platform::SERVICE_ACCEPT_STOP);
+  EXPECT_EQ(manager_.StartService(name), platform::ERROR_SERVICE_ALREADY_RUNNING);
+
+  ASSERT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_STOP, status), 0u);
+  EXPECT_TRUE(status.currentState == platform::SERVICE_STOP_PENDING ||
+              status.currentState == platform::SERVICE_STOPPED);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_STOPPED));
+  EXPECT_TRUE(platform_test::WaitUntil([pid] { return !platform_test::ProcessAlive(static_cast<pid_t>(pid)); }));
+  status = Status(name);
+  EXPECT_EQ(status.win32ExitCode, 0u);
+  EXPECT_EQ(status.processId, 0u);
+
+  // The stop reached the handler on the thread that ran the dispatcher, and
+  // the dispatcher returned once the service had stopped.
+  EXPECT_TRUE(Reported(pid, "control 1 on dispatcher thread"));
+  EXPECT_TRUE(platform_test::WaitUntil([pid] { return Reported(pid, "dispatcher returned 0"); }));
+
+  ASSERT_EQ(manager_.DeleteService(name), 0u);
+  EXPECT_EQ(manager_.OpenService(name), platform::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(ServiceManagerTest, DeliversOtherControlsAndRefusesUnacceptedOnes) {
+  CWideString name = CreateHelperService("Controls", "service");
+  ASSERT_EQ(manager_.StartService(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_RUNNING));
+  const uint32_t pid = Status(name).processId;
+
+  ServiceStatus status;
+  EXPECT_EQ(manager_.ControlService(name, 200, status), 0u);
+  EXPECT_TRUE(Reported(pid, "control 200 on dispatcher thread"));
+  EXPECT_EQ(status.currentState, platform::SERVICE_RUNNING);
+  EXPECT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_INTERROGATE, status), 0u);
+  EXPECT_EQ(status.processId, pid);
+  EXPECT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_PAUSE, status),
+            platform::ERROR_INVALID_SERVICE_CONTROL);
+  EXPECT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_SHUTDOWN, status),
+            platform::ERROR_INVALID_SERVICE_CONTROL);
+  EXPECT_FALSE(Reported(pid, "control 2 on dispatcher thread"));
+
+  ASSERT_EQ(Stop(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_STOPPED));
+}
+
+TEST_F(ServiceManagerTest, DisabledServiceDoesNotStartUntilEnabled) {
+  CWideString name = CreateHelperService("Disabled", "service");
+  platform::ServiceConfigChange disable;
+  disable.startType = platform::SERVICE_DISABLED;
+  ASSERT_EQ(manager_.ChangeConfig(name, disable), 0u);
+  EXPECT_EQ(manager_.StartService(name), platform::ERROR_SERVICE_DISABLED);
+  EXPECT_EQ(Status(name).currentState, platform::SERVICE_STOPPED);
+
+  platform::ServiceConfigChange enable;
+  enable.startType = platform::SERVICE_DEMAND_START;
+  ASSERT_EQ(manager_.ChangeConfig(name, enable), 0u);
+  ASSERT_EQ(manager_.StartService(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_RUNNING));
+  ASSERT_EQ(Stop(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_STOPPED));
+}
+
+TEST_F(ServiceManagerTest, DeletingARunningServiceMarksItUntilItStops) {
+  CWideString name = CreateHelperService("Marked", "service");
+  ASSERT_EQ(manager_.StartService(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_RUNNING));
+
+  ASSERT_EQ(manager_.DeleteService(name), 0u);
+  EXPECT_EQ(manager_.OpenService(name), 0u);
+  EXPECT_EQ(Status(name).currentState, platform::SERVICE_RUNNING);
+  EXPECT_EQ(manager_.DeleteService(name), platform::ERROR_SERVICE_MARKED_FOR_DELETE);
+  platform::ServiceConfig config;
+  config.binaryPath = u"/bin/true";
+  EXPECT_EQ(manager_.CreateService(name, config), platform::ERROR_SERVICE_MARKED_FOR_DELETE);
+  platform::ServiceConfigChange change;
+  change.description = CWideString(u"x");
+  EXPECT_EQ(manager_.ChangeConfig(name, change), platform::ERROR_SERVICE_MARKED_FOR_DELETE);
+
+  ASSERT_EQ(Stop(name), 0u);
+  EXPECT_TRUE(platform_test::WaitUntil(
+      [&] { return manager_.OpenService(name) == platform::ERROR_SERVICE_DOES_NOT_EXIST; }));
+  EXPECT_EQ(manager_.CreateService(name, config), 0u);
+}
+
+TEST_F(ServiceManagerTest, ServiceWhoseProgramDiesIsStoppedAndSaysSo) {
+  CWideString name = CreateHelperService("Dies", "service");
+  ASSERT_EQ(manager_.StartService(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_RUNNING));
+  pid_t pid = static_cast<pid_t>(Status(name).processId);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_STOPPED));
+  ServiceStatus status = Status(name);
+  EXPECT_EQ(status.win32ExitCode, platform::ERROR_PROCESS_ABORTED);
+  EXPECT_EQ(status.processId, 0u);
+  EXPECT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_STOP, status),
+            platform::ERROR_SERVICE_NOT_ACTIVE);
+
+  // It can be started again.
+  ASSERT_EQ(manager_.StartService(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_RUNNING));
+  EXPECT_NE(Status(name).processId, static_cast<uint32_t>(pid));
+  ASSERT_EQ(Stop(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_STOPPED));
+}
+
+size_t RunningReports() {
+  std::ifstream in(platform::EventLogPath(u"TeluTestService"));
+  std::string line;
+  size_t count = 0;
+  while (std::getline(in, line)) {
+    if (line.size() > 9 && line.compare(line.size() - 9, 9, ": running") == 0) ++count;
+  }
+  return count;
+}
+
+TEST_F(ServiceManagerTest, TwoStartersAtOnceStartTheServiceOnce) {
+  CWideString name = CreateHelperService("Race", "service");
+  const size_t runningBefore = RunningReports();
+  // Each starter has its own lock file handle, as two processes would.
+  platform::ServiceManager other(FastOptions());
+  std::promise<void> go;
+  std::shared_future<void> ready = go.get_future().share();
+  auto first = std::async(std::launch::async, [&] {
+    ready.wait();
+    return manager_.StartService(name);
+  });
+  auto second = std::async(std::launch::async, [&] {
+    ready.wait();
+    return other.StartService(name);
+  });
+  go.set_value();
+  std::multiset<uint32_t> results = {first.get(), second.get()};
+  EXPECT_EQ(results, (std::multiset<uint32_t>{0u, platform::ERROR_SERVICE_ALREADY_RUNNING}));
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_RUNNING));
+  const uint32_t pid = Status(name).processId;
+  EXPECT_TRUE(platform_test::WaitUntil([pid] { return Reported(pid, "running"); }));
+  ASSERT_EQ(Stop(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_STOPPED));
+  EXPECT_EQ(RunningReports() - runningBefore, 1u);
+}
+
+TEST_F(ServiceManagerTest, PlainProcessRunsWhileItLivesAndStopsBySignal) {
+  for (const char* mode : {"plain", "plain-stubborn"}) {
+    SCOPED_TRACE(mode);
+    CWideString name = CreateHelperService(mode, mode, true);
+    ASSERT_EQ(manager_.StartService(name), 0u);
+    ServiceStatus status = Status(name);
+    EXPECT_EQ(status.currentState, platform::SERVICE_RUNNING);
+    const uint32_t pid = status.processId;
+    ASSERT_NE(pid, 0u);
+    EXPECT_EQ(manager_.StartService(name), platform::ERROR_SERVICE_ALREADY_RUNNING);
+    EXPECT_EQ(manager_.ControlService(name, 200, status), platform::ERROR_INVALID_SERVICE_CONTROL);
+    // The stubborn one ignores SIGTERM only once it has said so.
+    ASSERT_TRUE(platform_test::WaitUntil([&] { return Reported(pid, std::string(mode) + " ready"); }));
+
+    ASSERT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_STOP, status), 0u);
+    EXPECT_EQ(status.currentState, platform::SERVICE_STOPPED);
+    EXPECT_EQ(status.win32ExitCode, 0u);
+    EXPECT_FALSE(platform_test::ProcessAlive(static_cast<pid_t>(pid)));
+  }
+}
+
+TEST_F(ServiceManagerTest, StartFailsWhenTheProgramCannotServe) {
+  struct Case {
+    const char* stem;
+    std::string binaryPath;
+    uint32_t expected;
+  } cases[] = {
+      {"Missing", "\"/no/such/folder/program\" -x", platform::ERROR_FILE_NOT_FOUND},
+      {"NotAFolder", "/etc/hostname/program", platform::ERROR_PATH_NOT_FOUND},
+      // Ends before it reaches its dispatcher.
+      {"Exits", platform_test::HelperCommandLine("exit"), platform::ERROR_PROCESS_ABORTED},
+  };
+  for (const Case& c : cases) {
+    CWideString name = NewName(c.stem);
+    platform::ServiceConfig config;
+    config.binaryPath = W(c.binaryPath);
+    ASSERT_EQ(manager_.CreateService(name, config), 0u);
+    EXPECT_EQ(manager_.StartService(name), c.expected) << c.stem;
+    EXPECT_EQ(Status(name).currentState, platform::SERVICE_STOPPED) << c.stem;
+  }
+}
+
+TEST_F(ServiceManagerTest, ProgramThatNeverRunsTheDispatcherTimesOutAndIsEnded) {
+  platform::ServiceManager::Options options = FastOptions();
+  options.startTimeout = 300ms;
+  platform::ServiceManager impatient(options);
+  CWideString name = CreateHelperService("Silent", "plain");
+  EXPECT_EQ(impatient.StartService(name), platform::ERROR_SERVICE_REQUEST_TIMEOUT);
+  ServiceStatus status = Status(name);
+  EXPECT_EQ(status.currentState, platform::SERVICE_STOPPED);
+  EXPECT_EQ(status.processId, 0u);
+}
+
+TEST_F(ServiceManagerTest, StartsDependenciesFirst) {
+  CWideString base = CreateHelperService("Base", "service");
+  CWideString dependent = NewName("Dependent");
+  platform::ServiceConfig config;
+  config.binaryPath = W(platform_test::HelperCommandLine("service"));
+  config.dependencies = {u"RPCSS", base};
+  ASSERT_EQ(manager_.CreateService(dependent, config), 0u);
+  ASSERT_EQ(manager_.StartService(dependent), 0u);
+  EXPECT_EQ(Status(base).currentState, platform::SERVICE_RUNNING);
+  ASSERT_TRUE(WaitForState(dependent, platform::SERVICE_RUNNING));
+
+  CWideString orphan = NewName("Orphan");
+  config.dependencies = {u"TeluTest-NoSuchDependency"};
+  ASSERT_EQ(manager_.CreateService(orphan, config), 0u);
+  EXPECT_EQ(manager_.StartService(orphan), platform::ERROR_SERVICE_DEPENDENCY_DELETED);
+
+  for (const CWideString& name : {dependent, base}) {
+    ASSERT_EQ(Stop(name), 0u);
+    ASSERT_TRUE(WaitForState(name, platform::SERVICE_STOPPED));
+  }
+}
+
+TEST(ServiceDispatcher, FailsAtOnceInAProgramNotStartedAsAService) {
+  const char* saved = std::getenv(platform::kServiceNameVariable);
+  std::string keep = saved != nullptr ? saved : "";
+  ::unsetenv(platform::kServiceNameVariable);
+  bool ran = false;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::StartServiceCtrlDispatcher({{u"Telu", [&ran](const std::vector<CWideString>&) { ran = true; }}}),
+            platform::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(ran);
+
+  uint32_t error = 0;
+  EXPECT_EQ(platform::RegisterServiceCtrlHandler(u"Telu", [](uint32_t) {}, &error), nullptr);
+  EXPECT_EQ(error, platform::ERROR_SERVICE_NOT_IN_EXE);
+  EXPECT_FALSE(platform::SetServiceStatus(nullptr, ServiceStatus()));
+  if (saved != nullptr) ::setenv(platform::kServiceNameVariable, keep.c_str(), 1);
+}
+
+TEST(ServiceCommandLine, SplitsTheWindowsWay) {
+  struct Case {
+    const char16_t* line;
+    std::vector<const char16_t*> words;
+  } cases[] = {
+      {u"\"C:\\Program Files\\Telu\\telu.exe\" /DisableUI", {u"C:\\Program Files\\Telu\\telu.exe", u"/DisableUI"}},
+      {u"/opt/telu/bin/telu", {u"/opt/telu/bin/telu"}},
+      {u"  prog  a\tb  ", {u"prog", u"a", u"b"}},
+      {u"C:\\dir\\prog.exe \"two words\" x\\\\y", {u"C:\\dir\\prog.exe", u"two words", u"x\\\\y"}},
+      {u"p a\\\"b \"c\\\\\" \"d\"\"e\"", {u"p", u"a\"b", u"c\\", u"d\"e"}},
+      {u"p \"\"", {u"p", u""}},
+      {u"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<CWideString> words = platform::SplitCommandLine(c.line);
+    ASSERT_EQ(words.size(), c.words.size()) << CWideString(c.line).ToUtf8();
+    for (size_t i = 0; i < words.size(); ++i) EXPECT_EQ(words[i], CWideString(c.words[i])) << i;
+  }
+}
+
+}  // namespace
