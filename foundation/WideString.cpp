@@ -68,11 +68,19 @@ int AllocClass(int n)
     return n;
 }
 
+std::atomic<int> g_failAfter{-1};
+
 // A new buffer for n characters: refs 1, length n, NUL at n. n must be > 0.
 CWideStringData* AllocData(int n)
 {
     if (n < 0 || n > kMaxLength)
         throw std::bad_alloc();
+    if (const int left = g_failAfter.load(std::memory_order_relaxed); left >= 0)
+    {
+        g_failAfter.store(left - 1, std::memory_order_relaxed);
+        if (left == 0)
+            throw std::bad_alloc();
+    }
     const int alloc = AllocClass(n);
     void* memory;
 #ifndef TELU_NO_POOLS
@@ -147,6 +155,11 @@ std::u16string NarrowAnsi(std::string_view text)
 
 // ---------------------------------------------------------------------------
 // Construction and lifetime
+
+void CWideString::FailAllocationAfterForTest(int successfulAllocations)
+{
+    g_failAfter.store(successfulAllocations < 0 ? -1 : successfulAllocations, std::memory_order_relaxed);
+}
 
 void CWideString::Init() noexcept { m_pchData = EmptyText(); }
 
@@ -545,7 +558,8 @@ void CWideString::Append(const char16_t* text, int count)
 
 CWideString& CWideString::operator+=(const CWideString& other)
 {
-    if (IsEmpty() && GetData()->refs.load(std::memory_order_relaxed) != -1)
+    const bool locked = GetData()->refs.load(std::memory_order_relaxed) == -1 && m_pchData != EmptyText();
+    if (IsEmpty() && !locked)
         return *this = other;
     ConcatInPlace(other.m_pchData, other.GetLength());
     return *this;

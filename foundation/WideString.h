@@ -351,6 +351,9 @@ public:
 
     // Tests and diagnostics.
     int32_t GetRefCountForTest() const noexcept { return GetData()->refs.load(); }
+    // The next buffer allocations succeed this many times, then one fails
+    // with std::bad_alloc; a negative count switches this off.
+    static void FailAllocationAfterForTest(int successfulAllocations);
 
 private:
     CWideStringData* GetData() const noexcept
