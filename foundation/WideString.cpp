@@ -99,15 +99,16 @@ CWideStringData* AllocData(int n)
 
 void FreeData(CWideStringData* data)
 {
-    const int alloc = data->allocLength;
-    data->~CWideStringData();
 #ifndef TELU_NO_POOLS
-    const int pool = PoolIndex(alloc);
+    const int pool = PoolIndex(data->allocLength);
+    data->~CWideStringData();
     if (pool >= 0)
     {
         Pools()[pool].Free(data);
         return;
     }
+#else
+    data->~CWideStringData();
 #endif
     ::operator delete(data);
 }
