@@ -1,5 +1,6 @@
 #include "foundation/CodePage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -357,5 +358,37 @@ bool Utf16ToNarrow(int codePage, std::u16string_view in, std::string& out)
         out.clear();
         return false;
     }
+}
+
+int AnsiToWideBuffer(const char* text, char16_t* buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    std::u16string wide;
+    if (text)
+        NarrowToUtf16(CodePageAnsi, text, wide);
+    size_t n = std::min(wide.size(), static_cast<size_t>(size - 1));
+    if (n < wide.size() && n > 0 && IsHighSurrogate(wide[n - 1]) && IsLowSurrogate(wide[n]))
+        --n;
+    std::copy_n(wide.data(), n, buffer);
+    buffer[n] = 0;
+    return static_cast<int>(n);
+}
+
+int WideToAnsiBuffer(const char16_t* text, char* buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return 0;
+    std::string narrow;
+    if (text)
+        Utf16ToNarrow(CodePageAnsi, text, narrow);
+    size_t n = std::min(narrow.size(), static_cast<size_t>(size - 1));
+    const int cp = GetAnsiCodePage();
+    if (n < narrow.size() && cp == CodePageUtf8)
+        while (n > 0 && (static_cast<unsigned char>(narrow[n]) & 0xC0) == 0x80)
+            --n; // never cut inside a UTF-8 sequence
+    std::copy_n(narrow.data(), n, buffer);
+    buffer[n] = 0;
+    return static_cast<int>(n);
 }
 } // namespace QzOSAL

@@ -34,4 +34,10 @@ bool Utf16ToNarrow(int codePage, std::u16string_view in, std::string& out);
 std::u16string Utf8ToUtf16(std::string_view in);
 std::string Utf16ToUtf8(std::u16string_view in);
 void AppendUtf8AsUtf16(std::u16string& out, std::string_view in);
+
+// ANSI code page text into a caller's buffer of size units, always
+// NUL-terminated, cut at a character boundary when it does not fit. Returns
+// the units written without the NUL; 0 for a null or empty buffer.
+int AnsiToWideBuffer(const char* text, char16_t* buffer, int size);
+int WideToAnsiBuffer(const char16_t* text, char* buffer, int size);
 } // namespace QzOSAL

@@ -493,3 +493,54 @@ void QzFormatAppend(std::u16string& out, const char16_t* format, std::span<const
 {
     Formatter(out, format, args).Run();
 }
+
+void QzFormatMessageAppend(std::u16string& out, const char16_t* format, std::span<const CFormatArg> args)
+{
+    if (!format)
+        return;
+    for (const char16_t* p = format; *p;)
+    {
+        if (*p != u'%')
+        {
+            out.push_back(*p++);
+            continue;
+        }
+        ++p;
+        const char16_t c = *p;
+        if (c == u'0')
+            return;
+        if (c >= u'1' && c <= u'9')
+        {
+            size_t number = static_cast<size_t>(*p++ - u'0');
+            if (*p >= u'0' && *p <= u'9')
+                number = number * 10 + static_cast<size_t>(*p++ - u'0');
+            if (number > args.size())
+                Fail(format, "insert %" + std::to_string(number) + " has no argument");
+            std::u16string conversion = u"%s";
+            if (*p == u'!')
+            {
+                const char16_t* end = p + 1;
+                while (*end && *end != u'!')
+                    ++end;
+                if (!*end)
+                    Fail(format, "unterminated '!' after an insert");
+                conversion = u"%" + std::u16string(p + 1, end);
+                if (conversion.find(u'*') != std::u16string::npos || conversion.find(u'%', 1) != std::u16string::npos)
+                    Fail(format, "unsupported conversion in an insert");
+                p = end + 1;
+            }
+            QzFormatAppend(out, conversion.c_str(), args.subspan(number - 1, 1));
+            continue;
+        }
+        switch (c)
+        {
+        case u'n': out += u"\r\n"; break;
+        case u'r': out.push_back(u'\r'); break;
+        case u't': out.push_back(u'\t'); break;
+        case u'b': out.push_back(u' '); break;
+        case u'\0': return;
+        default: out.push_back(c); break; // "%%", "%.", "%!" and the like
+        }
+        ++p;
+    }
+}

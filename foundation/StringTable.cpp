@@ -1,6 +1,7 @@
 #include "foundation/StringTable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,15 @@ const char16_t* FindStringResource(uint32_t id)
         return it->text;
     return nullptr;
 }
+
+namespace
+{
+std::atomic<SystemMessageSource> g_systemMessages{nullptr};
+}
+
+void SetSystemMessageSource(SystemMessageSource source) { g_systemMessages.store(source); }
+
+SystemMessageSource GetSystemMessageSource() { return g_systemMessages.load(); }
 
 void RegisterStringResource(uint32_t id, std::u16string_view text)
 {

@@ -942,6 +942,23 @@ void CWideString::AppendFormatV(const char16_t* format, std::span<const CFormatA
     ConcatInPlace(out.data(), ToInt(out.size()));
 }
 
+void CWideString::FormatMessageV(const char16_t* format, std::span<const CFormatArg> args)
+{
+    std::u16string out;
+    QzFormatMessageAppend(out, format, args);
+    AssignCopy(out.data(), ToInt(out.size()));
+}
+
+bool CWideString::FormatSystemMessage(uint32_t errorCode)
+{
+    const QzOSAL::SystemMessageSource source = QzOSAL::GetSystemMessageSource();
+    std::u16string text;
+    if (!source || !source(errorCode, text) || text.empty())
+        return false;
+    AssignCopy(text.data(), ToInt(text.size()));
+    return true;
+}
+
 bool CWideString::LoadString(uint32_t id)
 {
     const char16_t* text = QzOSAL::FindStringResource(id);

@@ -141,9 +141,9 @@ CFormatArg ToFormatArg(const T& v)
     }
     else if constexpr (std::is_same_v<U, CWideString>)
     {
+        // Up to the first NUL, as the text pointer would give it.
         a.kind = CFormatArg::Kind::WideText;
         a.p = static_cast<const char16_t*>(v);
-        a.length = v.GetLength();
     }
     else if constexpr (std::is_same_v<U, std::u16string> || std::is_same_v<U, std::u16string_view>)
     {
@@ -182,6 +182,13 @@ CFormatArg ToFormatArg(const T& v)
 // conversion that does not fit its argument, a missing argument, "%n" and
 // unknown conversions throw std::invalid_argument; out is then unspecified.
 void QzFormatAppend(std::u16string& out, const char16_t* format, std::span<const CFormatArg> args);
+
+// Message formatting with numbered inserts: "%1" .. "%99" take the arguments
+// in order of their number, as text unless a printf conversion follows
+// between exclamation marks ("%2!04i!"). Escapes: "%0" ends the text, "%n"
+// a line break (CR LF), "%r" CR, "%t" a tab, "%b" a blank, "%%", "%.", "%!".
+// A missing or mismatched argument throws std::invalid_argument.
+void QzFormatMessageAppend(std::u16string& out, const char16_t* format, std::span<const CFormatArg> args);
 
 class CWideString
 {
@@ -320,6 +327,25 @@ public:
     }
     void FormatV(const char16_t* format, std::span<const CFormatArg> args);
     void AppendFormatV(const char16_t* format, std::span<const CFormatArg> args);
+
+    template <typename... Args>
+    void FormatMessage(const char16_t* format, const Args&... args)
+    {
+        const CFormatArg list[] = {QzFormatDetail::ToFormatArg(args)..., CFormatArg::Make(CFormatArg::Kind::Null)};
+        FormatMessageV(format, std::span<const CFormatArg>(list, sizeof...(Args)));
+    }
+    template <typename... Args>
+    void FormatMessage(uint32_t formatId, const Args&... args)
+    {
+        CWideString format = FromResource(formatId);
+        FormatMessage(static_cast<const char16_t*>(format), args...);
+    }
+    void FormatMessageV(const char16_t* format, std::span<const CFormatArg> args);
+
+    // The text of a system error code from the source the platform layer
+    // registers (QzOSAL::SetSystemMessageSource), inserts not expanded. False,
+    // and the string unchanged, when there is none.
+    bool FormatSystemMessage(uint32_t errorCode);
 
     // The string table. False (and an empty string) for an unknown id or an
     // empty entry.

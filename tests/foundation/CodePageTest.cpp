@@ -231,3 +231,21 @@ TEST(QzStrings, FixedLengthBuffers)
     a.ReleaseBuffer(); // re-encoded from the source code page
     EXPECT_STREQ(a.GetText(), "\xe4!");
 }
+
+TEST(CodePage, BufferConversionsNeverSplitACharacter)
+{
+    char16_t wide[4];
+    EXPECT_EQ(QzOSAL::AnsiToWideBuffer("ab\xf0\x9f\x8e\xb5", wide, 4), 2); // the pair does not fit
+    EXPECT_EQ(std::u16string(wide), u"ab");
+    EXPECT_EQ(QzOSAL::AnsiToWideBuffer("abcdef", wide, 4), 3);
+    EXPECT_EQ(std::u16string(wide), u"abc");
+    EXPECT_EQ(QzOSAL::AnsiToWideBuffer(nullptr, wide, 4), 0);
+    EXPECT_EQ(wide[0], u'\0');
+    EXPECT_EQ(QzOSAL::AnsiToWideBuffer("x", wide, 0), 0);
+
+    char narrow[4];
+    EXPECT_EQ(QzOSAL::WideToAnsiBuffer(u"a\u20ac", narrow, 4), 1); // 3 bytes do not fit after 'a'
+    EXPECT_STREQ(narrow, "a");
+    EXPECT_EQ(QzOSAL::WideToAnsiBuffer(u"\u20ac", narrow, 4), 3);
+    EXPECT_STREQ(narrow, "\xe2\x82\xac");
+}

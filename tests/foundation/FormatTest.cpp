@@ -1,4 +1,5 @@
 #include "foundation/CodePage.h"
+#include "foundation/StringTable.h"
 #include "foundation/WideString.h"
 #include "tests/foundation/TextPrinters.h"
 
@@ -215,4 +216,52 @@ TEST(Format, FormatMayUseItsOwnTextAsArgument)
     CWideString s(u"abc");
     s.Format(u"<%s|%s>", s, s.GetString() + 1);
     EXPECT_EQ(s, u"<abc|bc>");
+}
+
+TEST(FormatMessage, NumberedInsertsAndEscapes)
+{
+    const struct
+    {
+        const char* name;
+        CWideString result;
+        const char16_t* expected;
+    } cases[] = {
+        {"order by number", [] { CWideString s; s.FormatMessage(u"%2 before %1", u"one", u"two"); return s; }(),
+         u"two before one"},
+        {"printf conversion", [] { CWideString s; s.FormatMessage(u"%1!04i!|%2!S!", 7, "n"); return s; }(), u"0007|n"},
+        {"repeated insert", [] { CWideString s; s.FormatMessage(u"%1%1", u"ab"); return s; }(), u"abab"},
+        {"escapes", [] { CWideString s; s.FormatMessage(u"a%nb%tc%bd%%e%.%!"); return s; }(), u"a\r\nb\tc d%e.!"},
+        {"%0 ends", [] { CWideString s; s.FormatMessage(u"kept%0dropped"); return s; }(), u"kept"},
+        {"two-digit insert", [] {
+             CWideString s;
+             s.FormatMessage(u"%10-%1!i!", 1, 2, 3, 4, 5, 6, 7, 8, 9, u"ten");
+             return s;
+         }(), u"ten-1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.result, c.expected) << c.name;
+
+    CWideString s(u"before");
+    EXPECT_THROW(s.FormatMessage(u"%3", 1, 2), std::invalid_argument);
+    EXPECT_THROW(s.FormatMessage(u"%1!d", 1), std::invalid_argument);
+    EXPECT_THROW(s.FormatMessage(u"%1", 1), std::invalid_argument); // an int is not text
+    EXPECT_EQ(s, u"before");
+}
+
+TEST(FormatMessage, SystemMessagesComeFromTheRegisteredSource)
+{
+    CWideString s(u"unchanged");
+    QzOSAL::SetSystemMessageSource(nullptr);
+    EXPECT_FALSE(s.FormatSystemMessage(2));
+    QzOSAL::SetSystemMessageSource([](uint32_t code, std::u16string& text) {
+        if (code != 2)
+            return false;
+        text = u"The file %1 was not found.";
+        return true;
+    });
+    EXPECT_FALSE(s.FormatSystemMessage(3));
+    EXPECT_EQ(s, u"unchanged");
+    EXPECT_TRUE(s.FormatSystemMessage(2));
+    EXPECT_EQ(s, u"The file %1 was not found."); // inserts stay
+    QzOSAL::SetSystemMessageSource(nullptr);
 }
