@@ -457,7 +457,11 @@ void CWideString::ReleaseBuffer(int newLength)
     if (m_pchData == EmptyText())
         return;
     if (newLength < 0)
-        newLength = static_cast<int>(std::char_traits<char16_t>::length(m_pchData));
+    {
+        // Never look past the buffer for the NUL.
+        const size_t nul = std::u16string_view(m_pchData, static_cast<size_t>(data->allocLength)).find(u'\0');
+        newLength = nul == std::u16string_view::npos ? data->allocLength : static_cast<int>(nul);
+    }
     newLength = std::min(newLength, data->allocLength);
     data->length = newLength;
     m_pchData[newLength] = 0;

@@ -515,6 +515,14 @@ TEST(WideStringBuffer, GetBufferAndReleaseBuffer)
     q[4] = u'-';
     EXPECT_EQ(s, u"wri--");
     EXPECT_EQ(s.GetTextLength(), 5);
+
+    // A caller that fills the whole buffer without a NUL gets the full buffer.
+    CWideString full;
+    char16_t* f = full.GetBuffer(64);
+    std::char_traits<char16_t>::assign(f, 65, u'f');
+    full.ReleaseBuffer();
+    EXPECT_EQ(full.GetLength(), 64);
+    EXPECT_EQ(full, CWideString(u'f', 64));
     EXPECT_EQ(CWideString().GetCharAt(0), u'\0');
 }
 
