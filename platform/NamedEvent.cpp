@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/StateRoot.h"
+#include "platform/Win32Error.h"
 
 namespace platform {
 namespace {
@@ -42,22 +43,6 @@ bool WriteLocked(int fd, off_t byte) {
   fl.l_len = 1;
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
-}
-
-uint32_t Win32FromErrno(int error) {
-  switch (error) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return 5;
-    case ENOENT:
-    case ENOTDIR:
-      return 3;
-    case ENAMETOOLONG:
-      return 206;
-    default:
-      return 31;  // ERROR_GEN_FAILURE
-  }
 }
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
@@ -114,7 +99,7 @@ uint32_t EnsureFolder(const std::string& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return Win32FromErrno(errno);
+  if (::stat(folder.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
   if ((st.st_mode & 01777) != 01777 && st.st_uid == ::geteuid()) ::chmod(folder.c_str(), 01777);
   return 0;
 }
@@ -144,17 +129,17 @@ NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
 
 uint32_t NamedEvent::Create(const CWideString& name) {
   Close();
-  if (name.GetLength() == 0) return 123;  // ERROR_INVALID_NAME
+  if (name.GetLength() == 0) return ERROR_INVALID_NAME;
   if (uint32_t error = EnsureFolder(EventFolder())) return error;
   std::string path = LockFilePath(name);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Win32FromErrno(errno);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0666 && st.st_uid == ::geteuid()) {
     ::fchmod(fd, 0666);
   }
   if (!Lock(fd, F_OFD_SETLKW, F_WRLCK, kCreateMutexByte)) {
-    uint32_t error = Win32FromErrno(errno);
+    uint32_t error = Win32ErrorFromErrno(errno);
     ::close(fd);
     return error;
   }
@@ -168,7 +153,7 @@ uint32_t NamedEvent::Create(const CWideString& name) {
   } else {
     ok = Lock(fd, F_OFD_SETLK, F_RDLCK, kHoldersByte);
   }
-  uint32_t error = ok ? 0 : Win32FromErrno(errno);
+  uint32_t error = ok ? 0 : Win32ErrorFromErrno(errno);
   Lock(fd, F_OFD_SETLK, F_UNLCK, kCreateMutexByte);
   if (!ok) {
     ::close(fd);

@@ -18,8 +18,15 @@ std::vector<std::string> Lines(const std::string& path) {
   return lines;
 }
 
+// A source of its own for each use, so that earlier reports never count.
+std::string UniqueSource(const char* stem) {
+  static int counter = 0;
+  return std::string(stem) + "-" + std::to_string(++counter);
+}
+
 TEST(EventLog, AppendsOneTabSeparatedLinePerReport) {
-  const CWideString source = u"EventLogFormat";
+  const std::string sourceName = UniqueSource("EventLogFormat");
+  const CWideString source = CWideString::FromUtf8(sourceName);
   struct Case {
     uint16_t type;
     const char16_t* text;
@@ -40,21 +47,23 @@ TEST(EventLog, AppendsOneTabSeparatedLinePerReport) {
     size_t tab = line.find('\t');
     ASSERT_NE(tab, std::string::npos) << line;
     EXPECT_TRUE(std::regex_match(line.substr(0, tab), time)) << line;
-    EXPECT_EQ(line.substr(tab + 1), std::string("EventLogFormat\t") + cases[i].expected);
+    EXPECT_EQ(line.substr(tab + 1), sourceName + "\t" + cases[i].expected);
   }
 }
 
 TEST(EventLog, SourcesKeepSeparateFilesAndPathsCannotEscape) {
-  EXPECT_TRUE(platform::ReportEvent(u"Telu", platform::EVENTLOG_INFORMATION_TYPE, u"one"));
-  EXPECT_TRUE(platform::ReportEvent(u"../evil", platform::EVENTLOG_INFORMATION_TYPE, u"two"));
-  EXPECT_EQ(Lines(platform::EventLogPath(u"Telu")).size(), 1u);
-  std::string evil = platform::EventLogPath(u"../evil");
+  const CWideString one = CWideString::FromUtf8(UniqueSource("Telu"));
+  const CWideString evilSource = CWideString::FromUtf8("../" + UniqueSource("evil"));
+  EXPECT_TRUE(platform::ReportEvent(one, platform::EVENTLOG_INFORMATION_TYPE, u"one"));
+  EXPECT_TRUE(platform::ReportEvent(evilSource, platform::EVENTLOG_INFORMATION_TYPE, u"two"));
+  EXPECT_EQ(Lines(platform::EventLogPath(one)).size(), 1u);
+  std::string evil = platform::EventLogPath(evilSource);
   EXPECT_EQ(evil.find("/../"), std::string::npos) << evil;
   EXPECT_EQ(Lines(evil).size(), 1u);
 }
 
 TEST(EventLog, ConcurrentReportsStayWholeLines) {
-  const CWideString source = u"EventLogConcurrent";
+  const CWideString source = CWideString::FromUtf8(UniqueSource("EventLogConcurrent"));
   const std::string text(300, 'x');
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
