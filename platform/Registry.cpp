@@ -1,0 +1,1120 @@
+#include "platform/Registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "foundation/CodePage.h"
+#include "platform/Diagnostics.h"
+#include "platform/RegistryHive.h"
+#include "platform/StateRoot.h"
+#include "platform/Win32Error.h"
+
+namespace platform {
+
+using reghive::Fold;
+using reghive::Hive;
+using reghive::Node;
+using reghive::Value;
+
+// ---------------------------------------------------------------- ChangeEvent
+
+struct ChangeEvent::Impl {
+  int fd = -1;
+  Impl() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+ChangeEvent::ChangeEvent() : impl_(std::make_shared<Impl>()) {}
+
+void ChangeEvent::Set() {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(impl_->fd, &one, sizeof one);
+  (void)ignored;
+}
+
+void ChangeEvent::Reset() {
+  uint64_t value;
+  while (::read(impl_->fd, &value, sizeof value) > 0) {
+  }
+}
+
+bool ChangeEvent::IsSet() const { return Wait(std::chrono::milliseconds(0)); }
+
+bool ChangeEvent::Wait(std::chrono::milliseconds timeout) const { return WaitAny({this}, timeout) == 0; }
+
+int ChangeEvent::Fd() const { return impl_->fd; }
+
+int ChangeEvent::WaitAny(const std::vector<const ChangeEvent*>& events, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds;
+  for (const ChangeEvent* e : events) fds.push_back({e->impl_->fd, POLLIN, 0});
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int wait = -1;
+    if (timeout.count() >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), INT32_MAX)));
+    }
+    int n = ::poll(fds.data(), fds.size(), wait);
+    if (n > 0) {
+      for (size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents & POLLIN) return static_cast<int>(i);
+    }
+    if (n < 0 && errno != EINTR) return -1;
+    if (n == 0) return -1;
+  }
+}
+
+// ---------------------------------------------------------------- hive files
+
+namespace {
+
+struct Stamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp StampOf(const struct stat& st) {
+  return Stamp{true, st.st_dev, st.st_ino, st.st_size,
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool MakeDirs(const std::string& path) {
+  std::string partial;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    partial = path.substr(0, j);
+    if (!partial.empty() && ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+std::string DirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+bool ReadWholeFile(int fd, std::string& out) {
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One hive file as this process knows it. The mutex serialises this process's
+// writers (the flock serialises processes) and guards the cache.
+struct HiveFile {
+  std::string path;
+  std::u16string rootName;
+  std::mutex mutex;
+  std::shared_ptr<const Hive> cached;
+  Stamp stamp;
+  std::string reportedError;  // the last damage reported, so it is said once
+  int lockFd = -1;
+};
+
+class HiveStore {
+ public:
+  static HiveStore& Instance() {
+    static HiveStore* store = new HiveStore;  // never destroyed: used by the watcher thread at exit
+    return *store;
+  }
+
+  HiveFile& Get(const std::string& path, const std::u16string& rootName) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& slot = files_[path];
+    if (!slot) {
+      slot = std::make_unique<HiveFile>();
+      slot->path = path;
+      slot->rootName = rootName;
+    }
+    return *slot;
+  }
+
+  // The hive as it is on disk now; a missing file is an empty hive.
+  uint32_t Load(HiveFile& hf, std::shared_ptr<const Hive>& out) {
+    std::lock_guard<std::mutex> lock(hf.mutex);
+    return LoadLocked(hf, out, nullptr);
+  }
+
+  // Runs change on a fresh copy of the hive under the hive's lock and, when
+  // it reports a change, replaces the file.
+  template <typename Fn>
+  uint32_t Modify(HiveFile& hf, Fn&& change) {
+    std::lock_guard<std::mutex> lock(hf.mutex);
+    const std::string dir = DirOf(hf.path);
+    if (!MakeDirs(dir)) return Win32ErrorFromErrno(errno);
+    if (::access(dir.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
+    if (::access(hf.path.c_str(), F_OK) == 0 && ::access(hf.path.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
+    if (hf.lockFd < 0) {
+      hf.lockFd = ::open((hf.path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (hf.lockFd < 0) hf.lockFd = ::open((hf.path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+      if (hf.lockFd < 0) return Win32ErrorFromErrno(errno);
+    }
+    while (::flock(hf.lockFd, LOCK_EX) != 0) {
+      if (errno != EINTR) return Win32ErrorFromErrno(errno);
+    }
+    struct Unlock {
+      int fd;
+      ~Unlock() { ::flock(fd, LOCK_UN); }
+    } unlock{hf.lockFd};
+
+    std::unique_ptr<Hive> fresh;
+    uint32_t err = LoadLocked(hf, hf.cached, &fresh);
+    if (err != 0) return err;
+    bool changed = false;
+    err = change(*fresh, changed);
+    if (err != 0 || !changed) return err;
+    fresh->generation += 1;
+    return Store(hf, std::move(fresh));
+  }
+
+ private:
+  // Reads the file unless the cache is current. With fresh set, also hands
+  // out a private, changeable copy.
+  uint32_t LoadLocked(HiveFile& hf, std::shared_ptr<const Hive>& out, std::unique_ptr<Hive>* fresh) {
+    int fd = ::open(hf.path.c_str(), O_RDONLY | O_CLOEXEC);
+    Stamp now;
+    if (fd < 0) {
+      if (errno != ENOENT) return Win32ErrorFromErrno(errno);
+    } else {
+      struct stat st;
+      if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return Win32ErrorFromErrno(e);
+      }
+      now = StampOf(st);
+    }
+    if (!hf.cached || !(now == hf.stamp)) {
+      auto hive = std::make_shared<Hive>();
+      if (fd >= 0) {
+        std::string text;
+        if (!ReadWholeFile(fd, text)) {
+          int e = errno;
+          ::close(fd);
+          return Win32ErrorFromErrno(e);
+        }
+        std::string error;
+        if (!reghive::ParseHive(text, hf.rootName, *hive, error)) {
+          ::close(fd);
+          std::string message = hf.path + ": " + error + " (left as it is; mend it by hand)";
+          if (message != hf.reportedError) {
+            ReportDiagnostic("registry", message);
+            hf.reportedError = message;
+          }
+          return ERROR_BADDB;
+        }
+      }
+      hf.reportedError.clear();
+      hf.cached = std::move(hive);
+      hf.stamp = now;
+    }
+    if (fd >= 0) ::close(fd);
+    out = hf.cached;
+    if (fresh != nullptr) {
+      *fresh = std::make_unique<Hive>();
+      (*fresh)->generation = hf.cached->generation;
+      (*fresh)->root = hf.cached->root->Clone();
+    }
+    return 0;
+  }
+
+  uint32_t Store(HiveFile& hf, std::unique_ptr<Hive> hive) {
+    static std::atomic<uint64_t> counter{0};
+    const std::string text = reghive::SerializeHive(*hive, hf.rootName);
+    const std::string tmp = hf.path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return Win32ErrorFromErrno(errno);
+    struct stat old;
+    if (::stat(hf.path.c_str(), &old) == 0) {
+      if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // Only root may give the file away; anyone else writes it as themselves.
+      }
+      ::fchmod(fd, old.st_mode & 07777);
+    }
+    struct stat st;
+    if (!WriteAll(fd, text) || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Win32ErrorFromErrno(e);
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), hf.path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return Win32ErrorFromErrno(e);
+    }
+    int dfd = ::open(DirOf(hf.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    hf.cached = std::shared_ptr<const Hive>(std::move(hive));
+    hf.stamp = StampOf(st);
+    return 0;
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::unique_ptr<HiveFile>> files_;
+};
+
+std::string RegistryDir() { return StatePath("registry"); }
+std::string UsersDir() { return StatePath("registry/users"); }
+
+const std::u16string kHklmRoot = u"HKEY_LOCAL_MACHINE";
+
+std::vector<std::u16string> SplitPath(std::u16string_view path) {
+  std::vector<std::u16string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find(u'\\', i);
+    if (j == std::u16string_view::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+bool ValidName(std::u16string_view name, bool keyName) {
+  if (keyName && (name.empty() || name.size() > 255)) return false;
+  for (char16_t c : name)
+    if (c < 0x20 || (keyName && c == u'\\')) return false;
+  // Names live in UTF-8 text; an unpaired surrogate would not come back.
+  return QzOSAL::Utf8ToUtf16(QzOSAL::Utf16ToUtf8(name)) == name;
+}
+
+// The users' hives: file stem per user, found without case.
+bool FindUserHive(std::u16string_view user, std::u16string& stem) {
+  DIR* d = ::opendir(UsersDir().c_str());
+  if (d == nullptr) return false;
+  const std::u16string want = Fold(user);
+  std::vector<std::string> matches;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".reg") != 0) continue;
+    std::string base = name.substr(0, name.size() - 4);
+    if (Fold(QzOSAL::Utf8ToUtf16(base)) == want) matches.push_back(base);
+  }
+  ::closedir(d);
+  if (matches.empty()) return false;
+  std::sort(matches.begin(), matches.end());
+  stem = QzOSAL::Utf8ToUtf16(matches.front());
+  return true;
+}
+
+std::vector<std::u16string> ListUserHives() {
+  std::vector<std::u16string> users;
+  DIR* d = ::opendir(UsersDir().c_str());
+  if (d == nullptr) return users;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() <= 4 || name[0] == '.' || name.compare(name.size() - 4, 4, ".reg") != 0) continue;
+    users.push_back(QzOSAL::Utf8ToUtf16(name.substr(0, name.size() - 4)));
+  }
+  ::closedir(d);
+  std::sort(users.begin(), users.end(),
+            [](const std::u16string& a, const std::u16string& b) { return Fold(a) < Fold(b); });
+  return users;
+}
+
+bool ValidUserName(std::u16string_view user) {
+  if (user.empty() || user[0] == u'.' || user.size() > 255) return false;
+  for (char16_t c : user)
+    if (c == u'/' || c < 0x20) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- key state
+
+// Where a key lives: the hive and the names inside it.
+struct KeyLocation {
+  HiveFile* hive = nullptr;
+  size_t fixed = 0;            // leading names that always exist (HKCR's Software\Classes)
+  std::vector<std::u16string> names;   // inside the hive, as given
+  std::vector<std::u16string> folded;
+};
+
+struct RegKey::State : KeyLocation {
+  RegRoot root = RegRoot::LocalMachine;
+  bool usersRoot = false;      // HKEY_USERS itself: its subkeys are the hives
+  std::u16string rootPrefix;   // path shown before the key's own path (HKU\<user>)
+  uint32_t access = 0;
+  uint64_t id = 0;
+  std::atomic<bool> armed{false};
+  ~State();
+};
+
+namespace {
+
+std::atomic<uint64_t> g_nextKeyId{1};
+
+const Node& EmptyNode() {
+  static const Node* empty = new Node;
+  return *empty;
+}
+
+// The key's node in a hive, or null when it is gone. Names within the fixed
+// prefix read as an empty key when missing.
+const Node* Walk(const Hive& hive, const KeyLocation& s) {
+  const Node* node = hive.root.get();
+  for (size_t i = 0; i < s.folded.size(); ++i) {
+    node = node->Child(s.folded[i]);
+    if (node == nullptr) return i < s.fixed && s.folded.size() == s.fixed ? &EmptyNode() : nullptr;
+  }
+  return node;
+}
+
+Node* WalkForWrite(Hive& hive, const KeyLocation& s) {
+  Node* node = hive.root.get();
+  for (size_t i = 0; i < s.folded.size(); ++i) {
+    Node* next = node->Child(s.folded[i]);
+    if (next == nullptr) {
+      if (i >= s.fixed) return nullptr;
+      next = node->AddChild(s.names[i]);
+    }
+    node = next;
+  }
+  return node;
+}
+
+// Resolves root + path into a state (not yet checked for existence).
+uint32_t Resolve(RegRoot root, std::u16string_view path, bool forCreate, std::shared_ptr<RegKey::State>& out) {
+  auto s = std::make_shared<RegKey::State>();
+  s->root = root;
+  s->id = g_nextKeyId++;
+  std::vector<std::u16string> parts = SplitPath(path);
+  for (const auto& p : parts)
+    if (!ValidName(p, true)) return ERROR_INVALID_PARAMETER;
+  std::string file;
+  std::u16string rootName;
+  switch (root) {
+    case RegRoot::LocalMachine:
+      file = RegistryDir() + "/HKLM.reg";
+      rootName = kHklmRoot;
+      break;
+    case RegRoot::ClassesRoot:
+      file = RegistryDir() + "/HKLM.reg";
+      rootName = kHklmRoot;
+      parts.insert(parts.begin(), {u"Software", u"Classes"});
+      s->fixed = 2;
+      break;
+    case RegRoot::CurrentUser: {
+      std::u16string user = CurrentUserName().ToU16String();
+      file = UsersDir() + "/" + QzOSAL::Utf16ToUtf8(user) + ".reg";
+      rootName = u"HKEY_USERS\\" + user;
+      break;
+    }
+    case RegRoot::Users: {
+      if (parts.empty()) {
+        s->usersRoot = true;
+        out = std::move(s);
+        return 0;
+      }
+      std::u16string user = parts.front();
+      if (!ValidUserName(user)) return ERROR_INVALID_PARAMETER;
+      std::u16string stem;
+      if (FindUserHive(user, stem)) {
+        user = stem;
+      } else if (!forCreate) {
+        return ERROR_FILE_NOT_FOUND;
+      }
+      parts.erase(parts.begin());
+      file = UsersDir() + "/" + QzOSAL::Utf16ToUtf8(user) + ".reg";
+      rootName = u"HKEY_USERS\\" + user;
+      s->rootPrefix = user;
+      break;
+    }
+  }
+  s->hive = &HiveStore::Instance().Get(file, rootName);
+  for (auto& p : parts) s->folded.push_back(Fold(p));
+  s->names = std::move(parts);
+  out = std::move(s);
+  return 0;
+}
+
+bool WantsWrite(uint32_t access) {
+  return access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | KEY_DELETE | KEY_WRITE_DAC);
+}
+
+uint32_t CheckWritable(const RegKey::State& s) {
+  if (s.usersRoot) return 0;
+  const std::string dir = DirOf(s.hive->path);
+  if (::access(s.hive->path.c_str(), F_OK) == 0) {
+    if (::access(s.hive->path.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
+  } else {
+    std::string probe = dir;
+    while (!probe.empty() && ::access(probe.c_str(), F_OK) != 0) probe = DirOf(probe);
+    if (!probe.empty() && ::access(probe.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
+  }
+  if (::access(dir.c_str(), F_OK) == 0 && ::access(dir.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
+  return 0;
+}
+
+std::vector<uint8_t> Utf16Bytes(std::u16string_view text, bool terminate) {
+  std::vector<uint8_t> out;
+  out.reserve((text.size() + 1) * 2);
+  for (char16_t c : text) {
+    out.push_back(static_cast<uint8_t>(c & 0xFF));
+    out.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  if (terminate) {
+    out.push_back(0);
+    out.push_back(0);
+  }
+  return out;
+}
+
+std::u16string Utf16FromBytes(const std::vector<uint8_t>& data) {
+  std::u16string out;
+  for (size_t i = 0; i + 1 < data.size(); i += 2)
+    out += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+  return out;
+}
+
+// ---------------------------------------------------------------- watcher
+
+struct Arm {
+  uint64_t keyId;
+  KeyLocation key;
+  bool subtree;
+  uint32_t filter;
+  std::string snapshot;
+  std::shared_ptr<ChangeEvent::Impl> event;
+};
+
+void SignalImpl(ChangeEvent::Impl& e) {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(e.fd, &one, sizeof one);
+  (void)ignored;
+}
+
+// One thread per process watches the registry folders with inotify; a hive
+// that was replaced is re-read and every notification armed on it compares
+// its key with the snapshot it took when armed.
+class Watcher {
+ public:
+  static Watcher& Instance() {
+    static Watcher* w = new Watcher;  // never destroyed; its thread runs until exit
+    return *w;
+  }
+
+  uint32_t ArmKey(const std::shared_ptr<RegKey::State>& key, bool subtree, uint32_t filter,
+                  const std::shared_ptr<ChangeEvent::Impl>& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint32_t err = StartLocked(DirOf(key->hive->path));
+    if (err != 0) return err;
+    uint64_t zero;
+    while (::read(event->fd, &zero, sizeof zero) > 0) {
+    }
+    std::shared_ptr<const Hive> hive;
+    err = HiveStore::Instance().Load(*key->hive, hive);
+    if (err != 0) return err;
+    const Node* node = Walk(*hive, *key);
+    if (node == nullptr) return ERROR_KEY_DELETED;
+    key->armed = true;
+    arms_.push_back(Arm{key->id, *key, subtree, filter, reghive::Fingerprint(node, subtree, filter), event});
+    return 0;
+  }
+
+  void Cancel(uint64_t keyId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(arms_, [&](const Arm& a) { return a.keyId == keyId; });
+  }
+
+ private:
+  Watcher() = default;
+
+  uint32_t StartLocked(const std::string& dir) {
+    if (inotifyFd_ < 0) {
+      inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      if (inotifyFd_ < 0) return Win32ErrorFromErrno(errno);
+      std::thread([this] { Run(); }).detach();
+    }
+    if (watched_.count(dir) == 0) {
+      if (!MakeDirs(dir)) return Win32ErrorFromErrno(errno);
+      int wd = ::inotify_add_watch(inotifyFd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE);
+      if (wd < 0) return Win32ErrorFromErrno(errno);
+      watched_[dir] = wd;
+      dirs_[wd] = dir;
+    }
+    return 0;
+  }
+
+  void Run() {
+    alignas(inotify_event) char buf[16384];
+    for (;;) {
+      pollfd p{inotifyFd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      std::set<std::string> changed;
+      bool all = false;
+      for (;;) {
+        ssize_t n = ::read(inotifyFd_, buf, sizeof buf);
+        if (n <= 0) break;
+        for (char* ptr = buf; ptr < buf + n;) {
+          auto* ev = reinterpret_cast<inotify_event*>(ptr);
+          ptr += sizeof(inotify_event) + ev->len;
+          if (ev->mask & IN_Q_OVERFLOW) all = true;
+          if (ev->len == 0) continue;
+          std::string name = ev->name;
+          if (name.size() < 4 || name.compare(name.size() - 4, 4, ".reg") != 0) continue;
+          std::lock_guard<std::mutex> lock(mutex_);
+          auto it = dirs_.find(ev->wd);
+          if (it != dirs_.end()) changed.insert(it->second + "/" + name);
+        }
+      }
+      if (!changed.empty() || all) Evaluate(changed, all);
+    }
+  }
+
+  void Evaluate(const std::set<std::string>& changed, bool all) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<ChangeEvent::Impl>> fire;
+    std::unordered_map<HiveFile*, std::shared_ptr<const Hive>> loaded;
+    for (auto it = arms_.begin(); it != arms_.end();) {
+      HiveFile* hf = it->key.hive;
+      if (!all && changed.count(hf->path) == 0) {
+        ++it;
+        continue;
+      }
+      auto found = loaded.find(hf);
+      if (found == loaded.end()) {
+        std::shared_ptr<const Hive> hive;
+        // A hive that cannot be read now (damaged by hand) keeps its arms.
+        if (HiveStore::Instance().Load(*hf, hive) != 0) hive = nullptr;
+        found = loaded.emplace(hf, hive).first;
+      }
+      if (found->second &&
+          reghive::Fingerprint(Walk(*found->second, it->key), it->subtree, it->filter) != it->snapshot) {
+        fire.push_back(it->event);
+        it = arms_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& e : fire) SignalImpl(*e);
+  }
+
+  std::mutex mutex_;
+  int inotifyFd_ = -1;
+  std::unordered_map<std::string, int> watched_;
+  std::unordered_map<int, std::string> dirs_;
+  std::vector<Arm> arms_;
+};
+
+}  // namespace
+
+// Closing the last handle of a key cancels what was armed through it.
+RegKey::State::~State() {
+  if (armed) Watcher::Instance().Cancel(id);
+}
+
+// ---------------------------------------------------------------- RegKey
+
+RegKey::RegKey() = default;
+RegKey::~RegKey() = default;
+RegKey::RegKey(const RegKey&) = default;
+RegKey& RegKey::operator=(const RegKey&) = default;
+RegKey::RegKey(RegKey&&) noexcept = default;
+RegKey& RegKey::operator=(RegKey&&) noexcept = default;
+RegKey::RegKey(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+void RegKey::Close() { state_.reset(); }
+
+namespace {
+
+uint32_t OpenState(std::shared_ptr<RegKey::State>& s, uint32_t access) {
+  s->access = access;
+  if (s->usersRoot) return 0;
+  std::shared_ptr<const Hive> hive;
+  uint32_t err = HiveStore::Instance().Load(*s->hive, hive);
+  if (err != 0) return err;
+  if (Walk(*hive, *s) == nullptr) return ERROR_FILE_NOT_FOUND;
+  if (WantsWrite(access)) return CheckWritable(*s);
+  return 0;
+}
+
+uint32_t CreateState(std::shared_ptr<RegKey::State>& s, uint32_t access, uint32_t* disposition) {
+  s->access = access;
+  if (s->usersRoot) {
+    if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+    return 0;
+  }
+  std::shared_ptr<const Hive> hive;
+  uint32_t err = HiveStore::Instance().Load(*s->hive, hive);
+  if (err != 0) return err;
+  if (Walk(*hive, *s) != nullptr && s->folded.size() != s->fixed) {
+    if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+    return WantsWrite(access) ? CheckWritable(*s) : 0;
+  }
+  if ((err = CheckWritable(*s)) != 0) return err;
+  bool createdNew = false;
+  err = HiveStore::Instance().Modify(*s->hive, [&](Hive& h, bool& changed) -> uint32_t {
+    Node* node = h.root.get();
+    for (const auto& name : s->names) {
+      Node* next = node->Child(Fold(name));
+      if (next == nullptr) {
+        next = node->AddChild(name);
+        createdNew = changed = true;
+      }
+      node = next;
+    }
+    // A hive that does not exist yet is written even when empty, so the
+    // user's hive shows up under HKEY_USERS.
+    if (::access(s->hive->path.c_str(), F_OK) != 0) changed = true;
+    return 0;
+  });
+  if (err != 0) return err;
+  if (disposition) *disposition = createdNew ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return 0;
+}
+
+std::u16string JoinPath(const std::vector<std::u16string>& a, std::u16string_view b) {
+  std::u16string out;
+  for (const auto& n : a) {
+    if (!out.empty()) out += u'\\';
+    out += n;
+  }
+  if (!b.empty()) {
+    if (!out.empty()) out += u'\\';
+    out += b;
+  }
+  return out;
+}
+
+// Path of a child key relative to the root the parent was opened from.
+std::u16string ChildPath(const RegKey::State& s, std::u16string_view sub) {
+  std::vector<std::u16string> names(s.names.begin() + static_cast<long>(s.fixed), s.names.end());
+  std::u16string base = JoinPath(names, {});
+  if (!s.rootPrefix.empty()) base = base.empty() ? s.rootPrefix : s.rootPrefix + u'\\' + base;
+  if (base.empty()) return std::u16string(sub);
+  if (sub.empty()) return base;
+  return base + u'\\' + std::u16string(sub);
+}
+
+}  // namespace
+
+uint32_t RegKey::Open(RegRoot root, const CWideString& path, uint32_t access, RegKey& out) {
+  out.Close();
+  std::shared_ptr<State> s;
+  uint32_t err = Resolve(root, path.View(), false, s);
+  if (err == 0) err = OpenState(s, access);
+  if (err == 0) out.state_ = std::move(s);
+  return err;
+}
+
+uint32_t RegKey::Create(RegRoot root, const CWideString& path, uint32_t access, RegKey& out, uint32_t* disposition) {
+  out.Close();
+  std::shared_ptr<State> s;
+  uint32_t err = Resolve(root, path.View(), true, s);
+  if (err == 0) err = CreateState(s, access, disposition);
+  if (err == 0) out.state_ = std::move(s);
+  return err;
+}
+
+uint32_t RegKey::OpenSubKey(const CWideString& path, uint32_t access, RegKey& out) const {
+  if (!state_) return ERROR_INVALID_HANDLE;
+  CWideString full(ChildPath(*state_, path.View()));
+  return Open(state_->root, full, access, out);
+}
+
+uint32_t RegKey::CreateSubKey(const CWideString& path, uint32_t access, RegKey& out, uint32_t* disposition) const {
+  if (!state_) return ERROR_INVALID_HANDLE;
+  if (!(state_->access & KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
+  CWideString full(ChildPath(*state_, path.View()));
+  return Create(state_->root, full, access, out, disposition);
+}
+
+RegRoot RegKey::GetRoot() const { return state_ ? state_->root : RegRoot::LocalMachine; }
+
+CWideString RegKey::GetPath() const {
+  if (!state_) return CWideString();
+  const State& s = *state_;
+  std::vector<std::u16string> names = s.names;
+  if (!s.usersRoot) {
+    std::shared_ptr<const Hive> hive;
+    if (HiveStore::Instance().Load(*s.hive, hive) == 0) {
+      const Node* node = hive->root.get();
+      for (size_t i = 0; i < s.folded.size() && node != nullptr; ++i) {
+        node = node->Child(s.folded[i]);
+        if (node != nullptr) names[i] = node->name;
+      }
+    }
+  }
+  names.erase(names.begin(), names.begin() + static_cast<long>(s.fixed));
+  std::u16string path = JoinPath(names, {});
+  if (!s.rootPrefix.empty()) path = path.empty() ? s.rootPrefix : s.rootPrefix + u'\\' + path;
+  return CWideString(path);
+}
+
+namespace {
+
+// Runs fn on the key's node in the current hive.
+template <typename Fn>
+uint32_t ReadNode(const std::shared_ptr<RegKey::State>& s, uint32_t need, Fn&& fn) {
+  if (!s) return ERROR_INVALID_HANDLE;
+  if ((s->access & need) != need) return ERROR_ACCESS_DENIED;
+  if (s->usersRoot) return fn(EmptyNode());
+  std::shared_ptr<const Hive> hive;
+  uint32_t err = HiveStore::Instance().Load(*s->hive, hive);
+  if (err != 0) return err;
+  const Node* node = Walk(*hive, *s);
+  if (node == nullptr) return ERROR_KEY_DELETED;
+  return fn(*node);
+}
+
+template <typename Fn>
+uint32_t WriteNode(const std::shared_ptr<RegKey::State>& s, uint32_t need, Fn&& fn) {
+  if (!s) return ERROR_INVALID_HANDLE;
+  if ((s->access & need) != need) return ERROR_ACCESS_DENIED;
+  if (s->usersRoot) return ERROR_ACCESS_DENIED;
+  return HiveStore::Instance().Modify(*s->hive, [&](Hive& h, bool& changed) -> uint32_t {
+    Node* node = WalkForWrite(h, *s);
+    if (node == nullptr) return ERROR_KEY_DELETED;
+    return fn(*node, changed);
+  });
+}
+
+}  // namespace
+
+uint32_t RegKey::QueryValue(const CWideString& name, uint32_t& type, std::vector<uint8_t>& data) const {
+  const std::u16string folded = Fold(name.View());
+  return ReadNode(state_, KEY_QUERY_VALUE, [&](const Node& node) -> uint32_t {
+    const Value* v = node.FindValue(folded);
+    if (v == nullptr) return ERROR_FILE_NOT_FOUND;
+    type = v->type;
+    data = v->data;
+    return 0;
+  });
+}
+
+uint32_t RegKey::QueryValue(const CWideString& name, uint32_t* type, void* data, uint32_t* size) const {
+  if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
+  uint32_t t = 0;
+  std::vector<uint8_t> bytes;
+  uint32_t err = QueryValue(name, t, bytes);
+  if (err != 0) return err;
+  if (type) *type = t;
+  if (size == nullptr) return 0;
+  const uint32_t needed = static_cast<uint32_t>(bytes.size());
+  if (data != nullptr && *size < needed) {
+    *size = needed;
+    return ERROR_MORE_DATA;
+  }
+  if (data != nullptr && needed != 0) std::memcpy(data, bytes.data(), needed);
+  *size = needed;
+  return 0;
+}
+
+uint32_t RegKey::GetString(const CWideString& name, CWideString& out, bool acceptExpand) const {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  uint32_t err = QueryValue(name, type, data);
+  if (err != 0) return err;
+  if (type != REG_SZ && !(acceptExpand && type == REG_EXPAND_SZ)) return ERROR_UNSUPPORTED_TYPE;
+  std::u16string text = Utf16FromBytes(data);
+  size_t nul = text.find(u'\0');
+  if (nul != std::u16string::npos) text.resize(nul);
+  out = CWideString(text);
+  return 0;
+}
+
+uint32_t RegKey::GetDword(const CWideString& name, uint32_t& out) const {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  uint32_t err = QueryValue(name, type, data);
+  if (err != 0) return err;
+  if (type != REG_DWORD || data.size() != 4) return ERROR_UNSUPPORTED_TYPE;
+  out = static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
+        (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24);
+  return 0;
+}
+
+uint32_t RegKey::GetQword(const CWideString& name, uint64_t& out) const {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  uint32_t err = QueryValue(name, type, data);
+  if (err != 0) return err;
+  if (type != REG_QWORD || data.size() != 8) return ERROR_UNSUPPORTED_TYPE;
+  out = 0;
+  for (int i = 7; i >= 0; --i) out = (out << 8) | data[static_cast<size_t>(i)];
+  return 0;
+}
+
+uint32_t RegKey::GetMultiString(const CWideString& name, std::vector<CWideString>& out) const {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  uint32_t err = QueryValue(name, type, data);
+  if (err != 0) return err;
+  if (type != REG_MULTI_SZ) return ERROR_UNSUPPORTED_TYPE;
+  out.clear();
+  std::u16string text = Utf16FromBytes(data);
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t nul = text.find(u'\0', i);
+    if (nul == std::u16string::npos) nul = text.size();
+    if (nul == i) break;  // the empty string ends the list
+    out.emplace_back(std::u16string_view(text).substr(i, nul - i));
+    i = nul + 1;
+  }
+  return 0;
+}
+
+uint32_t RegKey::GetBinary(const CWideString& name, std::vector<uint8_t>& out) const {
+  uint32_t type = 0;
+  std::vector<uint8_t> data;
+  uint32_t err = QueryValue(name, type, data);
+  if (err != 0) return err;
+  if (type != REG_BINARY) return ERROR_UNSUPPORTED_TYPE;
+  out = std::move(data);
+  return 0;
+}
+
+uint32_t RegKey::SetValue(const CWideString& name, uint32_t type, const void* data, uint32_t size) {
+  if (!ValidName(name.View(), false) || name.GetLength() > 16383) return ERROR_INVALID_PARAMETER;
+  if (data == nullptr && size != 0) return ERROR_INVALID_PARAMETER;
+  std::vector<uint8_t> bytes(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+  const std::u16string folded = Fold(name.View());
+  return WriteNode(state_, KEY_SET_VALUE, [&](Node& node, bool& changed) -> uint32_t {
+    if (Value* v = node.FindValue(folded)) {
+      changed = v->type != type || v->data != bytes;
+      v->type = type;
+      v->data = std::move(bytes);
+    } else {
+      node.values.push_back(Value{std::u16string(name.View()), folded, type, std::move(bytes)});
+      changed = true;
+    }
+    return 0;
+  });
+}
+
+uint32_t RegKey::SetString(const CWideString& name, const CWideString& text, uint32_t type) {
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_PARAMETER;
+  std::vector<uint8_t> bytes = Utf16Bytes(text.View(), true);
+  return SetValue(name, type, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+uint32_t RegKey::SetDword(const CWideString& name, uint32_t value) {
+  uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+                  static_cast<uint8_t>(value >> 24)};
+  return SetValue(name, REG_DWORD, b, 4);
+}
+
+uint32_t RegKey::SetQword(const CWideString& name, uint64_t value) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  return SetValue(name, REG_QWORD, b, 8);
+}
+
+uint32_t RegKey::SetMultiString(const CWideString& name, const std::vector<CWideString>& texts) {
+  std::u16string all;
+  for (const auto& t : texts) {
+    if (t.IsEmpty()) return ERROR_INVALID_PARAMETER;  // would end the list early
+    all.append(t.View());
+    all += u'\0';
+  }
+  std::vector<uint8_t> bytes = Utf16Bytes(all, true);
+  return SetValue(name, REG_MULTI_SZ, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+uint32_t RegKey::SetBinary(const CWideString& name, const std::vector<uint8_t>& data) {
+  return SetValue(name, REG_BINARY, data.data(), static_cast<uint32_t>(data.size()));
+}
+
+uint32_t RegKey::DeleteValue(const CWideString& name) {
+  const std::u16string folded = Fold(name.View());
+  return WriteNode(state_, KEY_SET_VALUE, [&](Node& node, bool& changed) -> uint32_t {
+    auto it = std::find_if(node.values.begin(), node.values.end(),
+                           [&](const Value& v) { return v.folded == folded; });
+    if (it == node.values.end()) return ERROR_FILE_NOT_FOUND;
+    node.values.erase(it);
+    changed = true;
+    return 0;
+  });
+}
+
+uint32_t RegKey::GetSubKeyNames(std::vector<CWideString>& names) const {
+  names.clear();
+  if (state_ && state_->usersRoot) {
+    if (!(state_->access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+    for (const auto& u : ListUserHives()) names.emplace_back(u);
+    return 0;
+  }
+  return ReadNode(state_, KEY_ENUMERATE_SUB_KEYS, [&](const Node& node) -> uint32_t {
+    for (const auto& [folded, child] : node.subkeys) names.emplace_back(child->name);
+    return 0;
+  });
+}
+
+uint32_t RegKey::GetValueNames(std::vector<CWideString>& names) const {
+  names.clear();
+  return ReadNode(state_, KEY_QUERY_VALUE, [&](const Node& node) -> uint32_t {
+    for (const Value& v : node.values) names.emplace_back(v.name);
+    return 0;
+  });
+}
+
+uint32_t RegKey::EnumKey(uint32_t index, CWideString& name) const {
+  std::vector<CWideString> names;
+  uint32_t err = GetSubKeyNames(names);
+  if (err != 0) return err;
+  if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
+  name = names[index];
+  return 0;
+}
+
+uint32_t RegKey::EnumValue(uint32_t index, CWideString& name, uint32_t* type, std::vector<uint8_t>* data) const {
+  return ReadNode(state_, KEY_QUERY_VALUE, [&](const Node& node) -> uint32_t {
+    if (index >= node.values.size()) return ERROR_NO_MORE_ITEMS;
+    const Value& v = node.values[index];
+    name = CWideString(v.name);
+    if (type) *type = v.type;
+    if (data) *data = v.data;
+    return 0;
+  });
+}
+
+uint32_t RegKey::QueryInfo(uint32_t* subKeys, uint32_t* values) const {
+  if (state_ && state_->usersRoot) {
+    if (subKeys) *subKeys = static_cast<uint32_t>(ListUserHives().size());
+    if (values) *values = 0;
+    return 0;
+  }
+  return ReadNode(state_, KEY_QUERY_VALUE, [&](const Node& node) -> uint32_t {
+    if (subKeys) *subKeys = static_cast<uint32_t>(node.subkeys.size());
+    if (values) *values = static_cast<uint32_t>(node.values.size());
+    return 0;
+  });
+}
+
+namespace {
+
+uint32_t DeleteBelow(const std::shared_ptr<RegKey::State>& s, const CWideString& path, bool tree) {
+  if (!s) return ERROR_INVALID_HANDLE;
+  std::vector<std::u16string> parts = SplitPath(path.View());
+  if (s->usersRoot) return ERROR_ACCESS_DENIED;  // users' hives are not deleted through the registry
+  if (parts.empty()) {
+    if (!tree) return ERROR_INVALID_PARAMETER;
+    return WriteNode(s, 0, [&](Node& node, bool& changed) -> uint32_t {
+      changed = !node.values.empty() || !node.subkeys.empty();
+      node.values.clear();
+      node.subkeys.clear();
+      return 0;
+    });
+  }
+  if (uint32_t err = CheckWritable(*s)) return err;
+  return WriteNode(s, 0, [&](Node& node, bool& changed) -> uint32_t {
+    Node* parent = &node;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      parent = parent->Child(Fold(parts[i]));
+      if (parent == nullptr) return ERROR_FILE_NOT_FOUND;
+    }
+    auto it = parent->subkeys.find(Fold(parts.back()));
+    if (it == parent->subkeys.end()) return ERROR_FILE_NOT_FOUND;
+    if (!tree && !it->second->subkeys.empty()) return ERROR_ACCESS_DENIED;
+    parent->subkeys.erase(it);
+    changed = true;
+    return 0;
+  });
+}
+
+}  // namespace
+
+uint32_t RegKey::DeleteSubKey(const CWideString& path) { return DeleteBelow(state_, path, false); }
+
+uint32_t RegKey::DeleteTree(const CWideString& path) { return DeleteBelow(state_, path, true); }
+
+uint32_t RegKey::GetSecurity(std::vector<uint8_t>& descriptor) const {
+  return ReadNode(state_, KEY_READ_CONTROL, [&](const Node& node) -> uint32_t {
+    descriptor = node.acl;
+    return 0;
+  });
+}
+
+uint32_t RegKey::SetSecurity(const std::vector<uint8_t>& descriptor) {
+  return WriteNode(state_, KEY_WRITE_DAC, [&](Node& node, bool& changed) -> uint32_t {
+    changed = node.acl != descriptor;
+    node.acl = descriptor;
+    return 0;
+  });
+}
+
+uint32_t RegKey::NotifyChange(bool watchSubtree, uint32_t filter, const ChangeEvent& event) const {
+  if (!state_) return ERROR_INVALID_HANDLE;
+  if (!(state_->access & KEY_NOTIFY)) return ERROR_ACCESS_DENIED;
+  if (state_->usersRoot || filter == 0 || (filter & ~0xFu) != 0) return ERROR_INVALID_PARAMETER;
+  return Watcher::Instance().ArmKey(state_, watchSubtree, filter, event.impl_);
+}
+
+std::string RegistryHivePath(RegRoot root, const CWideString& path) {
+  switch (root) {
+    case RegRoot::LocalMachine:
+    case RegRoot::ClassesRoot:
+      return RegistryDir() + "/HKLM.reg";
+    case RegRoot::CurrentUser:
+      return UsersDir() + "/" + CurrentUserName().ToUtf8() + ".reg";
+    case RegRoot::Users: {
+      std::vector<std::u16string> parts = SplitPath(path.View());
+      if (parts.empty()) return std::string();
+      std::u16string stem = parts.front();
+      FindUserHive(parts.front(), stem);
+      return UsersDir() + "/" + QzOSAL::Utf16ToUtf8(stem) + ".reg";
+    }
+  }
+  return std::string();
+}
+
+CWideString CurrentUserName() {
+  std::vector<char> buf(16384);
+  passwd pw;
+  passwd* result = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr)
+    return CWideString::FromUtf8(result->pw_name);
+  return CWideString::FromUtf8(std::to_string(::geteuid()));
+}
+
+}  // namespace platform
