@@ -257,33 +257,51 @@ private:
         return static_cast<int>(n);
     }
 
-    // Writes body, padded to the width. prefix (sign, "0x") goes before any
-    // zero padding.
-    void Emit(std::u16string_view prefix, std::u16string_view body, bool zeroPad)
+    void AppendAscii(std::string_view s)
     {
-        const size_t len = prefix.size() + body.size();
-        const size_t pad = static_cast<size_t>(m_spec.width) > len ? static_cast<size_t>(m_spec.width) - len : 0;
-        if (m_spec.left)
-        {
-            m_out.append(prefix);
-            m_out.append(body);
-            m_out.append(pad, u' ');
-        }
-        else if (zeroPad)
-        {
-            m_out.append(prefix);
-            m_out.append(pad, u'0');
-            m_out.append(body);
-        }
-        else
-        {
-            m_out.append(pad, u' ');
-            m_out.append(prefix);
-            m_out.append(body);
-        }
+        const size_t at = m_out.size();
+        m_out.resize(at + s.size());
+        for (size_t i = 0; i < s.size(); ++i)
+            m_out[at + i] = static_cast<unsigned char>(s[i]);
     }
 
-    static std::u16string Widen(std::string_view s) { return std::u16string(s.begin(), s.end()); }
+    // Writes prefix (sign, "0x"), zeros, body, padded to the width; zero
+    // padding goes between the prefix and the body.
+    void EmitAscii(std::string_view prefix, size_t zeros, std::string_view body, bool zeroPad)
+    {
+        const size_t len = prefix.size() + zeros + body.size();
+        const size_t pad = static_cast<size_t>(m_spec.width) > len ? static_cast<size_t>(m_spec.width) - len : 0;
+        if (!m_spec.left && !zeroPad)
+            m_out.append(pad, u' ');
+        AppendAscii(prefix);
+        if (!m_spec.left && zeroPad)
+            m_out.append(pad, u'0');
+        m_out.append(zeros, u'0');
+        AppendAscii(body);
+        if (m_spec.left)
+            m_out.append(pad, u' ');
+    }
+
+    void EmitText(std::u16string_view text)
+    {
+        const size_t pad = static_cast<size_t>(m_spec.width) > text.size() ? static_cast<size_t>(m_spec.width) - text.size() : 0;
+        if (!m_spec.left)
+            m_out.append(pad, u' ');
+        m_out.append(text);
+        if (m_spec.left)
+            m_out.append(pad, u' ');
+    }
+
+    std::string_view SignPrefix(bool negative) const
+    {
+        if (negative)
+            return "-";
+        if (m_spec.plus)
+            return "+";
+        if (m_spec.space)
+            return " ";
+        return {};
+    }
 
     void Integer(bool isSigned, int base, bool upper)
     {
@@ -341,30 +359,23 @@ private:
                 for (size_t i = 0; i < n; ++i)
                     digits[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(digits[i])));
         }
-        std::u16string body;
-        if (m_spec.precision > 0 && static_cast<size_t>(m_spec.precision) > n)
-            body.append(static_cast<size_t>(m_spec.precision) - n, u'0');
-        body.append(digits, digits + n);
-        std::u16string prefix;
+        size_t zeros = m_spec.precision > 0 && static_cast<size_t>(m_spec.precision) > n
+                           ? static_cast<size_t>(m_spec.precision) - n
+                           : 0;
+        char prefix[4];
+        size_t prefixLength = 0;
         if (isSigned)
+            for (char c : SignPrefix(negative))
+                prefix[prefixLength++] = c;
+        if (m_spec.alt && base == 16 && magnitude != 0)
         {
-            if (negative)
-                prefix = u"-";
-            else if (m_spec.plus)
-                prefix = u"+";
-            else if (m_spec.space)
-                prefix = u" ";
+            prefix[prefixLength++] = '0';
+            prefix[prefixLength++] = upper ? 'X' : 'x';
         }
-        if (m_spec.alt && magnitude != 0)
-        {
-            if (base == 16)
-                prefix += upper ? u"0X" : u"0x";
-            else if (base == 8 && (body.empty() || body[0] != u'0'))
-                body.insert(body.begin(), u'0');
-        }
-        else if (m_spec.alt && base == 8 && body.empty())
-            body = u"0";
-        Emit(prefix, body, m_spec.zero && !m_spec.left && m_spec.precision < 0);
+        else if (m_spec.alt && base == 8 && zeros == 0 && (n == 0 || digits[0] != '0'))
+            zeros = 1; // octal '#' shows a leading 0
+        EmitAscii(std::string_view(prefix, prefixLength), zeros, std::string_view(digits, n),
+                  m_spec.zero && !m_spec.left && m_spec.precision < 0);
     }
 
     void Character(bool narrow)
@@ -382,7 +393,7 @@ private:
         }
         else
             ch = static_cast<char16_t>(a.u & 0xFFFF);
-        Emit({}, std::u16string_view(&ch, 1), false);
+        EmitText(std::u16string_view(&ch, 1));
     }
 
     void Text(bool narrow)
@@ -409,7 +420,7 @@ private:
             Mismatch(a, narrow ? "a narrow text (char)" : "a wide text (char16_t or CWideString)");
         if (m_spec.precision >= 0 && text.size() > static_cast<size_t>(m_spec.precision))
             text = text.substr(0, static_cast<size_t>(m_spec.precision));
-        Emit({}, text, false);
+        EmitText(text);
     }
 
     void Floating()
@@ -418,55 +429,54 @@ private:
         if (a.kind != Kind::Double)
             Mismatch(a, "a floating-point number");
         const double v = a.d;
-        const int precision = m_spec.precision < 0 ? 6 : m_spec.precision;
         const bool negative = std::signbit(v) && !std::isnan(v);
         const double magnitude = std::fabs(v);
-        std::string digits;
+        // Fixed notation of 1e308 needs 309 digits before the point.
+        const size_t room = static_cast<size_t>(m_spec.precision < 0 ? 6 : m_spec.precision) + 400;
+        char local[512];
+        std::string heap;
+        char* buf = local;
+        if (room > sizeof local)
+        {
+            heap.resize(room);
+            buf = heap.data();
+        }
+        size_t n;
         if (!std::isfinite(magnitude))
-            digits = std::isnan(magnitude) ? "nan" : "inf";
+        {
+            std::memcpy(buf, std::isnan(magnitude) ? "nan" : "inf", 3);
+            n = 3;
+        }
         else
         {
-            std::chars_format fmt;
-            int prec = precision;
-            switch (m_spec.conv)
-            {
-            case u'e':
-            case u'E':
+            std::chars_format fmt = std::chars_format::fixed;
+            int prec = m_spec.precision < 0 ? 6 : m_spec.precision;
+            if (m_spec.conv == u'e' || m_spec.conv == u'E')
                 fmt = std::chars_format::scientific;
-                break;
-            case u'g':
-            case u'G':
+            else if (m_spec.conv == u'g' || m_spec.conv == u'G')
+            {
                 fmt = std::chars_format::general;
                 if (prec == 0)
                     prec = 1;
-                break;
-            default:
-                fmt = std::chars_format::fixed;
-                break;
             }
-            // Fixed notation of 1e308 needs 309 digits before the point.
-            digits.resize(static_cast<size_t>(prec) + 400);
-            auto r = std::to_chars(digits.data(), digits.data() + digits.size(), magnitude, fmt, prec);
+            auto r = std::to_chars(buf, buf + room - 1, magnitude, fmt, prec);
             if (r.ec != std::errc())
                 Fail(m_format, "number does not fit");
-            digits.resize(static_cast<size_t>(r.ptr - digits.data()));
-            if (m_spec.alt && digits.find('.') == std::string::npos)
+            n = static_cast<size_t>(r.ptr - buf);
+            if (m_spec.alt && std::memchr(buf, '.', n) == nullptr)
             {
-                const size_t e = digits.find('e');
-                digits.insert(e == std::string::npos ? digits.size() : e, 1, '.');
+                // '#' keeps the decimal point, before any exponent.
+                const char* e = static_cast<const char*>(std::memchr(buf, 'e', n));
+                const size_t at = e ? static_cast<size_t>(e - buf) : n;
+                std::memmove(buf + at + 1, buf + at, n - at);
+                buf[at] = '.';
+                ++n;
             }
         }
         if (m_spec.conv == u'E' || m_spec.conv == u'G')
-            for (char& c : digits)
-                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        std::u16string prefix;
-        if (negative)
-            prefix = u"-";
-        else if (m_spec.plus)
-            prefix = u"+";
-        else if (m_spec.space)
-            prefix = u" ";
-        Emit(prefix, Widen(digits), m_spec.zero && !m_spec.left && std::isfinite(v));
+            for (size_t i = 0; i < n; ++i)
+                buf[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(buf[i])));
+        EmitAscii(SignPrefix(negative), 0, std::string_view(buf, n), m_spec.zero && !m_spec.left && std::isfinite(v));
     }
 
     void Pointer()
@@ -478,7 +488,7 @@ private:
         const auto value = reinterpret_cast<uintptr_t>(a.kind == Kind::Null ? nullptr : a.p);
         std::snprintf(digits, sizeof digits, "%0*llX", static_cast<int>(2 * sizeof(void*)),
                       static_cast<unsigned long long>(value));
-        Emit({}, Widen(digits), false);
+        EmitAscii({}, 0, digits, false);
     }
 
     std::u16string& m_out;

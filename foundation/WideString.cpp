@@ -932,18 +932,30 @@ void CWideString::Trim(const char16_t* set)
 // ---------------------------------------------------------------------------
 // Formatting and numbers
 
+namespace
+{
+// The formatted text up to its first NUL, as a NUL-terminated buffer would
+// give it (a "%c" of 0 ends the text).
+int FormattedLength(const std::u16string& out)
+{
+    return ToInt(std::min(out.size(), out.find(u'\0')));
+}
+} // namespace
+
 void CWideString::FormatV(const char16_t* format, std::span<const CFormatArg> args)
 {
     std::u16string out;
+    out.reserve(128);
     QzFormatAppend(out, format, args);
-    AssignCopy(out.data(), ToInt(out.size()));
+    AssignCopy(out.data(), FormattedLength(out));
 }
 
 void CWideString::AppendFormatV(const char16_t* format, std::span<const CFormatArg> args)
 {
     std::u16string out;
+    out.reserve(128);
     QzFormatAppend(out, format, args);
-    ConcatInPlace(out.data(), ToInt(out.size()));
+    ConcatInPlace(out.data(), FormattedLength(out));
 }
 
 void CWideString::FormatMessageV(const char16_t* format, std::span<const CFormatArg> args)

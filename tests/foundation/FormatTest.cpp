@@ -58,6 +58,7 @@ TEST(Format, Conversions)
         {"%c from int", F(u"%c", 0x263A), u"\u263a"},
         {"%3c", F(u"[%3c]", u'x'), u"[  x]"},
         {"%C narrow char", F(u"%C", 'z'), u"z"},
+        {"%c of 0 ends the text", F(u"ab%cde", 0), u"ab"},
         {"%i", F(u"%i", -42), u"-42"},
         {"%d", F(u"%d", 7), u"7"},
         {"%d min", F(u"%d", std::numeric_limits<int32_t>::min()), u"-2147483648"},
