@@ -470,6 +470,8 @@ void ReadConfig(const RegKey& key, const CWideString& name, ServiceConfig& confi
   config.description = Text(key, u"Description");
   config.delayedAutoStart = Dword(key, u"DelayedAutostart", 0) != 0;
   config.plainProcess = IsPlain(key);
+  config.environment.clear();
+  key.GetMultiString(u"Environment", config.environment);
 }
 
 uint32_t WriteChange(RegKey& key, const ServiceConfigChange& change) {
@@ -490,6 +492,7 @@ uint32_t WriteChange(RegKey& key, const ServiceConfigChange& change) {
   if (change.description) keep(key.SetString(u"Description", *change.description));
   if (change.delayedAutoStart) keep(key.SetDword(u"DelayedAutostart", *change.delayedAutoStart ? 1 : 0));
   if (change.plainProcess) keep(key.SetDword(u"PlainProcess", *change.plainProcess ? 1 : 0));
+  if (change.environment) keep(key.SetMultiString(u"Environment", *change.environment));
   return error;
 }
 
@@ -506,6 +509,7 @@ ServiceConfigChange FullChange(const ServiceConfig& config) {
   change.description = config.description;
   change.delayedAutoStart = config.delayedAutoStart;
   change.plainProcess = config.plainProcess;
+  change.environment = config.environment;
   return change;
 }
 
@@ -553,8 +557,7 @@ uint32_t OpenRecord(const CWideString& name, uint32_t access, RegKey& key) {
 // unless the path is a host path already.
 std::string HostProgramPath(const CWideString& program) {
   std::string utf8 = program.ToUtf8();
-  if (utf8.size() >= 2 && utf8[1] == ':' &&
-      ((utf8[0] >= 'A' && utf8[0] <= 'Z') || (utf8[0] >= 'a' && utf8[0] <= 'z'))) {
+  if (utf8.size() >= 3 && (utf8[0] == 'C' || utf8[0] == 'c') && utf8[1] == ':' && utf8[2] == '\\') {
     utf8.erase(0, 2);
   }
   for (char& c : utf8) {
@@ -746,13 +749,22 @@ uint32_t ServiceManager::StartService(const CWideString& name, int depth) {
   args.push_back(program);
   for (size_t i = 1; i < words.size(); ++i) args.push_back(words[i].ToUtf8());
   std::vector<std::string> environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (text.rfind("TELU_SERVICE_NAME=", 0) == 0 || text.rfind("TELU_ROOT=", 0) == 0) continue;
-    environment.emplace_back(text);
+  std::vector<std::string> own = {std::string(kServiceNameVariable) + "=" + storedName.ToUtf8(),
+                                  "TELU_ROOT=" + StateRoot()};
+  for (const CWideString& entry : config.environment) {
+    if (entry.Find(u'=') > 0) own.push_back(entry.ToUtf8());
   }
-  environment.push_back(std::string(kServiceNameVariable) + "=" + storedName.ToUtf8());
-  environment.push_back("TELU_ROOT=" + StateRoot());
+  auto overridden = [&own](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const std::string& mine : own) {
+      if (std::string_view(mine).substr(0, mine.find('=')) == name) return true;
+    }
+    return false;
+  };
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (!overridden(*entry)) environment.emplace_back(*entry);
+  }
+  environment.insert(environment.end(), own.begin(), own.end());
 
   pid_t pid = 0;
   if (uint32_t error = SpawnDetached(program, args, environment, pid)) return error;

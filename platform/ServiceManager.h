@@ -104,6 +104,8 @@ struct ServiceConfig {
   bool delayedAutoStart = false;
   // The program runs no dispatcher: running while its process lives.
   bool plainProcess = false;
+  // "NAME=value" entries the program gets on top of its starter's environment.
+  std::vector<CWideString> environment;
 };
 
 // A change of configuration: what is left empty keeps its value.
@@ -119,6 +121,7 @@ struct ServiceConfigChange {
   std::optional<CWideString> description;
   std::optional<bool> delayedAutoStart;
   std::optional<bool> plainProcess;
+  std::optional<std::vector<CWideString>> environment;
 };
 
 // The operations on service records and running services. Each returns 0 or

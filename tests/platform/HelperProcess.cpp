@@ -104,6 +104,8 @@ void TestServiceMain(const std::vector<CWideString>& args) {
   status.currentState = platform::SERVICE_RUNNING;
   status.controlsAccepted = platform::SERVICE_ACCEPT_STOP;
   platform::SetServiceStatus(g_service.handle, status);
+  const char* value = std::getenv("TELU_TEST_VALUE");
+  Report("running as " + (args.empty() ? std::string() : args[0].ToUtf8()) + " with " + (value ? value : "nothing"));
   Report("running");
   {
     std::unique_lock<std::mutex> guard(g_service.lock);
@@ -121,8 +123,21 @@ int ServiceHelper() {
   return error == 0 ? 0 : 3;
 }
 
+// Starts a service once its standard input closes, so that a test can let
+// several starters go at the same moment.
+int StartServiceHelper(const std::vector<std::string>& args) {
+  HelperSay("ready");
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  platform::ServiceManager manager;
+  HelperSay("result " + std::to_string(manager.StartService(W(Option(args, "--telu-service=")))));
+  return 0;
+}
+
 int RunHelper(const std::string& mode, const std::vector<std::string>& args) {
   if (mode == "event-first") return EventFirstHelper(args);
+  if (mode == "start-service") return StartServiceHelper(args);
   if (mode == "service") return ServiceHelper();
   if (mode == "plain" || mode == "plain-stubborn") {
     if (mode == "plain-stubborn") ::signal(SIGTERM, SIG_IGN);

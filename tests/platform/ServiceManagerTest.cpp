@@ -208,6 +208,9 @@ TEST_F(ServiceManagerTest, AnswersWithWin32ErrorsForBadNamesAndMissingServices) 
 
 TEST_F(ServiceManagerTest, StartsRunsStopsAndDeletesADispatcherService) {
   CWideString name = CreateHelperService("Lifecycle", "service");
+  platform::ServiceConfigChange change;
+  change.environment = std::vector<CWideString>{u"TELU_TEST_VALUE=from the record"};
+  ASSERT_EQ(manager_.ChangeConfig(name, change), 0u);
   ServiceStatus status = Status(name);
   EXPECT_EQ(status.currentState, platform::SERVICE_STOPPED);
   EXPECT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_STOP, status),
@@ -221,6 +224,12 @@ TEST_F(ServiceManagerTest, StartsRunsStopsAndDeletesADispatcherService) {
   EXPECT_TRUE(platform_test::ProcessAlive(static_cast<pid_t>(pid)));
   EXPECT_EQ(status.controlsAccepted, platform::SERVICE_ACCEPT_STOP);
   EXPECT_EQ(manager_.StartService(name), platform::ERROR_SERVICE_ALREADY_RUNNING);
+  CWideString lower = name;
+  lower.MakeLower();
+  EXPECT_EQ(manager_.StartService(lower), platform::ERROR_SERVICE_ALREADY_RUNNING);
+  // The program learns its name as created, and the record's environment.
+  EXPECT_TRUE(platform_test::WaitUntil(
+      [&] { return Reported(pid, "running as " + name.ToUtf8() + " with from the record"); }));
 
   ASSERT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_STOP, status), 0u);
   EXPECT_TRUE(status.currentState == platform::SERVICE_STOP_PENDING ||
@@ -335,21 +344,15 @@ size_t RunningReports() {
 TEST_F(ServiceManagerTest, TwoStartersAtOnceStartTheServiceOnce) {
   CWideString name = CreateHelperService("Race", "service");
   const size_t runningBefore = RunningReports();
-  // Each starter has its own lock file handle, as two processes would.
-  platform::ServiceManager other(FastOptions());
-  std::promise<void> go;
-  std::shared_future<void> ready = go.get_future().share();
-  auto first = std::async(std::launch::async, [&] {
-    ready.wait();
-    return manager_.StartService(name);
-  });
-  auto second = std::async(std::launch::async, [&] {
-    ready.wait();
-    return other.StartService(name);
-  });
-  go.set_value();
-  std::multiset<uint32_t> results = {first.get(), second.get()};
-  EXPECT_EQ(results, (std::multiset<uint32_t>{0u, platform::ERROR_SERVICE_ALREADY_RUNNING}));
+  const std::string serviceOption = "--telu-service=" + name.ToUtf8();
+  platform_test::HelperChild first("start-service", {serviceOption});
+  platform_test::HelperChild second("start-service", {serviceOption});
+  ASSERT_EQ(first.ReadLine(), "ready");
+  ASSERT_EQ(second.ReadLine(), "ready");
+  first.CloseInput();
+  second.CloseInput();
+  std::multiset<std::string> results = {first.ReadLine(), second.ReadLine()};
+  EXPECT_EQ(results, (std::multiset<std::string>{"result 0", "result 1056"}));
   ASSERT_TRUE(WaitForState(name, platform::SERVICE_RUNNING));
   const uint32_t pid = Status(name).processId;
   EXPECT_TRUE(platform_test::WaitUntil([pid] { return Reported(pid, "running"); }));
