@@ -534,7 +534,7 @@ void QzFormatMessageAppend(std::u16string& out, const char16_t* format, std::spa
                     ++end;
                 if (!*end)
                     Fail(format, "unterminated '!' after an insert");
-                conversion = u"%" + std::u16string(p + 1, end);
+                conversion.assign(1, u'%').append(p + 1, end);
                 if (conversion.find(u'*') != std::u16string::npos || conversion.find(u'%', 1) != std::u16string::npos)
                     Fail(format, "unsupported conversion in an insert");
                 p = end + 1;
