@@ -292,22 +292,8 @@ void CWideString::CopyBeforeWrite()
     }
 }
 
-// Makes room for a whole new text of the given length: the own buffer when it
-// is private and large enough, else a new one (taken before the old goes).
-void CWideString::AllocBeforeWrite(int length)
-{
-    CWideStringData* data = GetData();
-    if (data->refs.load(std::memory_order_acquire) > 1 || length > data->allocLength)
-    {
-        const bool locked = data->refs.load(std::memory_order_relaxed) == -1 && m_pchData != EmptyText();
-        CWideStringData* fresh = AllocData(length);
-        Release();
-        m_pchData = fresh->data();
-        if (locked)
-            fresh->refs.store(-1, std::memory_order_relaxed);
-    }
-}
-
+// Replaces the whole text: in the own buffer when it is private and large
+// enough, else in a new one taken before the old one goes.
 void CWideString::AssignCopy(const char16_t* text, int count)
 {
     if (count <= 0)

@@ -389,7 +389,6 @@ private:
     void Init() noexcept;
     void Release() noexcept;
     void CopyBeforeWrite();
-    void AllocBeforeWrite(int length);
     void AssignCopy(const char16_t* text, int count);
     void ConcatInPlace(const char16_t* text, int count);
     void TrimRightIf(const std::function<bool(char16_t)>& match);
