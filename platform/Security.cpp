@@ -1,0 +1,636 @@
+#include "platform/Security.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "foundation/CaseMap.h"
+#include "platform/Diagnostics.h"
+#include "platform/Registry.h"
+#include "platform/ServiceManager.h"
+#include "platform/Win32Error.h"
+
+namespace platform {
+namespace {
+
+bool SameSid(const CWideString& a, const CWideString& b) { return a.CompareNoCase(b) == 0; }
+
+std::string Hex(uint32_t v) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  return "0x" + std::string(buf, r.ptr);
+}
+
+CWideString Decimal(const char16_t* prefix, uint32_t v) {
+  char buf[16];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  CWideString s(prefix);
+  for (const char* p = buf; p != r.ptr; ++p) s += static_cast<char16_t>(*p);
+  return s;
+}
+
+// "S-1-22-1-<n>" -> n.
+std::optional<uint32_t> SidSuffix(const CWideString& sid, const char16_t* prefix) {
+  if (!sid.StartsWith(prefix)) return std::nullopt;
+  std::string digits = sid.Mid(static_cast<int>(std::u16string_view(prefix).size())).ToUtf8();
+  uint32_t v = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return v;
+}
+
+CWideString UserSid(uint32_t uid) { return Decimal(u"S-1-22-1-", uid); }
+CWideString GroupSid(uint32_t gid) { return Decimal(u"S-1-22-2-", gid); }
+
+std::mutex g_accountMutex;
+std::string g_accountName = "firebird";
+
+bool UserInGroup(uint32_t uid, uint32_t gid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || !found) return false;
+  if (pw.pw_gid == gid) return true;
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
+  }
+  for (int i = 0; i < count; ++i)
+    if (groups[static_cast<size_t>(i)] == gid) return true;
+  return false;
+}
+
+// Rights of one permission class (three bits) on a file.
+uint32_t MaskFromBits(unsigned bits) {
+  if ((bits & 7) == 7) return FILE_ALL_ACCESS;
+  uint32_t mask = 0;
+  if (bits & 4) mask |= FILE_GENERIC_READ;
+  if (bits & 2) mask |= FILE_GENERIC_WRITE;
+  if (bits & 1) mask |= FILE_GENERIC_EXECUTE;
+  return mask;
+}
+
+unsigned BitsFromMask(uint32_t mask, bool folder) {
+  if (mask & GENERIC_ALL) return 7;
+  if ((mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS) return 7;
+  unsigned bits = 0;
+  if (mask & (GENERIC_READ | FILE_READ_DATA)) bits |= folder ? 5 : 4;
+  if (mask & (GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA)) bits |= 2;
+  if (mask & (GENERIC_EXECUTE | FILE_EXECUTE)) bits |= 1;
+  return bits;
+}
+
+// How one access list changes a file: per class, the bits to set (when the
+// list names the class) and the bits to take away.
+struct Projection {
+  std::optional<unsigned> owner, group, other;
+  unsigned denyOwner = 0, denyGroup = 0, denyOther = 0;
+  std::optional<uint32_t> newGroup;
+  bool inheritable = false;
+};
+
+void AddBits(std::optional<unsigned>& cls, unsigned bits) { cls = cls.value_or(0) | bits; }
+
+Projection Project(const std::vector<AccessEntry>& acl, const struct stat& st, bool folder, bool forChild) {
+  Projection p;
+  const ServerAccount server = DatabaseServerAccount();
+  for (const AccessEntry& e : acl) {
+    if (forChild) {
+      // Only what a child inherits reaches it.
+      if (folder ? !(e.flags & CONTAINER_INHERIT_ACE) : !(e.flags & OBJECT_INHERIT_ACE)) continue;
+    } else if (e.flags & INHERIT_ONLY_ACE) {
+      continue;
+    }
+    if (folder && (e.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE))) p.inheritable = true;
+    const unsigned bits = BitsFromMask(e.mask, folder);
+    std::optional<unsigned>* cls = nullptr;
+    unsigned* deny = nullptr;
+    if (SameSid(e.sid, kSidEveryone) || SameSid(e.sid, kSidLocal)) {
+      cls = &p.other;
+      deny = &p.denyOther;
+    } else if (SameSid(e.sid, kSidCreatorOwner)) {
+      cls = &p.owner;
+      deny = &p.denyOwner;
+    } else if (SameSid(e.sid, kSidAdministrators)) {
+      if (st.st_uid != 0) continue;  // root needs no bits elsewhere
+      cls = &p.owner;
+      deny = &p.denyOwner;
+    } else if (SameSid(e.sid, kSidLocalSystem)) {
+      if (server.exists && st.st_uid == server.uid) {
+        cls = &p.owner;
+        deny = &p.denyOwner;
+      } else if (server.exists) {
+        if (!e.deny) p.newGroup = server.gid;
+        cls = &p.group;
+        deny = &p.denyGroup;
+      } else {
+        if (st.st_uid != 0) continue;
+        cls = &p.owner;
+        deny = &p.denyOwner;
+      }
+    } else if (auto uid = SidSuffix(e.sid, u"S-1-22-1-")) {
+      if (*uid != st.st_uid) continue;  // only the owner has a class of its own
+      cls = &p.owner;
+      deny = &p.denyOwner;
+    } else if (auto gid = SidSuffix(e.sid, u"S-1-22-2-")) {
+      if (!e.deny) p.newGroup = *gid;
+      cls = &p.group;
+      deny = &p.denyGroup;
+    } else {
+      continue;
+    }
+    if (e.deny)
+      *deny |= bits;
+    else
+      AddBits(*cls, bits);
+  }
+  return p;
+}
+
+mode_t NewMode(const Projection& p, mode_t mode) {
+  auto apply = [&](const std::optional<unsigned>& cls, unsigned deny, int shift) {
+    if (cls) mode = (mode & ~(7u << shift)) | (*cls << shift);
+    mode &= ~(deny << shift);
+  };
+  apply(p.owner, p.denyOwner, 6);
+  apply(p.group, p.denyGroup, 3);
+  apply(p.other, p.denyOther, 0);
+  return mode;
+}
+
+// The default POSIX ACL of a folder in its extended-attribute form.
+bool WriteDefaultAcl(const std::string& path, mode_t mode) {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const Entry entries[] = {{0x01, static_cast<uint16_t>((mode >> 6) & 7), 0xFFFFFFFFu},
+                           {0x04, static_cast<uint16_t>((mode >> 3) & 7), 0xFFFFFFFFu},
+                           {0x20, static_cast<uint16_t>(mode & 7), 0xFFFFFFFFu}};
+  std::vector<uint8_t> bytes;
+  auto put16 = [&](uint16_t v) {
+    bytes.push_back(static_cast<uint8_t>(v));
+    bytes.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto put32 = [&](uint32_t v) {
+    put16(static_cast<uint16_t>(v));
+    put16(static_cast<uint16_t>(v >> 16));
+  };
+  put32(2);  // version
+  for (const Entry& e : entries) {
+    put16(e.tag);
+    put16(e.perm);
+    put32(e.id);
+  }
+  return setxattr(path.c_str(), "system.posix_acl_default", bytes.data(), bytes.size(), 0) == 0;
+}
+
+uint32_t ApplyToPath(const std::string& path, const std::vector<AccessEntry>& acl, bool forChild, int depth);
+
+uint32_t PropagateToChildren(const std::string& folder, const std::vector<AccessEntry>& acl, int depth) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return Win32ErrorFromErrno(errno);
+  uint32_t result = ERROR_SUCCESS;
+  while (dirent* d = readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    uint32_t r = ApplyToPath(folder + "/" + d->d_name, acl, true, depth + 1);
+    if (r != ERROR_SUCCESS && result == ERROR_SUCCESS) result = r;
+  }
+  closedir(dir);
+  return result;
+}
+
+uint32_t ApplyToPath(const std::string& path, const std::vector<AccessEntry>& acl, bool forChild, int depth) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
+  if (S_ISLNK(st.st_mode)) return ERROR_SUCCESS;  // links carry no rights of their own
+  const bool folder = S_ISDIR(st.st_mode);
+  const Projection p = Project(acl, st, folder, forChild);
+  if (p.newGroup && *p.newGroup != st.st_gid) {
+    if (chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*p.newGroup)) != 0)
+      return Win32ErrorFromErrno(errno);
+  }
+  mode_t mode = NewMode(p, st.st_mode & 07777);
+  if (folder && p.inheritable && p.newGroup) mode |= S_ISGID;
+  if (chmod(path.c_str(), mode) != 0) return Win32ErrorFromErrno(errno);
+  if (folder && p.inheritable) {
+    if (!WriteDefaultAcl(path, mode))
+      ReportDiagnostic("security", "no default ACL on " + path + ": " + std::strerror(errno));
+    // Windows hands inheritable entries on to what the folder holds already;
+    // "no propagate" stops after the direct children.
+    bool propagate = true;
+    if (forChild) {
+      propagate = false;
+      for (const AccessEntry& e : acl)
+        if ((e.flags & CONTAINER_INHERIT_ACE) && !(e.flags & NO_PROPAGATE_INHERIT_ACE)) propagate = true;
+    }
+    if (propagate && depth < 64) return PropagateToChildren(path, acl, depth);
+  }
+  return ERROR_SUCCESS;
+}
+
+uint32_t RegistryKeyFromName(const CWideString& name, RegRoot& root, CWideString& path) {
+  static const struct {
+    const char16_t* prefix;
+    RegRoot root;
+  } prefixes[] = {{u"MACHINE", RegRoot::LocalMachine},
+                  {u"USERS", RegRoot::Users},
+                  {u"CURRENT_USER", RegRoot::CurrentUser},
+                  {u"CLASSES_ROOT", RegRoot::ClassesRoot}};
+  int sep = name.Find(u'\\');
+  CWideString first = sep < 0 ? name : name.Left(sep);
+  for (const auto& p : prefixes) {
+    if (first.CompareNoCase(p.prefix) == 0) {
+      root = p.root;
+      path = sep < 0 ? CWideString() : name.Mid(sep + 1);
+      return ERROR_SUCCESS;
+    }
+  }
+  return ERROR_INVALID_PARAMETER;
+}
+
+uint32_t ReadStored(const std::vector<uint8_t>& bytes, SecurityDescriptor& out) {
+  out = SecurityDescriptor();
+  if (bytes.empty()) return ERROR_SUCCESS;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return DescriptorFromText(text, out) ? ERROR_SUCCESS : ERROR_INVALID_ACL;
+}
+
+std::vector<uint8_t> Stored(const SecurityDescriptor& d) {
+  std::string text = DescriptorToText(d);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+SecurityDescriptor WithInfo(const SecurityDescriptor& d, uint32_t securityInfo) {
+  SecurityDescriptor s = d;
+  s.daclPresent = true;
+  if (securityInfo & PROTECTED_DACL_SECURITY_INFORMATION)
+    s.control |= SE_DACL_PROTECTED;
+  else if (securityInfo & UNPROTECTED_DACL_SECURITY_INFORMATION)
+    s.control &= static_cast<uint16_t>(~SE_DACL_PROTECTED);
+  s.control |= SE_DACL_PRESENT;
+  return s;
+}
+
+}  // namespace
+
+namespace {
+// The Windows path of a file object, mapped to the host. Until the drive map
+// lands this knows only its default, C: as the host's "/".
+std::string HostPathForSecurity(const CWideString& windowsPath) {
+  std::u16string_view v = windowsPath.View();
+  if (v.size() < 2 || v[1] != u':' || (v[0] != u'C' && v[0] != u'c')) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return std::string();
+  }
+  std::string host = CWideString(v.substr(2)).ToUtf8();
+  for (char& c : host)
+    if (c == '\\') c = '/';
+  if (host.empty() || host[0] != '/') host.insert(host.begin(), '/');
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  return host;
+}
+}  // namespace
+
+ServerAccount DatabaseServerAccount() {
+  std::string name;
+  {
+    std::lock_guard lock(g_accountMutex);
+    name = g_accountName;
+  }
+  ServerAccount a;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) {
+    a.exists = true;
+    a.uid = pw.pw_uid;
+    a.gid = pw.pw_gid;
+  }
+  return a;
+}
+
+void SetDatabaseServerAccountName(const std::string& name) {
+  std::lock_guard lock(g_accountMutex);
+  g_accountName = name.empty() ? "firebird" : name;
+}
+
+CWideString LookupAccountSid(const CWideString& nameIn) {
+  CWideString name = nameIn;
+  int sep = name.ReverseFind(u'\\');
+  CWideString authority = sep < 0 ? CWideString() : name.Left(sep);
+  CWideString account = sep < 0 ? name : name.Mid(sep + 1);
+  static const struct {
+    const char16_t* name;
+    const char16_t* sid;
+  } wellKnown[] = {{u"Everyone", kSidEveryone},           {u"LOCAL", kSidLocal},
+                   {u"CREATOR OWNER", kSidCreatorOwner},  {u"Administrators", kSidAdministrators},
+                   {u"SYSTEM", kSidLocalSystem},          {u"LocalSystem", kSidLocalSystem}};
+  for (const auto& w : wellKnown)
+    if (account.CompareNoCase(w.name) == 0) return CWideString(w.sid);
+  if (name.StartsWith(u"S-1-")) return name;
+  std::string utf8 = account.ToUtf8();
+  char buf[4096];
+  struct passwd pw {};
+  struct passwd* pwFound = nullptr;
+  if (getpwnam_r(utf8.c_str(), &pw, buf, sizeof buf, &pwFound) == 0 && pwFound) return UserSid(pw.pw_uid);
+  struct group gr {};
+  struct group* grFound = nullptr;
+  if (getgrnam_r(utf8.c_str(), &gr, buf, sizeof buf, &grFound) == 0 && grFound) return GroupSid(gr.gr_gid);
+  (void)authority;
+  return CWideString();
+}
+
+uint32_t SetEntriesInAcl(const std::vector<ExplicitAccess>& entries, const std::vector<AccessEntry>* old,
+                         std::vector<AccessEntry>& out) {
+  std::vector<AccessEntry> acl = old ? *old : std::vector<AccessEntry>();
+  for (const ExplicitAccess& ea : entries) {
+    CWideString sid = ea.trusteeForm == TRUSTEE_IS_NAME ? LookupAccountSid(ea.trustee) : ea.trustee;
+    if (sid.IsEmpty()) return ERROR_NONE_MAPPED;
+    const uint32_t flags = ea.inheritance & 0x1F & ~INHERITED_ACE;
+    auto removeIf = [&](auto pred) {
+      std::erase_if(acl, [&](const AccessEntry& e) { return SameSid(e.sid, sid) && pred(e); });
+    };
+    switch (ea.mode) {
+      case NOT_USED_ACCESS:
+        break;
+      case SET_ACCESS:
+        removeIf([](const AccessEntry&) { return true; });
+        [[fallthrough]];
+      case GRANT_ACCESS: {
+        bool merged = false;
+        for (AccessEntry& e : acl) {
+          if (!e.deny && e.flags == flags && SameSid(e.sid, sid)) {
+            e.mask |= ea.permissions;
+            merged = true;
+            break;
+          }
+        }
+        if (!merged) acl.push_back(AccessEntry{false, flags, ea.permissions, sid});
+        break;
+      }
+      case DENY_ACCESS: {
+        bool merged = false;
+        size_t firstAllow = acl.size();
+        for (size_t i = 0; i < acl.size(); ++i) {
+          AccessEntry& e = acl[i];
+          if (e.deny && e.flags == flags && SameSid(e.sid, sid)) {
+            e.mask |= ea.permissions;
+            merged = true;
+            break;
+          }
+          if (!e.deny && firstAllow == acl.size()) firstAllow = i;
+        }
+        if (!merged)
+          acl.insert(acl.begin() + static_cast<std::ptrdiff_t>(firstAllow),
+                     AccessEntry{true, flags, ea.permissions, sid});
+        break;
+      }
+      case REVOKE_ACCESS:
+        removeIf([](const AccessEntry& e) { return !e.deny; });
+        break;
+      default:
+        return ERROR_INVALID_PARAMETER;
+    }
+  }
+  out = std::move(acl);
+  return ERROR_SUCCESS;
+}
+
+uint32_t GetEffectiveRightsFromAcl(const std::vector<AccessEntry>& acl, const CWideString& sid, uint32_t& mask) {
+  if (sid.IsEmpty()) return ERROR_INVALID_PARAMETER;
+  auto applies = [&](const CWideString& entrySid) {
+    return SameSid(entrySid, sid) || SameSid(entrySid, kSidEveryone) ||
+           (SameSid(sid, kSidLocalSystem) && SameSid(entrySid, kSidAdministrators));
+  };
+  uint32_t allowed = 0, denied = 0;
+  for (const AccessEntry& e : acl) {
+    if ((e.flags & INHERIT_ONLY_ACE) || !applies(e.sid)) continue;
+    if (e.deny)
+      denied |= e.mask;
+    else
+      allowed |= e.mask & ~denied;  // a deny in front wins
+  }
+  mask = allowed;
+  return ERROR_SUCCESS;
+}
+
+std::string DescriptorToText(const SecurityDescriptor& d) {
+  std::string text;
+  if (!d.owner.IsEmpty()) text += "O:" + d.owner.ToUtf8();
+  if (!d.group.IsEmpty()) text += "G:" + d.group.ToUtf8();
+  if (!d.daclPresent) return text;
+  text += "D:";
+  if (d.control & SE_DACL_PROTECTED) text += "P";
+  if (d.control & SE_DACL_AUTO_INHERITED) text += "AI";
+  for (const AccessEntry& e : d.dacl) {
+    text += e.deny ? "(D;" : "(A;";
+    if (e.flags & OBJECT_INHERIT_ACE) text += "OI";
+    if (e.flags & CONTAINER_INHERIT_ACE) text += "CI";
+    if (e.flags & NO_PROPAGATE_INHERIT_ACE) text += "NP";
+    if (e.flags & INHERIT_ONLY_ACE) text += "IO";
+    if (e.flags & INHERITED_ACE) text += "ID";
+    text += ";" + Hex(e.mask) + ";;;" + e.sid.ToUtf8() + ")";
+  }
+  return text;
+}
+
+bool DescriptorFromText(std::string_view text, SecurityDescriptor& out) {
+  SecurityDescriptor d;
+  size_t pos = 0;
+  auto sidUntilNextTag = [&](size_t from) {
+    size_t end = text.find_first_of(":", from);
+    // A tag is one letter before ':'; SIDs never hold ':'.
+    size_t stop = end == std::string_view::npos ? text.size() : end - 1;
+    return stop;
+  };
+  while (pos < text.size()) {
+    if (pos + 1 >= text.size() || text[pos + 1] != ':') return false;
+    const char tag = text[pos];
+    pos += 2;
+    if (tag == 'O' || tag == 'G') {
+      size_t stop = sidUntilNextTag(pos);
+      if (stop < pos) return false;
+      CWideString sid = CWideString::FromUtf8(text.substr(pos, stop - pos));
+      (tag == 'O' ? d.owner : d.group) = sid;
+      pos = stop;
+    } else if (tag == 'D') {
+      d.daclPresent = true;
+      d.control |= SE_DACL_PRESENT;
+      while (pos < text.size() && text[pos] != '(') {
+        if (text.substr(pos, 1) == "P") {
+          d.control |= SE_DACL_PROTECTED;
+          pos += 1;
+        } else if (text.substr(pos, 2) == "AI") {
+          d.control |= SE_DACL_AUTO_INHERITED;
+          pos += 2;
+        } else {
+          return false;
+        }
+      }
+      while (pos < text.size() && text[pos] == '(') {
+        size_t close = text.find(')', pos);
+        if (close == std::string_view::npos) return false;
+        std::string_view ace = text.substr(pos + 1, close - pos - 1);
+        std::vector<std::string_view> fields;
+        size_t start = 0;
+        for (;;) {
+          size_t semi = ace.find(';', start);
+          fields.push_back(ace.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+          if (semi == std::string_view::npos) break;
+          start = semi + 1;
+        }
+        if (fields.size() != 6) return false;
+        AccessEntry e;
+        if (fields[0] == "D")
+          e.deny = true;
+        else if (fields[0] != "A")
+          return false;
+        for (size_t i = 0; i + 1 < fields[1].size() + 1 && i < fields[1].size(); i += 2) {
+          std::string_view f = fields[1].substr(i, 2);
+          if (f == "OI") e.flags |= OBJECT_INHERIT_ACE;
+          else if (f == "CI") e.flags |= CONTAINER_INHERIT_ACE;
+          else if (f == "NP") e.flags |= NO_PROPAGATE_INHERIT_ACE;
+          else if (f == "IO") e.flags |= INHERIT_ONLY_ACE;
+          else if (f == "ID") e.flags |= INHERITED_ACE;
+          else return false;
+        }
+        std::string_view m = fields[2];
+        if (m.size() < 3 || m.substr(0, 2) != "0x") return false;
+        auto r = std::from_chars(m.data() + 2, m.data() + m.size(), e.mask, 16);
+        if (r.ec != std::errc() || r.ptr != m.data() + m.size()) return false;
+        e.sid = CWideString::FromUtf8(fields[5]);
+        if (e.sid.IsEmpty()) return false;
+        d.dacl.push_back(e);
+        pos = close + 1;
+      }
+    } else {
+      return false;
+    }
+  }
+  out = std::move(d);
+  return true;
+}
+
+uint32_t ReadHostFileSecurity(const std::string& hostPath, SecurityDescriptor& out) {
+  struct stat st {};
+  if (stat(hostPath.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
+  SecurityDescriptor d;
+  d.daclPresent = true;
+  d.control = SE_DACL_PRESENT;
+  d.owner = UserSid(st.st_uid);
+  d.group = GroupSid(st.st_gid);
+  const unsigned ownerBits = (st.st_mode >> 6) & 7;
+  const unsigned groupBits = (st.st_mode >> 3) & 7;
+  const unsigned otherBits = st.st_mode & 7;
+  auto add = [&](const CWideString& sid, unsigned bits) {
+    if (bits) d.dacl.push_back(AccessEntry{false, 0, MaskFromBits(bits), sid});
+  };
+  add(d.owner, ownerBits);
+  add(d.group, groupBits);
+  add(CWideString(kSidEveryone), otherBits);
+  // LocalSystem is root and the database server; root may do anything, so
+  // what counts is what the server's account may do.
+  const ServerAccount server = DatabaseServerAccount();
+  unsigned systemBits = 0;
+  if (server.exists) {
+    if (st.st_uid == server.uid) systemBits |= ownerBits;
+    if (st.st_gid == server.gid || UserInGroup(server.uid, st.st_gid)) systemBits |= groupBits;
+  } else if (st.st_uid == 0) {
+    systemBits = ownerBits;
+  }
+  add(CWideString(kSidLocalSystem), systemBits);
+  // No Administrators entry: LocalSystem would count it and so pass for root.
+  out = std::move(d);
+  return ERROR_SUCCESS;
+}
+
+uint32_t ApplyHostFileSecurity(const std::string& hostPath, const SecurityDescriptor& descriptor) {
+  return ApplyToPath(hostPath, descriptor.dacl, false, 0);
+}
+
+uint32_t GetKeySecurity(const RegKey& key, SecurityDescriptor& out) {
+  std::vector<uint8_t> bytes;
+  uint32_t r = key.GetSecurity(bytes);
+  if (r != ERROR_SUCCESS) return r;
+  return ReadStored(bytes, out);
+}
+
+uint32_t SetKeySecurity(RegKey& key, uint32_t securityInfo, const SecurityDescriptor& descriptor) {
+  return key.SetSecurity(Stored(WithInfo(descriptor, securityInfo)));
+}
+
+uint32_t GetNamedSecurityInfo(const CWideString& name, uint32_t objectType, SecurityDescriptor& out) {
+  switch (objectType) {
+    case SE_FILE_OBJECT: {
+      std::string host = HostPathForSecurity(name);
+      if (host.empty()) return GetLastError() ? GetLastError() : ERROR_PATH_NOT_FOUND;
+      return ReadHostFileSecurity(host, out);
+    }
+    case SE_REGISTRY_KEY: {
+      RegRoot root;
+      CWideString path;
+      if (uint32_t r = RegistryKeyFromName(name, root, path)) return r;
+      RegKey key;
+      if (uint32_t r = RegKey::Open(root, path, KEY_READ, key)) return r;
+      return GetKeySecurity(key, out);
+    }
+    case SE_SERVICE: {
+      std::vector<uint8_t> bytes;
+      if (uint32_t r = ServiceControl().QueryAccessList(name, bytes)) return r;
+      return ReadStored(bytes, out);
+    }
+    case SE_KERNEL_OBJECT:
+      out = SecurityDescriptor();
+      out.daclPresent = true;
+      out.control = SE_DACL_PRESENT;
+      return ERROR_SUCCESS;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+}
+
+uint32_t SetNamedSecurityInfo(const CWideString& name, uint32_t objectType, uint32_t securityInfo,
+                              const SecurityDescriptor& descriptor) {
+  if (!(securityInfo & DACL_SECURITY_INFORMATION)) return ERROR_SUCCESS;
+  switch (objectType) {
+    case SE_FILE_OBJECT: {
+      std::string host = HostPathForSecurity(name);
+      if (host.empty()) return GetLastError() ? GetLastError() : ERROR_PATH_NOT_FOUND;
+      return ApplyHostFileSecurity(host, descriptor);
+    }
+    case SE_REGISTRY_KEY: {
+      RegRoot root;
+      CWideString path;
+      if (uint32_t r = RegistryKeyFromName(name, root, path)) return r;
+      RegKey key;
+      if (uint32_t r = RegKey::Open(root, path, KEY_READ | KEY_WRITE_DAC, key)) return r;
+      return SetKeySecurity(key, securityInfo, descriptor);
+    }
+    case SE_SERVICE:
+      return ServiceControl().SetAccessList(name, Stored(WithInfo(descriptor, securityInfo)));
+    case SE_KERNEL_OBJECT:
+      return ERROR_SUCCESS;
+    default:
+      return ERROR_INVALID_PARAMETER;
+  }
+}
+
+bool IsMemberOfBuiltinGroup(uint32_t rid) {
+  if (rid == 544) return geteuid() == 0;
+  if (rid == 545) return true;
+  return false;
+}
+
+}  // namespace platform
