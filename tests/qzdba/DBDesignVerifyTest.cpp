@@ -1,0 +1,64 @@
+// Verification of a whole database against the schema catalogue.
+#include <gtest/gtest.h>
+
+#include "qzdba/DBAccess.h"
+#include "qzdba/DBDesign.h"
+#include "tests/qzdba/DesignFixture.h"
+
+using namespace qzdbatest;
+
+namespace {
+
+// One database verified once for the tests that only read it.
+struct FreshSchema
+{
+    FreshSchema() : path(CreateDatabase("fresh")), connection(&design, path)
+    {
+        design.VerifyDBObjects(connection.get());
+    }
+    qzdba::CDBDesign design;
+    std::string path;
+    ConnectionHolder connection;
+};
+
+FreshSchema& Fresh()
+{
+    static FreshSchema schema;
+    return schema;
+}
+
+FBL::IDatabase* FreshDb() { return Fresh().connection->GetDatabase(); }
+
+}  // namespace
+
+TEST(DBDesignVerify, SecondVerificationRunsNoStatement)
+{
+    FreshSchema& schema = Fresh();
+    const uint64_t before = qzdba::DesignStatementCount();
+    schema.design.VerifyDBObjects(schema.connection.get());
+    EXPECT_EQ(qzdba::DesignStatementCount(), before);
+
+    // A second design object, as a second process would have, finds the
+    // same: every stored version reads back as current.
+    qzdba::CDBDesign other;
+    ConnectionHolder second(&other, schema.path);
+    other.VerifyDBObjects(second.get());
+    EXPECT_EQ(qzdba::DesignStatementCount(), before);
+}
+
+TEST(DBDesignVerify, FreshDatabaseHoldsEveryObjectOnce)
+{
+    FBL::IDatabase* db = FreshDb();
+    EXPECT_EQ(Single(db, u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG=0"), "30");
+    EXPECT_EQ(Single(db, u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM RDB$RELATION_FIELDS RF JOIN RDB$RELATIONS R ON "
+                         u"R.RDB$RELATION_NAME=RF.RDB$RELATION_NAME WHERE R.RDB$SYSTEM_FLAG=0"),
+              "151");
+    EXPECT_EQ(Single(db, u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM RDB$RELATION_CONSTRAINTS C JOIN RDB$RELATIONS R ON "
+                         u"R.RDB$RELATION_NAME=C.RDB$RELATION_NAME WHERE R.RDB$SYSTEM_FLAG=0 AND "
+                         u"C.RDB$CONSTRAINT_TYPE IN ('PRIMARY KEY','UNIQUE','FOREIGN KEY','CHECK')"),
+              "76");
+    EXPECT_EQ(Single(db, u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM RDB$GENERATORS WHERE RDB$SYSTEM_FLAG=0"), "19");
+    EXPECT_EQ(Single(db, u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM RDB$EXCEPTIONS"), "11");
+    EXPECT_EQ(Single(db, u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM RDB$FUNCTIONS WHERE RDB$SYSTEM_FLAG=0"), "6");
+    EXPECT_EQ(Single(db, u"SELECT CAST(GEN_ID(G_CategoryID,0) AS VARCHAR(10)) FROM RDB$DATABASE"), "1");
+}

@@ -1,0 +1,133 @@
+#pragma once
+// Fresh databases on the test program's private server, a connection with
+// a schema design on each, and small helpers to run SQL on them.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fbl/Database.h"
+#include "fbl/Statement.h"
+#include "fbl/Transaction.h"
+#include "qzdba/DBAccess.h"
+#include "qzdba/DBDesign.h"
+#include "tests/support/FirebirdFixture.h"
+
+namespace qzdbatest {
+
+inline FBL::IGDS* Gds()
+{
+    static FBL::GDS gds(FBL::GDSFactory(CWideString::FromUtf8(telu::test::Firebird().clientLibrary)));
+    return gds.intf();
+}
+
+inline CWideString Server()
+{
+    const telu::test::FirebirdInstance& fb = telu::test::Firebird();
+    return CWideString::FromUtf8(fb.host + "/" + std::to_string(fb.port));
+}
+
+// A new empty database file under the program's temporary folder.
+inline std::string CreateDatabase(const std::string& name)
+{
+    static std::string folder = telu::test::MakeTempFolder("design");
+    const std::string path = folder + "/" + name + ".fdb";
+    const CWideString password = CWideString::FromUtf8(telu::test::Firebird().sysdbaPassword);
+    FBL::Database maker(Gds()->DatabaseFactory(Server(), CWideString::FromUtf8(path), u"SYSDBA", password, u"",
+                                               u"PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8"));
+    maker->Create(3);
+    return path;
+}
+
+inline FBL::Database Connect(const std::string& path)
+{
+    const CWideString password = CWideString::FromUtf8(telu::test::Firebird().sysdbaPassword);
+    FBL::Database db(Gds()->DatabaseFactory(Server(), CWideString::FromUtf8(path), u"SYSDBA", password));
+    db->Connect();
+    return db;
+}
+
+// A connection holding its own reference; released with the holder.
+struct ConnectionHolder
+{
+    ConnectionHolder(qzdba::CDBDesign* design, const std::string& path) : connection(new qzdba::CDBAccess(design))
+    {
+        connection->AddRef();
+        connection->SetDatabase(Connect(path).intf());
+    }
+    ~ConnectionHolder() { connection->Release(); }
+    ConnectionHolder(const ConnectionHolder&) = delete;
+    ConnectionHolder& operator=(const ConnectionHolder&) = delete;
+
+    qzdba::CDBAccess* operator->() const { return connection; }
+    qzdba::CDBAccess* get() const { return connection; }
+
+    qzdba::CDBAccess* connection;
+};
+
+// Runs each statement in its own committed transaction.
+inline void Exec(FBL::IDatabase* db, const std::vector<std::u16string>& statements)
+{
+    for (const std::u16string& sql : statements)
+    {
+        FBL::Transaction tx(FBL::TransactionFactory(db));
+        tx->Start();
+        FBL::Statement st(FBL::StatementFactory(db, tx.intf()));
+        st->Execute(CWideString(sql));
+        tx->Commit();
+    }
+}
+
+// The rows of a query, each column as text ("<null>" for NULL), fields joined by "|".
+inline std::vector<std::string> Rows(FBL::IDatabase* db, const std::u16string& sql)
+{
+    FBL::Transaction tx(FBL::TransactionFactory(db));
+    tx->Start();
+    FBL::Statement st(FBL::StatementFactory(db, tx.intf()));
+    st->Execute(CWideString(sql));
+    std::vector<std::string> rows;
+    while (st->Fetch())
+    {
+        std::string row;
+        for (int c = 1; c <= st->Columns(); ++c)
+        {
+            if (c > 1)
+                row += "|";
+            CWideString value;
+            if (st->Get(c, value))
+                row += "<null>";
+            else
+            {
+                value.TrimRight();
+                row += value.ToUtf8();
+            }
+        }
+        rows.push_back(row);
+    }
+    tx->Commit();
+    return rows;
+}
+
+inline std::string Single(FBL::IDatabase* db, const std::u16string& sql)
+{
+    std::vector<std::string> rows = Rows(db, sql);
+    return rows.empty() ? std::string("<none>") : rows.front();
+}
+
+// The message of an FBL::Exception thrown by f, "" when none was thrown.
+inline std::string FailureOf(const std::function<void()>& f)
+{
+    try
+    {
+        f();
+    }
+    catch (const FBL::Exception& e)
+    {
+        return CWideString(e.ErrorMessage()).ToUtf8();
+    }
+    return "";
+}
+
+}  // namespace qzdbatest
