@@ -65,6 +65,15 @@ std::string FileKey(const CWideString& name) {
       out += kHex[c & 15];
     }
   }
+  // Long names keep a readable head and a hash of the whole, so that the
+  // control socket's name fits a socket address.
+  if (out.size() > 64) {
+    uint64_t hash = 1469598103934665603ULL;
+    for (char c : out) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    std::string tail = "~";
+    for (int shift = 60; shift >= 0; shift -= 4) tail += kHex[(hash >> shift) & 15];
+    out = out.substr(0, 40) + tail;
+  }
   return out;
 }
 

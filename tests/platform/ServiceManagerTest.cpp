@@ -15,6 +15,7 @@
 
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
+#include "platform/StateRoot.h"
 #include "tests/platform/HelperProcess.h"
 
 using namespace std::chrono_literals;
@@ -412,6 +413,39 @@ TEST_F(ServiceManagerTest, ProgramThatNeverRunsTheDispatcherTimesOutAndIsEnded) 
   ServiceStatus status = Status(name);
   EXPECT_EQ(status.currentState, platform::SERVICE_STOPPED);
   EXPECT_EQ(status.processId, 0u);
+}
+
+TEST_F(ServiceManagerTest, RunsAProgramNamedByItsWindowsPathOnC) {
+  std::string line = platform_test::HelperCommandLine("service");
+  std::string self = platform_test::SelfPath();
+  std::string windows = "C:" + self;
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  line.replace(line.find(self), self.size(), windows);
+  CWideString name = NewName("WindowsPath");
+  platform::ServiceConfig config;
+  config.binaryPath = W(line);
+  ASSERT_EQ(manager_.CreateService(name, config), 0u);
+  ASSERT_EQ(manager_.StartService(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_RUNNING));
+  ASSERT_EQ(Stop(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_STOPPED));
+}
+
+// Under a deep state root, the control socket's path is longer than a
+// socket address can hold; so is a long service name on its own.
+TEST_F(ServiceManagerTest, ControlsReachAServiceWithALongNameUnderADeepRoot) {
+  const std::string root = platform::StateRoot();
+  const std::string deep = root + "/" + std::string(90, 'd');
+  ASSERT_EQ(::setenv("TELU_ROOT", deep.c_str(), 1), 0);
+  {
+    CWideString name = CreateHelperService(std::string(200, 'L'), "service");
+    EXPECT_EQ(manager_.StartService(name), 0u);
+    EXPECT_TRUE(WaitForState(name, platform::SERVICE_RUNNING));
+    EXPECT_EQ(Stop(name), 0u);
+    EXPECT_TRUE(WaitForState(name, platform::SERVICE_STOPPED));
+    EXPECT_EQ(manager_.DeleteService(name), 0u);
+  }
+  ::setenv("TELU_ROOT", root.c_str(), 1);
 }
 
 TEST_F(ServiceManagerTest, StartsDependenciesFirst) {
