@@ -1,0 +1,484 @@
+// The descriptor's value conversions, on descriptors built by hand: no server.
+// The client library is loaded only for its date and time encoding.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "fbl/Errors.h"
+#include "fbl/GDSImpl.h"
+#include "fbl/Sqlda.h"
+
+namespace {
+
+using namespace fbl_internals;
+
+constexpr const char* ClientLibrary = "/usr/lib/x86_64-linux-gnu/libfbclient.so.2";
+
+struct Column
+{
+    short type;  // with the nullable bit
+    short scale = 0;
+    short length = 0;
+    const char* name = "";
+    const char* alias = "";
+};
+
+GDSImpl* Loader()
+{
+    static FBL::GDS gds(FBL::GDSFactory(CWideString::FromUtf8(ClientLibrary)));
+    return static_cast<GDSImpl*>(gds.intf());
+}
+
+short DefaultLength(short type)
+{
+    switch (type & ~1)
+    {
+    case SQL_SHORT:
+        return 2;
+    case SQL_LONG:
+    case SQL_FLOAT:
+    case SQL_TYPE_DATE:
+    case SQL_TYPE_TIME:
+        return 4;
+    case SQL_BOOLEAN:
+        return 1;
+    case SQL_NULL:
+        return 0;
+    default:
+        return 8;
+    }
+}
+
+// A descriptor as the client library would have described it.
+std::unique_ptr<XSDA> Describe(std::vector<Column> columns)
+{
+    auto xsda = std::make_unique<XSDA>(Loader(), static_cast<short>(columns.size()));
+    XSQLDA* da = xsda->Self();
+    da->sqld = static_cast<short>(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i)
+    {
+        XSQLVAR& var = da->sqlvar[i];
+        var.sqltype = columns[i].type;
+        var.sqlscale = columns[i].scale;
+        var.sqllen = columns[i].length != 0 ? columns[i].length : DefaultLength(columns[i].type);
+        var.sqlname_length = static_cast<short>(std::strlen(columns[i].name));
+        std::memcpy(var.sqlname, columns[i].name, static_cast<size_t>(var.sqlname_length));
+        var.aliasname_length = static_cast<short>(std::strlen(columns[i].alias));
+        std::memcpy(var.aliasname, columns[i].alias, static_cast<size_t>(var.aliasname_length));
+    }
+    xsda->AllocVariables();
+    return xsda;
+}
+
+// The message line of a failure of the layer, or "" when f succeeded.
+std::string Failure(const std::function<void()>& f)
+{
+    try
+    {
+        f();
+    }
+    catch (const FBL::Exception& e)
+    {
+        std::string text = CWideString(e.ErrorMessage()).ToUtf8();
+        auto at = text.find("Message: ");
+        if (at == std::string::npos)
+            return text;
+        auto end = text.find('\n', at);
+        return text.substr(at + 9, end - at - 9);
+    }
+    return "";
+}
+
+int64_t StoredInteger(XSDA& xsda, int index)
+{
+    const XSQLVAR& var = xsda.Self()->sqlvar[index - 1];
+    switch (var.sqltype & ~1)
+    {
+    case SQL_SHORT:
+    {
+        int16_t v;
+        std::memcpy(&v, var.sqldata, 2);
+        return v;
+    }
+    case SQL_LONG:
+    {
+        int32_t v;
+        std::memcpy(&v, var.sqldata, 4);
+        return v;
+    }
+    default:
+    {
+        int64_t v;
+        std::memcpy(&v, var.sqldata, 8);
+        return v;
+    }
+    }
+}
+
+using Input = std::variant<int16_t, int32_t, int64_t, float, double, bool, std::string>;
+
+void SetInput(XSDA& xsda, int index, const Input& value)
+{
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            ValueKind kind = std::is_same_v<T, int16_t>   ? vkShort
+                             : std::is_same_v<T, int32_t> ? vkInt
+                             : std::is_same_v<T, int64_t> ? vkInt64
+                             : std::is_same_v<T, float>   ? vkFloat
+                             : std::is_same_v<T, double>  ? vkDouble
+                             : std::is_same_v<T, bool>    ? vkBool
+                                                          : vkText;
+            xsda.SetValue(index, kind, &v);
+        },
+        value);
+}
+
+// Numbers written into numeric columns: the stored integer, or the failure.
+struct NumericCase
+{
+    const char* what;
+    Column column;
+    Input value;
+    int64_t stored;
+    const char* error;
+};
+
+TEST(XSDAConversion, WritesNumbersWithScaleRangeAndTypeRules)
+{
+    const NumericCase cases[] = {
+        {"40000 into a short", {SQL_SHORT + 1}, int32_t{40000}, 0, "Out of range numeric conversion !"},
+        {"-32768 into a short", {SQL_SHORT + 1}, int32_t{-32768}, -32768, nullptr},
+        {"12.3456 at scale -2", {SQL_SHORT + 1, -2}, 12.3456, 1235, nullptr},
+        {"-1.005 at scale -1 rounds up", {SQL_LONG + 1, -1}, -1.04, -10, nullptr},
+        {"a short into a scaled short", {SQL_SHORT + 1, -2}, int16_t{5}, 0, "NUM/DEC with scale : use SetDouble()"},
+        {"an int into a scaled int", {SQL_LONG + 1, -2}, int32_t{5}, 0, "NUM/DEC with scale : use SetDouble()"},
+        {"an int64 into a scaled int64", {SQL_INT64 + 1, -2}, int64_t{5}, 0,
+         "Numeric(x,y) field : use IStatement::GetDouble()"},
+        {"a bool into a scaled int64", {SQL_INT64 + 1, -2}, true, 0,
+         "Numeric(x,y) field : use IStatement::GetDouble()"},
+        {"a short into an int64 sign-extends", {SQL_INT64 + 1}, int16_t{-7}, -7, nullptr},
+        {"an int64 beyond 32 bits into an int", {SQL_LONG + 1}, int64_t{3000000000}, 0,
+         "Out of range numeric conversion !"},
+        {"an int64 into an int", {SQL_LONG + 1}, int64_t{-2147483648LL}, -2147483648LL, nullptr},
+        {"a double beyond 32 bits into an int", {SQL_LONG + 1}, 3.0e9, 0, "Out of range numeric conversion !"},
+        {"a float that rounds past a short", {SQL_SHORT + 1}, 32767.5f, 0, "Out of range numeric conversion !"},
+        {"a float that rounds inside a short", {SQL_SHORT + 1}, 32767.4f, 32767, nullptr},
+        {"a double that rounds past a scaled short", {SQL_SHORT + 1, -2}, 327.68, 0,
+         "Out of range numeric conversion !"},
+        {"a double beyond 64 bits", {SQL_INT64 + 1}, 1e19, 0, "Out of range numeric conversion !"},
+        {"a double into a scaled int64", {SQL_INT64 + 1, -4}, 123456.78915, 1234567892, nullptr},
+        {"true into an int", {SQL_LONG + 1}, true, 1, nullptr},
+        {"text into an int", {SQL_LONG + 1}, std::string("12"), 0, "Incompatible types."},
+        {"a double into a float column", {SQL_FLOAT + 1}, 1.5, 0, "Incompatible types."},
+        {"a float into a double column", {SQL_DOUBLE + 1}, 1.5f, 0, "Incompatible types."},
+        {"an int into a timestamp", {SQL_TIMESTAMP + 1}, int32_t{1}, 0, "Incompatible types."},
+        {"anything into a D_FLOAT", {530 + 1}, int32_t{1}, 0, "The field uses an unsupported SQL type !"},
+        {"anything into a QUAD", {SQL_QUAD + 1}, int32_t{1}, 0, "The field uses an unsupported SQL type !"},
+        {"anything into a BOOLEAN", {SQL_BOOLEAN + 1}, true, 0, "The field uses an unsupported SQL type !"},
+        {"anything into a NULL", {SQL_NULL + 1}, int32_t{1}, 0, "The field uses an unsupported SQL type !"},
+    };
+    for (const NumericCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto xsda = Describe({c.column});
+        std::string error = Failure([&] { SetInput(*xsda, 1, c.value); });
+        if (c.error != nullptr)
+        {
+            EXPECT_EQ(error, c.error);
+            EXPECT_TRUE(xsda->IsNull(1)) << "a failed store must leave the column as it was";
+        }
+        else
+        {
+            ASSERT_EQ(error, "");
+            EXPECT_EQ(StoredInteger(*xsda, 1), c.stored);
+            EXPECT_FALSE(xsda->IsNull(1));
+        }
+    }
+}
+
+TEST(XSDAConversion, WritesFloatsAndRoundsScaledDoubles)
+{
+    auto xsda = Describe({{SQL_FLOAT + 1}, {SQL_DOUBLE + 1}, {SQL_DOUBLE + 1, -2}, {SQL_FLOAT + 1, -1}});
+    float f = 1.25f;
+    double plain = 1.256, scaled = 1.256;
+    xsda->SetValue(1, vkFloat, &f);
+    xsda->SetValue(2, vkDouble, &plain);
+    xsda->SetValue(3, vkDouble, &scaled);
+    EXPECT_EQ(*static_cast<const float*>(xsda->GetValue(1, vkFloat)), 1.25f);
+    EXPECT_EQ(*static_cast<const double*>(xsda->GetValue(2, vkDouble)), 1.256);
+    EXPECT_DOUBLE_EQ(*static_cast<const double*>(xsda->GetValue(3, vkDouble)), 1.26);
+    EXPECT_EQ(Failure([&] { xsda->SetValue(4, vkFloat, &f); }), "Incompatible types.");
+}
+
+// Text written into text columns: the bytes stored (a varying column's count
+// first), or the failure.
+struct TextCase
+{
+    const char* what;
+    Column column;
+    ValueKind kind;
+    std::string value;
+    std::string stored;
+    const char* error;
+};
+
+std::string StoredText(XSDA& xsda, int index)
+{
+    const XSQLVAR& var = xsda.Self()->sqlvar[index - 1];
+    if ((var.sqltype & ~1) == SQL_VARYING)
+    {
+        uint16_t count;
+        std::memcpy(&count, var.sqldata, 2);
+        return std::string(var.sqldata + 2, count);
+    }
+    return std::string(var.sqldata, static_cast<size_t>(var.sqllen));
+}
+
+TEST(XSDAConversion, WritesTextPaddedButNeverCut)
+{
+    using namespace std::string_literals;
+    const TextCase cases[] = {
+        {"short text into CHAR(4) is padded", {SQL_TEXT + 1, 0, 4}, vkText, "ab", "ab  ", nullptr},
+        {"exact text into CHAR(4)", {SQL_TEXT + 1, 0, 4}, vkText, "abcd", "abcd", nullptr},
+        {"long text into CHAR(4) is refused", {SQL_TEXT + 1, 0, 4}, vkText, "abcdefghij", "",
+         "Text of 10 bytes does not fit the column of 4 bytes."},
+        {"text into VARCHAR(4) keeps its length", {SQL_VARYING + 1, 0, 4}, vkText, "ab", "ab", nullptr},
+        {"a NUL inside text is kept", {SQL_VARYING + 1, 0, 4}, vkText, "a\0b"s, "a\0b"s, nullptr},
+        {"UTF-8 longer than the column's bytes is refused", {SQL_VARYING + 1, 0, 4}, vkText,
+         "\xC3\xA4\xC3\xB6\xC3\xBC", "", "Text of 6 bytes does not fit the column of 4 bytes."},
+        {"bytes into CHAR(4) are padded", {SQL_TEXT + 1, 0, 4}, vkBytes, "xy", "xy  ", nullptr},
+        {"too many bytes into VARCHAR(3)", {SQL_VARYING + 1, 0, 3}, vkBytes, "wxyz", "",
+         "Text of 4 bytes does not fit the column of 3 bytes."},
+        {"text into a number", {SQL_LONG + 1}, vkText, "1", "", "Incompatible types."},
+        {"bytes into a number", {SQL_INT64 + 1}, vkBytes, "1", "", "Incompatible types."},
+        {"bytes into a timestamp", {SQL_TIMESTAMP + 1}, vkBytes, "1", "", "Incompatible types."},
+    };
+    for (const TextCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto xsda = Describe({c.column});
+        std::string error = Failure([&] {
+            if (c.kind == vkText)
+                xsda->SetValue(1, vkText, &c.value);
+            else
+                xsda->SetValue(1, vkBytes, c.value.data(), static_cast<int>(c.value.size()));
+        });
+        if (c.error != nullptr)
+        {
+            EXPECT_EQ(error, c.error);
+            EXPECT_TRUE(xsda->IsNull(1));
+        }
+        else
+        {
+            ASSERT_EQ(error, "");
+            EXPECT_EQ(StoredText(*xsda, 1), c.stored);
+        }
+    }
+}
+
+TEST(XSDAConversion, BooleansTravelThroughTextAsTOrF)
+{
+    auto xsda = Describe({{SQL_TEXT + 1, 0, 4}, {SQL_VARYING + 1, 0, 4}, {SQL_TEXT + 1, 0, 4}, {SQL_VARYING + 1, 0, 4}});
+    bool yes = true, no = false;
+    xsda->SetValue(1, vkBool, &yes);
+    xsda->SetValue(2, vkBool, &no);
+    EXPECT_EQ(StoredText(*xsda, 1), "T   ");
+    EXPECT_EQ(StoredText(*xsda, 2), "F");
+    EXPECT_EQ(*static_cast<const int16_t*>(xsda->GetValue(1, vkBool)), 1);
+    EXPECT_EQ(*static_cast<const int16_t*>(xsda->GetValue(2, vkBool)), 0);
+
+    // What counts as true when reading text: the first byte only.
+    const std::pair<std::string, int16_t> firstBytes[] = {{"t", 1}, {"Y", 1}, {"y", 1}, {"1", 1}, {"T", 1},
+                                                          {"F", 0}, {"n", 0}, {"0", 0}, {"", 0}, {" T", 0}};
+    for (const auto& [text, expected] : firstBytes)
+    {
+        SCOPED_TRACE(text);
+        xsda->SetValue(4, vkText, &text);
+        EXPECT_EQ(*static_cast<const int16_t*>(xsda->GetValue(4, vkBool)), expected);
+    }
+}
+
+TEST(XSDAConversion, ReadsNumbersWithScaleAndRange)
+{
+    auto xsda = Describe({{SQL_SHORT + 1, -2}, {SQL_LONG + 1}, {SQL_INT64 + 1}, {SQL_INT64 + 1, -3}, {SQL_DOUBLE + 1, -2}});
+    double d = 12.35;
+    int32_t big = 70000;
+    int64_t huge = 5000000000LL;
+    double scaled = -4.0005;
+    double money = 0.125;
+    xsda->SetValue(1, vkDouble, &d);
+    xsda->SetValue(2, vkInt, &big);
+    xsda->SetValue(3, vkInt64, &huge);
+    xsda->SetValue(4, vkDouble, &scaled);
+    xsda->SetValue(5, vkDouble, &money);
+
+    EXPECT_DOUBLE_EQ(*static_cast<const double*>(xsda->GetValue(1, vkDouble)), 12.35);
+    EXPECT_FLOAT_EQ(*static_cast<const float*>(xsda->GetValue(1, vkFloat)), 12.35f);
+    EXPECT_EQ(Failure([&] { xsda->GetValue(1, vkShort); }), "NUM/DEC with scale : use GetDouble()");
+    EXPECT_EQ(Failure([&] { xsda->GetValue(1, vkBool); }), "NUM/DEC with scale : use GetDouble()");
+
+    EXPECT_EQ(Failure([&] { xsda->GetValue(2, vkShort); }), "Out of range numeric conversion !");
+    EXPECT_EQ(*static_cast<const int64_t*>(xsda->GetValue(2, vkInt64)), 70000);
+    EXPECT_EQ(*static_cast<const int16_t*>(xsda->GetValue(2, vkBool)), 1);
+
+    // A 64-bit count read into 32 bits passes only when it fits.
+    EXPECT_EQ(Failure([&] { xsda->GetValue(3, vkInt); }), "Out of range numeric conversion !");
+    int64_t small = 42;
+    xsda->SetValue(3, vkInt64, &small);
+    EXPECT_EQ(*static_cast<const int32_t*>(xsda->GetValue(3, vkInt)), 42);
+
+    EXPECT_DOUBLE_EQ(*static_cast<const double*>(xsda->GetValue(4, vkDouble)), -4.0);
+    EXPECT_EQ(StoredInteger(*xsda, 4), -4000);
+    EXPECT_EQ(Failure([&] { xsda->GetValue(4, vkInt64); }), "NUM/DEC with scale : use GetDouble()");
+    EXPECT_DOUBLE_EQ(*static_cast<const double*>(xsda->GetValue(5, vkDouble)), 0.13);
+    EXPECT_EQ(Failure([&] { xsda->GetValue(5, vkFloat); }), "Incompatible types.");
+}
+
+TEST(XSDAConversion, ReadsFixedTextWithItsBlanksAndVaryingTextByCount)
+{
+    auto xsda = Describe({{SQL_TEXT + 1, 0, 4}, {SQL_VARYING + 1, 0, 8}});
+    std::string two = "ab", three = "xyz";
+    xsda->SetValue(1, vkText, &two);
+    xsda->SetValue(2, vkText, &three);
+    EXPECT_EQ(*static_cast<const std::string*>(xsda->GetValue(1, vkText)), "ab  ");
+    EXPECT_EQ(*static_cast<const std::string*>(xsda->GetValue(2, vkText)), "xyz");
+    int length = -1;
+    const char* bytes = static_cast<const char*>(xsda->GetValue(2, vkBytes, &length));
+    EXPECT_EQ(length, 3);
+    EXPECT_EQ(std::string(bytes, 3), "xyz");
+    EXPECT_EQ(Failure([&] { xsda->GetValue(2, vkInt); }), "Incompatible types.");
+}
+
+TEST(XSDAConversion, NullWinsOverEveryTypeCheck)
+{
+    auto xsda = Describe({{SQL_LONG + 1}, {SQL_NULL + 1}, {SQL_BOOLEAN + 1}, {530 + 1}, {SQL_TEXT + 1, 0, 4}});
+    for (ValueKind kind : {vkText, vkBytes, vkDate, vkDouble, vkInt})
+        for (int index : {1, 2, 3, 4, 5})
+        {
+            SCOPED_TRACE(index);
+            EXPECT_EQ(xsda->GetValue(index, kind), nullptr);
+        }
+    // Not NULL, the types this layer cannot convert are refused, never read.
+    for (int index : {3, 4})
+    {
+        xsda->Self()->sqlvar[index - 1].sqlind[0] = 0;
+        EXPECT_EQ(Failure([&] { xsda->GetValue(index, vkInt); }), "Found an unknown sqltype !");
+        EXPECT_EQ(Failure([&] { xsda->GetType(index); }), "Found an unknown sqltype !");
+    }
+    // Marking NULL keeps the stored value.
+    int32_t seven = 7;
+    xsda->SetValue(1, vkInt, &seven);
+    xsda->SetNull(1);
+    EXPECT_TRUE(xsda->IsNull(1));
+    EXPECT_EQ(StoredInteger(*xsda, 1), 7);
+}
+
+TEST(XSDAConversion, RefusesIndexesOutsideTheColumnsAndNullWhereNotAllowed)
+{
+    auto xsda = Describe({{SQL_LONG + 1}, {SQL_LONG}});
+    int32_t one = 1;
+    for (int index : {0, 3, -1})
+    {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(Failure([&] { xsda->SetValue(index, vkInt, &one); }), "Variable index out of range.");
+        EXPECT_EQ(Failure([&] { xsda->GetValue(index, vkInt); }), "Variable index out of range.");
+        EXPECT_EQ(Failure([&] { xsda->IsNull(index); }), "Variable index out of range.");
+        EXPECT_EQ(Failure([&] { xsda->SetNull(index); }), "Variable index out of range.");
+        EXPECT_EQ(Failure([&] { xsda->GetType(index); }), "Variable index out of range.");
+    }
+    EXPECT_EQ(Failure([&] { xsda->SetNull(2); }), "This parameter can't be null.");
+    EXPECT_FALSE(xsda->IsNull(2));
+    EXPECT_EQ(Failure([&] { xsda->SetValue(1, vkInt, nullptr); }), "Unexpected null pointer detected.");
+}
+
+TEST(XSDAConversion, DatesAndTimesRoundTripThroughTheirEncodings)
+{
+    auto xsda = Describe({{SQL_TYPE_DATE + 1}, {SQL_TYPE_TIME + 1}, {SQL_TIMESTAMP + 1}});
+    FBL::Date date(2024, 2, 29);
+    FBL::Time time(23, 59, 58);
+    FBL::Timestamp stamp(1900, 1, 1, 0, 0, 1);
+    xsda->SetValue(1, vkDate, &date);
+    xsda->SetValue(2, vkTime, &time);
+    xsda->SetValue(3, vkTimestamp, &stamp);
+
+    FBL::Date readDate;
+    FBL::Time readTime;
+    FBL::Timestamp readStamp;
+    EXPECT_EQ(xsda->GetValue(1, vkDate, &readDate), &readDate);
+    xsda->GetValue(2, vkTime, &readTime);
+    xsda->GetValue(3, vkTimestamp, &readStamp);
+    EXPECT_EQ(readDate, date);
+    EXPECT_EQ(readTime, time);
+    EXPECT_EQ(readStamp, stamp);
+    EXPECT_EQ(Failure([&] { xsda->SetValue(1, vkTimestamp, &stamp); }), "Incompatible types.");
+    EXPECT_EQ(Failure([&] { xsda->GetValue(3, vkDate, &readDate); }), "Incompatible types.");
+}
+
+TEST(XSDAConversion, DatabaseKeysGoIntoFixedTextOfTheirSize)
+{
+    auto xsda = Describe({{SQL_TEXT + 1, 0, 8}, {SQL_TEXT + 1, 0, 16}});
+    const unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    FBL::DBKey key;
+    key.SetKey(bytes, 8);
+    xsda->SetValue(1, vkDBKey, &key);
+    FBL::DBKey back;
+    xsda->GetValue(1, vkDBKey, &back);
+    unsigned char out[8] = {};
+    back.GetKey(out, 8);
+    EXPECT_EQ(std::memcmp(out, bytes, 8), 0);
+    EXPECT_EQ(Failure([&] { xsda->SetValue(2, vkDBKey, &key); }), "Incompatible DBKey size detected.");
+    FBL::DBKey empty;
+    EXPECT_EQ(Failure([&] { xsda->SetValue(1, vkDBKey, &empty); }), "DBKey not assigned.");
+}
+
+TEST(XSDALookup, FindsColumnsByUpperCasedNameThenByAlias)
+{
+    auto xsda = Describe({{SQL_LONG + 1, 0, 0, "C_NAME", "C_NAME"},
+                          {SQL_LONG + 1, 0, 0, "C_ID", "NICK"},
+                          {SQL_LONG + 1, 0, 0, "lower", "lower"},
+                          {SQL_LONG + 1, 0, 0, "NICK", "OTHER"}});
+    EXPECT_EQ(xsda->GetVarNum(u"c_name"), 1);
+    EXPECT_EQ(xsda->GetVarNum(u"C_ID"), 2);
+    // A name wins over an alias that an earlier column carries.
+    EXPECT_EQ(xsda->GetVarNum(u"nick"), 4);
+    EXPECT_EQ(xsda->GetVarNumAlias(u"nick"), 2);
+    EXPECT_EQ(xsda->GetVarNum(u"other"), 4);
+    // Reported names are compared as they are: lower case is never found.
+    EXPECT_EQ(xsda->GetVarNum(u"lower"), 0);
+    EXPECT_EQ(xsda->GetVarNum(u"missing"), 0);
+    // Only the first 32 bytes take part.
+    EXPECT_EQ(xsda->GetVarNum(CWideString(u"C_NAME") + CWideString(u'X', 40)), 0);
+    EXPECT_EQ(Failure([&] { xsda->GetVarNum(CWideString()); }), "Unexpected null pointer detected.");
+    EXPECT_EQ(xsda->GetName(2), CWideString(u"C_ID"));
+    EXPECT_EQ(xsda->GetAlias(2), CWideString(u"NICK"));
+}
+
+TEST(XSDAStorage, CopiesAreDeepAndResizingStartsOver)
+{
+    auto xsda = Describe({{SQL_VARYING + 1, 0, 10}, {SQL_LONG + 1}});
+    std::string text = "first";
+    int32_t number = 5;
+    xsda->SetValue(1, vkText, &text);
+    xsda->SetValue(2, vkInt, &number);
+
+    XSDA copy(*xsda);
+    std::string other = "second";
+    xsda->SetValue(1, vkText, &other);
+    xsda->SetNull(2);
+    EXPECT_EQ(*static_cast<const std::string*>(copy.GetValue(1, vkText)), "first");
+    EXPECT_EQ(*static_cast<const int32_t*>(copy.GetValue(2, vkInt)), 5);
+    EXPECT_NE(copy.Self()->sqlvar[0].sqldata, xsda->Self()->sqlvar[0].sqldata);
+
+    xsda->SetCapacity(40);
+    EXPECT_EQ(xsda->Capacity(), 40);
+    EXPECT_EQ(xsda->Count(), 0);
+    EXPECT_EQ(Failure([&] { xsda->GetValue(1, vkInt); }), "Variable index out of range.");
+}
+
+}  // namespace
