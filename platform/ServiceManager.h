@@ -140,18 +140,22 @@ class IServiceControl {
   virtual uint32_t SetAccessList(const CWideString& name, const std::vector<uint8_t>& descriptor) = 0;
   virtual uint32_t QueryAccessList(const CWideString& name, std::vector<uint8_t>& descriptor) = 0;
   // A service whose process died without reporting stopped is stopped with
-  // win32ExitCode 1067.
+  // win32ExitCode 1067. A stopped service marked for delete answers once
+  // more and is gone afterwards.
   virtual uint32_t QueryStatus(const CWideString& name, ServiceStatus& status) = 0;
   // Returns once the program runs its dispatcher (status start pending or
   // later) or, for a plain process, once it is spawned. 1056 when it is
   // already running, 1058 when disabled, 1072 when marked for delete, 2 or 3
   // when the program is missing, 1053 when the dispatcher does not come up in
-  // time, 1067 when the program ends before it does.
+  // time (the program is ended), 1067 when the program ends before it does.
+  // Dependencies are started first: 1075 when one does not exist, 1068 when
+  // one does not start.
   virtual uint32_t StartService(const CWideString& name) = 0;
   // Delivers a control code and returns the status after the handler ran.
   // 1062 when not running, 1061 while start or stop is pending, 1052 for a
   // control the service does not accept, 1053 when the handler does not
-  // answer in time.
+  // answer in time. A plain process takes stop (SIGTERM, then SIGKILL; the
+  // call returns once the process has ended) and interrogate only.
   virtual uint32_t ControlService(const CWideString& name, uint32_t control, ServiceStatus& status) = 0;
   // A running service is marked for delete and goes when it stops.
   virtual uint32_t DeleteService(const CWideString& name) = 0;
