@@ -130,7 +130,7 @@ protected:
     std::unique_ptr<RB> Reply(const B& bytes, int size = 64)
     {
         auto rb = std::make_unique<RB>(&Impl(), size);
-        std::memcpy(rb->Self(), bytes.data(), std::min<size_t>(bytes.size(), static_cast<size_t>(size)));
+        std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), static_cast<size_t>(size)), rb->Self());
         return rb;
     }
 };

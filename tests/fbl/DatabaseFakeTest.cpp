@@ -300,6 +300,8 @@ TEST_F(FakeTest, DestroyingConnectedObjectWhoseServerIsGoneRaisesNothingAndKeeps
     }
     EXPECT_EQ(Impl().RefCount(), before + 1);
     EXPECT_EQ(Fake().CountOf("isc_detach_database"), 2);
+    FBL::IGDS* kept = gds.intf();  // give the kept reference back so this loader can go
+    gds->Release(kept);
 }
 
 TEST_F(FakeTest, ListOperationsRefuseNullObjects)
