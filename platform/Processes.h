@@ -1,0 +1,69 @@
+#pragma once
+// Processes on Linux in the shapes the system needs: a snapshot of /proc,
+// process handles that are pidfds (so a reused id is never signalled), and
+// the stand-in for "the process has a window": it handles SIGTERM.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct ProcessEntry {
+  uint32_t pid = 0;
+  uint32_t parentPid = 0;
+  // Clock ticks after boot at which the process started; with the id it
+  // names one process for good.
+  uint64_t startTime = 0;
+  // /proc/<pid>/exe without " (deleted)"; empty when it cannot be read
+  // (another user's process, a kernel thread).
+  std::string exePath;
+  // The base name of exePath, else the kernel's short command name.
+  std::string exeName;
+};
+
+// One entry per process, by id; false for a process that is gone.
+bool ReadProcessEntry(uint32_t pid, ProcessEntry& out);
+// Every process at one moment, in id order.
+std::vector<ProcessEntry> SnapshotProcesses();
+
+// Whether the process has a handler installed for the signal (SigCgt).
+bool ProcessCatchesSignal(uint32_t pid, int signal);
+
+// The host path of the running program, without " (deleted)"; empty when
+// /proc/self/exe cannot be read.
+std::string SelfExePath();
+
+// An open process: a pidfd. Move-only; closes on destruction.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ~ProcessHandle();
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+
+  // Opens the process; with a start time, only when the id still names the
+  // process that started then. Sets the last error (87 no such process,
+  // 5 access denied) on failure.
+  static ProcessHandle Open(uint32_t pid, uint64_t expectedStartTime = 0);
+
+  bool IsValid() const { return fd_ >= 0; }
+  uint32_t Pid() const { return pid_; }
+  // The process has ended (a zombie counts as ended).
+  bool HasExited() const;
+  // True when it ends within the time-out (at once when it has already).
+  bool WaitForExit(std::chrono::milliseconds timeout) const;
+  // Refuses (false, error 5) the calling process and pid 1.
+  bool SendSignal(int signal) const;
+  void Close();
+
+ private:
+  int fd_ = -1;
+  uint32_t pid_ = 0;
+};
+
+}  // namespace platform
