@@ -375,5 +375,20 @@ TEST_F(FakeTest, DestroyedDatabaseIsForgottenByItsTransaction)
     EXPECT_EQ(MessageOf([&] { tr->Start(); }), Logic("Transaction::Start", "No Database is attached."));
 }
 
+TEST_F(FakeTest, InactivateGivesUpOnAStatementThatNeverDetaches)
+{
+    FBL::Database db = NewDatabase();
+    db->Connect();
+    FBL::Transaction tr = FBL::TransactionFactory(db.intf());
+    StandInStatement stuck(DbImpl(db), TxImpl(tr));
+    stuck.failDetach = true;
+    db->Inactivate();  // must end
+    EXPECT_TRUE(db->Connected());
+    EXPECT_NE(stuck.database, nullptr);
+    // The transactions are still dealt with after the stuck phase.
+    EXPECT_EQ(MessageOf([&] { tr->Start(); }), Logic("Transaction::Start", "No Database is attached."));
+    stuck.failDetach = false;
+}
+
 }  // namespace
 }  // namespace fbltest
