@@ -1,25 +1,27 @@
-// Event registration of the database object. The event block is not part of
-// the layer yet: with no block there is nothing to cancel, dispatch or
-// remove, and defining an event is refused rather than silently ignored.
+// Event registration of the database object: see fbl/EventQueue.h.
 #include "fbl/DatabaseImpl.h"
-#include "fbl/Errors.h"
+#include "fbl/EventQueue.h"
 
 namespace fbl_internals {
 
-void DatabaseImpl::DefineEvent(const CWideString& name, FBL::EventInterface*)
+void DatabaseImpl::DefineEvent(const CWideString& name, FBL::EventInterface* handler)
 {
-    if (name.IsEmpty())
-        throw ExceptionImpl("Database::DefineEvent", "Null pointer reference detected.");
-    throw ExceptionImpl("Database::DefineEvent", "Database events are not available.");
+    EventQueue(*this).Define(name, handler);
 }
 
 void DatabaseImpl::ClearEvents()
 {
-    m_eventId = 0;
+    EventQueue(*this).Clear();
 }
 
-void DatabaseImpl::DispatchEvents() {}
+void DatabaseImpl::DispatchEvents()
+{
+    EventQueue(*this).Dispatch();
+}
 
-void DatabaseImpl::RemoveEventHandler(FBL::EventInterface*) {}
+void DatabaseImpl::RemoveEventHandler(FBL::EventInterface* handler)
+{
+    EventQueue(*this).RemoveHandler(handler);
+}
 
 }  // namespace fbl_internals

@@ -6,6 +6,7 @@
 
 #include "fbl/Buffers.h"
 #include "fbl/Errors.h"
+#include "fbl/EventBlock.h"
 #include "fbl/Text.h"
 #include "fbl/TransactionImpl.h"
 
@@ -80,6 +81,8 @@ DatabaseImpl::~DatabaseImpl()
             m_gds->AddRef();
         }
     }
+    // Events defined while not connected were never queued: only the block is left.
+    delete m_events;
     // Objects still listed would otherwise keep a pointer to this object.
     for (TransactionImpl* t : m_transactions)
         t->ForgetDatabase(this);

@@ -72,6 +72,8 @@ public:
     static constexpr int InactivateRetries = 1000;
 
 private:
+    friend class EventQueue;
+
     // The connection name: "server:database", or the database alone.
     std::string ConnectionName() const;
     void DetachQuietly();

@@ -1,0 +1,198 @@
+// Database events against the private server: posts made by a procedure in
+// another attachment reach the handlers, inside DispatchEvents only.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "fbl/DatabaseImpl.h"
+#include "fbl/Errors.h"
+#include "fbl/EventQueue.h"
+#include "fbl/Transaction.h"
+#include "fbl/TransactionImpl.h"
+#include "tests/support/FirebirdFixture.h"
+
+namespace fbltest {
+namespace {
+
+using telu::test::Firebird;
+
+CWideString W(const std::string& utf8) { return CWideString::FromUtf8(utf8); }
+
+struct Call
+{
+    std::string name;
+    int count;
+    std::thread::id thread;
+    bool insideDispatch;
+};
+
+// Set around every DispatchEvents call of these tests.
+thread_local bool t_dispatching = false;
+
+class Recorder : public FBL::EventInterface
+{
+public:
+    void HandleEvent(FBL::IDatabase*, const CWideString& name, int count) override
+    {
+        calls.push_back({name.ToUtf8(), count, std::this_thread::get_id(), t_dispatching});
+    }
+    std::vector<Call> calls;
+};
+
+class EventsOnServer : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        gds_ = new FBL::GDS(FBL::GDSFactory(W(Firebird().clientLibrary)));
+        path_ = telu::test::MakeTempFolder("events") + "/events.fdb";
+        FBL::Database db = (*gds_)->DatabaseFactory(Server(), W(path_), CWideString(u"SYSDBA"), W(Firebird().sysdbaPassword),
+                                                    CWideString(), CWideString(u" DEFAULT CHARACTER SET UTF8"));
+        db->Create(3);
+        db = Open();
+        db->Connect();
+        Execute(db, "CREATE PROCEDURE POST_A AS BEGIN POST_EVENT 'EVT_A'; POST_EVENT 'EVT_A'; END");
+        Execute(db, "CREATE PROCEDURE POST_B AS BEGIN POST_EVENT 'EVT_B'; END");
+    }
+    static void TearDownTestSuite()
+    {
+        delete gds_;
+        gds_ = nullptr;
+    }
+
+    static CWideString Server() { return W(Firebird().host + "/" + std::to_string(Firebird().port)); }
+    static FBL::IDatabase* Open()
+    {
+        return (*gds_)->DatabaseFactory(Server(), W(path_), CWideString(u"SYSDBA"), W(Firebird().sysdbaPassword));
+    }
+
+    // One statement in a transaction of its own, committed: a post goes out
+    // at the commit.
+    static void Execute(FBL::Database& db, const std::string& sql)
+    {
+        FBL::Transaction tr = FBL::TransactionFactory(db.intf());
+        tr->Start();
+        auto& gds = *dynamic_cast<fbl_internals::GDSImpl*>(gds_->intf());
+        auto* d = dynamic_cast<fbl_internals::DatabaseImpl*>(db.intf());
+        auto* t = dynamic_cast<fbl_internals::TransactionImpl*>(tr.intf());
+        fbl_internals::StatusVector status;
+        {
+            fbl_internals::GDSLock lock(gds);
+            gds.Call().isc_dsql_execute_immediate(status, d->GetHandle(), t->GetHandle(), 0, sql.c_str(), 3, nullptr);
+        }
+        ASSERT_EQ(status.EngineCode(), 0) << sql;
+        tr->Commit();
+    }
+
+    void SetUp() override
+    {
+        listener = Open();
+        listener->Connect();
+        poster = Open();
+        poster->Connect();
+    }
+
+    void Post(const char* procedure) { Execute(poster, std::string("EXECUTE PROCEDURE ") + procedure); }
+
+    void Dispatch()
+    {
+        t_dispatching = true;
+        listener->DispatchEvents();
+        t_dispatching = false;
+    }
+
+    // Polls for the condition with a deadline; true when it came.
+    static bool Eventually(const std::function<bool()>& condition)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // Dispatches until the recorder has this many calls.
+    bool DispatchUntil(const Recorder& recorder, size_t calls)
+    {
+        return Eventually([&] {
+            Dispatch();
+            return recorder.calls.size() >= calls;
+        });
+    }
+
+    fbl_internals::EventQueue Queue()
+    {
+        return fbl_internals::EventQueue(*dynamic_cast<fbl_internals::DatabaseImpl*>(listener.intf()));
+    }
+
+    static FBL::GDS* gds_;
+    static std::string path_;
+    FBL::Database listener;
+    FBL::Database poster;
+};
+
+FBL::GDS* EventsOnServer::gds_ = nullptr;
+std::string EventsOnServer::path_;
+
+TEST_F(EventsOnServer, ProcedurePostReachesItsHandlerOnlyInsideDispatchWithItsCountOnce)
+{
+    Recorder a, b;
+    listener->DefineEvent(CWideString(u"EVT_A"), &a);
+    listener->DefineEvent(CWideString(u"EVT_B"), &b);
+    Post("POST_A");  // posts EVT_A twice in one transaction
+
+    ASSERT_TRUE(Eventually([&] { return !Queue().Queued(); })) << "no answer from the server";
+    EXPECT_TRUE(a.calls.empty()) << "handler ran outside DispatchEvents";
+    Dispatch();
+    ASSERT_EQ(a.calls.size(), 1u);
+    EXPECT_EQ(a.calls[0].name, "EVT_A");
+    EXPECT_EQ(a.calls[0].count, 2);
+    EXPECT_EQ(a.calls[0].thread, std::this_thread::get_id());
+    EXPECT_TRUE(a.calls[0].insideDispatch);
+    EXPECT_TRUE(b.calls.empty());
+
+    // The second event on the same database; by the time it arrives any
+    // repeat of the first would have come too.
+    Post("POST_B");
+    ASSERT_TRUE(DispatchUntil(b, 1));
+    EXPECT_EQ(b.calls[0].name, "EVT_B");
+    EXPECT_EQ(b.calls[0].count, 1);
+    EXPECT_TRUE(b.calls[0].insideDispatch);
+    EXPECT_EQ(a.calls.size(), 1u);
+
+    Post("POST_A");
+    ASSERT_TRUE(DispatchUntil(a, 2));
+    EXPECT_EQ(a.calls[1].count, 2);
+    EXPECT_EQ(b.calls.size(), 1u);
+}
+
+TEST_F(EventsOnServer, CancelledRegistrationsDeliverNothing)
+{
+    Recorder a, b, later;
+    listener->DefineEvent(CWideString(u"EVT_A"), &a);
+    listener->DefineEvent(CWideString(u"EVT_B"), &b);
+
+    listener->RemoveEventHandler(&a);
+    Post("POST_A");
+    Post("POST_B");
+    ASSERT_TRUE(DispatchUntil(b, 1));
+    EXPECT_TRUE(a.calls.empty());
+
+    listener->ClearEvents();
+    EXPECT_FALSE(Queue().Queued());
+    Post("POST_B");  // nobody asks: nothing may arrive
+    listener->DefineEvent(CWideString(u"EVT_A"), &later);
+    Post("POST_A");
+    ASSERT_TRUE(DispatchUntil(later, 1));
+    EXPECT_EQ(later.calls[0].count, 2);
+    EXPECT_EQ(b.calls.size(), 1u);
+    EXPECT_TRUE(a.calls.empty());
+}
+
+}  // namespace
+}  // namespace fbltest
