@@ -1,0 +1,840 @@
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "foundation/CaseMap.h"
+#include "foundation/CodePage.h"
+#include "platform/Diagnostics.h"
+#include "platform/Drives.h"
+#include "platform/Registry.h"
+#include "platform/Win32Error.h"
+
+namespace platform {
+
+namespace {
+
+// ---------------------------------------------------------------- text helpers
+
+bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+char16_t UpperLetter(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
+
+// UTF-8 that decodes and encodes back to the same bytes.
+bool DecodeHostName(std::string_view bytes, std::u16string& out) {
+  out = QzOSAL::Utf8ToUtf16(bytes);
+  return QzOSAL::Utf16ToUtf8(out) == bytes;
+}
+
+bool EncodeName(std::u16string_view name, std::string& out) {
+  out = QzOSAL::Utf16ToUtf8(name);
+  return QzOSAL::Utf8ToUtf16(out) == name;
+}
+
+bool HasWildcard(std::u16string_view s) { return s.find_first_of(u"*?") != std::u16string_view::npos; }
+
+bool InvalidNameChar(char16_t c, bool allowWildcards) {
+  if (c < 0x20) return true;
+  switch (c) {
+    case u'<': case u'>': case u':': case u'"': case u'|': return true;
+    case u'*': case u'?': return !allowWildcards;
+    default: return false;
+  }
+}
+
+std::u16string Lower(std::u16string_view s) {
+  std::u16string out(s);
+  QzOSAL::ToLowerInPlace(out.data(), out.size());
+  return out;
+}
+
+// Windows wildcards on names folded to lower case: '*' any run, '?' one.
+bool WildcardMatch(std::u16string_view pattern, std::u16string_view name) {
+  size_t p = 0, n = 0, starP = std::u16string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == u'*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::u16string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+std::string JoinHost(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::string HostParent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+// ---------------------------------------------------------------- parsing
+
+struct ParsedPath {
+  char16_t letter = 0;  // 0 for a share
+  CWideString server, share;
+  std::vector<std::u16string> components;
+};
+
+uint32_t HostToWindowsPathImpl(const std::string& host, CWideString& out, bool report);
+
+uint32_t ParseWindowsPath(std::u16string_view input, bool wildcardsInLast, ParsedPath& out) {
+  std::u16string p(input);
+  std::replace(p.begin(), p.end(), u'/', u'\\');
+  if (p.compare(0, 4, u"\\\\?\\") == 0) {
+    p.erase(0, 4);
+    if (p.size() >= 4 && Lower(p.substr(0, 4)) == u"unc\\") p = u"\\\\" + p.substr(4);
+  } else if (p.compare(0, 4, u"\\\\.\\") == 0) {
+    return ERROR_BAD_PATHNAME;
+  }
+  std::u16string rest;
+  if (p.size() >= 2 && p[1] == u':' && IsLetter(p[0])) {
+    out.letter = UpperLetter(p[0]);
+    rest = p.substr(2);
+  } else if (p.compare(0, 2, u"\\\\") == 0) {
+    size_t s1 = p.find(u'\\', 2);
+    out.server = CWideString(std::u16string_view(p).substr(2, s1 == std::u16string::npos ? std::u16string::npos : s1 - 2));
+    if (out.server.IsEmpty()) return ERROR_BAD_PATHNAME;
+    if (s1 == std::u16string::npos) return ERROR_BAD_NETPATH;
+    size_t s2 = p.find(u'\\', s1 + 1);
+    out.share = CWideString(std::u16string_view(p).substr(s1 + 1, s2 == std::u16string::npos ? std::u16string::npos : s2 - s1 - 1));
+    if (out.share.IsEmpty()) return ERROR_BAD_NETPATH;
+    rest = s2 == std::u16string::npos ? std::u16string() : p.substr(s2);
+  } else if (!p.empty() && p[0] == u'\\') {
+    out.letter = u'C';
+    rest = p;
+  } else {
+    // Relative to the working folder, in its Windows form.
+    char cwd[4096];
+    CWideString base;
+    if (::getcwd(cwd, sizeof cwd) == nullptr || HostToWindowsPathImpl(cwd, base, false) != 0)
+      return ERROR_PATH_NOT_FOUND;
+    return ParseWindowsPath(base.ToU16String() + u"\\" + p, wildcardsInLast, out);
+  }
+  size_t i = 0;
+  std::vector<std::u16string> parts;
+  while (i <= rest.size()) {
+    size_t j = rest.find(u'\\', i);
+    if (j == std::u16string::npos) j = rest.size();
+    parts.emplace_back(rest.substr(i, j - i));
+    i = j + 1;
+  }
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const auto& c = parts[k];
+    if (c.empty() || c == u".") continue;
+    if (c == u"..") {
+      if (!out.components.empty()) out.components.pop_back();
+      continue;
+    }
+    const bool last = k + 1 == parts.size();
+    for (char16_t ch : c)
+      if (InvalidNameChar(ch, wildcardsInLast && last)) return ERROR_INVALID_NAME;
+    out.components.push_back(c);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- roots
+
+struct Root {
+  std::string host;
+  CWideString windows;  // "C:\" or "\\srv\share\"
+  uint32_t maxComponent = 255;
+  bool driveRoot = true;  // a drive letter's root lists no "." and ".."
+};
+
+uint32_t RootOf(const ParsedPath& p, const DriveMap& map, Root& out) {
+  std::optional<VolumeConfig> config;
+  if (p.letter != 0) {
+    config = EffectiveDriveConfig(map, p.letter);
+    if (!config) return ERROR_PATH_NOT_FOUND;
+    out.windows = CWideString(std::u16string{p.letter, u':', u'\\'});
+    out.driveRoot = true;
+  } else {
+    const VolumeConfig* c = map.Share(p.server, p.share);
+    if (c == nullptr) return map.KnowsServer(p.server) ? ERROR_BAD_NET_NAME : ERROR_BAD_NETPATH;
+    config = *c;
+    out.windows = u"\\\\" + p.server + u"\\" + p.share + u"\\";
+    out.driveRoot = false;
+  }
+  struct stat st;
+  if (config->hostPath.empty() || ::stat(config->hostPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return config->type == DRIVE_REMOVABLE || config->type == DRIVE_CDROM ? ERROR_NOT_READY : ERROR_PATH_NOT_FOUND;
+  out.host = config->hostPath;
+  out.maxComponent = config->maxComponentLength.value_or(255);
+  return 0;
+}
+
+// ---------------------------------------------------------------- lookup
+
+// The entry of dir whose name equals name without case; the first in byte
+// order when several do.
+bool FindNoCase(const std::string& dir, std::u16string_view name, std::string& found) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  std::vector<std::string> matches;
+  std::u16string decoded;
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (!DecodeHostName(e->d_name, decoded)) continue;
+    if (QzOSAL::CompareNoCase(decoded, name) == 0) matches.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  if (matches.empty()) return false;
+  std::sort(matches.begin(), matches.end());
+  if (matches.size() > 1) {
+    std::string all;
+    for (const auto& m : matches) all += (all.empty() ? "" : ", ") + m;
+    ReportDiagnostic("file system", "names in " + dir + " differ only in case (" + all + "); using " + matches.front());
+  }
+  found = matches.front();
+  return true;
+}
+
+struct Resolved {
+  Root root;
+  std::string host;
+  bool exists = false;
+  std::u16string lastName;  // the true name of the last component (empty at the root)
+};
+
+uint32_t Resolve(const ParsedPath& p, Resolved& out) {
+  auto map = CurrentDriveMap();
+  uint32_t err = RootOf(p, *map, out.root);
+  if (err != 0) return err;
+  std::string cur = out.root.host;
+  for (size_t i = 0; i < p.components.size(); ++i) {
+    const std::u16string& comp = p.components[i];
+    const bool last = i + 1 == p.components.size();
+    if (comp.size() > out.root.maxComponent) return ERROR_FILENAME_EXCED_RANGE;
+    std::string name;
+    if (!EncodeName(comp, name)) return ERROR_INVALID_NAME;
+    if (name.size() > 255) return ERROR_FILENAME_EXCED_RANGE;
+    std::string candidate = JoinHost(cur, name);
+    struct stat st;
+    bool found = ::lstat(candidate.c_str(), &st) == 0;
+    if (!found) {
+      if (errno == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+      if (errno == EACCES) return ERROR_ACCESS_DENIED;
+      if (errno == ENAMETOOLONG) return ERROR_FILENAME_EXCED_RANGE;
+      std::string trueName;
+      if (FindNoCase(cur, comp, trueName)) {
+        name = trueName;
+        candidate = JoinHost(cur, name);
+        found = true;
+      }
+    }
+    if (!last) {
+      if (!found || ::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    } else {
+      out.exists = found;
+      std::u16string decoded;
+      out.lastName = found && DecodeHostName(name, decoded) ? decoded : comp;
+    }
+    cur = std::move(candidate);
+  }
+  if (p.components.empty()) out.exists = true;
+  out.host = std::move(cur);
+  return 0;
+}
+
+uint32_t ResolvePath(const CWideString& path, Resolved& out) {
+  ParsedPath p;
+  uint32_t err = ParseWindowsPath(path.View(), false, p);
+  return err != 0 ? err : Resolve(p, out);
+}
+
+// ---------------------------------------------------------------- host to Windows
+
+std::vector<std::string> SplitHost(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string c = path.substr(i, j - i);
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!c.empty() && c != ".") {
+      parts.push_back(std::move(c));
+    }
+    i = j + 1;
+  }
+  return parts;
+}
+
+uint32_t HostToWindowsPathImpl(const std::string& host, CWideString& out, bool report) {
+  if (host.empty() || host[0] != '/') return ERROR_BAD_PATHNAME;
+  const std::vector<std::string> parts = SplitHost(host);
+  auto map = CurrentDriveMap();
+  size_t bestLen = 0;
+  bool haveBest = false;
+  CWideString bestRoot;
+  auto consider = [&](const std::string& rootHost, const CWideString& windowsRoot) {
+    if (rootHost.empty() || rootHost[0] != '/') return;
+    const std::vector<std::string> rootParts = SplitHost(rootHost);
+    if (rootParts.size() > parts.size() || (haveBest && rootParts.size() <= bestLen)) return;
+    if (!std::equal(rootParts.begin(), rootParts.end(), parts.begin())) return;
+    bestLen = rootParts.size();
+    bestRoot = windowsRoot;
+    haveBest = true;
+  };
+  for (int i = 0; i < 26; ++i) {
+    const char16_t letter = static_cast<char16_t>(u'A' + i);
+    if (auto config = EffectiveDriveConfig(*map, letter))
+      consider(config->hostPath, CWideString(std::u16string{letter, u':', u'\\'}));
+  }
+  for (const auto& s : map->Shares()) consider(s.config.hostPath, u"\\\\" + s.server + u"\\" + s.share + u"\\");
+  if (!haveBest) return ERROR_PATH_NOT_FOUND;
+  std::u16string result(bestRoot.View());
+  for (size_t i = bestLen; i < parts.size(); ++i) {
+    std::u16string name;
+    if (!DecodeHostName(parts[i], name) || name.find(u'\\') != std::u16string::npos) {
+      if (report) ReportDiagnostic("file system", "host path has no Windows form, skipped: " + host);
+      return ERROR_INVALID_NAME;
+    }
+    if (i != bestLen) result += u'\\';
+    result += name;
+  }
+  out = CWideString(result);
+  return 0;
+}
+
+// ---------------------------------------------------------------- item data
+
+struct Info {
+  bool ok = false;
+  bool isDir = false;
+  bool isReg = false;
+  bool isLink = false;
+  mode_t mode = 0;
+  uint64_t size = 0;
+  uint64_t creation = 0, access = 0, write = 0;
+};
+
+Info InfoOf(const std::string& host) {
+  Info info;
+  struct statx sx;
+  bool followed = ::statx(AT_FDCWD, host.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0;
+  if (!followed && ::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return info;
+  struct statx lx;
+  info.isLink = ::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &lx) == 0 && S_ISLNK(lx.stx_mode);
+  info.ok = true;
+  info.mode = sx.stx_mode;
+  info.isDir = S_ISDIR(sx.stx_mode);
+  info.isReg = S_ISREG(sx.stx_mode);
+  info.size = info.isDir ? 0 : sx.stx_size;
+  auto ft = [](const statx_timestamp& t) { return FileTimeFromUnix(t.tv_sec, t.tv_nsec); };
+  info.write = ft(sx.stx_mtime);
+  info.access = ft(sx.stx_atime);
+  if (sx.stx_mask & STATX_BTIME) {
+    info.creation = ft(sx.stx_btime);
+  } else {
+    info.creation = std::min(info.write, ft(sx.stx_ctime));
+  }
+  return info;
+}
+
+uint32_t AttributesOf(const Info& info, std::u16string_view name) {
+  uint32_t a = 0;
+  if (info.isDir) a |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!name.empty() && name[0] == u'.' && name != u"." && name != u"..") a |= FILE_ATTRIBUTE_HIDDEN;
+  if (!(info.mode & S_IWUSR)) a |= FILE_ATTRIBUTE_READONLY;
+  if (info.isReg) a |= FILE_ATTRIBUTE_ARCHIVE;
+  if (info.isLink) a |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
+}
+
+bool Fail(uint32_t error) {
+  SetLastError(error);
+  return false;
+}
+
+// Looks the path up and wants it to exist.
+bool ResolveExisting(const CWideString& path, Resolved& r) {
+  uint32_t err = ResolvePath(path, r);
+  if (err != 0) return Fail(err);
+  if (!r.exists) return Fail(ERROR_FILE_NOT_FOUND);
+  return true;
+}
+
+bool CopyContents(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(Win32ErrorFromErrno(errno));
+  struct stat st;
+  ::fstat(in, &st);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return Fail(Win32ErrorFromErrno(e));
+  }
+  char buf[1 << 16];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  int e = errno;
+  if (ok) {
+    ::fchmod(out, st.st_mode & 07777);
+    timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, times);
+  }
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(to.c_str());
+    return Fail(Win32ErrorFromErrno(e));
+  }
+  return true;
+}
+
+const char16_t kPendingKey[] = u"SYSTEM\\Platform\\PendingFileOperations";
+
+}  // namespace
+
+// ---------------------------------------------------------------- public: paths
+
+uint32_t ResolveWindowsPath(const CWideString& windowsPath, HostPath& out) {
+  Resolved r;
+  uint32_t err = ResolvePath(windowsPath, r);
+  if (err != 0) return err;
+  out.path = r.host;
+  out.exists = r.exists;
+  out.root = r.root.windows;
+  return 0;
+}
+
+uint32_t HostToWindowsPath(const std::string& hostPath, CWideString& out) {
+  return HostToWindowsPathImpl(hostPath, out, true);
+}
+
+// ---------------------------------------------------------------- public: search
+
+struct FindState {
+  std::string dir;
+  struct Entry {
+    std::string host;
+    std::u16string name;
+  };
+  std::vector<Entry> entries;
+  size_t next = 0;
+};
+
+namespace {
+
+bool FillNext(FindState& s, WIN32_FIND_DATAW& data) {
+  while (s.next < s.entries.size()) {
+    const auto& e = s.entries[s.next++];
+    Info info = InfoOf(e.host);
+    if (!info.ok) continue;  // gone since the folder was read
+    data = WIN32_FIND_DATAW();
+    data.dwFileAttributes = AttributesOf(info, e.name);
+    data.ftCreationTime = ToFileTime(info.creation);
+    data.ftLastAccessTime = ToFileTime(info.access);
+    data.ftLastWriteTime = ToFileTime(info.write);
+    data.nFileSizeHigh = static_cast<uint32_t>(info.size >> 32);
+    data.nFileSizeLow = static_cast<uint32_t>(info.size);
+    size_t n = std::min<size_t>(e.name.size(), MAX_PATH - 1);
+    std::copy_n(e.name.data(), n, data.cFileName);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+FindHandle FindFirstFile(const CWideString& pattern, WIN32_FIND_DATAW& data) {
+  std::u16string text(pattern.View());
+  std::replace(text.begin(), text.end(), u'/', u'\\');
+  size_t sep = text.rfind(u'\\');
+  std::u16string folder, name;
+  if (sep != std::u16string::npos) {
+    folder = text.substr(0, sep + 1);
+    name = text.substr(sep + 1);
+  } else if (text.size() >= 2 && text[1] == u':' && IsLetter(text[0])) {
+    folder = text.substr(0, 2) + u"\\";
+    name = text.substr(2);
+  } else {
+    folder = u".";
+    name = text;
+  }
+  // A bare share root ("\\srv\share") names no entry.
+  if (name.empty() || folder == u"\\\\" || (folder.size() > 2 && folder.compare(0, 2, u"\\\\") == 0 &&
+                                          std::count(folder.begin() + 2, folder.end(), u'\\') < 2)) {
+    SetLastError(name.empty() ? ERROR_FILE_NOT_FOUND : ERROR_BAD_NETPATH);
+    return nullptr;
+  }
+  for (char16_t c : name)
+    if (InvalidNameChar(c, true)) {
+      SetLastError(ERROR_INVALID_NAME);
+      return nullptr;
+    }
+
+  ParsedPath parsed;
+  uint32_t err = ParseWindowsPath(folder, false, parsed);
+  Resolved dir;
+  if (err == 0) err = Resolve(parsed, dir);
+  if (err == 0 && !dir.exists) err = ERROR_PATH_NOT_FOUND;
+  if (err == 0) {
+    struct stat st;
+    if (::stat(dir.host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) err = ERROR_PATH_NOT_FOUND;
+  }
+  if (err != 0) {
+    SetLastError(err);
+    return nullptr;
+  }
+  const bool atDriveRoot = parsed.components.empty() && dir.root.driveRoot;
+
+  auto state = std::make_unique<FindState>();
+  state->dir = dir.host;
+  if (HasWildcard(name) || name == u"." || name == u"..") {
+    const std::u16string folded = name == u"*.*" ? std::u16string(u"*") : Lower(name);
+    if (!atDriveRoot) {
+      for (const char* dot : {".", ".."})
+        if (WildcardMatch(folded, QzOSAL::Utf8ToUtf16(dot)))
+          state->entries.push_back({JoinHost(dir.host, dot), QzOSAL::Utf8ToUtf16(dot)});
+    }
+    const size_t dots = state->entries.size();
+    DIR* d = ::opendir(dir.host.c_str());
+    if (d == nullptr) {
+      SetLastError(Win32ErrorFromErrno(errno));
+      return nullptr;
+    }
+    std::u16string decoded;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      if (!DecodeHostName(e->d_name, decoded) || decoded.find(u'\\') != std::u16string::npos) {
+        ReportDiagnostic("file system", "host file name has no Windows form, skipped: " + JoinHost(dir.host, e->d_name));
+        continue;
+      }
+      if (WildcardMatch(folded, Lower(decoded))) state->entries.push_back({JoinHost(dir.host, e->d_name), decoded});
+    }
+    ::closedir(d);
+    std::sort(state->entries.begin() + static_cast<long>(dots), state->entries.end(),
+              [](const FindState::Entry& a, const FindState::Entry& b) {
+                int c = QzOSAL::CompareNoCase(a.name, b.name);
+                return c != 0 ? c < 0 : a.host < b.host;
+              });
+  } else {
+    parsed.components.push_back(name);
+    Resolved item;
+    err = Resolve(parsed, item);
+    if (err != 0 || !item.exists) {
+      SetLastError(err != 0 ? err : ERROR_FILE_NOT_FOUND);
+      return nullptr;
+    }
+    state->entries.push_back({item.host, item.lastName});
+  }
+  if (!FillNext(*state, data)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  SetLastError(0);
+  return state.release();
+}
+
+bool FindNextFile(FindHandle handle, WIN32_FIND_DATAW& data) {
+  if (handle == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (!FillNext(*handle, data)) return Fail(ERROR_NO_MORE_FILES);
+  SetLastError(0);
+  return true;
+}
+
+bool FindClose(FindHandle handle) {
+  if (handle == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  delete handle;
+  return true;
+}
+
+// ---------------------------------------------------------------- public: items
+
+uint32_t GetFileAttributes(const CWideString& path) {
+  Resolved r;
+  if (!ResolveExisting(path, r)) return INVALID_FILE_ATTRIBUTES;
+  Info info = InfoOf(r.host);
+  if (!info.ok) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return AttributesOf(info, r.lastName);
+}
+
+bool GetFileAttributesEx(const CWideString& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
+  Resolved r;
+  if (!ResolveExisting(path, r)) return false;
+  Info info = InfoOf(r.host);
+  if (!info.ok) return Fail(ERROR_FILE_NOT_FOUND);
+  data.dwFileAttributes = AttributesOf(info, r.lastName);
+  data.ftCreationTime = ToFileTime(info.creation);
+  data.ftLastAccessTime = ToFileTime(info.access);
+  data.ftLastWriteTime = ToFileTime(info.write);
+  data.nFileSizeHigh = static_cast<uint32_t>(info.size >> 32);
+  data.nFileSizeLow = static_cast<uint32_t>(info.size);
+  return true;
+}
+
+bool SetFileAttributes(const CWideString& path, uint32_t attributes) {
+  Resolved r;
+  if (!ResolveExisting(path, r)) return false;
+  Info info = InfoOf(r.host);
+  if (!info.ok) return Fail(ERROR_FILE_NOT_FOUND);
+  const uint32_t now = AttributesOf(info, r.lastName);
+  if (((attributes ^ now) & FILE_ATTRIBUTE_HIDDEN) || (attributes & FILE_ATTRIBUTE_SYSTEM))
+    return Fail(ERROR_NOT_SUPPORTED);
+  mode_t mode = info.mode & 07777;
+  mode = (attributes & FILE_ATTRIBUTE_READONLY) ? (mode & ~static_cast<mode_t>(0222)) : (mode | S_IWUSR);
+  if (mode != (info.mode & 07777) && ::chmod(r.host.c_str(), mode) != 0) return Fail(Win32ErrorFromErrno(errno));
+  return true;
+}
+
+bool GetFileSize(const CWideString& path, uint64_t& size) {
+  Resolved r;
+  if (!ResolveExisting(path, r)) return false;
+  Info info = InfoOf(r.host);
+  if (!info.ok) return Fail(ERROR_FILE_NOT_FOUND);
+  size = info.size;
+  return true;
+}
+
+bool GetFileTimes(const CWideString& path, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {
+  Resolved r;
+  if (!ResolveExisting(path, r)) return false;
+  Info info = InfoOf(r.host);
+  if (!info.ok) return Fail(ERROR_FILE_NOT_FOUND);
+  if (creation) *creation = ToFileTime(info.creation);
+  if (lastAccess) *lastAccess = ToFileTime(info.access);
+  if (lastWrite) *lastWrite = ToFileTime(info.write);
+  return true;
+}
+
+bool SetFileTimes(const CWideString& path, const FILETIME*, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+  Resolved r;
+  if (!ResolveExisting(path, r)) return false;
+  timespec times[2];
+  times[0] = lastAccess ? FileTimeToTimespec(ToUInt64(*lastAccess)) : timespec{0, UTIME_OMIT};
+  times[1] = lastWrite ? FileTimeToTimespec(ToUInt64(*lastWrite)) : timespec{0, UTIME_OMIT};
+  if (::utimensat(AT_FDCWD, r.host.c_str(), times, 0) != 0) return Fail(Win32ErrorFromErrno(errno));
+  return true;
+}
+
+// ---------------------------------------------------------------- public: changes
+
+bool CreateDirectory(const CWideString& path) {
+  Resolved r;
+  uint32_t err = ResolvePath(path, r);
+  if (err != 0) return Fail(err);
+  if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
+  if (::mkdir(r.host.c_str(), 0777) != 0) return Fail(Win32ErrorFromErrno(errno));
+  return true;
+}
+
+bool RemoveDirectory(const CWideString& path) {
+  Resolved r;
+  if (!ResolveExisting(path, r)) return false;
+  struct stat st;
+  if (::lstat(r.host.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  if (::rmdir(r.host.c_str()) != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY) return Fail(ERROR_DIR_NOT_EMPTY);
+    return Fail(Win32ErrorFromErrno(errno));
+  }
+  return true;
+}
+
+bool DeleteFile(const CWideString& path) {
+  Resolved r;
+  if (!ResolveExisting(path, r)) return false;
+  struct stat st;
+  if (::lstat(r.host.c_str(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
+  if (IsFileOpenByAnyProcess(r.host)) return Fail(ERROR_SHARING_VIOLATION);
+  if (::unlink(r.host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+  return true;
+}
+
+bool CopyFile(const CWideString& from, const CWideString& to, bool failIfExists) {
+  Resolved src, dst;
+  if (!ResolveExisting(from, src)) return false;
+  uint32_t err = ResolvePath(to, dst);
+  if (err != 0) return Fail(err);
+  struct stat st;
+  if (::stat(src.host.c_str(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (dst.exists) {
+    if (failIfExists) return Fail(ERROR_FILE_EXISTS);
+    struct stat dt;
+    if (::stat(dst.host.c_str(), &dt) == 0) {
+      if (S_ISDIR(dt.st_mode) || !(dt.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
+      if (dt.st_ino == st.st_ino && dt.st_dev == st.st_dev) return Fail(ERROR_SHARING_VIOLATION);
+    }
+    if (IsFileOpenByAnyProcess(dst.host)) return Fail(ERROR_SHARING_VIOLATION);
+  }
+  return CopyContents(src.host, dst.host);
+}
+
+bool MoveFileEx(const CWideString& from, const CWideString& to, uint32_t flags) {
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+    RegKey key;
+    uint32_t err = RegKey::Create(RegRoot::LocalMachine, CWideString(kPendingKey), KEY_ALL_ACCESS, key);
+    if (err != 0) return Fail(err);
+    // Names in time order, unique across processes.
+    FILETIME now;
+    GetSystemTimeAsFileTime(now);
+    char name[48];
+    std::snprintf(name, sizeof name, "%016llx-%08x", static_cast<unsigned long long>(ToUInt64(now)),
+                  static_cast<unsigned>(::getpid()));
+    RegKey op;
+    err = key.CreateSubKey(CWideString::FromUtf8(name), KEY_ALL_ACCESS, op);
+    if (err == 0) err = op.SetString(CWideString(u"From"), from);
+    if (err == 0) err = op.SetString(CWideString(u"To"), to);
+    if (err == 0) err = op.SetDword(CWideString(u"Flags"), flags & ~MOVEFILE_DELAY_UNTIL_REBOOT);
+    if (err != 0) return Fail(err);
+    return true;
+  }
+  Resolved src, dst;
+  if (!ResolveExisting(from, src)) return false;
+  uint32_t err = ResolvePath(to, dst);
+  if (err != 0) return Fail(err);
+  struct stat st;
+  if (::lstat(src.host.c_str(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+  const bool isDir = S_ISDIR(st.st_mode);
+  if (dst.exists) {
+    struct stat dt;
+    const bool sameFile = ::lstat(dst.host.c_str(), &dt) == 0 && dt.st_ino == st.st_ino && dt.st_dev == st.st_dev;
+    if (!sameFile) {  // a change of case only renames in place
+      if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+      if (S_ISDIR(dt.st_mode) || isDir) return Fail(ERROR_ACCESS_DENIED);
+      if (IsFileOpenByAnyProcess(dst.host)) return Fail(ERROR_SHARING_VIOLATION);
+    }
+  }
+  if (!isDir && IsFileOpenByAnyProcess(src.host)) return Fail(ERROR_SHARING_VIOLATION);
+  if (::rename(src.host.c_str(), dst.host.c_str()) != 0) {
+    if (errno != EXDEV) return Fail(Win32ErrorFromErrno(errno));
+    if (isDir || !(flags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);
+    if (!CopyContents(src.host, dst.host)) return false;
+    if (::unlink(src.host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+  }
+  if (flags & MOVEFILE_WRITE_THROUGH) {
+    int fd = ::open(HostParent(dst.host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+  return true;
+}
+
+uint32_t RunPendingFileOperations() {
+  RegKey key;
+  if (RegKey::Open(RegRoot::LocalMachine, CWideString(kPendingKey), KEY_ALL_ACCESS, key) != 0) return 0;
+  std::vector<CWideString> names;
+  key.GetSubKeyNames(names);
+  uint32_t failed = 0;
+  for (const auto& name : names) {
+    RegKey op;
+    CWideString from, to;
+    uint32_t flags = 0;
+    if (key.OpenSubKey(name, KEY_READ, op) == 0 && op.GetString(CWideString(u"From"), from) == 0) {
+      op.GetString(CWideString(u"To"), to);
+      op.GetDword(CWideString(u"Flags"), flags);
+      bool ok;
+      if (to.IsEmpty()) {
+        const uint32_t attributes = GetFileAttributes(from);
+        ok = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectory(from)
+                                                                                             : DeleteFile(from);
+      } else {
+        ok = MoveFileEx(from, to, flags | MOVEFILE_COPY_ALLOWED);
+      }
+      if (!ok) {
+        ++failed;
+        ReportDiagnostic("file system", "pending operation on " + from.ToUtf8() + " failed with error " +
+                                            std::to_string(GetLastError()));
+      }
+    }
+    op.Close();
+    key.DeleteTree(name);
+  }
+  return failed;
+}
+
+bool GetDiskFreeSpaceEx(const CWideString& path, uint64_t* freeToCaller, uint64_t* total, uint64_t* totalFree) {
+  Resolved r;
+  uint32_t err = ResolvePath(path, r);
+  if (err != 0) return Fail(err);
+  if (!r.exists) return Fail(ERROR_PATH_NOT_FOUND);
+  struct statvfs vfs;
+  if (::statvfs(r.host.c_str(), &vfs) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (freeToCaller) *freeToCaller = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (total) *total = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  if (totalFree) *totalFree = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;
+  return true;
+}
+
+bool IsFileOpenByAnyProcess(const std::string& hostPath) {
+  struct stat target;
+  if (::stat(hostPath.c_str(), &target) != 0) return false;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool open = false;
+  while (!open) {
+    dirent* p = ::readdir(proc);
+    if (p == nullptr) break;
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (fds == nullptr) continue;
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
+      struct stat st;
+      if (::fstatat(::dirfd(fds), f->d_name, &st, 0) == 0 && st.st_ino == target.st_ino &&
+          st.st_dev == target.st_dev) {
+        open = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return open;
+}
+
+}  // namespace platform

@@ -1,0 +1,146 @@
+#pragma once
+// The file system on Windows paths. The system keeps Windows paths
+// everywhere; this is the one place that turns them into host paths and back
+// (through the drive map, Drives.h) and answers with Win32 shapes and error
+// numbers.
+//
+// Windows path to host path: '/' and '\' both separate; "." and ".." are
+// resolved as text and ".." stops at the root; the root goes through the
+// drive map. File names are case-insensitive on Windows, so a component that
+// is not found as written is looked up ignoring case (when several names
+// differ only in case, the first in byte order wins and the clash is
+// reported). Host path to Windows path: the longest drive-map root that is a
+// prefix; a host name holding a backslash or invalid UTF-8 has no Windows
+// form (searches skip it and report it).
+//
+// Functions answering bool set the last error (Win32Error.h); functions
+// answering uint32_t return 0 or the error. Errors: 2 file not found, 3 path
+// not found (also a missing parent folder or drive), 5 access denied, 21 drive
+// not ready, 32 the file is open in some process, 53 unknown network path,
+// 80/183 already exists, 123 invalid name, 145 folder not empty, 206 a name
+// longer than the volume allows.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/WideString.h"
+#include "platform/Time.h"
+
+namespace platform {
+
+inline constexpr uint32_t FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr uint32_t FILE_ATTRIBUTE_HIDDEN = 0x2;
+inline constexpr uint32_t FILE_ATTRIBUTE_SYSTEM = 0x4;
+inline constexpr uint32_t FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr uint32_t FILE_ATTRIBUTE_ARCHIVE = 0x20;
+inline constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr uint32_t FILE_ATTRIBUTE_TEMPORARY = 0x100;
+inline constexpr uint32_t FILE_ATTRIBUTE_SPARSE_FILE = 0x200;
+inline constexpr uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
+inline constexpr uint32_t INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+
+inline constexpr uint32_t MOVEFILE_REPLACE_EXISTING = 0x1;
+inline constexpr uint32_t MOVEFILE_COPY_ALLOWED = 0x2;
+inline constexpr uint32_t MOVEFILE_DELAY_UNTIL_REBOOT = 0x4;
+inline constexpr uint32_t MOVEFILE_WRITE_THROUGH = 0x8;
+
+inline constexpr int MAX_PATH = 260;
+
+struct WIN32_FIND_DATAW {
+  uint32_t dwFileAttributes = 0;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  uint32_t nFileSizeHigh = 0;
+  uint32_t nFileSizeLow = 0;
+  uint32_t dwReserved0 = 0;
+  uint32_t dwReserved1 = 0;
+  char16_t cFileName[MAX_PATH] = {};
+  char16_t cAlternateFileName[14] = {};
+};
+
+struct WIN32_FILE_ATTRIBUTE_DATA {
+  uint32_t dwFileAttributes = 0;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  uint32_t nFileSizeHigh = 0;
+  uint32_t nFileSizeLow = 0;
+};
+
+// ---- paths
+
+// A Windows path resolved on the host.
+struct HostPath {
+  std::string path;      // the host path
+  bool exists = false;   // the last component was found
+  CWideString root;      // the Windows root it went through ("C:\", "\\srv\share\")
+};
+
+// Resolves every component but the last, which may be missing (for a file
+// about to be created). Errors: 3 (a folder on the way is missing, unknown
+// drive letter), 21, 53, 123, 206, 161 (a path with no usable root).
+uint32_t ResolveWindowsPath(const CWideString& windowsPath, HostPath& out);
+// The Windows form of a host path (absolute); 123 for a name that has none
+// (reported), 3 when no drive-map root holds it.
+uint32_t HostToWindowsPath(const std::string& hostPath, CWideString& out);
+
+// ---- search
+
+struct FindState;
+using FindHandle = FindState*;
+
+// pattern: a folder path and a name that may hold '*' and '?' ("*.*" is
+// everything). Entries come sorted without case, "." and ".." first (none at
+// a drive root). Null on failure: 2 nothing matches, 3 the folder is missing.
+FindHandle FindFirstFile(const CWideString& pattern, WIN32_FIND_DATAW& data);
+// False with ERROR_NO_MORE_FILES (18) at the end.
+bool FindNextFile(FindHandle handle, WIN32_FIND_DATAW& data);
+bool FindClose(FindHandle handle);
+
+// ---- items
+
+uint32_t GetFileAttributes(const CWideString& path);  // INVALID_FILE_ATTRIBUTES on failure
+bool GetFileAttributesEx(const CWideString& path, WIN32_FILE_ATTRIBUTE_DATA& data);
+// Read-only is the owner's write permission. Hidden and system follow from
+// the name and cannot be changed: asking for another state fails with
+// ERROR_NOT_SUPPORTED (50). Other attributes are accepted and ignored.
+bool SetFileAttributes(const CWideString& path, uint32_t attributes);
+bool GetFileSize(const CWideString& path, uint64_t& size);
+// Creation time is the host's birth time where the file system keeps one.
+bool GetFileTimes(const CWideString& path, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite);
+// The creation time cannot be set on the host and is ignored.
+bool SetFileTimes(const CWideString& path, const FILETIME* creation, const FILETIME* lastAccess,
+                  const FILETIME* lastWrite);
+
+// ---- changes
+
+bool CreateDirectory(const CWideString& path);
+bool RemoveDirectory(const CWideString& path);
+// A read-only file gives 5; a file open in any process gives 32.
+bool DeleteFile(const CWideString& path);
+// Copies data, permissions and times; failIfExists gives 80 for an existing
+// target.
+bool CopyFile(const CWideString& from, const CWideString& to, bool failIfExists);
+// rename(); across file systems a file is copied and deleted when
+// MOVEFILE_COPY_ALLOWED is given. Without MOVEFILE_REPLACE_EXISTING an
+// existing target gives 183. A source (or a replaced target) open in any
+// process gives 32. MOVEFILE_DELAY_UNTIL_REBOOT records the move (to empty:
+// a delete) for RunPendingFileOperations and changes nothing now.
+bool MoveFileEx(const CWideString& from, const CWideString& to, uint32_t flags);
+inline bool MoveFile(const CWideString& from, const CWideString& to) {
+  return MoveFileEx(from, to, MOVEFILE_COPY_ALLOWED);
+}
+// Carries out the recorded moves and deletes in order and forgets them; the
+// machine-wide start-up calls it. Returns the number that failed.
+uint32_t RunPendingFileOperations();
+
+// Free space of the volume holding the path (any of the outputs may be null).
+bool GetDiskFreeSpaceEx(const CWideString& path, uint64_t* freeToCaller, uint64_t* total, uint64_t* totalFree);
+
+// True when some process (this one included) has the host file open; Windows
+// refuses to rename or delete such a file, Linux does not. Only processes
+// whose descriptors the caller may read are seen.
+bool IsFileOpenByAnyProcess(const std::string& hostPath);
+
+}  // namespace platform
