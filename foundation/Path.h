@@ -97,6 +97,9 @@ public:
     // The special folder with an optional sub-folder appended; empty when the
     // folder cannot be found. Defined in foundation_os.
     QzPath(QzSpecialFolder folder, const char16_t* subFolder = nullptr);
+    // The special folder alone, made first when missing and `create` is set.
+    // False (and out empty) when there is none. Defined in foundation_os.
+    static bool GetSpecialFolder(QzSpecialFolder folder, bool create, QzPath& out);
     virtual ~QzPath();
 
     QzPath(const wchar_t*) = delete;
