@@ -15,6 +15,7 @@
 
 #include "foundation/CaseMap.h"
 #include "platform/Diagnostics.h"
+#include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "platform/Win32Error.h"
@@ -286,20 +287,15 @@ SecurityDescriptor WithInfo(const SecurityDescriptor& d, uint32_t securityInfo) 
 }  // namespace
 
 namespace {
-// The Windows path of a file object, mapped to the host. Until the drive map
-// lands this knows only its default, C: as the host's "/".
+// The Windows path of a file object, mapped to the host; empty (with the
+// last error set) when it cannot be.
 std::string HostPathForSecurity(const CWideString& windowsPath) {
-  std::u16string_view v = windowsPath.View();
-  if (v.size() < 2 || v[1] != u':' || (v[0] != u'C' && v[0] != u'c')) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
+  HostPath host;
+  if (uint32_t r = ResolveWindowsPath(windowsPath, host)) {
+    SetLastError(r);
     return std::string();
   }
-  std::string host = CWideString(v.substr(2)).ToUtf8();
-  for (char& c : host)
-    if (c == '\\') c = '/';
-  if (host.empty() || host[0] != '/') host.insert(host.begin(), '/');
-  while (host.size() > 1 && host.back() == '/') host.pop_back();
-  return host;
+  return host.path;
 }
 }  // namespace
 
