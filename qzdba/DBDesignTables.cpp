@@ -671,6 +671,8 @@ void CColumnWithCollationUpdate::UpdateCollation(FBL::IStatement* statement, CDB
     {
         if (m_mergeBlock != nullptr)
         {
+            // Tables created earlier in this pass become usable by the block.
+            CommitAndRestart(statement);
             ExecuteDesignStatement(statement, GetMergeBlock(statement, tableName), u"CollUpdate : ");
             CommitAndRestart(statement);
         }
