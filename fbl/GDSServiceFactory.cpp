@@ -1,13 +1,12 @@
-// The loader's service factory. The service object is not part of the layer
-// yet; until it is, asking for one is a logic error rather than a link error.
-#include "fbl/Errors.h"
+// The loader's service factory: the new object takes its own loader reference.
 #include "fbl/GDSImpl.h"
+#include "fbl/ServiceImpl.h"
 
 namespace fbl_internals {
 
-FBL::IService* GDSImpl::ServiceFactory(const CWideString&, const CWideString&, const CWideString&)
+FBL::IService* GDSImpl::ServiceFactory(const CWideString& server, const CWideString& user, const CWideString& password)
 {
-    throw ExceptionImpl("GDSImpl::ServiceFactory", "The service manager object is not available.");
+    return new ServiceImpl(this, server, user, password);
 }
 
 }  // namespace fbl_internals
