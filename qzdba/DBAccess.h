@@ -1,77 +1,34 @@
 #pragma once
-// One thread's connection to the media-library database: the part that the
-// schema catalogue uses. The access map and the rest of the connection build
-// on this declaration.
+// One thread's connection to the media-library database. The access map
+// makes it on the thread's first use and attaches the database object; it
+// keeps the thread's last error text, the cached user id, the start-up work
+// of the first process and the repairs that error recovery calls. The
+// process-wide trace log lives here too.
 #include <atomic>
-#include <cstdio>
-#include <mutex>
-#include <string>
+#include <cstdint>
 
 #include "fbl/Database.h"
 #include "fbl/Exception.h"
+#include "fbl/Statement.h"
+#include "fbl/Transaction.h"
 #include "foundation/WideString.h"
 #include "qzdba/ErrorStatus.h"
 
 namespace qzdba {
 
+class CDBAccessMap;
 class CDBDesign;
 
 class CDBAccess
 {
 public:
-    // `design` stands for the owner map's design until the map exists.
-    explicit CDBAccess(CDBDesign* design = nullptr) : m_design(design) {}
-    virtual ~CDBAccess()
-    {
-        if (m_database)
-        {
-            try
-            {
-                if (m_database->Connected())
-                    m_database->Disconnect();
-            }
-            catch (const FBL::Exception&)
-            {
-            }
-        }
-    }
+    // A connection of a map: holds one reference of the map.
+    explicit CDBAccess(CDBAccessMap* owner);
+    // A connection without a map, on a schema design of the caller's.
+    explicit CDBAccess(CDBDesign* design = nullptr);
+    virtual ~CDBAccess();
     CDBAccess(const CDBAccess&) = delete;
     CDBAccess& operator=(const CDBAccess&) = delete;
-
-    // The connection's database; none held throws 0x80000006.
-    FBL::IDatabase* GetDatabase()
-    {
-        if (!m_database)
-            throw CFBLExtensionException(CWideString(u"qzdba/DBAccess.h line 45"),
-                                         CWideString(u"Unable to allocate memory from operating system"),
-                                         QZDB_E_OUTOFMEMORY);
-        return m_database.intf();
-    }
-    void SetDatabase(FBL::IDatabase* database) { m_database = database; }
-
-    // The schema design of the owner map, null without one.
-    CDBDesign* GetDesign() const { return m_design; }
-
-    // The character set of new text columns ("Charset21", UTF8 by default).
-    const CWideString& GetCharset() const { return m_charset; }
-    void SetCharset(const CWideString& charset) { m_charset = charset; }
-
-    // The COLLATE clause of a collation index: 1 gives the path collation,
-    // every other index an empty text.
-    CWideString GetCollation_intern(int index) const
-    {
-        return index == 1 ? CWideString(u" COLLATE UTF8_FILESYS_QZ") : CWideString();
-    }
-
-    // Error recovery by engine code: 1 retry, 0 give up. Until recovery
-    // exists every error gives up with a negative status.
-    int HandleException(const FBL::Exception& e, CErrorStatus& status)
-    {
-        status.SetStatus(e.SqlCode() == DB_SELF_GENERATED_SQL_ERR ? e.EngineCode() : QZDB_E_FAIL);
-        if (status.GetStatus() >= 0)
-            status.SetStatus(QZDB_E_FAIL);
-        return 0;
-    }
 
     // Plain reference count: a connection stays on its own thread.
     void AddRef() { ++m_refCount; }
@@ -80,58 +37,102 @@ public:
         if (--m_refCount <= 0)
             delete this;
     }
+    int32_t RefCount() const { return m_refCount; }
+
+    // The connection's database; none held throws 0x80000006.
+    FBL::IDatabase* GetDatabase();
+    bool HasDatabase() const { return static_cast<bool>(m_database); }
+    // Takes a reference of the new object, then releases the old one.
+    void SetDatabase(FBL::IDatabase* database);
+    // Takes the database object out; the caller owns its reference.
+    FBL::Database TakeDatabase();
+
+    CDBAccessMap* GetOwner() const { return m_owner; }
+    // The schema design of the owner map (or the one given), null without.
+    CDBDesign* GetDesign() const;
+
+    // The character set of new text columns ("Charset21", UTF8 by default).
+    CWideString GetCharset() const;
+    void SetCharset(const CWideString& charset) { m_charset = charset; }
+    // The COLLATE clause of a collation index: 1 gives the path collation,
+    // every other index an empty text.
+    CWideString GetCollation_intern(int index) const;
+
+    const CWideString& GetLastErrorText() const { return m_lastError; }
+    void SetLastErrorText(const CWideString& text) { m_lastError = text; }
+    void StoreErrorText(CErrorStatus& status);
+
+    // Error recovery: 1 retry, 0 give up (with a negative status and text).
+    int HandleException(const FBL::Exception& e, CErrorStatus& status);
+    // Drops the database object once per call: 1 retry, 0 give up.
+    int Reconnect(CErrorStatus& status);
+
+    // The database user id of a user (the Windows user when none is given).
+    int16_t GetUserID_local(FBL::ITransaction* transaction, const char16_t* userName);
+
+    // Start-up work of the first process.
+    void CleanupDynamicObjects();
+    void VerifyDBObjects();
+    void CleanupDeletedFilesTable();
+    void CallOnClientStartProc(bool first);
+
+    // Repairs that error recovery calls: 1 repaired (retry), 0 not.
+    int VerifyDBObjectsOnce(CErrorStatus& status);
+    int RemoveDoublesFromTCatAssign(CErrorStatus& status);
+    int CallUniqueVolumeProc(CErrorStatus& status);
+    int FixDefaultValueOnDBInsertTm(CErrorStatus& status);
+    int RepairNullEnabledUniques(CErrorStatus& status);
+    void LogCollationForPaths(CErrorStatus& status);
 
     // The process-wide trace log. A text is written only while a log is
     // open and the level is above the text's threshold.
-    static void Login(int level, const char16_t* path, bool append)
-    {
-        TraceState& t = Trace();
-        std::lock_guard<std::mutex> lock(t.mutex);
-        if (level > t.level)
-            t.level = level;
-        if (path != nullptr && *path != 0 && t.file == nullptr)
-            t.file = std::fopen(CWideString(path).ToUtf8().c_str(), append ? "a" : "w");
-    }
-    static void CloseTrace()
-    {
-        TraceState& t = Trace();
-        std::lock_guard<std::mutex> lock(t.mutex);
-        t.level = -1;
-        if (t.file != nullptr)
-            std::fclose(t.file);
-        t.file = nullptr;
-    }
-    static int GetLogLevel() { return Trace().level.load(); }
-    static void Log(int threshold, const CWideString& text)
-    {
-        TraceState& t = Trace();
-        if (t.level.load() <= threshold)
-            return;
-        std::lock_guard<std::mutex> lock(t.mutex);
-        if (t.file == nullptr)
-            return;
-        const std::string utf8 = text.ToUtf8();
-        std::fwrite(utf8.data(), 1, utf8.size(), t.file);
-        std::fflush(t.file);
-    }
+    static void Login(int level, const char16_t* path, bool append);
+    static void CloseTrace();
+    static int GetLogLevel();
+    static void Log(int threshold, const CWideString& text);
+    static bool TraceOpen();
+
+    // The once-per-process repairs start over (tests).
+    static void ResetOncePerProcess();
 
 private:
-    struct TraceState
-    {
-        std::atomic<int> level{-1};
-        std::mutex mutex;
-        std::FILE* file = nullptr;
-    };
-    static TraceState& Trace()
-    {
-        static TraceState state;
-        return state;
-    }
-
     FBL::Database m_database;
+    CWideString m_lastError;
+    bool m_userIdStale = true;
+    int16_t m_userId = 0;
+    CDBAccessMap* m_owner = nullptr;
     CDBDesign* m_design = nullptr;
     CWideString m_charset{u"UTF8"};
-    int m_refCount = 0;
+    int32_t m_refCount = 0;
 };
+
+// Holds one reference of a connection for a call.
+class CDBAccessRef
+{
+public:
+    explicit CDBAccessRef(CDBAccess* connection) : m_connection(connection)
+    {
+        if (m_connection != nullptr)
+            m_connection->AddRef();
+    }
+    ~CDBAccessRef()
+    {
+        if (m_connection != nullptr)
+            m_connection->Release();
+    }
+    CDBAccessRef(const CDBAccessRef&) = delete;
+    CDBAccessRef& operator=(const CDBAccessRef&) = delete;
+
+private:
+    CDBAccess* m_connection;
+};
+
+// Lets go of a reader's, writer's or iterator's transaction and statement,
+// committing first when asked; a pair that keeps failing stays in memory.
+void ReleaseFBLPtrs(FBL::Transaction& transaction, FBL::Statement& statement, const char16_t* name,
+                    CDBAccess* connection, bool commit);
+
+// A write transaction (concurrency, no wait) and a statement on it.
+FBL::Transaction NewWriteTransaction(FBL::IDatabase* database);
 
 }  // namespace qzdba
