@@ -261,8 +261,25 @@ uint32_t RegistryKeyFromName(const CWideString& name, RegRoot& root, CWideString
   return ERROR_INVALID_PARAMETER;
 }
 
-uint32_t ReadStored(const std::vector<uint8_t>& bytes, SecurityDescriptor& out) {
-  out = SecurityDescriptor();
+// What Windows gives a key or a service that nobody has secured: full access
+// for LocalSystem and Administrators, reading for everyone.
+SecurityDescriptor DefaultDescriptor(uint32_t allAccess, uint32_t readAccess) {
+  SecurityDescriptor d;
+  d.daclPresent = true;
+  d.control = SE_DACL_PRESENT;
+  d.dacl.push_back(AccessEntry{false, 0, allAccess, CWideString(kSidLocalSystem)});
+  d.dacl.push_back(AccessEntry{false, 0, allAccess, CWideString(kSidAdministrators)});
+  d.dacl.push_back(AccessEntry{false, 0, readAccess, CWideString(kSidEveryone)});
+  return d;
+}
+
+constexpr uint32_t kKeyAllAccess = 0x000F003F;
+constexpr uint32_t kKeyRead = 0x00020019;
+constexpr uint32_t kServiceAllAccess = 0x000F01FF;
+constexpr uint32_t kServiceRead = 0x0002008D;
+
+uint32_t ReadStored(const std::vector<uint8_t>& bytes, SecurityDescriptor& out, const SecurityDescriptor& fallback) {
+  out = fallback;
   if (bytes.empty()) return ERROR_SUCCESS;
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   return DescriptorFromText(text, out) ? ERROR_SUCCESS : ERROR_INVALID_ACL;
@@ -560,7 +577,7 @@ uint32_t GetKeySecurity(const RegKey& key, SecurityDescriptor& out) {
   std::vector<uint8_t> bytes;
   uint32_t r = key.GetSecurity(bytes);
   if (r != ERROR_SUCCESS) return r;
-  return ReadStored(bytes, out);
+  return ReadStored(bytes, out, DefaultDescriptor(kKeyAllAccess, kKeyRead));
 }
 
 uint32_t SetKeySecurity(RegKey& key, uint32_t securityInfo, const SecurityDescriptor& descriptor) {
@@ -585,7 +602,7 @@ uint32_t GetNamedSecurityInfo(const CWideString& name, uint32_t objectType, Secu
     case SE_SERVICE: {
       std::vector<uint8_t> bytes;
       if (uint32_t r = ServiceControl().QueryAccessList(name, bytes)) return r;
-      return ReadStored(bytes, out);
+      return ReadStored(bytes, out, DefaultDescriptor(kServiceAllAccess, kServiceRead));
     }
     case SE_KERNEL_OBJECT:
       out = SecurityDescriptor();

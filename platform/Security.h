@@ -21,7 +21,9 @@
 // server's account may do there: root may do anything, the server may not.
 //
 // Registry keys and services store the list and return it when read;
-// nothing enforces it there.
+// nothing enforces it there. One that was never given a list reads as
+// Windows' default: all access for LocalSystem and Administrators, read
+// access for Everyone.
 #include <cstdint>
 #include <string>
 #include <vector>

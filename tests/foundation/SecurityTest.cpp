@@ -1,6 +1,7 @@
 #include "foundation/os/Security.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
+#include "platform/ServiceManager.h"
 #include "tests/foundation/TextPrinters.h"
 
 #include <gtest/gtest.h>
@@ -165,6 +166,46 @@ TEST(SecurityAttributes, RegistryKeyKeepsTheListAndProtection)
     EXPECT_EQ(mask, GENERIC_ALL);
 
     EXPECT_TRUE(CSecurityAttributes(u"MACHINE\\Software\\NoSuchKey", platform::SE_REGISTRY_KEY).IsEmpty());
+
+    // A key nobody secured reads as Windows' default list.
+    platform::RegKey plain;
+    ASSERT_EQ(platform::RegKey::Create(platform::RegRoot::LocalMachine, u"Software\\Brenvo\\Plain",
+                                       platform::KEY_ALL_ACCESS, plain),
+              0u);
+    CSecurityAttributes fresh(plain, platform::SE_REGISTRY_KEY);
+    ASSERT_FALSE(fresh.IsEmpty());
+    EXPECT_EQ(fresh.GetEffectiveRights(CSID(4), mask), 0u);
+    EXPECT_EQ(mask, platform::KEY_ALL_ACCESS);
+    EXPECT_EQ(fresh.GetEffectiveRights(CSID(1), mask), 0u);
+    EXPECT_EQ(mask, platform::KEY_READ);
+}
+
+// The repair of a service's rights: read, test the standard rights, add,
+// write back, read again.
+TEST(SecurityAttributes, ServiceRightsRepairRoundTrips)
+{
+    platform::ServiceConfig config;
+    config.binaryPath = u"/bin/true";
+    ASSERT_EQ(platform::ServiceControl().CreateService(u"SecTestService", config), 0u);
+
+    CSecurityAttributes before(u"SecTestService", platform::SE_SERVICE);
+    ASSERT_FALSE(before.IsEmpty());
+    uint32_t mask = 0;
+    ASSERT_EQ(before.GetEffectiveRights(CSID(4), mask), 0u);
+    EXPECT_NE(mask & 0x1F0000u, 0x1F0000u) << "the default list lacks synchronize";
+
+    CSecurityAttributes repaired(u"SecTestService", platform::SE_SERVICE);
+    ASSERT_TRUE(repaired.AddAccess(3, 0x100F01FF, GRANT_ACCESS, 0));
+    ASSERT_TRUE(repaired.AddAccess(4, 0x100F01FF, GRANT_ACCESS, 0));
+    ASSERT_TRUE(repaired.ApplyToNamedObject(u"SecTestService", platform::SE_SERVICE, 0));
+
+    CSecurityAttributes after(u"SECTESTSERVICE", platform::SE_SERVICE);
+    ASSERT_EQ(after.GetEffectiveRights(CSID(4), mask), 0u);
+    EXPECT_EQ(mask & 0x100F01FFu, 0x100F01FFu) << "generic rights stay unmapped in a stored list";
+    EXPECT_EQ(after.GetDescriptor()->dacl, repaired.GetDescriptor()->dacl);
+
+    EXPECT_TRUE(CSecurityAttributes(u"NoSuchService", platform::SE_SERVICE).IsEmpty());
+    platform::ServiceControl().DeleteService(u"SecTestService");
 }
 
 // Files and folders, seen by the database server's account.
@@ -260,6 +301,30 @@ TEST_F(SecurityOnFiles, EveryoneFullAccessLetsAnotherAccountCreateFiles)
     uint32_t mask = 0;
     EXPECT_EQ(read.GetEffectiveRights(CSID(4), mask), 0u);
     EXPECT_EQ(mask & 0x1F0000u, 0x1F0000u);
+}
+
+// How the service grants a folder to an account: read the folder's list, and
+// when the account lacks read control, add full access and write it back.
+TEST_F(SecurityOnFiles, GrantingOnTheReadListGivesTheServerTheFolder)
+{
+    for (int kind : {4, 1})
+    {
+        CSecurityAttributes folder(Windows(m_folder), platform::SE_FILE_OBJECT);
+        ASSERT_FALSE(folder.IsEmpty());
+        uint32_t mask = 0;
+        ASSERT_EQ(folder.GetEffectiveRights(CSID(kind), mask), 0u);
+        ASSERT_EQ(mask & 0x20000u, 0u) << kind;
+        ASSERT_TRUE(folder.AddAccess(kind, GENERIC_ALL, GRANT_ACCESS, 3));
+        ASSERT_TRUE(folder.ApplyToNamedObject(Windows(m_folder), platform::SE_FILE_OBJECT, 0));
+        CSecurityAttributes again(Windows(m_folder), platform::SE_FILE_OBJECT);
+        ASSERT_EQ(again.GetEffectiveRights(CSID(kind), mask), 0u);
+        EXPECT_EQ(mask & 0x1F0000u, 0x1F0000u) << kind;
+    }
+    struct stat st{};
+    ASSERT_EQ(stat(m_folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the owner stays";
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(CreateAsServer(m_folder + "/granted.fdb"), 0);
 }
 
 TEST_F(SecurityOnFiles, LocalSystemAccessGoesToTheServersGroup)
