@@ -231,7 +231,9 @@ uint32_t Resolve(const ParsedPath& p, Resolved& out) {
     if (name.size() > 255) return ERROR_FILENAME_EXCED_RANGE;
     std::string candidate = JoinHost(cur, name);
     struct stat st;
-    bool found = ::lstat(candidate.c_str(), &st) == 0;
+    // Folders on the way may be symbolic links; the item itself is looked at
+    // as it is.
+    bool found = (last ? ::lstat(candidate.c_str(), &st) : ::stat(candidate.c_str(), &st)) == 0;
     if (!found) {
       if (errno == ENOTDIR) return ERROR_PATH_NOT_FOUND;
       if (errno == EACCES) return ERROR_ACCESS_DENIED;
@@ -240,11 +242,13 @@ uint32_t Resolve(const ParsedPath& p, Resolved& out) {
       if (FindNoCase(cur, comp, trueName)) {
         name = trueName;
         candidate = JoinHost(cur, name);
-        found = true;
+        found = (last ? ::lstat(candidate.c_str(), &st) : ::stat(candidate.c_str(), &st)) == 0;
       }
     }
     if (!last) {
-      if (!found || ::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+      if (!found) return ERROR_PATH_NOT_FOUND;
+      if (!S_ISDIR(st.st_mode) && (::stat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        return ERROR_PATH_NOT_FOUND;
     } else {
       out.exists = found;
       std::u16string decoded;
