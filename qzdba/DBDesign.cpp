@@ -26,7 +26,7 @@ constexpr int kVersionBytes = 80;
 constexpr int kSqlCodeObjectInUse = -607;
 constexpr int kEngineNoMetaUpdate = 335544351;
 
-CWideString ExceptionText(const FBL::Exception& e)
+CWideString DesignExceptionText(const FBL::Exception& e)
 {
     CWideString text(e.Origin());
     text += u" :\n";
@@ -339,12 +339,12 @@ void CDBDesign::VerifyDBObjects(CDBAccess* connection)
             if (partial)
             {
                 CDBAccess::Log(1, u"CDBDesign::VerifyDBObjects - 2nd tyr FAILED! - object INDEX is in use" +
-                                      ExceptionText(e) + u"\n");
+                                      DesignExceptionText(e) + u"\n");
                 throw;
             }
             CDBAccess::Log(2,
                            u"CDBDesign::VerifyDBObjects - object INDEX is in use - try again with partial commits.\n" +
-                               ExceptionText(e) + u"\n");
+                               DesignExceptionText(e) + u"\n");
             partial = true;
             again = true;
             if (transaction->Started())
