@@ -7,10 +7,9 @@
 #include <thread>
 
 #include "fbl/DatabaseImpl.h"
-#include "fbl/Errors.h"
 #include "fbl/EventQueue.h"
+#include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "fbl/TransactionImpl.h"
 #include "tests/support/FirebirdFixture.h"
 
 namespace fbltest {
@@ -48,13 +47,14 @@ protected:
     {
         gds_ = new FBL::GDS(FBL::GDSFactory(W(Firebird().clientLibrary)));
         path_ = telu::test::MakeTempFolder("events") + "/events.fdb";
-        FBL::Database db = (*gds_)->DatabaseFactory(Server(), W(path_), CWideString(u"SYSDBA"), W(Firebird().sysdbaPassword),
-                                                    CWideString(), CWideString(u" DEFAULT CHARACTER SET UTF8"));
+        FBL::Database db =
+            (*gds_)->DatabaseFactory(Server(), W(path_), CWideString(u"SYSDBA"), W(Firebird().sysdbaPassword),
+                                     CWideString(), CWideString(u" DEFAULT CHARACTER SET UTF8"));
         db->Create(3);
         db = Open();
         db->Connect();
-        Execute(db, "CREATE PROCEDURE POST_A AS BEGIN POST_EVENT 'EVT_A'; POST_EVENT 'EVT_A'; END");
-        Execute(db, "CREATE PROCEDURE POST_B AS BEGIN POST_EVENT 'EVT_B'; END");
+        Execute(db, u"CREATE PROCEDURE POST_A AS BEGIN POST_EVENT 'EVT_A'; POST_EVENT 'EVT_A'; END");
+        Execute(db, u"CREATE PROCEDURE POST_B AS BEGIN POST_EVENT 'EVT_B'; END");
     }
     static void TearDownTestSuite()
     {
@@ -70,19 +70,12 @@ protected:
 
     // One statement in a transaction of its own, committed: a post goes out
     // at the commit.
-    static void Execute(FBL::Database& db, const std::string& sql)
+    static void Execute(FBL::Database& db, const CWideString& sql)
     {
         FBL::Transaction tr = FBL::TransactionFactory(db.intf());
         tr->Start();
-        auto& gds = *dynamic_cast<fbl_internals::GDSImpl*>(gds_->intf());
-        auto* d = dynamic_cast<fbl_internals::DatabaseImpl*>(db.intf());
-        auto* t = dynamic_cast<fbl_internals::TransactionImpl*>(tr.intf());
-        fbl_internals::StatusVector status;
-        {
-            fbl_internals::GDSLock lock(gds);
-            gds.Call().isc_dsql_execute_immediate(status, d->GetHandle(), t->GetHandle(), 0, sql.c_str(), 3, nullptr);
-        }
-        ASSERT_EQ(status.EngineCode(), 0) << sql;
+        FBL::Statement st = FBL::StatementFactory(db.intf(), tr.intf());
+        st->ExecuteImmediate(sql);
         tr->Commit();
     }
 
@@ -94,7 +87,7 @@ protected:
         poster->Connect();
     }
 
-    void Post(const char* procedure) { Execute(poster, std::string("EXECUTE PROCEDURE ") + procedure); }
+    void Post(const char16_t* procedure) { Execute(poster, CWideString(u"EXECUTE PROCEDURE ") + procedure); }
 
     void Dispatch()
     {
@@ -144,7 +137,7 @@ TEST_F(EventsOnServer, ProcedurePostReachesItsHandlerOnlyInsideDispatchWithItsCo
     Recorder a, b;
     listener->DefineEvent(CWideString(u"EVT_A"), &a);
     listener->DefineEvent(CWideString(u"EVT_B"), &b);
-    Post("POST_A");  // posts EVT_A twice in one transaction
+    Post(u"POST_A");  // posts EVT_A twice in one transaction
 
     ASSERT_TRUE(Eventually([&] { return !Queue().Queued(); })) << "no answer from the server";
     EXPECT_TRUE(a.calls.empty()) << "handler ran outside DispatchEvents";
@@ -158,14 +151,14 @@ TEST_F(EventsOnServer, ProcedurePostReachesItsHandlerOnlyInsideDispatchWithItsCo
 
     // The second event on the same database; by the time it arrives any
     // repeat of the first would have come too.
-    Post("POST_B");
+    Post(u"POST_B");
     ASSERT_TRUE(DispatchUntil(b, 1));
     EXPECT_EQ(b.calls[0].name, "EVT_B");
     EXPECT_EQ(b.calls[0].count, 1);
     EXPECT_TRUE(b.calls[0].insideDispatch);
     EXPECT_EQ(a.calls.size(), 1u);
 
-    Post("POST_A");
+    Post(u"POST_A");
     ASSERT_TRUE(DispatchUntil(a, 2));
     EXPECT_EQ(a.calls[1].count, 2);
     EXPECT_EQ(b.calls.size(), 1u);
@@ -178,16 +171,16 @@ TEST_F(EventsOnServer, CancelledRegistrationsDeliverNothing)
     listener->DefineEvent(CWideString(u"EVT_B"), &b);
 
     listener->RemoveEventHandler(&a);
-    Post("POST_A");
-    Post("POST_B");
+    Post(u"POST_A");
+    Post(u"POST_B");
     ASSERT_TRUE(DispatchUntil(b, 1));
     EXPECT_TRUE(a.calls.empty());
 
     listener->ClearEvents();
     EXPECT_FALSE(Queue().Queued());
-    Post("POST_B");  // nobody asks: nothing may arrive
+    Post(u"POST_B");  // nobody asks: nothing may arrive
     listener->DefineEvent(CWideString(u"EVT_A"), &later);
-    Post("POST_A");
+    Post(u"POST_A");
     ASSERT_TRUE(DispatchUntil(later, 1));
     EXPECT_EQ(later.calls[0].count, 2);
     EXPECT_EQ(b.calls.size(), 1u);
