@@ -189,6 +189,8 @@ XSDA::XSDA(GDSImpl* gds, short capacity) : m_gds(gds) { SetCapacity(capacity); }
 XSDA::XSDA(const XSDA& other) : m_gds(other.m_gds)
 {
     SetCapacity(other.Capacity());
+    if (other.m_da == nullptr)
+        return;
     std::memcpy(m_da, other.m_da, XSQLDA_LENGTH(other.Capacity()));
     m_allocated = other.m_allocated;
     m_storage = other.m_storage;

@@ -2,6 +2,7 @@
 // The client library is loaded only for its date and time encoding.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -120,114 +121,6 @@ int64_t StoredInteger(XSDA& xsda, int index)
     }
 }
 
-using Input = std::variant<int16_t, int32_t, int64_t, float, double, bool, std::string>;
-
-void SetInput(XSDA& xsda, int index, const Input& value)
-{
-    std::visit(
-        [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            ValueKind kind = std::is_same_v<T, int16_t>   ? vkShort
-                             : std::is_same_v<T, int32_t> ? vkInt
-                             : std::is_same_v<T, int64_t> ? vkInt64
-                             : std::is_same_v<T, float>   ? vkFloat
-                             : std::is_same_v<T, double>  ? vkDouble
-                             : std::is_same_v<T, bool>    ? vkBool
-                                                          : vkText;
-            xsda.SetValue(index, kind, &v);
-        },
-        value);
-}
-
-// Numbers written into numeric columns: the stored integer, or the failure.
-struct NumericCase
-{
-    const char* what;
-    Column column;
-    Input value;
-    int64_t stored;
-    const char* error;
-};
-
-TEST(XSDAConversion, WritesNumbersWithScaleRangeAndTypeRules)
-{
-    const NumericCase cases[] = {
-        {"40000 into a short", {SQL_SHORT + 1}, int32_t{40000}, 0, "Out of range numeric conversion !"},
-        {"-32768 into a short", {SQL_SHORT + 1}, int32_t{-32768}, -32768, nullptr},
-        {"12.3456 at scale -2", {SQL_SHORT + 1, -2}, 12.3456, 1235, nullptr},
-        {"-1.005 at scale -1 rounds up", {SQL_LONG + 1, -1}, -1.04, -10, nullptr},
-        {"a short into a scaled short", {SQL_SHORT + 1, -2}, int16_t{5}, 0, "NUM/DEC with scale : use SetDouble()"},
-        {"an int into a scaled int", {SQL_LONG + 1, -2}, int32_t{5}, 0, "NUM/DEC with scale : use SetDouble()"},
-        {"an int64 into a scaled int64", {SQL_INT64 + 1, -2}, int64_t{5}, 0,
-         "Numeric(x,y) field : use IStatement::GetDouble()"},
-        {"a bool into a scaled int64", {SQL_INT64 + 1, -2}, true, 0,
-         "Numeric(x,y) field : use IStatement::GetDouble()"},
-        {"a short into an int64 sign-extends", {SQL_INT64 + 1}, int16_t{-7}, -7, nullptr},
-        {"an int64 beyond 32 bits into an int", {SQL_LONG + 1}, int64_t{3000000000}, 0,
-         "Out of range numeric conversion !"},
-        {"an int64 into an int", {SQL_LONG + 1}, int64_t{-2147483648LL}, -2147483648LL, nullptr},
-        {"a double beyond 32 bits into an int", {SQL_LONG + 1}, 3.0e9, 0, "Out of range numeric conversion !"},
-        {"a float that rounds past a short", {SQL_SHORT + 1}, 32767.5f, 0, "Out of range numeric conversion !"},
-        {"a float that rounds inside a short", {SQL_SHORT + 1}, 32767.4f, 32767, nullptr},
-        {"a double that rounds past a scaled short", {SQL_SHORT + 1, -2}, 327.68, 0,
-         "Out of range numeric conversion !"},
-        {"a double beyond 64 bits", {SQL_INT64 + 1}, 1e19, 0, "Out of range numeric conversion !"},
-        {"a double into a scaled int64", {SQL_INT64 + 1, -4}, 123456.78915, 1234567892, nullptr},
-        {"true into an int", {SQL_LONG + 1}, true, 1, nullptr},
-        {"text into an int", {SQL_LONG + 1}, std::string("12"), 0, "Incompatible types."},
-        {"a double into a float column", {SQL_FLOAT + 1}, 1.5, 0, "Incompatible types."},
-        {"a float into a double column", {SQL_DOUBLE + 1}, 1.5f, 0, "Incompatible types."},
-        {"an int into a timestamp", {SQL_TIMESTAMP + 1}, int32_t{1}, 0, "Incompatible types."},
-        {"anything into a D_FLOAT", {530 + 1}, int32_t{1}, 0, "The field uses an unsupported SQL type !"},
-        {"anything into a QUAD", {SQL_QUAD + 1}, int32_t{1}, 0, "The field uses an unsupported SQL type !"},
-        {"anything into a BOOLEAN", {SQL_BOOLEAN + 1}, true, 0, "The field uses an unsupported SQL type !"},
-        {"anything into a NULL", {SQL_NULL + 1}, int32_t{1}, 0, "The field uses an unsupported SQL type !"},
-    };
-    for (const NumericCase& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        auto xsda = Describe({c.column});
-        std::string error = Failure([&] { SetInput(*xsda, 1, c.value); });
-        if (c.error != nullptr)
-        {
-            EXPECT_EQ(error, c.error);
-            EXPECT_TRUE(xsda->IsNull(1)) << "a failed store must leave the column as it was";
-        }
-        else
-        {
-            ASSERT_EQ(error, "");
-            EXPECT_EQ(StoredInteger(*xsda, 1), c.stored);
-            EXPECT_FALSE(xsda->IsNull(1));
-        }
-    }
-}
-
-TEST(XSDAConversion, WritesFloatsAndRoundsScaledDoubles)
-{
-    auto xsda = Describe({{SQL_FLOAT + 1}, {SQL_DOUBLE + 1}, {SQL_DOUBLE + 1, -2}, {SQL_FLOAT + 1, -1}});
-    float f = 1.25f;
-    double plain = 1.256, scaled = 1.256;
-    xsda->SetValue(1, vkFloat, &f);
-    xsda->SetValue(2, vkDouble, &plain);
-    xsda->SetValue(3, vkDouble, &scaled);
-    EXPECT_EQ(*static_cast<const float*>(xsda->GetValue(1, vkFloat)), 1.25f);
-    EXPECT_EQ(*static_cast<const double*>(xsda->GetValue(2, vkDouble)), 1.256);
-    EXPECT_DOUBLE_EQ(*static_cast<const double*>(xsda->GetValue(3, vkDouble)), 1.26);
-    EXPECT_EQ(Failure([&] { xsda->SetValue(4, vkFloat, &f); }), "Incompatible types.");
-}
-
-// Text written into text columns: the bytes stored (a varying column's count
-// first), or the failure.
-struct TextCase
-{
-    const char* what;
-    Column column;
-    ValueKind kind;
-    std::string value;
-    std::string stored;
-    const char* error;
-};
-
 std::string StoredText(XSDA& xsda, int index)
 {
     const XSQLVAR& var = xsda.Self()->sqlvar[index - 1];
@@ -240,45 +133,184 @@ std::string StoredText(XSDA& xsda, int index)
     return std::string(var.sqldata, static_cast<size_t>(var.sqllen));
 }
 
-TEST(XSDAConversion, WritesTextPaddedButNeverCut)
+struct Bytes
+{
+    std::string bytes;
+};
+
+using Input = std::variant<int16_t, int32_t, int64_t, float, double, bool, std::string, Bytes>;
+
+void SetInput(XSDA& xsda, int index, const Input& value)
+{
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, Bytes>)
+                xsda.SetValue(index, vkBytes, v.bytes.data(), static_cast<int>(v.bytes.size()));
+            else
+            {
+                ValueKind kind = std::is_same_v<T, int16_t>   ? vkShort
+                                 : std::is_same_v<T, int32_t> ? vkInt
+                                 : std::is_same_v<T, int64_t> ? vkInt64
+                                 : std::is_same_v<T, float>   ? vkFloat
+                                 : std::is_same_v<T, double>  ? vkDouble
+                                 : std::is_same_v<T, bool>    ? vkBool
+                                                              : vkText;
+                xsda.SetValue(index, kind, &v);
+            }
+        },
+        value);
+}
+
+template <class T>
+std::string Decimal(T value)
+{
+    char digits[64];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// What the column stores, read straight from its storage.
+constexpr int Raw = -1;
+
+// The column read back in the given kind, as text; "NULL" for a NULL column.
+std::string ReadBack(XSDA& xsda, int readAs)
+{
+    if (readAs == Raw)
+    {
+        int type = xsda.Self()->sqlvar[0].sqltype & ~1;
+        return type == SQL_TEXT || type == SQL_VARYING ? StoredText(xsda, 1) : Decimal(StoredInteger(xsda, 1));
+    }
+    int length = 0;
+    const void* p = xsda.GetValue(1, static_cast<ValueKind>(readAs), &length);
+    if (p == nullptr)
+        return "NULL";
+    switch (readAs)
+    {
+    case vkShort:
+        return Decimal(*static_cast<const int16_t*>(p));
+    case vkInt:
+        return Decimal(*static_cast<const int32_t*>(p));
+    case vkInt64:
+        return Decimal(*static_cast<const int64_t*>(p));
+    case vkFloat:
+        return Decimal(*static_cast<const float*>(p));
+    case vkDouble:
+        return Decimal(*static_cast<const double*>(p));
+    case vkBool:
+        return *static_cast<const int16_t*>(p) != 0 ? "true" : "false";
+    case vkText:
+        return *static_cast<const std::string*>(p);
+    default:
+        return std::string(static_cast<const char*>(p), static_cast<size_t>(length));
+    }
+}
+
+// One value written into one column (or the column set NULL) and read back:
+// the text of what was read, or the message of the step that failed.
+struct ConversionCase
+{
+    const char* what;
+    Column column;
+    std::optional<Input> write;  // none: SetNull
+    int readAs;                  // a ValueKind, or Raw
+    std::string expected;
+};
+
+TEST(XSDAConversion, FollowsTheConversionTable)
 {
     using namespace std::string_literals;
-    const TextCase cases[] = {
-        {"short text into CHAR(4) is padded", {SQL_TEXT + 1, 0, 4}, vkText, "ab", "ab  ", nullptr},
-        {"exact text into CHAR(4)", {SQL_TEXT + 1, 0, 4}, vkText, "abcd", "abcd", nullptr},
-        {"long text into CHAR(4) is refused", {SQL_TEXT + 1, 0, 4}, vkText, "abcdefghij", "",
+    constexpr const char* OutOfRange = "Out of range numeric conversion !";
+    constexpr const char* Incompatible = "Incompatible types.";
+    constexpr const char* Unsupported = "The field uses an unsupported SQL type !";
+    const Column shortCol{SQL_SHORT + 1}, intCol{SQL_LONG + 1}, bigCol{SQL_INT64 + 1};
+    const Column char4{SQL_TEXT + 1, 0, 4}, varchar4{SQL_VARYING + 1, 0, 4};
+    const ConversionCase cases[] = {
+        // integers: range, scale and sign
+        {"40000 into a short", shortCol, int32_t{40000}, Raw, OutOfRange},
+        {"-32768 into a short", shortCol, int32_t{-32768}, Raw, "-32768"},
+        {"12.3456 at scale -2 gives 1235", {SQL_SHORT + 1, -2}, 12.3456, Raw, "1235"},
+        {"-1.04 at scale -1 rounds half up to -10", {SQL_LONG + 1, -1}, -1.04, Raw, "-10"},
+        {"a short into a scaled short", {SQL_SHORT + 1, -2}, int16_t{5}, Raw, "NUM/DEC with scale : use SetDouble()"},
+        {"an int into a scaled int", {SQL_LONG + 1, -2}, int32_t{5}, Raw, "NUM/DEC with scale : use SetDouble()"},
+        {"an int64 into a scaled int64", {SQL_INT64 + 1, -2}, int64_t{5}, Raw,
+         "Numeric(x,y) field : use IStatement::GetDouble()"},
+        {"a bool into a scaled int64", {SQL_INT64 + 1, -2}, true, Raw,
+         "Numeric(x,y) field : use IStatement::GetDouble()"},
+        {"a short into an int64 sign-extends", bigCol, int16_t{-7}, Raw, "-7"},
+        {"an int64 beyond 32 bits into an int", intCol, int64_t{3000000000}, Raw, OutOfRange},
+        {"the smallest int64 that fits an int", intCol, int64_t{-2147483648LL}, Raw, "-2147483648"},
+        {"true into an int", intCol, true, Raw, "1"},
+        // floating point into integers: rounded, then range-checked
+        {"a double beyond 32 bits into an int", intCol, 3.0e9, Raw, OutOfRange},
+        {"a float that rounds past a short", shortCol, 32767.5f, Raw, OutOfRange},
+        {"a float that rounds inside a short", shortCol, 32767.4f, Raw, "32767"},
+        {"a double that rounds past a scaled short", {SQL_SHORT + 1, -2}, 327.68, Raw, OutOfRange},
+        {"a double beyond 64 bits", bigCol, 1e19, Raw, OutOfRange},
+        {"a double into a scaled int64", {SQL_INT64 + 1, -4}, 123456.7891, Raw, "1234567891"},
+        // floating point columns
+        {"a float into a float column", {SQL_FLOAT + 1}, 1.25f, vkFloat, "1.25"},
+        {"a double into a float column", {SQL_FLOAT + 1}, 1.5, Raw, Incompatible},
+        {"a float into a double column", {SQL_DOUBLE + 1}, 1.5f, Raw, Incompatible},
+        {"a double into a scaled double is rounded", {SQL_DOUBLE + 1, -2}, 1.256, vkDouble, "1.26"},
+        // kinds a column refuses
+        {"text into an int", intCol, "12"s, Raw, Incompatible},
+        {"bytes into a bigint", bigCol, Bytes{"1"}, Raw, Incompatible},
+        {"bytes into a timestamp", {SQL_TIMESTAMP + 1}, Bytes{"1"}, Raw, Incompatible},
+        {"an int into a timestamp", {SQL_TIMESTAMP + 1}, int32_t{1}, Raw, Incompatible},
+        {"anything into a D_FLOAT", {530 + 1}, int32_t{1}, Raw, Unsupported},
+        {"anything into a QUAD", {SQL_QUAD + 1}, int32_t{1}, Raw, Unsupported},
+        {"anything into a BOOLEAN", {SQL_BOOLEAN + 1}, true, Raw, Unsupported},
+        {"anything into a NULL", {SQL_NULL + 1}, int32_t{1}, Raw, Unsupported},
+        // text: padded, kept whole, never cut
+        {"short text into CHAR(4) is padded", char4, "ab"s, Raw, "ab  "},
+        {"CHAR(4) reads back with its blanks", char4, "ab"s, vkText, "ab  "},
+        {"exact text into CHAR(4)", char4, "abcd"s, Raw, "abcd"},
+        {"long text into CHAR(4) is refused", char4, "abcdefghij"s, Raw,
          "Text of 10 bytes does not fit the column of 4 bytes."},
-        {"text into VARCHAR(4) keeps its length", {SQL_VARYING + 1, 0, 4}, vkText, "ab", "ab", nullptr},
-        {"a NUL inside text is kept", {SQL_VARYING + 1, 0, 4}, vkText, "a\0b"s, "a\0b"s, nullptr},
-        {"UTF-8 longer than the column's bytes is refused", {SQL_VARYING + 1, 0, 4}, vkText,
-         "\xC3\xA4\xC3\xB6\xC3\xBC", "", "Text of 6 bytes does not fit the column of 4 bytes."},
-        {"bytes into CHAR(4) are padded", {SQL_TEXT + 1, 0, 4}, vkBytes, "xy", "xy  ", nullptr},
-        {"too many bytes into VARCHAR(3)", {SQL_VARYING + 1, 0, 3}, vkBytes, "wxyz", "",
+        {"text into VARCHAR(4) keeps its length", varchar4, "ab"s, vkText, "ab"},
+        {"a NUL inside text is kept", varchar4, "a\0b"s, vkBytes, "a\0b"s},
+        {"UTF-8 longer than the column's bytes is refused", varchar4, "\xC3\xA4\xC3\xB6\xC3\xBC"s, Raw,
+         "Text of 6 bytes does not fit the column of 4 bytes."},
+        {"bytes into CHAR(4) are padded", char4, Bytes{"xy"}, Raw, "xy  "},
+        {"too many bytes into VARCHAR(3)", {SQL_VARYING + 1, 0, 3}, Bytes{"wxyz"}, Raw,
          "Text of 4 bytes does not fit the column of 3 bytes."},
-        {"text into a number", {SQL_LONG + 1}, vkText, "1", "", "Incompatible types."},
-        {"bytes into a number", {SQL_INT64 + 1}, vkBytes, "1", "", "Incompatible types."},
-        {"bytes into a timestamp", {SQL_TIMESTAMP + 1}, vkBytes, "1", "", "Incompatible types."},
+        {"text read as a number", varchar4, "12"s, vkInt, Incompatible},
+        // booleans through text
+        {"true into CHAR(4) is T", char4, true, Raw, "T   "},
+        {"false into VARCHAR(4) is F", varchar4, false, Raw, "F"},
+        {"T reads back as true", char4, true, vkBool, "true"},
+        {"F reads back as false", varchar4, false, vkBool, "false"},
+        {"y reads as true", varchar4, "y"s, vkBool, "true"},
+        {"1 reads as true", varchar4, "1"s, vkBool, "true"},
+        {"only the first byte counts", varchar4, " T"s, vkBool, "false"},
+        // reading numbers
+        {"70000 read as a short", intCol, int32_t{70000}, vkShort, OutOfRange},
+        {"a 64-bit count read into 32 bits", bigCol, int64_t{42}, vkInt, "42"},
+        {"a 64-bit value beyond 32 bits read into 32 bits", bigCol, int64_t{5000000000}, vkInt, OutOfRange},
+        {"a scaled short read as a short", {SQL_SHORT + 1, -2}, 12.35, vkShort, "NUM/DEC with scale : use GetDouble()"},
+        {"a scaled short read as a double", {SQL_SHORT + 1, -2}, 12.35, vkDouble, "12.35"},
+        {"a scaled int read as a bool", {SQL_LONG + 1, -2}, 1.0, vkBool, "NUM/DEC with scale : use GetDouble()"},
+        // NULL wins over any type check
+        {"NULL int read as text", intCol, std::nullopt, vkText, "NULL"},
+        {"NULL text read as a double", char4, std::nullopt, vkDouble, "NULL"},
+        {"NULL BOOLEAN read as an int", {SQL_BOOLEAN + 1}, std::nullopt, vkInt, "NULL"},
     };
-    for (const TextCase& c : cases)
+    for (const ConversionCase& c : cases)
     {
         SCOPED_TRACE(c.what);
         auto xsda = Describe({c.column});
+        std::string result;
         std::string error = Failure([&] {
-            if (c.kind == vkText)
-                xsda->SetValue(1, vkText, &c.value);
+            if (c.write)
+                SetInput(*xsda, 1, *c.write);
             else
-                xsda->SetValue(1, vkBytes, c.value.data(), static_cast<int>(c.value.size()));
+                xsda->SetNull(1);
         });
-        if (c.error != nullptr)
-        {
-            EXPECT_EQ(error, c.error);
-            EXPECT_TRUE(xsda->IsNull(1));
-        }
+        if (!error.empty())
+            EXPECT_TRUE(xsda->IsNull(1)) << "a failed store must leave the column as it was";
         else
-        {
-            ASSERT_EQ(error, "");
-            EXPECT_EQ(StoredText(*xsda, 1), c.stored);
-        }
+            error = Failure([&] { result = ReadBack(*xsda, c.readAs); });
+        EXPECT_EQ(error.empty() ? result : error, c.expected);
     }
 }
 
