@@ -422,6 +422,42 @@ TEST_F(StatementTest, BooleanAndNullTypesAreRefusedNotMisread)
     EXPECT_EQ(value, 5);
 }
 
+TEST_F(StatementTest, DialectOneKeepsDatesAsTimestampsAndRefusesTimes)
+{
+    const telu::test::FirebirdInstance& fb = telu::test::Firebird();
+    const std::string path = telu::test::MakeTempFolder("dialect1") + "/dialect1.fdb";
+    FBL::GDS gds(FBL::GDSFactory(CWideString::FromUtf8(fb.clientLibrary)));
+    CWideString server = CWideString::FromUtf8(fb.host + "/" + std::to_string(fb.port));
+    CWideString password = CWideString::FromUtf8(fb.sysdbaPassword);
+    FBL::Database old(gds->DatabaseFactory(server, CWideString::FromUtf8(path), u"SYSDBA", password, u"",
+                                           u"DEFAULT CHARACTER SET UTF8"));
+    old->Create(1);
+    old->Connect();
+    ASSERT_EQ(old->Dialect(), 1);
+    FBL::Transaction t(FBL::TransactionFactory(old.intf()));
+    t->Start();
+    FBL::Statement s(FBL::StatementFactory(old.intf(), t.intf()));
+    s->ExecuteImmediate(u"CREATE TABLE T_OLD (C_DAY DATE)");
+    t->CommitRetain();
+
+    s->Prepare(u"INSERT INTO T_OLD (C_DAY) VALUES (?)");
+    EXPECT_EQ(s->ParameterType(1), FBL::sdTimestamp);
+    EXPECT_EQ(FailureOf([&] { s->Set(1, FBL::Time(1, 2, 3)); }), "Requires use of a dialect 3 database.");
+    s->Set(1, FBL::Date(1999, 12, 31));
+    s->Execute();
+
+    s->Execute(u"SELECT C_DAY FROM T_OLD");
+    ASSERT_TRUE(s->Fetch());
+    FBL::Date day;
+    FBL::Timestamp stamp;
+    EXPECT_FALSE(s->Get(1, day));
+    EXPECT_FALSE(s->Get(1, stamp));
+    EXPECT_EQ(day, FBL::Date(1999, 12, 31));
+    EXPECT_EQ(stamp, FBL::Timestamp(1999, 12, 31, 0, 0, 0)) << "stored at midnight";
+    t->Rollback();
+    old->Drop();
+}
+
 TEST_F(StatementTest, DatabaseInactivateClosesAndDetachesStatements)
 {
     FBL::Statement select = NewStatement(u"SELECT 1 FROM RDB$DATABASE");
