@@ -22,9 +22,13 @@ char16_t FoldAscii(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<c
 
 constexpr int kVersionBytes = 80;
 
-// Engine codes of a metadata update that found its object in use.
-constexpr int kSqlCodeObjectInUse = -607;
+// Engine codes of a metadata update that found its object in use: the
+// statement itself fails with "unsuccessful metadata update", a commit that
+// runs the deferred work with a lock conflict.
+constexpr int kSqlCodeNoMetaUpdate = -607;
 constexpr int kEngineNoMetaUpdate = 335544351;
+constexpr int kSqlCodeLockConflict = -901;
+constexpr int kEngineLockConflict = 335544345;
 
 CWideString DesignExceptionText(const FBL::Exception& e)
 {
@@ -122,12 +126,14 @@ void CommitAndRestart(FBL::IStatement* statement)
 
 bool IsObjectInUseError(const FBL::Exception& e)
 {
-    if (e.SqlCode() != kSqlCodeObjectInUse || e.EngineCode() != kEngineNoMetaUpdate)
+    const bool metadata = e.SqlCode() == kSqlCodeNoMetaUpdate && e.EngineCode() == kEngineNoMetaUpdate;
+    const bool commit = e.SqlCode() == kSqlCodeLockConflict && e.EngineCode() == kEngineLockConflict;
+    if (!metadata && !commit)
         return false;
-    // The primary code only says that a metadata update failed; the in-use
-    // conflict is the part of the text that names no object.
+    // The exception carries only the primary code; which object was in use
+    // is in the text, worded "object INDEX \"NAME\" is in use".
     std::u16string_view message(e.ErrorMessage() != nullptr ? e.ErrorMessage() : u"");
-    return ContainsNoCase(message, u"is in use");
+    return ContainsNoCase(message, u"unsuccessful metadata update") && ContainsNoCase(message, u"is in use");
 }
 
 // ---------------------------------------------------------------------------
