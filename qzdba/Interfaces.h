@@ -10,6 +10,8 @@
 
 namespace qzdba {
 
+using QzOSAL::QzPath;
+
 class TColumnSet;
 class CErrorStatus;
 

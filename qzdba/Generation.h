@@ -1,0 +1,31 @@
+#pragma once
+// The generation probe: which schema generation a database file carries.
+// The current engine writes one on-disk structure only; the older generation
+// is told from the current one by its schema.
+#include <string>
+
+#include "fbl/Database.h"
+
+namespace qzdba {
+
+enum class EDBGeneration
+{
+    Unknown,  // the file cannot be read or is not a database
+    Older,    // an older on-disk structure, or the older schema
+    Current,  // the current on-disk structure with the current schema (or none yet)
+};
+
+// The on-disk structure's major version from the file's header page as the
+// statistics tool prints it ("ODS version 12.0"); 0 when it cannot be read.
+// `statTool` is the tool's host path.
+int ReadODSMajor(const std::string& statTool, const std::string& databaseHostPath);
+
+// The schema generation of an attached database of the current structure.
+EDBGeneration ProbeGeneration(FBL::IDatabase* database);
+
+// The whole probe on a file: the header first, then, for the current
+// structure, the schema through an attachment the caller makes.
+EDBGeneration ProbeFileGeneration(const std::string& statTool, const std::string& databaseHostPath,
+                                  int currentODS, FBL::IDatabase* attachment);
+
+}  // namespace qzdba

@@ -1,0 +1,99 @@
+// Operations of the access map that the client operations and the
+// media-library objects implement; until they land each answers "not
+// supported" (each definition here goes when its real one arrives).
+#include "qzdba/DBAccessMap.h"
+
+namespace qzdba {
+
+int32_t CDBAccessMap::LocalFileChange(const char16_t*, const char16_t*, int32_t)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::FileChange(int32_t, const char16_t*, const char16_t*, int32_t)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::GetDatabaseGUID(CWideString&)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::GetDatabaseFilePath(QzPath&)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::CreateCategory(IQZDBCategory**, const char16_t*, IQZDBCategory*, IQZDBBuffer*, int32_t)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::GetExtension(IQZDBExtension**, const char16_t*)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::ConstructDir(IQZDBDirectory**, const char16_t*, int32_t, uint32_t)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::CreateDir(IQZDBDirectory**, const char16_t*, int32_t, const char16_t*, const char16_t*, uint32_t,
+                                const char16_t*, int32_t)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::CreateRead(IQZDBRead**, IQZDBCondition*)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::CreateWrite(IQZDBWrite**)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::GetExtensions(IQZDBExtensions**)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::GetDirsWithFlags(IQZDBDirIterator**, uint32_t, TDirFlagsMatch)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::GetUsageIterator(IQZDBUsageIterator**, IQZDBCondition*, const TColumnSet&)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::GetPelkoOSLogin(IQZDBPelkoOSLogin**, const char16_t*, int64_t)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::GetPelkoOSEntry(IQZDBPelkoOSEntry**, IQZDBPelkoOSLogin*, int32_t, int32_t, const TColumnSet&)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::GetPelkoOSIterator(IQZDBPelkoOSIterator**, IQZDBPelkoOSLogin*, int32_t, const TColumnSet&)
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::QZDBCheckDBDesign()
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+int32_t CDBAccessMap::PostFileChangedEvent()
+{
+    return QZDB_E_NOT_SUPPORTED;
+}
+
+}  // namespace qzdba
