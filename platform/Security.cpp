@@ -340,9 +340,10 @@ void SetDatabaseServerAccountName(const std::string& name) {
 }
 
 CWideString LookupAccountSid(const CWideString& nameIn) {
-  CWideString name = nameIn;
+  // "NT AUTHORITY\SYSTEM" and "BUILTIN\Administrators" name the same
+  // accounts as their last part.
+  const CWideString& name = nameIn;
   int sep = name.ReverseFind(u'\\');
-  CWideString authority = sep < 0 ? CWideString() : name.Left(sep);
   CWideString account = sep < 0 ? name : name.Mid(sep + 1);
   static const struct {
     const char16_t* name;
@@ -361,7 +362,6 @@ CWideString LookupAccountSid(const CWideString& nameIn) {
   struct group gr {};
   struct group* grFound = nullptr;
   if (getgrnam_r(utf8.c_str(), &gr, buf, sizeof buf, &grFound) == 0 && grFound) return GroupSid(gr.gr_gid);
-  (void)authority;
   return CWideString();
 }
 
@@ -510,7 +510,7 @@ bool DescriptorFromText(std::string_view text, SecurityDescriptor& out) {
           e.deny = true;
         else if (fields[0] != "A")
           return false;
-        for (size_t i = 0; i + 1 < fields[1].size() + 1 && i < fields[1].size(); i += 2) {
+        for (size_t i = 0; i < fields[1].size(); i += 2) {
           std::string_view f = fields[1].substr(i, 2);
           if (f == "OI") e.flags |= OBJECT_INHERIT_ACE;
           else if (f == "CI") e.flags |= CONTAINER_INHERIT_ACE;

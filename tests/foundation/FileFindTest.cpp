@@ -264,6 +264,12 @@ TEST_F(FileSearch, WalkerVisitsTheTreeAndStopsOnRequest)
     EXPECT_TRUE(stopping.Run(m_folder, u"*", true));
     EXPECT_EQ(three.paths.size(), 3u);
 
+    // A stop asked for deep down ends the whole walk, not just that folder.
+    Collect nine(9);
+    EXPECT_TRUE(QzFolderWalker(&nine).Run(m_folder, u"*", true));
+    ASSERT_EQ(nine.paths.size(), 9u);
+    EXPECT_EQ(nine.paths.back(), Win(u"Sub\\Deeper\\deepest.mp3").ToUtf8());
+
     Collect flat;
     EXPECT_TRUE(QzFolderWalker(&flat).Run(m_folder, u"*", false));
     EXPECT_EQ(flat.paths.size(), 6u);
