@@ -293,3 +293,32 @@ TEST(DBDesignUpgrade, TwoThreadsOfOneDesignVerifyTogether)
     EXPECT_EQ(failures[1], "");
     EXPECT_EQ(Single(first->GetDatabase(), u"SELECT CAST(COUNT(*) AS VARCHAR(5)) FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG=0"), "30");
 }
+
+TEST(DBDesignUpgrade, UniqueViolationOnAPathColumnMergesItsDoubles)
+{
+    Verified schema("merge_on_violation");
+    // Rows that the key would refuse, as a key re-created over older rows meets them.
+    Exec(schema.db(), {u"ALTER TABLE T_Filename DROP CONSTRAINT UK_TFilename",
+                       u"INSERT INTO T_Filename VALUES (1, 'A.mp3')", u"INSERT INTO T_Filename VALUES (2, 'a.mp3')",
+                       u"INSERT INTO T_Filename VALUES (3, 'b.mp3')"});
+    struct Case
+    {
+        const char16_t* message;
+        int expected;
+    };
+    const Case cases[] = {
+        {u"violation of PRIMARY or UNIQUE KEY constraint \"UK_TVOLUME\" on table \"T_VOLUME\"", 0},
+        {u"lock conflict on no wait transaction", 0},
+        {u"violation of PRIMARY or UNIQUE KEY constraint \"UK_TFILENAME\" on table \"T_FILENAME\"", 1},
+    };
+    for (const Case& c : cases)
+    {
+        qzdba::CErrorStatus status;
+        EXPECT_EQ(schema.design.m_columnsAndTables.MergeDoublesOnViolation(schema.connection.get(),
+                                                                          CWideString(c.message), status),
+                  c.expected)
+            << CWideString(c.message).ToUtf8();
+    }
+    EXPECT_EQ(Rows(schema.db(), u"SELECT CAST(C_FilenameID AS VARCHAR(5)) FROM T_Filename ORDER BY 1"),
+              (std::vector<std::string>{"1", "3"}));
+}

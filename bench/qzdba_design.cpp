@@ -1,0 +1,116 @@
+// Verification of an up-to-date database against the schema catalogue, and
+// the catalogue queries alone: the difference is what the verification adds
+// to reading the system tables. An up-to-date database runs no DDL
+// ("statements" must stay 0).
+//
+// The benchmark starts its own private server like the tests do; TELU_ROOT
+// chooses where (a temporary folder when unset).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "fbl/Database.h"
+#include "fbl/Statement.h"
+#include "fbl/Transaction.h"
+#include "foundation/WideString.h"
+#include "qzdba/DBAccess.h"
+#include "qzdba/DBDesign.h"
+
+namespace {
+std::string BenchSourceDir() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
+}  // namespace
+#define TELU_SOURCE_DIR BenchSourceDir()
+#include "tests/support/FirebirdFixture.cpp"
+
+namespace {
+
+// A state root of our own unless the caller chose one; removed after the
+// server has stopped.
+struct StateRoot
+{
+    std::string made;
+    StateRoot()
+    {
+        if (std::getenv("TELU_ROOT") != nullptr)
+            return;
+        char pattern[] = "/tmp/telu-bench.XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        made = pattern;
+        ::setenv("TELU_ROOT", pattern, 1);
+    }
+    ~StateRoot()
+    {
+        std::error_code ignored;
+        if (!made.empty())
+            std::filesystem::remove_all(made, ignored);
+    }
+};
+
+struct Verified
+{
+    Verified()
+    {
+        const telu::test::FirebirdInstance& fb = telu::test::Firebird();
+        gds = FBL::GDSFactory(CWideString::FromUtf8(fb.clientLibrary));
+        const CWideString server = CWideString::FromUtf8(fb.host + "/" + std::to_string(fb.port));
+        const CWideString path = CWideString::FromUtf8(telu::test::MakeTempFolder("bench_design") + "/design.fdb");
+        const CWideString password = CWideString::FromUtf8(fb.sysdbaPassword);
+        FBL::Database maker(gds->DatabaseFactory(server, path, u"SYSDBA", password, u"",
+                                                 u"PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8"));
+        maker->Create(3);
+        FBL::Database db(gds->DatabaseFactory(server, path, u"SYSDBA", password));
+        db->Connect();
+        connection = new qzdba::CDBAccess(&design);
+        connection->AddRef();
+        connection->SetDatabase(db.intf());
+        design.VerifyDBObjects(connection);
+    }
+    FBL::GDS gds;
+    qzdba::CDBDesign design;
+    qzdba::CDBAccess* connection = nullptr;
+};
+
+Verified& Database()
+{
+    static StateRoot root;
+    static Verified verified;
+    return verified;
+}
+
+void BM_VerifyUpToDateDatabase(benchmark::State& state)
+{
+    Verified& v = Database();
+    const uint64_t before = qzdba::DesignStatementCount();
+    for (auto _ : state)
+        v.design.VerifyDBObjects(v.connection);
+    state.counters["statements"] = static_cast<double>(qzdba::DesignStatementCount() - before);
+}
+BENCHMARK(BM_VerifyUpToDateDatabase)->Unit(benchmark::kMillisecond);
+
+// The nine catalogue reads in one transaction, as a verification makes them.
+void BM_CatalogueQueriesOnly(benchmark::State& state)
+{
+    Verified& v = Database();
+    qzdba::CNamedObjects* collections[] = {
+        &v.design.m_collations, &v.design.m_columnsAndTables, &v.design.m_generators,
+        &v.design.m_exceptions, &v.design.m_functions,        &v.design.m_procedures,
+        &v.design.m_constraints, &v.design.m_indexes,         &v.design.m_triggers};
+    FBL::IDatabase* db = v.connection->GetDatabase();
+    for (auto _ : state)
+    {
+        FBL::Transaction tx(FBL::TransactionFactory(db, FBL::amWrite, FBL::ilConsistency, FBL::lrNoWait, 0));
+        tx->Start();
+        FBL::Statement st(FBL::StatementFactory(db, tx.intf()));
+        for (qzdba::CNamedObjects* collection : collections)
+            collection->ReadExisting(st.intf());
+        tx->Commit();
+    }
+}
+BENCHMARK(BM_CatalogueQueriesOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
