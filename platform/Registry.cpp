@@ -599,6 +599,16 @@ class Watcher {
           auto* ev = reinterpret_cast<inotify_event*>(ptr);
           ptr += sizeof(inotify_event) + ev->len;
           if (ev->mask & IN_Q_OVERFLOW) all = true;
+          if (ev->mask & IN_IGNORED) {
+            // The folder went away; watch it afresh when it is used again.
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = dirs_.find(ev->wd);
+            if (it != dirs_.end()) {
+              watched_.erase(it->second);
+              dirs_.erase(it);
+            }
+            continue;
+          }
           if (ev->len == 0) continue;
           std::string name = ev->name;
           if (name.size() < 4 || name.compare(name.size() - 4, 4, ".reg") != 0) continue;

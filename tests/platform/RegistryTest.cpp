@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -419,6 +424,9 @@ TEST(RegistryChild, DISABLED_WriteValues) {
   const char* prefix = std::getenv("TELU_REG_CHILD_PREFIX");
   const char* count = std::getenv("TELU_REG_CHILD_COUNT");
   ASSERT_TRUE(root && prefix && count);
+  // Tell the parent where this program's own state root is, so a parent that
+  // kills it can remove it.
+  WriteFile(std::string(root) + "/child-root." + std::to_string(::getpid()), std::getenv("TELU_ROOT"));
   ::setenv("TELU_ROOT", root, 1);
   RegKey key;
   ASSERT_EQ(RegKey::Create(RegRoot::LocalMachine, W(u"Software\\Brenvo\\Shared"), KEY_ALL_ACCESS, key), 0u);
@@ -471,6 +479,87 @@ TEST_F(Registry, TwoProcessesWritingOneHiveKeepEveryValue) {
   uint32_t values = 0;
   ASSERT_EQ(key.QueryInfo(nullptr, &values), 0u);
   EXPECT_EQ(values, 2u * kEach);
+}
+
+namespace {
+
+// What a caller that may read the hive but not write it sees.
+void ExpectReadOnlyCaller() {
+  RegKey key;
+  ASSERT_EQ(RegKey::Open(RegRoot::LocalMachine, W(u"Software\\Locked"), KEY_READ, key), 0u);
+  uint32_t value = 0;
+  EXPECT_EQ(key.GetDword(W(u"N"), value), 0u);
+  EXPECT_EQ(value, 42u);
+  RegKey writer;
+  EXPECT_EQ(RegKey::Open(RegRoot::LocalMachine, W(u"Software\\Locked"), KEY_ALL_ACCESS, writer), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegKey::Create(RegRoot::LocalMachine, W(u"Software\\Locked\\New"), KEY_READ, writer), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegKey::Create(RegRoot::LocalMachine, W(u"Software\\Locked"), KEY_READ, writer), 0u);  // exists: opens
+}
+
+}  // namespace
+
+// Runs in a child process: drops root, then reads TELU_REG_CHILD_ROOT's hive.
+TEST(RegistryChild, DISABLED_ReadOnlyCaller) {
+  const char* root = std::getenv("TELU_REG_CHILD_ROOT");
+  ASSERT_TRUE(root);
+  ::setenv("TELU_ROOT", root, 1);
+  ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
+  ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+  ExpectReadOnlyCaller();
+}
+
+TEST_F(Registry, KeyThatMayNotBeWrittenStillReads) {
+  RegKey key;
+  ASSERT_EQ(RegKey::Create(RegRoot::LocalMachine, W(u"Software\\Locked"), KEY_ALL_ACCESS, key), 0u);
+  ASSERT_EQ(key.SetDword(W(u"N"), 42), 0u);
+  key.Close();
+  const std::string hive = RegistryHivePath(RegRoot::LocalMachine, CWideString());
+  if (::geteuid() != 0) {
+    // Not root: take the write permission away from ourselves.
+    ASSERT_EQ(::chmod(hive.c_str(), 0444), 0);
+    ASSERT_EQ(::chmod((Root() + "/registry").c_str(), 0555), 0);
+    ExpectReadOnlyCaller();
+    ::chmod((Root() + "/registry").c_str(), 0755);
+    return;
+  }
+  // Root may write anything: check as another user, who may read the hive.
+  for (std::string dir = Root(); dir.size() > 1; dir = std::filesystem::path(dir).parent_path().string()) {
+    if (dir == "/tmp" || dir == std::filesystem::temp_directory_path().string()) break;
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+  }
+  ASSERT_EQ(::chmod((Root() + "/registry").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(hive.c_str(), 0644), 0);
+  pid_t pid = telu::test::SpawnTestChild("RegistryChild.DISABLED_ReadOnlyCaller", {"TELU_REG_CHILD_ROOT=" + Root()});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(telu::test::WaitTestChild(pid), 0);
+}
+
+TEST_F(Registry, WriterKilledMidWayLeavesAWholeHive) {
+  pid_t pid = telu::test::SpawnTestChild(
+      "RegistryChild.DISABLED_WriteValues",
+      {"TELU_REG_CHILD_ROOT=" + Root(), "TELU_REG_CHILD_PREFIX=K", "TELU_REG_CHILD_COUNT=100000"});
+  ASSERT_GT(pid, 0);
+  const std::string hive = Root() + "/registry/HKLM.reg";
+  ASSERT_TRUE(telu::test::WaitFor([&] { return ReadFile(hive).find("\"K20\"") != std::string::npos; }));
+  ::kill(pid, SIGKILL);
+  telu::test::WaitTestChild(pid);
+  std::filesystem::remove_all(ReadFile(Root() + "/child-root." + std::to_string(pid)));
+
+  // Whatever the writer was doing, the hive holds K0..Kn-1 and nothing torn.
+  RegKey key;
+  ASSERT_EQ(RegKey::Open(RegRoot::LocalMachine, W(u"Software\\Brenvo\\Shared"), KEY_ALL_ACCESS, key), 0u);
+  uint32_t values = 0;
+  ASSERT_EQ(key.QueryInfo(nullptr, &values), 0u);
+  EXPECT_GE(values, 21u);
+  for (uint32_t i = 0; i < values; ++i) {
+    CWideString name;
+    name.Format(u"K%u", i);
+    uint32_t v = 0;
+    ASSERT_EQ(key.GetDword(name, v), 0u) << i;
+    EXPECT_EQ(v, i);
+  }
+  // And the next writer carries on from there.
+  EXPECT_EQ(key.SetDword(W(u"After"), 1), 0u);
 }
 
 // ---------------------------------------------------------------- notification
