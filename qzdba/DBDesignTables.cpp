@@ -438,6 +438,74 @@ bool ColumnHasNulls(FBL::IStatement* statement, const char16_t* table, const cha
     return rows;
 }
 
+// The procedures and triggers of the catalogue that use a column, with the
+// catalogue code that uses those in turn: Firebird refuses to drop a column
+// that compiled code names. Dropped code is missing when the procedure and
+// trigger steps read their catalogue, and they create it again.
+void DropDependentCode(FBL::IStatement* statement, CDBDesign* design, const char16_t* table, const char16_t* column)
+{
+    if (design == nullptr)
+        return;
+    constexpr int kTrigger = 2;
+    constexpr int kProcedure = 5;
+    struct Code
+    {
+        CWideString name;
+        int type;
+    };
+    std::vector<Code> found;
+    auto collect = [&](const CWideString& sql) {
+        std::vector<Code> rows;
+        statement->Prepare(sql);
+        statement->Execute();
+        while (statement->Fetch())
+        {
+            Code code;
+            statement->Get(1, code.name);
+            code.name.TrimRight();
+            statement->Get(2, code.type);
+            rows.push_back(code);
+        }
+        std::vector<Code> added;
+        for (const Code& code : rows)
+        {
+            const CNamedObjects& owner =
+                code.type == kTrigger ? static_cast<const CNamedObjects&>(design->m_triggers) : design->m_procedures;
+            if (owner.Find(code.name.View()) == nullptr)
+                continue;
+            bool known = false;
+            for (const Code& f : found)
+                known = known || (f.type == code.type && EqualsNoCase(f.name.View(), code.name.View()));
+            if (!known)
+            {
+                found.push_back(code);
+                added.push_back(code);
+            }
+        }
+        return added;
+    };
+    const CWideString select(
+        u"SELECT DISTINCT RDB$DEPENDENT_NAME, CAST(RDB$DEPENDENT_TYPE AS INTEGER) FROM RDB$DEPENDENCIES WHERE "
+        u"RDB$DEPENDENT_TYPE IN (2,5) AND RDB$DEPENDED_ON_NAME='");
+    std::vector<Code> work = collect(select + Upper(table) + u"' AND RDB$DEPENDED_ON_TYPE=0 AND RDB$FIELD_NAME='" +
+                                     Upper(column) + u"'");
+    while (!work.empty())
+    {
+        const Code code = work.back();
+        work.pop_back();
+        if (code.type != kProcedure)
+            continue;
+        for (const Code& more : collect(select + code.name + u"' AND RDB$DEPENDED_ON_TYPE=5"))
+            work.push_back(more);
+    }
+    for (const Code& code : found)
+        if (code.type == kTrigger)
+            ExecuteDesignStatement(statement, u"DROP TRIGGER " + code.name, u"CollUpdate : ");
+    for (auto it = found.rbegin(); it != found.rend(); ++it)
+        if (it->type == kProcedure)
+            ExecuteDesignStatement(statement, u"DROP PROCEDURE " + it->name, u"CollUpdate : ");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -635,6 +703,8 @@ void CColumnWithCollationUpdate::RebuildWithCollation(FBL::IStatement* statement
     ExecuteDesignStatement(statement, add, u"CollUpdate : ");
     CommitAndRestart(statement);
     ExecuteDesignStatement(statement, u"UPDATE " + table + u" SET " + temporary + u"=" + m_name, u"CollUpdate : ");
+    CommitAndRestart(statement);
+    DropDependentCode(statement, connection != nullptr ? connection->GetDesign() : nullptr, tableName, m_name);
     CommitAndRestart(statement);
     ExecuteDesignStatement(statement, u"ALTER TABLE " + table + u" DROP " + m_name, u"CollUpdate : ");
     CommitAndRestart(statement);

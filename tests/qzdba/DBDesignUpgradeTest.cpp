@@ -229,6 +229,22 @@ TEST(DBDesignUpgrade, OldTextColumnsAreMergedAndRebuiltWithTheCollation)
     setup.push_back(InsertFile(3, 2, 2));  // moves to name 1
     setup.push_back(InsertFile(4, 3, 2));
     setup.push_back(u"INSERT INTO T_BackupInfo (C_RefFileID, C_FilenameID, C_DirectoryID) VALUES (NULL, 2, 1)");
+    // Catalogue code that uses the column, directly and through another
+    // procedure: it has to go for the column to be rebuilt.
+    qzdba::CStoredProcedure byName(1, u"SP_TEST_BY_NAME",
+                                   u"(ID INTEGER) RETURNS (NAME VARCHAR(256)) AS BEGIN SELECT C_Filename FROM "
+                                   u"T_Filename WHERE C_FilenameID=:ID INTO :NAME; END");
+    qzdba::CStoredProcedure caller(1, u"SP_TEST_CALLER",
+                                   u" RETURNS (NAME VARCHAR(256)) AS BEGIN EXECUTE PROCEDURE SP_TEST_BY_NAME(1) "
+                                   u"RETURNING_VALUES :NAME; SUSPEND; END");
+    schema.design.m_procedures.Add(&byName);
+    schema.design.m_procedures.Add(&caller);
+    setup.push_back(u"CREATE PROCEDURE SP_TEST_BY_NAME(ID INTEGER) RETURNS (NAME VARCHAR(256)) AS BEGIN SELECT "
+                    u"C_Filename FROM T_Filename WHERE C_FilenameID=:ID INTO :NAME; END");
+    setup.push_back(u"CREATE PROCEDURE SP_TEST_CALLER RETURNS (NAME VARCHAR(256)) AS BEGIN EXECUTE PROCEDURE "
+                    u"SP_TEST_BY_NAME(1) RETURNING_VALUES :NAME; SUSPEND; END");
+    setup.push_back(u"COMMENT ON PROCEDURE SP_TEST_BY_NAME IS 'VERSION(1)'");
+    setup.push_back(u"COMMENT ON PROCEDURE SP_TEST_CALLER IS 'VERSION(1)'");
     Exec(schema.db(), setup);
 
     ASSERT_EQ(FailureOf([&] { schema.Verify(); }), "");
@@ -255,6 +271,10 @@ TEST(DBDesignUpgrade, OldTextColumnsAreMergedAndRebuiltWithTheCollation)
             << CWideString(name).ToUtf8();
     const std::string failure = FailureOf([db] { Exec(db, {u"INSERT INTO T_Filename VALUES (4, 'OTHER.mp3')"}); });
     EXPECT_NE(failure.find("UK_TFILENAME"), std::string::npos) << failure;
+    EXPECT_EQ(Single(db, u"SELECT NAME FROM SP_TEST_CALLER"), "Song.mp3");
+    EXPECT_EQ(Single(db, u"SELECT TRIM(CAST(RDB$DESCRIPTION AS VARCHAR(100))) FROM RDB$PROCEDURES WHERE "
+                         u"RDB$PROCEDURE_NAME='SP_TEST_BY_NAME'"),
+              "VERSION(1)");
 
     const uint64_t after = qzdba::DesignStatementCount();
     schema.Verify();
