@@ -107,7 +107,16 @@ bool MakeDirs(const std::string& path) {
     size_t j = path.find('/', i);
     if (j == std::string::npos) j = path.size();
     partial = path.substr(0, j);
-    if (!partial.empty() && ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (!partial.empty()) {
+      if (::mkdir(partial.c_str(), 0755) == 0) {
+        // Every user keeps a hive of their own in users/, like files in /tmp.
+        const std::string users = "/registry/users";
+        if (partial.size() >= users.size() && partial.compare(partial.size() - users.size(), users.size(), users) == 0)
+          ::chmod(partial.c_str(), 01777);
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
     i = j + 1;
   }
   return true;

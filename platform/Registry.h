@@ -5,7 +5,9 @@
 // HKEY_LOCAL_MACHINE is registry/HKLM.reg, HKEY_USERS\<user> is
 // registry/users/<user>.reg, HKEY_CURRENT_USER is the current user's hive and
 // HKEY_CLASSES_ROOT is HKLM\Software\Classes. Key and value names compare
-// without case and keep the case they were created with.
+// without case and keep the case they were created with. registry/users is
+// open to every user (sticky, as /tmp is), so each user can keep a hive;
+// HKLM can be written by whoever may write registry/.
 //
 // Every change locks the hive's lock file, re-reads the hive, changes it and
 // replaces the file with a complete new copy (write, fsync, rename), so
@@ -109,7 +111,8 @@ class RegKey {
                         uint32_t* disposition = nullptr) const;
 
   bool IsOpen() const { return state_ != nullptr; }
-  // Closing cancels the notifications armed through this key.
+  // Copies share one open key; closing the last copy cancels the
+  // notifications armed through it.
   void Close();
 
   // The key's path below its root as the names were created ("SOFTWARE\Brenvo"

@@ -332,6 +332,10 @@ TEST_F(Registry, RootsMapOntoHives) {
   EXPECT_EQ(users.OpenSubKey(W(u"ZOE\\software"), KEY_READ, zoeConfig), 0u);
   EXPECT_EQ(RegKey::Open(RegRoot::Users, W(u"nobody\\Software"), KEY_READ, zoeConfig), ERROR_FILE_NOT_FOUND);
 
+  struct stat usersDir;
+  ASSERT_EQ(::stat((Root() + "/registry/users").c_str(), &usersDir), 0);
+  EXPECT_EQ(usersDir.st_mode & 07777, 01777u);  // every user may keep a hive there
+
   EXPECT_NE(RegistryHivePath(RegRoot::LocalMachine, CWideString()).find("/registry/HKLM.reg"), std::string::npos);
   EXPECT_NE(RegistryHivePath(RegRoot::Users, W(u"Zoe\\x")).find("/registry/users/zoe.reg"), std::string::npos);
 }
