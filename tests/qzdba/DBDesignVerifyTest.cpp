@@ -62,3 +62,53 @@ TEST(DBDesignVerify, FreshDatabaseHoldsEveryObjectOnce)
     EXPECT_EQ(Single(db, u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM RDB$FUNCTIONS WHERE RDB$SYSTEM_FLAG=0"), "6");
     EXPECT_EQ(Single(db, u"SELECT CAST(GEN_ID(G_CategoryID,0) AS VARCHAR(10)) FROM RDB$DATABASE"), "1");
 }
+
+TEST(DBDesignVerify, RecomputesStatisticsOfEveryIndexThatExists)
+{
+    FBL::IDatabase* db = FreshDb();
+    // Collections of their own, as the flat re-verification makes them.
+    qzdba::CConstraints constraints;
+    qzdba::CIndexes indexes;
+    FBL::Transaction tx(FBL::TransactionFactory(db));
+    tx->Start();
+    const uint64_t before = qzdba::DesignStatementCount();
+    ASSERT_EQ(FailureOf([&] {
+                  constraints.RecomputeAll(tx.intf(), db);
+                  indexes.RecomputeAll(tx.intf(), db);
+              }),
+              "");
+    // 75 keys (the check has no index) and 12 indexes.
+    EXPECT_EQ(qzdba::DesignStatementCount() - before, 87u);
+    tx->Commit();
+}
+
+TEST(DBDesignVerify, NullEnabledUniquesAreTreatedWhenNewOrForced)
+{
+    FBL::IDatabase* db = FreshDb();
+    FBL::Transaction tx(FBL::TransactionFactory(db));
+    tx->Start();
+    uint64_t before = qzdba::DesignStatementCount();
+    // A new collection has found nothing: every null-enabled key is treated.
+    qzdba::CConstraints fresh;
+    fresh.UpdateNullEnabledUniques(tx.intf(), db, false);
+    EXPECT_EQ(qzdba::DesignStatementCount() - before, 3u);
+
+    // After a read that finds them current, only force treats them.
+    FBL::Statement st(FBL::StatementFactory(db, tx.intf()));
+    fresh.ReadExisting(st.intf());
+    before = qzdba::DesignStatementCount();
+    fresh.UpdateNullEnabledUniques(tx.intf(), db, false);
+    EXPECT_EQ(qzdba::DesignStatementCount() - before, 0u);
+    fresh.UpdateNullEnabledUniques(tx.intf(), db, true);
+    EXPECT_EQ(qzdba::DesignStatementCount() - before, 3u);
+    tx->Commit();
+
+    // Before the tables exist the update fails quietly.
+    const std::string path = CreateDatabase("no_tables");
+    FBL::Database empty = Connect(path);
+    FBL::Transaction emptyTx(FBL::TransactionFactory(empty.intf()));
+    emptyTx->Start();
+    qzdba::CConstraints other;
+    EXPECT_EQ(FailureOf([&] { other.UpdateNullEnabledUniques(emptyTx.intf(), empty.intf(), true); }), "");
+    emptyTx->Commit();
+}
