@@ -394,6 +394,24 @@ void CDBAccessMap::ClearCredentials()
 
 // ---- the machine-wide start-up work
 
+namespace {
+
+// The client-start procedure runs once the schema catalogue declares it;
+// until then the call is only logged.
+void RunClientStartProc(CDBAccess& connection, bool first)
+{
+    CDBDesign* design = connection.GetDesign();
+    if (design != nullptr && design->m_procedures.Find(u"SP_ON_CLIENT_START") == nullptr)
+    {
+        CDBAccess::Log(3, CWideString(u"CallOnClientStartProc skipped, not in the schema: EXECUTE PROCEDURE SP_ON_CLIENT_START(") +
+                              (first ? u"1" : u"0") + u");\n");
+        return;
+    }
+    connection.CallOnClientStartProc(first);
+}
+
+}  // namespace
+
 CWideString CDBAccessMap::StartupEventName() const
 {
     CWideString name(u"Global\\Event-6e42e495-0862-4fcb-b2b2-d6d1c39d5d3a");
@@ -442,7 +460,7 @@ void CDBAccessMap::CheckForInit(CDBAccess& connection)
             SetStartupDone(true);
         }
         connection.CleanupDeletedFilesTable();
-        connection.CallOnClientStartProc(true);
+        RunClientStartProc(connection, true);
     }
 
     {
@@ -455,7 +473,7 @@ void CDBAccessMap::CheckForInit(CDBAccess& connection)
     if (!IsStartupDone())
     {
         connection.VerifyDBObjects();
-        connection.CallOnClientStartProc(false);
+        RunClientStartProc(connection, false);
         SetStartupDone(true);
     }
 }

@@ -1,0 +1,133 @@
+#pragma once
+// The registry and server state that access-map tests start from, and child
+// processes that log in through a map of their own.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fbl/Service.h"
+#include "platform/Registry.h"
+#include "platform/StateRoot.h"
+#include "qzdba/Credentials.h"
+#include "qzdba/DBAccess.h"
+#include "qzdba/DBAccessMap.h"
+#include "tests/qzdba/DesignFixture.h"
+#include "tests/support/FirebirdFixture.h"
+
+namespace qzdbatest {
+
+inline platform::RegKey MachineKey(const char16_t* path)
+{
+    platform::RegKey key;
+    platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(path), platform::KEY_ALL_ACCESS, key);
+    return key;
+}
+
+// The instance's install folder under the library's default instance name.
+inline void RegisterInstance()
+{
+    MachineKey(qzdba::kDatabaseKey).SetString(qzdba::kDefaultInstanceName,
+                                              CWideString::FromUtf8(telu::test::Firebird().folder));
+}
+
+// A stored scrambled password, decoded; "" when there is none.
+inline std::string StoredPassword(const char16_t* value)
+{
+    std::vector<uint8_t> data;
+    if (MachineKey(qzdba::kConfigKey).GetBinary(CWideString(value), data) != 0 || data.size() != 32)
+        return "";
+    qzdba::UnscrambleStoredPassword(data.data());
+    return std::string(reinterpret_cast<const char*>(data.data()), strnlen(reinterpret_cast<const char*>(data.data()), 32));
+}
+
+// Whether SYSDBA can reach the service manager with this password.
+inline bool SysdbaAccepts(const std::string& password)
+{
+    try
+    {
+        FBL::Service service(Gds()->ServiceFactory(Server(), u"SYSDBA", CWideString::FromUtf8(password)));
+        service->Connect();
+        service->Disconnect();
+        return true;
+    }
+    catch (const FBL::Exception&)
+    {
+        return false;
+    }
+}
+
+// Gives SYSDBA its fresh-instance password back and forgets the generated
+// ones, so that every test (and the schema tests) starts from a fresh
+// server, whatever a login changed.
+inline void RestoreFreshServer()
+{
+    const std::string fresh = telu::test::Firebird().sysdbaPassword;
+    const std::string stored = StoredPassword(u"Returnvalue");
+    if (!stored.empty() && !SysdbaAccepts(fresh))
+    {
+        FBL::Service service(Gds()->ServiceFactory(Server(), u"SYSDBA", CWideString::FromUtf8(stored)));
+        service->Connect();
+        service->ModifyUser(u"SYSDBA", CWideString::FromUtf8(fresh), u"", u"", u"");
+        service->Disconnect();
+    }
+    platform::RegKey config = MachineKey(qzdba::kConfigKey);
+    config.DeleteValue(u"Returnvalue");
+    config.DeleteValue(u"Password");
+    config.DeleteValue(u"DBLocation");
+}
+
+// A map that each test releases.
+struct MapHolder
+{
+    explicit MapHolder(const char16_t* path = nullptr, uint32_t flags = qzdba::eNoFlags)
+        : map(new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, flags, path))
+    {
+        map->AddRef();
+    }
+    ~MapHolder() { map->Release(); }
+    MapHolder(const MapHolder&) = delete;
+    MapHolder& operator=(const MapHolder&) = delete;
+    qzdba::CDBAccessMap* operator->() const { return map; }
+    qzdba::CDBAccessMap* map;
+};
+
+// Every test starts from a fresh server and registry and leaves them so.
+class FreshServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RegisterInstance();
+        RestoreFreshServer();
+    }
+    void TearDown() override
+    {
+        qzdba::CDBAccess::CloseTrace();
+        RestoreFreshServer();
+    }
+};
+
+// This test program run again for one child test, in the same state root.
+inline telu::test::ProgramResult RunChild(const std::string& test, const std::vector<std::string>& environment)
+{
+    std::vector<std::string> env = environment;
+    env.push_back("QZDBA_PARENT_ROOT=" + platform::StateRoot());
+    return telu::test::RunProgram({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + test},
+                                  "", env);
+}
+
+// In a child: the parent's state root; skips the test when not a child.
+inline bool EnterParentRoot()
+{
+    const char* root = std::getenv("QZDBA_PARENT_ROOT");
+    if (root == nullptr)
+        return false;
+    ::setenv("TELU_ROOT", root, 1);
+    return true;
+}
+
+}  // namespace qzdbatest
