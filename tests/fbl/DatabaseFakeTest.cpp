@@ -30,8 +30,10 @@ std::string Logic(const char* context, const char* message)
 
 B Text(uint8_t tag, const std::string& s)
 {
-    B out{tag, static_cast<uint8_t>(s.size())};
-    out.insert(out.end(), s.begin(), s.end());
+    B out(2 + s.size());
+    out[0] = tag;
+    out[1] = static_cast<uint8_t>(s.size());
+    std::copy(s.begin(), s.end(), out.begin() + 2);
     return out;
 }
 
