@@ -1,0 +1,252 @@
+// Generated passwords, the stored-password scrambler (golden vectors shared
+// with the legacy reader) and the account set-up against the real server.
+#include <gtest/gtest.h>
+
+#include <sys/random.h>
+
+#include <array>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "tests/qzdba/AccessMapSupport.h"
+
+using namespace qzdbatest;
+using qzdba::CPasswordScrambler;
+using qzdba::TScramblerParameters;
+
+namespace {
+
+std::array<uint8_t, 32> Bytes(const char* text)
+{
+    std::array<uint8_t, 32> out{};
+    std::memcpy(out.data(), text, std::min<size_t>(std::strlen(text), 32));
+    return out;
+}
+
+std::string Hex(const uint8_t* data, size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i)
+    {
+        out += digits[data[i] >> 4];
+        out += digits[data[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(PasswordScrambler, GoldenVectors)
+{
+    // Values written by one build must be read by every later one, and by
+    // the legacy reader: these vectors pin the key and the rounds.
+    struct Case
+    {
+        const char* plain;
+        const char* scrambled;
+    };
+    const Case cases[] = {
+        {"", "ed9ac19b5d6f4a7a5ff4c74d5f03432d04a95425a4c2a1ec99eae9f9cf0210e5"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ01234", "dfda26aecded3668411e0f780ebc222613e78ffcb2dac3a311be2d140ea3e806"},
+        {"k#9!Tq$x}Lm^2&Wz*Rb8@Yc%Nf7(Vd", "da80ff2a15f9c6dc7e218a03c280612d2438c22f1b48b5f44a86ba5ee4af5e5d"},
+    };
+    for (const Case& c : cases)
+    {
+        std::array<uint8_t, 32> buffer = Bytes(c.plain);
+        ASSERT_TRUE(CPasswordScrambler::Encode32(buffer.data()));
+        EXPECT_EQ(Hex(buffer.data(), 32), c.scrambled) << c.plain;
+        ASSERT_TRUE(qzdba::UnscrambleStoredPassword(buffer.data()));
+        EXPECT_EQ(Hex(buffer.data(), 32), Hex(Bytes(c.plain).data(), 32)) << c.plain;
+    }
+}
+
+TEST(PasswordScrambler, DecodeUndoesEncodeForAnyEvenLength)
+{
+    for (int32_t length : {2, 8, 32, 64})
+    {
+        for (int round = 0; round < 50; ++round)
+        {
+            std::vector<uint8_t> plain(static_cast<size_t>(length));
+            ASSERT_EQ(getrandom(plain.data(), plain.size(), 0), static_cast<ssize_t>(plain.size()));
+            std::vector<uint8_t> buffer = plain;
+            TScramblerParameters parameters;
+            qzdba::BuildScramblerParameters(parameters);
+            CPasswordScrambler scrambler;
+            ASSERT_EQ(scrambler.Encode(buffer.data(), length, &parameters), 1);
+            if (length >= 8)
+            {
+                EXPECT_NE(buffer, plain);
+            }
+            ASSERT_EQ(scrambler.Decode(buffer.data(), length, &parameters), 1);
+            EXPECT_EQ(buffer, plain) << "length " << length;
+        }
+    }
+}
+
+TEST(PasswordScrambler, RefusesBadArgumentsAndKeepsTheKeyMasked)
+{
+    TScramblerParameters fresh;
+    qzdba::BuildScramblerParameters(fresh);
+    struct Case
+    {
+        bool buffer;
+        int32_t length;
+        bool parameters;
+    };
+    const Case cases[] = {{false, 32, true}, {true, 0, true}, {true, -2, true}, {true, 31, true}, {true, 32, false}};
+    for (const Case& c : cases)
+    {
+        std::array<uint8_t, 32> buffer = Bytes("unchanged");
+        TScramblerParameters parameters;
+        qzdba::BuildScramblerParameters(parameters);
+        CPasswordScrambler scrambler;
+        uint8_t* data = c.buffer ? buffer.data() : nullptr;
+        TScramblerParameters* p = c.parameters ? &parameters : nullptr;
+        EXPECT_EQ(scrambler.Encode(data, c.length, p), 0) << c.length;
+        EXPECT_EQ(scrambler.Decode(data, c.length, p), 0) << c.length;
+        EXPECT_EQ(buffer, Bytes("unchanged"));
+        EXPECT_EQ(std::memcmp(parameters.storage, fresh.storage, sizeof(fresh.storage)), 0);
+    }
+    // After a successful run the key is masked again too.
+    std::array<uint8_t, 32> buffer = Bytes("x");
+    TScramblerParameters parameters;
+    qzdba::BuildScramblerParameters(parameters);
+    CPasswordScrambler scrambler;
+    ASSERT_EQ(scrambler.Encode(buffer.data(), 32, &parameters), 1);
+    EXPECT_EQ(std::memcmp(parameters.storage, fresh.storage, sizeof(fresh.storage)), 0);
+    EXPECT_EQ(std::string(parameters.keyC, 40).find('v'), std::string::npos) << "key left unmasked";
+}
+
+TEST(PasswordScrambler, BitPermutationMovesBitIToOffsetPlusIStep)
+{
+    struct Case
+    {
+        int32_t step;
+        int32_t offset;
+        int32_t bit;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {1, 0, 0, 0}, {1, 5, 0, 5}, {3, 0, 10, 30}, {37, 2, 7, 261 % 256}, {-91, 0, 1, 256 - 91}, {5, -1, 0, 255},
+    };
+    for (const Case& c : cases)
+    {
+        uint16_t words[16] = {};
+        words[c.bit / 16] = static_cast<uint16_t>(1u << (c.bit % 16));
+        CPasswordScrambler::PermuteBits(words, 16, c.step, c.offset);
+        int set = -1;
+        int count = 0;
+        for (int k = 0; k < 256; ++k)
+            if ((words[k / 16] >> (k % 16)) & 1u)
+            {
+                set = k;
+                ++count;
+            }
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(set, c.expected) << "step " << c.step << " offset " << c.offset;
+        CPasswordScrambler::UnpermuteBits(words, 16, c.step, c.offset);
+        EXPECT_EQ(words[c.bit / 16], static_cast<uint16_t>(1u << (c.bit % 16)));
+    }
+}
+
+TEST(PasswordScrambler, Crc32IsTheStandardOne)
+{
+    const char* text = "123456789";
+    EXPECT_EQ(qzdba::Crc32(reinterpret_cast<const uint8_t*>(text), 9), 0xCBF43926u);
+    EXPECT_EQ(qzdba::Crc32(nullptr, 0), 0u);
+}
+
+TEST(GeneratedPassword, Has31DistinctCharactersOfTheAlphabet)
+{
+    std::set<std::string> seen;
+    for (int round = 0; round < 200; ++round)
+    {
+        uint8_t buffer[32];
+        std::memset(buffer, 0xFF, sizeof(buffer));
+        qzdba::CDBAccessMap::GeneratePassword(buffer);
+        ASSERT_EQ(buffer[31], 0);
+        std::set<uint8_t> distinct(buffer, buffer + 31);
+        EXPECT_EQ(distinct.size(), 31u);
+        for (int i = 0; i < 31; ++i)
+        {
+            EXPECT_TRUE(qzdba::IsPasswordCharacter(buffer[i])) << int(buffer[i]);
+            EXPECT_EQ(std::strchr(" \"'-?", buffer[i]), nullptr);
+        }
+        seen.insert(std::string(reinterpret_cast<char*>(buffer), 31));
+    }
+    EXPECT_EQ(seen.size(), 200u) << "passwords repeat";
+}
+
+// ---- accounts against the server
+
+class Accounts : public FreshServerTest
+{
+};
+
+TEST_F(Accounts, StoredProgramPasswordIsUsedWithoutAServerCall)
+{
+    // An install folder with no client library: any server call would fail.
+    MachineKey(qzdba::kDatabaseKey).SetString(qzdba::kDefaultInstanceName, u"C:\\nowhere\\instance");
+    std::array<uint8_t, 32> stored = Bytes("Stored!Password#1");
+    qzdba::ScrambleStoredPassword(stored.data());
+    MachineKey(qzdba::kConfigKey).SetBinary(u"Password", std::vector<uint8_t>(stored.begin(), stored.end()));
+
+    MapHolder map;
+    EXPECT_EQ(map->GetPasssword().ToUtf8(), "Stored!Password#1");
+    EXPECT_EQ(map->GetUser().ToUtf8(), "brenvo");
+}
+
+TEST_F(Accounts, LostProgramPasswordRenewsBothAccounts)
+{
+    {
+        MapHolder map;
+        ASSERT_EQ(map->Login(0, nullptr, false), 0);
+        map->Logout();
+    }
+    const std::string oldAdmin = StoredPassword(u"Returnvalue");
+    const std::string oldProgram = StoredPassword(u"Password");
+    MachineKey(qzdba::kConfigKey).DeleteValue(u"Password");
+
+    MapHolder map;
+    ASSERT_EQ(map->Login(0, nullptr, false), 0);
+    const std::string admin = StoredPassword(u"Returnvalue");
+    EXPECT_NE(admin, oldAdmin);
+    EXPECT_NE(StoredPassword(u"Password"), oldProgram);
+    EXPECT_EQ(map->GetPasssword().ToUtf8(), StoredPassword(u"Password"));
+    EXPECT_TRUE(SysdbaAccepts(admin));
+    EXPECT_FALSE(SysdbaAccepts(oldAdmin));
+    map->Logout();
+}
+
+TEST_F(Accounts, PasswordResetRunsOncePerCall)
+{
+    MapHolder map;
+    qzdba::CErrorStatus nothingStored;
+    EXPECT_EQ(map->ResetPassword(nothingStored), 0) << "nothing to remove";
+    EXPECT_NE(nothingStored.GetText().Find(u"Removal of old generated password failed!"), -1);
+
+    // Generated passwords on the server, then a reset: the default administrator
+    // password works again and the next login generates new ones.
+    ASSERT_EQ(map->Login(0, nullptr, false), 0);
+    map->Logout();
+    const std::string admin = StoredPassword(u"Returnvalue");
+    FBL::Service service(Gds()->ServiceFactory(Server(), u"SYSDBA", CWideString::FromUtf8(admin)));
+    service->Connect();
+    service->ModifyUser(u"SYSDBA", CWideString::FromUtf8(telu::test::Firebird().sysdbaPassword), u"", u"", u"");
+    service->Disconnect();
+
+    qzdba::CErrorStatus status;
+    EXPECT_EQ(map->ResetPassword(status), 1);
+    EXPECT_EQ(StoredPassword(u"Returnvalue"), "");
+    EXPECT_EQ(StoredPassword(u"Password"), "");
+    EXPECT_EQ(map->ResetPassword(status), 0);
+    ASSERT_EQ(map->Login(0, nullptr, false), 0);
+    EXPECT_NE(StoredPassword(u"Returnvalue"), admin);
+    map->Logout();
+
+    MapHolder suppressed(nullptr, qzdba::eSuppressInstall);
+    qzdba::CErrorStatus other;
+    EXPECT_EQ(suppressed->ResetPassword(other), 0);
+}
