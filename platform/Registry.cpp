@@ -92,12 +92,29 @@ struct Stamp {
   ino_t ino = 0;
   off_t size = 0;
   int64_t mtimeNs = 0;
+  // Inode numbers are reused and times are coarse, so two quick writes can
+  // look alike by the file's data alone; the generation in the file tells.
+  uint64_t generation = 0;
   bool operator==(const Stamp&) const = default;
 };
 
-Stamp StampOf(const struct stat& st) {
+Stamp StampOf(const struct stat& st, uint64_t generation) {
   return Stamp{true, st.st_dev, st.st_ino, st.st_size,
-               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, generation};
+}
+
+// The "; generation N" line near the start of a hive file; 0 without one.
+uint64_t ReadGeneration(int fd) {
+  char buf[160];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  std::string_view head(buf, static_cast<size_t>(n));
+  constexpr std::string_view key = "\n; generation ";
+  size_t at = head.find(key);
+  if (at == std::string_view::npos) return 0;
+  uint64_t g = 0;
+  for (size_t i = at + key.size(); i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) g = g * 10 + (head[i] - '0');
+  return g;
 }
 
 bool MakeDirs(const std::string& path) {
@@ -184,7 +201,7 @@ class HiveStore {
   // The hive as it is on disk now; a missing file is an empty hive.
   uint32_t Load(HiveFile& hf, std::shared_ptr<const Hive>& out) {
     std::lock_guard<std::mutex> lock(hf.mutex);
-    return LoadLocked(hf, out, nullptr);
+    return LoadLocked(hf, out, nullptr, false);
   }
 
   // Runs change on a fresh copy of the hive under the hive's lock and, when
@@ -210,7 +227,9 @@ class HiveStore {
     } unlock{hf.lockFd};
 
     std::unique_ptr<Hive> fresh;
-    uint32_t err = LoadLocked(hf, hf.cached, &fresh);
+    // Under the lock the file is always read: a writer must start from
+    // exactly what is on disk.
+    uint32_t err = LoadLocked(hf, hf.cached, &fresh, true);
     if (err != 0) return err;
     bool changed = false;
     err = change(*fresh, changed);
@@ -220,9 +239,9 @@ class HiveStore {
   }
 
  private:
-  // Reads the file unless the cache is current. With fresh set, also hands
-  // out a private, changeable copy.
-  uint32_t LoadLocked(HiveFile& hf, std::shared_ptr<const Hive>& out, std::unique_ptr<Hive>* fresh) {
+  // Reads the file unless the cache is current (or force is set). With fresh
+  // set, also hands out a private, changeable copy.
+  uint32_t LoadLocked(HiveFile& hf, std::shared_ptr<const Hive>& out, std::unique_ptr<Hive>* fresh, bool force) {
     int fd = ::open(hf.path.c_str(), O_RDONLY | O_CLOEXEC);
     Stamp now;
     if (fd < 0) {
@@ -234,9 +253,9 @@ class HiveStore {
         ::close(fd);
         return Win32ErrorFromErrno(e);
       }
-      now = StampOf(st);
+      now = StampOf(st, ReadGeneration(fd));
     }
-    if (!hf.cached || !(now == hf.stamp)) {
+    if (force || !hf.cached || !(now == hf.stamp)) {
       auto hive = std::make_shared<Hive>();
       if (fd >= 0) {
         std::string text;
@@ -301,8 +320,8 @@ class HiveStore {
       ::fsync(dfd);
       ::close(dfd);
     }
+    hf.stamp = StampOf(st, hive->generation);
     hf.cached = std::shared_ptr<const Hive>(std::move(hive));
-    hf.stamp = StampOf(st);
     return 0;
   }
 
