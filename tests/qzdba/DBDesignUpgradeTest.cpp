@@ -342,3 +342,52 @@ TEST(DBDesignUpgrade, UniqueViolationOnAPathColumnMergesItsDoubles)
     EXPECT_EQ(Rows(schema.db(), u"SELECT CAST(C_FilenameID AS VARCHAR(5)) FROM T_Filename ORDER BY 1"),
               (std::vector<std::string>{"1", "3"}));
 }
+
+TEST(DBDesignUpgrade, LongDirectoriesMergeAtTheColumnsOwnWidth)
+{
+    // An older directory table: 815 characters, compared with case. Paths
+    // longer than 256 characters differ only in case.
+    Verified schema("old_directory");
+    const std::u16string longPath = u"C:\\" + std::u16string(300, u'd') + u"\\";
+    std::u16string upperPath = longPath;
+    for (char16_t& c : upperPath)
+        if (c == u'd')
+            c = u'D';
+    std::vector<std::u16string> setup = {
+        u"ALTER TABLE T_Files DROP CONSTRAINT FK_DirectoryID",
+        u"ALTER TABLE T_BackupInfo DROP CONSTRAINT FK_BUDirectoryID",
+        u"DROP TABLE T_Directory",
+        u"CREATE TABLE T_Directory(C_DirectoryID INT NOT NULL, C_Directory VARCHAR(815) CHARACTER SET UTF8 NOT NULL, "
+        u"C_RefVolumeID INT NOT NULL, C_DirectoryType INT, C_DirectoryFlags INT, C_RefParentDirID INT, "
+        u"C_FolderCreationTm BIGINT, C_RefDirUserID SMALLINT)",
+        u"INSERT INTO T_Volume (C_VolumeID, C_VolumeSerial, C_Location, C_UniqueVolume) VALUES (1, 7, 1, 'FIX:7')",
+        u"INSERT INTO T_Directory (C_DirectoryID, C_Directory, C_RefVolumeID) VALUES (1, '" + longPath + u"', 1)",
+        u"INSERT INTO T_Directory (C_DirectoryID, C_Directory, C_RefVolumeID, C_RefParentDirID) VALUES (2, '" +
+            upperPath + u"', 1, NULL)",
+        u"INSERT INTO T_Directory (C_DirectoryID, C_Directory, C_RefVolumeID, C_RefParentDirID) VALUES (3, '" +
+            longPath + u"sub\\', 1, 2)",
+        u"INSERT INTO T_Extension (C_ExtensionID, C_Extension) VALUES (1, 'mp3')",
+        u"INSERT INTO T_Artist (C_ArtistID, C_Artist) VALUES (1, 'artist')",
+        u"INSERT INTO T_Genre (C_GenreID, C_Genre) VALUES (1, 'genre')",
+        u"INSERT INTO T_Album (C_AlbumID, C_Album) VALUES (1, 'album')",
+        u"INSERT INTO T_Filename (C_FilenameID, C_Filename) VALUES (1, 'a.mp3')",
+        u"INSERT INTO T_Filename (C_FilenameID, C_Filename) VALUES (2, 'b.mp3')",
+    };
+    setup.push_back(InsertFile(1, 1, 1));
+    setup.push_back(InsertFile(2, 1, 2));  // twin of file 1 in the double: goes
+    setup.push_back(InsertFile(3, 2, 2));  // moves to directory 1
+    Exec(schema.db(), setup);
+
+    ASSERT_EQ(FailureOf([&] { schema.Verify(); }), "");
+    FBL::IDatabase* db = schema.db();
+    EXPECT_EQ(Rows(db, u"SELECT CAST(C_DirectoryID AS VARCHAR(5))||':'||COALESCE(CAST(C_RefParentDirID AS "
+                       u"VARCHAR(5)),'-')||':'||CAST(CHAR_LENGTH(C_Directory) AS VARCHAR(5)) FROM T_Directory ORDER BY 1"),
+              (std::vector<std::string>{"1:-:304", "3:1:308"}));
+    EXPECT_EQ(Rows(db, u"SELECT CAST(C_FileID AS VARCHAR(5))||':'||CAST(C_RefDirectoryID AS VARCHAR(5)) FROM T_Files "
+                       u"ORDER BY C_FileID"),
+              (std::vector<std::string>{"1:1", "3:1"}));
+    EXPECT_EQ(Single(db, u"SELECT CAST(F.RDB$CHARACTER_LENGTH AS VARCHAR(5)) FROM RDB$RELATION_FIELDS RF JOIN "
+                         u"RDB$FIELDS F ON F.RDB$FIELD_NAME=RF.RDB$FIELD_SOURCE WHERE RF.RDB$RELATION_NAME='T_DIRECTORY' "
+                         u"AND RF.RDB$FIELD_NAME='C_DIRECTORY'"),
+              "543");
+}
