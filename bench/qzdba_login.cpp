@@ -1,0 +1,94 @@
+// The cost of a thread's login and logout through an access map on an
+// up-to-date database (the attachment and the start-up checks of a later
+// login), and of a public operation's wrapper around an empty body.
+//
+// The benchmark starts its own private server like the tests do; TELU_ROOT
+// chooses where (a temporary folder when unset).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "platform/Registry.h"
+#include "qzdba/DBAccess.h"
+#include "qzdba/DBAccessMap.h"
+
+namespace {
+std::string BenchSourceDir() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
+}  // namespace
+#define TELU_SOURCE_DIR BenchSourceDir()
+#include "tests/support/FirebirdFixture.cpp"
+
+namespace {
+
+struct StateRoot
+{
+    std::string made;
+    StateRoot()
+    {
+        if (std::getenv("TELU_ROOT") != nullptr)
+            return;
+        char pattern[] = "/tmp/telu-bench.XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        made = pattern;
+        ::setenv("TELU_ROOT", pattern, 1);
+    }
+    ~StateRoot()
+    {
+        std::error_code ignored;
+        if (!made.empty())
+            std::filesystem::remove_all(made, ignored);
+    }
+};
+
+// A map whose database exists and is verified: every later login only
+// attaches and checks.
+qzdba::CDBAccessMap& Map()
+{
+    static StateRoot root;
+    static qzdba::CDBAccessMap* map = [] {
+        const telu::test::FirebirdInstance& fb = telu::test::Firebird();
+        platform::RegKey key;
+        platform::RegKey::Create(platform::RegRoot::LocalMachine, qzdba::kDatabaseKey, platform::KEY_ALL_ACCESS, key);
+        key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(fb.folder));
+        auto* m = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
+        m->AddRef();
+        if (m->Login(0, nullptr, false) != 0)
+            throw std::runtime_error("first login failed");
+        m->Logout();
+        return m;
+    }();
+    return *map;
+}
+
+void BM_LoginLogout(benchmark::State& state)
+{
+    qzdba::CDBAccessMap& map = Map();
+    for (auto _ : state)
+    {
+        if (map.Login(0, nullptr, false) != 0)
+            state.SkipWithError("login failed");
+        map.Logout();
+    }
+}
+
+void BM_WrapperAroundEmptyBody(benchmark::State& state)
+{
+    qzdba::CDBAccessMap& map = Map();
+    map.Login(0, nullptr, false);
+    for (auto _ : state)
+    {
+        const int32_t result = qzdba::RunWithRetry(map, [](qzdba::CDBAccess&, qzdba::CErrorStatus&) { return 0; });
+        benchmark::DoNotOptimize(result);
+    }
+    map.Logout();
+}
+
+}  // namespace
+
+BENCHMARK(BM_LoginLogout)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WrapperAroundEmptyBody)->Unit(benchmark::kNanosecond);
