@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "fbl/DatabaseImpl.h"
-#include "fbl/Errors.h"
+#include "fbl/Internal.h"
 #include "fbl/Text.h"
 #include "fbl/TransactionImpl.h"
 
@@ -27,58 +27,17 @@ constexpr int ElemVarying = 37;
 constexpr int ElemCString = 40;
 
 constexpr const char* NoDescription = "Array description not set.";
-constexpr const char* Incompatible = "Incompatible types.";
-constexpr const char* OutOfRange = "Out of range numeric conversion !";
-
-constexpr double PowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-                                  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
-
-[[noreturn]] void Fail(const char* context, const char* message)
-{
-    throw ExceptionImpl(context, "%s", message);
-}
-
-double PowerOfTen(int places)
-{
-    if (places >= 0 && places < static_cast<int>(std::size(PowersOfTen)))
-        return PowersOfTen[places];
-    return std::pow(10.0, places);
-}
-
-template <class T>
-T Load(const unsigned char* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T>
-void Store(unsigned char* p, T v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
-bool TrueByte(unsigned char c) { return c == 't' || c == 'T' || c == 'y' || c == 'Y' || c == '1'; }
-
-template <class T>
-T InRange(int64_t v, const char* context)
-{
-    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max())
-        Fail(context, OutOfRange);
-    return static_cast<T>(v);
-}
 
 // Rounded into the element's integer type; a value that does not fit is
 // refused rather than wrapped.
 int64_t RoundedInteger(double v, int places, int type, const char* context)
 {
-    double r = std::floor(v * PowerOfTen(places) + 0.5);
-    double low = type == ElemShort ? -32768.0 : type == ElemLong ? -2147483648.0 : -9223372036854775808.0;
-    double high = -low;
-    if (!(r >= low && r < high))
-        Fail(context, OutOfRange);
-    return static_cast<int64_t>(r);
+    const double r = Rounded(v, places);
+    if (type == ElemShort)
+        return CheckedFromDouble<int16_t>(r, context);
+    if (type == ElemLong)
+        return CheckedFromDouble<int32_t>(r, context);
+    return CheckedFromDouble<int64_t>(r, context);
 }
 
 size_t CallerStride(FBL::ArrayValueKind kind, int type, int elementLength, int elementSize)
@@ -436,11 +395,11 @@ void ArrayImpl::ToCaller(FBL::ArrayValueKind kind, void* buffer, const char* con
                 break;
             case FBL::avShort:
                 unscaled();
-                Store<int16_t>(o, InRange<int16_t>(v, context));
+                Store<int16_t>(o, CheckedInteger<int16_t>(v, context));
                 break;
             case FBL::avInt:
                 unscaled();
-                Store<int32_t>(o, InRange<int32_t>(v, context));
+                Store<int32_t>(o, CheckedInteger<int32_t>(v, context));
                 break;
             case FBL::avInt64:
                 unscaled();
@@ -581,9 +540,9 @@ void ArrayImpl::FromCaller(FBL::ArrayValueKind kind, const void* buffer, const c
                 incompatible();
             }
             if (type == ElemShort)
-                Store<int16_t>(e, InRange<int16_t>(value, context));
+                Store<int16_t>(e, CheckedInteger<int16_t>(value, context));
             else if (type == ElemLong)
-                Store<int32_t>(e, InRange<int32_t>(value, context));
+                Store<int32_t>(e, CheckedInteger<int32_t>(value, context));
             else
                 Store<int64_t>(e, value);
             break;

@@ -4,7 +4,7 @@
 
 #include "fbl/Buffers.h"
 #include "fbl/DatabaseImpl.h"
-#include "fbl/Errors.h"
+#include "fbl/Internal.h"
 #include "fbl/TransactionImpl.h"
 
 namespace fbl_internals {
@@ -12,11 +12,6 @@ namespace {
 
 constexpr const char* NotOpened = "The Blob is not opened";
 constexpr const char* BadSegment = "Invalid segment size (max 64Kb-1)";
-
-[[noreturn]] void Fail(const char* context, const char* message)
-{
-    throw ExceptionImpl(context, "%s", message);
-}
 
 }  // namespace
 

@@ -8,63 +8,23 @@
 
 #include "fbl/ArrayImpl.h"
 #include "fbl/BlobImpl.h"
-#include "fbl/Errors.h"
+#include "fbl/Internal.h"
 #include "fbl/Text.h"
 
 namespace fbl_internals {
 namespace {
 
 constexpr const char* IndexOutOfRange = "Variable index out of range.";
-constexpr const char* Incompatible = "Incompatible types.";
 constexpr const char* ScaleOnSet = "NUM/DEC with scale : use SetDouble()";
 constexpr const char* ScaleOnGet = "NUM/DEC with scale : use GetDouble()";
 constexpr const char* ScaledInt64 = "Numeric(x,y) field : use IStatement::GetDouble()";
-constexpr const char* OutOfRange = "Out of range numeric conversion !";
 constexpr const char* Unsupported = "The field uses an unsupported SQL type !";
 constexpr const char* UnknownType = "Found an unknown sqltype !";
-
-constexpr double PowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-                                  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
-
-[[noreturn]] void Fail(const char* context, const char* message)
-{
-    throw ExceptionImpl(context, "%s", message);
-}
 
 int BaseType(const XSQLVAR& var) { return var.sqltype & ~1; }
 bool HasIndicator(const XSQLVAR& var) { return (var.sqltype & 1) != 0; }
 // The number of decimal places.
 int Places(const XSQLVAR& var) { return -var.sqlscale; }
-
-double PowerOfTen(int places)
-{
-    if (places >= 0 && places < static_cast<int>(std::size(PowersOfTen)))
-        return PowersOfTen[places];
-    return std::pow(10.0, places);
-}
-
-double Rounded(double value, int places) { return std::floor(value * PowerOfTen(places) + 0.5); }
-
-// A rounded value outside the column's range would wrap silently (or be
-// undefined for 64 bits): refuse it.
-template <class T>
-T CheckedFromDouble(double rounded, const char* context)
-{
-    constexpr double low = static_cast<double>(std::numeric_limits<T>::min());
-    // 2^63 is exact as a double; the largest int64 is not.
-    constexpr double high = -low;
-    if (!(rounded >= low && rounded < high))
-        Fail(context, OutOfRange);
-    return static_cast<T>(rounded);
-}
-
-template <class T>
-T CheckedInteger(int64_t value, const char* context)
-{
-    if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max())
-        Fail(context, OutOfRange);
-    return static_cast<T>(value);
-}
 
 // Storage bytes of a column; types the layer cannot convert still get room
 // for what the client library may write.
@@ -112,20 +72,6 @@ void InitialContent(const XSQLVAR& var, char* data)
     }
 }
 
-template <class T>
-T Load(const char* data)
-{
-    T value;
-    std::memcpy(&value, data, sizeof value);
-    return value;
-}
-
-template <class T>
-void Store(char* data, T value)
-{
-    std::memcpy(data, &value, sizeof value);
-}
-
 // An integer column's value as a 64-bit integer.
 int64_t IntegerValue(const XSQLVAR& var)
 {
@@ -144,8 +90,7 @@ bool TrueText(const char* data, int count)
 {
     if (count < 1)
         return false;
-    char c = data[0];
-    return c == 't' || c == 'T' || c == 'y' || c == 'Y' || c == '1';
+    return TrueByte(static_cast<unsigned char>(data[0]));
 }
 
 // Text bytes of kind 5 or 13. A text longer than the column is refused: cut,

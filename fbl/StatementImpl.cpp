@@ -7,7 +7,7 @@
 #include "fbl/BlobImpl.h"
 #include "fbl/Buffers.h"
 #include "fbl/DatabaseImpl.h"
-#include "fbl/Errors.h"
+#include "fbl/Internal.h"
 #include "fbl/Text.h"
 #include "fbl/TransactionImpl.h"
 
@@ -18,11 +18,6 @@ constexpr const char* NotPrepared = "No statement has been prepared.";
 constexpr const char* NoRow = "The row is not initialized.";
 constexpr const char* NullPointer = "Null pointer detected";
 constexpr int EndOfCursor = 100;
-
-[[noreturn]] void Fail(const char* context, const char* message)
-{
-    throw ExceptionImpl(context, "%s", message);
-}
 
 FBL::StatementType MapType(int code)
 {
