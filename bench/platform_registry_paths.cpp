@@ -32,6 +32,12 @@ const std::string& DriveFolder() {
       if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
       root = tmpl;
       ::setenv("TELU_ROOT", root.c_str(), 1);
+      static std::string made;
+      made = root;
+      std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+      });
     }
     const std::string d = root + "/vol/d";
     std::filesystem::create_directories(d + "/Music/Rock/Album");

@@ -135,6 +135,46 @@ TEST(RegistryHiveFormat, NamesTheLineOfDamage) {
   }
 }
 
+TEST(RegistryHiveFormat, DamagedTextNeverCrashesTheParser) {
+  reghive::Hive hive;
+  reghive::Node* key = hive.root->AddChild(u"Software")->AddChild(u"Brenvo");
+  key->values.push_back({u"Text", reghive::Fold(u"Text"), REG_SZ, {'a', 0, 'b', 0, 0, 0}});
+  key->values.push_back({u"N", reghive::Fold(u"N"), REG_DWORD, {1, 2, 3, 4}});
+  key->values.push_back({u"Bin", reghive::Fold(u"Bin"), REG_BINARY, {1, 2, 3, 4, 5, 6, 7, 8, 9}});
+  key->acl = {1, 2};
+  const std::string good = reghive::SerializeHive(hive, u"HKEY_LOCAL_MACHINE");
+  // Deterministic mutations: flipped, dropped and doubled bytes, cut files.
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8); };
+  const char alphabet[] = "[]\\\"=:,@#;\n\r ()0123456789abcdefhexdword-\xff\xc3";
+  int parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = good;
+    for (int edits = 1 + static_cast<int>(next() % 4); edits > 0 && !text.empty(); --edits) {
+      size_t at = next() % text.size();
+      switch (next() % 4) {
+        case 0: text[at] = alphabet[next() % (sizeof alphabet - 1)]; break;
+        case 1: text.erase(at, 1 + next() % 8); break;
+        case 2: text.insert(at, 1, alphabet[next() % (sizeof alphabet - 1)]); break;
+        case 3: text.resize(at); break;
+      }
+    }
+    reghive::Hive out;
+    std::string error;
+    if (reghive::ParseHive(text, u"HKEY_LOCAL_MACHINE", out, error)) {
+      ++parsed;
+      // Whatever was accepted writes out and reads back the same.
+      const std::string again = reghive::SerializeHive(out, u"HKEY_LOCAL_MACHINE");
+      reghive::Hive back;
+      ASSERT_TRUE(reghive::ParseHive(again, u"HKEY_LOCAL_MACHINE", back, error)) << error;
+      EXPECT_EQ(reghive::SerializeHive(back, u"HKEY_LOCAL_MACHINE"), again);
+    } else {
+      EXPECT_EQ(error.rfind("line ", 0), 0u) << error;
+    }
+  }
+  EXPECT_GT(parsed, 0);
+}
+
 // ---------------------------------------------------------------- keys and values
 
 TEST_F(Registry, NamesCompareWithoutCaseAndKeepTheirCase) {
