@@ -383,6 +383,8 @@ public:
     int MergeDoublesOnViolation(CDBAccess* connection, const CWideString& message, CErrorStatus& status);
 
 private:
+    void CompleteNotNull(FBL::IStatement* statement);
+
     std::vector<CTable*> m_tables;
     std::vector<CColumn*> m_columns;
     std::unordered_map<int, CColumn*> m_columnMap;

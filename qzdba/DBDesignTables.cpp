@@ -959,6 +959,42 @@ void CColumnsAndTables::CreateAll(FBL::IStatement* statement, CDBAccess* connect
                                          CWideString(u"Could not cast to CTable object!"), QZDB_E_FAIL);
         table->Create(statement, connection);
     }
+    CompleteNotNull(statement);
+}
+
+// A NOT NULL column that came to a table with rows came nullable; once its
+// rows are filled it gets its NOT NULL.
+void CColumnsAndTables::CompleteNotNull(FBL::IStatement* statement)
+{
+    CommitAndRestart(statement);
+    statement->Prepare(CWideString(
+        u"SELECT RF.RDB$RELATION_NAME, RF.RDB$FIELD_NAME FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON "
+        u"F.RDB$FIELD_NAME=RF.RDB$FIELD_SOURCE WHERE COALESCE(RF.RDB$SYSTEM_FLAG,0)=0 AND "
+        u"COALESCE(RF.RDB$NULL_FLAG,0)=0 AND COALESCE(F.RDB$NULL_FLAG,0)=0 AND F.RDB$COMPUTED_BLR IS NULL"));
+    statement->Execute();
+    std::vector<CColumn*> nullable;
+    CWideString tableName;
+    CWideString columnName;
+    while (statement->Fetch())
+    {
+        statement->Get(1, tableName);
+        statement->Get(2, columnName);
+        tableName.TrimRight();
+        columnName.TrimRight();
+        CTable* table = FindTable(tableName.View());
+        CColumn* column = table != nullptr ? table->FindColumn(columnName.View()) : nullptr;
+        if (column != nullptr && column->IsNotNull() && column->GetComputedBy() == nullptr)
+            nullable.push_back(column);
+    }
+    for (CColumn* column : nullable)
+    {
+        const char16_t* table = column->GetTable()->GetName();
+        if (ColumnHasNulls(statement, table, column->GetName()))
+            continue;
+        ExecuteDesignStatement(statement,
+                               CWideString(u"ALTER TABLE ") + table + u" ALTER " + column->GetName() + u" SET NOT NULL",
+                               u"CTable::Create executes: ");
+    }
 }
 
 CColumn* CColumnsAndTables::GetColumn(TInternColumnID id) const

@@ -201,8 +201,18 @@ TEST(DBDesignUpgrade, MissingColumnsAreAddedByOneAlter)
     // A NOT NULL column without a default cannot be added NOT NULL to a
     // table with rows: it comes nullable and the rest of the schema follows.
     EXPECT_NE(log.find("T_Volume.C_UniqueVolume stays nullable"), std::string::npos) << log;
+    const std::u16string nullFlag = u"SELECT CAST(COALESCE(RDB$NULL_FLAG,0) AS VARCHAR(1)) FROM RDB$RELATION_FIELDS "
+                                    u"WHERE RDB$RELATION_NAME='T_VOLUME' AND RDB$FIELD_NAME='C_UNIQUEVOLUME'";
+    EXPECT_EQ(Single(schema.db(), nullFlag), "0");
+    uint64_t after = qzdba::DesignStatementCount();
+    schema.Verify();
+    EXPECT_EQ(qzdba::DesignStatementCount(), after);
 
-    const uint64_t after = qzdba::DesignStatementCount();
+    // Once its rows are filled, the next verification makes it NOT NULL.
+    Exec(schema.db(), {u"UPDATE T_Volume SET C_UniqueVolume='FIX:7'"});
+    schema.Verify();
+    EXPECT_EQ(Single(schema.db(), nullFlag), "1");
+    after = qzdba::DesignStatementCount();
     schema.Verify();
     EXPECT_EQ(qzdba::DesignStatementCount(), after);
 }
