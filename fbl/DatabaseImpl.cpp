@@ -5,26 +5,13 @@
 #include <thread>
 
 #include "fbl/Buffers.h"
-#include "fbl/Errors.h"
 #include "fbl/EventBlock.h"
+#include "fbl/Internal.h"
 #include "fbl/Text.h"
 #include "fbl/TransactionImpl.h"
 
 namespace fbl_internals {
 namespace {
-
-// Without this the client library may open a file named without a host
-// in-process, bypassing the server and its authentication.
-constexpr const char* RemoteOnlyConfig = "Providers=Remote,Loopback";
-constexpr const char* LoopbackHost = "localhost";
-
-template <class T>
-void RemoveFirst(std::vector<T*>& list, T* item)
-{
-    auto it = std::find(list.begin(), list.end(), item);
-    if (it != list.end())
-        list.erase(it);
-}
 
 void PauseAfterFailure()
 {

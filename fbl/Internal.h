@@ -1,12 +1,15 @@
 #pragma once
 // Small pieces the objects of the client layer share: raising a failure of
-// the layer and the value conversions common to statement columns and array
-// elements.
+// the layer, how an attachment reaches the server, the owner lists of
+// attached objects, and the value conversions common to statement columns
+// and array elements.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <vector>
 
 #include "fbl/Errors.h"
 
@@ -15,9 +18,22 @@ namespace fbl_internals {
 inline constexpr const char* Incompatible = "Incompatible types.";
 inline constexpr const char* OutOfRange = "Out of range numeric conversion !";
 
+// Without this the client library may open a file named without a host
+// in-process, bypassing the server and its authentication.
+inline constexpr const char* RemoteOnlyConfig = "Providers=Remote,Loopback";
+inline constexpr const char* LoopbackHost = "localhost";
+
 [[noreturn]] inline void Fail(const char* context, const char* message)
 {
     throw ExceptionImpl(context, "%s", message);
+}
+
+template <class T>
+void RemoveFirst(std::vector<T*>& list, T* item)
+{
+    auto it = std::find(list.begin(), list.end(), item);
+    if (it != list.end())
+        list.erase(it);
 }
 
 // Values in the client library's buffers may be unaligned.

@@ -4,14 +4,12 @@
 #include <initializer_list>
 #include <thread>
 
-#include "fbl/Errors.h"
+#include "fbl/Internal.h"
 #include "fbl/Text.h"
 
 namespace fbl_internals {
 namespace {
 
-constexpr const char* RemoteOnlyConfig = "Providers=Remote,Loopback";
-constexpr const char* LoopbackHost = "localhost";
 constexpr const char* ServiceManager = "service_mgr";
 constexpr size_t MaxAttachText = 255;
 

@@ -3,21 +3,13 @@
 #include <algorithm>
 
 #include "fbl/DatabaseImpl.h"
-#include "fbl/Errors.h"
+#include "fbl/Internal.h"
 #include "fbl/Text.h"
 
 namespace fbl_internals {
 namespace {
 
 constexpr int LostConnection = 335544741;
-
-template <class T>
-void RemoveFirst(std::vector<T*>& list, T* item)
-{
-    auto it = std::find(list.begin(), list.end(), item);
-    if (it != list.end())
-        list.erase(it);
-}
 
 DatabaseImpl* CheckDatabase(FBL::IDatabase* database, const char* context, const char* nullMessage)
 {
