@@ -87,14 +87,7 @@ FBL::IArray* ArrayImpl::AddRef()
     return this;
 }
 
-void ArrayImpl::Release(FBL::IArray*& holder)
-{
-    if (holder == nullptr || dynamic_cast<ArrayImpl*>(holder) != this)
-        Fail("Array::Release", "Invalid Release()");
-    holder = nullptr;
-    if (--m_refs <= 0)
-        delete this;
-}
+void ArrayImpl::Release(FBL::IArray*& holder) { ReleaseReference(this, m_refs, holder, "Array::Release"); }
 
 FBL::IDatabase* ArrayImpl::Database()
 {

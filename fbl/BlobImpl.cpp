@@ -52,14 +52,7 @@ FBL::IBlob* BlobImpl::AddRef()
     return this;
 }
 
-void BlobImpl::Release(FBL::IBlob*& holder)
-{
-    if (holder == nullptr || dynamic_cast<BlobImpl*>(holder) != this)
-        Fail("Blob::Release", "Invalid Release()");
-    holder = nullptr;
-    if (--m_refs <= 0)
-        delete this;
-}
+void BlobImpl::Release(FBL::IBlob*& holder) { ReleaseReference(this, m_refs, holder, "Blob::Release"); }
 
 FBL::IDatabase* BlobImpl::GetDatabase()
 {

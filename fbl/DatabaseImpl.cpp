@@ -87,14 +87,7 @@ FBL::IDatabase* DatabaseImpl::AddRef()
     return this;
 }
 
-void DatabaseImpl::Release(FBL::IDatabase*& holder)
-{
-    if (holder == nullptr || dynamic_cast<DatabaseImpl*>(holder) != this)
-        throw ExceptionImpl("Database::Release", "Invalid Release()");
-    holder = nullptr;
-    if (--m_refs <= 0)
-        delete this;
-}
+void DatabaseImpl::Release(FBL::IDatabase*& holder) { ReleaseReference(this, m_refs, holder, "Database::Release"); }
 
 std::string DatabaseImpl::ConnectionName() const
 {

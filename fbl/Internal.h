@@ -1,8 +1,8 @@
 #pragma once
 // Small pieces the objects of the client layer share: raising a failure of
-// the layer, how an attachment reaches the server, the owner lists of
-// attached objects, and the value conversions common to statement columns
-// and array elements.
+// the layer, how an attachment reaches the server, reference counts, the
+// owner lists of attached objects, and the value conversions common to
+// statement columns and array elements.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +26,17 @@ inline constexpr const char* LoopbackHost = "localhost";
 [[noreturn]] inline void Fail(const char* context, const char* message)
 {
     throw ExceptionImpl(context, "%s", message);
+}
+
+// Drops the reference the holder had; the last one deletes the object.
+template <class Impl, class Interface>
+void ReleaseReference(Impl* self, int32_t& refs, Interface*& holder, const char* context)
+{
+    if (holder == nullptr || dynamic_cast<Impl*>(holder) != self)
+        Fail(context, "Invalid Release()");
+    holder = nullptr;
+    if (--refs <= 0)
+        delete self;
 }
 
 template <class T>

@@ -303,14 +303,7 @@ FBL::IService* ServiceImpl::AddRef()
     return this;
 }
 
-void ServiceImpl::Release(FBL::IService*& holder)
-{
-    if (holder == nullptr || dynamic_cast<ServiceImpl*>(holder) != this)
-        throw ExceptionImpl("Service::Release", "Invalid Release()");
-    holder = nullptr;
-    if (--m_refs <= 0)
-        delete this;
-}
+void ServiceImpl::Release(FBL::IService*& holder) { ReleaseReference(this, m_refs, holder, "Service::Release"); }
 
 void ServiceImpl::Connect()
 {

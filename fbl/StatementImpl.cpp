@@ -91,14 +91,7 @@ FBL::IStatement* StatementImpl::AddRef()
     return this;
 }
 
-void StatementImpl::Release(FBL::IStatement*& holder)
-{
-    if (holder == nullptr || dynamic_cast<StatementImpl*>(holder) != this)
-        Fail("Statement::Release", "Invalid Release()");
-    holder = nullptr;
-    if (--m_refs <= 0)
-        delete this;
-}
+void StatementImpl::Release(FBL::IStatement*& holder) { ReleaseReference(this, m_refs, holder, "Statement::Release"); }
 
 FBL::IDatabase* StatementImpl::Database() { return m_database; }
 

@@ -14,7 +14,7 @@ constexpr int LostConnection = 335544741;
 DatabaseImpl* CheckDatabase(FBL::IDatabase* database, const char* context, const char* nullMessage)
 {
     if (database == nullptr)
-        throw ExceptionImpl(context, "%s", nullMessage);
+        Fail(context, nullMessage);
     auto* impl = dynamic_cast<DatabaseImpl*>(database);
     if (impl == nullptr)
         throw ExceptionImpl(context, "Illegal parameter (database)");
@@ -128,11 +128,7 @@ FBL::ITransaction* TransactionImpl::AddRef()
 
 void TransactionImpl::Release(FBL::ITransaction*& holder)
 {
-    if (holder == nullptr || dynamic_cast<TransactionImpl*>(holder) != this)
-        throw ExceptionImpl("Transaction::Release", "Invalid Release()");
-    holder = nullptr;
-    if (--m_refs <= 0)
-        delete this;
+    ReleaseReference(this, m_refs, holder, "Transaction::Release");
 }
 
 void TransactionImpl::AttachDatabase(FBL::IDatabase* database, int accessMode, int isolation, int lockResolution,
