@@ -966,7 +966,6 @@ void CColumnsAndTables::CreateAll(FBL::IStatement* statement, CDBAccess* connect
 // rows are filled it gets its NOT NULL.
 void CColumnsAndTables::CompleteNotNull(FBL::IStatement* statement)
 {
-    CommitAndRestart(statement);
     statement->Prepare(CWideString(
         u"SELECT RF.RDB$RELATION_NAME, RF.RDB$FIELD_NAME FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON "
         u"F.RDB$FIELD_NAME=RF.RDB$FIELD_SOURCE WHERE COALESCE(RF.RDB$SYSTEM_FLAG,0)=0 AND "
