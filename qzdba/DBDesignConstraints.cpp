@@ -21,7 +21,7 @@ enum class Kind
     Check,
 };
 
-struct ConstraintSpec
+struct ConstraintDef
 {
     Kind kind;
     const char16_t* name;
@@ -31,7 +31,7 @@ struct ConstraintSpec
 };
 
 // Registration order is creation order.
-const ConstraintSpec kConstraints[] = {
+const ConstraintDef kConstraints[] = {
     {Kind::PrimaryKey, u"PK_TFiles", 0, u"T_Files", u"(C_FileID)"},
     {Kind::PrimaryKey, u"PK_TFilename", 0, u"T_Filename", u"(C_FilenameID)"},
     {Kind::PrimaryKey, u"PK_TDirectory", 0, u"T_Directory", u"(C_DirectoryID)"},
@@ -110,7 +110,7 @@ const ConstraintSpec kConstraints[] = {
     {Kind::Check, u"CC_AmountOfUse", 0, u"T_UsageHistory", u"(C_AmountOfUse >= 0 AND C_AmountOfUse <= 100)"},
 };
 
-struct IndexSpec
+struct IndexDef
 {
     const char16_t* name;
     const char16_t* table;
@@ -118,7 +118,7 @@ struct IndexSpec
     const char16_t* columns;
 };
 
-const IndexSpec kIndexes[] = {
+const IndexDef kIndexes[] = {
     {u"I_VolumeSerial", u"T_Volume", u"CREATE INDEX ", u"(C_VolumeSerial)"},
     {u"I_Location", u"T_Volume", u"CREATE INDEX ", u"(C_Location)"},
     {u"I_MediaCreationTm", u"T_Files", u"CREATE INDEX ", u"(C_MediaCreationTm)"},
@@ -295,25 +295,25 @@ CConstraints::CConstraints()
           u"SELECT RDB$CONSTRAINT_NAME,RDB$DESCRIPTION FROM RDB$RELATION_CONSTRAINTS LEFT JOIN RDB$INDICES ON "
           u"RDB$RELATION_CONSTRAINTS.RDB$CONSTRAINT_NAME=RDB$INDICES.RDB$INDEX_NAME")
 {
-    for (const ConstraintSpec& spec : kConstraints)
+    for (const ConstraintDef& def : kConstraints)
     {
         CConstraint* constraint = nullptr;
-        switch (spec.kind)
+        switch (def.kind)
         {
         case Kind::PrimaryKey:
-            constraint = new CPrimKeyConstraint(spec.name, spec.version, spec.table, spec.definition);
+            constraint = new CPrimKeyConstraint(def.name, def.version, def.table, def.definition);
             break;
         case Kind::Unique:
-            constraint = new CUnqConstraint(spec.name, spec.version, spec.table, spec.definition);
+            constraint = new CUnqConstraint(def.name, def.version, def.table, def.definition);
             break;
         case Kind::UniqueNullEnabled:
-            constraint = new CUnqConstraintOnNullEnabled(spec.name, spec.version, spec.table, spec.definition);
+            constraint = new CUnqConstraintOnNullEnabled(def.name, def.version, def.table, def.definition);
             break;
         case Kind::ForeignKey:
-            constraint = new CForeignKeyConstraint(spec.name, spec.version, spec.table, spec.definition);
+            constraint = new CForeignKeyConstraint(def.name, def.version, def.table, def.definition);
             break;
         case Kind::Check:
-            constraint = new CCheckConstraint(spec.name, spec.version, spec.table, spec.definition);
+            constraint = new CCheckConstraint(def.name, def.version, def.table, def.definition);
             break;
         }
         m_owned.push_back(constraint);
@@ -393,8 +393,8 @@ void CIndex::Recompute(FBL::IStatement* statement)
 
 CIndexes::CIndexes() : CNamedObjects(u"SELECT RDB$INDEX_NAME FROM RDB$INDICES")
 {
-    for (const IndexSpec& spec : kIndexes)
-        m_indexes.emplace_back(spec.name, spec.table, spec.columns, spec.keyword);
+    for (const IndexDef& def : kIndexes)
+        m_indexes.emplace_back(def.name, def.table, def.columns, def.keyword);
     for (CIndex& index : m_indexes)
         Add(&index);
 }

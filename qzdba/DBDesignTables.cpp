@@ -14,14 +14,14 @@ namespace qzdba {
 
 namespace {
 
-struct TableSpec
+struct TableDef
 {
     const char16_t* name;
     const char16_t* join;
 };
 
 // Creation order; the join clause reaches the table from T_Files.
-const TableSpec kTables[] = {
+const TableDef kTables[] = {
     {u"T_Files", nullptr},
     {u"T_Filename", u" LEFT JOIN T_Filename ON T_Filename.C_FilenameID=C_RefFilenameID "},
     {u"T_Directory", u" LEFT JOIN T_Directory ON T_Directory.C_DirectoryID=C_RefDirectoryID "},
@@ -162,7 +162,7 @@ const char16_t kMergeSPStyleGroup[] =
 
 #undef QZ_MERGE_LOOKUP
 
-struct ColumnSpec
+struct ColumnDef
 {
     const char16_t* table;
     const char16_t* name;
@@ -179,7 +179,7 @@ struct ColumnSpec
 // C_Directory stands in the unique key UK_TDirectory with an integer; in the
 // path collation a key over more than 543 characters exceeds the engine's
 // key size on the largest pages.
-const ColumnSpec kColumns[] = {
+const ColumnDef kColumns[] = {
     {u"T_Files", u"C_FileID", u"INT", true, qzdbcolFileID, 0, nullptr, nullptr, nullptr},
     {u"T_Files", u"C_RefFilenameID", u"INT", true, qzdbcolRefFilenameID, 0, nullptr, nullptr, nullptr},
     {u"T_Files", u"C_RefDirectoryID", u"INT", true, qzdbcolRefDirectoryID, 0, nullptr, nullptr, nullptr},
@@ -905,21 +905,21 @@ CColumnsAndTables::CColumnsAndTables()
           u"rdb$field_dimensions ON RDB$RELATION_FIELDS.rdb$field_source=rdb$field_dimensions.rdb$field_name LEFT "
           u"JOIN RDB$COLLATIONS ON RDB$COLLATIONS.RDB$COLLATION_ID=RDB$RELATION_FIELDS.RDB$COLLATION_ID")
 {
-    for (const TableSpec& spec : kTables)
-        m_tables.push_back(new CTable(spec.name, spec.join));
-    for (const ColumnSpec& spec : kColumns)
+    for (const TableDef& def : kTables)
+        m_tables.push_back(new CTable(def.name, def.join));
+    for (const ColumnDef& def : kColumns)
     {
         CTable* table = nullptr;
         for (CTable* t : m_tables)
-            if (std::u16string_view(t->GetName()) == spec.table)
+            if (std::u16string_view(t->GetName()) == def.table)
                 table = t;
         CColumn* column;
-        if (spec.mergeBlock != nullptr)
-            column = new CColumnWithCollationUpdate(table, spec.name, spec.type, spec.notNull, spec.id,
-                                                    spec.collation, spec.mergeBlock);
+        if (def.mergeBlock != nullptr)
+            column = new CColumnWithCollationUpdate(table, def.name, def.type, def.notNull, def.id,
+                                                    def.collation, def.mergeBlock);
         else
-            column = new CColumn(table, spec.name, spec.type, spec.notNull, spec.id, spec.collation,
-                                 spec.computedBy, spec.defaultValue);
+            column = new CColumn(table, def.name, def.type, def.notNull, def.id, def.collation,
+                                 def.computedBy, def.defaultValue);
         m_columns.push_back(column);
     }
     for (CTable* table : m_tables)
