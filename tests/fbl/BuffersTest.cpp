@@ -22,19 +22,6 @@ B Of(const Block& block)
     return Bytes(block.Data(), block.Length());
 }
 
-std::string MessageOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const FBL::Exception& e)
-    {
-        return Utf8(e.ErrorMessage());
-    }
-    return "no exception";
-}
-
 TEST_F(FakeTest, DatabaseBlockItems)
 {
     struct Case { const char* name; std::function<void(DPB&)> add; B bytes; } cases[] = {
@@ -77,16 +64,16 @@ TEST_F(FakeTest, OneByteLengthsRefuseLongerTexts)
     DPB dpb(&Impl());
     dpb.AddText(isc_dpb_user_name, std::string(255, 'u'));
     int length = dpb.Length();
-    EXPECT_NE(MessageOf([&] { dpb.AddText(isc_dpb_password, std::string(256, 'p')); }), "no exception");
+    EXPECT_NE(MessageOf([&] { dpb.AddText(isc_dpb_password, std::string(256, 'p')); }), NothingRaised);
     EXPECT_EQ(dpb.Length(), length);  // nothing half-written
 
     SPB spb(&Impl());
     EXPECT_NE(MessageOf([&] { spb.AddText(isc_spb_dbname, 1, CWideString(std::u16string(200, u'é'))); }),
-              "no exception");
+              NothingRaised);
     EXPECT_EQ(spb.Length(), 0);
 
     TPB tpb;
-    EXPECT_NE(MessageOf([&] { tpb.AddCounted(std::string(300, 't')); }), "no exception");
+    EXPECT_NE(MessageOf([&] { tpb.AddCounted(std::string(300, 't')); }), NothingRaised);
 }
 
 TEST_F(FakeTest, ServiceBlockItems)
@@ -193,8 +180,8 @@ TEST_F(ResultBufferTest, WalksStayInsideTheBuffer)
     for (const auto& bytes : replies)
     {
         auto rb = Reply(bytes, 16);
-        EXPECT_NE(MessageOf([&] { rb->GetValue(30); }), "no exception");
-        EXPECT_NE(MessageOf([&] { rb->GetCountValue(30); }), "no exception");
+        EXPECT_NE(MessageOf([&] { rb->GetValue(30); }), NothingRaised);
+        EXPECT_NE(MessageOf([&] { rb->GetCountValue(30); }), NothingRaised);
     }
     // Counts stop at the cluster's end even when its length is not whole entries.
     auto partial = Reply({25, 8, 0, 1, 0, 5, 0, 0, 0, 2, 0, isc_info_end});

@@ -10,24 +10,6 @@ namespace {
 
 using B = std::vector<uint8_t>;
 
-std::string MessageOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const FBL::Exception& e)
-    {
-        return Utf8(e.ErrorMessage());
-    }
-    return "no exception";
-}
-
-std::string Logic(const char* context, const char* message)
-{
-    return std::string("*** FBL::Exception ***\nContext: ") + context + "\nMessage: " + message + "\n\n";
-}
-
 B Text(uint8_t tag, const std::string& s)
 {
     B out(2 + s.size());
@@ -78,13 +60,13 @@ TEST_F(FakeTest, ConnectRefusesBeforeAnyCall)
     for (const auto& c : cases)
     {
         FBL::Database db = NewDatabase(u"h", c.path, c.user);
-        EXPECT_EQ(MessageOf([&] { db->Connect(); }), Logic("Database::Connect", c.message));
-        EXPECT_EQ(MessageOf([&] { db->Create(3); }), Logic("Database::Create", c.message));
+        EXPECT_EQ(MessageOf([&] { db->Connect(); }), LogicText("Database::Connect", c.message));
+        EXPECT_EQ(MessageOf([&] { db->Create(3); }), LogicText("Database::Create", c.message));
     }
     FBL::Database db = NewDatabase();
     db->Connect();
-    EXPECT_EQ(MessageOf([&] { db->Connect(); }), Logic("Database::Connect", "Database is already connected."));
-    EXPECT_EQ(MessageOf([&] { db->Create(3); }), Logic("Database::Create", "Database is already connected."));
+    EXPECT_EQ(MessageOf([&] { db->Connect(); }), LogicText("Database::Connect", "Database is already connected."));
+    EXPECT_EQ(MessageOf([&] { db->Create(3); }), LogicText("Database::Create", "Database is already connected."));
     EXPECT_EQ(Fake().CountOf("isc_attach_database"), 1);
 }
 
@@ -101,7 +83,7 @@ TEST_F(FakeTest, OldStructureOrDialectIsDetachedAndRejected)
         Fake().Reset();
         Fake().infoReplies.push_back(c.reply);
         FBL::Database db = NewDatabase();
-        EXPECT_EQ(MessageOf([&] { db->Connect(); }), Logic("Database::Connect", c.message));
+        EXPECT_EQ(MessageOf([&] { db->Connect(); }), LogicText("Database::Connect", c.message));
         EXPECT_FALSE(db->Connected());
         EXPECT_EQ(db->ODSMajor(), c.ods);
         EXPECT_EQ(db->Dialect(), c.dialect);
@@ -171,7 +153,7 @@ TEST_F(FakeTest, CreateBuildsStatementWithQuotedNamesAndDetaches)
 TEST_F(FakeTest, CreateWithUnsupportedDialectCallsNothing)
 {
     FBL::Database db = NewDatabase();
-    EXPECT_EQ(MessageOf([&] { db->Create(2); }), Logic("Database::Create", "Only dialects 1 and 3 are supported."));
+    EXPECT_EQ(MessageOf([&] { db->Create(2); }), LogicText("Database::Create", "Only dialects 1 and 3 are supported."));
     EXPECT_TRUE(Fake().Names().empty());
 }
 
@@ -189,7 +171,7 @@ TEST_F(FakeTest, OperationsNeedingAConnectionRefuseWithout)
         {"Database::Inactivate", [&] { db->Inactivate(); }},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(MessageOf(c.call), Logic(c.context, "Database is not connected."));
+        EXPECT_EQ(MessageOf(c.call), LogicText(c.context, "Database is not connected."));
     EXPECT_TRUE(Fake().Names().empty());
 }
 
@@ -267,7 +249,7 @@ TEST_F(FakeTest, UsersSkipsEmptyNamesAndStopsAtTheBufferEnd)
     EXPECT_EQ(users.size(), 666u);
 
     Fake().failures["isc_database_info"].push_back({335544721});
-    EXPECT_NE(MessageOf([&] { db->Users(users); }), "no exception");
+    EXPECT_NE(MessageOf([&] { db->Users(users); }), NothingRaised);
     EXPECT_EQ(users.size(), 666u);  // cleared only after a successful request
 }
 
@@ -321,7 +303,7 @@ TEST_F(FakeTest, ListOperationsRefuseNullObjects)
         {"Database::DetachArray", "Can't detach a null Array object.", [&] { impl->DetachArray(nullptr); }},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(MessageOf(c.call), Logic(c.context, c.message));
+        EXPECT_EQ(MessageOf(c.call), LogicText(c.context, c.message));
 }
 
 }  // namespace

@@ -20,24 +20,6 @@ using fbl_internals::EventQueue;
 
 const char* const HandlerError = "An error condition was detected by the asynchronous EventHandler() method.";
 
-std::string LogicText(const std::string& context, const std::string& message)
-{
-    return "*** FBL::Exception ***\nContext: " + context + "\nMessage: " + message + "\n\n";
-}
-
-std::string MessageOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const FBL::Exception& e)
-    {
-        return Utf8(e.ErrorMessage());
-    }
-    return "(nothing raised)";
-}
-
 struct Call
 {
     FBL::IDatabase* database;
@@ -122,7 +104,7 @@ TEST(EventBlock, RefusesEmptyAndOverlongNames)
         std::string raised = MessageOf([&] { block.Define(CWideString(std::u16string_view(c.name)), &handler); });
         if (c.message == nullptr)
         {
-            EXPECT_EQ(raised, "(nothing raised)");
+            EXPECT_EQ(raised, NothingRaised);
             EXPECT_EQ(block.Definitions().size(), 1u);
         }
         else

@@ -9,6 +9,7 @@
 
 #include "fbl/Database.h"
 #include "fbl/GDSImpl.h"
+#include "tests/fbl/Failures.h"
 #include "tests/fbl/fakeclient/FakeClient.h"
 
 namespace fbltest {
@@ -24,8 +25,6 @@ inline fakeclient::State& Fake()
     }();
     return *state;
 }
-
-inline std::string Utf8(const char16_t* text) { return CWideString(text).ToUtf8(); }
 
 inline std::vector<uint8_t> Bytes(const char* data, int length)
 {

@@ -6,6 +6,7 @@
 #include "fbl/DatabaseImpl.h"
 #include "fbl/Errors.h"
 #include "fbl/TransactionImpl.h"
+#include "tests/fbl/Failures.h"
 #include "tests/support/FirebirdFixture.h"
 
 namespace fbltest {
@@ -14,7 +15,6 @@ namespace {
 using telu::test::Firebird;
 using telu::test::FirebirdInstance;
 
-std::string Utf8(const char16_t* text) { return CWideString(text).ToUtf8(); }
 CWideString W(const std::string& utf8) { return CWideString::FromUtf8(utf8); }
 
 std::string DoubleQuotes(std::string s)

@@ -10,6 +10,7 @@
 #include "fbl/Service.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
+#include "tests/fbl/Failures.h"
 #include "tests/support/FirebirdFixture.h"
 
 namespace fbltest {
@@ -18,22 +19,6 @@ namespace {
 using telu::test::Firebird;
 
 CWideString W(const std::string& utf8) { return CWideString::FromUtf8(utf8); }
-std::string Utf8(const char16_t* text) { return CWideString(text).ToUtf8(); }
-
-std::string MessageOf(const std::function<void()>& action, int* engineCode = nullptr)
-{
-    try
-    {
-        action();
-    }
-    catch (const FBL::Exception& e)
-    {
-        if (engineCode != nullptr)
-            *engineCode = e.EngineCode();
-        return Utf8(e.ErrorMessage());
-    }
-    return "(nothing raised)";
-}
 
 std::vector<std::string> Names(const std::vector<CWideString>& users)
 {

@@ -12,24 +12,6 @@ namespace {
 namespace Blocks = fbl_internals::ServiceBlocks;
 using fbl_internals::SPB;
 
-std::string LogicText(const std::string& context, const std::string& message)
-{
-    return "*** FBL::Exception ***\nContext: " + context + "\nMessage: " + message + "\n\n";
-}
-
-std::string MessageOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const FBL::Exception& e)
-    {
-        return Utf8(e.ErrorMessage());
-    }
-    return "(nothing raised)";
-}
-
 // Readable byte strings: text runs as they are, other bytes as \xNN.
 using B = std::vector<uint8_t>;
 B Of(std::initializer_list<std::string> parts)
@@ -172,7 +154,7 @@ TEST(ServiceBlocks, AttachGoesOverLoopbackAndRefusesTextsLongerThanALengthByte)
             SPB spb(nullptr);
             Blocks::Attach(spb, CWideString(std::u16string_view(c.user)), CWideString(std::u16string_view(c.password)));
         });
-        EXPECT_EQ(raised, c.message ? LogicText("Service::Connect", c.message) : "(nothing raised)")
+        EXPECT_EQ(raised, c.message ? LogicText("Service::Connect", c.message) : NothingRaised)
             << c.user.size() << "/" << c.password.size();
     }
 }

@@ -13,10 +13,12 @@
 #include "fbl/Errors.h"
 #include "fbl/GDSImpl.h"
 #include "fbl/Sqlda.h"
+#include "tests/fbl/Failures.h"
 
 namespace {
 
 using namespace fbl_internals;
+using fbltest::FailureOf;
 
 constexpr const char* ClientLibrary = "/usr/lib/x86_64-linux-gnu/libfbclient.so.2";
 
@@ -74,25 +76,6 @@ std::unique_ptr<XSDA> Describe(std::vector<Column> columns)
     }
     xsda->AllocVariables();
     return xsda;
-}
-
-// The message line of a failure of the layer, or "" when f succeeded.
-std::string Failure(const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const FBL::Exception& e)
-    {
-        std::string text = CWideString(e.ErrorMessage()).ToUtf8();
-        auto at = text.find("Message: ");
-        if (at == std::string::npos)
-            return text;
-        auto end = text.find('\n', at);
-        return text.substr(at + 9, end - at - 9);
-    }
-    return "";
 }
 
 int64_t StoredInteger(XSDA& xsda, int index)
@@ -300,7 +283,7 @@ TEST(XSDAConversion, FollowsTheConversionTable)
         SCOPED_TRACE(c.what);
         auto xsda = Describe({c.column});
         std::string result;
-        std::string error = Failure([&] {
+        std::string error = FailureOf([&] {
             if (c.write)
                 SetInput(*xsda, 1, *c.write);
             else
@@ -309,7 +292,7 @@ TEST(XSDAConversion, FollowsTheConversionTable)
         if (!error.empty())
             EXPECT_TRUE(xsda->IsNull(1)) << "a failed store must leave the column as it was";
         else
-            error = Failure([&] { result = ReadBack(*xsda, c.readAs); });
+            error = FailureOf([&] { result = ReadBack(*xsda, c.readAs); });
         EXPECT_EQ(error.empty() ? result : error, c.expected);
     }
 }
@@ -352,24 +335,24 @@ TEST(XSDAConversion, ReadsNumbersWithScaleAndRange)
 
     EXPECT_DOUBLE_EQ(*static_cast<const double*>(xsda->GetValue(1, vkDouble)), 12.35);
     EXPECT_FLOAT_EQ(*static_cast<const float*>(xsda->GetValue(1, vkFloat)), 12.35f);
-    EXPECT_EQ(Failure([&] { xsda->GetValue(1, vkShort); }), "NUM/DEC with scale : use GetDouble()");
-    EXPECT_EQ(Failure([&] { xsda->GetValue(1, vkBool); }), "NUM/DEC with scale : use GetDouble()");
+    EXPECT_EQ(FailureOf([&] { xsda->GetValue(1, vkShort); }), "NUM/DEC with scale : use GetDouble()");
+    EXPECT_EQ(FailureOf([&] { xsda->GetValue(1, vkBool); }), "NUM/DEC with scale : use GetDouble()");
 
-    EXPECT_EQ(Failure([&] { xsda->GetValue(2, vkShort); }), "Out of range numeric conversion !");
+    EXPECT_EQ(FailureOf([&] { xsda->GetValue(2, vkShort); }), "Out of range numeric conversion !");
     EXPECT_EQ(*static_cast<const int64_t*>(xsda->GetValue(2, vkInt64)), 70000);
     EXPECT_EQ(*static_cast<const int16_t*>(xsda->GetValue(2, vkBool)), 1);
 
     // A 64-bit count read into 32 bits passes only when it fits.
-    EXPECT_EQ(Failure([&] { xsda->GetValue(3, vkInt); }), "Out of range numeric conversion !");
+    EXPECT_EQ(FailureOf([&] { xsda->GetValue(3, vkInt); }), "Out of range numeric conversion !");
     int64_t small = 42;
     xsda->SetValue(3, vkInt64, &small);
     EXPECT_EQ(*static_cast<const int32_t*>(xsda->GetValue(3, vkInt)), 42);
 
     EXPECT_DOUBLE_EQ(*static_cast<const double*>(xsda->GetValue(4, vkDouble)), -4.0);
     EXPECT_EQ(StoredInteger(*xsda, 4), -4000);
-    EXPECT_EQ(Failure([&] { xsda->GetValue(4, vkInt64); }), "NUM/DEC with scale : use GetDouble()");
+    EXPECT_EQ(FailureOf([&] { xsda->GetValue(4, vkInt64); }), "NUM/DEC with scale : use GetDouble()");
     EXPECT_DOUBLE_EQ(*static_cast<const double*>(xsda->GetValue(5, vkDouble)), 0.13);
-    EXPECT_EQ(Failure([&] { xsda->GetValue(5, vkFloat); }), "Incompatible types.");
+    EXPECT_EQ(FailureOf([&] { xsda->GetValue(5, vkFloat); }), "Incompatible types.");
 }
 
 TEST(XSDAConversion, ReadsFixedTextWithItsBlanksAndVaryingTextByCount)
@@ -384,7 +367,7 @@ TEST(XSDAConversion, ReadsFixedTextWithItsBlanksAndVaryingTextByCount)
     const char* bytes = static_cast<const char*>(xsda->GetValue(2, vkBytes, &length));
     EXPECT_EQ(length, 3);
     EXPECT_EQ(std::string(bytes, 3), "xyz");
-    EXPECT_EQ(Failure([&] { xsda->GetValue(2, vkInt); }), "Incompatible types.");
+    EXPECT_EQ(FailureOf([&] { xsda->GetValue(2, vkInt); }), "Incompatible types.");
 }
 
 TEST(XSDAConversion, NullWinsOverEveryTypeCheck)
@@ -400,8 +383,8 @@ TEST(XSDAConversion, NullWinsOverEveryTypeCheck)
     for (int index : {3, 4})
     {
         xsda->Self()->sqlvar[index - 1].sqlind[0] = 0;
-        EXPECT_EQ(Failure([&] { xsda->GetValue(index, vkInt); }), "Found an unknown sqltype !");
-        EXPECT_EQ(Failure([&] { xsda->GetType(index); }), "Found an unknown sqltype !");
+        EXPECT_EQ(FailureOf([&] { xsda->GetValue(index, vkInt); }), "Found an unknown sqltype !");
+        EXPECT_EQ(FailureOf([&] { xsda->GetType(index); }), "Found an unknown sqltype !");
     }
     // Marking NULL keeps the stored value.
     int32_t seven = 7;
@@ -418,15 +401,15 @@ TEST(XSDAConversion, RefusesIndexesOutsideTheColumnsAndNullWhereNotAllowed)
     for (int index : {0, 3, -1})
     {
         SCOPED_TRACE(index);
-        EXPECT_EQ(Failure([&] { xsda->SetValue(index, vkInt, &one); }), "Variable index out of range.");
-        EXPECT_EQ(Failure([&] { xsda->GetValue(index, vkInt); }), "Variable index out of range.");
-        EXPECT_EQ(Failure([&] { xsda->IsNull(index); }), "Variable index out of range.");
-        EXPECT_EQ(Failure([&] { xsda->SetNull(index); }), "Variable index out of range.");
-        EXPECT_EQ(Failure([&] { xsda->GetType(index); }), "Variable index out of range.");
+        EXPECT_EQ(FailureOf([&] { xsda->SetValue(index, vkInt, &one); }), "Variable index out of range.");
+        EXPECT_EQ(FailureOf([&] { xsda->GetValue(index, vkInt); }), "Variable index out of range.");
+        EXPECT_EQ(FailureOf([&] { xsda->IsNull(index); }), "Variable index out of range.");
+        EXPECT_EQ(FailureOf([&] { xsda->SetNull(index); }), "Variable index out of range.");
+        EXPECT_EQ(FailureOf([&] { xsda->GetType(index); }), "Variable index out of range.");
     }
-    EXPECT_EQ(Failure([&] { xsda->SetNull(2); }), "This parameter can't be null.");
+    EXPECT_EQ(FailureOf([&] { xsda->SetNull(2); }), "This parameter can't be null.");
     EXPECT_FALSE(xsda->IsNull(2));
-    EXPECT_EQ(Failure([&] { xsda->SetValue(1, vkInt, nullptr); }), "Unexpected null pointer detected.");
+    EXPECT_EQ(FailureOf([&] { xsda->SetValue(1, vkInt, nullptr); }), "Unexpected null pointer detected.");
 }
 
 TEST(XSDAConversion, DatesAndTimesRoundTripThroughTheirEncodings)
@@ -448,8 +431,8 @@ TEST(XSDAConversion, DatesAndTimesRoundTripThroughTheirEncodings)
     EXPECT_EQ(readDate, date);
     EXPECT_EQ(readTime, time);
     EXPECT_EQ(readStamp, stamp);
-    EXPECT_EQ(Failure([&] { xsda->SetValue(1, vkTimestamp, &stamp); }), "Incompatible types.");
-    EXPECT_EQ(Failure([&] { xsda->GetValue(3, vkDate, &readDate); }), "Incompatible types.");
+    EXPECT_EQ(FailureOf([&] { xsda->SetValue(1, vkTimestamp, &stamp); }), "Incompatible types.");
+    EXPECT_EQ(FailureOf([&] { xsda->GetValue(3, vkDate, &readDate); }), "Incompatible types.");
 }
 
 TEST(XSDAConversion, DatabaseKeysGoIntoFixedTextOfTheirSize)
@@ -464,9 +447,9 @@ TEST(XSDAConversion, DatabaseKeysGoIntoFixedTextOfTheirSize)
     unsigned char out[8] = {};
     back.GetKey(out, 8);
     EXPECT_EQ(std::memcmp(out, bytes, 8), 0);
-    EXPECT_EQ(Failure([&] { xsda->SetValue(2, vkDBKey, &key); }), "Incompatible DBKey size detected.");
+    EXPECT_EQ(FailureOf([&] { xsda->SetValue(2, vkDBKey, &key); }), "Incompatible DBKey size detected.");
     FBL::DBKey empty;
-    EXPECT_EQ(Failure([&] { xsda->SetValue(1, vkDBKey, &empty); }), "DBKey not assigned.");
+    EXPECT_EQ(FailureOf([&] { xsda->SetValue(1, vkDBKey, &empty); }), "DBKey not assigned.");
 }
 
 TEST(XSDALookup, FindsColumnsByUpperCasedNameThenByAlias)
@@ -486,7 +469,7 @@ TEST(XSDALookup, FindsColumnsByUpperCasedNameThenByAlias)
     EXPECT_EQ(xsda->GetVarNum(u"missing"), 0);
     // Only the first 32 bytes take part.
     EXPECT_EQ(xsda->GetVarNum(CWideString(u"C_NAME") + CWideString(u'X', 40)), 0);
-    EXPECT_EQ(Failure([&] { xsda->GetVarNum(CWideString()); }), "Unexpected null pointer detected.");
+    EXPECT_EQ(FailureOf([&] { xsda->GetVarNum(CWideString()); }), "Unexpected null pointer detected.");
     EXPECT_EQ(xsda->GetName(2), CWideString(u"C_ID"));
     EXPECT_EQ(xsda->GetAlias(2), CWideString(u"NICK"));
 }
@@ -510,7 +493,7 @@ TEST(XSDAStorage, CopiesAreDeepAndResizingStartsOver)
     xsda->SetCapacity(40);
     EXPECT_EQ(xsda->Capacity(), 40);
     EXPECT_EQ(xsda->Count(), 0);
-    EXPECT_EQ(Failure([&] { xsda->GetValue(1, vkInt); }), "Variable index out of range.");
+    EXPECT_EQ(FailureOf([&] { xsda->GetValue(1, vkInt); }), "Variable index out of range.");
 }
 
 }  // namespace

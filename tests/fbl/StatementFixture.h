@@ -10,28 +10,10 @@
 #include "fbl/Exception.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
+#include "tests/fbl/Failures.h"
 #include "tests/support/FirebirdFixture.h"
 
 namespace fbltest {
-
-// The message line of a failure of the layer, or "" when f succeeded.
-inline std::string FailureOf(const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const FBL::Exception& e)
-    {
-        std::string text = CWideString(e.ErrorMessage()).ToUtf8();
-        auto at = text.find("Message: ");
-        if (at == std::string::npos)
-            return text;
-        auto end = text.find('\n', at);
-        return text.substr(at + 9, end - at - 9);
-    }
-    return "";
-}
 
 inline std::string Text(const CWideString& s) { return s.ToUtf8(); }
 

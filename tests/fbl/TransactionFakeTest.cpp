@@ -11,24 +11,6 @@ using B = std::vector<uint8_t>;
 using fbl_internals::DatabaseImpl;
 using fbl_internals::TransactionImpl;
 
-std::string MessageOf(const std::function<void()>& action)
-{
-    try
-    {
-        action();
-    }
-    catch (const FBL::Exception& e)
-    {
-        return Utf8(e.ErrorMessage());
-    }
-    return "no exception";
-}
-
-std::string Logic(const char* context, const char* message)
-{
-    return std::string("*** FBL::Exception ***\nContext: ") + context + "\nMessage: " + message + "\n\n";
-}
-
 TransactionImpl* TxImpl(FBL::Transaction& t) { return dynamic_cast<TransactionImpl*>(t.intf()); }
 DatabaseImpl* DbImpl(FBL::Database& d) { return dynamic_cast<DatabaseImpl*>(d.intf()); }
 
@@ -120,19 +102,19 @@ TEST_F(FakeTest, ReservationsAppendToTheirDatabasesBlock)
 
     const char* context = "Transaction::AddReservation";
     EXPECT_EQ(MessageOf([&] { tr->AddReservation(nullptr, CWideString(u"T"), 0); }),
-              Logic(context, "Null IDatabase pointer detected."));
+              LogicText(context, "Null IDatabase pointer detected."));
     EXPECT_EQ(MessageOf([&] { tr->AddReservation(other.intf(), CWideString(u"T"), 0); }),
-              Logic(context, "The database connection you specified is not attached to this transaction."));
+              LogicText(context, "The database connection you specified is not attached to this transaction."));
     EXPECT_EQ(MessageOf([&] { tr->AddReservation(db.intf(), CWideString(u"T"), 4); }),
-              Logic(context, "Illegal TTR value detected."));
+              LogicText(context, "Illegal TTR value detected."));
     EXPECT_NE(MessageOf([&] { tr->AddReservation(db.intf(), CWideString(std::u16string(256, u'T')), 0); }),
-              "no exception");
+              NothingRaised);
     EXPECT_EQ(TxImpl(tr)->ParameterBlock(0).Length(), 13);  // refusals append nothing
 
     db->Connect();
     tr->Start();
     EXPECT_EQ(MessageOf([&] { tr->AddReservation(db.intf(), CWideString(u"T"), 0); }),
-              Logic(context, "Can't add table reservation if Transaction started."));
+              LogicText(context, "Can't add table reservation if Transaction started."));
 }
 
 TEST_F(FakeTest, TwoDatabasesStartInOneCallInAttachmentOrder)
@@ -164,10 +146,10 @@ TEST_F(FakeTest, StartRefusesBeforeAnyCall)
     tr->AttachDatabase(idle.intf());
     Fake().Reset();
     EXPECT_EQ(MessageOf([&] { tr->Start(); }),
-              Logic("Transaction::Start", "All attached Database should have been connected."));
+              LogicText("Transaction::Start", "All attached Database should have been connected."));
     tr->DetachDatabase(idle.intf());
     tr->DetachDatabase(connected.intf());
-    EXPECT_EQ(MessageOf([&] { tr->Start(); }), Logic("Transaction::Start", "No Database is attached."));
+    EXPECT_EQ(MessageOf([&] { tr->Start(); }), LogicText("Transaction::Start", "No Database is attached."));
     EXPECT_TRUE(Fake().Names().empty());
 }
 
@@ -184,7 +166,7 @@ TEST_F(FakeTest, EndingWithoutStartCallsNothing)
         {"Transaction::RollbackRetain", [&] { tr->RollbackRetain(); }},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(MessageOf(c.call), Logic(c.context, "Transaction is not started."));
+        EXPECT_EQ(MessageOf(c.call), LogicText(c.context, "Transaction is not started."));
     EXPECT_TRUE(Fake().Names().empty());
 }
 
@@ -275,13 +257,13 @@ TEST_F(FakeTest, AttachAndDetachOfDatabasesAreCheckedAndMirrored)
          [&] { FBL::Transaction t = FBL::TransactionFactory(&foreign); }},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(MessageOf(c.call), Logic(c.context, c.message));
+        EXPECT_EQ(MessageOf(c.call), LogicText(c.context, c.message));
 
     tr->Start();
     EXPECT_EQ(MessageOf([&] { tr->AttachDatabase(db.intf()); }),
-              Logic("Transaction::AttachDatabase", "Can't attach a Database if Transaction started."));
+              LogicText("Transaction::AttachDatabase", "Can't attach a Database if Transaction started."));
     EXPECT_EQ(MessageOf([&] { tr->DetachDatabase(db.intf()); }),
-              Logic("Transaction::DetachDatabase", "Can't detach a Database if Transaction started."));
+              LogicText("Transaction::DetachDatabase", "Can't detach a Database if Transaction started."));
     tr->Commit();
 
     // A database not attached to the transaction is still told to drop it.
@@ -329,7 +311,7 @@ TEST_F(FakeTest, InactivateRollsBackAndDetachesButStaysAttached)
     EXPECT_EQ(Fake().Names(), (std::vector<std::string>{"isc_rollback_transaction"}));
     EXPECT_EQ(statement.database, nullptr);
     EXPECT_TRUE(db->Connected());
-    EXPECT_EQ(MessageOf([&] { tr->Start(); }), Logic("Transaction::Start", "No Database is attached."));
+    EXPECT_EQ(MessageOf([&] { tr->Start(); }), LogicText("Transaction::Start", "No Database is attached."));
 }
 
 TEST_F(FakeTest, DestroyingStartedTransactionRollsBackEvenWhenThatFails)
@@ -372,7 +354,7 @@ TEST_F(FakeTest, DestroyedDatabaseIsForgottenByItsTransaction)
     StandInStatement statement(DbImpl(db), TxImpl(tr));
     db.Clear();  // never connected: nothing detached it
     EXPECT_EQ(statement.database, nullptr);
-    EXPECT_EQ(MessageOf([&] { tr->Start(); }), Logic("Transaction::Start", "No Database is attached."));
+    EXPECT_EQ(MessageOf([&] { tr->Start(); }), LogicText("Transaction::Start", "No Database is attached."));
 }
 
 TEST_F(FakeTest, InactivateGivesUpOnAStatementThatNeverDetaches)
@@ -386,7 +368,7 @@ TEST_F(FakeTest, InactivateGivesUpOnAStatementThatNeverDetaches)
     EXPECT_TRUE(db->Connected());
     EXPECT_NE(stuck.database, nullptr);
     // The transactions are still dealt with after the stuck phase.
-    EXPECT_EQ(MessageOf([&] { tr->Start(); }), Logic("Transaction::Start", "No Database is attached."));
+    EXPECT_EQ(MessageOf([&] { tr->Start(); }), LogicText("Transaction::Start", "No Database is attached."));
     stuck.failDetach = false;
 }
 
