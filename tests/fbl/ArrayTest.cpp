@@ -19,13 +19,8 @@ class ArrayTest : public DatabaseTest
 protected:
     static void SetUpTestSuite()
     {
-        FBL::Database db = Connect();
-        FBL::Transaction t(FBL::TransactionFactory(db.intf()));
-        t->Start();
-        FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
-        s->ExecuteImmediate(u"CREATE TABLE T_ARRAYS (C_ID INTEGER NOT NULL PRIMARY KEY, C_INTS INTEGER[1:5], "
-                            u"C_MONEY NUMERIC(9,2)[0:2], C_CODES CHAR(3)[2])");
-        t->Commit();
+        Ddl(Connect(), {u"CREATE TABLE T_ARRAYS (C_ID INTEGER NOT NULL PRIMARY KEY, C_INTS INTEGER[1:5], "
+                        u"C_MONEY NUMERIC(9,2)[0:2], C_CODES CHAR(3)[2])"});
     }
 
     FBL::Array NewArray() { return FBL::Array(FBL::ArrayFactory(db.intf(), tx.intf())); }

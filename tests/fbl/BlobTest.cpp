@@ -19,12 +19,7 @@ class BlobTest : public DatabaseTest
 protected:
     static void SetUpTestSuite()
     {
-        FBL::Database db = Connect();
-        FBL::Transaction t(FBL::TransactionFactory(db.intf()));
-        t->Start();
-        FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
-        s->ExecuteImmediate(u"CREATE TABLE T_BLOBS (C_ID INTEGER NOT NULL PRIMARY KEY, C_DATA BLOB SUB_TYPE 0)");
-        t->Commit();
+        Ddl(Connect(), {u"CREATE TABLE T_BLOBS (C_ID INTEGER NOT NULL PRIMARY KEY, C_DATA BLOB SUB_TYPE 0)"});
     }
 
     FBL::Blob NewBlob() { return FBL::Blob(FBL::BlobFactory(db.intf(), tx.intf())); }

@@ -3,7 +3,7 @@
 // and array tests, and a started transaction per test.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <initializer_list>
 #include <string>
 
 #include "fbl/Database.h"
@@ -60,14 +60,17 @@ protected:
     }
 
     // Runs DDL in its own committed transaction.
-    void Ddl(const CWideString& sql)
+    static void Ddl(const FBL::Database& on, std::initializer_list<CWideString> statements)
     {
-        FBL::Transaction t(FBL::TransactionFactory(db.intf()));
+        FBL::Transaction t(FBL::TransactionFactory(on.intf()));
         t->Start();
-        FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
-        s->ExecuteImmediate(sql);
+        FBL::Statement s(FBL::StatementFactory(on.intf(), t.intf()));
+        for (const CWideString& sql : statements)
+            s->ExecuteImmediate(sql);
         t->Commit();
     }
+
+    void Ddl(const CWideString& sql) { Ddl(db, {sql}); }
 
     // Starts a fresh transaction after committing the current one.
     void CommitAndRestart()

@@ -16,25 +16,21 @@ class StatementTest : public DatabaseTest
 protected:
     static void SetUpTestSuite()
     {
-        FBL::Database db = Connect();
-        FBL::Transaction t(FBL::TransactionFactory(db.intf()));
-        t->Start();
-        FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
-        s->ExecuteImmediate(u"CREATE TABLE T_ALL (C_ID INTEGER NOT NULL PRIMARY KEY, C_SMALL SMALLINT, "
-                            u"C_BIG BIGINT, C_FLOAT FLOAT, C_DOUBLE DOUBLE PRECISION, C_NUM NUMERIC(9,2), "
-                            u"C_NUM18 NUMERIC(18,4), C_VAR VARCHAR(252), C_CHAR CHAR(4), C_TS TIMESTAMP, "
-                            u"C_DATE DATE, C_TIME TIME, C_BLOB BLOB SUB_TYPE 0 SEGMENT SIZE 80, C_SHORTVAR VARCHAR(4))");
         CWideString wide(u"CREATE TABLE T_WIDE (");
         for (int i = 1; i <= 40; ++i)
         {
             std::string column = "C" + std::to_string(i) + " INTEGER" + (i < 40 ? ", " : ")");
             wide += CWideString::FromUtf8(column);
         }
-        s->ExecuteImmediate(wide);
-        s->ExecuteImmediate(u"CREATE PROCEDURE SP_SUM_PRODUCT (A INTEGER, B INTEGER) RETURNS (S INTEGER, P BIGINT) "
-                            u"AS BEGIN S = A + B; P = A * B; END");
-        s->ExecuteImmediate(u"CREATE SEQUENCE G_ALL");
-        t->Commit();
+        Ddl(Connect(),
+            {u"CREATE TABLE T_ALL (C_ID INTEGER NOT NULL PRIMARY KEY, C_SMALL SMALLINT, "
+             u"C_BIG BIGINT, C_FLOAT FLOAT, C_DOUBLE DOUBLE PRECISION, C_NUM NUMERIC(9,2), "
+             u"C_NUM18 NUMERIC(18,4), C_VAR VARCHAR(252), C_CHAR CHAR(4), C_TS TIMESTAMP, "
+             u"C_DATE DATE, C_TIME TIME, C_BLOB BLOB SUB_TYPE 0 SEGMENT SIZE 80, C_SHORTVAR VARCHAR(4))",
+             wide,
+             u"CREATE PROCEDURE SP_SUM_PRODUCT (A INTEGER, B INTEGER) RETURNS (S INTEGER, P BIGINT) "
+             u"AS BEGIN S = A + B; P = A * B; END",
+             u"CREATE SEQUENCE G_ALL"});
     }
 };
 
