@@ -5,6 +5,7 @@
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
+#include "platform/Security.h"
 #include "platform/SpecialFolders.h"
 #include "platform/Win32Error.h"
 #include "qzdba/DBAccess.h"
@@ -20,6 +21,28 @@ CWideString Decimal(int64_t value)
 }
 
 constexpr uint32_t kDriveFixed = 3;
+
+// Grants all access to an account, inherited by files and subfolders.
+uint32_t GrantAllAccess(const CWideString& folder, const char16_t* sid)
+{
+    platform::SecurityDescriptor descriptor;
+    const uint32_t read = platform::GetNamedSecurityInfo(folder, platform::SE_FILE_OBJECT, descriptor);
+    platform::ExplicitAccess grant;
+    grant.permissions = platform::GENERIC_ALL;
+    grant.mode = platform::GRANT_ACCESS;
+    grant.inheritance = platform::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    grant.trusteeType = platform::TRUSTEE_IS_WELL_KNOWN_GROUP;
+    grant.trustee = sid;
+    std::vector<platform::AccessEntry> merged;
+    uint32_t error =
+        platform::SetEntriesInAcl({grant}, read == 0 && descriptor.daclPresent ? &descriptor.dacl : nullptr, merged);
+    if (error != 0)
+        return error;
+    descriptor.daclPresent = true;
+    descriptor.dacl = merged;
+    return platform::SetNamedSecurityInfo(folder, platform::SE_FILE_OBJECT, platform::DACL_SECURITY_INFORMATION,
+                                          descriptor);
+}
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kInvalidAttributes = 0xFFFFFFFF;
 constexpr uint32_t kAttributeDirectory = 0x10;
@@ -202,10 +225,14 @@ int32_t CDBAccessMap::CheckDirectory(const CWideString& input, bool applyRights,
     if (IsFolder(path))
         return QZDB_OK;
     int32_t code = QZDB_OK;
+    bool created = false;
     for (int attempt = 0; attempt < 2; ++attempt)
     {
         if (platform::CreateDirectory(path))
+        {
+            created = true;
             break;
+        }
         const uint32_t error = platform::GetLastError();
         if (attempt == 0)
         {
@@ -227,9 +254,10 @@ int32_t CDBAccessMap::CheckDirectory(const CWideString& input, bool applyRights,
     }
     if (IsFolder(path))
     {
-        // The rights of the folder follow the process's own mode here; an
-        // access list for the group "Local" is not applied.
-        (void)applyRights;
+        // A folder made here carries the all-access list for local users,
+        // as does one whose rights were asked for; a failure is no failure.
+        if (created || applyRights)
+            GrantAllAccess(path, platform::kSidLocal);
         return QZDB_OK;
     }
     CDBAccess::Log(3, u"CDBAccessMap::CheckDirectory could not create or find: " + path + u"\n");
@@ -258,7 +286,32 @@ int32_t CDBAccessMap::CheckRightsOnDBDir(CErrorStatus& status)
     CCritSectLock lock(m_lock);
     if (m_databaseFile.IsEmpty())
         return 0;
-    return 0;
+    CWideString folder = m_databaseFile.GetFolder();
+    folder.TrimRight(u'\\');
+    platform::SecurityDescriptor descriptor;
+    uint32_t error = platform::GetNamedSecurityInfo(folder, platform::SE_FILE_OBJECT, descriptor);
+    if (error != 0)
+    {
+        CDBAccess::Log(2, u"CDBAccessMap::CheckRightsOnDBDir() could not get attributes of DB dir. Last error: " +
+                              Decimal(error) + u"\n");
+        return 0;
+    }
+    uint32_t rights = 0;
+    error = platform::GetEffectiveRightsFromAcl(descriptor.dacl, platform::kSidLocalSystem, rights);
+    if (error != 0)
+    {
+        CDBAccess::Log(2, u"CDBAccessMap::CheckRightsOnDBDir() could not GetEffectiveRightsFromDAcl error: " +
+                              Decimal(error) + u"\n");
+        return 0;
+    }
+    if ((rights & platform::READ_CONTROL) != 0)
+        return 1;
+    if (GrantAllAccess(folder, platform::kSidLocalSystem) != 0)
+    {
+        CDBAccess::Log(2, u"CDBAccessMap::CheckRightsOnDBDir() SetNamedSecurityInfo failed\n");
+        return 0;
+    }
+    return 1;
 }
 
 int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)

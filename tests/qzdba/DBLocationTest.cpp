@@ -8,6 +8,7 @@
 
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"
+#include "platform/Security.h"
 #include "qzdba/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
 
@@ -97,6 +98,10 @@ TEST(DatabaseFolder, CheckDirectoryCreatesMissingLevelsAndChecksRoots)
     MapHolder map;
     EXPECT_EQ(map->CheckDirectory(Windows(base) + u"\\one\\two\\", false, false), 0);
     EXPECT_TRUE(std::filesystem::is_directory(base + "/one/two"));
+    // Made folders are open to local users, as the server's account needs.
+    const auto others = std::filesystem::perms::others_all;
+    EXPECT_EQ(std::filesystem::status(base + "/one/two").permissions() & others, others);
+    EXPECT_EQ(std::filesystem::status(base + "/one").permissions() & others, others);
     EXPECT_EQ(map->CheckDirectory(Windows(base) + u"\\one", true, false), 0) << "an existing folder";
 
     auto drives = std::make_shared<platform::DriveMap>(platform::DriveMap::Default());
@@ -196,4 +201,44 @@ TEST_F(DatabaseFile, UserDependentDatabaseHasAFolderOfItsOwn)
         ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else
         ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(DatabaseFolder, RightsForTheServerAreGrantedWhenMissing)
+{
+    platform::SetDatabaseServerAccountName("nobody");
+    const std::string base = telu::test::MakeTempFolder("rights");
+    std::filesystem::create_directories(base + "/db");
+    std::filesystem::permissions(base + "/db", std::filesystem::perms::owner_all);
+    const std::string file = base + "/db/brenvo.fdb";
+
+    auto serverRights = [&] {
+        platform::SecurityDescriptor descriptor;
+        EXPECT_EQ(platform::GetNamedSecurityInfo(Windows(base + "/db"), platform::SE_FILE_OBJECT, descriptor), 0u);
+        uint32_t mask = 0;
+        platform::GetEffectiveRightsFromAcl(descriptor.dacl, platform::kSidLocalSystem, mask);
+        return mask;
+    };
+    ASSERT_EQ(serverRights() & platform::READ_CONTROL, 0u) << "the server starts without rights";
+
+    MapHolder map(CWideString::FromUtf8(file).GetString());
+    qzdba::CErrorStatus status;
+    EXPECT_EQ(map->CheckRightsOnDBDir(status), 1);
+    EXPECT_NE(serverRights() & platform::READ_CONTROL, 0u);
+    EXPECT_EQ(map->CheckRightsOnDBDir(status), 0) << "once per call";
+    qzdba::CErrorStatus again;
+    EXPECT_EQ(map->CheckRightsOnDBDir(again), 1) << "rights present: retry";
+    platform::SetDatabaseServerAccountName("");
+}
+
+TEST(DatabaseFolder, MapWithAPathNeverReadsTheLocation)
+{
+    MachineKey(qzdba::kConfigKey).SetString(u"DBLocation", u"C:\\elsewhere\\");
+    const std::string file = telu::test::MakeTempFolder("given") + "/given.fdb";
+    MapHolder map(CWideString::FromUtf8(file).GetString());
+    map->VerifyDBFolder();
+    EXPECT_EQ(qzdba::HostPathOf(map->GetDatabaseFile().GetPath()).ToUtf8(), file);
+    CWideString location;
+    MachineKey(qzdba::kConfigKey).GetString(u"DBLocation", location);
+    EXPECT_EQ(location.ToUtf8(), "C:\\elsewhere\\");
+    MachineKey(qzdba::kConfigKey).DeleteValue(u"DBLocation");
 }
