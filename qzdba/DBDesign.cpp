@@ -282,11 +282,13 @@ CWideString CStoredProcedure::CommentTarget(const char16_t* systemTable) const
 
 CStoredProcedures::CStoredProcedures() : CNamedObjects(u"SELECT RDB$PROCEDURE_NAME,RDB$DESCRIPTION FROM RDB$PROCEDURES")
 {
+    RegisterCatalogueProcedures(*this, m_catalogue);
 }
 
 CTriggers::CTriggers()
     : CNamedObjects(u"SELECT RDB$TRIGGER_NAME,RDB$DESCRIPTION,RDB$TRIGGER_INACTIVE FROM RDB$TRIGGERS")
 {
+    RegisterCatalogueTriggers(*this, m_catalogue);
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <deque>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -262,13 +263,24 @@ class CStoredProcedures : public CNamedObjects
 {
 public:
     CStoredProcedures();
+
+private:
+    std::vector<std::unique_ptr<CNamedObject>> m_catalogue;
 };
 
 class CTriggers : public CNamedObjects
 {
 public:
     CTriggers();
+
+private:
+    std::vector<std::unique_ptr<CNamedObject>> m_catalogue;
 };
+
+// Register the catalogue's procedures and triggers in creation order
+// (DBDesignProcedures.cpp, DBDesignTriggers.cpp); `owned` keeps them.
+void RegisterCatalogueProcedures(CNamedObjects& procedures, std::vector<std::unique_ptr<CNamedObject>>& owned);
+void RegisterCatalogueTriggers(CNamedObjects& triggers, std::vector<std::unique_ptr<CNamedObject>>& owned);
 
 // ---------------------------------------------------------------------------
 // Tables and columns
