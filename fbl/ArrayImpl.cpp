@@ -1,11 +1,10 @@
 #include "fbl/ArrayImpl.h"
 
-#include <cmath>
 #include <cstring>
-#include <ctime>
 #include <limits>
 
 #include "fbl/DatabaseImpl.h"
+#include "fbl/DateEncoding.h"
 #include "fbl/Internal.h"
 #include "fbl/Text.h"
 #include "fbl/TransactionImpl.h"
@@ -426,32 +425,21 @@ void ArrayImpl::ToCaller(FBL::ArrayValueKind kind, void* buffer, const char* con
         {
             if (kind != FBL::avDate)
                 Fail(context, Incompatible);
-            ISC_DATE d = Load<ISC_DATE>(e);
-            std::tm t{};
-            m_gds->Call().isc_decode_sql_date(&d, &t);
-            reinterpret_cast<FBL::Date*>(o)->SetDate(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+            DecodeDate(*m_gds, Load<ISC_DATE>(e), *reinterpret_cast<FBL::Date*>(o));
             break;
         }
         case ElemTime:
         {
             if (kind != FBL::avTime)
                 Fail(context, Incompatible);
-            ISC_TIME tm = Load<ISC_TIME>(e);
-            std::tm t{};
-            m_gds->Call().isc_decode_sql_time(&tm, &t);
-            reinterpret_cast<FBL::Time*>(o)->SetTime(t.tm_hour, t.tm_min, t.tm_sec);
+            DecodeTime(*m_gds, Load<ISC_TIME>(e), *reinterpret_cast<FBL::Time*>(o));
             break;
         }
         case ElemTimestamp:
         {
             if (kind != FBL::avTimestamp)
                 Fail(context, Incompatible);
-            ISC_TIMESTAMP ts = Load<ISC_TIMESTAMP>(e);
-            std::tm t{};
-            m_gds->Call().isc_decode_timestamp(&ts, &t);
-            auto* value = reinterpret_cast<FBL::Timestamp*>(o);
-            static_cast<FBL::Date*>(value)->SetDate(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-            static_cast<FBL::Time*>(value)->SetTime(t.tm_hour, t.tm_min, t.tm_sec);
+            DecodeTimestamp(*m_gds, Load<ISC_TIMESTAMP>(e), *reinterpret_cast<FBL::Timestamp*>(o));
             break;
         }
         case ElemText:
@@ -551,7 +539,7 @@ void ArrayImpl::FromCaller(FBL::ArrayValueKind kind, const void* buffer, const c
                 Fail(context, Incompatible);
             double d = Load<double>(v);
             if (places != 0)
-                d = std::floor(d * PowerOfTen(places) + 0.5) / PowerOfTen(places);
+                d = Rounded(d, places) / PowerOfTen(places);
             Store<double>(e, d);
             break;
         }
@@ -559,46 +547,21 @@ void ArrayImpl::FromCaller(FBL::ArrayValueKind kind, const void* buffer, const c
         {
             if (kind != FBL::avDate)
                 Fail(context, Incompatible);
-            std::tm t{};
-            int year, month, day;
-            reinterpret_cast<const FBL::Date*>(v)->GetDate(year, month, day);
-            t.tm_year = year - 1900;
-            t.tm_mon = month - 1;
-            t.tm_mday = day;
-            ISC_DATE d = 0;
-            GDSLock lock(*m_gds);
-            m_gds->Call().isc_encode_sql_date(&t, &d);
-            Store(e, d);
+            Store(e, EncodeDate(*m_gds, *reinterpret_cast<const FBL::Date*>(v)));
             break;
         }
         case ElemTime:
         {
             if (kind != FBL::avTime)
                 Fail(context, Incompatible);
-            std::tm t{};
-            reinterpret_cast<const FBL::Time*>(v)->GetTime(t.tm_hour, t.tm_min, t.tm_sec);
-            ISC_TIME tm = 0;
-            GDSLock lock(*m_gds);
-            m_gds->Call().isc_encode_sql_time(&t, &tm);
-            Store(e, tm);
+            Store(e, EncodeTime(*m_gds, *reinterpret_cast<const FBL::Time*>(v)));
             break;
         }
         case ElemTimestamp:
         {
             if (kind != FBL::avTimestamp)
                 Fail(context, Incompatible);
-            const auto* value = reinterpret_cast<const FBL::Timestamp*>(v);
-            std::tm t{};
-            int year, month, day;
-            static_cast<const FBL::Date*>(value)->GetDate(year, month, day);
-            static_cast<const FBL::Time*>(value)->GetTime(t.tm_hour, t.tm_min, t.tm_sec);
-            t.tm_year = year - 1900;
-            t.tm_mon = month - 1;
-            t.tm_mday = day;
-            ISC_TIMESTAMP ts{};
-            GDSLock lock(*m_gds);
-            m_gds->Call().isc_encode_timestamp(&t, &ts);
-            Store(e, ts);
+            Store(e, EncodeTimestamp(*m_gds, *reinterpret_cast<const FBL::Timestamp*>(v)));
             break;
         }
         case ElemText:

@@ -1,13 +1,12 @@
 #include "fbl/Sqlda.h"
 
 #include <cctype>
-#include <cmath>
 #include <cstring>
-#include <ctime>
 #include <limits>
 
 #include "fbl/ArrayImpl.h"
 #include "fbl/BlobImpl.h"
+#include "fbl/DateEncoding.h"
 #include "fbl/Internal.h"
 #include "fbl/Text.h"
 
@@ -453,23 +452,7 @@ void XSDA::SetValue(int index, ValueKind kind, const void* value, int length)
     {
         if (kind != vkTimestamp)
             Fail(context, Incompatible);
-        const auto& ts = *static_cast<const FBL::Timestamp*>(value);
-        std::tm t{};
-        int year, month, day, hour, minute, second;
-        static_cast<const FBL::Date&>(ts).GetDate(year, month, day);
-        static_cast<const FBL::Time&>(ts).GetTime(hour, minute, second);
-        t.tm_year = year - 1900;
-        t.tm_mon = month - 1;
-        t.tm_mday = day;
-        t.tm_hour = hour;
-        t.tm_min = minute;
-        t.tm_sec = second;
-        ISC_TIMESTAMP encoded{};
-        {
-            GDSLock lock(*m_gds);
-            m_gds->Call().isc_encode_timestamp(&t, &encoded);
-        }
-        Store(var.sqldata, encoded);
+        Store(var.sqldata, EncodeTimestamp(*m_gds, *static_cast<const FBL::Timestamp*>(value)));
         break;
     }
 
@@ -477,18 +460,7 @@ void XSDA::SetValue(int index, ValueKind kind, const void* value, int length)
     {
         if (kind != vkDate)
             Fail(context, Incompatible);
-        std::tm t{};
-        int year, month, day;
-        static_cast<const FBL::Date*>(value)->GetDate(year, month, day);
-        t.tm_year = year - 1900;
-        t.tm_mon = month - 1;
-        t.tm_mday = day;
-        ISC_DATE encoded = 0;
-        {
-            GDSLock lock(*m_gds);
-            m_gds->Call().isc_encode_sql_date(&t, &encoded);
-        }
-        Store(var.sqldata, encoded);
+        Store(var.sqldata, EncodeDate(*m_gds, *static_cast<const FBL::Date*>(value)));
         break;
     }
 
@@ -496,14 +468,7 @@ void XSDA::SetValue(int index, ValueKind kind, const void* value, int length)
     {
         if (kind != vkTime)
             Fail(context, Incompatible);
-        std::tm t{};
-        static_cast<const FBL::Time*>(value)->GetTime(t.tm_hour, t.tm_min, t.tm_sec);
-        ISC_TIME encoded = 0;
-        {
-            GDSLock lock(*m_gds);
-            m_gds->Call().isc_encode_sql_time(&t, &encoded);
-        }
-        Store(var.sqldata, encoded);
+        Store(var.sqldata, EncodeTime(*m_gds, *static_cast<const FBL::Time*>(value)));
         break;
     }
 
@@ -659,12 +624,7 @@ const void* XSDA::GetValue(int index, ValueKind kind, void* out)
         if (out == nullptr)
             Fail(context, "Unexpected null pointer detected.");
         auto* ts = static_cast<FBL::Timestamp*>(out);
-        const auto encoded = Load<ISC_TIMESTAMP>(var.sqldata);
-        std::tm t{};
-        GDSLock lock(*m_gds);
-        m_gds->Call().isc_decode_timestamp(&encoded, &t);
-        static_cast<FBL::Date&>(*ts).SetDate(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-        static_cast<FBL::Time&>(*ts).SetTime(t.tm_hour, t.tm_min, t.tm_sec);
+        DecodeTimestamp(*m_gds, Load<ISC_TIMESTAMP>(var.sqldata), *ts);
         return ts;
     }
 
@@ -675,11 +635,7 @@ const void* XSDA::GetValue(int index, ValueKind kind, void* out)
         if (out == nullptr)
             Fail(context, "Unexpected null pointer detected.");
         auto* date = static_cast<FBL::Date*>(out);
-        const auto encoded = Load<ISC_DATE>(var.sqldata);
-        std::tm t{};
-        GDSLock lock(*m_gds);
-        m_gds->Call().isc_decode_sql_date(&encoded, &t);
-        date->SetDate(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+        DecodeDate(*m_gds, Load<ISC_DATE>(var.sqldata), *date);
         return date;
     }
 
@@ -690,11 +646,7 @@ const void* XSDA::GetValue(int index, ValueKind kind, void* out)
         if (out == nullptr)
             Fail(context, "Unexpected null pointer detected.");
         auto* time = static_cast<FBL::Time*>(out);
-        const auto encoded = Load<ISC_TIME>(var.sqldata);
-        std::tm t{};
-        GDSLock lock(*m_gds);
-        m_gds->Call().isc_decode_sql_time(&encoded, &t);
-        time->SetTime(t.tm_hour, t.tm_min, t.tm_sec);
+        DecodeTime(*m_gds, Load<ISC_TIME>(var.sqldata), *time);
         return time;
     }
 

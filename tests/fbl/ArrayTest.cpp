@@ -98,6 +98,51 @@ TEST_F(ArrayTest, FixedTextElementsArePaddedAndBooleansAreTOrF)
     EXPECT_FALSE(back[1]);
 }
 
+TEST_F(ArrayTest, DateAndTimeElementsUseTheClientEncoding)
+{
+    // Days since 17 November 1858; times in ten-thousandths of a second.
+    FBL::Array dates = Described(12, 0, 4, 2);
+    auto* dateImpl = static_cast<ArrayImpl*>(dates.intf());
+    const FBL::Date days[2] = {FBL::Date(2024, 2, 29), FBL::Date(1, 1, 1)};
+    dateImpl->FromCaller(FBL::avDate, days, "test");
+    int32_t storedDays[2];
+    std::memcpy(storedDays, dateImpl->Buffer(), sizeof storedDays);
+    EXPECT_EQ(storedDays[0], 60369);
+    EXPECT_EQ(storedDays[1], -678575);
+    FBL::Date daysBack[2];
+    dateImpl->ToCaller(FBL::avDate, daysBack, "test");
+    EXPECT_EQ(daysBack[0], days[0]);
+    EXPECT_EQ(daysBack[1], days[1]);
+
+    FBL::Array times = Described(13, 0, 4, 1);
+    auto* timeImpl = static_cast<ArrayImpl*>(times.intf());
+    const FBL::Time time(23, 59, 58);
+    timeImpl->FromCaller(FBL::avTime, &time, "test");
+    uint32_t storedTime;
+    std::memcpy(&storedTime, timeImpl->Buffer(), sizeof storedTime);
+    EXPECT_EQ(storedTime, 863980000u);
+    FBL::Time timeBack;
+    timeImpl->ToCaller(FBL::avTime, &timeBack, "test");
+    EXPECT_EQ(timeBack, time);
+
+    FBL::Array stamps = Described(35, 0, 8, 1);
+    auto* stampImpl = static_cast<ArrayImpl*>(stamps.intf());
+    const FBL::Timestamp stamp(1900, 1, 1, 0, 0, 1);
+    stampImpl->FromCaller(FBL::avTimestamp, &stamp, "test");
+    ISC_TIMESTAMP storedStamp;
+    std::memcpy(&storedStamp, stampImpl->Buffer(), sizeof storedStamp);
+    EXPECT_EQ(storedStamp.timestamp_date, 15020);
+    EXPECT_EQ(storedStamp.timestamp_time, 10000u);
+    FBL::Timestamp stampBack;
+    stampImpl->ToCaller(FBL::avTimestamp, &stampBack, "test");
+    EXPECT_EQ(stampBack, stamp);
+
+    // Each element type takes only its own kind of value.
+    EXPECT_EQ(FailureOf([&] { dateImpl->FromCaller(FBL::avTimestamp, &stamp, "test"); }), "Incompatible types.");
+    EXPECT_EQ(FailureOf([&] { timeImpl->ToCaller(FBL::avDate, daysBack, "test"); }), "Incompatible types.");
+    EXPECT_EQ(FailureOf([&] { stampImpl->FromCaller(FBL::avTime, &time, "test"); }), "Incompatible types.");
+}
+
 TEST_F(ArrayTest, WritesAndReadsWholeArraysThroughTheServer)
 {
     FBL::Array ints = NewArray();
