@@ -24,22 +24,7 @@ BlobImpl::BlobImpl(DatabaseImpl* database, TransactionImpl* transaction) : m_gds
 
 BlobImpl::~BlobImpl()
 {
-    if (Opened())
-    {
-        try
-        {
-            if (m_writeMode)
-                Cancel();
-            else
-                Close();
-        }
-        catch (const FBL::Exception&)
-        {
-        }
-        // A handle that could not be let go belongs to an attachment that is
-        // gone or going; nothing else can be done with it.
-        m_handle = 0;
-    }
+    DropHandle();
     if (m_transaction != nullptr)
         m_transaction->DetachBlob(this);
     if (m_database != nullptr)
@@ -70,8 +55,6 @@ FBL::ITransaction* BlobImpl::GetTransaction()
 
 void BlobImpl::AttachDatabase(FBL::IDatabase* database)
 {
-    if (database == nullptr)
-        Fail("Blob::AttachDatabase", "Can't attach a 0 Database object.");
     auto* db = dynamic_cast<DatabaseImpl*>(database);
     if (db == nullptr)
         Fail("Blob::AttachDatabase", "Can't attach a 0 Database object.");
@@ -92,8 +75,6 @@ void BlobImpl::DetachDatabase()
 
 void BlobImpl::AttachTransaction(FBL::ITransaction* transaction)
 {
-    if (transaction == nullptr)
-        Fail("Blob::AttachTransaction", "Can't attach a 0 Transaction object.");
     auto* tx = dynamic_cast<TransactionImpl*>(transaction);
     if (tx == nullptr)
         Fail("Blob::AttachTransaction", "Can't attach a 0 Transaction object.");
@@ -126,6 +107,8 @@ void BlobImpl::DropHandle() noexcept
     catch (const FBL::Exception&)
     {
     }
+    // A handle that could not be let go belongs to an attachment that is
+    // gone or going; nothing else can be done with it.
     m_handle = 0;
 }
 
