@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -867,6 +869,37 @@ IServiceControl* SetServiceControl(IServiceControl* control) {
   IServiceControl* previous = g_control;
   g_control = control;
   return previous;
+}
+
+uint32_t StartDetachedProgram(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& environment, uint32_t& pid) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> merged;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    bool overridden = false;
+    for (const std::string& mine : environment) overridden = overridden || nameOf(mine) == nameOf(*entry);
+    if (!overridden) merged.emplace_back(*entry);
+  }
+  merged.insert(merged.end(), environment.begin(), environment.end());
+  std::vector<std::string> argv = args;
+  if (argv.empty()) argv.push_back(program);
+  pid_t child = 0;
+  if (uint32_t error = SpawnDetached(program, argv, merged, child)) return error;
+  pid = static_cast<uint32_t>(child);
+  return 0;
+}
+
+bool LoopbackPortAnswers(int port) {
+  if (port <= 0 || port > 65535) return false;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answers;
 }
 
 // ================================================================ dispatcher

@@ -198,6 +198,18 @@ class ServiceManager : public IServiceControl {
 IServiceControl& ServiceControl();
 IServiceControl* SetServiceControl(IServiceControl* control);
 
+// Starts a program detached from its starter (a session of its own, standard
+// handles on /dev/null), with the "NAME=value" entries of `environment` on
+// top of the caller's: how a server that runs as no service is started.
+// 0 or a Win32 error (2 or 3 when the program is missing, 5 when it may not
+// be run); `pid` gets the program's process id.
+uint32_t StartDetachedProgram(const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& environment, uint32_t& pid);
+
+// Whether a program accepts TCP connections on 127.0.0.1:<port>: how a
+// server without a dispatcher shows that it has come up.
+bool LoopbackPortAnswers(int port);
+
 // --- inside a program started as a service ---
 
 using ServiceMainFunction = std::function<void(const std::vector<CWideString>& args)>;
