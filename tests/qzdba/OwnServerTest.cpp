@@ -1,0 +1,294 @@
+// The library runs its own server: started as a service on the first login,
+// restarted after it was killed, given up on when it cannot start; started
+// as a plain process without installation rights; stopped by its full path
+// only. A lock conflict between two attachments backs off and waits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fbl/Database.h"
+#include "fbl/Transaction.h"
+#include "platform/FileSystem.h"
+#include "qzdba/DBLocation.h"
+#include "tests/qzdba/AccessMapSupport.h"
+#include "tests/qzdba/OwnServerSupport.h"
+
+using namespace qzdbatest;
+using qzdba::CDBAccess;
+using qzdba::CDBAccessMap;
+using qzdba::CErrorStatus;
+using QzOSAL::QzPath;
+
+namespace {
+
+// A map on a database file of its own in the instance's test folder.
+struct OwnMap
+{
+    OwnMap(const OwnInstance& instance, uint32_t flags = qzdba::eNoFlags)
+    {
+        std::filesystem::path host = std::filesystem::path(instance.folder).parent_path() / "brenvo.fdb";
+        platform::HostToWindowsPath(host.string(), path);
+        map = new CDBAccessMap(qzdba::kDefaultInstanceName, flags, path.GetString());
+        map->AddRef();
+    }
+    ~OwnMap()
+    {
+        map->ShutdownAllConnections();
+        map->Release();
+    }
+    OwnMap(const OwnMap&) = delete;
+    OwnMap& operator=(const OwnMap&) = delete;
+    CDBAccessMap* operator->() const { return map; }
+
+    CWideString path;
+    CDBAccessMap* map;
+};
+
+// A public operation: one statement on the calling thread's connection.
+int32_t Query(CDBAccessMap* map, const std::u16string& sql, std::string* result = nullptr)
+{
+    return qzdba::RunWithRetry(*map, [&](CDBAccess& connection, CErrorStatus&) -> int32_t {
+        const std::string value = Single(connection.GetDatabase(), sql);
+        if (result != nullptr)
+            *result = value;
+        return 0;
+    });
+}
+
+std::string ErrorText(CDBAccessMap* map)
+{
+    CWideString text;
+    map->GetLastErrorText(text);
+    return text.ToUtf8();
+}
+
+std::string TraceText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+uint32_t ServicePid()
+{
+    platform::ServiceStatus status;
+    if (platform::ServiceControl().QueryStatus(qzdba::kServerServiceName, status) != 0)
+        return 0;
+    return status.currentState == platform::SERVICE_RUNNING ? status.processId : 0;
+}
+
+// No service left from another test: the record goes, its server stops.
+void RemoveServerService()
+{
+    platform::IServiceControl& scm = platform::ServiceControl();
+    platform::ServiceStatus status;
+    scm.ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status);
+    scm.DeleteService(qzdba::kServerServiceName);
+    scm.QueryStatus(qzdba::kServerServiceName, status);  // a record marked for delete goes now
+}
+
+class OwnServer : public ::testing::Test
+{
+protected:
+    void TearDown() override { CDBAccess::CloseTrace(); }
+    std::map<std::u16string, std::vector<uint8_t>> m_kept;
+};
+
+}  // namespace
+
+TEST_F(OwnServer, FirstLoginStartsTheServiceARestartFollowsAKillAndAMissingBinaryGivesUp)
+{
+    RemoveServerService();
+    const OwnInstance instance = InstallOwnInstance("fresh");
+    RegistrySwap swap(instance, m_kept);
+    ASSERT_TRUE(ServerProcesses(instance.Binary()).empty());
+
+    OwnMap map(instance);
+    const std::string trace = telu::test::MakeTempFolder("trace") + "/trace.log";
+    ASSERT_EQ(map->Login(9, CWideString::FromUtf8(trace).GetString(), false), 0) << ErrorText(map.map);
+
+    // The service was made for the instance's binary, runs it, and the
+    // login then settled the accounts on it.
+    platform::ServiceConfig config;
+    ASSERT_EQ(platform::ServiceControl().QueryConfig(qzdba::kServerServiceName, config), 0u);
+    EXPECT_EQ(config.binaryPath.ToUtf8(), "\"" + instance.Binary() + "\"");
+    EXPECT_TRUE(config.plainProcess);
+    EXPECT_EQ(config.startType, platform::SERVICE_DEMAND_START);
+    EXPECT_EQ(config.displayName.ToUtf8(), "Firebird Server - BRENVO Instance");
+    std::vector<std::string> environment;
+    for (const CWideString& entry : config.environment)
+        environment.push_back(entry.ToUtf8());
+    EXPECT_EQ(environment, (std::vector<std::string>{"FIREBIRD=" + instance.folder, "FIREBIRD_LOCK=" + instance.folder + "/lock",
+                                                     "FIREBIRD_TMP=" + instance.folder + "/tmp"}));
+    const uint32_t first = ServicePid();
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(ServerProcesses(instance.Binary()), std::vector<uint32_t>{first});
+    EXPECT_EQ(StoredPassword(u"Returnvalue").size(), 31u);
+    std::string user;
+    ASSERT_EQ(Query(map.map, u"SELECT CURRENT_USER FROM RDB$DATABASE", &user), 0) << ErrorText(map.map);
+    EXPECT_EQ(user, "BRENVO");
+
+    // Killed in the middle of the session: the next call restarts it.
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+    platform::ProcessHandle::Open(first).WaitForExit(std::chrono::seconds(10));
+    std::string one;
+    EXPECT_EQ(Query(map.map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE", &one), 0) << ErrorText(map.map) << TraceText(trace);
+    EXPECT_EQ(one, "1");
+    const uint32_t second = ServicePid();
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(ServerProcesses(instance.Binary()).size(), 1u);
+
+    // The server stopped and its binary gone: the call gives up with the
+    // missing-executable code, and no server is left.
+    EXPECT_EQ(map->ShutdownServer(), 0);
+    EXPECT_TRUE(ServerProcesses(instance.Binary()).empty());
+    std::filesystem::rename(instance.Binary(), instance.Binary() + ".away");
+    const int32_t result = Query(map.map, u"SELECT 1 FROM RDB$DATABASE");
+    EXPECT_TRUE(result == qzdba::QZDB_E_SERVER_UNREACHABLE || result == qzdba::QZDB_E_SERVER_EXE_ACCESS)
+        << std::hex << result << " " << ErrorText(map.map);
+    EXPECT_NE(ErrorText(map.map).find("Cannot access sever-executable"), std::string::npos) << ErrorText(map.map);
+    EXPECT_TRUE(ServerProcesses(instance.Binary()).empty());
+    std::filesystem::rename(instance.Binary() + ".away", instance.Binary());
+    RemoveServerService();
+}
+
+TEST_F(OwnServer, WithoutInstallationRightsTheServerRunsAsAPlainProcessStartedOnce)
+{
+    RemoveServerService();
+    const OwnInstance& instance = SharedOwnInstance();
+    KillServers(instance.Binary());
+    RegistrySwap swap(instance, m_kept);
+    CappedTiming timing(100);
+    TimingScope scope(&timing);
+
+    // No database path is known yet, so the restart does not test a login.
+    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eSuppressInstall, nullptr);
+    map->AddRef();
+    CErrorStatus status;
+    EXPECT_EQ(map->RestartServer(status), 1) << status.GetText().ToUtf8();
+    EXPECT_EQ(status.GetStatus(), 0);
+    const std::vector<uint32_t> running = ServerProcesses(instance.Binary());
+    EXPECT_EQ(running.size(), 1u);
+    EXPECT_TRUE(platform::LoopbackPortAnswers(instance.port));
+    EXPECT_NE(platform::ServiceControl().OpenService(qzdba::kServerServiceName), 0u) << "no service is made";
+
+    // Up already: only a wait of two seconds, no second server.
+    const size_t before = timing.Slept().size();
+    EXPECT_EQ(map->RestartServer(status), 0);
+    ASSERT_EQ(timing.Slept().size(), before + 1);
+    EXPECT_EQ(timing.Slept().back(), 2000u);
+    EXPECT_EQ(ServerProcesses(instance.Binary()), running);
+
+    // Shut down by its path: the process ends.
+    EXPECT_EQ(map->ShutdownServer(status), 0);
+    EXPECT_TRUE(ServerProcesses(instance.Binary()).empty());
+    EXPECT_FALSE(platform::LoopbackPortAnswers(instance.port));
+    map->Release();
+}
+
+TEST_F(OwnServer, TerminateProcSparesTheCallerAndProcessesWithoutAWindow)
+{
+    // A program at the server's path that does not handle SIGTERM.
+    const std::string folder = telu::test::MakeTempFolder("terminate");
+    std::filesystem::create_directories(folder + "/bin");
+    const std::string binary = folder + "/bin/firebird";
+    std::filesystem::copy_file("/bin/sleep", binary);
+    InstalledBinaries().push_back(binary);
+    uint32_t pid = 0;
+    ASSERT_EQ(platform::StartDetachedProgram(binary, {binary, "60"}, {}, pid), 0u);
+    for (int i = 0; i < 200 && ServerProcesses(binary).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ServerProcesses(binary), std::vector<uint32_t>{pid});
+
+    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eSuppressInstall, nullptr);
+    map->AddRef();
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(binary, windows), 0u);
+    EXPECT_TRUE(map->TerminateProc(QzPath(windows)));
+    EXPECT_EQ(ServerProcesses(binary), std::vector<uint32_t>{pid}) << "left alone";
+
+    ASSERT_EQ(platform::HostToWindowsPath(platform::SelfExePath(), windows), 0u);
+    EXPECT_TRUE(map->TerminateProc(QzPath(windows)));  // and we are still here
+    map->Release();
+    KillServers(binary);
+    EXPECT_TRUE(ServerProcesses(binary).empty());
+}
+
+TEST_F(OwnServer, LockConflictBacksOffUntilTheOtherCommitsElseTimesOut)
+{
+    const OwnInstance& instance = SharedOwnInstance();
+    RegistrySwap swap(instance, m_kept);
+    OwnMap map(instance);
+    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
+    ASSERT_EQ(qzdba::RunWithRetry(*map.map,
+                                  [](CDBAccess& connection, CErrorStatus&) -> int32_t {
+                                      Exec(connection.GetDatabase(),
+                                           {u"RECREATE TABLE T_LOCKPROBE (ID INTEGER NOT NULL PRIMARY KEY, V INTEGER)",
+                                            u"INSERT INTO T_LOCKPROBE VALUES (1, 0)"});
+                                      return 0;
+                                  }),
+              0)
+        << ErrorText(map.map);
+
+    // The other attachment holds an uncommitted change of the row.
+    FBL::Database other(Gds()->DatabaseFactory(map->GetConnectServer(), qzdba::DatabaseHostPath(map->GetDatabaseFile()),
+                                               map->GetUser(), map->GetPasssword()));
+    other->Connect();
+    auto update = [&](int value) {
+        return qzdba::RunWithRetry(*map.map, [&](CDBAccess& connection, CErrorStatus&) -> int32_t {
+            FBL::Transaction tx = qzdba::NewWriteTransaction(connection.GetDatabase());
+            FBL::Statement st(FBL::StatementFactory(connection.GetDatabase(), tx.intf()));
+            CWideString sql;
+            sql.Format(u"UPDATE T_LOCKPROBE SET V = %i WHERE ID = 1", value);
+            st->Execute(sql);
+            st.Clear();
+            tx->Commit();
+            return 0;
+        });
+    };
+
+    {
+        // Waits with growing sleeps and succeeds once the other commits.
+        FBL::Transaction holder(FBL::TransactionFactory(other.intf()));
+        holder->Start();
+        FBL::Statement st(FBL::StatementFactory(other.intf(), holder.intf()));
+        st->Execute(u"UPDATE T_LOCKPROBE SET V = 7 WHERE ID = 1");
+        st.Clear();
+        CappedTiming timing(10000);
+        TimingScope scope(&timing);
+        std::thread committer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            holder->Commit();
+        });
+        EXPECT_EQ(update(8), 0) << ErrorText(map.map);
+        committer.join();
+        ASSERT_GE(timing.Slept().size(), 2u);
+        EXPECT_EQ(timing.Slept()[0], 1u);
+        EXPECT_EQ(timing.Slept()[1], 2u);
+        std::string value;
+        Query(map.map, u"SELECT CAST(V AS VARCHAR(10)) FROM T_LOCKPROBE WHERE ID = 1", &value);
+        EXPECT_EQ(value, "8");
+    }
+    {
+        // The other holds on: the call ends with the lock time-out code
+        // once more than 8000 ms of back-off have passed.
+        FBL::Transaction holder(FBL::TransactionFactory(other.intf()));
+        holder->Start();
+        FBL::Statement st(FBL::StatementFactory(other.intf(), holder.intf()));
+        st->Execute(u"UPDATE T_LOCKPROBE SET V = 9 WHERE ID = 1");
+        st.Clear();
+        CappedTiming timing(1);
+        TimingScope scope(&timing);
+        EXPECT_EQ(update(10), qzdba::QZDB_E_LOCK_TIMEOUT);
+        EXPECT_GT(timing.TickCount(), 8000u);
+        EXPECT_LE(timing.Slept().size(), 21u);
+        holder->Rollback();
+    }
+    other->Disconnect();
+}
