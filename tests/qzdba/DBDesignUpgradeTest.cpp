@@ -178,7 +178,11 @@ TEST(DBDesignUpgrade, MissingColumnsAreAddedByOneAlter)
           u"CC_AmountOfUse", u"ALTER TABLE T_UsageHistory DROP C_AmountOfUse", u"ALTER TABLE T_Volume DROP CONSTRAINT "
           u"UK_TVolume", u"ALTER TABLE T_Volume DROP C_UniqueVolume"})
         setup.push_back(sql);
-    Exec(schema.db(), setup);
+    ASSERT_EQ(FailureOf([&] {
+                  DropAllCode(schema.db());
+                  Exec(schema.db(), setup);
+              }),
+              "");
 
     TraceCapture trace;
     ASSERT_EQ(FailureOf([&] { schema.Verify(); }), "");
@@ -255,7 +259,11 @@ TEST(DBDesignUpgrade, OldTextColumnsAreMergedAndRebuiltWithTheCollation)
                     u"SP_TEST_BY_NAME(1) RETURNING_VALUES :NAME; SUSPEND; END");
     setup.push_back(u"COMMENT ON PROCEDURE SP_TEST_BY_NAME IS 'VERSION(1)'");
     setup.push_back(u"COMMENT ON PROCEDURE SP_TEST_CALLER IS 'VERSION(1)'");
-    Exec(schema.db(), setup);
+    ASSERT_EQ(FailureOf([&] {
+                  DropAllCode(schema.db());
+                  Exec(schema.db(), setup);
+              }),
+              "");
 
     ASSERT_EQ(FailureOf([&] { schema.Verify(); }), "");
     FBL::IDatabase* db = schema.db();
@@ -386,7 +394,11 @@ TEST(DBDesignUpgrade, LongDirectoriesMergeAtTheColumnsOwnWidth)
     setup.push_back(InsertFile(1, 1, 1));
     setup.push_back(InsertFile(2, 1, 2));  // twin of file 1 in the double: goes
     setup.push_back(InsertFile(3, 2, 2));  // moves to directory 1
-    Exec(schema.db(), setup);
+    ASSERT_EQ(FailureOf([&] {
+                  DropAllCode(schema.db());
+                  Exec(schema.db(), setup);
+              }),
+              "");
 
     ASSERT_EQ(FailureOf([&] { schema.Verify(); }), "");
     FBL::IDatabase* db = schema.db();

@@ -116,6 +116,34 @@ inline std::string Single(FBL::IDatabase* db, const std::u16string& sql)
     return rows.empty() ? std::string("<none>") : rows.front();
 }
 
+// Drops every trigger and stored procedure, so that a test can reshape
+// tables under them and insert rows without their side effects; a
+// verification creates them again. Procedures that others use go last.
+inline void DropAllCode(FBL::IDatabase* db)
+{
+    for (const std::string& name :
+         Rows(db, u"SELECT TRIM(RDB$TRIGGER_NAME) FROM RDB$TRIGGERS WHERE COALESCE(RDB$SYSTEM_FLAG,0)=0"))
+        Exec(db, {u"DROP TRIGGER " + CWideString::FromUtf8(name).ToU16String()});
+    for (int round = 0; round < 50; ++round)
+    {
+        const std::vector<std::string> names =
+            Rows(db, u"SELECT TRIM(RDB$PROCEDURE_NAME) FROM RDB$PROCEDURES WHERE COALESCE(RDB$SYSTEM_FLAG,0)=0");
+        if (names.empty())
+            return;
+        for (const std::string& name : names)
+        {
+            try
+            {
+                Exec(db, {u"DROP PROCEDURE " + CWideString::FromUtf8(name).ToU16String()});
+            }
+            catch (const FBL::Exception&)
+            {
+                // Still used by another procedure: the next round.
+            }
+        }
+    }
+}
+
 // The message of an FBL::Exception thrown by f, "" when none was thrown.
 inline std::string FailureOf(const std::function<void()>& f)
 {
