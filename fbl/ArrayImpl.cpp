@@ -104,9 +104,7 @@ FBL::ITransaction* ArrayImpl::Transaction()
 
 void ArrayImpl::AttachDatabase(FBL::IDatabase* database)
 {
-    auto* db = dynamic_cast<DatabaseImpl*>(database);
-    if (db == nullptr)
-        Fail("Array::AttachDatabase", "Can't attach a 0 Database object.");
+    auto* db = ImplOf<DatabaseImpl>(database, "Array::AttachDatabase", "Can't attach a 0 Database object.");
     if (m_database != nullptr)
         m_database->DetachArray(this);
     m_database = db;
@@ -123,9 +121,7 @@ void ArrayImpl::DetachDatabase()
 
 void ArrayImpl::AttachTransaction(FBL::ITransaction* transaction)
 {
-    auto* tx = dynamic_cast<TransactionImpl*>(transaction);
-    if (tx == nullptr)
-        Fail("Array::AttachTransaction", "Can't attach a 0 Transaction object.");
+    auto* tx = ImplOf<TransactionImpl>(transaction, "Array::AttachTransaction", "Can't attach a 0 Transaction object.");
     if (m_transaction != nullptr)
         m_transaction->DetachArray(this);
     m_transaction = tx;
@@ -614,16 +610,10 @@ namespace FBL {
 IArray* ArrayFactory(IDatabase* database, ITransaction* transaction)
 {
     using namespace fbl_internals;
-    auto* db = dynamic_cast<DatabaseImpl*>(database);
-    if (db == nullptr)
-        throw ExceptionImpl("Array::AttachDatabase", "Can't attach a 0 Database object.");
+    auto* db = ImplOf<DatabaseImpl>(database, "Array::AttachDatabase", "Can't attach a 0 Database object.");
     TransactionImpl* tx = nullptr;
     if (transaction != nullptr)
-    {
-        tx = dynamic_cast<TransactionImpl*>(transaction);
-        if (tx == nullptr)
-            throw ExceptionImpl("Array::AttachTransaction", "Can't attach a 0 Transaction object.");
-    }
+        tx = ImplOf<TransactionImpl>(transaction, "Array::AttachTransaction", "Can't attach a 0 Transaction object.");
     return new ArrayImpl(db, tx);
 }
 

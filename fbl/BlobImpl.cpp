@@ -55,9 +55,7 @@ FBL::ITransaction* BlobImpl::GetTransaction()
 
 void BlobImpl::AttachDatabase(FBL::IDatabase* database)
 {
-    auto* db = dynamic_cast<DatabaseImpl*>(database);
-    if (db == nullptr)
-        Fail("Blob::AttachDatabase", "Can't attach a 0 Database object.");
+    auto* db = ImplOf<DatabaseImpl>(database, "Blob::AttachDatabase", "Can't attach a 0 Database object.");
     if (m_database != nullptr)
         m_database->DetachBlob(this);
     m_database = db;
@@ -75,9 +73,7 @@ void BlobImpl::DetachDatabase()
 
 void BlobImpl::AttachTransaction(FBL::ITransaction* transaction)
 {
-    auto* tx = dynamic_cast<TransactionImpl*>(transaction);
-    if (tx == nullptr)
-        Fail("Blob::AttachTransaction", "Can't attach a 0 Transaction object.");
+    auto* tx = ImplOf<TransactionImpl>(transaction, "Blob::AttachTransaction", "Can't attach a 0 Transaction object.");
     if (m_transaction != nullptr)
         m_transaction->DetachBlob(this);
     m_transaction = tx;
@@ -299,18 +295,10 @@ namespace FBL {
 IBlob* BlobFactory(IDatabase* database, ITransaction* transaction)
 {
     using namespace fbl_internals;
-    if (database == nullptr)
-        throw ExceptionImpl("Blob::AttachDatabase", "Can't attach a 0 Database object.");
-    auto* db = dynamic_cast<DatabaseImpl*>(database);
-    if (db == nullptr)
-        throw ExceptionImpl("Blob::AttachDatabase", "Can't attach a 0 Database object.");
+    auto* db = ImplOf<DatabaseImpl>(database, "Blob::AttachDatabase", "Can't attach a 0 Database object.");
     TransactionImpl* tx = nullptr;
     if (transaction != nullptr)
-    {
-        tx = dynamic_cast<TransactionImpl*>(transaction);
-        if (tx == nullptr)
-            throw ExceptionImpl("Blob::AttachTransaction", "Can't attach a 0 Transaction object.");
-    }
+        tx = ImplOf<TransactionImpl>(transaction, "Blob::AttachTransaction", "Can't attach a 0 Transaction object.");
     return new BlobImpl(db, tx);
 }
 

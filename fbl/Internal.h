@@ -28,6 +28,17 @@ inline constexpr const char* LoopbackHost = "localhost";
     throw ExceptionImpl(context, "%s", message);
 }
 
+// The layer's own object behind an interface pointer; a null pointer or a
+// foreign object fails with the given message.
+template <class Impl, class Interface>
+Impl* ImplOf(Interface* object, const char* context, const char* message)
+{
+    auto* impl = dynamic_cast<Impl*>(object);
+    if (impl == nullptr)
+        Fail(context, message);
+    return impl;
+}
+
 // Drops the reference the holder had; the last one deletes the object.
 template <class Impl, class Interface>
 void ReleaseReference(Impl* self, int32_t& refs, Interface*& holder, const char* context)

@@ -883,16 +883,11 @@ namespace FBL {
 IStatement* StatementFactory(IDatabase* database, ITransaction* transaction, const CWideString& sql)
 {
     using namespace fbl_internals;
-    auto* db = dynamic_cast<DatabaseImpl*>(database);
-    if (db == nullptr)
-        throw ExceptionImpl("Statement::AttachDatabase", "Can't attach a 0 IDatabase object.");
+    auto* db = ImplOf<DatabaseImpl>(database, "Statement::AttachDatabase", "Can't attach a 0 IDatabase object.");
     TransactionImpl* tx = nullptr;
     if (transaction != nullptr)
-    {
-        tx = dynamic_cast<TransactionImpl*>(transaction);
-        if (tx == nullptr)
-            throw ExceptionImpl("Statement::AttachTransaction", "Can't attach a 0 ITransaction object.");
-    }
+        tx = ImplOf<TransactionImpl>(transaction, "Statement::AttachTransaction",
+                                     "Can't attach a 0 ITransaction object.");
     auto statement = std::make_unique<StatementImpl>(db, tx);
     if (!sql.IsEmpty())
         statement->Prepare(sql);
