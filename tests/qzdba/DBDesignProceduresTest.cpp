@@ -1,5 +1,9 @@
-// The lookup, category and maintenance procedures on real rows.
+// The lookup, category and maintenance procedures on real rows of a
+// verified database, with the rows that the triggers change beside them.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "tests/qzdba/SchemaCodeFixture.h"
 
@@ -13,12 +17,283 @@ VerifiedDatabase& Lookups()
     return database;
 }
 
+FBL::IDatabase* Db() { return Lookups().db(); }
+
+std::u16string U(const std::string& text) { return CWideString::FromUtf8(text).ToU16String(); }
+
 }  // namespace
 
 TEST(DBDesignProcedures, FreshSchemaHoldsEveryProcedureAndTriggerAtItsVersion)
 {
-    FBL::IDatabase* db = Lookups().db();
+    FBL::IDatabase* db = Db();
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM RDB$PROCEDURES WHERE RDB$SYSTEM_FLAG=0"), "36");
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM RDB$TRIGGERS WHERE COALESCE(RDB$SYSTEM_FLAG,0)=0"), "34");
-    EXPECT_EQ(One(db, u"SELECT 1, 'x' FROM RDB$DATABASE"), "1|x");
+    // Every one is active and carries the version of the catalogue.
+    for (const qzdba::CNamedObject* member : Lookups().design.m_procedures.Members())
+    {
+        const auto* procedure = static_cast<const qzdba::CStoredProcedure*>(member);
+        EXPECT_EQ(One(db, u"SELECT TRIM(CAST(RDB$DESCRIPTION AS VARCHAR(100))) FROM RDB$PROCEDURES WHERE "
+                          u"RDB$PROCEDURE_NAME=UPPER(" + Lit(procedure->GetName()) + u")"),
+                  "VERSION(" + std::to_string(procedure->GetWantedVersion()) + ")")
+            << CWideString(procedure->GetName()).ToUtf8();
+    }
+    for (const qzdba::CNamedObject* member : Lookups().design.m_triggers.Members())
+    {
+        const auto* trigger = static_cast<const qzdba::CStoredProcedure*>(member);
+        EXPECT_EQ(One(db, u"SELECT TRIM(CAST(RDB$DESCRIPTION AS VARCHAR(100))), RDB$TRIGGER_INACTIVE FROM "
+                          u"RDB$TRIGGERS WHERE RDB$TRIGGER_NAME=" + Lit(trigger->GetName())),
+                  "VERSION(" + std::to_string(trigger->GetWantedVersion()) + ")|0")
+            << CWideString(trigger->GetName()).ToUtf8();
+    }
+}
+
+TEST(DBDesignProcedures, ExtractExtensionTakesTheTextAfterTheLastDot)
+{
+    const std::string longStem(250, 'n');
+    const struct
+    {
+        std::string name;
+        std::string extension;
+    } cases[] = {
+        {"song.mp3", "mp3"}, {"a.b.c", "c"},   {"archive.tar.gz", "gz"}, {"noext", ""},
+        {".hidden", "hidden"}, {"a.", ""},    {"a", "<null>"},         {"", "<null>"},
+        {"Bild.JPEG", "JPEG"}, {longStem + ".flac", "flac"},
+    };
+    FBL::IDatabase* db = Db();
+    for (const auto& c : cases)
+        EXPECT_EQ(One(db, u"EXECUTE PROCEDURE SP_EXTRACT_EXTENSION(" + Lit(U(c.name)) + u")"), c.extension)
+            << c.name;
+    EXPECT_EQ(One(db, u"EXECUTE PROCEDURE SP_EXTRACT_EXTENSION(NULL)"), "<null>");
+}
+
+TEST(DBDesignProcedures, LookupsAreIdempotentAndSkipKeysAlreadyTaken)
+{
+    // Each lookup finds or makes a row by its text. The next generator value
+    // is taken beforehand by a row stored with a key of its own.
+    const std::u16string longName(256, u'f');
+    const std::u16string longArtist(250, u'a');
+    const struct
+    {
+        const char* name;
+        std::u16string call;     // the lookup; the id is its first column
+        std::u16string occupy;   // stores a row under the next generator value
+        std::u16string count;    // rows that carry the looked-up text
+    } cases[] = {
+        {"file name", u"EXECUTE PROCEDURE SP_GET_FILENAMEID(" + Lit(longName) + u")",
+         u"INSERT INTO T_Filename (C_FilenameID, C_Filename) VALUES (GEN_ID(G_FilenameID,0)+1, 'taken')",
+         u"SELECT COUNT(*) FROM T_Filename WHERE C_Filename=" + Lit(longName)},
+        {"file name, selectable", u"SELECT result FROM SP_GET_FILENAMEID2('second.mp3')",
+         u"INSERT INTO T_Filename (C_FilenameID, C_Filename) VALUES (GEN_ID(G_FilenameID,0)+1, 'taken2')",
+         u"SELECT COUNT(*) FROM T_Filename WHERE C_Filename='second.mp3'"},
+        {"artist", u"SELECT result FROM SP_GET_ARTISTID(" + Lit(longArtist) + u")",
+         u"INSERT INTO T_Artist (C_ArtistID, C_Artist) VALUES (GEN_ID(G_ArtistID,0)+1, 'taken')",
+         u"SELECT COUNT(*) FROM T_Artist WHERE C_Artist=" + Lit(longArtist)},
+        {"album", u"SELECT result FROM SP_GET_ALBUMID('Album')",
+         u"INSERT INTO T_Album (C_AlbumID, C_Album) VALUES (GEN_ID(G_AlbumID,0)+1, 'taken')",
+         u"SELECT COUNT(*) FROM T_Album WHERE C_Album='Album'"},
+        {"genre", u"SELECT result FROM SP_GET_GENREID('Genre')",
+         u"INSERT INTO T_Genre (C_GenreID, C_Genre) VALUES (GEN_ID(G_GenreID,0)+1, 'taken')",
+         u"SELECT COUNT(*) FROM T_Genre WHERE C_Genre='Genre'"},
+        {"user", u"SELECT result FROM SP_GET_USERID('o''Brien')",
+         u"INSERT INTO T_User (C_UserID, C_User) VALUES (GEN_ID(G_UserID,0)+1, 'taken')",
+         u"SELECT COUNT(*) FROM T_User WHERE C_User='o''Brien'"},
+        {"extension", u"EXECUTE PROCEDURE SP_GET_EXTENSIONID('ogg')",
+         u"INSERT INTO T_Extension (C_ExtensionID, C_Extension) VALUES (GEN_ID(G_ExtensionID,0)+1, 'taken')",
+         u"SELECT COUNT(*) FROM T_Extension WHERE C_Extension='ogg'"},
+        {"source", u"SELECT result FROM SP_GET_SOURCEID(7, 'a source')",
+         u"INSERT INTO T_SourceDesc (C_SourceID, C_SourceType, C_SourceDesc) VALUES (GEN_ID(G_SourceDescID,0)+1, 7, "
+         u"'taken')",
+         u"SELECT COUNT(*) FROM T_SourceDesc WHERE C_SourceType=7 AND C_SourceDesc='a source'"},
+        {"instrument", u"SELECT LocInstrID FROM SP_GET_SPINSTRID('Piano', NULL)",
+         u"INSERT INTO T_SPInstr (C_SPInstrID, C_SPInstr) VALUES (GEN_ID(G_SPInstrID,0)+1, 'taken')",
+         u"SELECT COUNT(*) FROM T_SPInstr WHERE C_SPInstr='Piano'"},
+        {"style", u"SELECT LocStyleID FROM SP_GET_SPSTYLEID('Swing', NULL)",
+         u"INSERT INTO T_SPStyle (C_SPStyleID, C_SPStyle) VALUES (GEN_ID(G_SPStyleID,0)+1, 'taken')",
+         u"SELECT COUNT(*) FROM T_SPStyle WHERE C_SPStyle='Swing'"},
+        {"volume", u"EXECUTE PROCEDURE SP_GET_LOC_VOLUME_ID('Data', 4711, 'ext4', 1, NULL)",
+         u"INSERT INTO T_Volume (C_VolumeID, C_VolumeSerial, C_Location) VALUES (GEN_ID(G_VolumeID,0)+1, 99, 1)",
+         u"SELECT COUNT(*) FROM T_Volume WHERE C_VolumeSerial=4711"},
+        {"directory", u"EXECUTE PROCEDURE SP_GET_DIRID('/music/', 0, 'Data', 4711, 'ext4', 1, NULL, NULL)",
+         u"INSERT INTO T_Directory (C_DirectoryID, C_Directory, C_RefVolumeID) VALUES (GEN_ID(G_DirectoryID,0)+1, "
+         u"'/taken/', (SELECT MIN(C_VolumeID) FROM T_Volume))",
+         u"SELECT COUNT(*) FROM T_Directory WHERE C_Directory='/music/'"},
+    };
+    FBL::IDatabase* db = Db();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        // The key the generator hands out next, stored beforehand.
+        const std::size_t from = c.occupy.find(u"GEN_ID(");
+        const std::u16string next = c.occupy.substr(from, c.occupy.find(u"+1", from) + 2 - from);
+        const std::string taken = One(db, u"SELECT " + next + u" FROM RDB$DATABASE");
+        ASSERT_EQ(RunFailure(db, {c.occupy}), "");
+        const std::string first = One(db, c.call);
+        ASSERT_EQ(first.find("<failed"), std::string::npos) << first;
+        ASSERT_NE(first, "<null>");
+        EXPECT_NE(first, taken);
+        EXPECT_EQ(One(db, c.call), first) << "a second call finds the same row";
+        EXPECT_EQ(One(db, c.count), "1");
+    }
+    // The rows stored beforehand kept their keys: each lookup went past them.
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Filename WHERE C_Filename IN ('taken','taken2')"), "2");
+    EXPECT_EQ(One(db, u"SELECT COUNT(DISTINCT C_FilenameID) FROM T_Filename"),
+              One(db, u"SELECT COUNT(*) FROM T_Filename"));
+}
+
+TEST(DBDesignProcedures, NullNamesHaveOneRowExceptUsersWhoNeedAName)
+{
+    FBL::IDatabase* db = Db();
+    const struct
+    {
+        const char16_t* call;
+        const char16_t* count;
+    } cases[] = {
+        {u"SELECT result FROM SP_GET_ARTISTID(NULL)", u"SELECT COUNT(*) FROM T_Artist WHERE C_Artist IS NULL"},
+        {u"SELECT result FROM SP_GET_ALBUMID(NULL)", u"SELECT COUNT(*) FROM T_Album WHERE C_Album IS NULL"},
+        {u"SELECT result FROM SP_GET_GENREID(NULL)", u"SELECT COUNT(*) FROM T_Genre WHERE C_Genre IS NULL"},
+        {u"EXECUTE PROCEDURE SP_GET_EXTENSIONID(NULL)",
+         u"SELECT COUNT(*) FROM T_Extension WHERE C_Extension IS NULL"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string first = One(db, c.call);
+        EXPECT_NE(first, "<null>") << CWideString(c.call).ToUtf8();
+        EXPECT_EQ(One(db, c.call), first) << CWideString(c.call).ToUtf8();
+        EXPECT_EQ(One(db, c.count), "1") << CWideString(c.call).ToUtf8();
+    }
+    // A one-letter file name has no extension text: its files share one row.
+    const int x = NameId(db, u"x");
+    const std::u16string byName = u"EXECUTE PROCEDURE SP_GET_EXTENSIONID2(" + Num(x) + u")";
+    EXPECT_EQ(One(db, byName), One(db, byName));
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Extension WHERE C_Extension IS NULL"), "1");
+
+    // C_User is NOT NULL: no user row for no name, and no failure either.
+    const std::string users = One(db, u"SELECT COUNT(*) FROM T_User");
+    EXPECT_EQ(One(db, u"SELECT result FROM SP_GET_USERID(NULL)"), "<null>");
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_User"), users);
+}
+
+TEST(DBDesignProcedures, GetDirIdSetsFlagsByLocationAndParent)
+{
+    FBL::IDatabase* db = Db();
+    // Parents on a volume of their own, with the flags under test.
+    const int plain = DirId(db, u"/flags/plain/", 1, 501);
+    const int watched = DirId(db, u"/flags/watched/", 1, 501);
+    const int excluded = DirId(db, u"/flags/excluded/", 1, 501);
+    Sql(db, {u"UPDATE T_Directory SET C_DirectoryFlags=65539 WHERE C_DirectoryID=" + Num(watched),
+             u"UPDATE T_Directory SET C_DirectoryFlags=32 WHERE C_DirectoryID=" + Num(excluded)});
+    const struct
+    {
+        const char16_t* path;
+        int location;
+        int parent;  // 0: none
+        std::string flags;
+    } cases[] = {
+        {u"/flags/fixed/", 1, 0, "0"},
+        {u"/flags/removable/", 2, 0, "1"},
+        {u"/flags/cdrom/", 3, 0, "1"},
+        {u"//server/share/flags/", 4, 0, "0"},
+        {u"/flags/plain/child/", 1, plain, "0"},
+        // The insert trigger takes the parent's flags, masked with 63.
+        {u"/flags/watched/child/", 1, watched, "3"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::u16string parent = c.parent == 0 ? std::u16string(u"NULL") : Num(c.parent);
+        const int id = DirId(db, c.path, c.location, 501, parent);
+        EXPECT_EQ(One(db, u"SELECT C_DirectoryFlags FROM T_Directory WHERE C_DirectoryID=" + Num(id)), c.flags)
+            << CWideString(c.path).ToUtf8();
+        EXPECT_EQ(DirId(db, c.path, c.location, 501, parent), id) << CWideString(c.path).ToUtf8();
+    }
+    // Below an excluded folder nothing may be stored.
+    const std::string failure = RunFailure(
+        db, {u"EXECUTE PROCEDURE SP_GET_DIRID('/flags/excluded/child/', 0, 'Volume', 501, 'ext4', 1, NULL, " +
+             Num(excluded) + u")"});
+    EXPECT_NE(failure.find("E_INSERT_BELOW_EXCLUSION"), std::string::npos) << failure;
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Directory WHERE C_Directory='/flags/excluded/child/'"), "0");
+}
+
+TEST(DBDesignProcedures, CategoryMembersAreRecursiveChildrenOneLevel)
+{
+    FBL::IDatabase* db = Db();
+    const int dir = DirId(db, u"/categories/");
+    const int a = NewFile(db, dir, u"a.jpg");
+    const int b = NewFile(db, dir, u"b.jpg");
+    const int c = NewFile(db, dir, u"c.jpg");
+    auto category = [&](const std::u16string& name, const std::u16string& parent) {
+        Sql(db, {u"INSERT INTO T_Category (C_Category, C_ParentID) VALUES (" + Lit(name) + u", " + parent + u")"});
+        return One(db, u"SELECT C_CategoryID FROM T_Category WHERE C_Category=" + Lit(name));
+    };
+    const std::string root = category(u"root", u"NULL");
+    const std::string child = category(u"child", U(root));
+    const std::string grandchild = category(u"grandchild", U(child));
+    const std::string sibling = category(u"sibling", U(root));
+    auto assign = [&](int file, const std::string& cat) {
+        Sql(db, {u"INSERT INTO T_CatAssign (C_RefCategoryID, C_RefFileID) VALUES (" + U(cat) + u", " + Num(file) + u")"});
+    };
+    assign(a, root);
+    assign(b, child);
+    assign(c, grandchild);
+    assign(a, grandchild);  // twice in the tree: listed twice
+
+    using Ids = std::vector<long long>;
+    auto id = [](const std::string& text) { return std::stoll(text); };
+    EXPECT_EQ(SortedIds(db, u"SELECT C_CatAFileID FROM SP_GET_CAT_MEMBERS(" + U(root) + u")"), (Ids{a, a, b, c}));
+    EXPECT_EQ(SortedIds(db, u"SELECT C_CatAFileID FROM SP_GET_CAT_MEMBERS(" + U(grandchild) + u")"), (Ids{a, c}));
+    EXPECT_TRUE(SortedIds(db, u"SELECT C_CatAFileID FROM SP_GET_CAT_MEMBERS(" + U(sibling) + u")").empty());
+
+    Ids level = {id(root), id(child), id(sibling)};
+    std::sort(level.begin(), level.end());
+    EXPECT_EQ(SortedIds(db, u"SELECT C_CatARefID FROM SP_GET_CAT_AND_CHILDREN(" + U(root) + u")"), level);
+    EXPECT_EQ(SortedIds(db, u"SELECT C_CatARefID FROM SP_GET_CAT_AND_CHILDREN(" + U(grandchild) + u")"),
+              (Ids{id(grandchild)}));
+}
+
+TEST(DBDesignProcedures, ClientStartTrimsTheUsageHistoryToFiftyThousand)
+{
+    VerifiedDatabase fresh("usage_history");
+    FBL::IDatabase* db = fresh.db();
+    const int file = NewFile(db, DirId(db, u"/usage/"), u"played.mp3");
+    // 50003 uses, one a second from 2020 on; low amounts so the counter
+    // trigger stays out of the way.
+    Sql(db, {u"EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 50003) DO BEGIN "
+             u"INSERT INTO T_UsageHistory (C_RefFileID, C_UsageType, C_UsageFlags, C_UsageTime, C_AmountOfUse) "
+             u"VALUES (" + Num(file) + u", 1, 0, DATEADD(:I SECOND TO TIMESTAMP '2020-01-01 00:00:00'), 10); "
+             u"I = I + 1; END END"});
+    const std::u16string count = u"SELECT COUNT(*), MIN(C_UsageTime) FROM T_UsageHistory";
+    Sql(db, {u"EXECUTE PROCEDURE SP_ON_CLIENT_START(0)"});
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_UsageHistory"), "50003") << "without the start flag nothing runs";
+    Sql(db, {u"EXECUTE PROCEDURE SP_ON_CLIENT_START(1)"});
+    EXPECT_EQ(One(db, u"SELECT COUNT(*), CAST(MIN(C_UsageTime) AS VARCHAR(24)) FROM T_UsageHistory"),
+              "50000|2020-01-01 00:00:03.0000");
+    Sql(db, {u"EXECUTE PROCEDURE SP_LIMIT_USAGE_HISTORY"});
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_UsageHistory"), "50000");
+    (void)count;
+}
+
+TEST(DBDesignProcedures, TimeZoneLogGainsARowOnlyWhenTheOffsetChanges)
+{
+    VerifiedDatabase fresh("time_zone_log");
+    FBL::IDatabase* db = fresh.db();
+    const std::u16string offsetMinutes =
+        u"SELECT CAST(ROUND((getExactTimestamp() - getExactTimestampUTC()) * 1440) AS INTEGER) FROM RDB$DATABASE";
+    const std::string minutes = One(db, offsetMinutes);
+    const std::string expectedFirst = minutes == "0" ? "0" : "1";
+    for (int start = 0; start < 5; ++start)
+        Sql(db, {u"EXECUTE PROCEDURE SP_VERIFY_TIMEZONE_LOG"});
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_TimeZoneLog"), expectedFirst)
+        << "repeated starts with one offset log it once at most";
+
+    // A logged offset of another zone: the present one is logged once, in
+    // whole minutes.
+    Sql(db, {u"DELETE FROM T_TimeZoneLog",
+             u"INSERT INTO T_TimeZoneLog (C_ChangeTime, C_LocalVsUTC) VALUES (DATEADD(-1 HOUR TO "
+             u"getExactTimestampUTC()), 0.125)"});
+    const std::string before = One(db, u"SELECT COUNT(*) FROM T_TimeZoneLog");
+    Sql(db, {u"EXECUTE PROCEDURE SP_VERIFY_TIMEZONE_LOG"});
+    Sql(db, {u"EXECUTE PROCEDURE SP_VERIFY_TIMEZONE_LOG"});
+    EXPECT_EQ(std::stoi(One(db, u"SELECT COUNT(*) FROM T_TimeZoneLog")), std::stoi(before) + 1);
+    EXPECT_EQ(One(db, u"SELECT FIRST 1 CAST(ROUND(C_LocalVsUTC * 1440) AS INTEGER) FROM T_TimeZoneLog ORDER BY "
+                      u"C_ChangeTime DESC"),
+              minutes);
 }

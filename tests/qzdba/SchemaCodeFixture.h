@@ -3,7 +3,9 @@
 // tests, and helpers that run a statement and read its rows as text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,7 +75,11 @@ inline std::string ValueText(FBL::IStatement* st, int column)
 
 // Runs the statements in one transaction, committed; the rows of the last
 // one (if it has any) come back as text.
-inline std::vector<std::string> Run(FBL::IDatabase* db, const std::vector<std::u16string>& statements)
+// Failures come as std::runtime_error with the engine's message, so that a
+// test names what failed.
+inline std::vector<std::string> Sql(FBL::IDatabase* db, const std::vector<std::u16string>& statements);
+
+inline std::vector<std::string> SqlOrThrow(FBL::IDatabase* db, const std::vector<std::u16string>& statements)
 {
     FBL::Transaction tx(FBL::TransactionFactory(db));
     tx->Start();
@@ -85,8 +91,21 @@ inline std::vector<std::string> Run(FBL::IDatabase* db, const std::vector<std::u
         rows.clear();
         const FBL::StatementType type = st->Type();
         const bool procedure = type == FBL::stExecProcedure;
-        if (type != FBL::stSelect && type != FBL::stSelectForUpdate && !(procedure && st->Columns() > 0))
+        if (type != FBL::stSelect && type != FBL::stSelectForUpdate && !procedure)
             continue;
+        if (procedure)
+        {
+            // A procedure without outputs has no row at all.
+            try
+            {
+                if (st->Columns() == 0)
+                    continue;
+            }
+            catch (const FBL::Exception&)
+            {
+                continue;
+            }
+        }
         // A procedure's outputs are in the row at once; a select is fetched.
         while (procedure || st->Fetch())
         {
@@ -106,16 +125,28 @@ inline std::vector<std::string> Run(FBL::IDatabase* db, const std::vector<std::u
     return rows;
 }
 
+inline std::vector<std::string> Sql(FBL::IDatabase* db, const std::vector<std::u16string>& statements)
+{
+    try
+    {
+        return SqlOrThrow(db, statements);
+    }
+    catch (const FBL::Exception& e)
+    {
+        throw std::runtime_error(CWideString(e.ErrorMessage()).ToUtf8());
+    }
+}
+
 inline std::string One(FBL::IDatabase* db, const std::u16string& sql)
 {
     std::vector<std::string> rows;
     try
     {
-        rows = Run(db, {sql});
+        rows = Sql(db, {sql});
     }
-    catch (const FBL::Exception& e)
+    catch (const std::runtime_error& e)
     {
-        return "<failed: " + CWideString(e.ErrorMessage()).ToUtf8() + ">";
+        return std::string("<failed: ") + e.what() + ">";
     }
     return rows.empty() ? std::string("<none>") : rows.front();
 }
@@ -123,7 +154,69 @@ inline std::string One(FBL::IDatabase* db, const std::u16string& sql)
 // The message of the failure of the statements, "" when they ran.
 inline std::string RunFailure(FBL::IDatabase* db, const std::vector<std::u16string>& statements)
 {
-    return FailureOf([&] { Run(db, statements); });
+    try
+    {
+        Sql(db, statements);
+    }
+    catch (const std::runtime_error& e)
+    {
+        return e.what();
+    }
+    return "";
+}
+
+// Text as an SQL literal, apostrophes doubled; "NULL" for no text.
+inline std::u16string Lit(const std::u16string& text)
+{
+    std::u16string out = u"'";
+    for (char16_t c : text)
+    {
+        out += c;
+        if (c == u'\'')
+            out += c;
+    }
+    return out + u"'";
+}
+
+inline std::u16string Num(long long value)
+{
+    const std::string text = std::to_string(value);
+    return std::u16string(text.begin(), text.end());
+}
+
+// The id of a directory on a volume (made, with the volume, when missing).
+inline int DirId(FBL::IDatabase* db, const std::u16string& path, int location = 1, int serial = 1,
+                 const std::u16string& parent = u"NULL")
+{
+    return std::stoi(One(db, u"EXECUTE PROCEDURE SP_GET_DIRID(" + Lit(path) + u", 0, 'Volume', " + Num(serial) +
+                                 u", 'ext4', " + Num(location) + u", '//server/share', " + parent + u")"));
+}
+
+inline int NameId(FBL::IDatabase* db, const std::u16string& name)
+{
+    return std::stoi(One(db, u"EXECUTE PROCEDURE SP_GET_FILENAMEID(" + Lit(name) + u")"));
+}
+
+// A new file row; `columns` and `values` add further columns (each starting
+// with a comma).
+inline int NewFile(FBL::IDatabase* db, int dir, const std::u16string& name, int flags = 0,
+                   const std::u16string& columns = u"", const std::u16string& values = u"")
+{
+    return std::stoi(One(db, u"EXECUTE BLOCK RETURNS (ID INTEGER) AS DECLARE N INTEGER; BEGIN "
+                             u"EXECUTE PROCEDURE SP_GET_FILENAMEID(" + Lit(name) + u") RETURNING_VALUES :N; "
+                             u"ID = GEN_ID(G_PrimFileID, 1); INSERT INTO T_Files (C_FileID, C_RefFilenameID, "
+                             u"C_RefDirectoryID, C_LastWriteTime, C_FileFlags" + columns + u") VALUES (:ID, :N, " +
+                             Num(dir) + u", 0, " + Num(flags) + values + u"); SUSPEND; END"));
+}
+
+// The first column of every row as numbers, in ascending order.
+inline std::vector<long long> SortedIds(FBL::IDatabase* db, const std::u16string& sql)
+{
+    std::vector<long long> ids;
+    for (const std::string& row : Sql(db, {sql}))
+        ids.push_back(std::stoll(row.substr(0, row.find('|'))));
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 }  // namespace qzdbatest
