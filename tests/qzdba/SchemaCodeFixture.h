@@ -54,8 +54,11 @@ inline std::string ValueText(FBL::IStatement* st, int column)
     case FBL::sdDouble:
     {
         double value = 0;
-        if (st->Get(column, value))
+        float single = 0;
+        if (st->ColumnType(column) == FBL::sdFloat ? st->Get(column, single) : st->Get(column, value))
             return "<null>";
+        if (st->ColumnType(column) == FBL::sdFloat)
+            value = single;
         char buffer[64];
         std::snprintf(buffer, sizeof(buffer), "%g", value);
         return buffer;
@@ -217,6 +220,21 @@ inline std::vector<long long> SortedIds(FBL::IDatabase* db, const std::u16string
         ids.push_back(std::stoll(row.substr(0, row.find('|'))));
     std::sort(ids.begin(), ids.end());
     return ids;
+}
+
+// The status code that the connection's error handling gives the failure
+// of the statement (a self-defined exception's own code); 0 when it ran.
+inline int32_t StatusOf(const qzdba::CDBDesign& design, FBL::IDatabase* db, const std::u16string& sql)
+{
+    try
+    {
+        SqlOrThrow(db, {sql});
+    }
+    catch (const FBL::Exception& e)
+    {
+        return design.m_exceptions.GetErrorCode(e);
+    }
+    return 0;
 }
 
 }  // namespace qzdbatest
