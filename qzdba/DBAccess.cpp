@@ -560,12 +560,7 @@ void CDBAccess::LogCollationForPaths(CErrorStatus& status)
     text += u"-----------------\nCollation used for paths: ";
     try
     {
-        CDBAccessMap* map = nullptr;
-        if (CDBAccessMap::GetOrCreateGlobalMap(map, true) && map != nullptr)
-        {
-            text += map->GetCollation_intern(1);
-            map->Release();
-        }
+        text += GetCollation_intern(1);
     }
     catch (const FBL::Exception& e)
     {
@@ -600,11 +595,12 @@ void ReleaseFBLPtrs(FBL::Transaction& transaction, FBL::Statement& statement, co
     }
     if (transaction || statement)
     {
-        // Kept for good: releasing keeps failing.
+        // Kept for good: releasing keeps failing, and a holder that tried
+        // again at its end could throw out of a destructor.
         if (statement)
-            statement->AddRef();
+            new FBL::Statement(std::move(statement));
         if (transaction)
-            transaction->AddRef();
+            new FBL::Transaction(std::move(transaction));
         CDBAccess::Log(1, CWideString(u"FBLPtr : ") + name + u" remains in memory because of permanent exceptions!");
     }
 }

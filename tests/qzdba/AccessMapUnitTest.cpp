@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "qzdba/qzdba_telu.h"
 #include "tests/qzdba/AccessMapSupport.h"
 
 using namespace qzdbatest;
@@ -163,4 +164,14 @@ TEST(TraceLog, LevelsThresholdsAndBanner)
         << text;
     EXPECT_EQ(text.find("after close"), std::string::npos);
     MachineKey(qzdba::kDatabaseKey).DeleteValue(qzdba::kDefaultInstanceName);
+}
+
+TEST(AccessMapService, TheServiceInterfaceIsTheMapsOwn)
+{
+    MapHolder map;
+    qzdba::IQZDBAccess* access = map.map;
+    qzdba::IQZDBAccess_TELU* telu = qzdba::GetTELUInterface(access);
+    ASSERT_NE(telu, nullptr);
+    EXPECT_EQ(static_cast<qzdba::IQZDBAccess_TELU*>(map.map), telu);
+    EXPECT_EQ(qzdba::GetTELUInterface(nullptr), nullptr);
 }
