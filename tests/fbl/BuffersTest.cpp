@@ -14,7 +14,6 @@ using fbl_internals::DPB;
 using fbl_internals::RB;
 using fbl_internals::SPB;
 using fbl_internals::TPB;
-using B = std::vector<uint8_t>;
 
 template <class Block>
 B Of(const Block& block)

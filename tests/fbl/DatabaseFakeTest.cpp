@@ -8,8 +8,6 @@
 namespace fbltest {
 namespace {
 
-using B = std::vector<uint8_t>;
-
 B Text(uint8_t tag, const std::string& s)
 {
     B out(2 + s.size());

@@ -26,10 +26,13 @@ inline fakeclient::State& Fake()
     return *state;
 }
 
-inline std::vector<uint8_t> Bytes(const char* data, int length)
+// Bytes as the fake recorded them or as a test expects them.
+using B = std::vector<uint8_t>;
+
+inline B Bytes(const char* data, int length)
 {
     const auto* p = reinterpret_cast<const uint8_t*>(data);
-    return std::vector<uint8_t>(p, p + length);
+    return B(p, p + length);
 }
 
 // A loader on the fake library, with the fake's record cleared.

@@ -13,7 +13,6 @@ namespace Blocks = fbl_internals::ServiceBlocks;
 using fbl_internals::SPB;
 
 // Readable byte strings: text runs as they are, other bytes as \xNN.
-using B = std::vector<uint8_t>;
 B Of(std::initializer_list<std::string> parts)
 {
     B bytes;

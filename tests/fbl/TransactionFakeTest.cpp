@@ -7,7 +7,6 @@
 namespace fbltest {
 namespace {
 
-using B = std::vector<uint8_t>;
 using fbl_internals::DatabaseImpl;
 using fbl_internals::TransactionImpl;
 
