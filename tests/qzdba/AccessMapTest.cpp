@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "platform/FileSystem.h"
+#include "platform/NamedEvent.h"
+#include "qzdba/Generation.h"
 #include "qzdba/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
 
@@ -286,4 +288,63 @@ TEST(AccessMapChild, DISABLED_LogsInAndWaitsForPeer)
     }
     EXPECT_EQ(map->Logout(), 0);
     CDBAccess::CloseTrace();
+}
+
+TEST_F(AccessMapLogin, LaterProcessWaitsForTheStartupEventThenGoesOn)
+{
+    {
+        MapHolder first;
+        ASSERT_TRUE(LoggedIn(first.map));
+        first->Logout();
+    }
+    // Another holder that never signals: its start-up work never ends.
+    platform::NamedEvent holder;
+    MapHolder map;
+    ASSERT_EQ(holder.Create(map->StartupEventName()), 0u);
+    ASSERT_TRUE(holder.CreatedNew());
+    map->SetStartupWait(std::chrono::milliseconds(300));
+
+    const std::string log = telu::test::MakeTempFolder("wait") + "/trace.log";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(LoggedIn(map.map, 4, CWideString::FromUtf8(log).GetString()));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    CDBAccess::CloseTrace();
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("Database was locked for more than 20 sec. for cleanup"), std::string::npos);
+    EXPECT_EQ(text.str().find("CDBAccess::CleanupDynamicObjects"), std::string::npos) << "not the first process";
+    EXPECT_NE(text.str().find("SP_ON_CLIENT_START(0)"), std::string::npos);
+    EXPECT_TRUE(map->IsStartupDone());
+    map->Logout();
+}
+
+TEST_F(AccessMapLogin, GenerationProbeReadsHeaderAndSchema)
+{
+    const std::string gstat = telu::test::Firebird().folder + "/bin/gstat";
+    const std::string older = CreateDatabase("probe_older");
+    Exec(Connect(older).intf(), {u"CREATE TABLE T_CatAssignCount (C_CategoryID INTEGER)"});
+    const std::string current = CreateDatabase("probe_current");
+    Exec(Connect(current).intf(), {u"CREATE TABLE T_DatabaseInfo (C_X INTEGER)",
+                                   u"CREATE TABLE T_CatAssignCount (C_CategoryID INTEGER)"});
+    const std::string empty = CreateDatabase("probe_empty");
+    const std::string notADatabase = telu::test::MakeTempFolder("probe") + "/text.fdb";
+    std::ofstream(notADatabase) << "not a database";
+
+    EXPECT_EQ(qzdba::ReadODSMajor(gstat, current), 12);
+    EXPECT_EQ(qzdba::ReadODSMajor(gstat, notADatabase), 0);
+    EXPECT_EQ(qzdba::ReadODSMajor(gstat + ".missing", current), 0);
+    struct Case
+    {
+        std::string path;
+        qzdba::EDBGeneration generation;
+    };
+    for (const Case& c : {Case{older, qzdba::EDBGeneration::Older}, Case{current, qzdba::EDBGeneration::Current},
+                          Case{empty, qzdba::EDBGeneration::Current}})
+    {
+        FBL::Database db = Connect(c.path);
+        EXPECT_EQ(qzdba::ProbeFileGeneration(gstat, c.path, 12, db.intf()), c.generation) << c.path;
+    }
+    EXPECT_EQ(qzdba::ProbeFileGeneration(gstat, current, 13, nullptr), qzdba::EDBGeneration::Older);
+    EXPECT_EQ(qzdba::ProbeFileGeneration(gstat, notADatabase, 12, nullptr), qzdba::EDBGeneration::Unknown);
 }
