@@ -378,6 +378,17 @@ CWideString CDBAccessMap::GetCollation_intern(int32_t index)
     return m_collation[1];
 }
 
+CWideString QZDBGetCollation(int32_t index)
+{
+    CDBAccessMap* map = nullptr;
+    CDBAccessMap::GetGlobalDBAccessMap(map);
+    if (map == nullptr)
+        return CWideString();
+    const CWideString clause = map->GetCollation_intern(index);
+    map->Release();
+    return clause;
+}
+
 void CDBAccessMap::CopyDatabaseFilePath(QzPath& out)
 {
     VerifyDBFolder();

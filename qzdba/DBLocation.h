@@ -1,5 +1,7 @@
 #pragma once
 // Database file location helpers shared by the map's members.
+#include <cstdint>
+
 #include "foundation/Path.h"
 #include "foundation/WideString.h"
 
@@ -14,6 +16,10 @@ inline constexpr char16_t kDatabaseFileName[] = u"brenvo.fdb";
 // system; the text itself when it does not resolve.
 CWideString DatabaseHostPath(const QzPath& path);
 CWideString HostPathOf(const CWideString& windowsPath);
+
+// The COLLATE clause of a collation index over the process-wide map: 1 the
+// path collation, 0 (and any other index) an empty text.
+CWideString QZDBGetCollation(int32_t index);
 
 // %NAME% replaced by the environment variable's value; an unknown or
 // unterminated name stays as written.

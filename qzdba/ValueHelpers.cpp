@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "fbl/Values.h"
 #include "platform/Time.h"
 #include "qzdba/ErrorStatus.h"
 
@@ -51,6 +52,22 @@ platform::FILETIME CurrentFileTime()
     platform::FILETIME now;
     platform::GetSystemTimeAsFileTime(now);
     return now;
+}
+
+void TimestampToSystemTime(platform::SYSTEMTIME* out, const FBL::Timestamp& timestamp)
+{
+    if (out == nullptr)
+        return;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    timestamp.GetDate(year, month, day);
+    timestamp.GetTime(hour, minute, second);
+    *out = platform::SYSTEMTIME{};
+    out->wYear = static_cast<uint16_t>(year);
+    out->wMonth = static_cast<uint16_t>(month);
+    out->wDay = static_cast<uint16_t>(day);
+    out->wHour = static_cast<uint16_t>(hour);
+    out->wMinute = static_cast<uint16_t>(minute);
+    out->wSecond = static_cast<uint16_t>(second);
 }
 
 void WriteSQLString(CWideString& sql, const CWideString& text)

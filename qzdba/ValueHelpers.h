@@ -9,6 +9,11 @@
 
 namespace platform {
 struct FILETIME;
+struct SYSTEMTIME;
+}  // namespace platform
+
+namespace FBL {
+class Timestamp;
 }
 
 namespace qzdba {
@@ -69,6 +74,9 @@ struct CNullable
     }
 };
 using CNullableString = CNullable<CWideString>;
+
+// Date and time of day of a timestamp; day of week and milliseconds 0.
+void TimestampToSystemTime(platform::SYSTEMTIME* out, const FBL::Timestamp& timestamp);
 
 // "'" text "'" with every apostrophe doubled.
 void WriteSQLString(CWideString& sql, const CWideString& text);

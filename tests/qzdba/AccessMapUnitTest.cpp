@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "qzdba/DBLocation.h"
 #include "qzdba/qzdba_telu.h"
 #include "tests/qzdba/AccessMapSupport.h"
 
@@ -116,6 +117,12 @@ TEST(AccessMapThreads, ProcessWideMapLivesUntilItsLastThreadLogsOut)
     CDBAccessMap::LogoutGlobalMap();
     CDBAccessMap* gone = nullptr;
     EXPECT_EQ(CDBAccessMap::GetOrCreateGlobalMap(gone, false), 0);
+
+    // The collation texts of SQL on path columns come from it too.
+    EXPECT_EQ(qzdba::QZDBGetCollation(1).ToUtf8(), " COLLATE UTF8_FILESYS_QZ");
+    EXPECT_EQ(qzdba::QZDBGetCollation(0).ToUtf8(), "");
+    EXPECT_EQ(qzdba::QZDBGetCollation(2).ToUtf8(), "");
+    CDBAccessMap::LogoutGlobalMap();
 }
 
 TEST(AccessMapService, StartTELUAsksTheServiceHost)

@@ -1,6 +1,7 @@
 // SQL literals, the volume clause, regions of interest and file times.
 #include <gtest/gtest.h>
 
+#include "fbl/Values.h"
 #include "platform/Time.h"
 #include "qzdba/ErrorStatus.h"
 #include "qzdba/ValueHelpers.h"
@@ -130,4 +131,20 @@ TEST(FileTimes, CompareAsSixtyFourBitValues)
     EXPECT_EQ(qzdba::CompareFileTimes(late, early), 1);
     EXPECT_EQ(qzdba::CompareFileTimes(late, late), 0);
     EXPECT_EQ(qzdba::CompareFileTimes(qzdba::CurrentFileTime(), late), 1);
+}
+
+TEST(FileTimes, TimestampGivesDateAndTimeOfDay)
+{
+    platform::SYSTEMTIME st;
+    st.wDayOfWeek = 4;
+    st.wMilliseconds = 999;
+    qzdba::TimestampToSystemTime(&st, FBL::Timestamp(2024, 2, 29, 23, 59, 58));
+    EXPECT_EQ(st.wYear, 2024);
+    EXPECT_EQ(st.wMonth, 2);
+    EXPECT_EQ(st.wDay, 29);
+    EXPECT_EQ(st.wHour, 23);
+    EXPECT_EQ(st.wMinute, 59);
+    EXPECT_EQ(st.wSecond, 58);
+    EXPECT_EQ(st.wDayOfWeek, 0);
+    EXPECT_EQ(st.wMilliseconds, 0);
 }
