@@ -112,6 +112,8 @@ inline void StopOwnServersAtExit()
 inline OwnInstance InstallOwnInstance(const std::string& name)
 {
     static bool registered = [] {
+        // The list is made first so that it outlives the exit handler.
+        InstalledBinaries();
         ::testing::AddGlobalTestEnvironment(new OwnInstanceCleanup);
         std::atexit(StopOwnServersAtExit);
         return true;
@@ -139,6 +141,13 @@ inline const OwnInstance& SharedOwnInstance()
 {
     static OwnInstance instance = InstallOwnInstance("ownserver");
     return instance;
+}
+
+// The registry values the shared instance's logins settled.
+inline std::map<std::u16string, std::vector<uint8_t>>& SharedInstanceValues()
+{
+    static std::map<std::u16string, std::vector<uint8_t>> values;
+    return values;
 }
 
 // Registry values that belong to one instance: swapped in for a test and

@@ -163,7 +163,7 @@ TEST_F(OwnServer, WithoutInstallationRightsTheServerRunsAsAPlainProcessStartedOn
     RemoveServerService();
     const OwnInstance& instance = SharedOwnInstance();
     KillServers(instance.Binary());
-    RegistrySwap swap(instance, m_kept);
+    RegistrySwap swap(instance, SharedInstanceValues());
     CappedTiming timing(100);
     TimingScope scope(&timing);
 
@@ -223,7 +223,7 @@ TEST_F(OwnServer, TerminateProcSparesTheCallerAndProcessesWithoutAWindow)
 TEST_F(OwnServer, LockConflictBacksOffUntilTheOtherCommitsElseTimesOut)
 {
     const OwnInstance& instance = SharedOwnInstance();
-    RegistrySwap swap(instance, m_kept);
+    RegistrySwap swap(instance, SharedInstanceValues());
     OwnMap map(instance);
     ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
     ASSERT_EQ(qzdba::RunWithRetry(*map.map,
