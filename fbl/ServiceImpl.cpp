@@ -15,6 +15,9 @@ constexpr size_t MaxAttachText = 255;
 
 constexpr int UserListBufferSize = 8000;
 constexpr int LineBufferSize = 1024;
+// How long a new action waits for the previous one to finish: 10 s.
+constexpr int BusyRetries = 500;
+constexpr int BusyPauseMs = 20;
 constexpr int VersionBufferSize = 250;
 
 constexpr const char* NotConnected = "Service is not connected.";
@@ -361,16 +364,27 @@ void ServiceImpl::GetVersion(CWideString& version)
 
 void ServiceImpl::Start(const char* context, const SPB& block)
 {
-    StatusVector status;
-    m_gds->Call().isc_service_start(status, &m_handle, nullptr, static_cast<unsigned short>(block.Length()),
-                                    block.Data());
-    if (status.Errors())
-        throw ExceptionImpl(*m_gds, status, context, "isc_service_start failed");
+    // The server finishes an action (a refused one too) on its own thread
+    // after answering it; until then a new action on this attachment is
+    // refused as busy. Give it a bounded while, without holding the loader.
+    for (int attempt = 0;; ++attempt)
+    {
+        StatusVector status;
+        {
+            GDSLock lock(*m_gds);
+            m_gds->Call().isc_service_start(status, &m_handle, nullptr, static_cast<unsigned short>(block.Length()),
+                                            block.Data());
+        }
+        if (!status.Errors())
+            return;
+        if (status.EngineCode() != isc_svc_in_use || attempt >= BusyRetries)
+            throw ExceptionImpl(*m_gds, status, context, "isc_service_start failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(BusyPauseMs));
+    }
 }
 
 void ServiceImpl::Run(const char* context, const SPB& block)
 {
-    GDSLock lock(*m_gds);
     Start(context, block);
     Wait();
 }
@@ -543,7 +557,6 @@ void ServiceImpl::Backup(const CWideString& database, const CWideString& backupF
         throw ExceptionImpl("Service::Backup", NoBackupFile);
     SPB spb(m_gds.get());
     ServiceBlocks::Backup(spb, database, backupFile, flags);
-    GDSLock lock(*m_gds);
     Start("Service::Backup", spb);
 }
 
@@ -557,7 +570,6 @@ void ServiceImpl::Restore(const CWideString& backupFile, const CWideString& data
         throw ExceptionImpl("Service::Restore", NoDatabase);
     SPB spb(m_gds.get());
     ServiceBlocks::Restore(spb, backupFile, database, pageSize, flags);
-    GDSLock lock(*m_gds);
     Start("Service::Restore", spb);
 }
 
