@@ -290,5 +290,23 @@ TEST_F(ServiceFake, FailedAttachLeavesTheServiceUnconnected)
     EXPECT_FALSE(service->Connected());
 }
 
+
+TEST_F(ServiceFake, ActionWaitsForThePreviousOneInsteadOfFailingAsBusy)
+{
+    FBL::Service service = NewService();
+    service->Connect();
+    // Busy twice, then accepted: one action, no failure.
+    Fake().failures["isc_service_start"] = {{335544716}, {335544716}};
+    EXPECT_EQ(MessageOf([&] { service->RemoveUser(u"someone"); }), NothingRaised);
+    EXPECT_EQ(Fake().CountOf("isc_service_start"), 3);
+
+    // Any other refusal is the caller's at once.
+    Fake().failures["isc_service_start"] = {{335544472}};
+    int code = 0;
+    MessageOf([&] { service->RemoveUser(u"someone"); }, &code);
+    EXPECT_EQ(code, 335544472);
+    EXPECT_EQ(Fake().CountOf("isc_service_start"), 4);
+}
+
 }  // namespace
 }  // namespace fbltest

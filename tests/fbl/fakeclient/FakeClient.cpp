@@ -297,13 +297,25 @@ FAKE_SIMPLE(isc_dsql_fetch, ISC_STATUS* status, isc_stmt_handle*, unsigned short
 FAKE_SIMPLE(isc_dsql_free_statement, ISC_STATUS* status, isc_stmt_handle*, unsigned short)
 FAKE_SIMPLE(isc_dsql_set_cursor_name, ISC_STATUS* status, isc_stmt_handle*, const ISC_SCHAR*, unsigned short)
 FAKE_SIMPLE(isc_dsql_sql_info, ISC_STATUS* status, isc_stmt_handle*, short, const ISC_SCHAR*, short, ISC_SCHAR*)
-FAKE_SIMPLE(isc_service_attach, ISC_STATUS* status, unsigned short, const ISC_SCHAR*, isc_svc_handle*,
-            unsigned short, const ISC_SCHAR*)
+ISC_STATUS isc_service_attach(ISC_STATUS* status, unsigned short, const ISC_SCHAR*, isc_svc_handle* handle,
+                              unsigned short, const ISC_SCHAR*) {
+  Scope scope("isc_service_attach", status);
+  ISC_STATUS result = scope.Result();
+  if (result == 0 && handle != nullptr) *handle = 0x5e5;
+  return result;
+}
 FAKE_SIMPLE(isc_service_detach, ISC_STATUS* status, isc_svc_handle*)
 FAKE_SIMPLE(isc_service_start, ISC_STATUS* status, isc_svc_handle*, isc_resv_handle*, unsigned short,
             const ISC_SCHAR*)
-FAKE_SIMPLE(isc_service_query, ISC_STATUS* status, isc_svc_handle*, isc_resv_handle*, unsigned short,
-            const ISC_SCHAR*, unsigned short, const ISC_SCHAR*, unsigned short, ISC_SCHAR*)
+// Every query answers an empty output line: an action with no output that has ended.
+ISC_STATUS isc_service_query(ISC_STATUS* status, isc_svc_handle*, isc_resv_handle*, unsigned short,
+                             const ISC_SCHAR*, unsigned short, const ISC_SCHAR*, unsigned short size,
+                             ISC_SCHAR* buffer) {
+  Scope scope("isc_service_query", status);
+  const ISC_SCHAR empty[] = {isc_info_svc_line, 0, 0, isc_info_end};
+  if (buffer != nullptr && size >= sizeof empty) std::memcpy(buffer, empty, sizeof empty);
+  return scope.Result();
+}
 
 void isc_decode_sql_date(const ISC_DATE*, void*) { Scope scope("isc_decode_sql_date", nullptr); }
 void isc_decode_sql_time(const ISC_TIME*, void*) { Scope scope("isc_decode_sql_time", nullptr); }
