@@ -320,6 +320,14 @@ bool HasUser(FBL::IService* service, const char16_t* name)
 
 }  // namespace
 
+FBL::IService* CDBAccessMap::MakeService(const CWideString& user, const CWideString& password)
+{
+    const CWideString server = GetConnectServer();
+    if (m_serviceMaker != nullptr)
+        return m_serviceMaker(*this, server, user, password);
+    return GetGDS()->ServiceFactory(server, user, password);
+}
+
 CWideString CDBAccessMap::GetUser()
 {
     CCritSectLock lock(m_lock);
@@ -344,7 +352,6 @@ int32_t CDBAccessMap::SetupCredentials()
 {
     CCritSectLock lock(m_lock);
     const platform::RegRoot machine = platform::RegRoot::LocalMachine;
-    const CWideString server = GetConnectServer();
 
     if ((m_flags & eSuppressInstall) != 0)
     {
@@ -352,7 +359,7 @@ int32_t CDBAccessMap::SetupCredentials()
         m_user = kProgramUser;
         try
         {
-            FBL::Service service(GetGDS()->ServiceFactory(server, kSysdbaUser, kDefaultSysdbaPassword));
+            FBL::Service service(MakeService(kSysdbaUser, kDefaultSysdbaPassword));
             if (!service)
                 ThrowNoObject();
             service->Connect();
@@ -393,7 +400,7 @@ int32_t CDBAccessMap::SetupCredentials()
         sysdbaPassword = PasswordText(plain);
     }
 
-    FBL::Service service(GetGDS()->ServiceFactory(server, kSysdbaUser, sysdbaPassword));
+    FBL::Service service(MakeService(kSysdbaUser, sysdbaPassword));
     if (!service)
         ThrowNoObject();
     service->Connect();
@@ -436,7 +443,7 @@ int32_t CDBAccessMap::SetupCredentials()
             throw;
         }
         service->Disconnect();
-        service = GetGDS()->ServiceFactory(server, kSysdbaUser, PasswordText(adminPassword));
+        service = MakeService(kSysdbaUser, PasswordText(adminPassword));
         if (!service)
             ThrowNoObject();
         service->Connect();
@@ -478,7 +485,7 @@ int32_t CDBAccessMap::ResetPassword(CErrorStatus& status)
     {
         try
         {
-            FBL::Service service(GetGDS()->ServiceFactory(GetConnectServer(), kSysdbaUser, kDefaultSysdbaPassword));
+            FBL::Service service(MakeService(kSysdbaUser, kDefaultSysdbaPassword));
             if (!service)
                 ThrowNoObject();
             service->Connect();

@@ -227,6 +227,13 @@ public:
     void ClearCredentials();
     int GetRequiredODS() const { return m_requiredODS; }
 
+    // The service-manager objects of the account set-up come from here
+    // (tests hand in their own); the client library's by default.
+    using ServiceMaker = FBL::IService* (*)(CDBAccessMap& map, const CWideString& server, const CWideString& user,
+                                            const CWideString& password);
+    void SetServiceMaker(ServiceMaker maker) { m_serviceMaker = maker; }
+    FBL::IService* MakeService(const CWideString& user, const CWideString& password);
+
     // How long a later process waits for the first one's start-up work.
     void SetStartupWait(std::chrono::milliseconds wait) { m_startupWait = wait; }
     // The start-up event's name for this map.
@@ -260,6 +267,7 @@ private:
     std::unique_ptr<CDBDesign> m_design;
     CWideString m_instanceName;
     std::chrono::milliseconds m_startupWait{20000};
+    ServiceMaker m_serviceMaker = nullptr;
 };
 
 // The public-operation shape: connection, `_intern`, recovery, retry. The
