@@ -601,10 +601,18 @@ int32_t CDBAccessMap::RepairDatabase()
     StopService(kTeluServiceName);
     Logout();
 
+    // This map's database: the flat function calls the process-wide map, so
+    // that is the same file there.
     QzPath database;
-    const int32_t found = QZDBGetDatabaseFilePath(database);
-    if (found < 0)
-        return found;
+    try
+    {
+        CopyDatabaseFilePath(database);
+    }
+    catch (const FBL::Exception& e)
+    {
+        CDBAccess::Log(1, u"CDBAccessMap::RepairDatabase : " + ExceptionText(e) + u"\n");
+        return QZDB_E_FAIL;
+    }
     SetRepairMode(true);
 
     CErrorStatus status(QZDB_E_FAIL);

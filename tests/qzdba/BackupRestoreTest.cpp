@@ -346,3 +346,96 @@ TEST_F(BackupRestore, DatabaseHeldOpenByAnotherProcessIsNotMoved)
     // The server was shut down on the way; the next call starts it again.
     EXPECT_EQ(Select(u"SELECT CAST(ID AS VARCHAR(10)) FROM T_KEEP"), std::vector<std::string>{"5"}) << ErrorText();
 }
+
+TEST_F(BackupRestore, AllUsersBackupCoversEveryUserWithADatabaseAndExpandsVariables)
+{
+    m_map->Logout();
+    // Alice's folder is stored with a variable, Bob has none, Carol's folder
+    // holds no database.
+    const std::string alice = telu::test::MakeTempFolder("alice");
+    const std::string carol = telu::test::MakeTempFolder("carol");
+    fs::copy_file(Database(), alice + "/brenvo.fdb");
+    CWideString aliceWindows;
+    ASSERT_EQ(platform::HostToWindowsPath(alice, aliceWindows), 0u);
+    ::setenv("QZDBA_ALICE_FOLDER", aliceWindows.ToUtf8().c_str(), 1);
+    CWideString carolWindows;
+    ASSERT_EQ(platform::HostToWindowsPath(carol, carolWindows), 0u);
+    auto userConfig = [](const char16_t* user) {
+        platform::RegKey key;
+        platform::RegKey::Create(platform::RegRoot::Users, CWideString(user) + u"\\" + qzdba::kConfigKey,
+                                 platform::KEY_ALL_ACCESS, key);
+        return key;
+    };
+    userConfig(u"h11alice").SetString(u"DBLocation", u"%QZDBA_ALICE_FOLDER%\\");
+    userConfig(u"h11bob");
+    userConfig(u"h11carol").SetString(u"DBLocation", carolWindows + u"\\");
+
+    // The map's own database is user dependent.
+    const std::string home = telu::test::MakeTempFolder("xdg");
+    const char* oldXdg = std::getenv("XDG_DATA_HOME");
+    const std::string savedXdg = oldXdg != nullptr ? oldXdg : "";
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    platform::RegKey current;
+    ASSERT_EQ(platform::RegKey::Create(platform::RegRoot::CurrentUser, qzdba::kConfigKey, platform::KEY_ALL_ACCESS, current),
+              0u);
+    current.SetDword(u"UserDependantDB", 1);
+    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
+    map->AddRef();
+    map->VerifyDBFolder();
+    ASSERT_TRUE(map->IsUserDependent());
+
+    EXPECT_EQ(map->QZDBAutoBackup(0, 1), 0);
+    EXPECT_GT(fs::exists(alice + "/DBBackup/BRENVO_1.FBK") ? fs::file_size(alice + "/DBBackup/BRENVO_1.FBK") : 0, 1000u);
+    EXPECT_FALSE(fs::exists(carol + "/DBBackup"));
+
+    map->ShutdownAllConnections();
+    map->Release();
+    current.DeleteValue(u"UserDependantDB");
+    current.DeleteValue(u"DBLocation");
+    platform::RegKey users;
+    platform::RegKey::Open(platform::RegRoot::Users, CWideString(), platform::KEY_ALL_ACCESS, users);
+    for (const char16_t* user : {u"h11alice", u"h11bob", u"h11carol"})
+        users.DeleteTree(user);
+    if (oldXdg != nullptr)
+        ::setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("QZDBA_ALICE_FOLDER");
+}
+
+TEST_F(BackupRestore, RepairReportsWhetherItRepaired)
+{
+    EXPECT_EQ(m_map->RepairDatabase(), 0);
+    EXPECT_TRUE(m_map->IsRepairMode());
+
+    // A file that is no database: the repair fails, and says so.
+    WriteFile(m_folder + "/junk/brenvo.fdb", std::string(65536, 'j'));
+    CWideString junk;
+    ASSERT_EQ(platform::HostToWindowsPath(m_folder + "/junk/brenvo.fdb", junk), 0u);
+    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eOpenExisting, junk.GetString());
+    map->AddRef();
+    CappedTiming timing(10);
+    int32_t result = 0;
+    {
+        TimingScope scope(&timing);
+        result = map->RepairDatabase();
+    }
+    EXPECT_LT(result, 0);
+    CWideString text;
+    map->GetLastErrorText(text);
+    EXPECT_NE(text.Find(u"Service"), -1) << text.ToUtf8();
+    map->ShutdownAllConnections();
+    map->Release();
+}
+
+TEST_F(BackupRestore, RotatingBackupNamesFollowTheDatabaseFolderForAnyNumber)
+{
+    QzPath database;
+    ASSERT_EQ(CDBAccessMap::QZDBGetDatabaseFilePath(database), 0);
+    for (int n : {0, 1, 7, 42})
+    {
+        CWideString name;
+        EXPECT_EQ(CDBAccessMap::GetBackupFileName(n, name), 0);
+        EXPECT_EQ(name.ToUtf8(), database.GetFolder().ToUtf8() + "DBBackup\\BRENVO_" + std::to_string(n) + ".FBK");
+    }
+}

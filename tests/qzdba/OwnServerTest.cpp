@@ -189,6 +189,7 @@ TEST_F(OwnServer, WithoutInstallationRightsTheServerRunsAsAPlainProcessStartedOn
     EXPECT_EQ(map->ShutdownServer(status), 0);
     EXPECT_TRUE(ServerProcesses(instance.Binary()).empty());
     EXPECT_FALSE(platform::LoopbackPortAnswers(instance.port));
+    map->ShutdownAllConnections();
     map->Release();
 }
 
@@ -215,6 +216,7 @@ TEST_F(OwnServer, TerminateProcSparesTheCallerAndProcessesWithoutAWindow)
 
     ASSERT_EQ(platform::HostToWindowsPath(platform::SelfExePath(), windows), 0u);
     EXPECT_TRUE(map->TerminateProc(QzPath(windows)));  // and we are still here
+    map->ShutdownAllConnections();
     map->Release();
     KillServers(binary);
     EXPECT_TRUE(ServerProcesses(binary).empty());

@@ -557,5 +557,6 @@ TEST_F(Recovery, ShutdownWithoutInstallationRightsAndWithoutABinaryReportsTheMis
     EXPECT_EQ(map->ShutdownServerOnce(once), 0);
     EXPECT_EQ(map->ShutdownServerOnce(once), 0);
     EXPECT_EQ(m_services.stops, 2);
+    map->ShutdownAllConnections();
     map->Release();
 }
