@@ -22,8 +22,6 @@ FBL::IDatabase* Db() { return Copies().db(); }
 
 std::u16string U(const std::string& text) { return CWideString::FromUtf8(text).ToU16String(); }
 
-int Int(const std::string& text) { return std::stoi(text); }
-
 std::u16string CopyEntry(int source, int dir, int name)
 {
     return u"EXECUTE PROCEDURE SP_COPY_ENTRY(" + Num(source) + u", " + Num(dir) + u", " + Num(name) + u")";

@@ -260,7 +260,6 @@ TEST(DBDesignProcedures, ClientStartTrimsTheUsageHistoryToFiftyThousand)
              u"INSERT INTO T_UsageHistory (C_RefFileID, C_UsageType, C_UsageFlags, C_UsageTime, C_AmountOfUse) "
              u"VALUES (" + Num(file) + u", 1, 0, DATEADD(:I SECOND TO TIMESTAMP '2020-01-01 00:00:00'), 10); "
              u"I = I + 1; END END"});
-    const std::u16string count = u"SELECT COUNT(*), MIN(C_UsageTime) FROM T_UsageHistory";
     Sql(db, {u"EXECUTE PROCEDURE SP_ON_CLIENT_START(0)"});
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_UsageHistory"), "50003") << "without the start flag nothing runs";
     Sql(db, {u"EXECUTE PROCEDURE SP_ON_CLIENT_START(1)"});
@@ -268,7 +267,6 @@ TEST(DBDesignProcedures, ClientStartTrimsTheUsageHistoryToFiftyThousand)
               "50000|2020-01-01 00:00:03.0000");
     Sql(db, {u"EXECUTE PROCEDURE SP_LIMIT_USAGE_HISTORY"});
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_UsageHistory"), "50000");
-    (void)count;
 }
 
 TEST(DBDesignProcedures, TimeZoneLogGainsARowOnlyWhenTheOffsetChanges)

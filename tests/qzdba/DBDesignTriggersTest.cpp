@@ -183,9 +183,12 @@ TEST(DBDesignTriggers, StreamMarkersOutOfOrderAreRefused)
                 EXPECT_EQ(failure, "");
                 continue;
             }
-            // The exception's name and nothing longer: OUT_MARKER is a prefix of OUT_MARKER_ZERO.
-            const std::string name = std::string(c.exception) + "\"";
+            // Name and message: OUT_MARKER is a prefix of OUT_MARKER_ZERO, the messages differ.
+            const auto* raised = static_cast<const qzdba::CDBException*>(
+                Triggers().design.m_exceptions.Find(CWideString::FromUtf8(c.exception).View()));
+            ASSERT_NE(raised, nullptr);
             EXPECT_NE(failure.find(c.exception), std::string::npos) << failure;
+            EXPECT_NE(failure.find(CWideString(raised->GetMessage()).ToUtf8()), std::string::npos) << failure;
             EXPECT_EQ(StatusOf(Triggers().design, db, sql), qzdba::QZDB_E_INVALID_STREAM_MARKERS);
         }
     }

@@ -15,8 +15,6 @@ using qzdba::CErrorStatus;
 
 namespace {
 
-std::u16string U(const std::string& text) { return CWideString::FromUtf8(text).ToU16String(); }
-
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path);
