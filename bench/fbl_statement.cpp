@@ -3,8 +3,7 @@
 // with the client library's own calls made here. Each layer case reports
 // "vs_direct", its time over the direct case's (1.0 = no overhead).
 //
-// The benchmark starts its own private server like the tests do; TELU_ROOT
-// chooses where (a temporary folder when unset).
+// The benchmark starts its own private server like the tests do.
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -23,11 +22,7 @@
 #include "fbl/Transaction.h"
 #include "foundation/WideString.h"
 
-namespace {
-std::string BenchSourceDir() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
-}  // namespace
-#define TELU_SOURCE_DIR BenchSourceDir()
-#include "tests/support/FirebirdFixture.cpp"
+#include "tests/support/FirebirdFixture.h"
 
 namespace {
 
@@ -36,30 +31,6 @@ const char* const InsertSql = "INSERT INTO T_BENCH (C_ID, C_NAME, C_VALUE, C_AMO
 const char* const SelectSql = "SELECT C_ID, C_NAME, C_VALUE, C_AMOUNT FROM T_ROWS";
 
 std::string Name(int i) { return "row number " + std::to_string(i) + " of the benchmark"; }
-
-// A state root of our own unless the caller chose one; removed after the
-// server has stopped (this object is made before the server's exit handler
-// is registered, so it is destroyed after that handler ran).
-struct StateRoot
-{
-    std::string made;
-    StateRoot()
-    {
-        if (std::getenv("TELU_ROOT") != nullptr)
-            return;
-        char pattern[] = "/tmp/telu-bench.XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        made = pattern;
-        ::setenv("TELU_ROOT", pattern, 1);
-    }
-    ~StateRoot()
-    {
-        std::error_code ignored;
-        if (!made.empty())
-            std::filesystem::remove_all(made, ignored);
-    }
-};
 
 struct Setup
 {
@@ -72,7 +43,6 @@ struct Setup
 
 const Setup& Environment()
 {
-    static StateRoot root;
     static Setup setup = [] {
         const telu::test::FirebirdInstance& fb = telu::test::Firebird();
         Setup s;

@@ -25,20 +25,7 @@ namespace {
 // The state root and the D: folder, made once.
 const std::string& DriveFolder() {
   static const std::string folder = [] {
-    std::string root;
-    if (const char* r = std::getenv("TELU_ROOT")) root = r;
-    if (root.empty()) {
-      std::string tmpl = std::filesystem::temp_directory_path().string() + "/telu-bench.XXXXXX";
-      if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-      root = tmpl;
-      ::setenv("TELU_ROOT", root.c_str(), 1);
-      static std::string made;
-      made = root;
-      std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(made, ignored);
-      });
-    }
+    const std::string root = std::getenv("TELU_ROOT");
     const std::string d = root + "/vol/d";
     std::filesystem::create_directories(d + "/Music/Rock/Album");
     for (int i = 0; i < 200; ++i) std::ofstream(d + "/Music/Rock/Album/Track " + std::to_string(i) + ".MP3") << "x";

@@ -3,8 +3,7 @@
 // to reading the system tables. An up-to-date database runs no DDL
 // ("statements" must stay 0).
 //
-// The benchmark starts its own private server like the tests do; TELU_ROOT
-// chooses where (a temporary folder when unset).
+// The benchmark starts its own private server like the tests do.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -20,36 +19,9 @@
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBDesign.h"
 
-namespace {
-std::string BenchSourceDir() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
-}  // namespace
-#define TELU_SOURCE_DIR BenchSourceDir()
-#include "tests/support/FirebirdFixture.cpp"
+#include "tests/support/FirebirdFixture.h"
 
 namespace {
-
-// A state root of our own unless the caller chose one; removed after the
-// server has stopped.
-struct StateRoot
-{
-    std::string made;
-    StateRoot()
-    {
-        if (std::getenv("TELU_ROOT") != nullptr)
-            return;
-        char pattern[] = "/tmp/telu-bench.XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        made = pattern;
-        ::setenv("TELU_ROOT", pattern, 1);
-    }
-    ~StateRoot()
-    {
-        std::error_code ignored;
-        if (!made.empty())
-            std::filesystem::remove_all(made, ignored);
-    }
-};
 
 struct Verified
 {
@@ -77,7 +49,6 @@ struct Verified
 
 Verified& Database()
 {
-    static StateRoot root;
     static Verified verified;
     return verified;
 }

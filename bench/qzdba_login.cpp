@@ -2,8 +2,7 @@
 // up-to-date database (the attachment and the start-up checks of a later
 // login), and of a public operation's wrapper around an empty body.
 //
-// The benchmark starts its own private server like the tests do; TELU_ROOT
-// chooses where (a temporary folder when unset).
+// The benchmark starts its own private server like the tests do.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -16,40 +15,14 @@
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBAccessMap.h"
 
-namespace {
-std::string BenchSourceDir() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
-}  // namespace
-#define TELU_SOURCE_DIR BenchSourceDir()
-#include "tests/support/FirebirdFixture.cpp"
+#include "tests/support/FirebirdFixture.h"
 
 namespace {
-
-struct StateRoot
-{
-    std::string made;
-    StateRoot()
-    {
-        if (std::getenv("TELU_ROOT") != nullptr)
-            return;
-        char pattern[] = "/tmp/telu-bench.XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        made = pattern;
-        ::setenv("TELU_ROOT", pattern, 1);
-    }
-    ~StateRoot()
-    {
-        std::error_code ignored;
-        if (!made.empty())
-            std::filesystem::remove_all(made, ignored);
-    }
-};
 
 // A map whose database exists and is verified: every later login only
 // attaches and checks.
 qzdba::CDBAccessMap& Map()
 {
-    static StateRoot root;
     static qzdba::CDBAccessMap* map = [] {
         const telu::test::FirebirdInstance& fb = telu::test::Firebird();
         platform::RegKey key;

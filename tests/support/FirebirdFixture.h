@@ -28,6 +28,9 @@ const FirebirdInstance& Firebird();
 // Whether this program started an instance that is still running.
 bool FirebirdRunning();
 
+// Stops the instance now (it is also stopped at exit).
+void StopFirebird();
+
 struct ProgramResult {
   int exitCode = -1;   // -1 when it did not exit normally
   std::string output;  // standard output and standard error together

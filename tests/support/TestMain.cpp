@@ -9,10 +9,6 @@
 
 #include "tests/support/FirebirdFixture.h"
 
-namespace telu::test {
-void StopFirebird();
-}
-
 namespace {
 
 class StateRootEnvironment : public ::testing::Environment {
