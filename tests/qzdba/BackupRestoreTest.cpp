@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/FileSystem.h"
+#include "platform/ServiceManager.h"
 #include "platform/Time.h"
 #include "qzdba/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
@@ -75,6 +76,77 @@ public:
         ++Notified();
         return 0;
     }
+};
+
+// The service host's service, simulated, in front of the real service
+// manager that runs the database server.
+class ServiceHostStandIn : public platform::IServiceControl
+{
+public:
+    ServiceHostStandIn() : m_real(platform::ServiceControl()) { platform::SetServiceControl(this); }
+    ~ServiceHostStandIn() override { platform::SetServiceControl(&m_real == this ? nullptr : &m_real); }
+    ServiceHostStandIn(const ServiceHostStandIn&) = delete;
+    ServiceHostStandIn& operator=(const ServiceHostStandIn&) = delete;
+
+    uint32_t state = platform::SERVICE_RUNNING;
+    int starts = 0;
+    int stops = 0;
+
+    uint32_t CreateService(const CWideString& name, const platform::ServiceConfig& config) override
+    {
+        return m_real.CreateService(name, config);
+    }
+    uint32_t OpenService(const CWideString& name) override { return Host(name) ? 0 : m_real.OpenService(name); }
+    uint32_t QueryConfig(const CWideString& name, platform::ServiceConfig& config) override
+    {
+        return m_real.QueryConfig(name, config);
+    }
+    uint32_t ChangeConfig(const CWideString& name, const platform::ServiceConfigChange& change) override
+    {
+        return m_real.ChangeConfig(name, change);
+    }
+    uint32_t SetAccessList(const CWideString& name, const std::vector<uint8_t>& descriptor) override
+    {
+        return m_real.SetAccessList(name, descriptor);
+    }
+    uint32_t QueryAccessList(const CWideString& name, std::vector<uint8_t>& descriptor) override
+    {
+        return m_real.QueryAccessList(name, descriptor);
+    }
+    uint32_t QueryStatus(const CWideString& name, platform::ServiceStatus& status) override
+    {
+        if (!Host(name))
+            return m_real.QueryStatus(name, status);
+        status = platform::ServiceStatus();
+        status.currentState = state;
+        return 0;
+    }
+    uint32_t StartService(const CWideString& name) override
+    {
+        if (!Host(name))
+            return m_real.StartService(name);
+        if (state == platform::SERVICE_RUNNING)
+            return platform::ERROR_SERVICE_ALREADY_RUNNING;
+        ++starts;
+        state = platform::SERVICE_RUNNING;
+        return 0;
+    }
+    uint32_t ControlService(const CWideString& name, uint32_t control, platform::ServiceStatus& status) override
+    {
+        if (!Host(name))
+            return m_real.ControlService(name, control, status);
+        if (state != platform::SERVICE_RUNNING)
+            return platform::ERROR_SERVICE_NOT_ACTIVE;
+        ++stops;
+        state = platform::SERVICE_STOPPED;
+        status.currentState = state;
+        return 0;
+    }
+    uint32_t DeleteService(const CWideString& name) override { return m_real.DeleteService(name); }
+
+private:
+    static bool Host(const CWideString& name) { return name.CompareNoCase(qzdba::kTeluServiceName) == 0; }
+    platform::IServiceControl& m_real;
 };
 
 // Each test logs a map of its own in on the program's own server, on a
@@ -294,7 +366,12 @@ TEST_F(BackupRestore, DamagedBackupFailsAndTheOldDatabaseStaysAttachable)
         SCOPED_TRACE(name);
         CappedTiming timing(10);
         TimingScope scope(&timing);
+        ServiceHostStandIn host;
         EXPECT_LT(Restore(m_folder + "/" + name), 0);
+        // The service host was stopped for the swap and runs again.
+        EXPECT_EQ(host.stops, 1);
+        EXPECT_EQ(host.starts, 1);
+        EXPECT_EQ(host.state, platform::SERVICE_RUNNING);
         EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
         EXPECT_FALSE(m_map->IsRepairMode());
         EXPECT_EQ(Select(u"SELECT CAST(ID AS VARCHAR(10)), NAME FROM T_KEEP"), std::vector<std::string>{"1|one"}) << ErrorText();

@@ -294,3 +294,30 @@ TEST_F(OwnServer, LockConflictBacksOffUntilTheOtherCommitsElseTimesOut)
     }
     other->Disconnect();
 }
+
+TEST_F(OwnServer, LoginFailureWithoutTheDefaultAdministratorPasswordGivesUp)
+{
+    const OwnInstance& instance = SharedOwnInstance();
+    {
+        // Settle the instance's passwords first.
+        RegistrySwap swap(instance, SharedInstanceValues());
+        OwnMap map(instance);
+        ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
+    }
+    // A copy of the stored values with the program account's password
+    // spoilt: the login fails, the reset finds SYSDBA's default password
+    // refused too, and the call gives up without touching the values.
+    std::map<std::u16string, std::vector<uint8_t>> spoilt = SharedInstanceValues();
+    ASSERT_GT(spoilt[u"Password"].size(), 10u);
+    spoilt[u"Password"][10] ^= 0x21;
+    const std::vector<uint8_t> kept = spoilt[u"Password"];
+    {
+        RegistrySwap swap(instance, spoilt);
+        OwnMap map(instance);
+        EXPECT_EQ(map->Login(0, nullptr, false), qzdba::QZDB_E_FAIL);
+        const std::string text = ErrorText(map.map);
+        EXPECT_NE(text.find("335544472"), std::string::npos) << text;
+    }
+    EXPECT_EQ(spoilt[u"Password"], kept);
+    EXPECT_FALSE(spoilt[u"Returnvalue"].empty());
+}

@@ -560,3 +560,39 @@ TEST_F(Recovery, ShutdownWithoutInstallationRightsAndWithoutABinaryReportsTheMis
     map->ShutdownAllConnections();
     map->Release();
 }
+
+TEST_F(Recovery, FileAccessErrorTriesEachRepairOnce)
+{
+    const std::string folder = telu::test::MakeTempFolder("access");
+    std::ofstream(folder + "/brenvo.fdb") << "database";
+    CWideString file;
+    ASSERT_EQ(platform::HostToWindowsPath(folder + "/brenvo.fdb", file), 0u);
+    // Never created here: the server behind this install folder is a socket.
+    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eOpenExisting, file.GetString());
+    map->AddRef();
+    CDBAccess* connection = map->GetThreadAccess(true);
+    for (int code : {335544344, 335544373})
+    {
+        SCOPED_TRACE(code);
+        map->SetHost(CWideString());
+        CErrorStatus status;
+        // The file exists: one plain retry, then the host switch.
+        EXPECT_EQ(connection->HandleException(EngineFailure(code), status), 1);
+        EXPECT_TRUE(status.IsFlagSet(CErrorStatus::eFileAccessRetry));
+        EXPECT_FALSE(status.HasText());
+        EXPECT_EQ(connection->HandleException(EngineFailure(code), status), 1);
+        EXPECT_EQ(map->GetHost().ToUtf8(), "localhost");
+        const std::string text = status.GetText().ToUtf8();
+        EXPECT_NE(text.find("- Could not access: \"" + file.ToUtf8() + "\" - going to check dir for international chars"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("- Creating DB failed: going to switch to TCP/IP connect"), std::string::npos) << text;
+        // Then the rights on the folder, once; after that nothing is left.
+        connection->HandleException(EngineFailure(code), status);
+        EXPECT_NE(status.GetText().Find(u"- till on TCP/IP : going to check rights on DB dir"), -1);
+        EXPECT_EQ(connection->HandleException(EngineFailure(code), status), 0);
+        EXPECT_EQ(status.GetStatus(), qzdba::QZDB_E_FAIL);
+    }
+    map->ShutdownAllConnections();
+    map->Release();
+}
