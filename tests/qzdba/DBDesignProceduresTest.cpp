@@ -295,3 +295,113 @@ TEST(DBDesignProcedures, TimeZoneLogGainsARowOnlyWhenTheOffsetChanges)
                       u"C_ChangeTime DESC"),
               minutes);
 }
+
+TEST(DBDesignProcedures, InstrumentsAndStylesKeepTheirGroup)
+{
+    FBL::IDatabase* db = Db();
+    const struct
+    {
+        const char16_t* proc;
+        const char16_t* table;
+        const char16_t* text;
+        const char16_t* group;
+        const char16_t* groupTable;
+        const char16_t* groupText;
+        const char16_t* groupKey;
+    } kinds[] = {
+        {u"SP_GET_SPINSTRID", u"T_SPInstr", u"C_SPInstr", u"C_RefSPInstrGroupID", u"T_SPInstrGroup", u"C_SPInstrGroup",
+         u"C_SPInstrGroupID"},
+        {u"SP_GET_SPSTYLEID", u"T_SPStyle", u"C_SPStyle", u"C_RefSPStyleGroupID", u"T_SPStyleGroup", u"C_SPStyleGroup",
+         u"C_SPStyleGroupID"},
+    };
+    for (const auto& k : kinds)
+    {
+        SCOPED_TRACE(CWideString(k.proc).ToUtf8());
+        const std::u16string proc(k.proc);
+        auto call = [&](const char16_t* name, const char16_t* group) {
+            return Sql(db, {u"SELECT * FROM " + proc + u"(" + (name ? Lit(name) : u"NULL") + u", " +
+                            (group ? Lit(group) : u"NULL") + u")"});
+        };
+        auto groupOf = [&](const char16_t* name) {
+            return One(db, u"SELECT COALESCE(G." + std::u16string(k.groupText) + u", '<none>') FROM " + k.table +
+                               u" T LEFT JOIN " + k.groupTable + u" G ON G." + k.groupKey + u"=T." + k.group +
+                               u" WHERE T." + k.text + u"=" + Lit(name));
+        };
+        EXPECT_TRUE(call(nullptr, u"Group").empty()) << "no name, no row";
+        const std::vector<std::string> first = call(u"Lonely", nullptr);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(groupOf(u"Lonely"), "<none>");
+        // Named again with a group: same id, and the group is stored even by
+        // a caller that reads one row.
+        EXPECT_EQ(Sql(db, {u"SELECT FIRST 1 * FROM " + proc + u"('Lonely', 'Found')"}), first);
+        EXPECT_EQ(groupOf(u"Lonely"), "Found");
+        // A group once set stays.
+        EXPECT_EQ(call(u"Lonely", u"Other"), first);
+        EXPECT_EQ(groupOf(u"Lonely"), "Found");
+        // A new one with an existing group shares the group row.
+        EXPECT_EQ(call(u"Second", u"Found").size(), 1u);
+        EXPECT_EQ(groupOf(u"Second"), "Found");
+        EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM " + std::u16string(k.groupTable) + u" WHERE " + k.groupText +
+                              u"='Found'"),
+                  "1");
+    }
+}
+
+TEST(DBDesignProcedures, RegionDescriptionsTakeFileNameIds)
+{
+    FBL::IDatabase* db = Db();
+    const std::string before = One(db, u"SELECT GEN_ID(G_FilenameID, 0) FROM RDB$DATABASE");
+    const std::string id = One(db, u"SELECT result FROM SP_INS_FACE_DESC2(0.25, 0.5, 0.75, 1, 90, 6)");
+    EXPECT_EQ(std::stoll(id), std::stoll(before) + 1);
+    EXPECT_EQ(One(db, u"SELECT C_FID_Desc_X1, C_FID_Desc_Y1, C_FID_Desc_X2, C_FID_Desc_Y2, C_FID_Desc_Angle, "
+                      u"C_FID_AssignFlags FROM T_CatAssignDesc WHERE C_CatAssignDescID=" + U(id)),
+              "0.25|0.5|0.75|1|90|6");
+    const std::string plain = One(db, u"SELECT result FROM SP_INS_FACE_DESC(1, 2, 3, 4, 5)");
+    EXPECT_EQ(One(db, u"SELECT C_FID_Desc_Angle, C_FID_AssignFlags FROM T_CatAssignDesc WHERE C_CatAssignDescID=" +
+                          U(plain)),
+              "5|<null>");
+}
+
+TEST(DBDesignProcedures, VolumesAndAllEntriesAreRemoved)
+{
+    VerifiedDatabase fresh("remove_entries");
+    FBL::IDatabase* db = fresh.db();
+    const int keepDir = DirId(db, u"/keep/", 1, 1);
+    const int goneDir = DirId(db, u"/gone/", 1, 2);
+    const int goneSub = DirId(db, u"/gone/sub/", 1, 2);
+    const int kept = NewFile(db, keepDir, u"kept.mp3");
+    const int gone = NewFile(db, goneDir, u"gone.mp3");
+    NewFile(db, goneSub, u"gone2.mp3");
+    Sql(db, {u"INSERT INTO T_BackupInfo (C_RefFileID, C_FilenameID, C_DirectoryID) VALUES (" + Num(gone) + u", " +
+             Num(NameId(db, u"gone.mp3")) + u", " + Num(goneDir) + u")"});
+    const std::string volume = One(db, u"SELECT C_RefVolumeID FROM T_Directory WHERE C_DirectoryID=" + Num(goneDir));
+    Sql(db, {u"EXECUTE PROCEDURE SP_REMOVE_VOLUME(" + U(volume) + u")"});
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Volume WHERE C_VolumeID=" + U(volume)), "0");
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Directory WHERE C_RefVolumeID=" + U(volume)), "0");
+    EXPECT_EQ(SortedIds(db, u"SELECT C_FileID FROM T_Files"), (std::vector<long long>{kept}));
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_BackupInfo"), "0");
+
+    // Everything in slices of two files; the tables go once no file is left.
+    for (const char16_t* name : {u"1.mp3", u"2.mp3", u"3.mp3", u"4.mp3"})
+        NewFile(db, keepDir, name);
+    Sql(db, {u"INSERT INTO T_Category (C_Category) VALUES ('cat')",
+             u"INSERT INTO T_UsageHistory (C_RefFileID, C_UsageType, C_UsageFlags, C_UsageTime) VALUES (" + Num(kept) +
+                 u", 1, 0, CURRENT_TIMESTAMP)"});
+    const std::vector<std::string> remains = {"1", "1", "0"};
+    for (const std::string& remain : remains)
+    {
+        EXPECT_EQ(One(db, u"EXECUTE PROCEDURE SP_DELETE_ALL_ENTRIES_2(2)"), remain);
+        EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Category"), "0");
+        EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Volume"), remain == "0" ? "0" : "1");
+    }
+    for (const char16_t* table : {u"T_Files", u"T_Filename", u"T_Directory", u"T_Extension", u"T_Artist", u"T_Album",
+                                  u"T_Genre", u"T_SourceDesc"})
+        EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM " + std::u16string(table)), "0") << CWideString(table).ToUtf8();
+    // The log of deleted files stays.
+    EXPECT_NE(One(db, u"SELECT COUNT(*) FROM T_DeletedFiles"), "0");
+
+    NewFile(db, DirId(db, u"/again/"), u"again.mp3");
+    Sql(db, {u"EXECUTE PROCEDURE SP_DELETE_ALL_ENTRIES"});
+    for (const char16_t* table : {u"T_Files", u"T_Filename", u"T_Directory", u"T_Volume"})
+        EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM " + std::u16string(table)), "0") << CWideString(table).ToUtf8();
+}
