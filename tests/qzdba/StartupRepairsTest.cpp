@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "qzdba/DBAccessMap.h"
+#include "qzdba/DBDesignTriggers.h"
 #include "qzdba/ErrorStatus.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/SchemaCodeFixture.h"
@@ -158,4 +159,23 @@ TEST_F(StartupLogin, LoginsRunTheClientStartOnTheWholeSchema)
     const std::string log = ReadFile(trace);
     EXPECT_NE(log.find("CallOnClientStartProc : EXECUTE PROCEDURE SP_ON_CLIENT_START(1);"), std::string::npos) << log;
     EXPECT_EQ(log.find("skipped"), std::string::npos) << log;
+}
+
+TEST_F(StartupLogin, FlatTriggerVerificationSwitchesTriggersOnAgain)
+{
+    // Through the process-wide map, as the flat functions use it.
+    ASSERT_EQ(qzdba::VerifyTriggers(), 0);
+    qzdba::CDBAccessMap* map = nullptr;
+    ASSERT_NE(qzdba::CDBAccessMap::GetGlobalDBAccessMap(map), 0);
+    CErrorStatus status;
+    qzdba::CDBAccess* connection = map->GetDBAccessPtr(status);
+    ASSERT_NE(connection, nullptr);
+    FBL::IDatabase* db = connection->GetDatabase();
+    Sql(db, {u"ALTER TRIGGER TR_ON_UPDATE_DIR INACTIVE", u"ALTER TRIGGER TR_AFTER_DEL_FILE INACTIVE"});
+    EXPECT_EQ(qzdba::VerifyTriggers(), 0);
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME STARTING WITH 'TR_' AND "
+                      u"RDB$TRIGGER_INACTIVE=0"),
+              "34");
+    map->Release();
+    qzdba::CDBAccessMap::LogoutGlobalMap();
 }
