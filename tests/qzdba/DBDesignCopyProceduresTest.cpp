@@ -248,3 +248,31 @@ TEST(DBDesignCopyProcedures, SetBackupOfRecordsTheBackupWithOrWithoutAnOriginal)
               (std::vector<std::string>{made + "|" + std::to_string(third) + "|3000|" + std::to_string(goneDir) +
                                         "|gone.txt"}));
 }
+
+TEST(DBDesignCopyProcedures, LongPathsAndNamesCopyLinkAndMove)
+{
+    // Paths and names far beyond 252 characters, as wide as the columns.
+    FBL::IDatabase* db = Db();
+    const std::u16string baseDirPath = u"/long/" + std::u16string(293, u'd') + u"/";
+    const std::u16string name(200, u'n');
+    const std::u16string otherDirPath = u"/long-other/" + std::u16string(287, u'o') + u"/";
+    const int baseDir = DirId(db, baseDirPath);
+    const int otherDir = DirId(db, otherDirPath);
+    const int base = NewFile(db, baseDir, name);
+    const int linkedDir = DirId(db, baseDirPath + name + u"/");
+    const int linked = NewFile(db, linkedDir, u"inner.mp3");
+    ASSERT_EQ(RunFailure(db, {LinkHard(baseDirPath, name, linked)}), "");
+
+    const std::string copy = One(db, CopyEntry(base, otherDir, NameId(db, name)));
+    ASSERT_EQ(copy.find("<failed"), std::string::npos) << copy;
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Directory WHERE C_Directory=" + Lit(otherDirPath + name + u"/")), "1");
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_HardReference WHERE C_RefedFileID=" + U(copy)), "1");
+
+    // Moving the base to the other folder under a new name moves its link.
+    const std::u16string renamed(180, u'r');
+    ASSERT_EQ(RunFailure(db, {u"UPDATE T_Files SET C_RefDirectoryID=" + Num(otherDir) + u", C_RefFilenameID=" +
+                              Num(NameId(db, renamed)) + u" WHERE C_FileID=" + Num(base)}),
+              "");
+    EXPECT_EQ(One(db, u"SELECT C_Directory FROM T_Directory WHERE C_DirectoryID=" + Num(linkedDir)),
+              CWideString(otherDirPath + renamed + u"/").ToUtf8());
+}
