@@ -229,6 +229,9 @@ END)SQL";
 
 const char16_t* const kPostFileChanged = u" AS BEGIN post_event 'EVT_NAKED_NEW_FILE'; END";
 
+// Backup rows of a merged directory follow it (they would keep it from being
+// deleted), and a volume of an unknown location never takes the key that
+// the volume before it got.
 const char16_t* const kFillUniqueVolumeColumn = uR"SQL( AS
 DECLARE VARIABLE VOLID INTEGER;
 DECLARE VARIABLE VOLDRIVE VARCHAR(256);
@@ -253,11 +256,13 @@ BEGIN
 					DELETE FROM T_Files A WHERE A.C_RefDirectoryID = :DOUBLEDIRID AND EXISTS
 						(SELECT 1 FROM T_Files B WHERE B.C_RefDirectoryID = :DIRID AND B.C_RefFilenameID = A.C_RefFilenameID);
 					UPDATE T_Files SET C_RefDirectoryID = :DIRID WHERE C_RefDirectoryID = :DOUBLEDIRID;
+					UPDATE T_BackupInfo SET C_DirectoryID = :DIRID WHERE C_DirectoryID = :DOUBLEDIRID;
 					DELETE FROM T_Directory WHERE C_DirectoryID = :DOUBLEDIRID;
 				END
 			UPDATE T_Directory SET C_RefVolumeID = :VOLID WHERE C_RefVolumeID = :DOUBLEVOLID;
 			DELETE FROM T_Volume WHERE C_VolumeID = :DOUBLEVOLID;
 		END
+		UNIQUEVOL = NULL;
 		IF (VOLLOC = 1) THEN
 			UNIQUEVOL = 'FIX:' || CAST(VOLSERIAL AS VARCHAR(16));
 		ELSE IF (VOLLOC = 2) THEN
@@ -504,7 +509,7 @@ const ProcedureEntry kProcedures[] = {
     {u"SP_POST_FILE_CHANGED", 1, &kPostFileChanged},
     {u"SP_LINK_HARD", 2, &kBodyLinkHard},
     {u"SP_MOVE_SUBDIR", 2, &kBodyMoveSubdir},
-    {u"SP_FILL_UNIQUE_VOLUME_COLUMN", 4, &kFillUniqueVolumeColumn},
+    {u"SP_FILL_UNIQUE_VOLUME_COLUMN", 5, &kFillUniqueVolumeColumn},
     {u"SP_DELETE_ALL_ENTRIES", 5, &kDeleteAllEntries},
     {u"SP_DELETE_ALL_ENTRIES_2", 1, &kDeleteAllEntries2},
     {u"SP_GET_SPINSTRID", 2, &kGetSPInstrId},

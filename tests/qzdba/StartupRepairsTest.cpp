@@ -111,6 +111,9 @@ TEST(StartupRepairs, UniqueVolumeRepairMergesDoubleVolumes)
     NewFile(db, 120, u"x.mp3");  // twin of x1: goes
     const int y = NewFile(db, 120, u"y.mp3");
     const int z = NewFile(db, 121, u"z.mp3");
+    // A backup recorded in the double directory follows it.
+    Sql(db, {u"INSERT INTO T_BackupInfo (C_RefFileID, C_FilenameID, C_DirectoryID) VALUES (" + Num(y) + u", " +
+             Num(NameId(db, u"y.mp3")) + u", 120)"});
     ASSERT_EQ(One(db, u"SELECT COUNT(*) FROM T_Volume WHERE C_UniqueVolume IS NULL"), "2");
 
     CErrorStatus status;
@@ -122,6 +125,7 @@ TEST(StartupRepairs, UniqueVolumeRepairMergesDoubleVolumes)
     EXPECT_EQ(Sql(db, {u"SELECT C_FileID, C_RefDirectoryID FROM T_Files WHERE C_RefDirectoryID > 100 ORDER BY 1"}),
               (std::vector<std::string>{std::to_string(x1) + "|110", std::to_string(y) + "|110",
                                         std::to_string(z) + "|121"}));
+    EXPECT_EQ(One(db, u"SELECT C_DirectoryID FROM T_BackupInfo WHERE C_RefFileID=" + Num(y)), "110");
 }
 
 TEST(StartupRepairs, VerificationOnceSwitchesATriggerOnAgain)
