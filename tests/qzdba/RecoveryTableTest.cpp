@@ -89,8 +89,11 @@ public:
         records[std::u16string(name.GetString())].config = config;
         return 0;
     }
+    uint32_t openError = 0;  // forced answer of OpenService
     uint32_t OpenService(const CWideString& name) override
     {
+        if (openError != 0)
+            return openError;
         return Find(name) != nullptr ? 0 : platform::ERROR_SERVICE_DOES_NOT_EXIST;
     }
     uint32_t QueryConfig(const CWideString& name, platform::ServiceConfig& config) override
@@ -595,4 +598,40 @@ TEST_F(Recovery, FileAccessErrorTriesEachRepairOnce)
     }
     map->ShutdownAllConnections();
     map->Release();
+}
+
+TEST_F(Recovery, RemovingTheServiceAlsoForgetsTheCharset)
+{
+    struct Case
+    {
+        const char* name;
+        bool registered;
+        uint32_t openError;
+        int32_t result;
+        bool charsetLeft;
+    };
+    const Case cases[] = {
+        {"registered", true, 0, 0, false},
+        {"not registered", false, 0, qzdba::QZDB_E_FAIL, true},
+        {"access denied", true, 5, qzdba::QZDB_E_SERVICE_DELETE_DENIED, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_services.records.clear();
+        if (c.registered)
+            AddServerService(m_instance.Binary());
+        m_services.openError = c.openError;
+        platform::RegKey config;
+        ASSERT_EQ(platform::RegKey::Create(platform::RegRoot::LocalMachine, qzdba::kConfigKey, platform::KEY_ALL_ACCESS,
+                                           config),
+                  0u);
+        config.SetString(u"Charset", u"UTF8");
+        EXPECT_EQ(CDBAccessMap::RemoveDBService(), c.result);
+        CWideString charset;
+        EXPECT_EQ(config.GetString(u"Charset", charset) == 0, c.charsetLeft);
+        EXPECT_EQ(Server() != nullptr, c.registered && c.openError != 0);
+        config.DeleteValue(u"Charset");
+        m_services.openError = 0;
+    }
 }
