@@ -405,3 +405,54 @@ TEST(DBDesignProcedures, VolumesAndAllEntriesAreRemoved)
     for (const char16_t* table : {u"T_Files", u"T_Filename", u"T_Directory", u"T_Volume"})
         EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM " + std::u16string(table)), "0") << CWideString(table).ToUtf8();
 }
+
+TEST(DBDesignProcedures, OlderProceduresWithNarrowParametersAreUpgradedInPlace)
+{
+    // Procedures as an older schema had them: the same bodies with narrow
+    // text parameters and an older version; other procedures call them.
+    VerifiedDatabase fresh("narrow_parameters");
+    FBL::IDatabase* db = fresh.db();
+    const struct
+    {
+        const char16_t* name;
+        const char16_t* oldVersion;
+        const char16_t* body;
+    } older[] = {
+        {u"SP_GET_FILENAMEID", u"1",
+         u"(A VARCHAR(252)) RETURNS (result INTEGER) AS BEGIN SELECT FIRST 1 C_FilenameID FROM T_Filename WHERE "
+         u"C_Filename = :A INTO :result; END"},
+        {u"SP_GET_EXTENSIONID", u"1",
+         u"(INEXTENSION VARCHAR(252)) RETURNS (result INTEGER) AS BEGIN SELECT FIRST 1 C_ExtensionID FROM T_Extension "
+         u"WHERE C_Extension = :INEXTENSION INTO :result; END"},
+        {u"SP_GET_LOC_VOLUME_ID", u"2",
+         u"(InName VARCHAR(252), InSerial INT, InFileSys VARCHAR(252), InLocation INT, InDrive VARCHAR(252)) RETURNS "
+         u"(result INTEGER) AS BEGIN result = NULL; END"},
+        {u"SP_COPY_SUBDIR", u"3",
+         u"(InSubDirID INT, InSrcDir VARCHAR(252), InSrcFName VARCHAR(252), InDstDirID INT, InDstFNameID INT) RETURNS "
+         u"(OutDstDirID INTEGER) AS BEGIN OutDstDirID = NULL; END"},
+        {u"SP_COPY_ENTRY", u"12",
+         u"(InSrcFileID INT, InDstDirID INT, InDstFNameID INT) RETURNS (OutDstFileID INTEGER) AS DECLARE VARIABLE "
+         u"LOCCOMMENT VARCHAR(512); BEGIN OutDstFileID = NULL; END"},
+    };
+    for (const auto& o : older)
+        ASSERT_EQ(RunFailure(db, {u"ALTER PROCEDURE " + std::u16string(o.name) + std::u16string(o.body),
+                                  u"COMMENT ON PROCEDURE " + std::u16string(o.name) + u" IS 'VERSION(" + o.oldVersion +
+                                      u")'"}),
+                  "")
+            << CWideString(o.name).ToUtf8();
+
+    qzdba::CDBDesign& design = fresh.design;
+    ASSERT_EQ(FailureOf([&] { design.VerifyDBObjects(fresh.connection.get()); }), "");
+    for (const auto& o : older)
+    {
+        const auto* procedure = static_cast<const qzdba::CStoredProcedure*>(design.m_procedures.Find(o.name));
+        EXPECT_EQ(One(db, u"SELECT TRIM(CAST(RDB$DESCRIPTION AS VARCHAR(100))) FROM RDB$PROCEDURES WHERE "
+                          u"RDB$PROCEDURE_NAME=" + Lit(o.name)),
+                  "VERSION(" + std::to_string(procedure->GetWantedVersion()) + ")")
+            << CWideString(o.name).ToUtf8();
+    }
+    // The upgraded lookups take long texts again.
+    const std::u16string longName(256, u'z');
+    EXPECT_NE(One(db, u"EXECUTE PROCEDURE SP_GET_FILENAMEID(" + Lit(longName) + u")"), "<null>");
+    EXPECT_EQ(One(db, u"EXECUTE PROCEDURE SP_GET_FILENAMEID(" + Lit(longName) + u")").find("<failed"), std::string::npos);
+}
