@@ -409,3 +409,58 @@ TEST(DBDesignTriggers, VerificationSwitchesTriggersOnAgainAndUpgradesOldOnes)
     design.VerifyDBObjects(connection.get());
     EXPECT_EQ(qzdba::DesignStatementCount(), after);
 }
+
+TEST(DBDesignTriggers, ChangesAroundAFileRenewItsWriteTime)
+{
+    VerifiedDatabase fresh("write_times");
+    FBL::IDatabase* db = fresh.db();
+    const int dir = DirId(db, u"/write-times/");
+    const std::string album = One(db, u"SELECT result FROM SP_GET_ALBUMID('Timed')");
+    const std::string otherAlbum = One(db, u"SELECT result FROM SP_GET_ALBUMID('Untimed')");
+    const int file = NewFile(db, dir, u"timed.mp3", 0, u", C_RefAlbumID", u", " + U(album));
+    const std::u16string id = Num(file);
+    Sql(db, {u"INSERT INTO T_Category (C_Category) VALUES ('timed parent')"});
+    const std::string parent = One(db, u"SELECT C_CategoryID FROM T_Category WHERE C_Category='timed parent'");
+    Sql(db, {u"INSERT INTO T_Category (C_Category, C_ParentID) VALUES ('timed child', " + U(parent) + u")",
+             u"INSERT INTO T_StreamInfo (C_RefFileID) VALUES (" + id + u")",
+             u"INSERT INTO T_VisualInfo (C_RefFileID) VALUES (" + id + u")",
+             u"INSERT INTO T_PelkoOSLogin (C_LoginID, C_UserName, C_UserID) VALUES (3, 'timer', 3)"});
+    const std::u16string child = u"(SELECT C_CategoryID FROM T_Category WHERE C_Category='timed child')";
+    const struct
+    {
+        std::u16string sql;
+        bool touches;
+    } cases[] = {
+        {u"UPDATE T_Album SET C_CoverArtID=NULL WHERE C_AlbumID=" + U(otherAlbum), false},
+        {u"UPDATE T_Album SET C_CoverArtID=NULL WHERE C_AlbumID=" + U(album), true},
+        {u"INSERT INTO T_CatAssign (C_RefCategoryID, C_RefFileID) VALUES (" + child + u", " + id + u")", true},
+        // A change of the parent reaches the members of its child.
+        {u"UPDATE T_Category SET C_CategoryFlags=2 WHERE C_CategoryID=" + U(parent), true},
+        {u"UPDATE T_CatAssign SET C_RefCatAssignDescID=NULL WHERE C_RefFileID=" + id, true},
+        {u"DELETE FROM T_CatAssign WHERE C_RefFileID=" + id, true},
+        {u"INSERT INTO T_FavouriteSongs (C_FavouriteID, C_FaveRefFileID, C_FaveFlags, C_FaveSetTime) VALUES (1, " + id +
+             u", 0, CURRENT_TIMESTAMP)",
+         true},
+        {u"UPDATE T_FavouriteSongs SET C_FaveFlags=1 WHERE C_FavouriteID=1", true},
+        {u"DELETE FROM T_FavouriteSongs WHERE C_FavouriteID=1", true},
+        {u"INSERT INTO T_PelkoOS (C_RefLoginID, C_RefPelkoOSFileID) VALUES (3, " + id + u")", true},
+        {u"UPDATE T_PelkoOS SET C_UploadBegin=1 WHERE C_RefPelkoOSFileID=" + id, true},
+        {u"UPDATE T_StreamInfo SET C_Tempo=120 WHERE C_RefFileID=" + id, true},
+        {u"UPDATE T_VisualInfo SET C_HRes=10 WHERE C_RefFileID=" + id, true},
+        {u"UPDATE T_Directory SET C_DirectoryType=2 WHERE C_DirectoryID=" + Num(dir), true},
+        {u"UPDATE T_Directory SET C_DirectoryType=2 WHERE C_DirectoryID=" + Num(DirId(db, u"/write-times/other/")),
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(CWideString(c.sql).ToUtf8());
+        // An old write time, set past the update trigger that would renew it.
+        Sql(db, {u"ALTER TRIGGER TR_ON_UPDATE_FILE INACTIVE"});
+        Sql(db, {u"UPDATE T_Files SET C_LastDBWriteTime=TIMESTAMP '2000-01-01 00:00:00' WHERE C_FileID=" + id});
+        Sql(db, {u"ALTER TRIGGER TR_ON_UPDATE_FILE ACTIVE"});
+        ASSERT_EQ(RunFailure(db, {c.sql}), "");
+        EXPECT_EQ(One(db, u"SELECT IIF(C_LastDBWriteTime > TIMESTAMP '2000-01-02 00:00:00', 1, 0) FROM T_Files WHERE "
+                          u"C_FileID=" + id),
+                  c.touches ? "1" : "0");
+    }
+}
