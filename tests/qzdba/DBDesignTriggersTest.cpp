@@ -464,3 +464,24 @@ TEST(DBDesignTriggers, ChangesAroundAFileRenewItsWriteTime)
                   c.touches ? "1" : "0");
     }
 }
+
+TEST(DBDesignTriggers, RunTimeTriggersAreCreatedWithTheirVersionAndDropped)
+{
+    // Triggers made at run time use the same class as the catalogue's.
+    VerifiedDatabase& schema = Triggers();
+    FBL::IDatabase* db = schema.db();
+    qzdba::CTrigger dynamic(3, u"DYN_TEST_TRIGGER", u"T_Files", u"AFTER INSERT POSITION 10 AS BEGIN END");
+    FBL::Transaction tx(FBL::TransactionFactory(db));
+    tx->Start();
+    FBL::Statement st(FBL::StatementFactory(db, tx.intf()));
+    dynamic.ResetFound();
+    ASSERT_EQ(FailureOf([&] { dynamic.Create(st.intf(), schema.connection.get()); }), "");
+    tx->Commit();
+    EXPECT_EQ(One(db, u"SELECT TRIM(RDB$RELATION_NAME), TRIM(CAST(RDB$DESCRIPTION AS VARCHAR(100))), "
+                      u"RDB$TRIGGER_INACTIVE FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME='DYN_TEST_TRIGGER'"),
+              "T_FILES|VERSION(3)|0");
+    tx->Start();
+    ASSERT_EQ(FailureOf([&] { dynamic.Drop(st.intf()); }), "");
+    tx->Commit();
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME='DYN_TEST_TRIGGER'"), "0");
+}
