@@ -7,11 +7,8 @@
 // The benchmark starts its own private server like the tests do.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
 #include "fbl/Database.h"
