@@ -400,7 +400,13 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                 if (telu)
                     telu->NotifyWatchDirChanged();
                 else
+                {
+                    // Making the class object would have started the service
+                    // host; without one it is started as it was running.
                     CDBAccess::Log(2, u"CDBAccessMap::RestoreBackup : no server registered for QzTELU\n");
+                    if (teluWasRunning)
+                        scm.StartService(kTeluServiceName);
+                }
                 CDBAccess::Log(3, u"Restore completely succeeded!\n");
                 status.SetStatus(QZDB_OK);
                 return QZDB_OK;

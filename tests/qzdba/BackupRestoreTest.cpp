@@ -343,8 +343,12 @@ TEST_F(BackupRestore, RestoreBringsTheRowsBackRemovesTheCopyAndNotifiesTheServic
     EXPECT_EQ(ServiceHostProbe::Notified(), 1);
     EXPECT_FALSE(m_map->IsRepairMode());
 
-    // Without a service host the restore succeeds all the same.
+    // Without the service host's class object the restore succeeds all the
+    // same, and the service host runs again as it did before.
+    ServiceHostStandIn host;
     EXPECT_EQ(Restore(backup), 0) << ErrorText();
+    EXPECT_EQ(host.stops, 1);
+    EXPECT_EQ(host.state, platform::SERVICE_RUNNING);
     EXPECT_EQ(Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP").size(), 1u);
 }
 
