@@ -123,13 +123,7 @@ bool ReportEvent(const CWideString& source, uint16_t type, const CWideString& te
 
   std::string path = EventLogPath(source);
   std::string folder = std::filesystem::path(path).parent_path().string();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  struct stat folderStat {};
-  if (::stat(folder.c_str(), &folderStat) == 0 && (folderStat.st_mode & 01777) != 01777 &&
-      folderStat.st_uid == ::geteuid()) {
-    ::chmod(folder.c_str(), 01777);
-  }
+  EnsureSharedFolder(folder);
   bool written = false;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -94,16 +93,6 @@ std::string FileNameFor(const CWideString& name) {
 
 std::string EventFolder() { return StatePath("run/events"); }
 
-// Events are shared by every user of the machine.
-uint32_t EnsureFolder(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
-  if ((st.st_mode & 01777) != 01777 && st.st_uid == ::geteuid()) ::chmod(folder.c_str(), 01777);
-  return 0;
-}
-
 }  // namespace
 
 std::string NamedEvent::LockFilePath(const CWideString& name) {
@@ -130,7 +119,8 @@ NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
 uint32_t NamedEvent::Create(const CWideString& name) {
   Close();
   if (name.GetLength() == 0) return ERROR_INVALID_NAME;
-  if (uint32_t error = EnsureFolder(EventFolder())) return error;
+  // Events are shared by every user of the machine.
+  if (uint32_t error = EnsureSharedFolder(EventFolder())) return error;
   std::string path = LockFilePath(name);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return Win32ErrorFromErrno(errno);

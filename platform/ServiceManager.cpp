@@ -19,7 +19,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -82,15 +81,7 @@ std::string FileKey(const CWideString& name) {
 std::string RunFolder() { return StatePath("run/services"); }
 std::string RunFile(const std::string& key, const char* suffix) { return RunFolder() + "/" + key + suffix; }
 
-uint32_t EnsureRunFolder() {
-  std::string folder = RunFolder();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
-  if ((st.st_mode & 01777) != 01777 && st.st_uid == ::geteuid()) ::chmod(folder.c_str(), 01777);
-  return 0;
-}
+uint32_t EnsureRunFolder() { return EnsureSharedFolder(RunFolder()); }
 
 // ---------------------------------------------------------------- files
 

@@ -1,6 +1,13 @@
 #include "platform/StateRoot.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+
+#include "platform/Win32Error.h"
 
 namespace platform {
 
@@ -19,6 +26,15 @@ std::string StatePath(const std::string& relative) {
   if (relative.empty()) return root;
   if (root == "/") return "/" + relative;
   return root + "/" + relative;
+}
+
+uint32_t EnsureSharedFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
+  if ((st.st_mode & 01777) != 01777 && st.st_uid == ::geteuid()) ::chmod(folder.c_str(), 01777);
+  return 0;
 }
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -10,5 +11,10 @@ std::string StateRoot();
 
 // StateRoot() joined with a relative path ("registry", "run/services").
 std::string StatePath(const std::string& relative);
+
+// Makes a folder that every user of the machine writes in (mode 1777, like
+// /tmp), with its parents; a folder that is there already keeps its owner's
+// mode unless the caller owns it. 0 or the Win32 error of reading it back.
+uint32_t EnsureSharedFolder(const std::string& folder);
 
 }  // namespace platform
