@@ -22,20 +22,9 @@ constexpr char16_t kTempRestoreName[] = u"TmpRest.fdb";
 // file time's high half (2^32 x 100 ns each, about 29.8 days in all).
 constexpr uint32_t kOldAgeHighUnits = 6000;
 
-CWideString Decimal(int64_t value)
-{
-    return CWideString::FromUtf8(std::to_string(value));
-}
-
 void Pause(uint32_t milliseconds)
 {
     CurrentRetryTiming().Sleep(milliseconds);
-}
-
-void ThrowNoObject()
-{
-    throw CFBLExtensionException(QZDB_SOURCE_LINE(), CWideString(u"Unable to allocate memory from operating system"),
-                                 QZDB_E_OUTOFMEMORY);
 }
 
 QzPath BackupFolder(const QzPath& databasePath)
@@ -110,7 +99,7 @@ void CDBAccessMap::Backup(const QzPath& databasePath, const QzPath& backupPath)
     const CWideString user = GetUser();
     FBL::Service service(GetGDS()->ServiceFactory(GetConnectServer(), user, password));
     if (!service)
-        ThrowNoObject();
+        ThrowNoObject(QZDB_SOURCE_LINE());
     service->Connect();
     service->Backup(DatabaseHostPath(databasePath), DatabaseHostPath(backupPath), FBL::bkVerbose);
     // Only an output read to its end tells that the server finished the file.
@@ -376,7 +365,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                 const CWideString user = GetUser();
                 FBL::Service service(GetGDS()->ServiceFactory(GetConnectServer(), user, password));
                 if (!service)
-                    ThrowNoObject();
+                    ThrowNoObject(QZDB_SOURCE_LINE());
                 service->Connect();
                 service->Restore(DatabaseHostPath(backup), DatabaseHostPath(database), 0, 0);
                 size_t lines = 0;

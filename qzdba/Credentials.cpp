@@ -312,12 +312,6 @@ bool HasUser(FBL::IService* service, const char16_t* name)
     return false;
 }
 
-[[noreturn]] void ThrowNoObject()
-{
-    throw CFBLExtensionException(QZDB_SOURCE_LINE(), CWideString(u"Unable to allocate memory from operating system"),
-                                 QZDB_E_OUTOFMEMORY);
-}
-
 }  // namespace
 
 FBL::IService* CDBAccessMap::MakeService(const CWideString& user, const CWideString& password)
@@ -361,7 +355,7 @@ int32_t CDBAccessMap::SetupCredentials()
         {
             FBL::Service service(MakeService(kSysdbaUser, kDefaultSysdbaPassword));
             if (!service)
-                ThrowNoObject();
+                ThrowNoObject(QZDB_SOURCE_LINE());
             service->Connect();
             if (!HasUser(service.intf(), kProgramUser))
                 service->AddUser(kProgramUser, kDefaultSysdbaPassword, u"", u"", u"");
@@ -402,7 +396,7 @@ int32_t CDBAccessMap::SetupCredentials()
 
     FBL::Service service(MakeService(kSysdbaUser, sysdbaPassword));
     if (!service)
-        ThrowNoObject();
+        ThrowNoObject(QZDB_SOURCE_LINE());
     service->Connect();
 
     uint8_t programPassword[32];
@@ -445,7 +439,7 @@ int32_t CDBAccessMap::SetupCredentials()
         service->Disconnect();
         service = MakeService(kSysdbaUser, PasswordText(adminPassword));
         if (!service)
-            ThrowNoObject();
+            ThrowNoObject(QZDB_SOURCE_LINE());
         service->Connect();
 
         if (RegSetValueDB(u"Password", platform::REG_BINARY, scrambledProgram, 32, machine) >= 0)
@@ -487,7 +481,7 @@ int32_t CDBAccessMap::ResetPassword(CErrorStatus& status)
         {
             FBL::Service service(MakeService(kSysdbaUser, kDefaultSysdbaPassword));
             if (!service)
-                ThrowNoObject();
+                ThrowNoObject(QZDB_SOURCE_LINE());
             service->Connect();
             CDBAccess::Log(1, u"Standard password to sysdba succeeded!\n");
             service->Disconnect();

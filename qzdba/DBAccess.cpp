@@ -48,8 +48,7 @@ FBL::Transaction NewWriteTransaction(FBL::IDatabase* database)
     FBL::Transaction transaction(
         FBL::TransactionFactory(database, FBL::amWrite, FBL::ilConcurrency, FBL::lrNoWait, 0));
     if (!transaction)
-        throw CFBLExtensionException(QZDB_SOURCE_LINE(), CWideString(u"Unable to allocate memory from operating system"),
-                                     QZDB_E_OUTOFMEMORY);
+        ThrowNoObject(QZDB_SOURCE_LINE());
     transaction->Start();
     return transaction;
 }
@@ -148,8 +147,7 @@ CDBAccess::~CDBAccess()
 FBL::IDatabase* CDBAccess::GetDatabase()
 {
     if (!m_database)
-        throw CFBLExtensionException(QZDB_SOURCE_LINE(), CWideString(u"Unable to allocate memory from operating system"),
-                                     QZDB_E_OUTOFMEMORY);
+        ThrowNoObject(QZDB_SOURCE_LINE());
     return m_database.intf();
 }
 
@@ -243,8 +241,7 @@ int16_t CDBAccess::GetUserID_local(FBL::ITransaction* transaction, const char16_
     if (!tx)
         tx = FBL::TransactionFactory(m_database.intf(), FBL::amWrite, FBL::ilConsistency, FBL::lrNoWait, 0);
     if (!tx)
-        throw CFBLExtensionException(QZDB_SOURCE_LINE(), CWideString(u"Unable to allocate memory from operating system"),
-                                     QZDB_E_OUTOFMEMORY);
+        ThrowNoObject(QZDB_SOURCE_LINE());
     const bool wasStarted = tx->Started();
     if (!wasStarted)
         tx->Start();

@@ -23,15 +23,6 @@ uint64_t CurrentThreadKey()
     return key;
 }
 
-namespace {
-
-CWideString Decimal(int64_t value)
-{
-    return CWideString::FromUtf8(std::to_string(value));
-}
-
-}  // namespace
-
 // ---- life
 
 CDBAccessMap::CDBAccessMap(const char16_t* instanceName, uint32_t flags, const char16_t* databasePath)
@@ -111,8 +102,7 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
     FBL::Database database(gds->DatabaseFactory(GetConnectServer(), DatabaseHostPath(GetDatabaseFile()), user,
                                                 password));
     if (!database)
-        throw CFBLExtensionException(QZDB_SOURCE_LINE(), CWideString(u"Unable to allocate memory from operating system"),
-                                     QZDB_E_OUTOFMEMORY);
+        ThrowNoObject(QZDB_SOURCE_LINE());
     database->Connect();
     const int ods = database->ODSMajor();
     if (ods < m_requiredODS)

@@ -326,9 +326,7 @@ void CDBDesign::VerifyDBObjects(CDBAccess* connection)
     FBL::Transaction transaction =
         FBL::TransactionFactory(connection->GetDatabase(), FBL::amWrite, FBL::ilConsistency, FBL::lrNoWait, 0);
     if (!transaction)
-        throw CFBLExtensionException(CWideString(u".\\Source\\DBDesign line 35"),
-                                     CWideString(u"Unable to allocate memory from operating system"),
-                                     QZDB_E_OUTOFMEMORY);
+        ThrowNoObject(CWideString(u".\\Source\\DBDesign line 35"));
     transaction->Start();
 
     bool partial = false;

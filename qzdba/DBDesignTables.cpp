@@ -1,7 +1,6 @@
 // The tables and columns of the media-library database, and the upgrade of
 // the text columns that moved to the path collation.
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "fbl/Statement.h"
@@ -359,13 +358,6 @@ CWideString Upper(const char16_t* text)
     return s;
 }
 
-CWideString IntText(int value)
-{
-    char buffer[16];
-    auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    return CWideString(buffer, static_cast<int>(result.ptr - buffer));
-}
-
 // The declared width of a text column in the database, 0 when unknown.
 int DatabaseTextWidth(FBL::IStatement* statement, const char16_t* table, const char16_t* column)
 {
@@ -625,7 +617,7 @@ CWideString CColumnWithCollationUpdate::GetMergeBlock(FBL::IStatement* statement
     if (width <= 0)
         width = std::max(GetTextWidth(), 256);
     CWideString block(m_mergeBlock);
-    block.Replace(u"%WIDTH%", IntText(width).GetString());
+    block.Replace(u"%WIDTH%", Decimal(width).GetString());
     return block;
 }
 
@@ -712,7 +704,7 @@ void CColumnWithCollationUpdate::RebuildWithCollation(FBL::IStatement* statement
                            u"CollUpdate : ");
     if (position >= 0)
         ExecuteDesignStatement(statement,
-                               u"ALTER TABLE " + table + u" ALTER " + m_name + u" POSITION " + IntText(position + 1),
+                               u"ALTER TABLE " + table + u" ALTER " + m_name + u" POSITION " + Decimal(position + 1),
                                u"CollUpdate : ");
     CommitAndRestart(statement);
     if (m_notNull && !ColumnHasNulls(statement, tableName, m_name))

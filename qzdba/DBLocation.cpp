@@ -15,11 +15,6 @@ namespace qzdba {
 
 namespace {
 
-CWideString Decimal(int64_t value)
-{
-    return CWideString::FromUtf8(std::to_string(value));
-}
-
 constexpr uint32_t kDriveFixed = 3;
 
 // Grants all access to an account, inherited by files and subfolders.
@@ -337,9 +332,7 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
             FBL::Database database(GetGDS()->DatabaseFactory(GetConnectServer(), DatabaseHostPath(m_databaseFile), user,
                                                              password, CWideString(), parameters));
             if (!database)
-                throw CFBLExtensionException(QZDB_SOURCE_LINE(),
-                                             CWideString(u"Unable to allocate memory from operating system"),
-                                             QZDB_E_OUTOFMEMORY);
+                ThrowNoObject(QZDB_SOURCE_LINE());
             database->Create(3);
             database.Clear();
             return 1;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "platform/FileSystem.h"
@@ -14,6 +15,17 @@ CWideString SourceLineContext(const char* file, int line)
     CWideString text;
     text.Format(u"%s line %i", CWideString::FromUtf8(file ? file : "").GetString(), line);
     return text;
+}
+
+void ThrowNoObject(const CWideString& context)
+{
+    throw CFBLExtensionException(context, CWideString(u"Unable to allocate memory from operating system"),
+                                 QZDB_E_OUTOFMEMORY);
+}
+
+CWideString Decimal(int64_t value)
+{
+    return CWideString::FromUtf8(std::to_string(value));
 }
 
 namespace {

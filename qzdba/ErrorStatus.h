@@ -91,6 +91,13 @@ private:
 CWideString SourceLineContext(const char* file, int line);
 #define QZDB_SOURCE_LINE() ::qzdba::SourceLineContext(__FILE__, __LINE__)
 
+// A client-layer object could not be made: the library reports it as out of
+// memory, with the caller's context.
+[[noreturn]] void ThrowNoObject(const CWideString& context);
+
+// A number in decimal, for message and log texts.
+CWideString Decimal(int64_t value);
+
 // Where the retry rule gets its time from: tests move a fake clock instead
 // of sleeping.
 class IRetryTiming

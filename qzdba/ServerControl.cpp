@@ -33,11 +33,6 @@ constexpr char16_t kServerDescription[] = u"Special build to run beside other ve
 // How long a stop may take before the service's process is ended by force.
 constexpr uint64_t kStopWaitMs = 60000;
 
-CWideString Decimal(int64_t value)
-{
-    return CWideString::FromUtf8(std::to_string(value));
-}
-
 void Pause(uint32_t milliseconds)
 {
     CurrentRetryTiming().Sleep(milliseconds);
@@ -79,12 +74,6 @@ std::vector<CWideString> WideEnvironment(const QzPath& serverPath)
 CWideString QuotedHostPath(const QzPath& serverPath)
 {
     return u"\"" + HostPathOf(serverPath.GetPath()) + u"\"";
-}
-
-void ThrowNoObject()
-{
-    throw CFBLExtensionException(QZDB_SOURCE_LINE(), CWideString(u"Unable to allocate memory from operating system"),
-                                 QZDB_E_OUTOFMEMORY);
 }
 
 }  // namespace
@@ -548,7 +537,7 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
                 FBL::Database database(
                     GetGDS()->DatabaseFactory(GetConnectServer(), DatabaseHostPath(GetDatabaseFile()), user, password));
                 if (!database)
-                    ThrowNoObject();
+                    ThrowNoObject(QZDB_SOURCE_LINE());
                 database->Connect();
                 database->Disconnect();
                 answer = 1;
@@ -628,7 +617,7 @@ int32_t CDBAccessMap::RepairDatabase()
             const CWideString user = GetUser();
             FBL::Service service(GetGDS()->ServiceFactory(GetConnectServer(), user, password));
             if (!service)
-                ThrowNoObject();
+                ThrowNoObject(QZDB_SOURCE_LINE());
             service->Connect();
             const CWideString file = DatabaseHostPath(database);
             service->Repair(file, FBL::rpMendRecords);

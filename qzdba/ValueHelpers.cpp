@@ -98,12 +98,12 @@ void WriteVolumeCondition(CWideString& sql, int32_t location, uint32_t serial, c
         throw CFBLExtensionException(CWideString(u"CDBFileInfo::GetFileID"), CWideString(u"unexpected Locationtype!"),
                                      QZDB_E_INVALIDARG);
     sql += u" C_Location=";
-    sql += CWideString::FromUtf8(std::to_string(location));
+    sql += Decimal(location);
     if (location <= 3)
     {
         sql += u" AND C_VolumeSerial=";
         // The column is a signed integer: a serial above 2^31 is stored negative.
-        sql += CWideString::FromUtf8(std::to_string(static_cast<int32_t>(serial)));
+        sql += Decimal(static_cast<int32_t>(serial));
         return;
     }
     sql += u" AND C_Drive='";

@@ -8,15 +8,6 @@
 
 namespace qzdba {
 
-namespace {
-
-CWideString Decimal(int64_t value)
-{
-    return CWideString::FromUtf8(std::to_string(value));
-}
-
-}  // namespace
-
 TVolumeLocation LocationFromDriveType(uint32_t driveType)
 {
     switch (driveType)
