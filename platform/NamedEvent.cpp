@@ -67,28 +67,8 @@ std::string FileNameFor(const CWideString& name) {
     utf8.erase(0, 6);
   }
   static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(utf8[i]);
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || (c == '.' && i > 0);
-    if (safe) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  if (out.size() > 200) {
-    // Too long for one file name: keep a readable head and a hash of all.
-    uint64_t hash = 1469598103934665603ULL;
-    for (unsigned char c : utf8) hash = (hash ^ c) * 1099511628211ULL;
-    std::string tail = "~";
-    for (int shift = 60; shift >= 0; shift -= 4) tail += kHex[(hash >> shift) & 15];
-    out = out.substr(0, 180) + tail;
-  }
-  return out;
+  // Too long for one file name: a readable head and a hash of all.
+  return ShortenFileName(EscapeFileName(utf8, kHex), 200, 180, utf8, kHex);
 }
 
 std::string EventFolder() { return StatePath("run/events"); }

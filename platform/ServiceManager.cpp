@@ -52,30 +52,14 @@ bool ValidServiceName(const CWideString& name) {
 // every spelling of a name finds the same files.
 std::string FileKey(const CWideString& name) {
   std::string utf8 = name.ToUtf8();
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-    bool safe = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || (c == '.' && i > 0);
-    if (safe) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  for (char& c : utf8) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = EscapeFileName(utf8, kHex);
   // Long names keep a readable head and a hash of the whole, so that the
   // control socket's name fits a socket address.
-  if (out.size() > 64) {
-    uint64_t hash = 1469598103934665603ULL;
-    for (char c : out) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-    std::string tail = "~";
-    for (int shift = 60; shift >= 0; shift -= 4) tail += kHex[(hash >> shift) & 15];
-    out = out.substr(0, 40) + tail;
-  }
-  return out;
+  return ShortenFileName(out, 64, 40, out, kHex);
 }
 
 std::string RunFolder() { return StatePath("run/services"); }

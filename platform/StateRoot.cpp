@@ -37,4 +37,31 @@ uint32_t EnsureSharedFolder(const std::string& folder) {
   return 0;
 }
 
+std::string EscapeFileName(std::string_view bytes, const char* hexDigits) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || (c == '.' && i > 0);
+    if (safe) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hexDigits[c >> 4];
+      out += hexDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string ShortenFileName(std::string name, size_t limit, size_t head, std::string_view hashed,
+                            const char* hexDigits) {
+  if (name.size() <= limit) return name;
+  uint64_t hash = 1469598103934665603ULL;
+  for (char c : hashed) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  std::string tail = "~";
+  for (int shift = 60; shift >= 0; shift -= 4) tail += hexDigits[(hash >> shift) & 15];
+  return name.substr(0, head) + tail;
+}
+
 }  // namespace platform

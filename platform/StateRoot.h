@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -16,5 +17,14 @@ std::string StatePath(const std::string& relative);
 // /tmp), with its parents; a folder that is there already keeps its owner's
 // mode unless the caller owns it. 0 or the Win32 error of reading it back.
 uint32_t EnsureSharedFolder(const std::string& folder);
+
+// A name as one file name in a state folder: every byte outside
+// [A-Za-z0-9_-], and a leading '.', becomes %XX in the given hex digits, so
+// that each name maps to one file and none to "." or "..".
+std::string EscapeFileName(std::string_view bytes, const char* hexDigits);
+// A file name longer than `limit` keeps its first `head` characters, then "~"
+// and a 64-bit hash of `hashed` in the given hex digits.
+std::string ShortenFileName(std::string name, size_t limit, size_t head, std::string_view hashed,
+                            const char* hexDigits);
 
 }  // namespace platform
