@@ -13,6 +13,7 @@
 #include "platform/Registry.h"
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/DBDesign.h"
+#include "qzdba/ValueHelpers.h"
 
 namespace qzdba {
 
@@ -250,8 +251,9 @@ int16_t CDBAccess::GetUserID_local(FBL::ITransaction* transaction, const char16_
     if (name.IsEmpty())
         throw CFBLExtensionException(CWideString(u"CDBAccess::GetUserID_local"), CWideString(u"GetUserName failed"),
                                      QZDB_E_FAIL);
-    name.Replace(u"'", u"''");
-    const CWideString sql = u"SELECT result FROM SP_GET_USERID('" + name + u"');";
+    CWideString sql(u"SELECT result FROM SP_GET_USERID(");
+    WriteSQLString(sql, name);
+    sql += u");";
     Log(3, u"CDBAccess::GetUserID_local : " + sql);
 
     int16_t id = 0;

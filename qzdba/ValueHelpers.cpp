@@ -106,11 +106,11 @@ void WriteVolumeCondition(CWideString& sql, int32_t location, uint32_t serial, c
         sql += Decimal(static_cast<int32_t>(serial));
         return;
     }
-    sql += u" AND C_Drive='";
-    sql += drive;
-    if (!drive.EndsWith(u"\\"))
-        sql += u"\\";
-    sql += u"'";
+    CWideString root = drive;
+    if (!root.EndsWith(u"\\"))
+        root += u"\\";
+    sql += u" AND C_Drive=";
+    WriteSQLString(sql, root);
 }
 
 }  // namespace qzdba

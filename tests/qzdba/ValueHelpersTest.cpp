@@ -55,6 +55,7 @@ TEST(VolumeCondition, NamesSerialOrShareByLocation)
         {3, 7, u"", " C_Location=3 AND C_VolumeSerial=7"},
         {4, 0, u"\\\\srv\\share", " C_Location=4 AND C_Drive='\\\\srv\\share\\'"},
         {4, 0, u"\\\\srv\\share\\", " C_Location=4 AND C_Drive='\\\\srv\\share\\'"},
+        {4, 0, u"\\\\srv\\o'brien", " C_Location=4 AND C_Drive='\\\\srv\\o''brien\\'"},
     };
     for (const Case& c : cases)
     {
