@@ -322,25 +322,19 @@ FBL::IService* CDBAccessMap::MakeService(const CWideString& user, const CWideStr
     return GetGDS()->ServiceFactory(server, user, password);
 }
 
-CWideString CDBAccessMap::GetUser()
+CWideString CDBAccessMap::CredentialAfterSetup(const CWideString& credential, const char16_t* origin)
 {
     CCritSectLock lock(m_lock);
-    if (m_user.IsEmpty())
+    if (credential.IsEmpty())
         SetupCredentials();
     if (m_password.IsEmpty())
-        throw CFBLExtensionException(CWideString(u"CDBAccessMap::GetUser()"), CWideString(u"empty"), QZDB_E_FAIL);
-    return m_user;
+        throw CFBLExtensionException(CWideString(origin), CWideString(u"empty"), QZDB_E_FAIL);
+    return credential;
 }
 
-CWideString CDBAccessMap::GetPasssword()
-{
-    CCritSectLock lock(m_lock);
-    if (m_password.IsEmpty())
-        SetupCredentials();
-    if (m_password.IsEmpty())
-        throw CFBLExtensionException(CWideString(u"CDBAccessMap::GetPasssword()"), CWideString(u"empty"), QZDB_E_FAIL);
-    return m_password;
-}
+CWideString CDBAccessMap::GetUser() { return CredentialAfterSetup(m_user, u"CDBAccessMap::GetUser()"); }
+
+CWideString CDBAccessMap::GetPasssword() { return CredentialAfterSetup(m_password, u"CDBAccessMap::GetPasssword()"); }
 
 int32_t CDBAccessMap::SetupCredentials()
 {

@@ -242,6 +242,9 @@ public:
 private:
     void ConnectOnce(CDBAccess& connection);
     void CheckCredentialValues();
+    // `credential` (the user or the password), set up first when it is empty;
+    // no password after the set-up fails under `origin`.
+    CWideString CredentialAfterSetup(const CWideString& credential, const char16_t* origin);
 
     std::atomic<int32_t> m_refCount{0};
     CCritSect m_lock;
