@@ -53,6 +53,18 @@ int32_t RegistryFailure(uint32_t error)
     return error == kErrorAccessDenied ? QZDB_E_REGISTRY_ACCESS_DENIED : QZDB_E_FAIL;
 }
 
+// Opens the configuration key (or `subKey`) to read `value`, traced as a
+// registry query; 0 or the registry's error.
+uint32_t OpenForQuery(const char16_t* value, const char16_t* subKey, platform::RegRoot root, platform::RegKey& handle)
+{
+    const CWideString key = subKey != nullptr ? CWideString(subKey) : CWideString(kConfigKey);
+    CDBAccess::Log(3, CWideString(u"RegQueryValueDB : ") + value + (subKey ? subKey : u"") + u"\n");
+    const uint32_t error = platform::RegKey::Open(root, key, platform::KEY_READ, handle);
+    if (error != 0)
+        CDBAccess::Log(3, u"RegOpenKey : failed error: " + Decimal(error) + u"\n");
+    return error;
+}
+
 }  // namespace
 
 CWideString HostPathOf(const CWideString& windowsPath)
@@ -413,15 +425,10 @@ int32_t CDBAccessMap::QZDBGetDatabaseFilePath(QzPath& out)
 int32_t CDBAccessMap::RegQueryValueDB(const char16_t* value, void* buffer, uint32_t* size, const char16_t* subKey,
                                       platform::RegRoot root)
 {
-    const CWideString key = subKey != nullptr ? CWideString(subKey) : CWideString(kConfigKey);
-    CDBAccess::Log(3, CWideString(u"RegQueryValueDB : ") + value + (subKey ? subKey : u"") + u"\n");
     platform::RegKey handle;
-    uint32_t error = platform::RegKey::Open(root, key, platform::KEY_READ, handle);
+    uint32_t error = OpenForQuery(value, subKey, root, handle);
     if (error != 0)
-    {
-        CDBAccess::Log(3, u"RegOpenKey : failed error: " + Decimal(error) + u"\n");
         return RegistryFailure(error);
-    }
     uint32_t type = 0;
     error = handle.QueryValue(CWideString(value), &type, buffer, size);
     if (error != 0)
@@ -436,15 +443,10 @@ int32_t CDBAccessMap::RegQueryValueDB(const char16_t* value, void* buffer, uint3
 int32_t CDBAccessMap::RegQueryValueDB(const char16_t* value, CWideString& out, const char16_t* subKey,
                                       platform::RegRoot root)
 {
-    const CWideString key = subKey != nullptr ? CWideString(subKey) : CWideString(kConfigKey);
-    CDBAccess::Log(3, CWideString(u"RegQueryValueDB : ") + value + (subKey ? subKey : u"") + u"\n");
     platform::RegKey handle;
-    uint32_t error = platform::RegKey::Open(root, key, platform::KEY_READ, handle);
+    uint32_t error = OpenForQuery(value, subKey, root, handle);
     if (error != 0)
-    {
-        CDBAccess::Log(3, u"RegOpenKey : failed error: " + Decimal(error) + u"\n");
         return RegistryFailure(error);
-    }
     uint32_t type = 0;
     std::vector<uint8_t> data;
     error = handle.QueryValue(CWideString(value), type, data);
