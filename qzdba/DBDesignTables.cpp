@@ -408,9 +408,10 @@ CWideString DatabaseCollation(FBL::IStatement* statement, const char16_t* table,
     return name;
 }
 
-bool TableHasRows(FBL::IStatement* statement, const char16_t* table)
+// Whether the query finds a row; its rows are read to the end.
+bool FindsRow(FBL::IStatement* statement, const CWideString& sql)
 {
-    statement->Prepare(CWideString(u"SELECT FIRST 1 1 FROM ") + table);
+    statement->Prepare(sql);
     statement->Execute();
     bool rows = statement->Fetch();
     while (rows && statement->Fetch())
@@ -419,15 +420,14 @@ bool TableHasRows(FBL::IStatement* statement, const char16_t* table)
     return rows;
 }
 
+bool TableHasRows(FBL::IStatement* statement, const char16_t* table)
+{
+    return FindsRow(statement, CWideString(u"SELECT FIRST 1 1 FROM ") + table);
+}
+
 bool ColumnHasNulls(FBL::IStatement* statement, const char16_t* table, const char16_t* column)
 {
-    statement->Prepare(CWideString(u"SELECT FIRST 1 1 FROM ") + table + u" WHERE " + column + u" IS NULL");
-    statement->Execute();
-    bool rows = statement->Fetch();
-    while (rows && statement->Fetch())
-    {
-    }
-    return rows;
+    return FindsRow(statement, CWideString(u"SELECT FIRST 1 1 FROM ") + table + u" WHERE " + column + u" IS NULL");
 }
 
 // The procedures and triggers of the catalogue that use a column, with the
