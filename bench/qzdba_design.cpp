@@ -6,45 +6,27 @@
 // The benchmark starts its own private server like the tests do.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <stdexcept>
 #include <string>
 
-#include "fbl/Database.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
 #include "foundation/WideString.h"
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBDesign.h"
 
-#include "tests/support/FirebirdFixture.h"
+#include "tests/qzdba/DesignFixture.h"
 
 namespace {
 
 struct Verified
 {
-    Verified()
+    Verified() : path(qzdbatest::CreateDatabase("bench_design")), connection(&design, path)
     {
-        const telu::test::FirebirdInstance& fb = telu::test::Firebird();
-        gds = FBL::GDSFactory(CWideString::FromUtf8(fb.clientLibrary));
-        const CWideString server = CWideString::FromUtf8(fb.host + "/" + std::to_string(fb.port));
-        const CWideString path = CWideString::FromUtf8(telu::test::MakeTempFolder("bench_design") + "/design.fdb");
-        const CWideString password = CWideString::FromUtf8(fb.sysdbaPassword);
-        FBL::Database maker(gds->DatabaseFactory(server, path, u"SYSDBA", password, u"",
-                                                 u"PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8"));
-        maker->Create(3);
-        FBL::Database db(gds->DatabaseFactory(server, path, u"SYSDBA", password));
-        db->Connect();
-        connection = new qzdba::CDBAccess(&design);
-        connection->AddRef();
-        connection->SetDatabase(db.intf());
-        design.VerifyDBObjects(connection);
+        design.VerifyDBObjects(connection.get());
     }
-    FBL::GDS gds;
     qzdba::CDBDesign design;
-    qzdba::CDBAccess* connection = nullptr;
+    std::string path;
+    qzdbatest::ConnectionHolder connection;
 };
 
 Verified& Database()
@@ -58,7 +40,7 @@ void BM_VerifyUpToDateDatabase(benchmark::State& state)
     Verified& v = Database();
     const uint64_t before = qzdba::DesignStatementCount();
     for (auto _ : state)
-        v.design.VerifyDBObjects(v.connection);
+        v.design.VerifyDBObjects(v.connection.get());
     state.counters["statements"] = static_cast<double>(qzdba::DesignStatementCount() - before);
 }
 BENCHMARK(BM_VerifyUpToDateDatabase)->Unit(benchmark::kMillisecond);

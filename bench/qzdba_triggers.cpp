@@ -11,14 +11,13 @@
 #include <chrono>
 #include <string>
 
-#include "fbl/Database.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
 #include "foundation/WideString.h"
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBDesign.h"
 
-#include "tests/support/FirebirdFixture.h"
+#include "tests/qzdba/DesignFixture.h"
 
 namespace {
 
@@ -26,34 +25,17 @@ constexpr int kFiles = 10000;
 
 void Execute(FBL::IDatabase* db, const CWideString& sql)
 {
-    FBL::Transaction tx(FBL::TransactionFactory(db));
-    tx->Start();
-    FBL::Statement st(FBL::StatementFactory(db, tx.intf()));
-    st->Execute(sql);
-    tx->Commit();
+    qzdbatest::Exec(db, {sql.ToU16String()});
 }
 
 struct Verified
 {
-    Verified()
+    Verified() : path(qzdbatest::CreateDatabase("bench_triggers")), connection(&design, path)
     {
-        const telu::test::FirebirdInstance& fb = telu::test::Firebird();
-        gds = FBL::GDSFactory(CWideString::FromUtf8(fb.clientLibrary));
-        const CWideString server = CWideString::FromUtf8(fb.host + "/" + std::to_string(fb.port));
-        const CWideString path = CWideString::FromUtf8(telu::test::MakeTempFolder("bench_triggers") + "/triggers.fdb");
-        const CWideString password = CWideString::FromUtf8(fb.sysdbaPassword);
-        FBL::Database maker(gds->DatabaseFactory(server, path, u"SYSDBA", password, u"",
-                                                 u"PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8"));
-        maker->Create(3);
-        FBL::Database db(gds->DatabaseFactory(server, path, u"SYSDBA", password));
-        db->Connect();
-        connection = new qzdba::CDBAccess(&design);
-        connection->AddRef();
-        connection->SetDatabase(db.intf());
-        design.VerifyDBObjects(connection);
+        design.VerifyDBObjects(connection.get());
         // The volume exists before either run: without its trigger a new
         // volume would have no unique key.
-        Execute(db.intf(), u"EXECUTE PROCEDURE SP_GET_LOC_VOLUME_ID('Bench', 77, 'ext4', 1, NULL)");
+        Execute(Db(), u"EXECUTE PROCEDURE SP_GET_LOC_VOLUME_ID('Bench', 77, 'ext4', 1, NULL)");
     }
     FBL::IDatabase* Db() { return connection->GetDatabase(); }
 
@@ -63,9 +45,9 @@ struct Verified
             Execute(Db(), CWideString(u"ALTER TRIGGER ") + trigger->GetName() + (active ? u" ACTIVE" : u" INACTIVE"));
     }
 
-    FBL::GDS gds;
     qzdba::CDBDesign design;
-    qzdba::CDBAccess* connection = nullptr;
+    std::string path;
+    qzdbatest::ConnectionHolder connection;
     int runs = 0;
     double inactiveMean = 0;
 };

@@ -1,8 +1,7 @@
 #pragma once
 // Fresh databases on the test program's private server, a connection with
-// a schema design on each, and small helpers to run SQL on them.
-#include <gtest/gtest.h>
-
+// a schema design on each, and small helpers to run SQL on them. Free of
+// the test framework, so that the benchmarks use them too.
 #include <functional>
 #include <memory>
 #include <string>
