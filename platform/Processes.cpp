@@ -44,9 +44,10 @@ bool ParseNumber(std::string_view text, T& value, int base = 10) {
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-// Parent id and start time from /proc/<pid>/stat. The command name sits in
-// parentheses and may hold anything, so fields are counted from its last ')'.
-bool ReadStat(uint32_t pid, uint32_t& parent, uint64_t& startTime, std::string& comm) {
+// Parent id, start time and state from /proc/<pid>/stat. The command name
+// sits in parentheses and may hold anything, so fields are counted from its
+// last ')'.
+bool ReadStat(uint32_t pid, uint32_t& parent, uint64_t& startTime, std::string& comm, char* state = nullptr) {
   std::string stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
   size_t open = stat.find('(');
   size_t close = stat.rfind(')');
@@ -58,6 +59,7 @@ bool ReadStat(uint32_t pid, uint32_t& parent, uint64_t& startTime, std::string& 
   while (rest >> field) fields.push_back(field);
   // fields[0] is the state (field 3); ppid is field 4, starttime field 22.
   if (fields.size() < 20) return false;
+  if (state != nullptr) *state = fields[0][0];
   return ParseNumber(fields[1], parent) && ParseNumber(fields[19], startTime);
 }
 
@@ -96,6 +98,15 @@ std::vector<ProcessEntry> SnapshotProcesses() {
   closedir(dir);
   std::sort(result.begin(), result.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
   return result;
+}
+
+uint64_t LiveProcessStartTime(uint32_t pid) {
+  uint32_t parent = 0;
+  uint64_t startTime = 0;
+  std::string comm;
+  char state = 0;
+  if (!ReadStat(pid, parent, startTime, comm, &state) || state == 'Z' || state == 'X') return 0;
+  return startTime;
 }
 
 bool ProcessCatchesSignal(uint32_t pid, int signal) {

@@ -29,6 +29,10 @@ bool ReadProcessEntry(uint32_t pid, ProcessEntry& out);
 // Every process at one moment, in id order.
 std::vector<ProcessEntry> SnapshotProcesses();
 
+// The start time of a process that still runs; 0 when it is gone or a
+// zombie.
+uint64_t LiveProcessStartTime(uint32_t pid);
+
 // Whether the process has a handler installed for the signal (SigCgt).
 bool ProcessCatchesSignal(uint32_t pid, int signal);
 

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 
@@ -139,29 +140,6 @@ class FileLock {
 
 // ---------------------------------------------------------------- processes
 
-// The start time (clock ticks since boot) of a live process; 0 when it is
-// gone or a zombie. Together with the id it names one process for good.
-uint64_t ProcessStartTime(pid_t pid) {
-  if (pid <= 0) return 0;
-  std::string stat;
-  if (!ReadSmallFile("/proc/" + std::to_string(pid) + "/stat", stat)) return 0;
-  size_t paren = stat.rfind(')');
-  if (paren == std::string::npos || paren + 2 >= stat.size()) return 0;
-  char state = stat[paren + 2];
-  if (state == 'Z' || state == 'X') return 0;
-  // Fields after the name: state is field 3, start time field 22.
-  std::istringstream fields(stat.substr(paren + 2));
-  std::string field;
-  for (int index = 3; index <= 22 && (fields >> field); ++index) {
-    if (index == 22) {
-      uint64_t value = 0;
-      std::from_chars(field.data(), field.data() + field.size(), value);
-      return value;
-    }
-  }
-  return 0;
-}
-
 struct PidRecord {
   pid_t pid = 0;
   uint64_t startTime = 0;
@@ -178,70 +156,25 @@ bool ReadPidFile(const std::string& key, PidRecord& out) {
 }
 
 bool Alive(const PidRecord& record) {
-  return record.pid > 0 && record.startTime != 0 && ProcessStartTime(record.pid) == record.startTime;
+  return record.pid > 0 && record.startTime != 0 &&
+         LiveProcessStartTime(static_cast<uint32_t>(record.pid)) == record.startTime;
 }
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-
-int PidfdSignal(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0U));
-}
-
-// Waits for the process behind a pidfd to end.
-bool WaitForExit(int pidfd, milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    pollfd pfd{pidfd, POLLIN, 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
-
-// Opens the process only when it still is the one recorded, so that a
-// reused id is never signalled.
-int OpenRecordedProcess(const PidRecord& record) {
-  if (!Alive(record)) return -1;
-  int pidfd = PidfdOpen(record.pid);
-  if (pidfd < 0) return -1;
-  if (!Alive(record)) {
-    ::close(pidfd);
-    return -1;
-  }
-  return pidfd;
-}
-
+// Only the process recorded is signalled, never a newcomer with its id.
 void EndProcess(const PidRecord& record, milliseconds gracePeriod) {
-  int pidfd = OpenRecordedProcess(record);
-  if (pidfd < 0) return;
+  if (!Alive(record)) return;
+  ProcessHandle process = ProcessHandle::Open(static_cast<uint32_t>(record.pid), record.startTime);
+  if (!process.IsValid() || !Alive(record)) return;
   if (gracePeriod.count() > 0) {
-    PidfdSignal(pidfd, SIGTERM);
-    if (WaitForExit(pidfd, gracePeriod)) {
-      ::close(pidfd);
-      return;
-    }
+    process.SendSignal(SIGTERM);
+    if (process.WaitForExit(gracePeriod)) return;
   }
-  PidfdSignal(pidfd, SIGKILL);
-  WaitForExit(pidfd, milliseconds(5000));
-  ::close(pidfd);
+  process.SendSignal(SIGKILL);
+  process.WaitForExit(milliseconds(5000));
 }
 
 uint32_t Win32FromSpawnErrno(int error) {
-  switch (error) {
-    case ENOENT:
-      return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
-    case ENOEXEC:
-      return ERROR_BAD_EXE_FORMAT;
-    default:
-      return Win32ErrorFromErrno(error);
-  }
+  return error == ENOEXEC ? ERROR_BAD_EXE_FORMAT : Win32ErrorFromErrno(error);
 }
 
 bool ReadFull(int fd, void* data, size_t size) {
@@ -754,7 +687,7 @@ uint32_t ServiceManager::StartService(const CWideString& name, int depth) {
 
   pid_t pid = 0;
   if (uint32_t error = SpawnDetached(program, args, environment, pid)) return error;
-  PidRecord process{pid, ProcessStartTime(pid)};
+  PidRecord process{pid, LiveProcessStartTime(static_cast<uint32_t>(pid))};
   if (!WriteFileAtomic(RunFile(fileKey, ".pid"),
                        JoinNumbers({static_cast<uint64_t>(process.pid), process.startTime}))) {
     EndProcess(process, milliseconds(0));
