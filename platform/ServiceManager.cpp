@@ -263,6 +263,19 @@ uint32_t SpawnDetached(const std::string& program, std::vector<std::string> args
   return 0;
 }
 
+// The starter's environment without the variables `own` sets, then `own`.
+std::vector<std::string> WithOwnEnvironment(const std::vector<std::string>& own) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> merged;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    bool overridden = false;
+    for (const std::string& mine : own) overridden = overridden || nameOf(mine) == nameOf(*entry);
+    if (!overridden) merged.emplace_back(*entry);
+  }
+  merged.insert(merged.end(), own.begin(), own.end());
+  return merged;
+}
+
 // ---------------------------------------------------------------- status
 
 struct StatusRecord {
@@ -667,23 +680,12 @@ uint32_t ServiceManager::StartService(const CWideString& name, int depth) {
   std::vector<std::string> args;
   args.push_back(program);
   for (size_t i = 1; i < words.size(); ++i) args.push_back(words[i].ToUtf8());
-  std::vector<std::string> environment;
   std::vector<std::string> own = {std::string(kServiceNameVariable) + "=" + storedName.ToUtf8(),
                                   "TELU_ROOT=" + StateRoot()};
   for (const CWideString& entry : config.environment) {
     if (entry.Find(u'=') > 0) own.push_back(entry.ToUtf8());
   }
-  auto overridden = [&own](std::string_view entry) {
-    std::string_view name = entry.substr(0, entry.find('='));
-    for (const std::string& mine : own) {
-      if (std::string_view(mine).substr(0, mine.find('=')) == name) return true;
-    }
-    return false;
-  };
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (!overridden(*entry)) environment.emplace_back(*entry);
-  }
-  environment.insert(environment.end(), own.begin(), own.end());
+  std::vector<std::string> environment = WithOwnEnvironment(own);
 
   pid_t pid = 0;
   if (uint32_t error = SpawnDetached(program, args, environment, pid)) return error;
@@ -781,14 +783,7 @@ IServiceControl* SetServiceControl(IServiceControl* control) {
 
 uint32_t StartDetachedProgram(const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::string>& environment, uint32_t& pid) {
-  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> merged;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    bool overridden = false;
-    for (const std::string& mine : environment) overridden = overridden || nameOf(mine) == nameOf(*entry);
-    if (!overridden) merged.emplace_back(*entry);
-  }
-  merged.insert(merged.end(), environment.begin(), environment.end());
+  std::vector<std::string> merged = WithOwnEnvironment(environment);
   std::vector<std::string> argv = args;
   if (argv.empty()) argv.push_back(program);
   pid_t child = 0;
