@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
@@ -124,16 +125,7 @@ std::string Default(int id) {
 
 }  // namespace
 
-std::string ProgramHostPath() {
-  std::vector<char> buf(4096);
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return std::string();
-  std::string path(buf.data(), static_cast<size_t>(n));
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-    path.resize(path.size() - deleted.size());
-  return path;
-}
+std::string ProgramHostPath() { return SelfExePath(); }
 
 uint32_t GetSpecialFolderHostPath(int id, bool create, std::string& out) {
   std::string folder;
