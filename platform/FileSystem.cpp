@@ -382,6 +382,25 @@ bool ResolveExisting(const CWideString& path, Resolved& r) {
   return true;
 }
 
+// An item that exists, with its data.
+bool ResolveExistingInfo(const CWideString& path, Resolved& r, Info& info) {
+  if (!ResolveExisting(path, r)) return false;
+  info = InfoOf(r.host);
+  if (!info.ok) return Fail(ERROR_FILE_NOT_FOUND);
+  return true;
+}
+
+// What a search entry and an attribute query both tell of an item.
+template <typename Data>
+void FillItemData(const Info& info, std::u16string_view name, Data& data) {
+  data.dwFileAttributes = AttributesOf(info, name);
+  data.ftCreationTime = ToFileTime(info.creation);
+  data.ftLastAccessTime = ToFileTime(info.access);
+  data.ftLastWriteTime = ToFileTime(info.write);
+  data.nFileSizeHigh = static_cast<uint32_t>(info.size >> 32);
+  data.nFileSizeLow = static_cast<uint32_t>(info.size);
+}
+
 bool CopyContents(const std::string& from, const std::string& to) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(Win32ErrorFromErrno(errno));
@@ -471,12 +490,7 @@ bool FillNext(FindState& s, WIN32_FIND_DATAW& data) {
     Info info = InfoOf(e.host);
     if (!info.ok) continue;  // gone since the folder was read
     data = WIN32_FIND_DATAW();
-    data.dwFileAttributes = AttributesOf(info, e.name);
-    data.ftCreationTime = ToFileTime(info.creation);
-    data.ftLastAccessTime = ToFileTime(info.access);
-    data.ftLastWriteTime = ToFileTime(info.write);
-    data.nFileSizeHigh = static_cast<uint32_t>(info.size >> 32);
-    data.nFileSizeLow = static_cast<uint32_t>(info.size);
+    FillItemData(info, e.name, data);
     size_t n = std::min<size_t>(e.name.size(), MAX_PATH - 1);
     std::copy_n(e.name.data(), n, data.cFileName);
     return true;
@@ -593,34 +607,23 @@ bool FindClose(FindHandle handle) {
 
 uint32_t GetFileAttributes(const CWideString& path) {
   Resolved r;
-  if (!ResolveExisting(path, r)) return INVALID_FILE_ATTRIBUTES;
-  Info info = InfoOf(r.host);
-  if (!info.ok) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_FILE_ATTRIBUTES;
-  }
+  Info info;
+  if (!ResolveExistingInfo(path, r, info)) return INVALID_FILE_ATTRIBUTES;
   return AttributesOf(info, r.lastName);
 }
 
 bool GetFileAttributesEx(const CWideString& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
   Resolved r;
-  if (!ResolveExisting(path, r)) return false;
-  Info info = InfoOf(r.host);
-  if (!info.ok) return Fail(ERROR_FILE_NOT_FOUND);
-  data.dwFileAttributes = AttributesOf(info, r.lastName);
-  data.ftCreationTime = ToFileTime(info.creation);
-  data.ftLastAccessTime = ToFileTime(info.access);
-  data.ftLastWriteTime = ToFileTime(info.write);
-  data.nFileSizeHigh = static_cast<uint32_t>(info.size >> 32);
-  data.nFileSizeLow = static_cast<uint32_t>(info.size);
+  Info info;
+  if (!ResolveExistingInfo(path, r, info)) return false;
+  FillItemData(info, r.lastName, data);
   return true;
 }
 
 bool SetFileAttributes(const CWideString& path, uint32_t attributes) {
   Resolved r;
-  if (!ResolveExisting(path, r)) return false;
-  Info info = InfoOf(r.host);
-  if (!info.ok) return Fail(ERROR_FILE_NOT_FOUND);
+  Info info;
+  if (!ResolveExistingInfo(path, r, info)) return false;
   const uint32_t now = AttributesOf(info, r.lastName);
   if (((attributes ^ now) & FILE_ATTRIBUTE_HIDDEN) || (attributes & FILE_ATTRIBUTE_SYSTEM))
     return Fail(ERROR_NOT_SUPPORTED);
@@ -632,18 +635,16 @@ bool SetFileAttributes(const CWideString& path, uint32_t attributes) {
 
 bool GetFileSize(const CWideString& path, uint64_t& size) {
   Resolved r;
-  if (!ResolveExisting(path, r)) return false;
-  Info info = InfoOf(r.host);
-  if (!info.ok) return Fail(ERROR_FILE_NOT_FOUND);
+  Info info;
+  if (!ResolveExistingInfo(path, r, info)) return false;
   size = info.size;
   return true;
 }
 
 bool GetFileTimes(const CWideString& path, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {
   Resolved r;
-  if (!ResolveExisting(path, r)) return false;
-  Info info = InfoOf(r.host);
-  if (!info.ok) return Fail(ERROR_FILE_NOT_FOUND);
+  Info info;
+  if (!ResolveExistingInfo(path, r, info)) return false;
   if (creation) *creation = ToFileTime(info.creation);
   if (lastAccess) *lastAccess = ToFileTime(info.access);
   if (lastWrite) *lastWrite = ToFileTime(info.write);
