@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/FileSystem.h"
@@ -235,14 +234,8 @@ TEST_F(AccessMapLogin, StartupWorkRunsInOneOfTwoProcesses)
     ASSERT_EQ(first.exitCode, 0) << first.output;
     ASSERT_EQ(second.exitCode, 0) << second.output;
 
-    auto read = [](const std::string& file) {
-        std::ifstream in(file);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    const std::string logA = read(folder + "/a.log");
-    const std::string logB = read(folder + "/b.log");
+    const std::string logA = ReadFile(folder + "/a.log");
+    const std::string logB = ReadFile(folder + "/b.log");
     const auto firstWork = [](const std::string& log) {
         return log.find("CDBAccess::CleanupDynamicObjects") != std::string::npos &&
                log.find("SP_ON_CLIENT_START(1)") != std::string::npos;
@@ -309,12 +302,10 @@ TEST_F(AccessMapLogin, LaterProcessWaitsForTheStartupEventThenGoesOn)
     ASSERT_TRUE(LoggedIn(map.map, 4, CWideString::FromUtf8(log).GetString()));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     CDBAccess::CloseTrace();
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_NE(text.str().find("Database was locked for more than 20 sec. for cleanup"), std::string::npos);
-    EXPECT_EQ(text.str().find("CDBAccess::CleanupDynamicObjects"), std::string::npos) << "not the first process";
-    EXPECT_NE(text.str().find("SP_ON_CLIENT_START(0)"), std::string::npos);
+    const std::string text = ReadFile(log);
+    EXPECT_NE(text.find("Database was locked for more than 20 sec. for cleanup"), std::string::npos);
+    EXPECT_EQ(text.find("CDBAccess::CleanupDynamicObjects"), std::string::npos) << "not the first process";
+    EXPECT_NE(text.find("SP_ON_CLIENT_START(0)"), std::string::npos);
     EXPECT_TRUE(map->IsStartupDone());
     map->Logout();
 }

@@ -1,9 +1,6 @@
 // Verification against a database whose objects another attachment holds.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBDesign.h"
 #include "tests/qzdba/DesignFixture.h"
@@ -26,14 +23,6 @@ private:
     int m_engine;
     const char16_t* m_message;
 };
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 }  // namespace
 

@@ -2,8 +2,6 @@
 // columns, older versions, text columns without the path collation.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "qzdba/DBAccess.h"
@@ -27,13 +25,7 @@ public:
         qzdba::CDBAccess::Login(4, CWideString::FromUtf8(m_path).GetString(), false);
     }
     ~TraceCapture() { qzdba::CDBAccess::CloseTrace(); }
-    std::string Text() const
-    {
-        std::ifstream in(m_path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string Text() const { return ReadFile(m_path); }
 
 private:
     std::string m_path;

@@ -2,8 +2,10 @@
 // Fresh databases on the test program's private server, a connection with
 // a schema design on each, and small helpers to run SQL on them. Free of
 // the test framework, so that the benchmarks use them too.
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +143,15 @@ inline void DropAllCode(FBL::IDatabase* db)
             }
         }
     }
+}
+
+// A file's whole content; "" when it cannot be read.
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // The message of an FBL::Exception thrown by f, "" when none was thrown.

@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "fbl/Database.h"
@@ -64,14 +62,6 @@ std::string ErrorText(CDBAccessMap* map)
     CWideString text;
     map->GetLastErrorText(text);
     return text.ToUtf8();
-}
-
-std::string TraceText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 uint32_t ServicePid()
@@ -137,7 +127,7 @@ TEST_F(OwnServer, FirstLoginStartsTheServiceARestartFollowsAKillAndAMissingBinar
     ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
     platform::ProcessHandle::Open(first).WaitForExit(std::chrono::seconds(10));
     std::string one;
-    EXPECT_EQ(Query(map.map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE", &one), 0) << ErrorText(map.map) << TraceText(trace);
+    EXPECT_EQ(Query(map.map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE", &one), 0) << ErrorText(map.map) << ReadFile(trace);
     EXPECT_EQ(one, "1");
     const uint32_t second = ServicePid();
     EXPECT_NE(second, 0u);

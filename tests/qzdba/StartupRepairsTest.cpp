@@ -2,9 +2,6 @@
 // schema: they run the catalogue's own procedures and fire its triggers.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/DBDesignTriggers.h"
 #include "qzdba/ErrorStatus.h"
@@ -13,18 +10,6 @@
 
 using namespace qzdbatest;
 using qzdba::CErrorStatus;
-
-namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
 
 TEST(StartupRepairs, StartupStepsRunOnTheSchema)
 {
