@@ -17,13 +17,9 @@ using namespace qzdbatest;
 
 namespace {
 
-class ServiceRefusal : public FBL::Exception
+struct ServiceRefusal : FakeEngineError
 {
-public:
-    const char16_t* Origin() const override { return u"Service::ModifyUser"; }
-    const char16_t* ErrorMessage() const override { return u"refused"; }
-    int SqlCode() const override { return -901; }
-    int EngineCode() const override { return 335544472; }
+    ServiceRefusal() : FakeEngineError(-901, 335544472, u"refused", u"Service::ModifyUser") {}
 };
 
 // The server's accounts as the fake keeps them, and what was asked of it.

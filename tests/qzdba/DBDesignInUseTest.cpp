@@ -7,25 +7,6 @@
 
 using namespace qzdbatest;
 
-namespace {
-
-class FakeError : public FBL::Exception
-{
-public:
-    FakeError(int sql, int engine, const char16_t* message) : m_sql(sql), m_engine(engine), m_message(message) {}
-    const char16_t* Origin() const override { return u"Transaction::Commit"; }
-    const char16_t* ErrorMessage() const override { return m_message; }
-    int SqlCode() const override { return m_sql; }
-    int EngineCode() const override { return m_engine; }
-
-private:
-    int m_sql;
-    int m_engine;
-    const char16_t* m_message;
-};
-
-}  // namespace
-
 TEST(DBDesignInUse, RecognisesTheInUseConflictByItsCodes)
 {
     struct Case
@@ -49,8 +30,8 @@ TEST(DBDesignInUse, RecognisesTheInUseConflictByItsCodes)
         {-607, 335544345, u"unsuccessful metadata update\nobject INDEX \"X\" is in use", false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(qzdba::IsObjectInUseError(FakeError(c.sql, c.engine, c.message)), c.expected)
-            << CWideString(c.message).ToUtf8();
+        const FakeEngineError error(c.sql, c.engine, c.message, u"Transaction::Commit");
+        EXPECT_EQ(qzdba::IsObjectInUseError(error), c.expected) << CWideString(c.message).ToUtf8();
 }
 
 TEST(DBDesignInUse, SecondPassWithPartialCommitsThenGivesUp)

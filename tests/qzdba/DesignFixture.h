@@ -145,6 +145,26 @@ inline void DropAllCode(FBL::IDatabase* db)
     }
 }
 
+// An engine failure as the client layer reports it, for the error paths.
+class FakeEngineError : public FBL::Exception
+{
+public:
+    FakeEngineError(int sqlCode, int engineCode, const char16_t* message, const char16_t* origin)
+        : m_sqlCode(sqlCode), m_engineCode(engineCode), m_message(message), m_origin(origin)
+    {
+    }
+    const char16_t* Origin() const override { return m_origin.GetString(); }
+    const char16_t* ErrorMessage() const override { return m_message.GetString(); }
+    int SqlCode() const override { return m_sqlCode; }
+    int EngineCode() const override { return m_engineCode; }
+
+private:
+    int m_sqlCode;
+    int m_engineCode;
+    CWideString m_message;
+    CWideString m_origin;
+};
+
 // A file's whole content; "" when it cannot be read.
 inline std::string ReadFile(const std::string& path)
 {

@@ -26,18 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class EngineFailure : public FBL::Exception
+struct EngineFailure : FakeEngineError
 {
-public:
-    explicit EngineFailure(int code, const char16_t* message = u"engine says no") : m_code(code), m_message(message) {}
-    const char16_t* Origin() const override { return u"Test::Operation"; }
-    const char16_t* ErrorMessage() const override { return m_message.GetString(); }
-    int SqlCode() const override { return -902; }
-    int EngineCode() const override { return m_code; }
-
-private:
-    int m_code;
-    CWideString m_message;
+    explicit EngineFailure(int code, const char16_t* message = u"engine says no")
+        : FakeEngineError(-902, code, message, u"Test::Operation")
+    {
+    }
 };
 
 // Ticks move by what is slept; nothing really sleeps.

@@ -33,18 +33,12 @@ private:
 };
 
 // An engine error as the client layer reports it.
-class EngineError : public FBL::Exception
+struct EngineError : FakeEngineError
 {
-public:
-    explicit EngineError(int code, const char16_t* message = u"engine error") : m_code(code), m_message(message) {}
-    const char16_t* Origin() const override { return u"Test::Run"; }
-    const char16_t* ErrorMessage() const override { return m_message; }
-    int SqlCode() const override { return -913; }
-    int EngineCode() const override { return m_code; }
-
-private:
-    int m_code;
-    const char16_t* m_message;
+    explicit EngineError(int code, const char16_t* message = u"engine error")
+        : FakeEngineError(-913, code, message, u"Test::Run")
+    {
+    }
 };
 
 constexpr int kLockConflict = 335544345;
