@@ -30,6 +30,7 @@
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/ErrorStatus.h"
+#include "tests/qzdba/AccessMapSupport.h"
 #include "tests/support/FirebirdFixture.h"
 
 namespace qzdbatest {
@@ -160,10 +161,10 @@ public:
     RegistrySwap(const OwnInstance& instance, std::map<std::u16string, std::vector<uint8_t>>& kept)
         : m_kept(kept)
     {
-        platform::RegKey database = Key(qzdba::kDatabaseKey);
+        platform::RegKey database = MachineKey(qzdba::kDatabaseKey);
         Save(database, qzdba::kDefaultInstanceName, m_othersInstall);
         database.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(instance.folder));
-        platform::RegKey config = Key(qzdba::kConfigKey);
+        platform::RegKey config = MachineKey(qzdba::kConfigKey);
         for (const char16_t* value : kValues)
         {
             Save(config, value, m_others[value]);
@@ -172,13 +173,13 @@ public:
     }
     ~RegistrySwap()
     {
-        platform::RegKey config = Key(qzdba::kConfigKey);
+        platform::RegKey config = MachineKey(qzdba::kConfigKey);
         for (const char16_t* value : kValues)
         {
             Save(config, value, m_kept[value]);
             Put(config, value, m_others[value]);
         }
-        Put(Key(qzdba::kDatabaseKey), qzdba::kDefaultInstanceName, m_othersInstall);
+        Put(MachineKey(qzdba::kDatabaseKey), qzdba::kDefaultInstanceName, m_othersInstall);
     }
     RegistrySwap(const RegistrySwap&) = delete;
     RegistrySwap& operator=(const RegistrySwap&) = delete;
@@ -191,12 +192,6 @@ private:
         std::vector<uint8_t> data;
     };
 
-    static platform::RegKey Key(const char16_t* path)
-    {
-        platform::RegKey key;
-        platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(path), platform::KEY_ALL_ACCESS, key);
-        return key;
-    }
     // Stored as: first byte present flag, four bytes type, then data.
     static void Save(const platform::RegKey& key, const char16_t* name, std::vector<uint8_t>& out)
     {
