@@ -16,6 +16,7 @@
 #include "foundation/CodePage.h"
 #include "platform/Diagnostics.h"
 #include "platform/Drives.h"
+#include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/Win32Error.h"
 
@@ -817,14 +818,9 @@ bool GetDiskFreeSpaceEx(const CWideString& path, uint64_t* freeToCaller, uint64_
 bool IsFileOpenByAnyProcess(const std::string& hostPath) {
   struct stat target;
   if (::stat(hostPath.c_str(), &target) != 0) return false;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
   bool open = false;
-  while (!open) {
-    dirent* p = ::readdir(proc);
-    if (p == nullptr) break;
-    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
-    const std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+  for (uint32_t pid : ProcessIds()) {
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = ::opendir(fdDir.c_str());
     if (fds == nullptr) continue;
     while (dirent* f = ::readdir(fds)) {
@@ -837,8 +833,8 @@ bool IsFileOpenByAnyProcess(const std::string& hostPath) {
       }
     }
     ::closedir(fds);
+    if (open) break;
   }
-  ::closedir(proc);
   return open;
 }
 

@@ -85,17 +85,24 @@ bool ReadProcessEntry(uint32_t pid, ProcessEntry& out) {
   return true;
 }
 
-std::vector<ProcessEntry> SnapshotProcesses() {
-  std::vector<ProcessEntry> result;
+std::vector<uint32_t> ProcessIds() {
+  std::vector<uint32_t> ids;
   DIR* dir = opendir("/proc");
-  if (!dir) return result;
+  if (!dir) return ids;
   while (dirent* d = readdir(dir)) {
     uint32_t pid = 0;
-    if (!ParseNumber(std::string_view(d->d_name), pid) || pid == 0) continue;
+    if (ParseNumber(std::string_view(d->d_name), pid) && pid != 0) ids.push_back(pid);
+  }
+  closedir(dir);
+  return ids;
+}
+
+std::vector<ProcessEntry> SnapshotProcesses() {
+  std::vector<ProcessEntry> result;
+  for (uint32_t pid : ProcessIds()) {
     ProcessEntry e;
     if (ReadProcessEntry(pid, e)) result.push_back(std::move(e));
   }
-  closedir(dir);
   std::sort(result.begin(), result.end(), [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
   return result;
 }

@@ -24,6 +24,8 @@ struct ProcessEntry {
   std::string exeName;
 };
 
+// The ids of the processes in /proc at one moment.
+std::vector<uint32_t> ProcessIds();
 // One entry per process, by id; false for a process that is gone.
 bool ReadProcessEntry(uint32_t pid, ProcessEntry& out);
 // Every process at one moment, in id order.
