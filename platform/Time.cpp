@@ -100,9 +100,11 @@ bool SystemTimeToFileTime(const SYSTEMTIME& in, FILETIME& out) {
   return true;
 }
 
-bool FileTimeToLocalFileTime(const FILETIME& in, FILETIME& out) {
+namespace {
+// Moves a file time by the current UTC offset, forwards (+1) or back (-1).
+bool ShiftByUtcOffset(const FILETIME& in, int direction, FILETIME& out) {
   const int64_t shifted = static_cast<int64_t>(ToUInt64(in)) +
-                          CurrentUtcOffsetSeconds() * static_cast<int64_t>(kFileTimeTicksPerSecond);
+                          direction * CurrentUtcOffsetSeconds() * static_cast<int64_t>(kFileTimeTicksPerSecond);
   if (shifted < 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
@@ -110,17 +112,11 @@ bool FileTimeToLocalFileTime(const FILETIME& in, FILETIME& out) {
   out = ToFileTime(static_cast<uint64_t>(shifted));
   return true;
 }
+}  // namespace
 
-bool LocalFileTimeToFileTime(const FILETIME& in, FILETIME& out) {
-  const int64_t shifted = static_cast<int64_t>(ToUInt64(in)) -
-                          CurrentUtcOffsetSeconds() * static_cast<int64_t>(kFileTimeTicksPerSecond);
-  if (shifted < 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
-  out = ToFileTime(static_cast<uint64_t>(shifted));
-  return true;
-}
+bool FileTimeToLocalFileTime(const FILETIME& in, FILETIME& out) { return ShiftByUtcOffset(in, 1, out); }
+
+bool LocalFileTimeToFileTime(const FILETIME& in, FILETIME& out) { return ShiftByUtcOffset(in, -1, out); }
 
 void GetSystemTimeAsFileTime(FILETIME& out) {
   timespec ts;
