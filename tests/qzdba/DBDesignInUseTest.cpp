@@ -30,8 +30,10 @@ TEST(DBDesignInUse, RecognisesTheInUseConflictByItsCodes)
         {-607, 335544345, u"unsuccessful metadata update\nobject INDEX \"X\" is in use", false},
     };
     for (const Case& c : cases)
+    {
         const FakeEngineError error(c.sql, c.engine, c.message, u"Transaction::Commit");
         EXPECT_EQ(qzdba::IsObjectInUseError(error), c.expected) << CWideString(c.message).ToUtf8();
+    }
 }
 
 TEST(DBDesignInUse, SecondPassWithPartialCommitsThenGivesUp)
