@@ -70,15 +70,6 @@ uint32_t EnsureRunFolder() { return EnsureSharedFolder(RunFolder()); }
 
 // ---------------------------------------------------------------- files
 
-bool ReadSmallFile(const std::string& path, std::string& out) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  out = text.str();
-  return true;
-}
-
 bool WriteFileAtomic(const std::string& path, const std::string& content) {
   static std::atomic<unsigned> counter{0};
   std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
@@ -91,8 +82,14 @@ bool WriteFileAtomic(const std::string& path, const std::string& content) {
   return ok;
 }
 
-std::vector<uint64_t> Numbers(const std::string& text) {
+// The numbers a run file holds; none when it cannot be read.
+std::vector<uint64_t> ReadNumbers(const std::string& path) {
   std::vector<uint64_t> out;
+  std::ifstream in(path);
+  if (!in) return out;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  const std::string text = buffer.str();
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
@@ -146,9 +143,7 @@ struct PidRecord {
 };
 
 bool ReadPidFile(const std::string& key, PidRecord& out) {
-  std::string text;
-  if (!ReadSmallFile(RunFile(key, ".pid"), text)) return false;
-  std::vector<uint64_t> values = Numbers(text);
+  std::vector<uint64_t> values = ReadNumbers(RunFile(key, ".pid"));
   if (values.size() < 2) return false;
   out.pid = static_cast<pid_t>(values[0]);
   out.startTime = values[1];
@@ -284,9 +279,7 @@ struct StatusRecord {
 };
 
 bool ReadStatusFile(const std::string& key, StatusRecord& out) {
-  std::string text;
-  if (!ReadSmallFile(RunFile(key, ".status"), text)) return false;
-  std::vector<uint64_t> v = Numbers(text);
+  std::vector<uint64_t> v = ReadNumbers(RunFile(key, ".status"));
   if (v.size() < 8) return false;
   out.pid = static_cast<pid_t>(v[0]);
   out.status.serviceType = static_cast<uint32_t>(v[1]);
