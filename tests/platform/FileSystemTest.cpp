@@ -17,6 +17,7 @@
 using namespace platform;
 using telu::test::DiagnosticCapture;
 using telu::test::PrivateStateRoot;
+using telu::test::ReadWholeFile;
 
 namespace {
 
@@ -26,11 +27,6 @@ CWideString W(const std::string& utf8) { return CWideString::FromUtf8(utf8); }
 void Touch(const std::string& path, const std::string& content = "x") {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void SetVolume(const CWideString& keyPath, std::initializer_list<std::pair<const char16_t*, CWideString>> texts,
@@ -322,7 +318,7 @@ TEST_F(WindowsPaths, CopyKeepsContentAndLastWriteTime) {
   timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
   ASSERT_EQ(::utimensat(AT_FDCWD, song.c_str(), times, 0), 0);
   ASSERT_TRUE(CopyFile(W(u"D:\\Music\\Rock\\Song.MP3"), W(u"M:\\copy.mp3"), true));
-  EXPECT_EQ(ReadAll(share_ + "/rock/copy.mp3"), "song");
+  EXPECT_EQ(ReadWholeFile(share_ + "/rock/copy.mp3"), "song");
   FILETIME a, b;
   ASSERT_TRUE(GetFileTimes(W(u"D:\\Music\\Rock\\Song.MP3"), nullptr, nullptr, &a));
   ASSERT_TRUE(GetFileTimes(W(u"\\\\srv\\music\\rock\\copy.mp3"), nullptr, nullptr, &b));
@@ -372,7 +368,7 @@ TEST_F(WindowsPaths, MoveAcrossFileSystemsCopiesWhenAllowed) {
   EXPECT_FALSE(MoveFileEx(W(u"D:\\cross.mp3"), W(u"S:\\cross.mp3"), 0));
   EXPECT_EQ(GetLastError(), ERROR_NOT_SAME_DEVICE);
   EXPECT_TRUE(MoveFile(W(u"D:\\cross.mp3"), W(u"S:\\cross.mp3")));
-  EXPECT_EQ(ReadAll(std::string(tmpl) + "/cross.mp3"), "song");
+  EXPECT_EQ(ReadWholeFile(std::string(tmpl) + "/cross.mp3"), "song");
   EXPECT_FALSE(std::filesystem::exists(d_ + "/cross.mp3"));
   std::filesystem::remove_all(tmpl);
 }

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/RegistryHive.h"
@@ -18,17 +17,11 @@
 using namespace platform;
 using telu::test::DiagnosticCapture;
 using telu::test::PrivateStateRoot;
+using telu::test::ReadWholeFile;
 
 namespace {
 
 CWideString W(const char16_t* s) { return CWideString(s); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -411,7 +404,7 @@ TEST_F(Registry, DamagedHiveIsReportedAndNeverOverwritten) {
   EXPECT_EQ(RegKey::Create(RegRoot::LocalMachine, W(u"Software\\New"), KEY_ALL_ACCESS, key), ERROR_BADDB);
   EXPECT_TRUE(diagnostics.Contains(path + ": line 5: bad dword")) << (diagnostics.Lines().empty() ? "" : diagnostics.Lines()[0]);
   EXPECT_EQ(diagnostics.Lines().size(), 1u);  // said once, not at every access
-  EXPECT_EQ(ReadFile(path), damaged);
+  EXPECT_EQ(ReadWholeFile(path), damaged);
 
   // Once mended by hand the hive works again.
   WriteFile(path, "[HKEY_LOCAL_MACHINE\\Software]\n\"Good\"=dword:1\n");
@@ -427,7 +420,7 @@ TEST_F(Registry, SeesChangesMadeBehindItsBack) {
   ASSERT_EQ(RegKey::Create(RegRoot::LocalMachine, W(u"Software\\Hand"), KEY_ALL_ACCESS, key), 0u);
   ASSERT_EQ(key.SetDword(W(u"N"), 1), 0u);
   const std::string path = RegistryHivePath(RegRoot::LocalMachine, CWideString());
-  std::string text = ReadFile(path);
+  std::string text = ReadWholeFile(path);
   size_t at = text.find("dword:00000001");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 14, "dword:00000002");
@@ -584,10 +577,10 @@ TEST_F(Registry, WriterKilledMidWayLeavesAWholeHive) {
       {"TELU_REG_CHILD_ROOT=" + Root(), "TELU_REG_CHILD_PREFIX=K", "TELU_REG_CHILD_COUNT=100000"});
   ASSERT_GT(pid, 0);
   const std::string hive = Root() + "/registry/HKLM.reg";
-  ASSERT_TRUE(telu::test::WaitFor([&] { return ReadFile(hive).find("\"K20\"") != std::string::npos; }));
+  ASSERT_TRUE(telu::test::WaitFor([&] { return ReadWholeFile(hive).find("\"K20\"") != std::string::npos; }));
   ::kill(pid, SIGKILL);
   telu::test::WaitTestChild(pid);
-  std::filesystem::remove_all(ReadFile(Root() + "/child-root." + std::to_string(pid)));
+  std::filesystem::remove_all(ReadWholeFile(Root() + "/child-root." + std::to_string(pid)));
 
   // Whatever the writer was doing, the hive holds K0..Kn-1 and nothing torn.
   RegKey key;
