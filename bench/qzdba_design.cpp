@@ -18,20 +18,11 @@
 
 namespace {
 
-struct Verified
-{
-    Verified() : path(qzdbatest::CreateDatabase("bench_design")), connection(&design, path)
-    {
-        design.VerifyDBObjects(connection.get());
-    }
-    qzdba::CDBDesign design;
-    std::string path;
-    qzdbatest::ConnectionHolder connection;
-};
+using Verified = qzdbatest::VerifiedDatabase;
 
 Verified& Database()
 {
-    static Verified verified;
+    static Verified verified("bench_design");
     return verified;
 }
 

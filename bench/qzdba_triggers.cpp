@@ -28,26 +28,20 @@ void Execute(FBL::IDatabase* db, const CWideString& sql)
     qzdbatest::Exec(db, {sql.ToU16String()});
 }
 
-struct Verified
+struct Verified : qzdbatest::VerifiedDatabase
 {
-    Verified() : path(qzdbatest::CreateDatabase("bench_triggers")), connection(&design, path)
+    Verified() : VerifiedDatabase("bench_triggers")
     {
-        design.VerifyDBObjects(connection.get());
         // The volume exists before either run: without its trigger a new
         // volume would have no unique key.
-        Execute(Db(), u"EXECUTE PROCEDURE SP_GET_LOC_VOLUME_ID('Bench', 77, 'ext4', 1, NULL)");
+        Execute(db(), u"EXECUTE PROCEDURE SP_GET_LOC_VOLUME_ID('Bench', 77, 'ext4', 1, NULL)");
     }
-    FBL::IDatabase* Db() { return connection->GetDatabase(); }
-
     void SetTriggers(bool active)
     {
         for (const qzdba::CNamedObject* trigger : design.m_triggers.Members())
-            Execute(Db(), CWideString(u"ALTER TRIGGER ") + trigger->GetName() + (active ? u" ACTIVE" : u" INACTIVE"));
+            Execute(db(), CWideString(u"ALTER TRIGGER ") + trigger->GetName() + (active ? u" ACTIVE" : u" INACTIVE"));
     }
 
-    qzdba::CDBDesign design;
-    std::string path;
-    qzdbatest::ConnectionHolder connection;
     int runs = 0;
     double inactiveMean = 0;
 };
@@ -108,7 +102,7 @@ void RunInsertFiles(benchmark::State& state)
     {
         const CWideString sql = InsertBlock(v.runs++);
         const auto start = std::chrono::steady_clock::now();
-        Execute(v.Db(), sql);
+        Execute(v.db(), sql);
         total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ++count;
     }

@@ -13,21 +13,13 @@ using namespace qzdbatest;
 
 namespace {
 
-struct BuiltSchema
+VerifiedDatabase& Built()
 {
-    BuiltSchema() : path(CreateDatabase("schema")), connection(&design, path) { design.VerifyDBObjects(connection.get()); }
-    qzdba::CDBDesign design;
-    std::string path;
-    ConnectionHolder connection;
-};
-
-BuiltSchema& Built()
-{
-    static BuiltSchema schema;
+    static VerifiedDatabase schema("schema");
     return schema;
 }
 
-FBL::IDatabase* Db() { return Built().connection->GetDatabase(); }
+FBL::IDatabase* Db() { return Built().db(); }
 
 std::string Upper(std::u16string_view text)
 {

@@ -39,26 +39,11 @@ size_t Occurrences(const std::string& text, const std::string& part)
     return count;
 }
 
-// A fresh database, fully verified once.
-struct Verified
-{
-    explicit Verified(const std::string& name) : path(CreateDatabase(name)), connection(&design, path)
-    {
-        design.VerifyDBObjects(connection.get());
-    }
-    FBL::IDatabase* db() { return connection->GetDatabase(); }
-    void Verify() { design.VerifyDBObjects(connection.get()); }
-
-    qzdba::CDBDesign design;
-    std::string path;
-    ConnectionHolder connection;
-};
-
 }  // namespace
 
 TEST(DBDesignUpgrade, ConstraintWithoutVersionIsRecreatedOnce)
 {
-    Verified schema("lowered_constraint");
+    VerifiedDatabase schema("lowered_constraint");
     Exec(schema.db(), {u"COMMENT ON INDEX UK_TVolume IS NULL"});
 
     TraceCapture trace;
@@ -85,7 +70,7 @@ TEST(DBDesignUpgrade, MissingConstraintIsAddedWithoutDrop)
 {
     // A constraint found at an old version by one read and missing in the
     // next must not be dropped: it is gone already.
-    Verified schema("missing_constraint");
+    VerifiedDatabase schema("missing_constraint");
     Exec(schema.db(), {u"COMMENT ON INDEX FK_BACKUPFILEID IS 'VERSION(0)'"});
     qzdba::CConstraint* fk =
         static_cast<qzdba::CConstraint*>(schema.design.m_constraints.Find(u"FK_BACKUPFILEID"));
@@ -113,7 +98,7 @@ TEST(DBDesignUpgrade, MissingConstraintIsAddedWithoutDrop)
 
 TEST(DBDesignUpgrade, CollationColumnWithoutVersionIsUpgradedInPlace)
 {
-    Verified schema("lowered_column");
+    VerifiedDatabase schema("lowered_column");
     Exec(schema.db(), {u"COMMENT ON COLUMN T_Filename.C_Filename IS NULL"});
 
     TraceCapture trace;
@@ -158,7 +143,7 @@ std::u16string InsertFile(int id, int filename, int directory)
 
 TEST(DBDesignUpgrade, MissingColumnsAreAddedByOneAlter)
 {
-    Verified schema("missing_columns");
+    VerifiedDatabase schema("missing_columns");
     std::vector<std::u16string> setup = kBaseRows;
     setup.push_back(u"INSERT INTO T_Filename (C_FilenameID, C_Filename) VALUES (1, 'a.mp3')");
     setup.push_back(InsertFile(1, 1, 1));
@@ -217,7 +202,7 @@ TEST(DBDesignUpgrade, OldTextColumnsAreMergedAndRebuiltWithTheCollation)
 {
     // A file-name table from before the path collation: names compare with
     // case, so two spellings of one name are two rows.
-    Verified schema("old_collation");
+    VerifiedDatabase schema("old_collation");
     std::vector<std::u16string> setup = {
         u"ALTER TABLE T_Files DROP CONSTRAINT FK_FilenameID",
         u"ALTER TABLE T_BackupInfo DROP CONSTRAINT FK_BUFilenameID",
@@ -293,7 +278,7 @@ TEST(DBDesignUpgrade, OldTextColumnsAreMergedAndRebuiltWithTheCollation)
 
 TEST(DBDesignUpgrade, ForeignObjectsAndValuesSurvive)
 {
-    Verified schema("foreign_objects");
+    VerifiedDatabase schema("foreign_objects");
     ASSERT_EQ(FailureOf([&] {
                   Exec(schema.db(), {u"CREATE TABLE MY_OWN_TABLE (A INT)", u"CREATE GENERATOR DYN_GEN_1",
                                      u"SET GENERATOR G_CategoryID TO 500"});
@@ -326,7 +311,7 @@ TEST(DBDesignUpgrade, TwoThreadsOfOneDesignVerifyTogether)
 
 TEST(DBDesignUpgrade, UniqueViolationOnAPathColumnMergesItsDoubles)
 {
-    Verified schema("merge_on_violation");
+    VerifiedDatabase schema("merge_on_violation");
     // Rows that the key would refuse, as a key re-created over older rows meets them.
     Exec(schema.db(), {u"ALTER TABLE T_Filename DROP CONSTRAINT UK_TFilename",
                        u"INSERT INTO T_Filename VALUES (1, 'A.mp3')", u"INSERT INTO T_Filename VALUES (2, 'a.mp3')",
@@ -357,7 +342,7 @@ TEST(DBDesignUpgrade, LongDirectoriesMergeAtTheColumnsOwnWidth)
 {
     // An older directory table: 815 characters, compared with case. Paths
     // longer than 256 characters differ only in case.
-    Verified schema("old_directory");
+    VerifiedDatabase schema("old_directory");
     const std::u16string longPath = u"C:\\" + std::u16string(300, u'd') + u"\\";
     std::u16string upperPath = longPath;
     for (char16_t& c : upperPath)

@@ -10,30 +10,19 @@ using namespace qzdbatest;
 namespace {
 
 // One database verified once for the tests that only read it.
-struct FreshSchema
+VerifiedDatabase& Fresh()
 {
-    FreshSchema() : path(CreateDatabase("fresh")), connection(&design, path)
-    {
-        design.VerifyDBObjects(connection.get());
-    }
-    qzdba::CDBDesign design;
-    std::string path;
-    ConnectionHolder connection;
-};
-
-FreshSchema& Fresh()
-{
-    static FreshSchema schema;
+    static VerifiedDatabase schema("fresh");
     return schema;
 }
 
-FBL::IDatabase* FreshDb() { return Fresh().connection->GetDatabase(); }
+FBL::IDatabase* FreshDb() { return Fresh().db(); }
 
 }  // namespace
 
 TEST(DBDesignVerify, SecondVerificationRunsNoStatement)
 {
-    FreshSchema& schema = Fresh();
+    VerifiedDatabase& schema = Fresh();
     const uint64_t before = qzdba::DesignStatementCount();
     schema.design.VerifyDBObjects(schema.connection.get());
     EXPECT_EQ(qzdba::DesignStatementCount(), before);

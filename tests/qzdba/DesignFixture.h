@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +67,29 @@ struct ConnectionHolder
     qzdba::CDBAccess* get() const { return connection; }
 
     qzdba::CDBAccess* connection;
+};
+
+// A fresh database with the whole schema, verified once. A failed
+// verification leaves as a std::runtime_error that carries the engine's text.
+struct VerifiedDatabase
+{
+    explicit VerifiedDatabase(const std::string& name) : path(CreateDatabase(name)), connection(&design, path)
+    {
+        try
+        {
+            Verify();
+        }
+        catch (const FBL::Exception& e)
+        {
+            throw std::runtime_error("verification failed: " + CWideString(e.ErrorMessage()).ToUtf8());
+        }
+    }
+    FBL::IDatabase* db() const { return connection->GetDatabase(); }
+    void Verify() { design.VerifyDBObjects(connection.get()); }
+
+    qzdba::CDBDesign design;
+    std::string path;
+    ConnectionHolder connection;
 };
 
 // Runs each statement in its own committed transaction.

@@ -14,28 +14,6 @@
 
 namespace qzdbatest {
 
-// One verified database per name, shared by the tests of a program.
-struct VerifiedDatabase
-{
-    explicit VerifiedDatabase(const std::string& name) : path(CreateDatabase(name)), connection(&design, path)
-    {
-        try
-        {
-            design.VerifyDBObjects(connection.get());
-        }
-        catch (const FBL::Exception& e)
-        {
-            ADD_FAILURE() << "verification failed: " << CWideString(e.ErrorMessage()).ToUtf8();
-            throw;
-        }
-    }
-    FBL::IDatabase* db() const { return connection->GetDatabase(); }
-
-    qzdba::CDBDesign design;
-    std::string path;
-    ConnectionHolder connection;
-};
-
 // A column of the current row as text: numbers in decimal, NULL as "<null>".
 inline std::string ValueText(FBL::IStatement* st, int column)
 {
