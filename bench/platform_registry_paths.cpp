@@ -86,27 +86,24 @@ void BM_RegistryWriteDword(benchmark::State& state) {
 }
 BENCHMARK(BM_RegistryWriteDword);
 
-void BM_WindowsPathLookup(benchmark::State& state) {
+void ResolveRepeatedly(benchmark::State& state, const CWideString& path) {
   DriveFolder();
-  const CWideString path(u"D:\\Music\\Rock\\Album\\Track 100.MP3");
   for (auto _ : state) {
     HostPath host;
     if (ResolveWindowsPath(path, host) != 0 || !host.exists) state.SkipWithError("lookup failed");
     benchmark::DoNotOptimize(host);
   }
 }
+
+void BM_WindowsPathLookup(benchmark::State& state) {
+  ResolveRepeatedly(state, CWideString(u"D:\\Music\\Rock\\Album\\Track 100.MP3"));
+}
 BENCHMARK(BM_WindowsPathLookup);
 
 // The name as the database stores it: lower case, so the last component is
 // found by reading its folder of 200 entries.
 void BM_WindowsPathLookupIgnoringCase(benchmark::State& state) {
-  DriveFolder();
-  const CWideString path(u"d:\\music\\rock\\album\\track 100.mp3");
-  for (auto _ : state) {
-    HostPath host;
-    if (ResolveWindowsPath(path, host) != 0 || !host.exists) state.SkipWithError("lookup failed");
-    benchmark::DoNotOptimize(host);
-  }
+  ResolveRepeatedly(state, CWideString(u"d:\\music\\rock\\album\\track 100.mp3"));
 }
 BENCHMARK(BM_WindowsPathLookupIgnoringCase);
 
