@@ -27,9 +27,13 @@
 
 namespace platform {
 
+using reghive::DwordBytes;
+using reghive::DwordFromBytes;
 using reghive::Fold;
 using reghive::Hive;
 using reghive::Node;
+using reghive::Utf16Bytes;
+using reghive::Utf16FromBytes;
 using reghive::Value;
 
 // ---------------------------------------------------------------- ChangeEvent
@@ -523,27 +527,6 @@ uint32_t CheckWritable(const RegKey::State& s) {
   return 0;
 }
 
-std::vector<uint8_t> Utf16Bytes(std::u16string_view text, bool terminate) {
-  std::vector<uint8_t> out;
-  out.reserve((text.size() + 1) * 2);
-  for (char16_t c : text) {
-    out.push_back(static_cast<uint8_t>(c & 0xFF));
-    out.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  if (terminate) {
-    out.push_back(0);
-    out.push_back(0);
-  }
-  return out;
-}
-
-std::u16string Utf16FromBytes(const std::vector<uint8_t>& data) {
-  std::u16string out;
-  for (size_t i = 0; i + 1 < data.size(); i += 2)
-    out += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-  return out;
-}
-
 // ---------------------------------------------------------------- watcher
 
 struct Arm {
@@ -907,8 +890,7 @@ uint32_t RegKey::GetDword(const CWideString& name, uint32_t& out) const {
   uint32_t err = QueryValue(name, type, data);
   if (err != 0) return err;
   if (type != REG_DWORD || data.size() != 4) return ERROR_UNSUPPORTED_TYPE;
-  out = static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
-        (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24);
+  out = DwordFromBytes(data);
   return 0;
 }
 
@@ -977,9 +959,8 @@ uint32_t RegKey::SetString(const CWideString& name, const CWideString& text, uin
 }
 
 uint32_t RegKey::SetDword(const CWideString& name, uint32_t value) {
-  uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-                  static_cast<uint8_t>(value >> 24)};
-  return SetValue(name, REG_DWORD, b, 4);
+  const std::vector<uint8_t> bytes = DwordBytes(value);
+  return SetValue(name, REG_DWORD, bytes.data(), 4);
 }
 
 uint32_t RegKey::SetQword(const CWideString& name, uint64_t value) {

@@ -15,6 +15,37 @@ std::u16string Fold(std::u16string_view name) {
   return out;
 }
 
+std::vector<uint8_t> Utf16Bytes(std::u16string_view text, bool terminate) {
+  std::vector<uint8_t> out;
+  out.reserve((text.size() + 1) * 2);
+  for (char16_t c : text) {
+    out.push_back(static_cast<uint8_t>(c & 0xFF));
+    out.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  if (terminate) {
+    out.push_back(0);
+    out.push_back(0);
+  }
+  return out;
+}
+
+std::u16string Utf16FromBytes(const std::vector<uint8_t>& data) {
+  std::u16string out;
+  for (size_t i = 0; i + 1 < data.size(); i += 2)
+    out += static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+  return out;
+}
+
+std::vector<uint8_t> DwordBytes(uint32_t value) {
+  return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+          static_cast<uint8_t>(value >> 24)};
+}
+
+uint32_t DwordFromBytes(const std::vector<uint8_t>& data) {
+  return static_cast<uint32_t>(data[0]) | (static_cast<uint32_t>(data[1]) << 8) |
+         (static_cast<uint32_t>(data[2]) << 16) | (static_cast<uint32_t>(data[3]) << 24);
+}
+
 Node* Node::Child(const std::u16string& folded) const {
   auto it = subkeys.find(folded);
   return it == subkeys.end() ? nullptr : it->second.get();
@@ -121,10 +152,8 @@ void AppendValue(std::string& out, const Value& v) {
   if (v.type == REG_SZ && PrintableString(v.data, text)) {
     AppendQuoted(out, text);
   } else if (v.type == REG_DWORD && v.data.size() == 4) {
-    uint32_t n = static_cast<uint32_t>(v.data[0]) | (static_cast<uint32_t>(v.data[1]) << 8) |
-                 (static_cast<uint32_t>(v.data[2]) << 16) | (static_cast<uint32_t>(v.data[3]) << 24);
     out += "dword:";
-    AppendHexNumber(out, n, 8);
+    AppendHexNumber(out, DwordFromBytes(v.data), 8);
   } else if (v.type == REG_BINARY) {
     out += "hex:";
     AppendHexBytes(out, v.data);
@@ -256,12 +285,7 @@ bool ReadData(std::string_view s, uint32_t& type, std::vector<uint8_t>& data, st
       return false;
     }
     type = REG_SZ;
-    for (char16_t c : text) {
-      data.push_back(static_cast<uint8_t>(c & 0xFF));
-      data.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    data.push_back(0);
-    data.push_back(0);
+    data = Utf16Bytes(text, true);
     return true;
   }
   if (s.substr(0, 6) == "dword:") {
@@ -274,8 +298,7 @@ bool ReadData(std::string_view s, uint32_t& type, std::vector<uint8_t>& data, st
       return false;
     }
     type = REG_DWORD;
-    data = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-            static_cast<uint8_t>(n >> 24)};
+    data = DwordBytes(n);
     return true;
   }
   if (s.substr(0, 4) == "hex:" || s.substr(0, 4) == "hex(") {

@@ -28,6 +28,12 @@ namespace platform::reghive {
 // Names compare by this form: upper case by Unicode simple case mapping.
 std::u16string Fold(std::u16string_view name);
 
+// Value data as Windows keeps it: UTF-16 and DWORDs little-endian.
+std::vector<uint8_t> Utf16Bytes(std::u16string_view text, bool terminate);
+std::u16string Utf16FromBytes(const std::vector<uint8_t>& data);
+std::vector<uint8_t> DwordBytes(uint32_t value);
+uint32_t DwordFromBytes(const std::vector<uint8_t>& data);  // of the first four bytes
+
 struct Value {
   std::u16string name;
   std::u16string folded;
