@@ -2,6 +2,7 @@
 // media-library objects implement; until they land each answers "not
 // supported" (each definition here goes when its real one arrives).
 #include "qzdba/DBAccessMap.h"
+#include "qzdba/WriteStatement.h"
 
 namespace qzdba {
 
@@ -51,9 +52,9 @@ int32_t CDBAccessMap::CreateRead(IQZDBRead**, IQZDBCondition*)
     return QZDB_E_NOT_SUPPORTED;
 }
 
-int32_t CDBAccessMap::CreateWrite(IQZDBWrite**)
+int32_t CDBAccessMap::CreateWrite(IQZDBWrite** out)
 {
-    return QZDB_E_NOT_SUPPORTED;
+    return CreateWriteOnConnection(*this, out);
 }
 
 int32_t CDBAccessMap::GetExtensions(IQZDBExtensions**)
