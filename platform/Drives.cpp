@@ -47,10 +47,6 @@ const char* FileSystemName(const struct statfs& fs) {
   }
 }
 
-uint32_t MissingMedium(const VolumeConfig& config) {
-  return config.type == DRIVE_REMOVABLE || config.type == DRIVE_CDROM ? ERROR_NOT_READY : ERROR_PATH_NOT_FOUND;
-}
-
 void ReadVolumeValues(const RegKey& key, VolumeConfig& config) {
   CWideString text;
   uint32_t number = 0;
@@ -214,10 +210,15 @@ void SetDriveMapOverride(std::shared_ptr<const DriveMap> map) {
   s.override = std::move(map);
 }
 
+uint32_t StatVolumeFolder(const VolumeConfig& config, struct stat& st) {
+  if (config.hostPath.empty() || ::stat(config.hostPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return config.type == DRIVE_REMOVABLE || config.type == DRIVE_CDROM ? ERROR_NOT_READY : ERROR_PATH_NOT_FOUND;
+  return 0;
+}
+
 uint32_t QueryVolume(const VolumeConfig& config, VolumeInfo& out) {
   struct stat st;
-  if (config.hostPath.empty() || ::stat(config.hostPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return MissingMedium(config);
+  if (uint32_t err = StatVolumeFolder(config, st)) return err;
   struct statfs fs {};
   const bool haveFs = ::statfs(config.hostPath.c_str(), &fs) == 0;
   out = VolumeInfo();

@@ -16,6 +16,8 @@
 // A letter whose host folder is missing is a drive without a medium: its type
 // still answers, its volume and paths answer ERROR_NOT_READY (21) for a
 // removable or CD-ROM drive and ERROR_PATH_NOT_FOUND (3) otherwise.
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -97,6 +99,10 @@ class DriveMap {
 std::shared_ptr<const DriveMap> CurrentDriveMap();
 // Tests and tools: use this map instead of the registry's; null goes back.
 void SetDriveMapOverride(std::shared_ptr<const DriveMap> map);
+
+// The volume's host folder with its stat; 0, or 21/3 when the folder is
+// missing (a drive without a medium).
+uint32_t StatVolumeFolder(const VolumeConfig& config, struct stat& st);
 
 // The volume data of a configured letter or share, statfs filling the gaps;
 // 0 or 21/3 when its folder is missing.

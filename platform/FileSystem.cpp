@@ -178,8 +178,7 @@ uint32_t RootOf(const ParsedPath& p, const DriveMap& map, Root& out) {
     out.driveRoot = false;
   }
   struct stat st;
-  if (config->hostPath.empty() || ::stat(config->hostPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return config->type == DRIVE_REMOVABLE || config->type == DRIVE_CDROM ? ERROR_NOT_READY : ERROR_PATH_NOT_FOUND;
+  if (uint32_t err = StatVolumeFolder(*config, st)) return err;
   out.host = config->hostPath;
   out.maxComponent = config->maxComponentLength.value_or(255);
   return 0;
