@@ -323,15 +323,9 @@ uint32_t GetVolumeInformation(const CWideString& root, VolumeInfo& out) {
   char16_t letter;
   CWideString server, share;
   if (!ParseRoot(root, letter, server, share)) return ERROR_INVALID_NAME;
-  auto map = CurrentDriveMap();
-  if (letter != 0) {
-    auto config = EffectiveDrive(*map, letter);
-    if (!config) return ERROR_PATH_NOT_FOUND;
-    return QueryVolume(*config, out);
-  }
-  const VolumeConfig* c = map->Share(server, share);
-  if (c == nullptr) return map->KnowsServer(server) ? ERROR_BAD_NET_NAME : ERROR_BAD_NETPATH;
-  return QueryVolume(*c, out);
+  VolumeConfig config;
+  if (uint32_t err = RootVolumeConfig(*CurrentDriveMap(), letter, server, share, config)) return err;
+  return QueryVolume(config, out);
 }
 
 uint32_t GetUniversalName(const CWideString& path, CWideString& unc) {
@@ -352,6 +346,20 @@ uint32_t GetUniversalName(const CWideString& path, CWideString& unc) {
 // Used by the file system: a letter's effective configuration.
 std::optional<VolumeConfig> EffectiveDriveConfig(const DriveMap& map, char16_t letter) {
   return EffectiveDrive(map, letter);
+}
+
+uint32_t RootVolumeConfig(const DriveMap& map, char16_t letter, const CWideString& server, const CWideString& share,
+                          VolumeConfig& out) {
+  if (letter != 0) {
+    auto config = EffectiveDrive(map, letter);
+    if (!config) return ERROR_PATH_NOT_FOUND;
+    out = std::move(*config);
+    return 0;
+  }
+  const VolumeConfig* c = map.Share(server, share);
+  if (c == nullptr) return map.KnowsServer(server) ? ERROR_BAD_NET_NAME : ERROR_BAD_NETPATH;
+  out = *c;
+  return 0;
 }
 
 }  // namespace platform

@@ -111,6 +111,11 @@ uint32_t QueryVolume(const VolumeConfig& config, VolumeInfo& out);
 // A letter's configuration as the file system uses it: a remote letter with
 // no folder of its own maps onto its share's folder and volume data.
 std::optional<VolumeConfig> EffectiveDriveConfig(const DriveMap& map, char16_t letter);
+// The configuration of a letter (effective, as above) or else of a share;
+// 0, or 3 for an unknown letter, 67 for an unknown share of a known server,
+// 53 for an unknown server.
+uint32_t RootVolumeConfig(const DriveMap& map, char16_t letter, const CWideString& server, const CWideString& share,
+                          VolumeConfig& out);
 
 // Win32 shapes over the current map. A root is "C:", "C:\", "\\server\share"
 // or "\\server\share\"; an empty root is the current drive.

@@ -164,23 +164,15 @@ struct Root {
 };
 
 uint32_t RootOf(const ParsedPath& p, const DriveMap& map, Root& out) {
-  std::optional<VolumeConfig> config;
-  if (p.letter != 0) {
-    config = EffectiveDriveConfig(map, p.letter);
-    if (!config) return ERROR_PATH_NOT_FOUND;
-    out.windows = CWideString(std::u16string{p.letter, u':', u'\\'});
-    out.driveRoot = true;
-  } else {
-    const VolumeConfig* c = map.Share(p.server, p.share);
-    if (c == nullptr) return map.KnowsServer(p.server) ? ERROR_BAD_NET_NAME : ERROR_BAD_NETPATH;
-    config = *c;
-    out.windows = u"\\\\" + p.server + u"\\" + p.share + u"\\";
-    out.driveRoot = false;
-  }
+  VolumeConfig config;
+  if (uint32_t err = RootVolumeConfig(map, p.letter, p.server, p.share, config)) return err;
+  out.driveRoot = p.letter != 0;
+  out.windows = out.driveRoot ? CWideString(std::u16string{p.letter, u':', u'\\'})
+                              : u"\\\\" + p.server + u"\\" + p.share + u"\\";
   struct stat st;
-  if (uint32_t err = StatVolumeFolder(*config, st)) return err;
-  out.host = config->hostPath;
-  out.maxComponent = config->maxComponentLength.value_or(255);
+  if (uint32_t err = StatVolumeFolder(config, st)) return err;
+  out.host = config.hostPath;
+  out.maxComponent = config.maxComponentLength.value_or(255);
   return 0;
 }
 
