@@ -64,18 +64,6 @@ bool PackMediaTime(const platform::SYSTEMTIME& t, int64_t& packed)
     return true;
 }
 
-void UnpackMediaTime(int64_t packed, platform::SYSTEMTIME& t)
-{
-    t.wDayOfWeek = static_cast<uint16_t>(packed % 10);
-    t.wMilliseconds = static_cast<uint16_t>(packed / 10 % 1000);
-    t.wSecond = static_cast<uint16_t>(packed / 10000 % 100);
-    t.wMinute = static_cast<uint16_t>(packed / 1000000 % 100);
-    t.wHour = static_cast<uint16_t>(packed / 100000000 % 100);
-    t.wDay = static_cast<uint16_t>(packed / 10000000000LL % 100);
-    t.wMonth = static_cast<uint16_t>(packed / 1000000000000LL % 100);
-    t.wYear = static_cast<uint16_t>(packed / 100000000000000LL);
-}
-
 void WriteSQLListSeparator(CWideString& sql, bool& first)
 {
     if (!first)

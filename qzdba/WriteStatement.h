@@ -118,9 +118,8 @@ public:
 
 // Packs a media creation time into its decimal digits (year, month, day,
 // hour, minute, second, milliseconds, day of week); false for a value out
-// of range. UnpackMediaTime is its inverse.
+// of range. The data sets unpack it.
 bool PackMediaTime(const platform::SYSTEMTIME& time, int64_t& packed);
-void UnpackMediaTime(int64_t packed, platform::SYSTEMTIME& time);
 
 // SQL value writers. Floats use the shortest text that reads back as the
 // same value, whatever the locale.
