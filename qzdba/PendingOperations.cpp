@@ -47,11 +47,6 @@ int32_t CDBAccessMap::CreateDir(IQZDBDirectory**, const char16_t*, int32_t, cons
     return QZDB_E_NOT_SUPPORTED;
 }
 
-int32_t CDBAccessMap::CreateRead(IQZDBRead**, IQZDBCondition*)
-{
-    return QZDB_E_NOT_SUPPORTED;
-}
-
 int32_t CDBAccessMap::CreateWrite(IQZDBWrite** out)
 {
     return CreateWriteOnConnection(*this, out);
