@@ -272,14 +272,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
 {
     CDBAccess::Login(traceLevel, tracePath, append);
     const QzPath backup(backupPath != nullptr ? backupPath : u"");
-    {
-        platform::SYSTEMTIME now;
-        platform::GetLocalTime(now);
-        CWideString banner;
-        banner.Format(u"\n************************************************\n\nCDBAccessMap::RestoreBackup %s\nDate: %u/%u/%u %u:%u\n",
-                      backup.GetPathText(), now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute);
-        CDBAccess::Log(3, banner);
-    }
+    LogBanner(u"CDBAccessMap::RestoreBackup " + backup.GetPath());
     CCritSectLock lock(m_lock);
 
     // The service host is stopped for the swap and, when the restore fails,

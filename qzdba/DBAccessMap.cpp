@@ -163,16 +163,19 @@ int32_t CDBAccessMap::Login(int32_t traceLevel, const char16_t* tracePath, bool 
 {
     CDBAccess::Login(traceLevel, tracePath, append);
     if (CDBAccess::GetLogLevel() > 3)
-    {
-        platform::SYSTEMTIME now;
-        platform::GetLocalTime(now);
-        CWideString banner;
-        banner.Format(u"\n************************************************\n\nCDBAccessMap::Login\n\nDate: %u/%u/%u %u:%u\n",
-                      now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute);
-        CDBAccess::Log(3, banner);
-    }
+        LogBanner(u"CDBAccessMap::Login\n");
     CErrorStatus status(QZDB_E_FAIL);
     return GetDBAccessPtr(status) != nullptr ? QZDB_OK : FailedStatus(status);
+}
+
+void CDBAccessMap::LogBanner(const CWideString& title)
+{
+    platform::SYSTEMTIME now;
+    platform::GetLocalTime(now);
+    CWideString banner(u"\n************************************************\n\n");
+    banner += title;
+    banner.AppendFormat(u"\nDate: %u/%u/%u %u:%u\n", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute);
+    CDBAccess::Log(3, banner);
 }
 
 int32_t CDBAccessMap::Logout()

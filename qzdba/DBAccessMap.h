@@ -242,6 +242,8 @@ public:
 private:
     void ConnectOnce(CDBAccess& connection);
     void CheckCredentialValues();
+    // The trace log's session banner: a rule, `title` and the local date.
+    static void LogBanner(const CWideString& title);
     // `credential` (the user or the password), set up first when it is empty;
     // no password after the set-up fails under `origin`.
     CWideString CredentialAfterSetup(const CWideString& credential, const char16_t* origin);

@@ -207,11 +207,14 @@ protected:
         }
         return file;
     }
-    int32_t Restore(const std::string& file)
+    // With a trace file, the restore traces everything into it.
+    int32_t Restore(const std::string& file, const std::string& trace = "")
     {
         CWideString windows;
         platform::HostToWindowsPath(file, windows);
-        return m_map->RestoreBackup(windows.GetString(), 0, nullptr, false);
+        if (trace.empty())
+            return m_map->RestoreBackup(windows.GetString(), 0, nullptr, false);
+        return m_map->RestoreBackup(windows.GetString(), 4, CWideString::FromUtf8(trace).GetString(), false);
     }
 
     std::unique_ptr<RegistrySwap> m_swap;
@@ -337,7 +340,16 @@ TEST_F(BackupRestore, RestoreBringsTheRowsBackRemovesTheCopyAndNotifiesTheServic
     // Without the service host's class object the restore succeeds all the
     // same, and the service host runs again as it did before.
     ServiceHostStandIn host;
-    EXPECT_EQ(Restore(backup), 0) << ErrorText();
+    const std::string trace = m_folder + "/restore.log";
+    EXPECT_EQ(Restore(backup, trace), 0) << ErrorText();
+    CDBAccess::CloseTrace();
+    CWideString windows;
+    platform::HostToWindowsPath(backup, windows);
+    const std::string log = ReadFile(trace);
+    EXPECT_NE(log.find("\n************************************************\n\nCDBAccessMap::RestoreBackup " +
+                       windows.ToUtf8() + "\nDate: "),
+              std::string::npos)
+        << log;
     EXPECT_EQ(host.stops, 1);
     EXPECT_EQ(host.state, platform::SERVICE_RUNNING);
     EXPECT_EQ(Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP").size(), 1u);
