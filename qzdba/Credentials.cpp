@@ -174,54 +174,56 @@ void CPasswordScrambler::ToggleKeyMask(TScramblerParameters& p)
         p.lengthC = static_cast<int32_t>(std::strlen(p.keyC));
 }
 
-int CPasswordScrambler::Encode(uint8_t* buffer, int32_t length, TScramblerParameters* p)
+namespace {
+
+// What both directions share: the checks, the key unmasked for the call, and
+// the rounds (`backwards` for decoding) on a copy that replaces the buffer
+// once all of them ran. Each round works on half x keyed by half y.
+template <class Round>
+int RunRounds(uint8_t* buffer, int32_t length, TScramblerParameters* p, bool backwards, Round round)
 {
     if (buffer == nullptr || length <= 0 || length % 2 != 0 || p == nullptr)
         return 0;
-    ToggleKeyMask(*p);
+    CPasswordScrambler::ToggleKeyMask(*p);
     int result = 0;
     if (p->mode == 1 && p->lengthC > 0)
     {
         std::vector<uint8_t> copy(buffer, buffer + length);
         const int32_t half = length / 2;
-        for (int32_t r = 0; r < p->lengthC; ++r)
+        for (int32_t i = 0; i < p->lengthC; ++i)
         {
-            PermuteBlock(copy, kSteps[r % 22], static_cast<signed char>(p->keyC[r % p->lengthC]), false);
+            const int32_t r = backwards ? p->lengthC - 1 - i : i;
             uint8_t* x = r % 2 == 0 ? copy.data() : copy.data() + half;
             const uint8_t* y = r % 2 == 0 ? copy.data() + half : copy.data();
-            MixHalf(x, y, half);
-            KeyHalf(x, half, *p, r);
+            round(copy, x, y, half, r);
         }
         std::copy(copy.begin(), copy.end(), buffer);
         result = 1;
     }
-    ToggleKeyMask(*p);
+    CPasswordScrambler::ToggleKeyMask(*p);
     return result;
+}
+
+}  // namespace
+
+int CPasswordScrambler::Encode(uint8_t* buffer, int32_t length, TScramblerParameters* p)
+{
+    return RunRounds(buffer, length, p, false,
+                     [p](std::vector<uint8_t>& copy, uint8_t* x, const uint8_t* y, int32_t half, int32_t r) {
+                         PermuteBlock(copy, kSteps[r % 22], static_cast<signed char>(p->keyC[r % p->lengthC]), false);
+                         MixHalf(x, y, half);
+                         KeyHalf(x, half, *p, r);
+                     });
 }
 
 int CPasswordScrambler::Decode(uint8_t* buffer, int32_t length, TScramblerParameters* p)
 {
-    if (buffer == nullptr || length <= 0 || length % 2 != 0 || p == nullptr)
-        return 0;
-    ToggleKeyMask(*p);
-    int result = 0;
-    if (p->mode == 1 && p->lengthC > 0)
-    {
-        std::vector<uint8_t> copy(buffer, buffer + length);
-        const int32_t half = length / 2;
-        for (int32_t r = p->lengthC - 1; r >= 0; --r)
-        {
-            uint8_t* x = r % 2 == 0 ? copy.data() : copy.data() + half;
-            const uint8_t* y = r % 2 == 0 ? copy.data() + half : copy.data();
-            KeyHalf(x, half, *p, r);
-            MixHalf(x, y, half);
-            PermuteBlock(copy, kSteps[r % 22], static_cast<signed char>(p->keyC[r % p->lengthC]), true);
-        }
-        std::copy(copy.begin(), copy.end(), buffer);
-        result = 1;
-    }
-    ToggleKeyMask(*p);
-    return result;
+    return RunRounds(buffer, length, p, true,
+                     [p](std::vector<uint8_t>& copy, uint8_t* x, const uint8_t* y, int32_t half, int32_t r) {
+                         KeyHalf(x, half, *p, r);
+                         MixHalf(x, y, half);
+                         PermuteBlock(copy, kSteps[r % 22], static_cast<signed char>(p->keyC[r % p->lengthC]), true);
+                     });
 }
 
 bool CPasswordScrambler::Encode32(uint8_t buffer[32])
