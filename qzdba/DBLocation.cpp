@@ -53,6 +53,16 @@ int32_t RegistryFailure(uint32_t error)
     return error == kErrorAccessDenied ? QZDB_E_REGISTRY_ACCESS_DENIED : QZDB_E_FAIL;
 }
 
+// The users with a registry of their own; none when the list cannot be read.
+std::vector<CWideString> RegistryUsers()
+{
+    platform::RegKey users;
+    std::vector<CWideString> names;
+    if (platform::RegKey::Open(platform::RegRoot::Users, CWideString(), platform::KEY_READ, users) == 0)
+        users.GetSubKeyNames(names);
+    return names;
+}
+
 // Opens the configuration key (or `subKey`) to read `value`, traced as a
 // registry query; 0 or the registry's error.
 uint32_t OpenForQuery(const char16_t* value, const char16_t* subKey, platform::RegRoot root, platform::RegKey& handle)
@@ -573,11 +583,7 @@ int32_t CDBAccessMap::RemoveAllDBFiles()
         CDBAccess::Log(2, u"CDBAccessMap::RemoveAllDBFiles : Could not read DBDir from registry\n");
         result = read;
     }
-    platform::RegKey users;
-    std::vector<CWideString> names;
-    if (platform::RegKey::Open(platform::RegRoot::Users, CWideString(), platform::KEY_READ, users) == 0)
-        users.GetSubKeyNames(names);
-    for (const CWideString& user : names)
+    for (const CWideString& user : RegistryUsers())
     {
         CWideString userLocation;
         const CWideString key = user + u"\\" + kConfigKey;
@@ -610,11 +616,7 @@ int32_t CDBAccessMap::RemoveRegistry()
             result = QZDB_E_FAIL;
         }
     }
-    platform::RegKey users;
-    std::vector<CWideString> names;
-    if (platform::RegKey::Open(platform::RegRoot::Users, CWideString(), platform::KEY_READ, users) == 0)
-        users.GetSubKeyNames(names);
-    for (const CWideString& user : names)
+    for (const CWideString& user : RegistryUsers())
     {
         platform::RegKey userKey;
         const CWideString path = user + u"\\" + kDatabaseKey;
