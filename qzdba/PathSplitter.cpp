@@ -60,7 +60,11 @@ CDBVolumeInfo::CDBVolumeInfo(const char16_t* pathText)
         m_location = volumes.GetLocation(path);
         m_volumeDataFound = volumes.GetVolumeData(path, &volumeName, &m_serial, nullptr, nullptr, &fileSystemName);
         if (m_location == qzdbvlNetworkDrive)
+        {
+            // The share root as a UNC path gives it: no trailing backslash.
             volumes.GetUNCName(path, m_drive, m_uncPrefix);
+            m_drive.TrimRight(u'\\');
+        }
         else
         {
             m_drive = CWideString(path.GetAt(0), 1);
