@@ -226,9 +226,14 @@ ISC_LONG fb_interpret(ISC_SCHAR* buffer, unsigned int size, const ISC_STATUS** v
 }
 
 ISC_STATUS isc_que_events(ISC_STATUS* status, isc_db_handle*, ISC_LONG* id, short, const ISC_UCHAR*,
-                          ISC_EVENT_CALLBACK, void*) {
+                          ISC_EVENT_CALLBACK callback, void* argument) {
   Scope scope("isc_que_events", status);
   if (!scope.Failed()) *id = static_cast<ISC_LONG>(fakeclient::NewHandle());
+  {
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    g_state.eventCallback = callback;
+    g_state.eventArgument = argument;
+  }
   return scope.Result();
 }
 
@@ -297,16 +302,28 @@ FAKE_SIMPLE(isc_dsql_fetch, ISC_STATUS* status, isc_stmt_handle*, unsigned short
 FAKE_SIMPLE(isc_dsql_free_statement, ISC_STATUS* status, isc_stmt_handle*, unsigned short)
 FAKE_SIMPLE(isc_dsql_set_cursor_name, ISC_STATUS* status, isc_stmt_handle*, const ISC_SCHAR*, unsigned short)
 FAKE_SIMPLE(isc_dsql_sql_info, ISC_STATUS* status, isc_stmt_handle*, short, const ISC_SCHAR*, short, ISC_SCHAR*)
-ISC_STATUS isc_service_attach(ISC_STATUS* status, unsigned short, const ISC_SCHAR*, isc_svc_handle* handle,
-                              unsigned short, const ISC_SCHAR*) {
+ISC_STATUS isc_service_attach(ISC_STATUS* status, unsigned short nameLength, const ISC_SCHAR* name,
+                              isc_svc_handle* handle, unsigned short blockLength, const ISC_SCHAR* block) {
   Scope scope("isc_service_attach", status);
+  {
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    g_state.serviceName = nameLength == 0 ? std::string(name) : std::string(name, nameLength);
+    g_state.serviceAttachBlock = fakeclient::Bytes(block, blockLength);
+  }
   ISC_STATUS result = scope.Result();
   if (result == 0 && handle != nullptr) *handle = 0x5e5;
   return result;
 }
 FAKE_SIMPLE(isc_service_detach, ISC_STATUS* status, isc_svc_handle*)
-FAKE_SIMPLE(isc_service_start, ISC_STATUS* status, isc_svc_handle*, isc_resv_handle*, unsigned short,
-            const ISC_SCHAR*)
+ISC_STATUS isc_service_start(ISC_STATUS* status, isc_svc_handle*, isc_resv_handle*, unsigned short length,
+                             const ISC_SCHAR* block) {
+  Scope scope("isc_service_start", status);
+  {
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    g_state.serviceStartBlock = fakeclient::Bytes(block, length);
+  }
+  return scope.Result();
+}
 // Every query answers an empty output line: an action with no output that has ended.
 ISC_STATUS isc_service_query(ISC_STATUS* status, isc_svc_handle*, isc_resv_handle*, unsigned short,
                              const ISC_SCHAR*, unsigned short, const ISC_SCHAR*, unsigned short size,

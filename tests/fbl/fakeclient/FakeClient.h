@@ -46,6 +46,12 @@ struct State {
   std::string immediateSql;
   unsigned short immediateDialect = 0;
   std::vector<StartEntry> startEntries;
+  // The service manager's name and blocks, and the event callback last queued.
+  std::string serviceName;
+  std::vector<uint8_t> serviceAttachBlock;
+  std::vector<uint8_t> serviceStartBlock;
+  void (*eventCallback)(void*, unsigned short, const unsigned char*) = nullptr;
+  void* eventArgument = nullptr;
 
   // Answers of the status interpretation.
   long sqlCode = -999;
@@ -67,6 +73,11 @@ struct State {
     immediateSql.clear();
     immediateDialect = 0;
     startEntries.clear();
+    serviceName.clear();
+    serviceAttachBlock.clear();
+    serviceStartBlock.clear();
+    eventCallback = nullptr;
+    eventArgument = nullptr;
     sqlCode = -999;
     sqlText = "fake SQL text";
     messages.clear();
