@@ -1,0 +1,785 @@
+#include <algorithm>
+#include <cstring>
+
+#include "fbl/Sqlda.h"
+#include "fbl/Text.h"
+#include "foundation/CodePage.h"
+#include "legacy/fbl/Internals.h"
+
+namespace drusk::fbl_internals {
+namespace {
+
+using ::fbl_internals::ValueKind;
+using ::fbl_internals::XSDA;
+
+constexpr const char* NotPrepared = "No statement has been prepared.";
+
+std::string Narrow(const CWideString& text)
+{
+    std::string out;
+    QzOSAL::Utf16ToNarrow(QzOSAL::CodePageAnsi, text.View(), out);
+    return out;
+}
+
+CWideString Wide(const std::string& text) { return ::fbl_internals::FromCodePage(text, ::fbl_internals::CodePageAnsi); }
+
+FBL::StatementType TypeFromEngine(int answer)
+{
+    switch (answer)
+    {
+    case isc_info_sql_stmt_select: return FBL::stSelect;
+    case isc_info_sql_stmt_insert: return FBL::stInsert;
+    case isc_info_sql_stmt_update: return FBL::stUpdate;
+    case isc_info_sql_stmt_delete: return FBL::stDelete;
+    case isc_info_sql_stmt_ddl: return FBL::stDDL;
+    case isc_info_sql_stmt_exec_procedure: return FBL::stExecProcedure;
+    case isc_info_sql_stmt_select_for_upd: return FBL::stSelectForUpdate;
+    case isc_info_sql_stmt_set_generator: return FBL::stSetGenerator;
+    default: return FBL::stUnsupported;
+    }
+}
+
+}  // namespace
+
+StatementImpl::StatementImpl(FBL::IDatabase* database, FBL::ITransaction* transaction, const std::string& sql)
+{
+    AttachDatabase(dynamic_cast<DatabaseImpl*>(database));
+    if (transaction != nullptr)
+    {
+        try
+        {
+            AttachTransaction(dynamic_cast<TransactionImpl*>(transaction));
+            if (!sql.empty())
+                Prepare(sql);
+        }
+        catch (...)
+        {
+            if (m_transaction != nullptr)
+                m_transaction->DetachStatement(this);
+            m_database->DetachStatement(this);
+            throw;
+        }
+    }
+}
+
+StatementImpl::~StatementImpl()
+{
+    CloseQuietly();
+    try
+    {
+        if (m_transaction != nullptr)
+            m_transaction->DetachStatement(this);
+        if (m_database != nullptr)
+            m_database->DetachStatement(this);
+    }
+    catch (const FBL::Exception&)
+    {
+    }
+}
+
+FBL::IStatement* StatementImpl::AddRef()
+{
+    ++m_refs;
+    return this;
+}
+
+int StatementImpl::Release(FBL::IStatement*& holder)
+{
+    if (dynamic_cast<StatementImpl*>(holder) != this)
+        Fail("Statement::Release", "Invalid Release()");
+    holder = nullptr;
+    const int refs = --m_refs;
+    if (refs < 1)
+        delete this;
+    return refs;
+}
+
+void StatementImpl::AttachDatabase(DatabaseImpl* database)
+{
+    if (database == nullptr)
+        Fail("Statement::AttachDatabase", "Can't attach a 0 IDatabase object.");
+    if (m_database != nullptr)
+        m_database->DetachStatement(this);
+    m_database = database;
+    m_database->AttachStatement(this);
+}
+
+void StatementImpl::AttachTransaction(TransactionImpl* transaction)
+{
+    if (transaction == nullptr)
+        Fail("Statement::AttachTransaction", "Can't attach a 0 ITransaction object.");
+    if (m_transaction != nullptr)
+        m_transaction->DetachStatement(this);
+    m_transaction = transaction;
+    m_transaction->AttachStatement(this);
+}
+
+void StatementImpl::DetachDatabase()
+{
+    if (m_database == nullptr)
+        Fail("Statement::DetachDatabase", "No IDatabase was attached.");
+    CloseQuietly();
+    m_database->DetachStatement(this);
+    m_database = nullptr;
+}
+
+void StatementImpl::DetachTransaction()
+{
+    if (m_transaction == nullptr)
+        Fail("Statement::DetachTransaction", "No ITransaction was attached.");
+    CloseQuietly();
+    m_transaction->DetachStatement(this);
+    m_transaction = nullptr;
+}
+
+void StatementImpl::CloseQuietly() noexcept
+{
+    try
+    {
+        Close();
+    }
+    catch (...)
+    {
+    }
+}
+
+void StatementImpl::RequireReady(const char* context, const std::string& sql)
+{
+    if (m_database == nullptr)
+        Fail(context, "An IDatabase must be attached.");
+    if (!m_database->Connected())
+        Fail(context, "IDatabase must be connected.");
+    if (m_transaction == nullptr)
+        Fail(context, "An ITransaction must be attached.");
+    if (!m_transaction->Started())
+        Fail(context, "ITransaction must be started.");
+    if (sql.empty())
+        Fail(context, "SQL statement can't be 0.");
+}
+
+void StatementImpl::Prepare(const std::string& sql)
+{
+    const char* context = "Statement::Prepare";
+    RequireReady(context, sql);
+    m_sql = sql;
+    CloseQuietly();
+
+    GDS& gds = GDS::Call();
+    GDSLock lock(gds);
+    const EntryPoints& call = gds.Entries();
+    StatusVector status;
+    call.isc_dsql_allocate_statement(status, m_database->Handle(), &m_handle);
+    if (status.Errors())
+    {
+        m_handle = 0;
+        throw ExceptionImpl(status, context, "isc_dsql_allocate_statement failed");
+    }
+    auto failClosed = [&](const std::string& where, const char* message) {
+        ExceptionImpl e(status, where.c_str(), "%s", message);
+        CloseQuietly();
+        throw e;
+    };
+
+    int questionMarks = 0;
+    int columns = 1;
+    for (char c : sql)
+    {
+        questionMarks += c == '?' ? 1 : 0;
+        columns += c == ',' ? 1 : 0;
+    }
+    m_row = std::make_unique<XSDA>(&gds.Impl(), static_cast<short>(std::min(columns, 32767)));
+    const unsigned short dialect = static_cast<unsigned short>(m_database->Dialect());
+
+    status.Reset();
+    call.isc_dsql_prepare(status, m_transaction->Handle(), &m_handle, 0, sql.c_str(), dialect, m_row->Self());
+    if (status.Errors())
+        failClosed("Statement::Prepare( " + sql + " )", "isc_dsql_prepare failed");
+
+    status.Reset();
+    const char typeItem[] = {isc_info_sql_stmt_type};
+    char answer[8];
+    std::memset(answer, 0, sizeof answer);
+    call.isc_dsql_sql_info(status, &m_handle, sizeof typeItem, typeItem, sizeof answer, answer);
+    if (status.Errors())
+        failClosed(context, "isc_dsql_sql_info failed");
+    m_type = answer[0] == isc_info_sql_stmt_type ? TypeFromEngine(static_cast<uint8_t>(answer[3])) : FBL::stUnknown;
+    if (m_type == FBL::stUnknown || m_type == FBL::stUnsupported)
+    {
+        CloseQuietly();
+        Fail(context, "Unknown or unsupported statement type");
+    }
+
+    if (m_row->Count() == 0)
+        m_row.reset();
+    else if (m_row->Count() > m_row->Capacity())
+    {
+        m_row->SetCapacity(static_cast<short>(m_row->Count()));
+        status.Reset();
+        call.isc_dsql_describe(status, &m_handle, 1, m_row->Self());
+        if (status.Errors())
+            failClosed(context, "isc_dsql_describe failed");
+    }
+
+    if (static_cast<short>(questionMarks) > 0)
+    {
+        m_params = std::make_unique<XSDA>(&gds.Impl(), static_cast<short>(questionMarks));
+        status.Reset();
+        call.isc_dsql_describe_bind(status, &m_handle, 1, m_params->Self());
+        if (status.Errors())
+            failClosed(context, "isc_dsql_describe_bind failed");
+        if (m_params->Count() == 0)
+            m_params.reset();
+        else if (m_params->Count() > m_params->Capacity())
+        {
+            m_params->SetCapacity(static_cast<short>(m_params->Count()));
+            status.Reset();
+            call.isc_dsql_describe_bind(status, &m_handle, 1, m_params->Self());
+            if (status.Errors())
+                failClosed(context, "isc_dsql_describe_bind failed");
+        }
+    }
+    if (m_params != nullptr)
+    {
+        m_params->AllocVariables();
+        m_paramFlags.assign(static_cast<size_t>(m_params->Count()), 1);
+    }
+    if (m_row != nullptr)
+        m_row->AllocVariables();
+}
+
+void StatementImpl::Execute(const std::string& sql)
+{
+    const char* context = "Statement::Execute";
+    if (!sql.empty())
+        Prepare(sql);
+    if (m_handle == 0)
+        Fail(context, NotPrepared);
+    if (std::find(m_paramFlags.begin(), m_paramFlags.end(), 1) != m_paramFlags.end())
+        Fail(context, "All parameters must be specified.");
+    CursorFree();
+
+    GDS& gds = GDS::Call();
+    GDSLock lock(gds);
+    StatusVector status;
+    XSQLDA* in = m_params != nullptr ? m_params->Self() : nullptr;
+    const std::string where = "Statement::Execute( " + m_sql + " )";
+    if (m_type == FBL::stSelect)
+    {
+        gds.Entries().isc_dsql_execute(status, m_transaction->Handle(), &m_handle, 1, in);
+        if (status.Errors())
+            throw ExceptionImpl(status, where.c_str(), "isc_dsql_execute failed");
+        m_cursorOpen = m_row != nullptr;
+    }
+    else
+    {
+        gds.Entries().isc_dsql_execute2(status, m_transaction->Handle(), &m_handle, 1, in,
+                                        m_row != nullptr ? m_row->Self() : nullptr);
+        if (status.Errors())
+            throw ExceptionImpl(status, where.c_str(), "isc_dsql_execute2 failed");
+    }
+}
+
+void StatementImpl::CursorExecute(const std::string& cursor, const std::string& sql)
+{
+    const char* context = "Statement::CursorExecute";
+    if (cursor.empty())
+        Fail(context, "Cursor name can't be 0.");
+    if (!sql.empty())
+        Prepare(sql);
+    if (m_handle == 0)
+        Fail(context, NotPrepared);
+    if (m_type != FBL::stSelectForUpdate)
+        Fail(context, "Statement must be a SELECT FOR UPDATE.");
+    if (m_row == nullptr)
+        Fail(context, "Statement would return no rows.");
+    if (std::find(m_paramFlags.begin(), m_paramFlags.end(), 1) != m_paramFlags.end())
+        Fail(context, "All parameters must be specified.");
+    CursorFree();
+
+    GDS& gds = GDS::Call();
+    GDSLock lock(gds);
+    StatusVector status;
+    gds.Entries().isc_dsql_execute(status, m_transaction->Handle(), &m_handle, 1,
+                                   m_params != nullptr ? m_params->Self() : nullptr);
+    if (status.Errors())
+        throw ExceptionImpl(status, ("Statement::CursorExecute( " + m_sql + " )").c_str(), "isc_dsql_execute failed");
+    status.Reset();
+    gds.Entries().isc_dsql_set_cursor_name(status, &m_handle, cursor.c_str(), 0);
+    if (status.Errors())
+        throw ExceptionImpl(status, context, "isc_dsql_set_cursor_name failed");
+    m_cursorOpen = true;
+}
+
+void StatementImpl::ExecuteImmediate(const std::string& sql)
+{
+    const char* context = "Statement::ExecuteImmediate";
+    RequireReady(context, sql);
+    CloseQuietly();
+    GDS& gds = GDS::Call();
+    GDSLock lock(gds);
+    StatusVector status;
+    gds.Entries().isc_dsql_execute_immediate(status, m_database->Handle(), m_transaction->Handle(), 0, sql.c_str(),
+                                             static_cast<unsigned short>(m_database->Dialect()), nullptr);
+    if (status.Errors())
+    {
+        ExceptionImpl e(status, ("Statement::ExecuteImmediate( " + sql + " )").c_str(),
+                        "isc_dsql_execute_immediate failed");
+        CloseQuietly();
+        throw e;
+    }
+}
+
+bool StatementImpl::Fetch()
+{
+    const char* context = "Statement::Fetch";
+    if (!m_cursorOpen)
+        Fail(context, "No statement has been executed or no result set available.");
+    GDS& gds = GDS::Call();
+    GDSLock lock(gds);
+    StatusVector status;
+    const ISC_STATUS rc = gds.Entries().isc_dsql_fetch(status, &m_handle, 1, m_row->Self());
+    if (rc == 100)
+    {
+        CursorFree();
+        return false;
+    }
+    if (status.Errors())
+    {
+        ExceptionImpl e(status, context, "isc_dsql_fetch failed.");
+        CloseQuietly();
+        throw e;
+    }
+    return true;
+}
+
+void StatementImpl::CursorFree()
+{
+    if (!m_cursorOpen || m_handle == 0)
+        return;
+    GDS& gds = GDS::Call();
+    GDSLock lock(gds);
+    StatusVector status;
+    gds.Entries().isc_dsql_free_statement(status, &m_handle, DSQL_close);
+    if (status.Errors())
+        throw ExceptionImpl(status, "StatementImpl::CursorFree", "isc_dsql_free_statement failed.");
+    m_cursorOpen = false;
+}
+
+void StatementImpl::Close()
+{
+    if (m_handle != 0)
+    {
+        GDS& gds = GDS::Call();
+        GDSLock lock(gds);
+        StatusVector status;
+        gds.Entries().isc_dsql_free_statement(status, &m_handle, DSQL_drop);
+        m_handle = 0;
+        if (status.Errors())
+            throw ExceptionImpl(status, "Statement::Close", "isc_dsql_free_statement failed.");
+    }
+    m_paramFlags.clear();
+    m_params.reset();
+    m_row.reset();
+    m_cursorOpen = false;
+    m_type = FBL::stUnknown;
+}
+
+int StatementImpl::AffectedRows()
+{
+    const char* context = "Statement::AffectedRows";
+    if (m_handle == 0)
+        Fail(context, NotPrepared);
+    if (m_database == nullptr)
+        Fail(context, "A Database must be attached.");
+    if (!m_database->Connected())
+        Fail(context, "Database must be connected.");
+    GDS& gds = GDS::Call();
+    GDSLock lock(gds);
+    StatusVector status;
+    ::fbl_internals::RB rb(&gds.Impl());
+    const char item[] = {isc_info_sql_records};
+    gds.Entries().isc_dsql_sql_info(status, &m_handle, sizeof item, item, rb.Size(), rb.Self());
+    if (status.Errors())
+        throw ExceptionImpl(status, context, "isc_dsql_sql_info failed.");
+    uint8_t sub = 0;
+    switch (m_type)
+    {
+    case FBL::stInsert: sub = isc_info_req_insert_count; break;
+    case FBL::stUpdate: sub = isc_info_req_update_count; break;
+    case FBL::stDelete: sub = isc_info_req_delete_count; break;
+    case FBL::stSelect: sub = isc_info_req_select_count; break;
+    default: return 0;
+    }
+    return Translated([&] { return static_cast<int>(rb.GetValue(isc_info_sql_records, sub)); });
+}
+
+void StatementImpl::Plan(std::string& plan)
+{
+    const char* context = "Statement::Plan";
+    if (m_handle == 0)
+        Fail(context, NotPrepared);
+    if (m_database == nullptr)
+        Fail(context, "A Database must be attached.");
+    if (!m_database->Connected())
+        Fail(context, "Database must be connected.");
+    GDS& gds = GDS::Call();
+    GDSLock lock(gds);
+    StatusVector status;
+    ::fbl_internals::RB rb(&gds.Impl(), 2048);
+    const char item[] = {isc_info_sql_get_plan};
+    gds.Entries().isc_dsql_sql_info(status, &m_handle, sizeof item, item, rb.Size(), rb.Self());
+    if (status.Errors())
+        throw ExceptionImpl(status, context, "isc_dsql_sql_info failed.");
+    const auto* p = reinterpret_cast<const uint8_t*>(rb.Self());
+    const size_t size = static_cast<size_t>(rb.Size());
+    if (size < 3 || p[0] != isc_info_sql_get_plan)
+        Fail("RB::GetString", "Token not found.");
+    const size_t length = std::min<size_t>(p[1] | (p[2] << 8), size - 3);
+    plan.assign(reinterpret_cast<const char*>(p + 3), length);
+    if (!plan.empty() && plan[0] == '\n')
+        plan.erase(0, 1);
+}
+
+XSDA& StatementImpl::Params(const char* context)
+{
+    if (m_handle == 0)
+        Fail(context, NotPrepared);
+    if (m_params == nullptr)
+        Fail(context, "The statement does not take parameters.");
+    return *m_params;
+}
+
+XSDA& StatementImpl::Row(const char* context)
+{
+    if (m_row == nullptr)
+        Fail(context, "The row is not initialized.");
+    return *m_row;
+}
+
+void StatementImpl::SetValue(int param, int kind, const void* value, int length, const char* context)
+{
+    XSDA& params = Params(context);
+    Translated([&] {
+        if (kind < 0)
+            params.SetNull(param);
+        else
+            params.SetValue(param, static_cast<ValueKind>(kind), value, length);
+    });
+    m_paramFlags.at(static_cast<size_t>(param - 1)) = 0;
+}
+
+void StatementImpl::SetNull(int param) { SetValue(param, -1, nullptr, 0, "Statement::SetNull"); }
+
+void StatementImpl::Set(int param, const FBL::Blob& value)
+{
+    const char* context = "Statement::Set[Blob]";
+    Params(context);
+    auto* blob = dynamic_cast<BlobImpl*>(value.intf());
+    if (blob == nullptr)
+        Fail(context, "Null pointer detected");
+    if (blob->DatabaseObject() != m_database)
+        Fail(context, "IBlob and Statement attached to different databases");
+    if (blob->TransactionObject() != m_transaction)
+        Fail(context, "IBlob and Statement attached to different transactions");
+    XSQLVAR& var = m_params->Self()->sqlvar[std::clamp(param, 1, std::max(1, m_params->Count())) - 1];
+    if (param < 1 || param > m_params->Count())
+        Fail(context, "Variable index out of range.");
+    if ((var.sqltype & ~1) != SQL_BLOB)
+        Fail(context, "Incompatible types.");
+    ISC_QUAD id{};
+    blob->GetId(&id);
+    std::memcpy(var.sqldata, &id, sizeof id);
+    if (var.sqlind != nullptr)
+        *var.sqlind = 0;
+    m_paramFlags.at(static_cast<size_t>(param - 1)) = 0;
+}
+
+void StatementImpl::Set(int param, const FBL::DBKey& value)
+{
+    ::FBL::DBKey key;
+    std::vector<uint8_t> bytes(static_cast<size_t>(value.Size()));
+    if (!bytes.empty())
+        value.GetKey(bytes.data(), value.Size());
+    Translated([&] { key.SetKey(bytes.data(), static_cast<int>(bytes.size())); });
+    SetValue(param, ::fbl_internals::vkDBKey, &key, 0, "Statement::Set[DBKey]");
+}
+
+void StatementImpl::Set(int param, const FBL::Time& value)
+{
+    if (m_database != nullptr && m_database->Dialect() == 1)
+        Fail("Statement::Set[Time]", "Requires use of a dialect 3 database.");
+    ::FBL::Time time(static_cast<int>(value.Seconds()));
+    SetValue(param, ::fbl_internals::vkTime, &time, 0, "Statement::Set[Time]");
+}
+
+void StatementImpl::Set(int param, const FBL::Date& value)
+{
+    ::FBL::Date date(static_cast<int>(value.DayNumber()));
+    if (m_database != nullptr && m_database->Dialect() == 1)
+    {
+        ::FBL::Timestamp stamp(date, ::FBL::Time());
+        SetValue(param, ::fbl_internals::vkTimestamp, &stamp, 0, "Statement::Set[Date]");
+        return;
+    }
+    SetValue(param, ::fbl_internals::vkDate, &date, 0, "Statement::Set[Date]");
+}
+
+void StatementImpl::Set(int param, const FBL::Timestamp& value)
+{
+    ::FBL::Timestamp stamp(::FBL::Date(static_cast<int>(value.DayNumber())),
+                           ::FBL::Time(static_cast<int>(value.Seconds())));
+    SetValue(param, ::fbl_internals::vkTimestamp, &stamp, 0, "Statement::Set[Timestamp]");
+}
+
+void StatementImpl::Set(int param, double value) { SetValue(param, ::fbl_internals::vkDouble, &value, 0, "Statement::Set[double]"); }
+void StatementImpl::Set(int param, float value) { SetValue(param, ::fbl_internals::vkFloat, &value, 0, "Statement::Set[float]"); }
+void StatementImpl::Set(int param, int64_t value) { SetValue(param, ::fbl_internals::vkInt64, &value, 0, "Statement::Set[int64]"); }
+void StatementImpl::Set(int param, int32_t value) { SetValue(param, ::fbl_internals::vkInt, &value, 0, "Statement::Set[int]"); }
+void StatementImpl::Set(int param, int16_t value) { SetValue(param, ::fbl_internals::vkShort, &value, 0, "Statement::Set[short]"); }
+void StatementImpl::Set(int param, bool value) { SetValue(param, ::fbl_internals::vkBool, &value, 0, "Statement::Set[bool]"); }
+void StatementImpl::Set(int param, const std::string& value) { SetValue(param, ::fbl_internals::vkText, &value, 0, "Statement::Set[string]"); }
+
+void StatementImpl::Set(int param, const void* bytes, int length)
+{
+    const char* context = "Statement::Set[void*]";
+    if (bytes == nullptr)
+        Fail(context, "0 char* pointer detected.");
+    if (length < 0)
+        Fail(context, "Length must be >= 0");
+    SetValue(param, ::fbl_internals::vkBytes, bytes, length, context);
+}
+
+void StatementImpl::Set(int param, const char* text)
+{
+    const char* context = "Statement::Set[char*]";
+    if (text == nullptr)
+        Fail(context, "0 char* pointer detected.");
+    SetValue(param, ::fbl_internals::vkBytes, text, static_cast<int>(std::strlen(text)), context);
+}
+
+int StatementImpl::Column(const std::string& name)
+{
+    XSDA& row = Row("Statement::Get");
+    const int index = Translated([&] { return row.GetVarNum(Wide(name)); });
+    if (index == 0)
+        Fail("Statement::Get", "Variable index out of range.");
+    return index;
+}
+
+const void* StatementImpl::GetValue(int column, int kind, void* out)
+{
+    XSDA& row = Row("Statement::Get");
+    return Translated([&] { return row.GetValue(column, static_cast<ValueKind>(kind), out); });
+}
+
+bool StatementImpl::IsNull(int column)
+{
+    XSDA& row = Row("Statement::IsNull");
+    return Translated([&] { return row.IsNull(column); });
+}
+
+bool StatementImpl::IsNull(const std::string& column) { return IsNull(Column(column)); }
+
+bool StatementImpl::Get(int column, FBL::Blob& value)
+{
+    const char* context = "Statement::Get";
+    XSDA& row = Row(context);
+    if (column < 1 || column > row.Count())
+        Fail(context, "Variable index out of range.");
+    auto* blob = dynamic_cast<BlobImpl*>(value.intf());
+    if (blob == nullptr)
+        Fail(context, "Null pointer detected");
+    if (IsNull(column))
+        return true;
+    XSQLVAR& var = row.Self()->sqlvar[column - 1];
+    if ((var.sqltype & ~1) != SQL_BLOB)
+        Fail(context, "Incompatible types.");
+    ISC_QUAD id{};
+    std::memcpy(&id, var.sqldata, sizeof id);
+    blob->SetId(&id);
+    return false;
+}
+
+bool StatementImpl::Get(int column, FBL::DBKey& value)
+{
+    ::FBL::DBKey key;
+    if (GetValue(column, ::fbl_internals::vkDBKey, &key) == nullptr)
+        return true;
+    std::vector<uint8_t> bytes(static_cast<size_t>(key.Size()));
+    Translated([&] { key.GetKey(bytes.data(), key.Size()); });
+    value.SetKey(bytes.data(), static_cast<int>(bytes.size()));
+    return false;
+}
+
+bool StatementImpl::Get(int column, FBL::Time& value)
+{
+    ::FBL::Time time;
+    if (GetValue(column, ::fbl_internals::vkTime, &time) == nullptr)
+        return true;
+    value.SetSeconds(time.GetTime());
+    return false;
+}
+
+bool StatementImpl::Get(int column, FBL::Date& value)
+{
+    if (m_database != nullptr && m_database->Dialect() == 1)
+    {
+        ::FBL::Timestamp stamp;
+        if (GetValue(column, ::fbl_internals::vkTimestamp, &stamp) == nullptr)
+            return true;
+        value.SetDayNumber(stamp.GetDate());
+        return false;
+    }
+    ::FBL::Date date;
+    if (GetValue(column, ::fbl_internals::vkDate, &date) == nullptr)
+        return true;
+    value.SetDayNumber(date.GetDate());
+    return false;
+}
+
+bool StatementImpl::Get(int column, FBL::Timestamp& value)
+{
+    ::FBL::Timestamp stamp;
+    if (GetValue(column, ::fbl_internals::vkTimestamp, &stamp) == nullptr)
+        return true;
+    value.SetDayNumber(stamp.GetDate());
+    value.SetSeconds(stamp.Time::GetTime());
+    return false;
+}
+
+namespace {
+template <class T>
+bool Deliver(const void* got, T& target)
+{
+    if (got == nullptr)
+        return true;
+    std::memcpy(&target, got, sizeof target);
+    return false;
+}
+}  // namespace
+
+bool StatementImpl::Get(int column, double& value) { return Deliver(GetValue(column, ::fbl_internals::vkDouble, nullptr), value); }
+bool StatementImpl::Get(int column, float& value) { return Deliver(GetValue(column, ::fbl_internals::vkFloat, nullptr), value); }
+bool StatementImpl::Get(int column, int64_t& value) { return Deliver(GetValue(column, ::fbl_internals::vkInt64, nullptr), value); }
+bool StatementImpl::Get(int column, int32_t& value) { return Deliver(GetValue(column, ::fbl_internals::vkInt, nullptr), value); }
+bool StatementImpl::Get(int column, int16_t& value) { return Deliver(GetValue(column, ::fbl_internals::vkShort, nullptr), value); }
+
+bool StatementImpl::Get(int column, bool& value)
+{
+    const void* got = GetValue(column, ::fbl_internals::vkBool, nullptr);
+    if (got == nullptr)
+        return true;
+    int16_t flag = 0;
+    std::memcpy(&flag, got, sizeof flag);
+    value = flag != 0;
+    return false;
+}
+
+bool StatementImpl::Get(int column, std::string& value)
+{
+    const void* got = GetValue(column, ::fbl_internals::vkText, nullptr);
+    if (got == nullptr)
+        return true;
+    value = *static_cast<const std::string*>(got);
+    return false;
+}
+
+bool StatementImpl::Get(int column, void* buffer, int& size)
+{
+    const char* context = "Statement::Get";
+    if (buffer == nullptr)
+        Fail(context, "Null pointer detected");
+    if (size < 0)
+        Fail(context, "Length must be >= 0");
+    int length = 0;
+    const void* got = GetValue(column, ::fbl_internals::vkBytes, &length);
+    if (got == nullptr)
+        return true;
+    size = std::min(size, length);
+    std::memcpy(buffer, got, static_cast<size_t>(size));
+    return false;
+}
+
+bool StatementImpl::Get(int column, char* buffer, int capacity)
+{
+    const char* context = "Statement::Get";
+    if (buffer == nullptr)
+        Fail(context, "Null pointer detected");
+    if (capacity < 1)
+        Fail(context, "Length must be >= 0");
+    int length = 0;
+    const void* got = GetValue(column, ::fbl_internals::vkBytes, &length);
+    if (got == nullptr)
+        return true;
+    // The caller's capacity bounds the copy: the text is cut, never overrun.
+    const int count = std::min(length, capacity - 1);
+    std::memcpy(buffer, got, static_cast<size_t>(count));
+    buffer[count] = 0;
+    return false;
+}
+
+int StatementImpl::Columns() { return m_row != nullptr ? m_row->Count() : 0; }
+int StatementImpl::Parameters() { return m_params != nullptr ? m_params->Count() : 0; }
+
+int StatementImpl::ColumnNum(const std::string& name)
+{
+    if (m_row == nullptr)
+        return 0;
+    return Translated([&] { return m_row->GetVarNum(Wide(name)); });
+}
+
+std::string StatementImpl::ColumnName(int column)
+{
+    XSDA& row = Row("Statement::ColumnName");
+    return Narrow(Translated([&] { return row.GetName(column); }));
+}
+
+std::string StatementImpl::ColumnAlias(int column)
+{
+    XSDA& row = Row("Statement::ColumnAlias");
+    return Narrow(Translated([&] { return row.GetAlias(column); }));
+}
+
+std::string StatementImpl::ColumnTable(int column)
+{
+    XSDA& row = Row("Statement::ColumnTable");
+    return Narrow(Translated([&] { return row.GetTable(column); }));
+}
+
+FBL::ColumnDataType StatementImpl::ColumnType(int column)
+{
+    XSDA& row = Row("Statement::ColumnType");
+    return static_cast<FBL::ColumnDataType>(Translated([&] { return static_cast<int>(row.GetType(column)); }));
+}
+
+int StatementImpl::ColumnSize(int column)
+{
+    XSDA& row = Row("Statement::ColumnSize");
+    return Translated([&] { return row.GetSize(column); });
+}
+
+int StatementImpl::ColumnScale(int column)
+{
+    XSDA& row = Row("Statement::ColumnScale");
+    return Translated([&] { return row.GetScale(column); });
+}
+
+FBL::ColumnDataType StatementImpl::ParameterType(int param)
+{
+    XSDA& params = Params("Statement::ParameterType");
+    return static_cast<FBL::ColumnDataType>(Translated([&] { return static_cast<int>(params.GetType(param)); }));
+}
+
+int StatementImpl::ParameterSize(int param)
+{
+    XSDA& params = Params("Statement::ParameterSize");
+    return Translated([&] { return params.GetSize(param); });
+}
+
+int StatementImpl::ParameterScale(int param)
+{
+    XSDA& params = Params("Statement::ParameterScale");
+    return Translated([&] { return params.GetScale(param); });
+}
+
+}  // namespace drusk::fbl_internals
