@@ -394,10 +394,8 @@ TEST(DBDesignTriggers, VerificationSwitchesTriggersOnAgainAndUpgradesOldOnes)
              u"COMMENT ON TRIGGER TR_ON_INSERT_CATEGORY IS 'VERSION(1)'"});
     qzdba::CDBDesign design;
     ConnectionHolder connection(&design, fresh.path);
-    const uint64_t before = qzdba::DesignStatementCount();
-    design.VerifyDBObjects(connection.get());
     // One ALTER ... ACTIVE, one ALTER with the body and its version.
-    EXPECT_EQ(qzdba::DesignStatementCount() - before, 3u);
+    EXPECT_EQ(DesignStatementsOf([&] { design.VerifyDBObjects(connection.get()); }), 3u);
     EXPECT_EQ(One(db, u"SELECT RDB$TRIGGER_INACTIVE FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME='TR_ON_INSERT_USER'"), "0");
     EXPECT_EQ(One(db, u"SELECT TRIM(CAST(RDB$DESCRIPTION AS VARCHAR(100))) FROM RDB$TRIGGERS WHERE "
                       u"RDB$TRIGGER_NAME='TR_ON_INSERT_CATEGORY'"),
@@ -405,9 +403,7 @@ TEST(DBDesignTriggers, VerificationSwitchesTriggersOnAgainAndUpgradesOldOnes)
     Sql(db, {u"INSERT INTO T_Category (C_Category) VALUES ('after upgrade')"});
     EXPECT_NE(One(db, u"SELECT C_CategoryID FROM T_Category"), "-7");
     // Nothing more to do the next time.
-    const uint64_t after = qzdba::DesignStatementCount();
-    design.VerifyDBObjects(connection.get());
-    EXPECT_EQ(qzdba::DesignStatementCount(), after);
+    EXPECT_EQ(DesignStatementsOf([&] { design.VerifyDBObjects(connection.get()); }), 0u);
 }
 
 TEST(DBDesignTriggers, ChangesAroundAFileRenewItsWriteTime)

@@ -47,10 +47,8 @@ TEST(DBDesignUpgrade, ConstraintWithoutVersionIsRecreatedOnce)
     Exec(schema.db(), {u"COMMENT ON INDEX UK_TVolume IS NULL"});
 
     TraceCapture trace;
-    const uint64_t before = qzdba::DesignStatementCount();
-    schema.Verify();
     // Drop, add and the version: nothing else is touched.
-    EXPECT_EQ(qzdba::DesignStatementCount() - before, 3u);
+    EXPECT_EQ(DesignStatementsOf([&] { schema.Verify(); }), 3u);
     const std::string log = trace.Text();
     EXPECT_NE(log.find("CConstraint::Create: ALTER TABLE T_Volume DROP CONSTRAINT UK_TVolume\n"), std::string::npos)
         << log;
@@ -61,9 +59,7 @@ TEST(DBDesignUpgrade, ConstraintWithoutVersionIsRecreatedOnce)
                                   u"RDB$INDEX_NAME='UK_TVOLUME'"),
               "VERSION(1)");
 
-    const uint64_t after = qzdba::DesignStatementCount();
-    schema.Verify();
-    EXPECT_EQ(qzdba::DesignStatementCount(), after);
+    EXPECT_EQ(DesignStatementsOf([&] { schema.Verify(); }), 0u);
 }
 
 TEST(DBDesignUpgrade, MissingConstraintIsAddedWithoutDrop)
@@ -116,9 +112,7 @@ TEST(DBDesignUpgrade, CollationColumnWithoutVersionIsUpgradedInPlace)
                                   u"WHERE RDB$RELATION_NAME='T_FILENAME' AND RDB$FIELD_NAME='C_FILENAME'"),
               "VERSION(2)");
 
-    const uint64_t after = qzdba::DesignStatementCount();
-    schema.Verify();
-    EXPECT_EQ(qzdba::DesignStatementCount(), after);
+    EXPECT_EQ(DesignStatementsOf([&] { schema.Verify(); }), 0u);
 }
 
 // The rows a file needs, and files in two directories of one volume.
@@ -185,17 +179,13 @@ TEST(DBDesignUpgrade, MissingColumnsAreAddedByOneAlter)
     const std::u16string nullFlag = u"SELECT CAST(COALESCE(RDB$NULL_FLAG,0) AS VARCHAR(1)) FROM RDB$RELATION_FIELDS "
                                     u"WHERE RDB$RELATION_NAME='T_VOLUME' AND RDB$FIELD_NAME='C_UNIQUEVOLUME'";
     EXPECT_EQ(Single(schema.db(), nullFlag), "0");
-    uint64_t after = qzdba::DesignStatementCount();
-    schema.Verify();
-    EXPECT_EQ(qzdba::DesignStatementCount(), after);
+    EXPECT_EQ(DesignStatementsOf([&] { schema.Verify(); }), 0u);
 
     // Once its rows are filled, the next verification makes it NOT NULL.
     Exec(schema.db(), {u"UPDATE T_Volume SET C_UniqueVolume='FIX:7'"});
     schema.Verify();
     EXPECT_EQ(Single(schema.db(), nullFlag), "1");
-    after = qzdba::DesignStatementCount();
-    schema.Verify();
-    EXPECT_EQ(qzdba::DesignStatementCount(), after);
+    EXPECT_EQ(DesignStatementsOf([&] { schema.Verify(); }), 0u);
 }
 
 TEST(DBDesignUpgrade, OldTextColumnsAreMergedAndRebuiltWithTheCollation)
@@ -271,9 +261,7 @@ TEST(DBDesignUpgrade, OldTextColumnsAreMergedAndRebuiltWithTheCollation)
                          u"RDB$PROCEDURE_NAME='SP_TEST_BY_NAME'"),
               "VERSION(1)");
 
-    const uint64_t after = qzdba::DesignStatementCount();
-    schema.Verify();
-    EXPECT_EQ(qzdba::DesignStatementCount(), after);
+    EXPECT_EQ(DesignStatementsOf([&] { schema.Verify(); }), 0u);
 }
 
 TEST(DBDesignUpgrade, ForeignObjectsAndValuesSurvive)

@@ -92,6 +92,14 @@ struct VerifiedDatabase
     ConnectionHolder connection;
 };
 
+// How many design statements `run` executes.
+inline uint64_t DesignStatementsOf(const std::function<void()>& run)
+{
+    const uint64_t before = qzdba::DesignStatementCount();
+    run();
+    return qzdba::DesignStatementCount() - before;
+}
+
 // Runs each statement in its own committed transaction.
 inline void Exec(FBL::IDatabase* db, const std::vector<std::u16string>& statements)
 {
