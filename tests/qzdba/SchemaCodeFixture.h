@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qzdba/DBDesign.h"
+#include "qzdba/ValueHelpers.h"
 #include "tests/qzdba/DesignFixture.h"
 
 namespace qzdbatest {
@@ -146,17 +147,12 @@ inline std::string RunFailure(FBL::IDatabase* db, const std::vector<std::u16stri
     return "";
 }
 
-// Text as an SQL literal, apostrophes doubled; "NULL" for no text.
+// Text as an SQL literal, apostrophes doubled.
 inline std::u16string Lit(const std::u16string& text)
 {
-    std::u16string out = u"'";
-    for (char16_t c : text)
-    {
-        out += c;
-        if (c == u'\'')
-            out += c;
-    }
-    return out + u"'";
+    CWideString literal;
+    qzdba::WriteSQLString(literal, CWideString(text));
+    return literal.ToU16String();
 }
 
 inline std::u16string Num(long long value)
