@@ -60,8 +60,9 @@ void CWrite::EnsureTransaction()
 
 void CWrite::SetSavepoint()
 {
-    // A savepoint of the same name replaces the earlier one.
-    Run(CWideString(u"SAVEPOINT ") + kSavepoint);
+    // A savepoint of the same name replaces the earlier one. Savepoint
+    // statements cannot be prepared: they run immediately.
+    m_statement->ExecuteImmediate(CWideString(u"SAVEPOINT ") + kSavepoint);
     m_savepointSet = true;
 }
 
@@ -86,7 +87,7 @@ int32_t CWrite::Execute()
             {
                 try
                 {
-                    Run(CWideString(u"ROLLBACK TO SAVEPOINT ") + kSavepoint);
+                    m_statement->ExecuteImmediate(CWideString(u"ROLLBACK TO SAVEPOINT ") + kSavepoint);
                 }
                 catch (const FBL::Exception& rollbackError)
                 {
