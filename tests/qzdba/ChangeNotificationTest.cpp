@@ -1,0 +1,248 @@
+// Change notification against the private server: a watched read makes its
+// triggers, a matching change reaches the callback or window once per
+// dispatch, and the triggers go with the read.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qzdba/ChangeNotification.h"
+#include "qzdba/ErrorStatus.h"
+#include "tests/qzdba/ReadFixture.h"
+
+using namespace qzdbatest;
+using namespace qzdba;
+
+namespace {
+
+ReadLibrary& Library()
+{
+    static ReadLibrary library("watches");
+    return library;
+}
+
+struct Notice
+{
+    int32_t kind;
+    IQZDBRead* read;
+    bool operator==(const Notice&) const = default;
+};
+
+class CallbackRecorder : public CRefCounted<IQZDBEventCallback>
+{
+public:
+    void OnDBEvent(int32_t kind, IQZDBRead* read) override { notices.push_back({kind, read}); }
+    std::vector<Notice> notices;
+};
+
+struct Posted
+{
+    uint32_t message;
+    uintptr_t wParam;
+    intptr_t lParam;
+    bool operator==(const Posted&) const = default;
+};
+
+class WindowRecorder : public IMessageTarget
+{
+public:
+    WindowRecorder() : handle(RegisterMessageTarget(this)) {}
+    ~WindowRecorder() override { UnregisterMessageTarget(handle); }
+    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        posted.push_back({message, wParam, lParam});
+    }
+    std::vector<Posted> Snapshot()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return posted;
+    }
+
+    WindowHandle handle;
+    std::mutex lock;
+    std::vector<Posted> posted;
+};
+
+// Dispatches the connection's events until the condition holds or ten
+// seconds passed.
+bool DispatchUntil(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;)
+    {
+        Library().db()->DispatchEvents();
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::u16string Prefix(const CWideString& watchName) { return CWideString(watchName).ToU16String(); }
+
+// The read's triggers as the catalogue names them (unquoted: upper case).
+std::string TriggerNames(const CWideString& watchName)
+{
+    std::string names;
+    for (const std::string& row :
+         Sql(Library().db(), {u"SELECT TRIM(RDB$TRIGGER_NAME) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME STARTING "
+                              u"WITH '" + Prefix(watchName) + u"_' ORDER BY 1"}))
+        names += row + " ";
+    return names;
+}
+
+int NextGeneratorValue()
+{
+    return std::stoi(One(Library().db(), u"SELECT GEN_ID(G_DynamicObjects, 0) + 1 FROM RDB$DATABASE"));
+}
+
+}  // namespace
+
+TEST(ChangeNotification, KindOfAnEventComesFromItsName)
+{
+    const struct
+    {
+        const char16_t* name;
+        int32_t kind;
+    } cases[] = {
+        {u"DYN_SEL_0007_INS_Event", qzdbwkInsert},
+        {u"DYN_SEL_0007_UPD_Event", qzdbwkUpdate},
+        {u"DYN_SEL_0007_DEL_Event", qzdbwkDelete},
+        {u"T_CATASSIGN_DEL_EVENT", qzdbwkDelete},
+        {u"X_INS_UPD_", qzdbwkInsert},
+        {u"FILE_CHANGED", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(WatchKindOfEvent(CWideString(c.name)), c.kind) << CWideString(c.name).ToUtf8();
+    EXPECT_FALSE(PostWindowMessage(999999, 1, 1, 1));
+}
+
+TEST(ChangeNotification, AWatchedReadReportsMatchingInsertsAndDeletesOnceAndDropsItsTriggers)
+{
+    ReadLibrary& library = Library();
+    Held<CallbackRecorder> callback(new CallbackRecorder);
+    callback->AddRef();
+    Held<CRead> read(NewRead(library, library.InFolder()));
+    read->AddColumnOfInterest(qzdbcolFileID | qzdbcolTitle, false);
+
+    const int number = NextGeneratorValue();
+    ASSERT_EQ(read->WatchEvent(qzdbwkInsert | qzdbwkDelete, callback.get()), 0);
+    CWideString expectedName;
+    expectedName.Format(u"DYN_SEL_%04i", number);
+    const CWideString watchName = read->GetWatchName();
+    EXPECT_EQ(watchName.ToUtf8(), expectedName.ToUtf8());
+    EXPECT_EQ(TriggerNames(watchName), watchName.ToUtf8() + "_DEL_TRIGGER " + watchName.ToUtf8() + "_INS_TRIGGER ");
+
+    // A file elsewhere posts nothing; one in the folder posts once.
+    NewFile(library.db(), library.otherDir, u"not-watched.mp3");
+    const int added = NewFile(library.db(), library.dir, u"watched.mp3");
+    ASSERT_TRUE(DispatchUntil([&] { return !callback->notices.empty(); }));
+    Sql(library.db(), {u"DELETE FROM T_Files WHERE C_FileID=" + Num(added)});
+    ASSERT_TRUE(DispatchUntil([&] { return callback->notices.size() >= 2; }));
+    EXPECT_EQ(callback->notices,
+              (std::vector<Notice>{{qzdbwkInsert, read.get()}, {qzdbwkDelete, read.get()}}));
+
+    read.Reset();
+    EXPECT_EQ(TriggerNames(watchName), "");
+    // The callback is held no more.
+    EXPECT_EQ(callback->RefCount(), 1);
+}
+
+TEST(ChangeNotification, AnUpdateFromNullOnAWatchedColumnIsAChange)
+{
+    ReadLibrary& library = Library();
+    const int file = NewFile(library.db(), library.dir, u"untitled.mp3");
+    Held<CallbackRecorder> callback(new CallbackRecorder);
+    callback->AddRef();
+    Held<CRead> read(NewRead(library, library.InFolder()));
+    read->AddColumnOfInterest(TColumnSet(qzdbcolTitle), false);
+    ASSERT_EQ(read->WatchEvent(qzdbwkUpdate, callback.get()), 0);
+    EXPECT_EQ(TriggerNames(read->GetWatchName()), read->GetWatchName().ToUtf8() + "_UPD_TRIGGER ");
+
+    // A column nobody watches changes nothing; the title from NULL does.
+    Sql(library.db(), {u"UPDATE T_Files SET C_Comment='unseen' WHERE C_FileID=" + Num(file)});
+    Sql(library.db(), {u"UPDATE T_Files SET C_Title='Now titled' WHERE C_FileID=" + Num(file)});
+    ASSERT_TRUE(DispatchUntil([&] { return !callback->notices.empty(); }));
+    // Back to NULL is a change too.
+    Sql(library.db(), {u"UPDATE T_Files SET C_Title=NULL WHERE C_FileID=" + Num(file)});
+    ASSERT_TRUE(DispatchUntil([&] { return callback->notices.size() >= 2; }));
+    EXPECT_EQ(callback->notices, (std::vector<Notice>{{qzdbwkUpdate, read.get()}, {qzdbwkUpdate, read.get()}}));
+}
+
+TEST(ChangeNotification, AWindowWatchPostsItsMessageAndMessageZeroPostsNothing)
+{
+    ReadLibrary& library = Library();
+    WindowRecorder window;
+    Held<CRead> silent(NewRead(library, library.InFolder()));
+    silent->AddColumnOfInterest(TColumnSet(qzdbcolFileID), false);
+    ASSERT_EQ(silent->WatchEvent(qzdbwkDelete, window.handle, 0), 0);
+    Held<CRead> read(NewRead(library, library.InFolder()));
+    read->AddColumnOfInterest(TColumnSet(qzdbcolFileID), false);
+    ASSERT_EQ(read->WatchEvent(qzdbwkDelete, window.handle, 0x401), 0);
+
+    const int file = NewFile(library.db(), library.dir, u"to-delete.mp3");
+    Sql(library.db(), {u"DELETE FROM T_Files WHERE C_FileID=" + Num(file)});
+    ASSERT_TRUE(DispatchUntil([&] { return !window.Snapshot().empty(); }));
+    EXPECT_EQ(window.Snapshot(),
+              (std::vector<Posted>{{0x401, qzdbwkDelete,
+                                    reinterpret_cast<intptr_t>(static_cast<IQZDBRead*>(read.get()))}}));
+}
+
+TEST(ChangeNotification, OnlyTheFirstWatchOfAReadCounts)
+{
+    ReadLibrary& library = Library();
+    WindowRecorder window;
+    Held<CallbackRecorder> callback(new CallbackRecorder);
+    callback->AddRef();
+    Held<CRead> read(NewRead(library, library.InFolder()));
+    read->AddColumnOfInterest(TColumnSet(qzdbcolFileID), false);
+    ASSERT_EQ(read->WatchEvent(qzdbwkInsert, callback.get()), 0);
+    const CWideString name = read->GetWatchName();
+    const int next = NextGeneratorValue();
+
+    EXPECT_EQ(read->WatchEvent(qzdbwkInsert | qzdbwkDelete, window.handle, 0x402), 0);
+    EXPECT_EQ(read->GetWatchName().ToUtf8(), name.ToUtf8());
+    EXPECT_EQ(NextGeneratorValue(), next);
+    EXPECT_EQ(TriggerNames(name), name.ToUtf8() + "_INS_TRIGGER ");
+
+    NewFile(library.db(), library.dir, u"second-watch.mp3");
+    ASSERT_TRUE(DispatchUntil([&] { return !callback->notices.empty(); }));
+    EXPECT_EQ(callback->notices.size(), 1u);
+    EXPECT_TRUE(window.Snapshot().empty());
+}
+
+namespace {
+
+// A condition whose nested form the server cannot compile.
+class BrokenCondition : public CBaseCondition
+{
+public:
+    BrokenCondition() : CBaseCondition(CWideString(u"C_NoSuchColumn=1"), TColumnSet()) {}
+};
+
+}  // namespace
+
+TEST(ChangeNotification, AFailedWatchLeavesNoTriggerBehind)
+{
+    ReadLibrary& library = Library();
+    Held<CallbackRecorder> callback(new CallbackRecorder);
+    callback->AddRef();
+    Held<CRead> read(NewRead(library, new BrokenCondition));
+    read->AddColumnOfInterest(TColumnSet(qzdbcolFileID), false);
+    const int number = NextGeneratorValue();
+    EXPECT_EQ(read->WatchEvent(qzdbwkInsert | qzdbwkUpdate, callback.get()), QZDB_E_FAIL);
+    EXPECT_EQ(read->GetWatchName().ToUtf8(), "");
+    CWideString name;
+    name.Format(u"DYN_SEL_%04i", number);
+    EXPECT_EQ(TriggerNames(name), "");
+    // Writes to the file table go on.
+    EXPECT_GT(NewFile(library.db(), library.dir, u"after-failure.mp3"), 0);
+    read.Reset();
+    EXPECT_EQ(callback->RefCount(), 1);
+}
