@@ -111,6 +111,43 @@ protected:
     }
 };
 
+// While it lives, the current user's database is user dependent and its data
+// home a fresh folder; afterwards the user's values (with the DBLocation a
+// map stored) are gone and XDG_DATA_HOME is as it was.
+class UserDependentDatabase
+{
+public:
+    UserDependentDatabase() : home(telu::test::MakeTempFolder("xdg"))
+    {
+        const char* old = std::getenv("XDG_DATA_HOME");
+        m_hadHome = old != nullptr;
+        m_savedHome = old != nullptr ? old : "";
+        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+        created = platform::RegKey::Create(platform::RegRoot::CurrentUser, qzdba::kConfigKey, platform::KEY_ALL_ACCESS,
+                                           key);
+        key.SetDword(u"UserDependantDB", 1);
+    }
+    ~UserDependentDatabase()
+    {
+        key.DeleteValue(u"UserDependantDB");
+        key.DeleteValue(u"DBLocation");
+        if (m_hadHome)
+            ::setenv("XDG_DATA_HOME", m_savedHome.c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+    }
+    UserDependentDatabase(const UserDependentDatabase&) = delete;
+    UserDependentDatabase& operator=(const UserDependentDatabase&) = delete;
+
+    const std::string home;
+    platform::RegKey key;  // the current user's configuration key
+    uint32_t created = 0;  // what creating the key returned
+
+private:
+    bool m_hadHome = false;
+    std::string m_savedHome;
+};
+
 // This test program run again for one child test, in the same state root.
 inline telu::test::ProgramResult RunChild(const std::string& test, const std::vector<std::string>& environment)
 {

@@ -455,14 +455,8 @@ TEST_F(BackupRestore, AllUsersBackupCoversEveryUserWithADatabaseAndExpandsVariab
     userConfig(u"h11carol").SetString(u"DBLocation", carolWindows + u"\\");
 
     // The map's own database is user dependent.
-    const std::string home = telu::test::MakeTempFolder("xdg");
-    const char* oldXdg = std::getenv("XDG_DATA_HOME");
-    const std::string savedXdg = oldXdg != nullptr ? oldXdg : "";
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    platform::RegKey current;
-    ASSERT_EQ(platform::RegKey::Create(platform::RegRoot::CurrentUser, qzdba::kConfigKey, platform::KEY_ALL_ACCESS, current),
-              0u);
-    current.SetDword(u"UserDependantDB", 1);
+    UserDependentDatabase current;
+    ASSERT_EQ(current.created, 0u);
     CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
     map->AddRef();
     map->VerifyDBFolder();
@@ -474,16 +468,10 @@ TEST_F(BackupRestore, AllUsersBackupCoversEveryUserWithADatabaseAndExpandsVariab
 
     map->ShutdownAllConnections();
     map->Release();
-    current.DeleteValue(u"UserDependantDB");
-    current.DeleteValue(u"DBLocation");
     platform::RegKey users;
     platform::RegKey::Open(platform::RegRoot::Users, CWideString(), platform::KEY_ALL_ACCESS, users);
     for (const char16_t* user : {u"h11alice", u"h11bob", u"h11carol"})
         users.DeleteTree(user);
-    if (oldXdg != nullptr)
-        ::setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
-    else
-        ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("QZDBA_ALICE_FOLDER");
 }
 

@@ -177,30 +177,18 @@ TEST_F(DatabaseFile, OpenExistingNeverCreatesTheFile)
 
 TEST_F(DatabaseFile, UserDependentDatabaseHasAFolderOfItsOwn)
 {
-    const std::string home = telu::test::MakeTempFolder("xdg");
-    const char* oldXdg = std::getenv("XDG_DATA_HOME");
-    const std::string saved = oldXdg != nullptr ? oldXdg : "";
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    platform::RegKey user;
-    ASSERT_EQ(platform::RegKey::Create(RegRoot::CurrentUser, qzdba::kConfigKey, platform::KEY_ALL_ACCESS, user), 0u);
-    user.SetDword(u"UserDependantDB", 1);
+    UserDependentDatabase user;
+    ASSERT_EQ(user.created, 0u);
 
     MapHolder map;
     map->VerifyDBFolder();
     const CWideString file = map->GetDatabaseFile().GetPath();
     const CWideString name = platform::CurrentUserName();
     EXPECT_NE(file.Find(CWideString(u"Brenvo\\Common\\Database.") + name + u"\\brenvo.fdb"), -1) << file.ToUtf8();
-    EXPECT_EQ(qzdba::HostPathOf(file).ToUtf8().rfind(home, 0), 0u) << qzdba::HostPathOf(file).ToUtf8();
+    EXPECT_EQ(qzdba::HostPathOf(file).ToUtf8().rfind(user.home, 0), 0u) << qzdba::HostPathOf(file).ToUtf8();
     CWideString stored;
-    EXPECT_EQ(user.GetString(u"DBLocation", stored), 0u);
+    EXPECT_EQ(user.key.GetString(u"DBLocation", stored), 0u);
     EXPECT_TRUE(file.StartsWith(stored)) << stored.ToUtf8();
-
-    user.DeleteValue(u"UserDependantDB");
-    user.DeleteValue(u"DBLocation");
-    if (oldXdg != nullptr)
-        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-    else
-        ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST(DatabaseFolder, RightsForTheServerAreGrantedWhenMissing)
