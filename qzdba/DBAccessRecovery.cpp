@@ -87,6 +87,19 @@ void AddTextAndException(CErrorStatus& status, const CWideString& text, const FB
     stream += u"\n";
 }
 
+// A failure the library raised itself hands its status over; another
+// exception with that SQL code is only logged under the handler's name.
+void TakeOwnStatus(const FBL::Exception& e, CErrorStatus& status, const char16_t* handler)
+{
+    if (const auto* own = dynamic_cast<const CFBLExtensionException*>(&e))
+        status.SetStatus(own->GetStatus());
+    else
+        CDBAccess::Log(1, CWideString(handler) +
+                              u" exception with SQL code DB_SELF_GENERATED_SQL_ERR couldn't be casted to "
+                              u"CFBLExtensionException" +
+                              ExceptionText(e) + u"\n");
+}
+
 }  // namespace
 
 int CDBAccess::HandleException(const FBL::Exception& e, CErrorStatus& status)
@@ -95,13 +108,7 @@ int CDBAccess::HandleException(const FBL::Exception& e, CErrorStatus& status)
     const int code = e.EngineCode();
     const char16_t* message = e.ErrorMessage();
     if (e.SqlCode() == DB_SELF_GENERATED_SQL_ERR)
-    {
-        if (const auto* own = dynamic_cast<const CFBLExtensionException*>(&e))
-            status.SetStatus(own->GetStatus());
-        else
-            Log(1, u"CDBAccess::HandleException exception with SQL code DB_SELF_GENERATED_SQL_ERR couldn't be casted to CFBLExtensionException" +
-                       ExceptionText(e) + u"\n");
-    }
+        TakeOwnStatus(e, status, u"CDBAccess::HandleException");
     else
     {
         switch (code)
@@ -200,11 +207,7 @@ int32_t CDBAccessMap::HandleException(const FBL::Exception& e, CErrorStatus& sta
     CDBAccess::Log(3, u"CDBAccessMap::HandleException - Going to Handle\n" + ExceptionText(e) + u"\n");
     if (e.SqlCode() == DB_SELF_GENERATED_SQL_ERR)
     {
-        if (const auto* own = dynamic_cast<const CFBLExtensionException*>(&e))
-            status.SetStatus(own->GetStatus());
-        else
-            CDBAccess::Log(1, u"CDBAccessMap::HandleException exception with SQL code DB_SELF_GENERATED_SQL_ERR couldn't be casted to CFBLExtensionException" +
-                                  ExceptionText(e) + u"\n");
+        TakeOwnStatus(e, status, u"CDBAccessMap::HandleException");
         return 0;
     }
     const int code = e.EngineCode();
