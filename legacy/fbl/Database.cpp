@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/CodePage.h"
 #include "legacy/fbl/Internals.h"
 
 namespace drusk::fbl_internals {
@@ -20,6 +21,13 @@ bool SameNameNoCase(const std::string& a, const std::string& b)
     auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+std::string AnsiToUtf8(const std::string& text)
+{
+    std::u16string wide;
+    QzOSAL::NarrowToUtf16(QzOSAL::CodePageAnsi, text, wide);
+    return QzOSAL::Utf16ToUtf8(wide);
 }
 
 uint32_t Count4(const std::vector<uint8_t>& buffer, size_t at)
@@ -372,15 +380,20 @@ void DatabaseImpl::Connect()
 
     GDS& gds = GDS::Call();
     ::fbl_internals::DPB dpb(&gds.Impl());
+    // The names cross to the server, and the file system, as UTF-8 with the
+    // flag that says so: without it the client library would recode them
+    // from the connection's character set, which it cannot load itself. The
+    // statements' text and data stay in the caller's code page.
     Translated([&] {
-        dpb.AddText(isc_dpb_user_name, m_user);
-        dpb.AddText(isc_dpb_password, m_password);
+        dpb.AddText(isc_dpb_user_name, AnsiToUtf8(m_user));
+        dpb.AddText(isc_dpb_password, AnsiToUtf8(m_password));
         if (!m_role.empty())
-            dpb.AddText(isc_dpb_sql_role_name, m_role);
+            dpb.AddText(isc_dpb_sql_role_name, AnsiToUtf8(m_role));
         if (!m_charset.empty())
             dpb.AddText(isc_dpb_lc_ctype, m_charset);
+        dpb.AddText(isc_dpb_utf8_filename, "");
     });
-    const std::string name = m_server.empty() ? m_database : m_server + ":" + m_database;
+    const std::string name = AnsiToUtf8(m_server.empty() ? m_database : m_server + ":" + m_database);
 
     GDSLock lock(gds);
     StatusVector status;

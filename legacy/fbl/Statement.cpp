@@ -209,11 +209,13 @@ void StatementImpl::Prepare(const std::string& sql)
         Fail(context, "Unknown or unsupported statement type");
     }
 
-    if (m_row->Count() == 0)
+    // The described count, which may exceed the room the descriptor had.
+    auto described = [](XSDA& da) { return static_cast<int>(da.Self()->sqld); };
+    if (described(*m_row) == 0)
         m_row.reset();
-    else if (m_row->Count() > m_row->Capacity())
+    else if (described(*m_row) > m_row->Capacity())
     {
-        m_row->SetCapacity(static_cast<short>(m_row->Count()));
+        m_row->SetCapacity(static_cast<short>(described(*m_row)));
         status.Reset();
         call.isc_dsql_describe(status, &m_handle, 1, m_row->Self());
         if (status.Errors())
@@ -227,11 +229,11 @@ void StatementImpl::Prepare(const std::string& sql)
         call.isc_dsql_describe_bind(status, &m_handle, 1, m_params->Self());
         if (status.Errors())
             failClosed(context, "isc_dsql_describe_bind failed");
-        if (m_params->Count() == 0)
+        if (described(*m_params) == 0)
             m_params.reset();
-        else if (m_params->Count() > m_params->Capacity())
+        else if (described(*m_params) > m_params->Capacity())
         {
-            m_params->SetCapacity(static_cast<short>(m_params->Count()));
+            m_params->SetCapacity(static_cast<short>(described(*m_params)));
             status.Reset();
             call.isc_dsql_describe_bind(status, &m_handle, 1, m_params->Self());
             if (status.Errors())

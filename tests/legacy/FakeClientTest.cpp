@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "foundation/CodePage.h"
 #include "tests/legacy/LegacySupport.h"
 
 namespace legacytest {
@@ -82,26 +83,33 @@ TEST_F(LegacyException, EngineErrorsCarryCodesAndTheEngineText)
 
 using LegacyDatabase = FakeTest;
 
-TEST_F(LegacyDatabase, ConnectSendsTheCallersBytesAndOnlyTheTextsThatAreSet)
+TEST_F(LegacyDatabase, ConnectSendsOnlyTheTextsThatAreSetAndNamesAsUtf8)
 {
+    QzOSAL::SetAnsiCodePage(QzOSAL::CodePage1252);
     struct Case
     {
         const char* server;
+        const char* path;
+        const char* user;
         const char* role;
         const char* charset;
         std::string name;
         B block;
     };
+    const B utf8Names = {isc_dpb_utf8_filename, 0};
     const B base = Concat({{1, isc_dpb_user_name, 6}, Text("SYSDBA"), {isc_dpb_password, 2}, Text("pw")});
     const Case cases[] = {
-        {"", "", "", "/data/old.fdb", base},
-        {"localhost/3051", "ADMIN", "WIN1252", "localhost/3051:/data/old.fdb",
-         Concat({base, {isc_dpb_sql_role_name, 5}, Text("ADMIN"), {isc_dpb_lc_ctype, 7}, Text("WIN1252")})},
+        {"", "/data/old.fdb", "SYSDBA", "", "", "/data/old.fdb", Concat({base, utf8Names})},
+        {"localhost/3051", "/data/old.fdb", "SYSDBA", "ADMIN", "WIN1252", "localhost/3051:/data/old.fdb",
+         Concat({base, {isc_dpb_sql_role_name, 5}, Text("ADMIN"), {isc_dpb_lc_ctype, 7}, Text("WIN1252"), utf8Names})},
+        // Names in the ANSI code page reach the server and the file system as UTF-8.
+        {"", "/data/caf\xE9.fdb", "REN\xC9", "", "", "/data/caf\xC3\xA9.fdb",
+         Concat({{1, isc_dpb_user_name, 5}, Text("REN\xC3\x89"), {isc_dpb_password, 2}, Text("pw"), utf8Names})},
     };
     for (const Case& c : cases)
     {
         Fake().Reset();
-        FBL::Database db = NewDatabase(c.server, c.role, c.charset);
+        FBL::Database db = FBL::DatabaseFactory(c.server, c.path, c.user, "pw", c.role, c.charset, "");
         db->Connect();
         EXPECT_EQ(c.name, Fake().attachName);
         EXPECT_EQ(c.block, Fake().attachDpb);
