@@ -44,21 +44,20 @@ FBL::StatementType TypeFromEngine(int answer)
 StatementImpl::StatementImpl(FBL::IDatabase* database, FBL::ITransaction* transaction, const std::string& sql)
 {
     AttachDatabase(dynamic_cast<DatabaseImpl*>(database));
-    if (transaction != nullptr)
+    try
     {
-        try
-        {
+        if (transaction != nullptr)
             AttachTransaction(dynamic_cast<TransactionImpl*>(transaction));
-            if (!sql.empty())
-                Prepare(sql);
-        }
-        catch (...)
-        {
-            if (m_transaction != nullptr)
-                m_transaction->DetachStatement(this);
-            m_database->DetachStatement(this);
-            throw;
-        }
+        if (!sql.empty())
+            Prepare(sql);
+    }
+    catch (...)
+    {
+        // No statement comes into being: nothing may keep pointing at it.
+        if (m_transaction != nullptr)
+            m_transaction->DetachStatement(this);
+        m_database->DetachStatement(this);
+        throw;
     }
 }
 

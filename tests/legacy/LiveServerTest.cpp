@@ -142,6 +142,8 @@ TEST_F(LegacyLive, StatementDescribesExecutesAndFetches)
     EXPECT_EQ(FBL::sdDouble, sel->ColumnType(3));
     EXPECT_EQ(2, sel->ColumnScale(5));
     EXPECT_EQ(4, sel->ColumnNum("D"));
+    EXPECT_EQ(4, sel->ColumnNum("d"));
+    EXPECT_EQ(0, sel->ColumnNum("NO_SUCH"));
     sel->Execute();
     int rows = 0;
     while (sel->Fetch())
@@ -181,6 +183,18 @@ TEST_F(LegacyLive, StatementDescribesExecutesAndFetches)
     EXPECT_EQ(FBL::stUnknown, commit->Type());
     EXPECT_EQ("Statement must be a SELECT FOR UPDATE.",
               MessageOf([&] { commit->CursorExecute("C1", "SELECT A FROM T_FIVE"); }));
+
+    FBL::Statement cursor = FBL::StatementFactory(db.intf(), t.intf());
+    cursor->CursorExecute("C_FIVE", "SELECT A FROM T_FIVE FOR UPDATE");
+    EXPECT_EQ(FBL::stSelectForUpdate, cursor->Type());
+    ASSERT_TRUE(cursor->Fetch());
+    FBL::Statement update = FBL::StatementFactory(db.intf(), t.intf());
+    update->Execute("UPDATE T_FIVE SET A = 8 WHERE CURRENT OF C_FIVE");
+    EXPECT_EQ(1, update->AffectedRows());
+
+    std::string plan;
+    sel->Plan(plan);
+    EXPECT_EQ("PLAN (T_FIVE NATURAL)", plan);
 
     Raised bad = RaisedBy([&] { commit->Prepare("SELECT NOPE FROM T_FIVE"); });
     EXPECT_EQ("Statement::Prepare( SELECT NOPE FROM T_FIVE )", bad.origin);
@@ -269,6 +283,15 @@ TEST_F(LegacyLive, ServiceManagerManagesUsers)
     FBL::Database asA = FBL::DatabaseFactory(server, path, "LEGACY_A", "pwA2", "", "WIN1252", "");
     asA->Connect();
     asA->Disconnect();
+
+    // A backup returns at once; its output lines follow one by one, then null.
+    const std::string backup = telu::test::MakeTempFolder("backup") + "/old.fbk";
+    svc->Backup(path, backup, FBL::brVerbose);
+    int lines = 0;
+    while (svc->WaitMsg() != nullptr)
+        ++lines;
+    EXPECT_GT(lines, 10);
+    EXPECT_TRUE(std::filesystem::exists(backup));
 
     svc->RemoveUser("LEGACY_A");
     svc->RemoveUser("LEGACY_B");
