@@ -358,16 +358,21 @@ CWideString Upper(const char16_t* text)
     return s;
 }
 
+// The condition that picks a column's row of RDB$RELATION_FIELDS, its
+// fields prefixed with `alias` ("RF.", or "" for none).
+CWideString FieldRowCondition(const char16_t* alias, const char16_t* table, const char16_t* column)
+{
+    return alias + CWideString(u"RDB$RELATION_NAME='") + Upper(table) + u"' AND " + alias + u"RDB$FIELD_NAME='" +
+           Upper(column) + u"'";
+}
+
 // The declared width of a text column in the database, 0 when unknown.
 int DatabaseTextWidth(FBL::IStatement* statement, const char16_t* table, const char16_t* column)
 {
     CWideString sql(
         u"SELECT F.RDB$CHARACTER_LENGTH FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON "
-        u"F.RDB$FIELD_NAME=RF.RDB$FIELD_SOURCE WHERE RF.RDB$RELATION_NAME='");
-    sql += Upper(table);
-    sql += u"' AND RF.RDB$FIELD_NAME='";
-    sql += Upper(column);
-    sql += u"'";
+        u"F.RDB$FIELD_NAME=RF.RDB$FIELD_SOURCE WHERE ");
+    sql += FieldRowCondition(u"RF.", table, column);
     statement->Prepare(sql);
     statement->Execute();
     int width = 0;
@@ -389,11 +394,8 @@ CWideString DatabaseCollation(FBL::IStatement* statement, const char16_t* table,
         u"SELECT C.RDB$COLLATION_NAME FROM RDB$RELATION_FIELDS RF JOIN RDB$FIELDS F ON "
         u"F.RDB$FIELD_NAME=RF.RDB$FIELD_SOURCE JOIN RDB$COLLATIONS C ON "
         u"C.RDB$COLLATION_ID=COALESCE(RF.RDB$COLLATION_ID,F.RDB$COLLATION_ID,0) AND "
-        u"C.RDB$CHARACTER_SET_ID=F.RDB$CHARACTER_SET_ID WHERE RF.RDB$RELATION_NAME='");
-    sql += Upper(table);
-    sql += u"' AND RF.RDB$FIELD_NAME='";
-    sql += Upper(column);
-    sql += u"'";
+        u"C.RDB$CHARACTER_SET_ID=F.RDB$CHARACTER_SET_ID WHERE ");
+    sql += FieldRowCondition(u"RF.", table, column);
     statement->Prepare(sql);
     statement->Execute();
     CWideString name;
@@ -667,11 +669,8 @@ void CColumnWithCollationUpdate::RebuildWithCollation(FBL::IStatement* statement
     const CWideString charset = connection != nullptr ? connection->GetCharset() : CWideString(u"UTF8");
 
     // The position the column has now, to give it back after the rebuild.
-    CWideString sql(u"SELECT RDB$FIELD_POSITION FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME='");
-    sql += Upper(tableName);
-    sql += u"' AND RDB$FIELD_NAME='";
-    sql += Upper(m_name);
-    sql += u"'";
+    CWideString sql(u"SELECT RDB$FIELD_POSITION FROM RDB$RELATION_FIELDS WHERE ");
+    sql += FieldRowCondition(u"", tableName, m_name);
     statement->Prepare(sql);
     statement->Execute();
     int position = -1;
