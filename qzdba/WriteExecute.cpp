@@ -69,9 +69,16 @@ void CWrite::SetSavepoint()
 int32_t CWrite::Execute()
 {
     CErrorStatus status(QZDB_E_FAIL);
+    // An attempt consumes these; a retry starts from the recorded values.
+    const CNullable<int32_t> fileId = m_fileId;
+    const CNullableString backupOfPath = m_backupOfPath;
+    const int32_t backupFlag = m_backupFlag;
     for (;;)
     {
         m_savepointSet = false;
+        m_fileId = fileId;
+        m_backupOfPath = backupOfPath;
+        m_backupFlag = backupFlag;
         try
         {
             EnsureTransaction();

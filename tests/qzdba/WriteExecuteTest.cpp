@@ -508,3 +508,47 @@ TEST_F(WriteExecute, AllMatchingFilesAreUpdatedAndNoOthers)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WriteExecute, HardLinksAndBackupsReachTheirTables)
+{
+    const std::u16string base = MakeFile("base.mp3");
+    const std::u16string link = MakeFile("link.mp3");
+    const std::u16string original = MakeFile("original.mp3");
+    const std::u16string copy = MakeFile("copy.mp3");
+    const int32_t baseId = WritePath(base);
+    ASSERT_GT(baseId, 0);
+    const int32_t originalId = WritePath(original);
+    ASSERT_GT(originalId, 0);
+
+    m_writer->SetPath(link.c_str());
+    m_writer->SetHardLinkBase(base.c_str());
+    ASSERT_EQ(m_writer->Execute(), 0);
+    int32_t linkId = 0;
+    ASSERT_EQ(m_writer->GetFileID(&linkId), 0);
+
+    // The backed-up file's folder is looked up on the way (it is stored).
+    const platform::FILETIME backedUpAt = platform::ToFileTime(5000);
+    ASSERT_EQ(m_writer->SetBackupOf(original.c_str(), 0, &backedUpAt, nullptr), 0);
+    m_writer->SetPath(copy.c_str());
+    ASSERT_EQ(m_writer->Execute(), 0) << s_database->connection->GetLastErrorText().ToUtf8();
+    int32_t copyId = 0;
+    ASSERT_EQ(m_writer->GetFileID(&copyId), 0);
+    ASSERT_EQ(m_writer->Commit(), 0);
+
+    EXPECT_EQ(Single(db(), u"SELECT C_RefedFileID FROM T_HardReference WHERE C_RefFileID=" + Id(linkId)),
+              std::to_string(baseId));
+    EXPECT_EQ(Single(db(), u"SELECT C_BackupTime FROM T_BackupInfo WHERE C_RefFileID=" + Id(originalId)), "5000");
+
+    // With the backup flag the row is marked as a backup copy.
+    const int32_t folderId = std::stoi(
+        Single(db(), u"SELECT C_RefDirectoryID FROM T_Files WHERE C_FileID=" + Id(originalId)));
+    ASSERT_EQ(m_writer->SetBackupOf(original.c_str(), 1, &backedUpAt, &folderId), 0);
+    m_writer->SetFileID(copyId);
+    ASSERT_EQ(m_writer->Execute(), 0);
+    ASSERT_EQ(m_writer->Commit(), 0);
+    EXPECT_EQ(Single(db(), u"SELECT bin_and(C_FileFlags,262144) FROM T_Files WHERE C_FileID=" + Id(copyId)), "262144");
+}
+
+}  // namespace
