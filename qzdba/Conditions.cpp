@@ -10,6 +10,7 @@
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
 #include "foundation/Path.h"
+#include "qzdba/ChangeNotification.h"
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBDesign.h"
 #include "qzdba/ErrorStatus.h"
@@ -354,7 +355,15 @@ void CCategoryCnd::WriteSQL(CDBAccess* connection, CWideString& sql, CColumnIDs*
 
 void CCategoryCnd::GetColumnIDs(TColumnSet& out) const { out = TColumnSet(); }
 
-void CCategoryCnd::RegisterEvents(CDBAccess*, CDBEvent*) {}
+void CCategoryCnd::RegisterEvents(CDBAccess* connection, CDBEvent* event)
+{
+    // Posted by the assignment triggers: a file joining or leaving the
+    // category changes the result without touching T_Files.
+    if (event == nullptr)
+        return;
+    for (const char16_t* name : {u"T_CATASSIGN_INS_EVENT", u"T_CATASSIGN_UPD_EVENT", u"T_CATASSIGN_DEL_EVENT"})
+        event->Register(CWideString(name), connection);
+}
 
 // ---- CLocationCnd
 
