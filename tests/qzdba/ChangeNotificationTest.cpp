@@ -12,6 +12,7 @@
 
 #include "qzdba/ChangeNotification.h"
 #include "qzdba/ErrorStatus.h"
+#include "qzdba/ValueHelpers.h"
 #include "tests/qzdba/ReadFixture.h"
 
 using namespace qzdbatest;
@@ -245,4 +246,22 @@ TEST(ChangeNotification, AFailedWatchLeavesNoTriggerBehind)
     EXPECT_GT(NewFile(library.db(), library.dir, u"after-failure.mp3"), 0);
     read.Reset();
     EXPECT_EQ(callback->RefCount(), 1);
+}
+
+TEST(ChangeNotification, AConditionWithAQuotedNameWatchesInsideTheTrigger)
+{
+    ReadLibrary& library = Library();
+    // The condition's literal stands inside the trigger's DDL text.
+    CWideString text(u"C_RefFilenameID IN (SELECT C_FilenameID FROM T_Filename WHERE C_Filename=");
+    WriteSQLString(text, CWideString(u"rock'n'roll.mp3"));
+    text += u")";
+    Held<CallbackRecorder> callback(new CallbackRecorder);
+    callback->AddRef();
+    Held<CRead> read(NewRead(library, new CBaseCondition(text, TColumnSet(qzdbcolRefFilenameID))));
+    read->AddColumnOfInterest(TColumnSet(qzdbcolFileID), false);
+    ASSERT_EQ(read->WatchEvent(qzdbwkInsert, callback.get()), 0);
+    NewFile(library.db(), library.dir, u"rock.mp3");
+    NewFile(library.db(), library.otherDir, u"rock'n'roll.mp3");
+    ASSERT_TRUE(DispatchUntil([&] { return !callback->notices.empty(); }));
+    EXPECT_EQ(callback->notices, (std::vector<Notice>{{qzdbwkInsert, read.get()}}));
 }

@@ -217,3 +217,37 @@ TEST(DataSet, ComposedGettersForCoverNetworkRootAndMediaTime)
         EXPECT_EQ(time.wDayOfWeek, 4);
     }
 }
+
+TEST(DataSet, ARowKeepsItsOwnFileWhenTheReadRunsAgain)
+{
+    ReadLibrary& library = Library();
+    Held<CRead> read(NewRead(library, library.InFolder()));
+    ASSERT_EQ(read->AddColumnOfInterest(qzdbcolFileID | qzdbcolFilename, false), 0);
+    read->AddOrderBy(qzdbcolFileID, true);
+    ASSERT_EQ(read->Execute(-1), 0);
+    Held<IQZDBDataSet> last;
+    ASSERT_EQ(read->Fetch(last.out()), 0);
+    CWideString before;
+    ASSERT_EQ(last->GetFilename(before), 0);
+    // A new execution stands on another first row; this row answers by its
+    // own id from now on.
+    read->AddOrderBy(qzdbcolFileID, false);
+    ASSERT_EQ(read->Execute(-1), 0);
+    Held<IQZDBDataSet> first;
+    ASSERT_EQ(read->Fetch(first.out()), 0);
+    CWideString after;
+    ASSERT_EQ(last->GetFilename(after), 0);
+    EXPECT_EQ(after.ToUtf8(), before.ToUtf8());
+}
+
+TEST(DataSet, DriveOfAVolumeThatIsNotMountedIsNotFound)
+{
+    ReadLibrary& library = Library();
+    // Serial 4242 belongs to no mounted volume here.
+    FileRow file(library, library.one, TColumnSet(qzdbcolFileID));
+    CWideString drive, full;
+    EXPECT_EQ(file.row->GetDrive(drive), QZDB_E_NOT_FOUND);
+    EXPECT_EQ(file.row->GetFullPath(full), QZDB_E_NOT_FOUND);
+    QzPath path;
+    EXPECT_EQ(file.row->GetFullPath(path), QZDB_E_NOT_FOUND);
+}

@@ -273,6 +273,28 @@ TEST(Read, RefusesSortColumnsItCannotWrite)
     }
 }
 
+TEST(Read, RunsCombinedConditionsInTopAndNestedForm)
+{
+    ReadLibrary& library = Library();
+    for (bool sorted : {false, true})
+    {
+        Held<CBaseCondition> folder(library.InFolder());
+        folder->AddRef();
+        Held<CBaseCondition> other(new CBaseCondition(CWideString(u"C_RefDirectoryID=") + Decimal(library.otherDir),
+                                                      TColumnSet(qzdbcolRefDirectoryID)));
+        other->AddRef();
+        Held<CRead> read(NewRead(library, new CCombinedCondition(folder.get(), other.get(), CCombinedCondition::eOr)));
+        read->AddColumnOfInterest(qzdbcolFileID | qzdbcolFilename, false);
+        if (sorted)
+            read->AddOrderBy(qzdbcolFilename, false);
+        int32_t count = 0;
+        ASSERT_EQ(read->Count(&count), 0);
+        EXPECT_EQ(count, 5);
+        ASSERT_EQ(read->Execute(-1), 0);
+        EXPECT_EQ(FetchIds(read.get()).size(), 5u);
+    }
+}
+
 namespace {
 
 // A condition whose database objects cannot be made.
