@@ -54,6 +54,19 @@ FBL::Transaction NewWriteTransaction(FBL::IDatabase* database)
     return transaction;
 }
 
+namespace {
+
+// The null-enabled unique keys brought up to date in a transaction of their own.
+void UpdateNullEnabledUniques(CDBDesign& design, FBL::IDatabase* database, bool force)
+{
+    FBL::Transaction tx = NewWriteTransaction(database);
+    design.m_constraints.UpdateNullEnabledUniques(tx.intf(), database, force);
+    if (tx->Started())
+        tx->Commit();
+}
+
+}  // namespace
+
 // ---- trace log
 
 void CDBAccess::Login(int level, const char16_t* path, bool append)
@@ -447,12 +460,7 @@ int CDBAccess::CallUniqueVolumeProc(CErrorStatus& status)
     {
         CDBDesign* design = GetDesign();
         if (design != nullptr)
-        {
-            FBL::Transaction tx = NewWriteTransaction(m_database.intf());
-            design->m_constraints.UpdateNullEnabledUniques(tx.intf(), m_database.intf(), false);
-            if (tx->Started())
-                tx->Commit();
-        }
+            UpdateNullEnabledUniques(*design, m_database.intf(), false);
         Log(3, u"CDBAccess::CallUniqueVolumeProc\n");
         try
         {
@@ -483,10 +491,7 @@ int CDBAccess::RepairNullEnabledUniques(CErrorStatus& status)
             CDBDesign* design = GetDesign();
             if (design == nullptr)
                 return 0;
-            FBL::Transaction tx = NewWriteTransaction(m_database.intf());
-            design->m_constraints.UpdateNullEnabledUniques(tx.intf(), m_database.intf(), true);
-            if (tx->Started())
-                tx->Commit();
+            UpdateNullEnabledUniques(*design, m_database.intf(), true);
             return 1;
         }
         catch (const FBL::Exception& e)
