@@ -482,9 +482,9 @@ void StatementImpl::Set(int param, const FBL::Blob& value)
         Fail(context, "IBlob and Statement attached to different databases");
     if (blob->TransactionObject() != m_transaction)
         Fail(context, "IBlob and Statement attached to different transactions");
-    XSQLVAR& var = m_params->Self()->sqlvar[std::clamp(param, 1, std::max(1, m_params->Count())) - 1];
     if (param < 1 || param > m_params->Count())
         Fail(context, "Variable index out of range.");
+    XSQLVAR& var = m_params->Self()->sqlvar[param - 1];
     if ((var.sqltype & ~1) != SQL_BLOB)
         Fail(context, "Incompatible types.");
     ISC_QUAD id{};
