@@ -186,7 +186,9 @@ void CWrite::Execute_intern()
         if (!m_location.IsNull() && m_location.m_value == qzdbvlNetworkDrive && !QzOSAL::QzPath(m_drive.m_value).IsUNC())
         {
             CWideString share;
+            // The directory as seen from the share: the mapped folder, then ours.
             CWideString directory = m_directory.m_value;
+            directory.TrimLeft(u'\\');
             if (VolumeManager().GetUNCName(m_drive.m_value, share, directory) == 0)
                 Fail(u"CWrite::Execute_intern", CWideString(u"could not get UNC path for drive"), QZDB_E_INVALIDARG);
             if (!share.EndsWith(u"\\"))

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/Drives.h"
 #include "platform/FileSystem.h"
 #include "qzdba/Conditions.h"
 #include "qzdba/ErrorStatus.h"
+#include "qzdba/Volumes.h"
 #include "qzdba/WriteStatement.h"
 #include "tests/qzdba/DesignFixture.h"
 
@@ -549,6 +552,80 @@ TEST_F(WriteExecute, HardLinksAndBackupsReachTheirTables)
     ASSERT_EQ(m_writer->Execute(), 0);
     ASSERT_EQ(m_writer->Commit(), 0);
     EXPECT_EQ(Single(db(), u"SELECT bin_and(C_FileFlags,262144) FROM T_Files WHERE C_FileID=" + Id(copyId)), "262144");
+}
+
+}  // namespace
+
+namespace {
+
+// Drives of the test's own: a fixed E:, a share and a letter mapped into it.
+class WriteOnConfiguredDrives : public WriteExecute
+{
+protected:
+    void SetUp() override
+    {
+        WriteExecute::SetUp();
+        for (const char* folder : {"/e/album", "/share/music/o'neil"})
+            std::filesystem::create_directories(m_folder + folder);
+        for (const char* file : {"/e/album/a.mp3", "/share/music/b.mp3", "/share/music/o'neil/c.mp3"})
+            std::ofstream(m_folder + file) << "x";
+        auto map = std::make_shared<platform::DriveMap>(platform::DriveMap::Default());
+        platform::VolumeConfig e;
+        e.hostPath = m_folder + "/e";
+        e.serial = 0x1234;
+        e.label = CWideString(u"Tunes");
+        e.fileSystem = CWideString(u"NTFS");
+        map->SetDrive(u'E', e);
+        platform::VolumeConfig share;
+        share.hostPath = m_folder + "/share";
+        share.type = platform::DRIVE_REMOTE;
+        map->SetShare(u"server", u"share", share);
+        platform::VolumeConfig mapped;
+        mapped.type = platform::DRIVE_REMOTE;
+        mapped.unc = u"\\\\server\\share\\music";
+        map->SetDrive(u'M', mapped);
+        platform::SetDriveMapOverride(map);
+        for (const char16_t* root : {u"E:\\", u"M:\\"})
+            qzdba::VolumeManager().InvalidateDrive(root);
+    }
+    void TearDown() override
+    {
+        platform::SetDriveMapOverride(nullptr);
+        for (const char16_t* root : {u"E:\\", u"M:\\"})
+            qzdba::VolumeManager().InvalidateDrive(root);
+        WriteExecute::TearDown();
+    }
+};
+
+TEST_F(WriteOnConfiguredDrives, VolumeDataComeFromTheDriveAndNetworkPathsFromTheShare)
+{
+    struct Case
+    {
+        const char16_t* path;
+        const char* stored;  // location, serial, volume name, file system, drive, directory
+    };
+    const Case cases[] = {
+        {u"E:\\album\\a.mp3", "1|4660|Tunes|NTFS|E:|\\album\\"},
+        {u"\\\\server\\share\\music\\b.mp3", "4|0|||\\\\server\\share\\|\\music\\"},
+        {u"M:\\o'neil\\c.mp3", "4|0|||\\\\server\\share\\|\\music\\o'neil\\"},
+    };
+    for (const Case& c : cases)
+    {
+        const int32_t id = WritePath(c.path);
+        ASSERT_GT(id, 0) << CWideString(c.path).ToUtf8() << ": "
+                         << s_database->connection->GetLastErrorText().ToUtf8();
+        ASSERT_EQ(m_writer->Commit(), 0);
+        EXPECT_EQ(Single(db(), u"SELECT V.C_Location,V.C_VolumeSerial,COALESCE(V.C_VolumeName,''),"
+                               u"COALESCE(V.C_FilesystemName,''),V.C_Drive,D.C_Directory FROM T_Files F JOIN "
+                               u"T_Directory D ON D.C_DirectoryID=F.C_RefDirectoryID JOIN T_Volume V ON "
+                               u"V.C_VolumeID=D.C_RefVolumeID WHERE F.C_FileID=" +
+                                   Id(id)),
+                  c.stored)
+            << CWideString(c.path).ToUtf8();
+        // A second write of the same path finds the row.
+        EXPECT_EQ(WritePath(c.path), id) << CWideString(c.path).ToUtf8();
+        ASSERT_EQ(m_writer->Commit(), 0);
+    }
 }
 
 }  // namespace
