@@ -411,6 +411,9 @@ public:
     int Release(FBL::IStatement*& holder) override;
 
     void CursorFree();
+    // The transaction has ended, and with it the cursor: it is closed here
+    // too, even when the server, which closed it already, refuses the close.
+    void TransactionEnded() noexcept;
     void DetachDatabase();
     void DetachTransaction();
 

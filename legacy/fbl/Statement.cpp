@@ -366,6 +366,18 @@ void StatementImpl::CursorFree()
     m_cursorOpen = false;
 }
 
+void StatementImpl::TransactionEnded() noexcept
+{
+    try
+    {
+        CursorFree();
+    }
+    catch (...)
+    {
+    }
+    m_cursorOpen = false;
+}
+
 void StatementImpl::Close()
 {
     if (m_handle != 0)

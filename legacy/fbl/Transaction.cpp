@@ -202,15 +202,7 @@ void TransactionImpl::RequireStarted(const char* context)
 void TransactionImpl::FreeCursors()
 {
     for (auto it = m_statements.rbegin(); it != m_statements.rend(); ++it)
-    {
-        try
-        {
-            (*it)->CursorFree();
-        }
-        catch (const FBL::Exception&)
-        {
-        }
-    }
+        (*it)->TransactionEnded();
 }
 
 void TransactionImpl::Commit()

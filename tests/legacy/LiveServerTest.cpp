@@ -178,6 +178,19 @@ TEST_F(LegacyLive, StatementDescribesExecutesAndFetches)
     EXPECT_FALSE(proc->Get(1, y));
     EXPECT_EQ(42, y);
 
+    // A text longer than its column is refused, not cut; the parameter keeps its value.
+    Raised tooLong = RaisedBy([&] { ins->Set(2, std::string("eleven char")); });
+    EXPECT_TRUE(tooLong.any);
+    EXPECT_EQ(0, tooLong.engineCode);
+    ins->Execute();
+    FBL::Statement count = FBL::StatementFactory(db.intf(), t.intf(),
+                                                 "SELECT COUNT(*) FROM T_FIVE WHERE B = 'seven'");
+    count->Execute();
+    ASSERT_TRUE(count->Fetch());
+    int64_t seven = 0;
+    count->Get(1, seven);
+    EXPECT_EQ(3, seven);
+
     FBL::Statement commit = FBL::StatementFactory(db.intf(), t.intf());
     EXPECT_EQ("Unknown or unsupported statement type", MessageOf([&] { commit->Prepare("COMMIT"); }));
     EXPECT_EQ(FBL::stUnknown, commit->Type());
@@ -199,7 +212,11 @@ TEST_F(LegacyLive, StatementDescribesExecutesAndFetches)
     Raised bad = RaisedBy([&] { commit->Prepare("SELECT NOPE FROM T_FIVE"); });
     EXPECT_EQ("Statement::Prepare( SELECT NOPE FROM T_FIVE )", bad.origin);
     EXPECT_EQ(-206, bad.sqlCode);
+
+    // The commit closes every open cursor of the transaction.
+    sel->Execute();
     t->Commit();
+    EXPECT_EQ("No statement has been executed or no result set available.", MessageOf([&] { sel->Fetch(); }));
 }
 
 TEST_F(LegacyLive, BlobSegmentsAndIdRules)
