@@ -5,17 +5,13 @@
 // The benchmark starts its own private server like the tests do.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <stdexcept>
-#include <string>
 
-#include "platform/Registry.h"
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBAccessMap.h"
 
-#include "tests/support/FirebirdFixture.h"
+#include "tests/qzdba/InstanceRegistry.h"
 
 namespace {
 
@@ -24,10 +20,7 @@ namespace {
 qzdba::CDBAccessMap& Map()
 {
     static qzdba::CDBAccessMap* map = [] {
-        const telu::test::FirebirdInstance& fb = telu::test::Firebird();
-        platform::RegKey key;
-        platform::RegKey::Create(platform::RegRoot::LocalMachine, qzdba::kDatabaseKey, platform::KEY_ALL_ACCESS, key);
-        key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(fb.folder));
+        qzdbatest::RegisterInstance();
         auto* m = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
         m->AddRef();
         if (m->Login(0, nullptr, false) != 0)

@@ -16,23 +16,10 @@
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBAccessMap.h"
 #include "tests/qzdba/DesignFixture.h"
+#include "tests/qzdba/InstanceRegistry.h"
 #include "tests/support/FirebirdFixture.h"
 
 namespace qzdbatest {
-
-inline platform::RegKey MachineKey(const char16_t* path)
-{
-    platform::RegKey key;
-    platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(path), platform::KEY_ALL_ACCESS, key);
-    return key;
-}
-
-// The instance's install folder under the library's default instance name.
-inline void RegisterInstance()
-{
-    MachineKey(qzdba::kDatabaseKey).SetString(qzdba::kDefaultInstanceName,
-                                              CWideString::FromUtf8(telu::test::Firebird().folder));
-}
 
 // A stored scrambled password, decoded; "" when there is none.
 inline std::string StoredPassword(const char16_t* value)
