@@ -94,7 +94,12 @@ std::string Single(FBL::IDatabase* db, const std::u16string& sql)
 class WriteExecute : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { s_database = new qzdbatest::VerifiedDatabase("write_execute"); }
+    // Each suite of this fixture's family gets a database of its own.
+    static void SetUpTestSuite()
+    {
+        static int suites = 0;
+        s_database = new qzdbatest::VerifiedDatabase("write_execute_" + std::to_string(++suites));
+    }
     static void TearDownTestSuite()
     {
         delete s_database;
