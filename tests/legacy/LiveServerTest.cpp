@@ -353,24 +353,32 @@ TEST_F(LegacyLive, PostedEventsReachTheHandlerOnDispatch)
 {
     Recorder handler;
     db->DefineEvent("LEGACY_EVENT", &handler);
-    // The first delivery only reports the initial counts.
-    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < settle)
-    {
-        db->DispatchEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    handler.calls.clear();
-
-    Run("EXECUTE BLOCK AS BEGIN POST_EVENT 'LEGACY_EVENT'; END");
+    // Dispatches until the handler has been called, or the deadline passes.
+    auto dispatchUntilCalled = [&](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (handler.calls.empty() && std::chrono::steady_clock::now() < deadline)
+        {
+            db->DispatchEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return !handler.calls.empty();
+    };
+    // The server's first answer only reports the present counts, and a post
+    // that comes before it is folded into it: post until one is seen.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (handler.calls.empty() && std::chrono::steady_clock::now() < deadline)
-    {
-        db->DispatchEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    do
+        Run("EXECUTE BLOCK AS BEGIN POST_EVENT 'LEGACY_EVENT'; END");
+    while (!dispatchUntilCalled(std::chrono::milliseconds(500)) && std::chrono::steady_clock::now() < deadline);
     ASSERT_FALSE(handler.calls.empty());
+    EXPECT_EQ(0u, handler.calls.front().rfind("LEGACY_EVENT:", 0));
+
+    // From now on each post is counted exactly once.
+    handler.calls.clear();
+    Run("EXECUTE BLOCK AS BEGIN POST_EVENT 'LEGACY_EVENT'; END");
+    ASSERT_TRUE(dispatchUntilCalled(std::chrono::seconds(20)));
     EXPECT_EQ(std::vector<std::string>{"LEGACY_EVENT:1"}, handler.calls);
+    db->DispatchEvents();
+    EXPECT_EQ(1u, handler.calls.size());
     db->ClearEvents();
 }
 
