@@ -177,8 +177,7 @@ int32_t CRead::SetPelkoOSLogin(IQZDBPelkoOSLogin*)
     // The login objects of the online-service layer set the filter through
     // SetLoginFilter; any other object clears it.
     m_hasLogin = false;
-    if (CDBAccess::GetLogLevel() > 2)
-        CDBAccess::Log(2, CWideString(u"CPelkoOSLogin : dyn_cast failed!"));
+    CDBAccess::Log(2, CWideString(u"CPelkoOSLogin : dyn_cast failed!"));
     return QZDB_OK;
 }
 
