@@ -12,6 +12,7 @@
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"
 #include "qzdba/Conditions.h"
+#include "qzdba/DataSet.h"
 #include "qzdba/ErrorStatus.h"
 #include "qzdba/Volumes.h"
 #include "qzdba/WriteStatement.h"
@@ -557,6 +558,34 @@ TEST_F(WriteExecute, HardLinksAndBackupsReachTheirTables)
     ASSERT_EQ(m_writer->Execute(), 0);
     ASSERT_EQ(m_writer->Commit(), 0);
     EXPECT_EQ(Single(db(), u"SELECT bin_and(C_FileFlags,262144) FROM T_Files WHERE C_FileID=" + Id(copyId)), "262144");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WriteExecute, MediaTimesReadBackAsWrittenAndClearToNull)
+{
+    const std::u16string path = MakeFile("dated.mp3");
+    const platform::SYSTEMTIME written{1999, 12, 5, 31, 23, 59, 58, 997};
+    m_writer->SetPath(path.c_str());
+    ASSERT_EQ(m_writer->SetMediaCreationTime(&written), 0);
+    const int32_t id = WritePath(path);
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(m_writer->Commit(), 0);
+
+    const std::u16string query = u"SELECT C_MediaCreationTm FROM T_Files WHERE C_FileID=" + Id(id);
+    platform::SYSTEMTIME read;
+    qzdba::UnpackMediaTime(std::stoll(Single(db(), query)), read);
+    EXPECT_EQ(std::vector<int>({read.wYear, read.wMonth, read.wDay, read.wHour, read.wMinute, read.wSecond,
+                                read.wMilliseconds, read.wDayOfWeek}),
+              std::vector<int>({1999, 12, 31, 23, 59, 58, 997, 5}));
+
+    m_writer->SetFileID(id);
+    m_writer->SetMediaCreationTime(nullptr);
+    ASSERT_EQ(m_writer->Execute(), 0);
+    ASSERT_EQ(m_writer->Commit(), 0);
+    EXPECT_EQ(Single(db(), query), "<null>");
 }
 
 }  // namespace
