@@ -1,5 +1,7 @@
 #include <dlfcn.h>
 
+#include <charconv>
+
 #include <mutex>
 
 #include "fbl/Text.h"
@@ -59,7 +61,11 @@ bool Loadable(const std::string& path, std::string& why)
     return true;
 }
 
-std::string Decimal(long value) { return std::to_string(value); }
+std::string Decimal(long value)
+{
+    char digits[24];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
 
 }  // namespace
 
