@@ -385,7 +385,8 @@ TEST_F(WriteExecute, DirectoryFlagsSetAndClearedAtOnceAreBothApplied)
 
 TEST_F(WriteExecute, AVanishedFileKeepsItsMarkThoughTheExecuteFails)
 {
-    const std::u16string path = MakeFile("gone.mp3");
+    // Stored names compare without case, as the mark looks the name up lower-cased.
+    const std::u16string path = MakeFile("Gone.MP3");
     const int32_t id = WritePath(path);
     ASSERT_GT(id, 0);
     ASSERT_EQ(m_writer->Commit(), 0);
