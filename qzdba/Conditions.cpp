@@ -652,6 +652,14 @@ CExtensionCnd::~CExtensionCnd()
 
 void CExtensionCnd::Append(const CExtensionCnd& other)
 {
+    // A view made for the shorter list would leave the new extension out:
+    // the next use makes one for the whole list.
+    DropView();
+    if (m_connection != nullptr)
+    {
+        m_connection->Release();
+        m_connection = nullptr;
+    }
     m_extensionList += u" OR " + other.m_extensionList;
     ++m_extensionCount;
 }

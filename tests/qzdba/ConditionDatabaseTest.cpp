@@ -392,6 +392,11 @@ TEST_F(ConditionDatabase, ExtensionListsLiveInAViewOfTheirOwn)
         other->Append(*static_cast<CExtensionCnd*>(ogg.p));
         EXPECT_EQ(Nested(*other), (Names{"song.wav", "x.ogg"}));
         EXPECT_EQ(other->GetViewName().ToUtf8(), "DYN_VIEW_0043");
+
+        // A list that grows after its view was made gets a view of the whole list.
+        list->Append(*static_cast<CExtensionCnd*>(wav.p));
+        EXPECT_EQ(Nested(*list), (Names{"it's.mp3", "song.wav", "b.mp3", "x.ogg"}));
+        EXPECT_EQ(list->GetViewName().ToUtf8(), "DYN_VIEW_0042");
     }
     EXPECT_EQ(One(Db(), viewExists), "0");
     EXPECT_EQ(One(Db(), u"SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME STARTING WITH 'DYN_VIEW_'"), "0");
