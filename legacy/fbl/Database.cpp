@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fbl/Internal.h"
 #include "foundation/CodePage.h"
 #include "legacy/fbl/Internals.h"
 
@@ -392,6 +393,9 @@ void DatabaseImpl::Connect()
         if (!m_charset.empty())
             dpb.AddText(isc_dpb_lc_ctype, m_charset);
         dpb.AddText(isc_dpb_utf8_filename, "");
+        // A name without a host must never open the file in-process, past
+        // the server and its logins.
+        dpb.AddText(isc_dpb_config, ::fbl_internals::RemoteOnlyConfig);
     });
     const std::string name = AnsiToUtf8(m_server.empty() ? m_database : m_server + ":" + m_database);
 

@@ -96,7 +96,8 @@ TEST_F(LegacyDatabase, ConnectSendsOnlyTheTextsThatAreSetAndNamesAsUtf8)
         std::string name;
         B block;
     };
-    const B utf8Names = {isc_dpb_utf8_filename, 0};
+    // UTF-8 names, and never the file opened in-process past the server.
+    const B utf8Names = Concat({{isc_dpb_utf8_filename, 0, isc_dpb_config, 25}, Text("Providers=Remote,Loopback")});
     const B base = Concat({{1, isc_dpb_user_name, 6}, Text("SYSDBA"), {isc_dpb_password, 2}, Text("pw")});
     const Case cases[] = {
         {"", "/data/old.fdb", "SYSDBA", "", "", "/data/old.fdb", Concat({base, utf8Names})},
