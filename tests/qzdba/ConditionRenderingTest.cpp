@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "qzdba/ChangeNotification.h"
 #include "qzdba/ColumnIDs.h"
 #include "qzdba/Conditions.h"
 #include "qzdba/DBAccess.h"
@@ -376,6 +378,30 @@ TEST_F(ConditionRendering, ExtensionListsGrowWhenCombined)
     EXPECT_EQ(mp3->GetExtensionCount(), 3);
     EXPECT_EQ(mp3->GetExtensionList().ToUtf8(), "C_Extension='mp3' OR C_Extension='w''av' OR C_Extension='w''av'");
     EXPECT_EQ(wav->GetExtensionCount(), 1);
+}
+
+// Records the names it is registered for instead of defining them.
+class EventRecorder : public CDBEvent
+{
+public:
+    void HandleEvent(FBL::IDatabase*, const CWideString&, int) override {}
+    void Register(const CWideString& eventName, CDBAccess*) override { names.push_back(eventName.ToUtf8()); }
+    std::vector<std::string> names;
+};
+
+TEST_F(ConditionRendering, OnlyCategoriesAddEventsOfTheirOwnWhereverTheyStand)
+{
+    Held<CCategoryCnd> category(5, 1);
+    Held<CExtensionCnd> extension(CWideString(u"mp3"));
+    Held<CCombinedCondition> inner(extension.p, category.p, 1);
+    Held<CCombinedCondition> outer(inner.p, extension.p, 0);
+    EventRecorder recorder;
+    outer->RegisterEvents(connection, &recorder);
+    EXPECT_EQ(recorder.names,
+              (std::vector<std::string>{"T_CATASSIGN_INS_EVENT", "T_CATASSIGN_UPD_EVENT", "T_CATASSIGN_DEL_EVENT"}));
+    EventRecorder none;
+    extension->RegisterEvents(connection, &none);
+    EXPECT_TRUE(none.names.empty());
 }
 
 }  // namespace
