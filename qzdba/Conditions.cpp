@@ -225,6 +225,14 @@ void CCombinedCondition::WriteSQL(CDBAccess* connection, CWideString& sql, CColu
     WriteNested(connection, sql);
 }
 
+void CCombinedCondition::Prepare(CDBAccess* connection)
+{
+    if (m_left != nullptr)
+        m_left->Prepare(connection);
+    if (m_right != nullptr)
+        m_right->Prepare(connection);
+}
+
 void CCombinedCondition::RegisterEvents(CDBAccess* connection, CDBEvent* event)
 {
     if (m_left != nullptr)

@@ -118,6 +118,9 @@ public:
     ~CCombinedCondition() override;
 
     void WriteSQL(CDBAccess* connection, CWideString& sql, CColumnIDs* columns) override;
+    // Prepares both children, so that a nested extension list fails here
+    // rather than while a statement is written.
+    void Prepare(CDBAccess* connection) override;
     void RegisterEvents(CDBAccess* connection, CDBEvent* event) override;
     void GetColumnIDs(TColumnSet& out) const override;
 

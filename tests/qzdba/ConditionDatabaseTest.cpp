@@ -393,6 +393,13 @@ TEST_F(ConditionDatabase, ExtensionListsLiveInAViewOfTheirOwn)
         EXPECT_EQ(Nested(*other), (Names{"song.wav", "x.ogg"}));
         EXPECT_EQ(other->GetViewName().ToUtf8(), "DYN_VIEW_0043");
 
+        // A list inside a combination makes its view when the combination is prepared.
+        Owned aac(new CExtensionCnd(CWideString(u"aac")));
+        static_cast<CExtensionCnd*>(aac.p)->Append(*static_cast<CExtensionCnd*>(wav.p));
+        Owned combined(new CCombinedCondition(new CLocationCnd(-1, qzdblocsetAll), aac.p, 0));
+        combined.p->Prepare(Connection());
+        EXPECT_EQ(static_cast<CExtensionCnd*>(aac.p)->GetViewName().ToUtf8(), "DYN_VIEW_0044");
+
         // A list that grows after its view was made gets a view of the whole list.
         list->Append(*static_cast<CExtensionCnd*>(wav.p));
         EXPECT_EQ(Nested(*list), (Names{"it's.mp3", "song.wav", "b.mp3", "x.ogg"}));
