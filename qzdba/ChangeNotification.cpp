@@ -101,8 +101,9 @@ CDBEvent::~CDBEvent()
 
 void CDBEvent::Register(const CWideString& eventName, CDBAccess* connection)
 {
-    if (connection != nullptr)
-        connection->AddRef();
+    if (connection == nullptr)
+        throw CFBLExtensionException(CWideString(u"CDBEvent::Register"), CWideString(u"no connection"), QZDB_E_FAIL);
+    connection->AddRef();
     if (m_connection != nullptr)
         m_connection->Release();
     m_connection = connection;
