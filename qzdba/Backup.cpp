@@ -73,20 +73,6 @@ CWideString ReadServiceOutput(FBL::IService* service, size_t& lines)
     return first;
 }
 
-// Holds one reference of a map for a static operation.
-struct MapRef
-{
-    CDBAccessMap* map = nullptr;
-    MapRef() { CDBAccessMap::GetGlobalDBAccessMap(map); }
-    ~MapRef()
-    {
-        if (map != nullptr)
-            map->Release();
-    }
-    MapRef(const MapRef&) = delete;
-    MapRef& operator=(const MapRef&) = delete;
-};
-
 }  // namespace
 
 void CDBAccessMap::Backup(const QzPath& databasePath, const QzPath& backupPath)
@@ -219,7 +205,7 @@ int32_t CDBAccessMap::QZDBAutoBackup(int32_t dated, int32_t allUsers)
 
 int32_t CDBAccessMap::BackupTo(const char16_t* backupPath)
 {
-    MapRef global;
+    CGlobalMapRef global;
     if (global.map == nullptr)
         return QZDB_E_FAIL;
     CDBAccessMap& map = *global.map;

@@ -275,6 +275,20 @@ private:
     ServiceMaker m_serviceMaker = nullptr;
 };
 
+// One reference of the process-wide map for the span of a call.
+struct CGlobalMapRef
+{
+    CDBAccessMap* map = nullptr;  // made on first use; null when it cannot be
+    CGlobalMapRef() { CDBAccessMap::GetGlobalDBAccessMap(map); }
+    ~CGlobalMapRef()
+    {
+        if (map != nullptr)
+            map->Release();
+    }
+    CGlobalMapRef(const CGlobalMapRef&) = delete;
+    CGlobalMapRef& operator=(const CGlobalMapRef&) = delete;
+};
+
 // The public-operation shape: connection, `_intern`, recovery, retry. The
 // result of `body` (0 or a positive note) is the operation's result; a
 // failure always comes back negative.

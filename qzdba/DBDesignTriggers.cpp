@@ -489,10 +489,10 @@ void RegisterCatalogueTriggers(CNamedObjects& triggers, std::vector<std::unique_
 
 int32_t VerifyTriggers()
 {
-    CDBAccessMap* map = nullptr;
-    if (!CDBAccessMap::GetGlobalDBAccessMap(map) || map == nullptr)
+    CGlobalMapRef global;
+    if (global.map == nullptr)
         return QZDB_E_FAIL;
-    const int32_t result = RunWithRetry(*map, [](CDBAccess& connection, CErrorStatus&) -> int32_t {
+    return RunWithRetry(*global.map, [](CDBAccess& connection, CErrorStatus&) -> int32_t {
         CTriggers triggers;
         FBL::Transaction transaction =
             FBL::TransactionFactory(connection.GetDatabase(), FBL::amWrite, FBL::ilConsistency, FBL::lrNoWait, 0);
@@ -501,8 +501,6 @@ int32_t VerifyTriggers()
         transaction->Commit();
         return 0;
     });
-    map->Release();
-    return result;
 }
 
 }  // namespace qzdba

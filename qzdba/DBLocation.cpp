@@ -395,13 +395,10 @@ CWideString CDBAccessMap::GetCollation_intern(int32_t index)
 
 CWideString QZDBGetCollation(int32_t index)
 {
-    CDBAccessMap* map = nullptr;
-    CDBAccessMap::GetGlobalDBAccessMap(map);
-    if (map == nullptr)
+    CGlobalMapRef global;
+    if (global.map == nullptr)
         return CWideString();
-    const CWideString clause = map->GetCollation_intern(index);
-    map->Release();
-    return clause;
+    return global.map->GetCollation_intern(index);
 }
 
 void CDBAccessMap::CopyDatabaseFilePath(QzPath& out)
@@ -412,22 +409,19 @@ void CDBAccessMap::CopyDatabaseFilePath(QzPath& out)
 
 int32_t CDBAccessMap::QZDBGetDatabaseFilePath(QzPath& out)
 {
-    CDBAccessMap* map = nullptr;
-    GetGlobalDBAccessMap(map);
-    if (map == nullptr)
+    CGlobalMapRef global;
+    if (global.map == nullptr)
         return QZDB_E_FAIL;
-    int32_t result = QZDB_OK;
     try
     {
-        map->CopyDatabaseFilePath(out);
+        global.map->CopyDatabaseFilePath(out);
     }
     catch (const FBL::Exception& e)
     {
         CDBAccess::Log(1, CWideString(u"CDBAccessMap::QZDBGetDatabaseFilePath : ") + e.ErrorMessage() + u"\n");
-        result = QZDB_E_FAIL;
+        return QZDB_E_FAIL;
     }
-    map->Release();
-    return result;
+    return QZDB_OK;
 }
 
 // ---- registry
@@ -570,8 +564,8 @@ int32_t CDBAccessMap::RemoveDBFolder(const CWideString& input)
 int32_t CDBAccessMap::RemoveAllDBFiles()
 {
     int32_t result = QZDB_OK;
-    CDBAccessMap* map = nullptr;
-    GetGlobalDBAccessMap(map);
+    CGlobalMapRef global;
+    CDBAccessMap* map = global.map;
     CWideString location;
     const int32_t read = map != nullptr ? map->RegQueryValueDB(u"DBLocation", location, nullptr,
                                                                 platform::RegRoot::LocalMachine)
@@ -596,8 +590,6 @@ int32_t CDBAccessMap::RemoveAllDBFiles()
         else
             CDBAccess::Log(3, u"CDBAccessMap::RemoveAllDBFiles : Could not read DBDir from user " + user + u"\n");
     }
-    if (map != nullptr)
-        map->Release();
     return result;
 }
 

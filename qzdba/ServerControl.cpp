@@ -573,13 +573,10 @@ int32_t CDBAccessMap::RemoveDBService()
         CDBAccess::Log(1, u"CDBAccessMap::RemoveDBService : DeleteService failed. LastError: " + Decimal(error) + u"\n");
         return QZDB_E_FAIL;
     }
-    CDBAccessMap* map = nullptr;
-    GetGlobalDBAccessMap(map);
-    if (map == nullptr)
+    CGlobalMapRef global;
+    if (global.map == nullptr)
         return QZDB_E_FAIL;
-    const int32_t result = map->RegDeleteValueDB(u"Charset", platform::RegRoot::LocalMachine);
-    map->Release();
-    return result;
+    return global.map->RegDeleteValueDB(u"Charset", platform::RegRoot::LocalMachine);
 }
 
 int32_t CDBAccessMap::RepairDatabase()
