@@ -35,20 +35,6 @@
 
 namespace qzdbatest {
 
-inline int FreeLoopbackPort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free loopback port");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 struct OwnInstance
 {
     std::string folder;  // host path of the install folder
@@ -122,17 +108,7 @@ inline OwnInstance InstallOwnInstance(const std::string& name)
     (void)registered;
     OwnInstance instance;
     instance.folder = telu::test::MakeTempFolder(name) + "/instance";
-    telu::test::ProgramResult installed;
-    for (int attempt = 0; attempt < 5; ++attempt)
-    {
-        instance.port = FreeLoopbackPort();
-        installed = telu::test::RunProgram(
-            {telu::test::SourceDir() + "/tools/install-instance", instance.folder, std::to_string(instance.port)});
-        if (installed.exitCode == 0)
-            break;
-    }
-    if (installed.exitCode != 0)
-        throw std::runtime_error("install-instance failed: " + installed.output);
+    instance.port = telu::test::InstallInstance(instance.folder);
     InstalledBinaries().push_back(instance.Binary());
     return instance;
 }

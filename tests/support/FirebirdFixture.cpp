@@ -31,23 +31,6 @@ FirebirdInstance g_instance;
 pid_t g_serverPid = -1;  // the guardian of the server
 int g_lifeline = -1;      // closing it tells the guardian to stop the server
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket() failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool PortAnswers(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -83,6 +66,35 @@ void StopAtExit() {
 }
 
 }  // namespace
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int InstallInstance(const std::string& folder) {
+  // Another program may grab the port between our probe and the install;
+  // a few tries make that harmless.
+  ProgramResult installed;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int port = FreeLoopbackPort();
+    installed = RunProgram({SourceDir() + "/tools/install-instance", folder, std::to_string(port)});
+    if (installed.exitCode == 0) return port;
+  }
+  throw std::runtime_error("install-instance failed: " + installed.output);
+}
 
 std::string FirebirdInstance::connectString(const std::string& path) const {
   return host + "/" + std::to_string(port) + ":" + path;
@@ -165,15 +177,7 @@ const FirebirdInstance& Firebird() {
   inst.host = "localhost";
   inst.sysdbaPassword = "lanternox";
   inst.clientLibrary = inst.folder + "/bin/libfbclient.so.2";
-  // Another program may grab the port between our probe and the install;
-  // a few tries make that harmless.
-  ProgramResult installed;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    inst.port = FreeLoopbackPort();
-    installed = RunProgram({SourceDir() + "/tools/install-instance", inst.folder, std::to_string(inst.port)});
-    if (installed.exitCode == 0) break;
-  }
-  if (installed.exitCode != 0) throw std::runtime_error("install-instance failed: " + installed.output);
+  inst.port = InstallInstance(inst.folder);
 
   std::string logPath = inst.folder + "/server.out";
   std::string exe = inst.folder + "/bin/firebird";

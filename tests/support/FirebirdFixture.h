@@ -41,6 +41,13 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = {},
                          const std::vector<std::string>& environment = {});
 
+// A loopback port nobody listens on at the moment.
+int FreeLoopbackPort();
+
+// Installs an instance into `folder` with tools/install-instance on a free
+// loopback port and answers the port; throws with the tool's output.
+int InstallInstance(const std::string& folder);
+
 // The repository's root folder (for tools/).
 std::string SourceDir();
 
