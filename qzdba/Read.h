@@ -79,6 +79,9 @@ public:
     CColumnIDs& Columns() { return m_columns; }
 
 protected:
+    // The login filter for readers that write their own statement text.
+    bool HasLoginFilter() const { return m_hasLogin; }
+    int64_t LoginFilterId() const { return m_loginId; }
     void Execute_intern(int statType);
     int32_t Count_intern(int32_t* count);
     // Runs the body under the retry rule of the read's connection.
