@@ -43,6 +43,9 @@ BEGIN
 				:LOCIN, :LOCOUT, :LOCLOUDNESS, :LOCGLOBALID);
 END)SQL";
 
+// Only a folder inside the source's own folder of linked entries (its path
+// followed by a separator) has a place below the destination; for any other
+// folder, such as that of a hard link elsewhere, the result stays NULL.
 extern const char16_t* const kBodyCopySubdir = uR"SQL((InSubDirID INT, InSrcDir VARCHAR(815), InSrcFName VARCHAR(256), InDstDirID INT, InDstFNameID INT)
 RETURNS (OutDstDirID INTEGER)
 AS
@@ -62,6 +65,8 @@ BEGIN
 	SELECT C_Filename FROM T_Filename WHERE C_FilenameID = :InDstFNameID INTO :DSTNAME;
 	SELECT C_Directory, C_DirectoryType, C_DirectoryFlags, C_FolderCreationTm FROM T_Directory
 		WHERE C_DirectoryID = :InSubDirID INTO :SUBPATH, :SUBTYPE, :SUBFLAGS, :SUBCREATED;
+	IF (LEFT(SUBPATH, CHAR_LENGTH(SRCPATH) + 1) COLLATE UTF8_FILESYS_QZ IS DISTINCT FROM SRCPATH || RIGHT(InSrcDir, 1)) THEN
+		EXIT;
 	NEWPATH = DSTDIR || DSTNAME || RIGHT(SUBPATH, CHAR_LENGTH(SUBPATH) - CHAR_LENGTH(SRCPATH));
 	SELECT FIRST 1 C_DirectoryID FROM T_Directory WHERE C_Directory = :NEWPATH AND C_RefVolumeID = :DSTVOL INTO :OutDstDirID;
 	IF (OutDstDirID IS NULL) THEN
@@ -77,6 +82,8 @@ END)SQL";
 
 // Copying an entry onto itself would delete the source before its
 // categories, visual and stream rows were copied: the entry stays as it is.
+// A link outside the source's folder of linked entries is a file of its own
+// folder and stays linked to the source alone.
 extern const char16_t* const kBodyCopyEntry = uR"SQL((InSrcFileID INT, InDstDirID INT, InDstFNameID INT)
 RETURNS (OutDstFileID INTEGER)
 AS
@@ -151,8 +158,11 @@ BEGIN
 		INTO :LINKID, :LINKDIRID, :LINKFNAMEID DO
 	BEGIN
 		EXECUTE PROCEDURE SP_COPY_SUBDIR(:LINKDIRID, :SRCDIR, :SRCFNAME, :InDstDirID, :InDstFNameID) RETURNING_VALUES :NEWDIRID;
-		EXECUTE PROCEDURE SP_COPY_ENTRY(:LINKID, :NEWDIRID, :LINKFNAMEID) RETURNING_VALUES :NEWLINKID;
-		INSERT INTO T_HardReference (C_RefFileID, C_RefedFileID) VALUES (:NEWLINKID, :OutDstFileID);
+		IF (NEWDIRID IS NOT NULL) THEN
+		BEGIN
+			EXECUTE PROCEDURE SP_COPY_ENTRY(:LINKID, :NEWDIRID, :LINKFNAMEID) RETURNING_VALUES :NEWLINKID;
+			INSERT INTO T_HardReference (C_RefFileID, C_RefedFileID) VALUES (:NEWLINKID, :OutDstFileID);
+		END
 	END
 END)SQL";
 
@@ -241,7 +251,8 @@ BEGIN
 END)SQL";
 
 // A directory already standing at the new path is replaced, never the moved
-// directory itself.
+// directory itself. A folder outside the source's folder of linked entries
+// stays where it is.
 extern const char16_t* const kBodyMoveSubdir = uR"SQL((InSubDirID INT, InSrcDirID INT, InSrcFNameID INT, InDstDirID INT, InDstFNameID INT)
 AS
 DECLARE VARIABLE SRCDIR VARCHAR(815);
@@ -258,6 +269,9 @@ BEGIN
 	SELECT C_Directory, C_RefVolumeID FROM T_Directory WHERE C_DirectoryID = :InDstDirID INTO :DSTDIR, :DSTVOL;
 	SELECT C_Filename FROM T_Filename WHERE C_FilenameID = :InDstFNameID INTO :DSTNAME;
 	SELECT C_Directory FROM T_Directory WHERE C_DirectoryID = :InSubDirID INTO :SUBPATH;
+	IF (LEFT(SUBPATH, CHAR_LENGTH(SRCDIR || SRCNAME) + 1) COLLATE UTF8_FILESYS_QZ IS DISTINCT FROM
+			SRCDIR || SRCNAME || RIGHT(SRCDIR, 1)) THEN
+		EXIT;
 	NEWPATH = DSTDIR || DSTNAME || RIGHT(SUBPATH, CHAR_LENGTH(SUBPATH) - CHAR_LENGTH(SRCDIR || SRCNAME));
 	FOR SELECT C_DirectoryID FROM T_Directory
 		WHERE C_Directory = :NEWPATH AND C_RefVolumeID = :DSTVOL AND C_DirectoryID <> :InSubDirID

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qzdba/ErrorStatus.h"
@@ -275,4 +276,138 @@ TEST(DBDesignCopyProcedures, LongPathsAndNamesCopyLinkAndMove)
               "");
     EXPECT_EQ(One(db, u"SELECT C_Directory FROM T_Directory WHERE C_DirectoryID=" + Num(linkedDir)),
               CWideString(otherDirPath + renamed + u"/").ToUtf8());
+}
+
+namespace {
+
+// A base entry with one linked entry inside its own folder of linked
+// entries and one elsewhere (a hard link in another folder, or an earlier
+// backup that was linked to the file it backs up).
+struct BaseWithLinks
+{
+    BaseWithLinks(FBL::IDatabase* db, const std::u16string& root)
+    {
+        baseDir = DirId(db, root + u"music/");
+        base = NewFile(db, baseDir, u"tape.zip", 0, u", C_Title", u", 'Tape'");
+        innerDir = DirId(db, root + u"music/tape.zip/side/");
+        inner = NewFile(db, innerDir, u"a.mp3");
+        outsideDir = DirId(db, root + u"m/");
+        outside = NewFile(db, outsideDir, u"tape.lnk");
+        Sql(db, {LinkHard(root + u"music/", u"tape.zip", inner), LinkHard(root + u"music/", u"tape.zip", outside)});
+    }
+    int baseDir, base, innerDir, inner, outsideDir, outside;
+};
+
+std::vector<std::string> LinkedPaths(FBL::IDatabase* db, const std::string& baseId)
+{
+    return Sql(db, {u"SELECT D.C_Directory || N.C_Filename FROM T_HardReference H JOIN T_Files F ON "
+                    u"F.C_FileID=H.C_RefFileID JOIN T_Directory D ON D.C_DirectoryID=F.C_RefDirectoryID JOIN T_Filename "
+                    u"N ON N.C_FilenameID=F.C_RefFilenameID WHERE H.C_RefedFileID=" + U(baseId) + u" ORDER BY 1"});
+}
+
+}  // namespace
+
+TEST(DBDesignCopyProcedures, ABaseWithALinkOutsideItsFolderIsBackedUpCopiedAndRenamed)
+{
+    FBL::IDatabase* db = Db();
+    const BaseWithLinks set(db, u"/outside/");
+    const int storeDir = DirId(db, u"/outside/store/");
+    const int backup = NewFile(db, storeDir, u"tape.zip.1");
+    const std::string dirs = One(db, u"SELECT COUNT(*) FROM T_Directory");
+
+    // The backup takes the base's data and the linked entry of its folder;
+    // the link elsewhere stays the base's alone.
+    const std::string backedUp = One(db, u"EXECUTE PROCEDURE SP_SET_BACKUP_OF(" + Num(backup) +
+                                             u", 'tape.zip', " + Num(set.baseDir) + u", 1, 1000)");
+    ASSERT_EQ(backedUp, std::to_string(set.base));
+    EXPECT_EQ(One(db, u"SELECT C_Title FROM T_Files WHERE C_FileID=" + Num(backup)), "Tape");
+    EXPECT_EQ(One(db, u"SELECT C_BackupFile FROM T_BackupInfo WHERE C_RefFileID=" + Num(set.base)),
+              std::to_string(backup));
+    EXPECT_EQ(LinkedPaths(db, std::to_string(backup)),
+              (std::vector<std::string>{"/outside/store/tape.zip.1/side/a.mp3"}));
+    EXPECT_EQ(LinkedPaths(db, std::to_string(set.base)),
+              (std::vector<std::string>{"/outside/m/tape.lnk", "/outside/music/tape.zip/side/a.mp3"}));
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Directory"), std::to_string(std::stoi(dirs) + 1));
+
+    // A second backup now finds the first one among the base's links too.
+    Sql(db, {LinkHard(u"/outside/music/", u"tape.zip", backup)});
+    const int second = NewFile(db, storeDir, u"tape.zip.2");
+    EXPECT_EQ(One(db, u"EXECUTE PROCEDURE SP_SET_BACKUP_OF(" + Num(second) + u", 'tape.zip', " + Num(set.baseDir) +
+                          u", 1, 2000)"),
+              std::to_string(set.base));
+    EXPECT_EQ(LinkedPaths(db, std::to_string(second)),
+              (std::vector<std::string>{"/outside/store/tape.zip.2/side/a.mp3"}));
+
+    // A folder outside the source's, shorter or longer than the source's
+    // path, has no place below the destination.
+    const int longOutside = DirId(db, u"/outside/a-folder-longer-than-the-base-path/");
+    const int copyDir = DirId(db, u"/outside/copies/");
+    const std::string before = One(db, u"SELECT COUNT(*) FROM T_Directory");
+    for (int dir : {set.outsideDir, longOutside, DirId(db, u"/outside/music/tape.zip2/")})
+        EXPECT_EQ(One(db, u"EXECUTE PROCEDURE SP_COPY_SUBDIR(" + Num(dir) + u", '/outside/music/', 'tape.zip', " +
+                              Num(copyDir) + u", " + Num(NameId(db, u"tape.zip")) + u")"),
+                  "<null>")
+            << dir;
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Directory"), std::to_string(std::stoi(before) + 1));
+    // The folder of linked entries is matched as paths are, without case.
+    EXPECT_NE(One(db, u"EXECUTE PROCEDURE SP_COPY_SUBDIR(" + Num(set.innerDir) + u", '/Outside/Music/', 'TAPE.zip', " +
+                          Num(copyDir) + u", " + Num(NameId(db, u"tape.zip")) + u")"),
+              "<null>");
+
+    // Renaming the base moves the folder of its linked entries, and no other.
+    Sql(db, {u"UPDATE T_Files SET C_RefFilenameID=" + Num(NameId(db, u"reel.zip")) + u" WHERE C_FileID=" +
+             Num(set.base)});
+    EXPECT_EQ(One(db, u"SELECT C_Directory FROM T_Directory WHERE C_DirectoryID=" + Num(set.innerDir)),
+              "/outside/music/reel.zip/side/");
+    EXPECT_EQ(One(db, u"SELECT C_Directory FROM T_Directory WHERE C_DirectoryID=" + Num(set.outsideDir)), "/outside/m/");
+    EXPECT_EQ(One(db, u"SELECT C_Directory FROM T_Directory WHERE C_DirectoryID=" + Num(storeDir)), "/outside/store/");
+}
+
+TEST(DBDesignCopyProcedures, ADatabaseWithTheEarlierCopyProceduresIsUpgradedByTheNextVerification)
+{
+    VerifiedDatabase earlier("earlier_copy_procedures");
+    FBL::IDatabase* db = earlier.db();
+    // The versions before links outside a base's folder were told apart,
+    // with the length arithmetic that failed on them.
+    const std::u16string subpath =
+        u"DECLARE VARIABLE SUBPATH VARCHAR(815); BEGIN SELECT C_Directory FROM T_Directory WHERE C_DirectoryID = "
+        u":InSubDirID INTO :SUBPATH; SUBPATH = RIGHT(SUBPATH, CHAR_LENGTH(SUBPATH) - CHAR_LENGTH(";
+    const struct
+    {
+        const char16_t* name;
+        const char16_t* version;
+        std::u16string body;
+    } older[] = {
+        {u"SP_COPY_SUBDIR", u"4",
+         u"(InSubDirID INT, InSrcDir VARCHAR(815), InSrcFName VARCHAR(256), InDstDirID INT, InDstFNameID INT) RETURNS "
+         u"(OutDstDirID INTEGER) AS " + subpath + u"InSrcDir || InSrcFName)); OutDstDirID = NULL; END"},
+        {u"SP_MOVE_SUBDIR", u"2",
+         u"(InSubDirID INT, InSrcDirID INT, InSrcFNameID INT, InDstDirID INT, InDstFNameID INT) AS " + subpath +
+             u"'/outside/music/tape.zip')); END"},
+    };
+    for (const auto& o : older)
+        ASSERT_EQ(RunFailure(db, {u"ALTER PROCEDURE " + std::u16string(o.name) + o.body,
+                                  u"COMMENT ON PROCEDURE " + std::u16string(o.name) + u" IS 'VERSION(" + o.version +
+                                      u")'"}),
+                  "")
+            << CWideString(o.name).ToUtf8();
+    // The copy of an entry at its earlier version, by text alone.
+    ASSERT_EQ(RunFailure(db, {u"COMMENT ON PROCEDURE SP_COPY_ENTRY IS 'VERSION(13)'"}), "");
+    const BaseWithLinks set(db, u"/outside/");
+    ASSERT_NE(RunFailure(db, {CopyEntry(set.base, DirId(db, u"/outside/store/"), NameId(db, u"tape.zip"))}), "");
+
+    ASSERT_EQ(FailureOf([&] { earlier.Verify(); }), "");
+    const std::pair<const char16_t*, const char*> upgraded[] = {
+        {u"SP_COPY_SUBDIR", "5"}, {u"SP_COPY_ENTRY", "14"}, {u"SP_MOVE_SUBDIR", "3"}};
+    for (const auto& [name, version] : upgraded)
+        EXPECT_EQ(One(db, u"SELECT TRIM(CAST(RDB$DESCRIPTION AS VARCHAR(100))) FROM RDB$PROCEDURES WHERE "
+                          u"RDB$PROCEDURE_NAME=" + Lit(name)),
+                  "VERSION(" + std::string(version) + ")")
+            << CWideString(name).ToUtf8();
+    const std::string copy = One(db, CopyEntry(set.base, DirId(db, u"/outside/store/"), NameId(db, u"tape.zip")));
+    ASSERT_EQ(copy.find("<failed"), std::string::npos) << copy;
+    EXPECT_EQ(LinkedPaths(db, copy), (std::vector<std::string>{"/outside/store/tape.zip/side/a.mp3"}));
+    EXPECT_EQ(RunFailure(db, {u"UPDATE T_Files SET C_RefFilenameID=" + Num(NameId(db, u"reel.zip")) +
+                              u" WHERE C_FileID=" + Num(set.base)}),
+              "");
 }

@@ -561,6 +561,39 @@ TEST_F(WriteExecute, HardLinksAndBackupsReachTheirTables)
     EXPECT_EQ(Single(db(), u"SELECT bin_and(C_FileFlags,262144) FROM T_Files WHERE C_FileID=" + Id(copyId)), "262144");
 }
 
+TEST_F(WriteExecute, ABackupOfAFileWithAHardLinkBesideItLeavesTheLinkWithTheFile)
+{
+    const std::u16string base = MakeFile("base.mp3");
+    const std::u16string link = MakeFile("link.mp3");
+    const std::u16string backup = MakeFile("base.bak");
+    const int32_t baseId = WritePath(base, u"Base");
+    ASSERT_GT(baseId, 0);
+    m_writer->SetPath(link.c_str());
+    m_writer->SetHardLinkBase(base.c_str());
+    ASSERT_EQ(m_writer->Execute(), 0);
+    int32_t linkId = 0;
+    ASSERT_EQ(m_writer->GetFileID(&linkId), 0);
+
+    const platform::FILETIME backedUpAt = platform::ToFileTime(7000);
+    ASSERT_EQ(m_writer->SetBackupOf(base.c_str(), 0, &backedUpAt, nullptr), 0);
+    m_writer->SetPath(backup.c_str());
+    ASSERT_EQ(m_writer->Execute(), 0) << s_database->connection->GetLastErrorText().ToUtf8();
+    int32_t backupId = 0;
+    ASSERT_EQ(m_writer->GetFileID(&backupId), 0);
+    ASSERT_EQ(m_writer->Commit(), 0);
+
+    EXPECT_EQ(Single(db(), u"SELECT C_BackupFile, C_BackupTime FROM T_BackupInfo WHERE C_RefFileID=" + Id(baseId)),
+              std::to_string(backupId) + "|7000");
+    EXPECT_EQ(Single(db(), u"SELECT C_Title FROM T_Files WHERE C_FileID=" + Id(backupId)), "Base");
+    // The link beside the file is no entry of the file's own folder of
+    // linked entries: it stays linked to the file, and the backup gets none.
+    EXPECT_EQ(Single(db(), u"SELECT C_RefedFileID FROM T_HardReference WHERE C_RefFileID=" + Id(linkId)),
+              std::to_string(baseId));
+    EXPECT_EQ(Single(db(), u"SELECT COUNT(*) FROM T_HardReference WHERE C_RefedFileID=" + Id(backupId)), "0");
+    EXPECT_EQ(FileCount(), "3");
+}
+
+
 }  // namespace
 
 namespace {
