@@ -82,11 +82,6 @@ int32_t CDBAccessMap::GetPelkoOSIterator(IQZDBPelkoOSIterator**, IQZDBPelkoOSLog
     return QZDB_E_NOT_SUPPORTED;
 }
 
-int32_t CDBAccessMap::QZDBCheckDBDesign()
-{
-    return QZDB_E_NOT_SUPPORTED;
-}
-
 int32_t CDBAccessMap::PostFileChangedEvent()
 {
     return QZDB_E_NOT_SUPPORTED;
