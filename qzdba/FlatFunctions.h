@@ -1,0 +1,61 @@
+#pragma once
+// The library's plain functions for programs that hold no access map of
+// their own: setup, the media applications and the service host's
+// maintenance modes. Most work on the process-wide map, holding one
+// reference of it for the span of the call; none throws.
+#include <cstdint>
+
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
+#include "qzdba/Interfaces.h"
+
+namespace qzdba {
+
+// The caller's progress sink; the library keeps no reference of it.
+class IQZDBProgress
+{
+public:
+    virtual ~IQZDBProgress() = default;
+    // Per cent, 0 to 100.
+    virtual void SetProgress(float percent) = 0;
+};
+
+// A new map with one reference, logged in; on failure the error text goes
+// into `errorText` (when given) and `out` is left as it was.
+int32_t QZDBCreateAccess(IQZDBAccess** out, int32_t traceLevel, const char16_t* tracePath, CWideString* errorText,
+                         uint32_t flags, const char16_t* databasePath);
+int32_t QZDBLogin(int32_t traceLevel, const char16_t* tracePath, int32_t append);
+// Opens the trace log only.
+void QZDBStartTrace(int32_t traceLevel, const char16_t* tracePath, int32_t append);
+void QZDBGetLastErrorText(CWideString& out);
+int32_t QZDBDispatchEvents();
+int32_t QZDBStartTELU(int32_t option);
+int32_t QZDBShutdownServer();
+int32_t QZDBCheckDBDesign();
+int32_t QZDBAutoBackup(int32_t dated, int32_t allUsers);
+int32_t QZDBBackupTo(const char16_t* backupPath);
+int32_t QZDBGetBackupFileName(int32_t n, CWideString& out);
+int32_t QZDBRestoreBackup(const char16_t* backupPath, int32_t traceLevel, const char16_t* tracePath, int32_t append);
+int32_t QZDBRepairDatabase();
+int32_t QZDBGetDatabaseGUID(CWideString& out);
+int32_t QZDBGetDatabaseFilePath(QzPath& out);
+// The database file's folder with its trailing backslash; `out` is left as
+// it was when the path cannot be had.
+int32_t QZDBGetDatabaseFolder(CWideString& out);
+int32_t QZDBInvalidateDrive(const char16_t* path);
+// 1 when a volume has exactly this name, else 0.
+int32_t QZDBAVolumenameExists(const char16_t* volumeName);
+// Empties the media library and deletes the backup files it made.
+int32_t QZDBDDeleteAllEntries(IQZDBProgress* progress);
+// Deletes the files of the library's own database folder (uninstall).
+int32_t QZDBDeleteDatabaseFiles();
+int32_t QZDBVerifyIndexesAndConstraints();
+int32_t QZDBRemoveAllDBFiles();
+int32_t QZDBRemoveRegistry();
+int32_t QZDBRemoveDBService();
+
+// The next batch size of the paced deletion: what the rate so far deletes
+// in half a second, at least 100.
+uint32_t NextDeleteBatch(uint64_t deletedWithBatch, uint64_t elapsedMs);
+
+}  // namespace qzdba
