@@ -2,6 +2,7 @@
 // media-library objects implement; until they land each answers "not
 // supported" (each definition here goes when its real one arrives).
 #include "qzdba/DBAccessMap.h"
+#include "qzdba/PelkoOSLogin.h"
 #include "qzdba/WriteStatement.h"
 
 namespace qzdba {
@@ -67,9 +68,9 @@ int32_t CDBAccessMap::GetUsageIterator(IQZDBUsageIterator**, IQZDBCondition*, co
     return QZDB_E_NOT_SUPPORTED;
 }
 
-int32_t CDBAccessMap::GetPelkoOSLogin(IQZDBPelkoOSLogin**, const char16_t*, int64_t)
+int32_t CDBAccessMap::GetPelkoOSLogin(IQZDBPelkoOSLogin** out, const char16_t* userName, int64_t userId)
 {
-    return QZDB_E_NOT_SUPPORTED;
+    return GetPelkoOSLoginOnMap(*this, out, userName, userId);
 }
 
 int32_t CDBAccessMap::GetPelkoOSEntry(IQZDBPelkoOSEntry**, IQZDBPelkoOSLogin*, int32_t, int32_t, const TColumnSet&)
