@@ -2,6 +2,7 @@
 // media-library objects implement; until they land each answers "not
 // supported" (each definition here goes when its real one arrives).
 #include "qzdba/DBAccessMap.h"
+#include "qzdba/PelkoOSEntry.h"
 #include "qzdba/PelkoOSLogin.h"
 #include "qzdba/WriteStatement.h"
 
@@ -73,14 +74,16 @@ int32_t CDBAccessMap::GetPelkoOSLogin(IQZDBPelkoOSLogin** out, const char16_t* u
     return GetPelkoOSLoginOnMap(*this, out, userName, userId);
 }
 
-int32_t CDBAccessMap::GetPelkoOSEntry(IQZDBPelkoOSEntry**, IQZDBPelkoOSLogin*, int32_t, int32_t, const TColumnSet&)
+int32_t CDBAccessMap::GetPelkoOSEntry(IQZDBPelkoOSEntry** out, IQZDBPelkoOSLogin* login, int32_t fileId,
+                                      int32_t create, const TColumnSet& columns)
 {
-    return QZDB_E_NOT_SUPPORTED;
+    return GetPelkoOSEntryOnMap(*this, out, login, fileId, create, columns);
 }
 
-int32_t CDBAccessMap::GetPelkoOSIterator(IQZDBPelkoOSIterator**, IQZDBPelkoOSLogin*, int32_t, const TColumnSet&)
+int32_t CDBAccessMap::GetPelkoOSIterator(IQZDBPelkoOSIterator** out, IQZDBPelkoOSLogin* login, int32_t pendingOnly,
+                                         const TColumnSet& columns)
 {
-    return QZDB_E_NOT_SUPPORTED;
+    return GetPelkoOSIteratorOnMap(*this, out, login, pendingOnly, columns);
 }
 
 int32_t CDBAccessMap::PostFileChangedEvent()
