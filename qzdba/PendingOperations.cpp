@@ -28,16 +28,6 @@ int32_t CDBAccessMap::GetDatabaseFilePath(QzPath&)
     return QZDB_E_NOT_SUPPORTED;
 }
 
-int32_t CDBAccessMap::CreateCategory(IQZDBCategory**, const char16_t*, IQZDBCategory*, IQZDBBuffer*, int32_t)
-{
-    return QZDB_E_NOT_SUPPORTED;
-}
-
-int32_t CDBAccessMap::GetExtension(IQZDBExtension**, const char16_t*)
-{
-    return QZDB_E_NOT_SUPPORTED;
-}
-
 int32_t CDBAccessMap::ConstructDir(IQZDBDirectory**, const char16_t*, int32_t, uint32_t)
 {
     return QZDB_E_NOT_SUPPORTED;
@@ -52,11 +42,6 @@ int32_t CDBAccessMap::CreateDir(IQZDBDirectory**, const char16_t*, int32_t, cons
 int32_t CDBAccessMap::CreateWrite(IQZDBWrite** out)
 {
     return CreateWriteOnConnection(*this, out);
-}
-
-int32_t CDBAccessMap::GetExtensions(IQZDBExtensions**)
-{
-    return QZDB_E_NOT_SUPPORTED;
 }
 
 int32_t CDBAccessMap::GetDirsWithFlags(IQZDBDirIterator**, uint32_t, TDirFlagsMatch)
