@@ -28,25 +28,9 @@ int32_t CDBAccessMap::GetDatabaseFilePath(QzPath&)
     return QZDB_E_NOT_SUPPORTED;
 }
 
-int32_t CDBAccessMap::ConstructDir(IQZDBDirectory**, const char16_t*, int32_t, uint32_t)
-{
-    return QZDB_E_NOT_SUPPORTED;
-}
-
-int32_t CDBAccessMap::CreateDir(IQZDBDirectory**, const char16_t*, int32_t, const char16_t*, const char16_t*, uint32_t,
-                                const char16_t*, int32_t)
-{
-    return QZDB_E_NOT_SUPPORTED;
-}
-
 int32_t CDBAccessMap::CreateWrite(IQZDBWrite** out)
 {
     return CreateWriteOnConnection(*this, out);
-}
-
-int32_t CDBAccessMap::GetDirsWithFlags(IQZDBDirIterator**, uint32_t, TDirFlagsMatch)
-{
-    return QZDB_E_NOT_SUPPORTED;
 }
 
 int32_t CDBAccessMap::GetUsageIterator(IQZDBUsageIterator**, IQZDBCondition*, const TColumnSet&)
