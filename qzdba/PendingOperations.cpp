@@ -4,6 +4,7 @@
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/PelkoOSEntry.h"
 #include "qzdba/PelkoOSLogin.h"
+#include "qzdba/UsageIterator.h"
 #include "qzdba/WriteStatement.h"
 
 namespace qzdba {
@@ -33,9 +34,9 @@ int32_t CDBAccessMap::CreateWrite(IQZDBWrite** out)
     return CreateWriteOnConnection(*this, out);
 }
 
-int32_t CDBAccessMap::GetUsageIterator(IQZDBUsageIterator**, IQZDBCondition*, const TColumnSet&)
+int32_t CDBAccessMap::GetUsageIterator(IQZDBUsageIterator** out, IQZDBCondition* condition, const TColumnSet& columns)
 {
-    return QZDB_E_NOT_SUPPORTED;
+    return GetUsageIteratorOnMap(*this, out, condition, columns);
 }
 
 int32_t CDBAccessMap::GetPelkoOSLogin(IQZDBPelkoOSLogin** out, const char16_t* userName, int64_t userId)

@@ -305,9 +305,6 @@ int32_t IQZDBUsageEntry::AddUsageEntry(int32_t fileId, int32_t usageType, int32_
     return RunWithRetry(*global.map, [&](CDBAccess& connection, CErrorStatus&) -> int32_t {
         FBL::IDatabase* database = connection.GetDatabase();
         FBL::Transaction transaction(NewWriteTransaction(database));
-        if (!transaction)
-            return QZDB_E_OUTOFMEMORY;
-        transaction->Start();
         FBL::Statement statement(FBL::StatementFactory(database, transaction.intf()));
         if (!statement)
             return QZDB_E_OUTOFMEMORY;
