@@ -210,6 +210,7 @@ TEST_F(ServiceFixups, WithoutAConnectionTheLoginFailureIsTheResult)
 {
     MapHolder map(u"Z:\\nowhere\\at\\all\\brenvo.fdb", eOpenExisting | eSuppressInstall);
     EXPECT_LT(static_cast<IQZDBAccess_TELU*>(map.map)->QZDBCheckDBDesign(), 0);
+    map->Logout();
 }
 
 }  // namespace
