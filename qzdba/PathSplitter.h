@@ -7,7 +7,13 @@
 
 #include "foundation/WideString.h"
 
+namespace FBL {
+class ITransaction;
+}
+
 namespace qzdba {
+
+class CDBAccess;
 
 // The text with every apostrophe doubled, for use between apostrophes.
 class CSQLString : public CWideString
@@ -78,6 +84,11 @@ public:
     const CWideString& GetFileName() const { return m_fileName; }
     // A copy of the caller's path.
     const CWideString& GetPath() const { return m_path; }
+
+    // The C_FileID of the file (0 when it has no row), its row made through a
+    // writer first when `insert` is set. Without a transaction one of its own
+    // runs; a given one is committed and started again after an insert.
+    int32_t GetFileID(CDBAccess* connection, bool insert, FBL::ITransaction* transaction) const;
 
 protected:
     CWideString m_fileName;

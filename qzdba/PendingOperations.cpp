@@ -9,26 +9,6 @@
 
 namespace qzdba {
 
-int32_t CDBAccessMap::LocalFileChange(const char16_t*, const char16_t*, int32_t)
-{
-    return QZDB_E_NOT_SUPPORTED;
-}
-
-int32_t CDBAccessMap::FileChange(int32_t, const char16_t*, const char16_t*, int32_t)
-{
-    return QZDB_E_NOT_SUPPORTED;
-}
-
-int32_t CDBAccessMap::GetDatabaseGUID(CWideString&)
-{
-    return QZDB_E_NOT_SUPPORTED;
-}
-
-int32_t CDBAccessMap::GetDatabaseFilePath(QzPath&)
-{
-    return QZDB_E_NOT_SUPPORTED;
-}
-
 int32_t CDBAccessMap::CreateWrite(IQZDBWrite** out)
 {
     return CreateWriteOnConnection(*this, out);
@@ -54,11 +34,6 @@ int32_t CDBAccessMap::GetPelkoOSIterator(IQZDBPelkoOSIterator** out, IQZDBPelkoO
                                          const TColumnSet& columns)
 {
     return GetPelkoOSIteratorOnMap(*this, out, login, pendingOnly, columns);
-}
-
-int32_t CDBAccessMap::PostFileChangedEvent()
-{
-    return QZDB_E_NOT_SUPPORTED;
 }
 
 }  // namespace qzdba
