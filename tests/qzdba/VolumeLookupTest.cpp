@@ -239,6 +239,24 @@ TEST_F(VolumeLookup, TheAccessMapConstructsStoredDirectoriesAndCreatesNewOnes)
     EXPECT_EQ(IQZDBDirectory::ConstructLocalDir(&unknownDrive.p, u"Q:\\Music"), QZDB_E_FAIL);
     EXPECT_EQ(unknownDrive.p, nullptr);
 
+    // A share's folder: found by its share root, whichever way the path ends.
+    Held<IQZDBDirectory> onShare;
+    ASSERT_EQ(global.map->CreateDir(&onShare.p, u"\\It's\\", 4, u"", u"", 0, u"\\\\srv\\share'\\", 0), 0);
+    ASSERT_EQ(onShare->Commit(), 0);
+    int32_t shareId = 0;
+    onShare->GetDirectoryID(&shareId);
+    for (const char16_t* path : {u"\\\\srv\\share'\\It's", u"\\\\srv\\share'\\It's\\"})
+    {
+        Held<IQZDBDirectory> found;
+        ASSERT_EQ(global.map->ConstructDir(&found.p, path, 4, 0), 0) << CWideString(path).ToUtf8();
+        int32_t foundId = 0;
+        found->GetDirectoryID(&foundId);
+        EXPECT_EQ(foundId, shareId);
+        CWideString share;
+        EXPECT_EQ(found->GetNetworkShare(share), 0);
+        EXPECT_EQ(share.ToUtf8(), "\\\\srv\\share'\\");
+    }
+
     // The subtree of \Music\ and the watched roots.
     Held<IQZDBDirIterator> subtree;
     ASSERT_EQ(IQZDBDirIterator::GetSubDirs(&subtree.p, u"E:\\Music"), 0);
