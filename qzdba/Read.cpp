@@ -9,6 +9,7 @@
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/DBDesign.h"
 #include "qzdba/ErrorStatus.h"
+#include "qzdba/PelkoOSLogin.h"
 
 namespace qzdba {
 
@@ -172,12 +173,11 @@ int32_t CRead::AddOrderBy(int32_t columnId, bool descending)
     return QZDB_OK;
 }
 
-int32_t CRead::SetPelkoOSLogin(IQZDBPelkoOSLogin*)
+int32_t CRead::SetPelkoOSLogin(IQZDBPelkoOSLogin* login)
 {
-    // The login objects of the online-service layer set the filter through
-    // SetLoginFilter; any other object clears it.
-    m_hasLogin = false;
-    CDBAccess::Log(2, CWideString(u"CPelkoOSLogin : dyn_cast failed!"));
+    // Any other object (logged as such) clears the filter.
+    CPelkoOSLogin* own = CPelkoOSLogin::FromInterface(login);
+    SetLoginFilter(own != nullptr ? own->GetLoginID() : -1);
     return QZDB_OK;
 }
 

@@ -236,3 +236,40 @@ TEST_F(PelkoOSEntry, ALoginOfAnotherKindIsRefused)
     EXPECT_EQ(map->GetPelkoOSIterator(&iterator, nullptr, 0, TColumnSet(qzdbcolFileID)), QZDB_E_INVALIDARG);
     EXPECT_EQ(iterator, nullptr);
 }
+
+TEST_F(PelkoOSEntry, AReadWithTheLoginSkipsFilesUploadedForOtherLogins)
+{
+    const int dir = DirId(db(), u"\\filtered\\", 1, 77);
+    const int mine = NewFile(db(), dir, u"mine.mp3", 0x1);
+    const int free = NewFile(db(), dir, u"free.mp3", 0x1);
+    const int theirs = NewFile(db(), dir, u"theirs.mp3", 0x1);
+    Held<IQZDBPelkoOSLogin> other;
+    ASSERT_EQ(map->GetPelkoOSLogin(other.out(), u"other", 7999), 0);
+    Held<IQZDBPelkoOSEntry> entry(Entry(mine, 1));
+    IQZDBPelkoOSEntry* foreign = nullptr;
+    ASSERT_EQ(map->GetPelkoOSEntry(&foreign, other.get(), theirs, 1, TColumnSet(qzdbcolFileID)),
+              QZDB_S_ENTRY_CREATED);
+    foreign->Release();
+
+    auto filesOf = [&](IQZDBPelkoOSLogin* filter) {
+        auto* folder = new CBaseCondition(CWideString(u"C_RefDirectoryID=") + Decimal(dir),
+                                          TColumnSet(qzdbcolRefDirectoryID));
+        folder->AddRef();
+        Held<IQZDBRead> read;
+        EXPECT_EQ(map->CreateRead(read.out(), folder), 0);
+        folder->Release();
+        EXPECT_EQ(read->AddColumnOfInterest(TColumnSet(qzdbcolFileID), false), 0);
+        EXPECT_EQ(read->SetPelkoOSLogin(filter), 0);
+        EXPECT_EQ(read->Execute(-1), 0);
+        std::vector<int32_t> ids = FetchIds(read.get());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    std::vector<int32_t> expected{mine, free};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesOf(login.get()), expected);
+    // Anything but a login of this library sets no filter.
+    expected = {mine, free, theirs};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(filesOf(nullptr), expected);
+}
