@@ -10,6 +10,7 @@
 #include "foundation/CodePage.h"
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBAccessMap.h"
+#include "qzdba/DBDirectory.h"
 #include "qzdba/ErrorStatus.h"
 #include "qzdba/ValueHelpers.h"
 #include "qzdba/Volumes.h"
@@ -131,29 +132,79 @@ void FixEmptyExtensions(CDBAccess& connection)
 
 namespace {
 
+// A volume row as read, for the log, and the volume object made from it.
 struct EmptyNameVolume
 {
     int32_t volumeId = 0;
     CWideString drive;
-    uint32_t serial = 0;
+    int32_t serial = 0;
     CWideString fileSystemName;
     int32_t location = 0;
+    CDBVolume* volume = nullptr;
 };
 
 CWideString VolumeText(const EmptyNameVolume& v)
 {
     return u"CDBVolume[ VolumeID:" + Decimal(v.volumeId) + u", Drive:" + v.drive + u", Location:" +
-           Decimal(v.location) + u", Serial:" + Decimal(static_cast<int32_t>(v.serial)) + u", FsName:" +
-           v.fileSystemName + u"]";
+           Decimal(v.location) + u", Serial:" + Decimal(v.serial) + u", FsName:" + v.fileSystemName + u"]";
 }
 
-// The root where the volume is mounted now: network volumes by their share,
-// local ones by their serial.
-bool CurrentRoot(const EmptyNameVolume& v, CWideString& root)
+// Releases the volume objects however the repair ends.
+struct VolumeList
 {
-    if (v.location == qzdbvlNetworkDrive)
-        return VolumeManager().GetDriveRootByUNC(v.drive, root) == QZDB_OK;
-    return VolumeManager().GetDriveRootBySerial(v.serial, v.location, root) == QZDB_OK;
+    std::vector<EmptyNameVolume> items;
+    ~VolumeList()
+    {
+        for (EmptyNameVolume& v : items)
+            if (v.volume != nullptr)
+                v.volume->Release();
+    }
+};
+
+void UpdateVolumeName(FBL::IStatement* statement, const EmptyNameVolume& row)
+{
+    IQZDBVolume& v = *row.volume;
+    QzPath currentRoot;
+    int32_t serial = 0;
+    int32_t location = 0;
+    int32_t volumeId = 0;
+    if (v.GetDrive(currentRoot) < 0 || v.GetVolumeSerial(&serial) < 0 || v.GetLocation(&location) < 0 ||
+        v.GetVolumeID(&volumeId) < 0)
+    {
+        CDBAccess::Log(2, u"CheckEmptyVolumeNames : could not get info from DB-volume. " + VolumeText(row) + u"\n");
+        return;
+    }
+    CWideString root;
+    if (VolumeManager().GetDriveRootBySerial(static_cast<uint32_t>(serial), location, root) != QZDB_OK)
+    {
+        CDBAccess::Log(3, u"CheckEmptyVolumeNames : could not update root dir with nr. " + VolumeText(row) + u"\n");
+        return;
+    }
+    if (location < qzdbvlLocalFixedHD || location > qzdbvlLocalCDROM)
+    {
+        CDBAccess::Log(3, u"CheckEmptyVolumeNames : volume on location: " + VolumeText(row) + u"\n");
+        return;
+    }
+    CWideString name;
+    uint32_t mediumSerial = 0;
+    if (VolumeManager().GetVolumeData(root.GetString(), &name, &mediumSerial, nullptr, nullptr, nullptr) == 0)
+    {
+        CDBAccess::Log(2, u"CheckEmptyVolumeNames : could not get volume-info from manager. " + VolumeText(row) +
+                              u"\n");
+        return;
+    }
+    if (name.IsEmpty() || mediumSerial != static_cast<uint32_t>(serial))
+    {
+        CDBAccess::Log(2, u"CheckEmptyVolumeNames : volume-info from manager has empty volume name. " +
+                              VolumeText(row) + u"\n");
+        return;
+    }
+    CWideString sql(u"UPDATE T_Volume SET C_Volumename=");
+    CNullableString literal;
+    literal.Set(name);
+    WriteSQLStringOrNull(sql, literal);
+    sql += u" WHERE C_VolumeID=" + Decimal(volumeId);
+    statement->Execute(sql);
 }
 
 }  // namespace
@@ -164,61 +215,23 @@ void CheckEmptyVolumeNames(CDBAccess& connection)
     TxAndStatement write = QZDB_WRITE_TX(connection.GetDatabase());
     write.statement->Execute(CWideString(u"SELECT C_Drive,C_VolumeName,C_VolumeSerial,C_FilesystemName,C_Location,"
                                          u"C_VolumeID FROM T_Volume WHERE C_Volumename='';"));
-    std::vector<EmptyNameVolume> volumes;
+    VolumeList volumes;
     while (write.statement->Fetch())
     {
-        EmptyNameVolume v;
-        write.statement->Get(1, v.drive);
-        int32_t serial = 0;
-        write.statement->Get(3, serial);
-        v.serial = static_cast<uint32_t>(serial);
-        write.statement->Get(4, v.fileSystemName);
-        write.statement->Get(5, v.location);
-        write.statement->Get(6, v.volumeId);
-        volumes.push_back(v);
+        EmptyNameVolume row;
+        write.statement->Get(1, row.drive);
+        write.statement->Get(3, row.serial);
+        write.statement->Get(4, row.fileSystemName);
+        write.statement->Get(5, row.location);
+        write.statement->Get(6, row.volumeId);
+        row.volume = new CDBVolume(write.statement.intf());
+        row.volume->AddRef();
+        volumes.items.push_back(row);
     }
     write.transaction->Commit();
     write.transaction->Start();
-    for (auto it = volumes.rbegin(); it != volumes.rend(); ++it)
-    {
-        const EmptyNameVolume& v = *it;
-        CWideString root;
-        if (!CurrentRoot(v, root))
-        {
-            CDBAccess::Log(2, u"CheckEmptyVolumeNames : could not get info from DB-volume. " + VolumeText(v) + u"\n");
-            continue;
-        }
-        if (VolumeManager().GetDriveRootBySerial(v.serial, v.location, root) != QZDB_OK)
-        {
-            CDBAccess::Log(3, u"CheckEmptyVolumeNames : could not update root dir with nr. " + VolumeText(v) + u"\n");
-            continue;
-        }
-        if (v.location < qzdbvlLocalFixedHD || v.location > qzdbvlLocalCDROM)
-        {
-            CDBAccess::Log(3, u"CheckEmptyVolumeNames : volume on location: " + VolumeText(v) + u"\n");
-            continue;
-        }
-        CWideString name;
-        uint32_t serial = 0;
-        if (VolumeManager().GetVolumeData(root.GetString(), &name, &serial, nullptr, nullptr, nullptr) == 0)
-        {
-            CDBAccess::Log(2, u"CheckEmptyVolumeNames : could not get volume-info from manager. " + VolumeText(v) +
-                                  u"\n");
-            continue;
-        }
-        if (name.IsEmpty() || serial != v.serial)
-        {
-            CDBAccess::Log(2, u"CheckEmptyVolumeNames : volume-info from manager has empty volume name. " +
-                                  VolumeText(v) + u"\n");
-            continue;
-        }
-        CWideString sql(u"UPDATE T_Volume SET C_Volumename=");
-        CNullableString literal;
-        literal.Set(name);
-        WriteSQLStringOrNull(sql, literal);
-        sql += u" WHERE C_VolumeID=" + Decimal(v.volumeId);
-        write.statement->Execute(sql);
-    }
+    for (auto it = volumes.items.rbegin(); it != volumes.items.rend(); ++it)
+        UpdateVolumeName(write.statement.intf(), *it);
     write.statement.Clear();
     write.transaction->Commit();
 }
