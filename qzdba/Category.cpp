@@ -658,6 +658,17 @@ CCategoryList::~CCategoryList()
 
 void CCategoryList::ClearMap()
 {
+    // Parents that another client made into a loop would hold each other
+    // for ever: cut each loop once.
+    for (auto& [id, category] : m_categories)
+    {
+        std::set<CCategory*> seen;
+        CCategory* at = category->GetCachedParent();
+        while (at != nullptr && at != category && seen.insert(at).second)
+            at = at->GetCachedParent();
+        if (at == category)
+            category->SetParent(nullptr);
+    }
     for (auto& entry : m_categories)
         entry.second->Release();
     m_categories.clear();

@@ -138,6 +138,7 @@ public:
 
     // Holds `parent` (counted) as the cached parent.
     void SetParent(CCategory* parent);
+    CCategory* GetCachedParent() const { return m_parent; }
     void SetFileState(int32_t state) { m_fileState = state; }
 
 private:
