@@ -738,13 +738,12 @@ class CThreadConnection
 public:
     CThreadConnection()
     {
-        if (CDBAccessMap::GetGlobalDBAccessMap(m_map) == 0 || m_map == nullptr)
+        if (m_global.map == nullptr)
         {
-            m_map = nullptr;
             m_status.SetStatus(QZDB_E_FAIL);
             return;
         }
-        m_connection = m_map->GetDBAccessPtr(m_status);
+        m_connection = m_global.map->GetDBAccessPtr(m_status);
         if (m_connection != nullptr)
             m_connection->AddRef();
     }
@@ -752,8 +751,6 @@ public:
     {
         if (m_connection != nullptr)
             m_connection->Release();
-        if (m_map != nullptr)
-            m_map->Release();
     }
     CThreadConnection(const CThreadConnection&) = delete;
     CThreadConnection& operator=(const CThreadConnection&) = delete;
@@ -762,7 +759,7 @@ public:
     int32_t FailedStatus() { return qzdba::FailedStatus(m_status); }
 
 private:
-    CDBAccessMap* m_map = nullptr;
+    CGlobalMapRef m_global;
     CDBAccess* m_connection = nullptr;
     CErrorStatus m_status{QZDB_E_FAIL};
 };
@@ -1017,15 +1014,17 @@ int32_t QZDBCreateVisibilityCondition(IQZDBCondition** out, int32_t fileFlagsMas
     if (out == nullptr)
         return QZDB_E_INVALIDARG;
     *out = nullptr;
-    CDBAccessMap* map = nullptr;
-    if (CDBAccessMap::GetGlobalDBAccessMap(map) == 0 || map == nullptr)
-        return QZDB_E_FAIL;
     CBaseCondition* condition = nullptr;
-    const int32_t result = RunWithRetry(*map, [&](CDBAccess& connection, CErrorStatus&) {
-        condition = new CVisibilityCnd(&connection, fileFlagsMask, allUsers);
-        return QZDB_OK;
-    });
-    map->Release();
+    int32_t result = QZDB_E_FAIL;
+    {
+        CGlobalMapRef global;
+        if (global.map == nullptr)
+            return QZDB_E_FAIL;
+        result = RunWithRetry(*global.map, [&](CDBAccess& connection, CErrorStatus&) {
+            condition = new CVisibilityCnd(&connection, fileFlagsMask, allUsers);
+            return QZDB_OK;
+        });
+    }
     if (result < 0)
         return result;
     return HandOut(out, condition);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "fbl/GDS.h"
@@ -301,6 +302,23 @@ int32_t RunWithRetry(CDBAccessMap& map, Body&& body);
 
 namespace qzdba {
 
+// After a failure on `connection`: nothing when the work should run again,
+// otherwise the status to hand back (never a success code).
+inline std::optional<int32_t> StatusUnlessRetry(CDBAccess& connection, const FBL::Exception& e,
+                                                CErrorStatus& status)
+{
+    if (!connection.HandleException(e, status))
+        return FailedStatus(status);
+    if (!status.CanRetry())
+    {
+        // Retries exhausted.
+        status.EnsureFailure();
+        connection.StoreErrorText(status);
+        return status.GetStatus();
+    }
+    return std::nullopt;
+}
+
 template <class Body>
 int32_t RunWithRetry(CDBAccessMap& map, Body&& body)
 {
@@ -321,15 +339,8 @@ int32_t RunWithRetry(CDBAccessMap& map, Body&& body)
         }
         catch (const FBL::Exception& e)
         {
-            if (!connection->HandleException(e, status))
-                return FailedStatus(status);
-            if (!status.CanRetry())
-            {
-                // Retries exhausted: never hand back a success code.
-                status.EnsureFailure();
-                connection->StoreErrorText(status);
-                return status.GetStatus();
-            }
+            if (const std::optional<int32_t> result = StatusUnlessRetry(*connection, e, status))
+                return *result;
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "qzdba/DataSet.h"
 
+#include <optional>
 #include <set>
 
 #include "fbl/Transaction.h"
@@ -197,14 +198,8 @@ int32_t CDataSet_Base::GetValueT(int id, T& value)
         {
             if (connection == nullptr)
                 return StatusOf(e);
-            if (!connection->HandleException(e, status))
-                return FailedStatus(status);
-            if (!status.CanRetry())
-            {
-                status.EnsureFailure();
-                connection->StoreErrorText(status);
-                return status.GetStatus();
-            }
+            if (const std::optional<int32_t> result = StatusUnlessRetry(*connection, e, status))
+                return *result;
         }
     }
 }
@@ -639,12 +634,14 @@ int32_t QZDBGetFileDataSet(IQZDBDataSet** out, int32_t fileId, const TColumnSet&
     if (out == nullptr)
         return QZDB_E_INVALIDARG;
     *out = nullptr;
-    CDBAccessMap* map = nullptr;
-    if (!CDBAccessMap::GetGlobalDBAccessMap(map) || map == nullptr)
-        return QZDB_E_FAIL;
     CErrorStatus status(QZDB_E_FAIL);
-    CDBAccess* connection = map->GetDBAccessPtr(status);
-    map->Release();
+    CDBAccess* connection = nullptr;
+    {
+        CGlobalMapRef global;
+        if (global.map == nullptr)
+            return QZDB_E_FAIL;
+        connection = global.map->GetDBAccessPtr(status);
+    }
     if (connection == nullptr)
         return FailedStatus(status);
     CWideString text;

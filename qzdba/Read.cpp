@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <new>
+#include <optional>
 #include <set>
 
 #include "qzdba/Conditions.h"
@@ -14,6 +15,20 @@
 namespace qzdba {
 
 namespace {
+
+// A started transaction that writes without waiting for locks, and a
+// statement on it: the watch's triggers are made and dropped so.
+FBL::Statement StartNoWaitWrite(FBL::IDatabase* database, FBL::Transaction& transaction)
+{
+    transaction = FBL::TransactionFactory(database, FBL::amWrite, FBL::ilConcurrency, FBL::lrNoWait, 0);
+    if (!transaction)
+        ThrowNoObject(QZDB_SOURCE_LINE());
+    transaction->Start();
+    FBL::Statement statement(FBL::StatementFactory(database, transaction.intf()));
+    if (!statement)
+        ThrowNoObject(QZDB_SOURCE_LINE());
+    return statement;
+}
 
 int32_t StatusOfFailure(CDBAccess* connection, const FBL::Exception& e)
 {
@@ -75,15 +90,8 @@ void CRead::DropWatch()
     {
         try
         {
-            FBL::IDatabase* database = m_connection->GetDatabase();
-            FBL::Transaction transaction(
-                FBL::TransactionFactory(database, FBL::amWrite, FBL::ilConcurrency, FBL::lrNoWait, 0));
-            if (!transaction)
-                ThrowNoObject(QZDB_SOURCE_LINE());
-            transaction->Start();
-            FBL::Statement statement(FBL::StatementFactory(database, transaction.intf()));
-            if (!statement)
-                ThrowNoObject(QZDB_SOURCE_LINE());
+            FBL::Transaction transaction;
+            FBL::Statement statement(StartNoWaitWrite(m_connection->GetDatabase(), transaction));
             for (auto& trigger : m_triggers)
                 if (trigger)
                     trigger->Drop(statement.intf());
@@ -114,14 +122,8 @@ int32_t CRead::WithRetry(Body&& body)
         }
         catch (const FBL::Exception& e)
         {
-            if (!m_connection->HandleException(e, status))
-                return FailedStatus(status);
-            if (!status.CanRetry())
-            {
-                status.EnsureFailure();
-                m_connection->StoreErrorText(status);
-                return status.GetStatus();
-            }
+            if (const std::optional<int32_t> result = StatusUnlessRetry(*m_connection, e, status))
+                return *result;
         }
     }
 }
@@ -475,14 +477,7 @@ int32_t CRead::WatchEvent(int32_t kinds, CDBEventPtr event)
     FBL::Transaction transaction;
     try
     {
-        FBL::IDatabase* database = m_connection->GetDatabase();
-        transaction = FBL::TransactionFactory(database, FBL::amWrite, FBL::ilConcurrency, FBL::lrNoWait, 0);
-        if (!transaction)
-            ThrowNoObject(QZDB_SOURCE_LINE());
-        transaction->Start();
-        FBL::Statement statement(FBL::StatementFactory(database, transaction.intf()));
-        if (!statement)
-            ThrowNoObject(QZDB_SOURCE_LINE());
+        FBL::Statement statement(StartNoWaitWrite(m_connection->GetDatabase(), transaction));
         statement->Execute(CWideString(u"SELECT GEN_ID( G_DynamicObjects, 1) FROM RDB$DATABASE"));
         int64_t number = 0;
         if (statement->Fetch() && !statement->Get(1, number))
@@ -573,12 +568,10 @@ int32_t QZDBCreateRead(IQZDBCondition* condition, IQZDBRead** out)
 {
     if (out != nullptr)
         *out = nullptr;
-    CDBAccessMap* map = nullptr;
-    if (!CDBAccessMap::GetGlobalDBAccessMap(map) || map == nullptr)
+    CGlobalMapRef global;
+    if (global.map == nullptr)
         return QZDB_E_FAIL;
-    const int32_t result = map->CreateRead(out, condition);
-    map->Release();
-    return result;
+    return global.map->CreateRead(out, condition);
 }
 
 }  // namespace qzdba

@@ -628,12 +628,10 @@ int32_t CWrite::SetBackupOf(const char16_t* path, int32_t backupFlag, const plat
 
 int32_t QZDBCreateWrite(IQZDBWrite** out)
 {
-    CDBAccessMap* map = nullptr;
-    if (CDBAccessMap::GetGlobalDBAccessMap(map) == 0 || map == nullptr)
+    CGlobalMapRef global;
+    if (global.map == nullptr)
         return QZDB_E_FAIL;
-    const int32_t result = map->CreateWrite(out);
-    map->Release();
-    return result;
+    return global.map->CreateWrite(out);
 }
 
 int32_t CreateWriteOnConnection(CDBAccessMap& map, IQZDBWrite** out)

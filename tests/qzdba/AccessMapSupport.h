@@ -82,6 +82,17 @@ struct MapHolder
     qzdba::CDBAccessMap* map;
 };
 
+// The calling thread's connection of the process-wide map; null when there
+// is no map or no connection.
+inline qzdba::CDBAccess* ThreadConnection()
+{
+    qzdba::CGlobalMapRef global;
+    if (global.map == nullptr)
+        return nullptr;
+    qzdba::CErrorStatus status;
+    return global.map->GetDBAccessPtr(status);
+}
+
 // Every test starts from a fresh server and registry and leaves them so.
 class FreshServerTest : public ::testing::Test
 {

@@ -65,16 +65,7 @@ protected:
     }
 
     // The calling thread's connection of the process-wide map.
-    static CDBAccess* Connection()
-    {
-        CDBAccessMap* map = nullptr;
-        if (CDBAccessMap::GetGlobalDBAccessMap(map) == 0)
-            return nullptr;
-        CErrorStatus status;
-        CDBAccess* connection = map->GetDBAccessPtr(status);
-        map->Release();
-        return connection;
-    }
+    static CDBAccess* Connection() { return qzdbatest::ThreadConnection(); }
     static std::string LastError()
     {
         CDBAccess* connection = Connection();

@@ -3,8 +3,6 @@
 // composed getters.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "qzdba/DBAccess.h"
@@ -111,13 +109,11 @@ TEST(DataSet, QueriesForAColumnNotSelectedAreLoggedAsAWarning)
         EXPECT_EQ(Utf8(title), "Beta");
     }
     CDBAccess::CloseTrace();
-    std::ifstream in(log);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_NE(content.str().find("WARNING reduced performance - better use  IQZDBRead::AddColumnOfInterest to add "
-                                 "column: C_Title"),
+    const std::string content = ReadFile(log);
+    EXPECT_NE(content.find("WARNING reduced performance - better use  IQZDBRead::AddColumnOfInterest to add "
+                           "column: C_Title"),
               std::string::npos)
-        << content.str();
+        << content;
 }
 
 TEST(DataSet, AnswersStatusesForNullsMissingIdsAndUnknownColumns)

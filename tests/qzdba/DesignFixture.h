@@ -113,8 +113,21 @@ inline void Exec(FBL::IDatabase* db, const std::vector<std::u16string>& statemen
     }
 }
 
-// The rows of a query, each column as text ("<null>" for NULL), fields joined by "|".
-inline std::vector<std::string> Rows(FBL::IDatabase* db, const std::u16string& sql)
+// A column of the current row as text ("<null>" for NULL).
+using CellReader = std::function<std::string(FBL::IStatement*, int)>;
+
+// A text column as stored, without trailing blanks.
+inline std::string TextCell(FBL::IStatement* st, int column)
+{
+    CWideString value;
+    if (st->Get(column, value))
+        return "<null>";
+    value.TrimRight();
+    return value.ToUtf8();
+}
+
+// The rows of a query, each column as `cell` reads it, fields joined by "|".
+inline std::vector<std::string> Rows(FBL::IDatabase* db, const std::u16string& sql, const CellReader& cell = TextCell)
 {
     FBL::Transaction tx(FBL::TransactionFactory(db));
     tx->Start();
@@ -128,14 +141,7 @@ inline std::vector<std::string> Rows(FBL::IDatabase* db, const std::u16string& s
         {
             if (c > 1)
                 row += "|";
-            CWideString value;
-            if (st->Get(c, value))
-                row += "<null>";
-            else
-            {
-                value.TrimRight();
-                row += value.ToUtf8();
-            }
+            row += cell(st.intf(), c);
         }
         rows.push_back(row);
     }
@@ -143,9 +149,9 @@ inline std::vector<std::string> Rows(FBL::IDatabase* db, const std::u16string& s
     return rows;
 }
 
-inline std::string Single(FBL::IDatabase* db, const std::u16string& sql)
+inline std::string Single(FBL::IDatabase* db, const std::u16string& sql, const CellReader& cell = TextCell)
 {
-    std::vector<std::string> rows = Rows(db, sql);
+    std::vector<std::string> rows = Rows(db, sql, cell);
     return rows.empty() ? std::string("<none>") : rows.front();
 }
 

@@ -44,16 +44,7 @@ protected:
         FreshServerTest::TearDown();
     }
 
-    static CDBAccess* Connection()
-    {
-        CDBAccessMap* map = nullptr;
-        if (CDBAccessMap::GetGlobalDBAccessMap(map) == 0)
-            return nullptr;
-        CErrorStatus status;
-        CDBAccess* connection = map->GetDBAccessPtr(status);
-        map->Release();
-        return connection;
-    }
+    static CDBAccess* Connection() { return qzdbatest::ThreadConnection(); }
 };
 
 TEST_F(ReadThroughAccessMap, FlatFunctionsReadAFileAndItsFullPath)

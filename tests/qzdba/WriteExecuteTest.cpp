@@ -22,75 +22,49 @@ namespace {
 
 using qzdba::CWrite;
 
-// The rows of a query with every column as text ("<null>" for NULL), joined
-// by "|"; numbers of any type are written in decimal.
-std::vector<std::string> Rows(FBL::IDatabase* db, const std::u16string& sql)
+// A column as text ("<null>" for NULL); numbers of any type in decimal,
+// floats in their shortest round-trip form.
+std::string AnyCell(FBL::IStatement* st, int c)
 {
-    FBL::Transaction tx(FBL::TransactionFactory(db));
-    tx->Start();
-    FBL::Statement st(FBL::StatementFactory(db, tx.intf()));
-    st->Execute(CWideString(sql));
-    std::vector<std::string> rows;
-    while (st->Fetch())
+    if (st->IsNull(c))
+        return "<null>";
+    try
     {
-        std::string row;
-        for (int c = 1; c <= st->Columns(); ++c)
-        {
-            if (c > 1)
-                row += "|";
-            if (st->IsNull(c))
-            {
-                row += "<null>";
-                continue;
-            }
-            try
-            {
-                CWideString text;
-                st->Get(c, text);
-                text.TrimRight();
-                row += text.ToUtf8();
-                continue;
-            }
-            catch (const FBL::Exception&)
-            {
-            }
-            try
-            {
-                int64_t number = 0;
-                st->Get(c, number);
-                row += std::to_string(number);
-                continue;
-            }
-            catch (const FBL::Exception&)
-            {
-            }
-            // Floats in their shortest round-trip form.
-            char buffer[64];
-            try
-            {
-                float single = 0;
-                st->Get(c, single);
-                row.append(buffer, std::to_chars(buffer, buffer + sizeof(buffer), single).ptr);
-                continue;
-            }
-            catch (const FBL::Exception&)
-            {
-            }
-            double real = 0;
-            st->Get(c, real);
-            row.append(buffer, std::to_chars(buffer, buffer + sizeof(buffer), real).ptr);
-        }
-        rows.push_back(row);
+        return qzdbatest::TextCell(st, c);
     }
-    tx->Commit();
-    return rows;
+    catch (const FBL::Exception&)
+    {
+    }
+    try
+    {
+        int64_t number = 0;
+        st->Get(c, number);
+        return std::to_string(number);
+    }
+    catch (const FBL::Exception&)
+    {
+    }
+    char buffer[64];
+    try
+    {
+        float single = 0;
+        st->Get(c, single);
+        return std::string(buffer, std::to_chars(buffer, buffer + sizeof(buffer), single).ptr);
+    }
+    catch (const FBL::Exception&)
+    {
+    }
+    double real = 0;
+    st->Get(c, real);
+    return std::string(buffer, std::to_chars(buffer, buffer + sizeof(buffer), real).ptr);
 }
 
-std::string Single(FBL::IDatabase* db, const std::u16string& sql)
+std::vector<std::string> Rows(FBL::IDatabase* db, const std::u16string& sql)
 {
-    const std::vector<std::string> rows = Rows(db, sql);
-    return rows.empty() ? std::string("<none>") : rows.front();
+    return qzdbatest::Rows(db, sql, AnyCell);
 }
+
+std::string Single(FBL::IDatabase* db, const std::u16string& sql) { return qzdbatest::Single(db, sql, AnyCell); }
 
 class WriteExecute : public ::testing::Test
 {
