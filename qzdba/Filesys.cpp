@@ -8,6 +8,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
 #include "qzdba/DBAccess.h"
+#include "qzdba/DBDirectory.h"
 #include "qzdba/ErrorStatus.h"
 #include "qzdba/PathSplitter.h"
 #include "qzdba/ValueHelpers.h"
@@ -410,18 +411,23 @@ int32_t CFileSysChange::FindDirectoryID(FBL::Statement& statement, const CDBDirI
     return id;
 }
 
-int32_t CFileSysChange::GetDirectoryID_insert(FBL::Statement& statement, const CDBDirInfo& folder, int32_t* flags)
+int32_t CFileSysChange::GetDirectoryID_insert(FBL::Statement& statement, const QzPath& folder, int32_t* flags)
 {
-    const int32_t location = folder.GetLocation();
-    if (location < 1 || location > 4)
+    CDBDirectory* directory = new (std::nothrow) CDBDirectory(m_connection, folder.GetPathText());
+    if (directory == nullptr)
+        ThrowNoObject(QZDB_SOURCE_LINE());
+    directory->AddRef();
+    struct Releaser
+    {
+        CDBDirectory* d;
+        ~Releaser() { d->Release(); }
+    } release{directory};
+    int32_t id = -1;
+    if (directory->GetDirectoryID_insert(&id, statement.intf()) < 0 || id < 0)
         return -1;
-    CWideString drive = folder.GetDrive();
-    if (location == 4 && !drive.EndsWith(u"\\"))
-        drive += u"\\";
-    const CWideString volumeArgs = u",0," + folder.GetQuotedVolumeName() + u"," +
-                                   Decimal(static_cast<int32_t>(folder.GetSerial())) + u"," +
-                                   folder.GetQuotedFileSystemName() + u"," + Decimal(location) + u"," + Quoted(drive);
-    return InsertDirectoryChain(statement, folder.GetDirectory(), volumeArgs, flags);
+    if (flags != nullptr && directory->GetFlags(flags) < 0)
+        *flags = 0;
+    return id;
 }
 
 int32_t CFileSysChange::GetDirectoryID_insert(FBL::Statement& statement, int32_t volumeId,
@@ -508,8 +514,15 @@ void CFileSysChange::CopyOrMoveFileEntry(int32_t volumeId, int32_t fileId, const
     {
         QzPath folder(newPath);
         folder.SetNameExt(CWideString());
-        const CDBDirInfo target(folder.GetPathText(), false);
-        directoryId = GetDirectoryID_insert(statement, target, &flags);
+        try
+        {
+            directoryId = GetDirectoryID_insert(statement, folder, &flags);
+        }
+        catch (const CFBLExtensionException&)
+        {
+            // A target the catalogue refuses (below an exclusion): the entry stays.
+            directoryId = -1;
+        }
     }
     if (directoryId >= 0)
     {
@@ -599,7 +612,7 @@ void CFileSysChange::MoveDir(int32_t volumeId, const QzPath& oldFolder, const Qz
     {
         FBL::Transaction tx = StartTransaction(FBL::amWrite, FBL::lrNoWait);
         FBL::Statement statement = NewStatement(tx);
-        if (GetDirectoryID_insert(statement, target, nullptr) < 0)
+        if (GetDirectoryID_insert(statement, newFolder, nullptr) < 0)
             Fail(u"CFileSysChange::MoveDir", u"wrong new path: " + newFolder.GetPath(), QZDB_E_INVALIDARG);
         tx->Commit();
     }
@@ -726,11 +739,10 @@ void CFileSysChange::CopyDir(int32_t volumeId, const QzPath& oldFolder, const Qz
                  QZDB_E_FAIL);
         QzPath targetPath(newFolder);
         targetPath.SetDirectory(newFolder.GetDirectory() + row.directory.Mid(oldDirectory.GetLength()));
-        const CDBDirInfo target(targetPath.GetPathText(), false);
 
         FBL::Transaction tx = StartTransaction(FBL::amWrite, FBL::lrNoWait);
         FBL::Statement statement = NewStatement(tx);
-        const int32_t targetId = GetDirectoryID_insert(statement, target, nullptr);
+        const int32_t targetId = GetDirectoryID_insert(statement, targetPath, nullptr);
         if (targetId < 0)
             Fail(u"CFileSysChange::CopyLocalDir", CWideString(u"NewDir.GetDirectoryID_insert failed"), QZDB_E_FAIL);
         if (row.hasCreation)

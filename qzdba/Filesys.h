@@ -50,7 +50,7 @@ private:
     void Run(FBL::Statement& statement, const char16_t* context, const CWideString& sql);
     // The id of a local folder's directory row (and of every missing
     // ancestor), inserted when missing; -1 when it cannot be had.
-    int32_t GetDirectoryID_insert(FBL::Statement& statement, const CDBDirInfo& folder, int32_t* flags);
+    int32_t GetDirectoryID_insert(FBL::Statement& statement, const QzOSAL::QzPath& folder, int32_t* flags);
     // The same for a folder below the root of a catalogue volume.
     int32_t GetDirectoryID_insert(FBL::Statement& statement, int32_t volumeId, const CWideString& directory,
                                   int32_t* flags);

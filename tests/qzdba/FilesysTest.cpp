@@ -290,6 +290,16 @@ TEST_F(FileSysChange, FileMovesAndCopiesFollowTheTarget)
               qzdba::QZDB_E_FAIL);
 }
 
+TEST_F(FileSysChange, FileMovedBelowAnExcludedFolderKeepsItsEntry)
+{
+    const int32_t id = Write(u"E:\\ex\\a.mp3");
+    Write(u"E:\\exclude\\b.mp3");
+    Exec(db(), {u"UPDATE T_Directory SET C_DirectoryFlags=32 WHERE C_Directory='\\exclude\\'"});
+    m_change->LocalFileChange(u"E:\\ex\\a.mp3", u"E:\\exclude\\sub\\", 1);
+    EXPECT_EQ(PlaceOf(id), "\\ex\\|a.mp3");
+    EXPECT_EQ(Folders(u"\\exclude\\sub\\"), std::vector<std::string>{});
+}
+
 TEST_F(FileSysChange, RemovedFolderKeepsOnlyDirectoriesThatBackupsName)
 {
     struct Case
