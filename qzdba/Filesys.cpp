@@ -25,11 +25,6 @@ namespace {
     throw CFBLExtensionException(CWideString(context), message, status);
 }
 
-bool IsFolder(const QzPath& path)
-{
-    return path.IsFolderPath();
-}
-
 bool IsNullOrEmpty(const char16_t* text)
 {
     return text == nullptr || *text == 0;
@@ -181,11 +176,11 @@ void CFileSysChange::LocalFileChange(const char16_t* oldPath, const char16_t* ne
     const QzPath from(oldPath);
     const bool hasNew = !IsNullOrEmpty(newPath);
     const QzPath to(hasNew ? newPath : u"");
-    if (IsFolder(from))
+    if (from.IsFolderPath())
     {
         if (!hasNew)
             return RemoveDir(from);
-        if (!IsFolder(to))
+        if (!to.IsFolderPath())
             Fail(u"CFileSysChange::LocalFileChange", CWideString(u"howto move a dir into a single file?"),
                  QZDB_E_INVALIDARG);
         if (CWideString(oldPath).CompareNoCase(CWideString(newPath)) == 0)
@@ -199,7 +194,7 @@ void CFileSysChange::LocalFileChange(const char16_t* oldPath, const char16_t* ne
     if (CWideString(oldPath).CompareNoCase(CWideString(newPath)) == 0)
         return RefreshFileDate(from);
     QzPath target(to);
-    if (IsFolder(target))
+    if (target.IsFolderPath())
         target.SetNameExt(from.GetNameExt());
     CopyOrMoveFile(from, target, moveFlag);
 }
@@ -211,11 +206,11 @@ void CFileSysChange::FileChange(int32_t volumeId, const char16_t* oldPath, const
     const QzPath from(oldPath);
     const bool hasNew = !IsNullOrEmpty(newPath);
     const QzPath to(hasNew ? newPath : u"");
-    if (IsFolder(from))
+    if (from.IsFolderPath())
     {
         if (!hasNew)
             return RemoveDir(volumeId, from);
-        if (!IsFolder(to))
+        if (!to.IsFolderPath())
             Fail(u"CFileSysChange::FileChange", CWideString(u"howto move a dir into a single file?"),
                  QZDB_E_INVALIDARG);
         if (CWideString(oldPath).CompareNoCase(CWideString(newPath)) == 0)
@@ -229,7 +224,7 @@ void CFileSysChange::FileChange(int32_t volumeId, const char16_t* oldPath, const
     if (CWideString(oldPath).CompareNoCase(CWideString(newPath)) == 0)
         return;
     QzPath target(to);
-    if (IsFolder(target))
+    if (target.IsFolderPath())
         target.SetNameExt(from.GetNameExt());
     CopyOrMoveFile(volumeId, from, target, moveFlag);
 }
@@ -326,7 +321,7 @@ namespace {
 
 // The three steps of a folder tree's removal: backup records of its files,
 // its files (committed), then its directory rows that no backup names.
-void RemoveTree(FBL::Transaction& tx, FBL::Statement& statement, const CWideString& startingWith,
+void RemoveTree(FBL::Transaction& tx, const CWideString& startingWith,
                 const CWideString& volumeClause, const std::function<void(const CWideString&)>& run)
 {
     const CWideString dirs = u"SELECT C_DirectoryID FROM T_Directory WHERE UPPER(C_Directory) STARTING WITH UPPER(" +
@@ -336,7 +331,6 @@ void RemoveTree(FBL::Transaction& tx, FBL::Statement& statement, const CWideStri
     run(u"DELETE FROM T_Files WHERE C_RefDirectoryID IN (" + dirs + u")");
     tx->Commit();
     tx->Start();
-    (void)statement;
     run(u"DELETE FROM T_Directory WHERE UPPER(C_Directory) STARTING WITH UPPER(" + startingWith +
         u") AND C_RefVolumeID=" + volumeClause +
         u" AND NOT EXISTS (SELECT C_DirectoryID FROM T_Backupinfo WHERE "
@@ -350,7 +344,7 @@ void CFileSysChange::RemoveDir(int32_t volumeId, const QzPath& folder)
 {
     FBL::Transaction tx = StartTransaction(FBL::amWrite, FBL::lrNoWait);
     FBL::Statement statement = NewStatement(tx);
-    RemoveTree(tx, statement, Quoted(folder.GetDirectory()) + m_connection->GetCollation_intern(1),
+    RemoveTree(tx, Quoted(folder.GetDirectory()) + m_connection->GetCollation_intern(1),
                VolumeById(volumeId),
                [&](const CWideString& sql) { Run(statement, u"CFileSysChange::RemoveDir: ", sql); });
 }
@@ -361,7 +355,7 @@ void CFileSysChange::RemoveDir(const QzPath& folder)
     const CWideString volume = VolumeByCondition(info);
     FBL::Transaction tx = StartTransaction(FBL::amWrite, FBL::lrNoWait);
     FBL::Statement statement = NewStatement(tx);
-    RemoveTree(tx, statement, info.GetQuotedDirectory() + m_connection->GetCollation_intern(1), volume,
+    RemoveTree(tx, info.GetQuotedDirectory() + m_connection->GetCollation_intern(1), volume,
                [&](const CWideString& sql) { Run(statement, u"CFileSysChange::RemoveDir: ", sql); });
 }
 
