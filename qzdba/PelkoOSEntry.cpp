@@ -1,6 +1,7 @@
 #include "qzdba/PelkoOSEntry.h"
 
 #include <new>
+#include <optional>
 #include <set>
 
 #include "qzdba/DBAccess.h"
@@ -37,14 +38,8 @@ int32_t RetryOn(CDBAccess* connection, Body&& body)
         }
         catch (const FBL::Exception& e)
         {
-            if (!connection->HandleException(e, status))
-                return FailedStatus(status);
-            if (!status.CanRetry())
-            {
-                status.EnsureFailure();
-                connection->StoreErrorText(status);
-                return status.GetStatus();
-            }
+            if (const std::optional<int32_t> result = StatusUnlessRetry(*connection, e, status))
+                return *result;
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <new>
+#include <optional>
 
 #include "fbl/Values.h"
 #include "qzdba/DBAccess.h"
@@ -235,15 +236,13 @@ int32_t GetPelkoOSLoginOnMap(CDBAccessMap& map, IQZDBPelkoOSLogin** out, const c
             {
             }
             // Another client made the row first: it is found on the next run.
-            const bool raced = e.EngineCode() == kUniqueKeyViolation;
-            if (!raced && !connection->HandleException(e, status))
-                return FailedStatus(status);
-            if (!status.CanRetry())
+            if (e.EngineCode() != kUniqueKeyViolation)
             {
-                status.EnsureFailure();
-                connection->StoreErrorText(status);
-                return status.GetStatus();
+                if (const std::optional<int32_t> result = StatusUnlessRetry(*connection, e, status))
+                    return *result;
             }
+            else if (!status.CanRetry())
+                return FailedStatus(status);
             continue;
         }
         if (found)

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <new>
+#include <optional>
 #include <set>
 
 #include "qzdba/Conditions.h"
@@ -28,14 +29,8 @@ int32_t RetryOn(CDBAccess* connection, Body&& body)
         }
         catch (const FBL::Exception& e)
         {
-            if (!connection->HandleException(e, status))
-                return FailedStatus(status);
-            if (!status.CanRetry())
-            {
-                status.EnsureFailure();
-                connection->StoreErrorText(status);
-                return status.GetStatus();
-            }
+            if (const std::optional<int32_t> result = StatusUnlessRetry(*connection, e, status))
+                return *result;
         }
     }
 }
