@@ -14,6 +14,7 @@
 #include "qzdba/DataSet.h"
 #include "qzdba/ErrorStatus.h"
 #include "qzdba/Extension.h"
+#include "qzdba/PathSplitter.h"
 
 namespace qzdba {
 
@@ -391,20 +392,76 @@ int32_t CCategory::SetIcon(IQZDBBuffer* icon)
     return result;
 }
 
-int32_t CCategory::AssignFile(const char16_t*, TAssignROI*)
+void CCategory::AssignFile_intern(FBL::IStatement* statement, int32_t fileId, const TAssignROI* region)
 {
-    // The path forms need the catalogue's file lookup, which is not here yet.
-    return QZDB_E_NOT_SUPPORTED;
+    CWideString sql(u"INSERT INTO T_CatAssign( C_RefCategoryID,C_RefFileID");
+    if (region != nullptr)
+        sql += u",C_RefCatAssignDescID";
+    sql += u") VALUES (" + Decimal(m_id) + u"," + Decimal(fileId);
+    if (region != nullptr)
+    {
+        sql += u",(SELECT RESULT FROM SP_INS_FACE_DESC2(";
+        for (float value : {region->X1, region->Y1, region->X2, region->Y2, region->Angle})
+            sql += FloatText(value) + u",";
+        sql += Decimal(region->AssignFlags) + u"))";
+    }
+    sql += u")";
+    LogStatement(u"CCategory::AssignFile_intern", sql);
+    statement->Execute(sql);
+    sql = u"UPDATE T_Files SET C_FileFlags=bin_and(C_FileFlags,-4) WHERE C_FileID=" + Decimal(fileId) + u";";
+    LogStatement(u"CCategory::AssignFile_intern", sql);
+    statement->Execute(sql);
 }
 
-int32_t CCategory::UnassignFile(const char16_t*, int32_t)
+int32_t CCategory::AssignFile(const char16_t* path, TAssignROI* region)
 {
-    return QZDB_E_NOT_SUPPORTED;
+    if (path == nullptr || path[0] == 0 || (region != nullptr && !IsFinite(*region)))
+        return QZDB_E_INVALIDARG;
+    DropRegion();
+    return RetryOnConnection(m_connection, [this, path, region] {
+        FBL::Transaction transaction = NewWriteTransaction(m_connection->GetDatabase());
+        const int32_t fileId = CDBFileInfo(path).GetFileID(m_connection, true, transaction.intf());
+        if (fileId <= 0)
+            throw CFBLExtensionException(u"CCategory::AssignFile", u"no catalogue entry for the file", QZDB_E_FAIL);
+        FBL::Statement statement = NewStatement(m_connection->GetDatabase(), transaction.intf());
+        AssignFile_intern(statement.intf(), fileId, region);
+        statement.Clear();
+        transaction->Commit();
+        return QZDB_OK;
+    });
 }
 
-int32_t CCategory::GetAssignROI(const char16_t*, TAssignROI*)
+int32_t CCategory::LookUpFile(const char16_t* path, int32_t* fileId)
 {
-    return QZDB_E_NOT_SUPPORTED;
+    if (path == nullptr || path[0] == 0)
+        return QZDB_E_INVALIDARG;
+    return RetryOnConnection(m_connection, [this, path, fileId] {
+        *fileId = CDBFileInfo(path).GetFileID(m_connection, false, nullptr);
+        return QZDB_OK;
+    });
+}
+
+int32_t CCategory::UnassignFile(const char16_t* path, int32_t recursive)
+{
+    int32_t fileId = 0;
+    const int32_t found = LookUpFile(path, &fileId);
+    if (found < 0)
+        return found;
+    // A file without a catalogue entry is in no category.
+    if (fileId == 0)
+        return QZDB_OK;
+    return UnassignFile(fileId, recursive);
+}
+
+int32_t CCategory::GetAssignROI(const char16_t* path, TAssignROI* out)
+{
+    int32_t fileId = 0;
+    const int32_t found = LookUpFile(path, &fileId);
+    if (found < 0)
+        return found;
+    if (fileId == 0)
+        return QZDB_E_FAIL;
+    return GetAssignROI(fileId, out);
 }
 
 int32_t CCategory::AssignFile(int32_t fileId, TAssignROI* region)
@@ -417,23 +474,7 @@ int32_t CCategory::AssignFile(int32_t fileId, TAssignROI* region)
     return RetryOnConnection(m_connection, [this, fileId, region] {
         FBL::Transaction transaction = NewWriteTransaction(m_connection->GetDatabase());
         FBL::Statement statement = NewStatement(m_connection->GetDatabase(), transaction.intf());
-        CWideString sql(u"INSERT INTO T_CatAssign( C_RefCategoryID,C_RefFileID");
-        if (region != nullptr)
-            sql += u",C_RefCatAssignDescID";
-        sql += u") VALUES (" + Decimal(m_id) + u"," + Decimal(fileId);
-        if (region != nullptr)
-        {
-            sql += u",(SELECT RESULT FROM SP_INS_FACE_DESC2(";
-            for (float value : {region->X1, region->Y1, region->X2, region->Y2, region->Angle})
-                sql += FloatText(value) + u",";
-            sql += Decimal(region->AssignFlags) + u"))";
-        }
-        sql += u")";
-        LogStatement(u"CCategory::AssignFile_intern", sql);
-        statement->Execute(sql);
-        sql = u"UPDATE T_Files SET C_FileFlags=bin_and(C_FileFlags,-4) WHERE C_FileID=" + Decimal(fileId) + u";";
-        LogStatement(u"CCategory::AssignFile_intern", sql);
-        statement->Execute(sql);
+        AssignFile_intern(statement.intf(), fileId, region);
         statement.Clear();
         transaction->Commit();
         return QZDB_OK;

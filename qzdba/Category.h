@@ -143,6 +143,9 @@ public:
 
 private:
     void DropRegion();
+    void AssignFile_intern(FBL::IStatement* statement, int32_t fileId, const TAssignROI* region);
+    // The file's id without inserting it; 0 when it has no catalogue entry.
+    int32_t LookUpFile(const char16_t* path, int32_t* fileId);
 
     int32_t m_id = 0;
     int32_t m_parentId = 0;

@@ -8,8 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
 #include "fbl/Blob.h"
+#include "platform/Drives.h"
 #include "qzdba/Category.h"
+#include "qzdba/Volumes.h"
 #include "tests/qzdba/ReadFixture.h"
 
 namespace {
@@ -324,4 +330,66 @@ TEST(Category, ParentIsLoadedOnceOnDemand)
     EXPECT_EQ(loaded->GetID(), parent->GetID());
     EXPECT_STREQ(CWideString(loaded->GetName()).ToUtf8().c_str(), "Loaded parent");
     EXPECT_EQ(child->GetParent(), loaded);
+}
+
+namespace {
+
+// A fixed drive K: over a temporary folder for the path forms.
+class CategoryByPath : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_folder = telu::test::MakeTempFolder("categorypaths");
+        auto map = std::make_shared<platform::DriveMap>(platform::DriveMap::Default());
+        platform::VolumeConfig config;
+        config.hostPath = m_folder;
+        config.type = platform::DRIVE_FIXED;
+        config.serial = 0x4b4b;
+        config.label = CWideString(u"Vol");
+        config.fileSystem = CWideString(u"NTFS");
+        map->SetDrive(u'K', config);
+        platform::SetDriveMapOverride(map);
+        VolumeManager().InvalidateDrive(u"K:\\");
+    }
+    void TearDown() override
+    {
+        platform::SetDriveMapOverride(nullptr);
+        VolumeManager().InvalidateDrive(u"K:\\");
+    }
+    // The file on disk below K:.
+    void MakeFile(const std::string& relative)
+    {
+        std::filesystem::create_directories(std::filesystem::path(m_folder + "/" + relative).parent_path());
+        std::ofstream(m_folder + "/" + relative) << "data";
+    }
+    std::string m_folder;
+};
+
+}  // namespace
+
+TEST_F(CategoryByPath, PathFormsFindInsertAndRemoveTheFile)
+{
+    Held<IQZDBCategory> category(Create(u"By path"));
+    MakeFile("albums/o'brien.jpg");
+    const char16_t* path = u"K:\\albums\\o'brien.jpg";
+    TAssignROI region;
+    EXPECT_EQ(category->GetAssignROI(path, &region), QZDB_E_FAIL) << "no catalogue entry yet";
+    EXPECT_EQ(category->UnassignFile(path, 0), 0);
+    EXPECT_EQ(One(Db(), u"SELECT COUNT(*) FROM T_Filename WHERE C_Filename='o''brien.jpg'"), "0");
+
+    region.Set(1, 2, 3, 4, 5, 6);
+    ASSERT_EQ(category->AssignFile(path, &region), 0);
+    const std::string fileId =
+        One(Db(), u"SELECT C_RefFileID FROM T_CatAssign WHERE C_RefCategoryID=" + Num(category->GetID()));
+    ASSERT_NE(fileId, "<none>");
+    TAssignROI read;
+    ASSERT_EQ(category->GetAssignROI(path, &read), 0);
+    EXPECT_EQ(read.X2, 3.0f);
+    EXPECT_EQ(read.AssignFlags, 6);
+
+    EXPECT_EQ(category->UnassignFile(path, 0), 0);
+    EXPECT_EQ(Assigned(std::stoi(fileId)), "");
+    EXPECT_EQ(category->GetAssignROI(path, &read), QZDB_E_FAIL);
+    EXPECT_EQ(category->AssignFile(static_cast<const char16_t*>(nullptr), nullptr), QZDB_E_INVALIDARG);
 }
