@@ -384,16 +384,17 @@ TEST_F(Directory, UsersOfASubtreeAreListedAsWholeNames)
     const std::string me = std::to_string(connection()->GetUserID_local(nullptr, nullptr));
     const std::u16string ann = u"(SELECT result FROM SP_GET_USERID('Ann'))";
     NewFile(db(), top, u"mine.mp3", 0, u", C_RefUserID", u", " + CWideString::FromUtf8(me).ToU16String());
-    NewFile(db(), top, u"joanna.mp3", 0, u", C_RefUserID", u", (SELECT result FROM SP_GET_USERID('Joanna'))");
-    NewFile(db(), sub, u"ann.mp3", 0, u", C_RefUserID", u", " + ann);
+    // The subfolder is walked first, so "MaryAnn" is listed before "Ann".
+    NewFile(db(), sub, u"maryann.mp3", 0, u", C_RefUserID", u", (SELECT result FROM SP_GET_USERID('MaryAnn'))");
+    NewFile(db(), top, u"ann.mp3", 0, u", C_RefUserID", u", " + ann);
     NewFile(db(), sub, u"bob.mp3", 0, u", C_RefUserID", u", (SELECT result FROM SP_GET_USERID('Bob'))");
-    NewFile(db(), sub, u"ann2.mp3", 0, u", C_RefUserID", u", " + ann);
+    NewFile(db(), top, u"bob2.mp3", 0, u", C_RefUserID", u", (SELECT result FROM SP_GET_USERID('Bob'))");
 
     Held<CDBDirectory> shared(Lookup(u"\\Shared\\"));
     names.Empty();
     EXPECT_EQ(shared->GetUsers(&only, &names), 0);
     EXPECT_EQ(only, 0);
-    // "Ann" is listed although "Joanna" contains it.
+    // "Ann" is listed although "MaryAnn" contains it; "Bob" only once.
     std::vector<std::string> listed;
     std::string text = names.ToUtf8();
     for (size_t at = 0; at <= text.size();)
@@ -405,7 +406,7 @@ TEST_F(Directory, UsersOfASubtreeAreListedAsWholeNames)
         at = end + 2;
     }
     std::sort(listed.begin(), listed.end());
-    EXPECT_EQ(listed, (std::vector<std::string>{"Ann", "Bob", "Joanna"})) << text;
+    EXPECT_EQ(listed, (std::vector<std::string>{"Ann", "Bob", "MaryAnn"})) << text;
 
     // Only the current user's files: success and only-current-user 1.
     const int32_t solo = Stored(u"\\Solo\\");
