@@ -18,7 +18,8 @@ using namespace qzdbatest;
 
 namespace {
 
-constexpr int32_t kSerial = 0x1234;
+// A serial no other suite of this program uses: they share the database.
+constexpr int32_t kSerial = 0x5E7A1B0C;
 
 template <class T>
 struct Held
