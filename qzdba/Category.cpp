@@ -83,7 +83,8 @@ void BindIcon(FBL::IStatement* statement, IQZDBBuffer* icon)
 }
 
 // The retry rule with the unique-key rule in front: a duplicate name ends
-// the operation at once with 0x8000000f.
+// the operation at once with 0x8000000f. After the last retry the result is
+// `exhausted`, or the handling's own code when that is 0.
 template <class Body>
 int32_t RetryUnique(CDBAccess* connection, int32_t exhausted, Body&& body)
 {
@@ -102,7 +103,8 @@ int32_t RetryUnique(CDBAccess* connection, int32_t exhausted, Body&& body)
                 return FailedStatus(status);
             if (!status.CanRetry())
             {
-                status.SetStatus(exhausted);
+                if (exhausted != QZDB_OK)
+                    status.SetStatus(exhausted);
                 status.EnsureFailure();
                 connection->StoreErrorText(status);
                 return status.GetStatus();
@@ -297,7 +299,7 @@ int32_t CCategory::GetIcon(IQZDBBuffer** out)
 
 int32_t CCategory::Delete()
 {
-    return RetryUnique(m_connection, QZDB_E_FAIL, [this] {
+    return RetryUnique(m_connection, QZDB_OK, [this] {
         FBL::Transaction transaction = NewWriteTransaction(m_connection->GetDatabase());
         FBL::Statement statement = NewStatement(m_connection->GetDatabase(), transaction.intf());
         CWideString sql(u"DELETE FROM T_Category WHERE C_CategoryID=");
