@@ -161,6 +161,9 @@ private:
     void RequireConnected(const char* context, const char* message);
     void RequireFile(const char* context, const std::string& file);
     void Start(const Block& block, const char* context, bool wait);
+    // An action on one database file carrying a single numeric or byte option, run to its end.
+    void StartOnFile(const char* context, uint8_t action, const std::string& file, uint8_t tag, int32_t value);
+    void SetProperty(const char* context, const std::string& file, uint8_t tag, uint8_t value);
     // One output line of the running action; false when it is empty.
     bool QueryLine(std::string& line);
 

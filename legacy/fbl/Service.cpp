@@ -283,59 +283,53 @@ void ServiceImpl::ListUsers(std::vector<std::string>& users)
     }
 }
 
-void ServiceImpl::SetPageBuffers(const std::string& file, int32_t buffers)
+void ServiceImpl::StartOnFile(const char* context, uint8_t action, const std::string& file, uint8_t tag,
+                              int32_t value)
 {
-    const char* context = "Service::SetPageBuffers";
+    RequireFile(context, file);
+    Block block;
+    block.AddByte(action);
+    block.AddText(isc_spb_dbname, 2, file);
+    block.AddInt32(tag, value);
+    Start(block, context, true);
+}
+
+void ServiceImpl::SetProperty(const char* context, const std::string& file, uint8_t tag, uint8_t value)
+{
     RequireFile(context, file);
     Block block;
     block.AddByte(isc_action_svc_properties);
     block.AddText(isc_spb_dbname, 2, file);
-    block.AddInt32(isc_spb_prp_page_buffers, buffers);
+    block.AddTagByte(tag, value);
     Start(block, context, true);
+}
+
+void ServiceImpl::SetPageBuffers(const std::string& file, int32_t buffers)
+{
+    StartOnFile("Service::SetPageBuffers", isc_action_svc_properties, file, isc_spb_prp_page_buffers, buffers);
 }
 
 void ServiceImpl::SetSweepInterval(const std::string& file, int32_t interval)
 {
-    const char* context = "Service::SetSweepInterval";
-    RequireFile(context, file);
-    Block block;
-    block.AddByte(isc_action_svc_properties);
-    block.AddText(isc_spb_dbname, 2, file);
-    block.AddInt32(isc_spb_prp_sweep_interval, interval);
-    Start(block, context, true);
+    StartOnFile("Service::SetSweepInterval", isc_action_svc_properties, file, isc_spb_prp_sweep_interval, interval);
 }
 
 void ServiceImpl::SetSyncWrite(const std::string& file, bool sync)
 {
-    const char* context = "Service::SetSyncWrite";
-    RequireFile(context, file);
-    Block block;
-    block.AddByte(isc_action_svc_properties);
-    block.AddText(isc_spb_dbname, 2, file);
-    block.AddTagByte(isc_spb_prp_write_mode, sync ? isc_spb_prp_wm_sync : isc_spb_prp_wm_async);
-    Start(block, context, true);
+    SetProperty("Service::SetSyncWrite", file, isc_spb_prp_write_mode,
+                sync ? isc_spb_prp_wm_sync : isc_spb_prp_wm_async);
 }
 
 void ServiceImpl::SetReadOnly(const std::string& file, bool readOnly)
 {
-    const char* context = "Service::SetReadOnly";
-    RequireFile(context, file);
-    Block block;
-    block.AddByte(isc_action_svc_properties);
-    block.AddText(isc_spb_dbname, 2, file);
-    block.AddTagByte(isc_spb_prp_access_mode, readOnly ? isc_spb_prp_am_readonly : isc_spb_prp_am_readwrite);
-    Start(block, context, true);
+    SetProperty("Service::SetReadOnly", file, isc_spb_prp_access_mode,
+                readOnly ? isc_spb_prp_am_readonly : isc_spb_prp_am_readwrite);
 }
 
 void ServiceImpl::SetReserveSpace(const std::string& file, bool reserve)
 {
-    const char* context = "Service::SetReserveSpace";
-    RequireFile(context, file);
-    Block block;
-    block.AddByte(isc_action_svc_properties);
-    block.AddText(isc_spb_dbname, 2, file);
-    block.AddTagByte(isc_spb_prp_reserve_space, reserve ? isc_spb_prp_res : isc_spb_prp_res_use_full);
-    Start(block, context, true);
+    SetProperty("Service::SetReserveSpace", file, isc_spb_prp_reserve_space,
+                reserve ? isc_spb_prp_res : isc_spb_prp_res_use_full);
 }
 
 void ServiceImpl::Shutdown(const std::string& file, int32_t mode, int32_t seconds)
@@ -364,24 +358,12 @@ void ServiceImpl::Shutdown(const std::string& file, int32_t mode, int32_t second
 
 void ServiceImpl::Restart(const std::string& file)
 {
-    const char* context = "Service::Restart";
-    RequireFile(context, file);
-    Block block;
-    block.AddByte(isc_action_svc_properties);
-    block.AddText(isc_spb_dbname, 2, file);
-    block.AddInt32(isc_spb_options, isc_spb_prp_db_online);
-    Start(block, context, true);
+    StartOnFile("Service::Restart", isc_action_svc_properties, file, isc_spb_options, isc_spb_prp_db_online);
 }
 
 void ServiceImpl::Sweep(const std::string& file)
 {
-    const char* context = "Service::Sweep";
-    RequireFile(context, file);
-    Block block;
-    block.AddByte(isc_action_svc_repair);
-    block.AddText(isc_spb_dbname, 2, file);
-    block.AddInt32(isc_spb_options, isc_spb_rpr_sweep_db);
-    Start(block, context, true);
+    StartOnFile("Service::Sweep", isc_action_svc_repair, file, isc_spb_options, isc_spb_rpr_sweep_db);
 }
 
 void ServiceImpl::Repair(const std::string& file, int32_t flags)
@@ -403,11 +385,7 @@ void ServiceImpl::Repair(const std::string& file, int32_t flags)
         options |= isc_spb_rpr_ignore_checksum;
     if (flags & FBL::rpKillShadows)
         options |= isc_spb_rpr_kill_shadows;
-    Block block;
-    block.AddByte(isc_action_svc_repair);
-    block.AddText(isc_spb_dbname, 2, file);
-    block.AddInt32(isc_spb_options, options);
-    Start(block, context, true);
+    StartOnFile(context, isc_action_svc_repair, file, isc_spb_options, options);
 }
 
 void ServiceImpl::Backup(const std::string& file, const std::string& backup, int32_t flags)

@@ -350,6 +350,13 @@ TEST_F(LegacyService, ActionsSendTheirBlocks)
         {"synchronous writes", [&] { svc->SetSyncWrite("/d.fdb", true); },
          Concat({{isc_action_svc_properties}, text(isc_spb_dbname, "/d.fdb"),
                  {isc_spb_prp_write_mode, isc_spb_prp_wm_sync}})},
+        {"reserve space off", [&] { svc->SetReserveSpace("/d.fdb", false); },
+         Concat({{isc_action_svc_properties}, text(isc_spb_dbname, "/d.fdb"),
+                 {isc_spb_prp_reserve_space, isc_spb_prp_res_use_full}})},
+        {"page buffers", [&] { svc->SetPageBuffers("/d.fdb", 2048); },
+         Concat({{isc_action_svc_properties}, text(isc_spb_dbname, "/d.fdb"), i32(isc_spb_prp_page_buffers, 2048)})},
+        {"sweep", [&] { svc->Sweep("/d.fdb"); },
+         Concat({{isc_action_svc_repair}, text(isc_spb_dbname, "/d.fdb"), i32(isc_spb_options, isc_spb_rpr_sweep_db)})},
     };
     for (const Case& c : cases)
     {
