@@ -9,14 +9,6 @@
 namespace drusk::fbl_internals {
 namespace {
 
-template <class T>
-void RemoveFirst(std::vector<T*>& list, T* item)
-{
-    auto it = std::find(list.begin(), list.end(), item);
-    if (it != list.end())
-        list.erase(it);
-}
-
 bool SameNameNoCase(const std::string& a, const std::string& b)
 {
     auto fold = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
@@ -190,44 +182,32 @@ void DatabaseImpl::RequireConnected(const char* context)
 
 void DatabaseImpl::AttachTransaction(TransactionImpl* t)
 {
-    if (t == nullptr)
-        Fail("Database::AttachTransaction", "Transaction object is null.");
-    m_transactions.push_back(t);
+    AttachTo(m_transactions, t, "Database::AttachTransaction", "Transaction object is null.");
 }
 
 void DatabaseImpl::DetachTransaction(TransactionImpl* t)
 {
-    if (t == nullptr)
-        Fail("Database::DetachTransaction", "ITransaction object is null.");
-    RemoveFirst(m_transactions, t);
+    DetachFrom(m_transactions, t, "Database::DetachTransaction", "ITransaction object is null.");
 }
 
 void DatabaseImpl::AttachStatement(StatementImpl* s)
 {
-    if (s == nullptr)
-        Fail("Database::AttachStatement", "Can't attach a null Statement object.");
-    m_statements.push_back(s);
+    AttachTo(m_statements, s, "Database::AttachStatement", "Can't attach a null Statement object.");
 }
 
 void DatabaseImpl::DetachStatement(StatementImpl* s)
 {
-    if (s == nullptr)
-        Fail("Database::DetachStatement", "Can't detach a null Statement object.");
-    RemoveFirst(m_statements, s);
+    DetachFrom(m_statements, s, "Database::DetachStatement", "Can't detach a null Statement object.");
 }
 
 void DatabaseImpl::AttachBlob(BlobImpl* b)
 {
-    if (b == nullptr)
-        Fail("Database::AttachBlob", "Can't attach a null Blob object.");
-    m_blobs.push_back(b);
+    AttachTo(m_blobs, b, "Database::AttachBlob", "Can't attach a null Blob object.");
 }
 
 void DatabaseImpl::DetachBlob(BlobImpl* b)
 {
-    if (b == nullptr)
-        Fail("Database::DetachBlob", "Can't detach a null Blob object.");
-    RemoveFirst(m_blobs, b);
+    DetachFrom(m_blobs, b, "Database::DetachBlob", "Can't detach a null Blob object.");
 }
 
 void DatabaseImpl::InfoRequest(const char* context, const std::vector<uint8_t>& items, int size,

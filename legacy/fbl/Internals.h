@@ -14,6 +14,7 @@
 #include "fbl/Buffers.h"
 #include "fbl/Errors.h"
 #include "fbl/GDSImpl.h"
+#include "fbl/Internal.h"
 #include "legacy/fbl/FBL.h"
 
 namespace fbl_internals {
@@ -24,6 +25,7 @@ namespace drusk::fbl_internals {
 
 using ::fbl_internals::EntryPoints;
 using StatusVector = ::fbl_internals::StatusVector;
+using ::fbl_internals::RemoveFirst;
 
 // A failure found by the layer or by a date or time value: no codes.
 class ExceptionHelper : public FBL::Exception
@@ -68,6 +70,24 @@ private:
 };
 
 [[noreturn]] void Fail(const char* context, const char* message);
+
+// The owner lists of attached objects; a null object fails with the caller's message.
+template <class T>
+void AttachTo(std::vector<T*>& list, T* item, const char* context, const char* message)
+{
+    if (item == nullptr)
+        Fail(context, message);
+    list.push_back(item);
+}
+
+template <class T>
+void DetachFrom(std::vector<T*>& list, T* item, const char* context, const char* message)
+{
+    if (item == nullptr)
+        Fail(context, message);
+    RemoveFirst(list, item);
+}
+
 // Runs a step of the main layer's machinery; its failures leave as this layer's.
 template <class F>
 auto Translated(F&& step) -> decltype(step())

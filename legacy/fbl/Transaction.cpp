@@ -4,17 +4,6 @@
 #include "legacy/fbl/Internals.h"
 
 namespace drusk::fbl_internals {
-namespace {
-
-template <class T>
-void RemoveFirst(std::vector<T*>& list, T* item)
-{
-    auto it = std::find(list.begin(), list.end(), item);
-    if (it != list.end())
-        list.erase(it);
-}
-
-}  // namespace
 
 TransactionImpl::~TransactionImpl()
 {
@@ -268,30 +257,22 @@ void TransactionImpl::RollbackRetain()
 
 void TransactionImpl::AttachStatement(StatementImpl* s)
 {
-    if (s == nullptr)
-        Fail("Transaction::AttachStatement", "Can't attach a 0 Statement object.");
-    m_statements.push_back(s);
+    AttachTo(m_statements, s, "Transaction::AttachStatement", "Can't attach a 0 Statement object.");
 }
 
 void TransactionImpl::DetachStatement(StatementImpl* s)
 {
-    if (s == nullptr)
-        Fail("Transaction::DetachStatement", "Can't detach a 0 Statement object.");
-    RemoveFirst(m_statements, s);
+    DetachFrom(m_statements, s, "Transaction::DetachStatement", "Can't detach a 0 Statement object.");
 }
 
 void TransactionImpl::AttachBlob(BlobImpl* b)
 {
-    if (b == nullptr)
-        Fail("Transaction::AttachBlob", "Can't attach a 0 BlobImpl object.");
-    m_blobs.push_back(b);
+    AttachTo(m_blobs, b, "Transaction::AttachBlob", "Can't attach a 0 BlobImpl object.");
 }
 
 void TransactionImpl::DetachBlob(BlobImpl* b)
 {
-    if (b == nullptr)
-        Fail("Transaction::DetachBlob", "Can't detach a 0 BlobImpl object.");
-    RemoveFirst(m_blobs, b);
+    DetachFrom(m_blobs, b, "Transaction::DetachBlob", "Can't detach a 0 BlobImpl object.");
 }
 
 std::vector<uint8_t> TransactionImpl::BlockOf(int index) const
