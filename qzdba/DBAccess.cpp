@@ -54,6 +54,25 @@ FBL::Transaction NewWriteTransaction(FBL::IDatabase* database)
     return transaction;
 }
 
+void RestartReadStatement(FBL::IDatabase* database, FBL::Transaction& transaction, FBL::Statement& statement)
+{
+    if (!transaction)
+    {
+        transaction = FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, FBL::lrWait, 0);
+        if (!transaction)
+            ThrowNoObject(QZDB_SOURCE_LINE());
+    }
+    else if (transaction->Started())
+        transaction->Commit();
+    transaction->Start();
+    if (!statement)
+    {
+        statement = FBL::StatementFactory(database, transaction.intf());
+        if (!statement)
+            ThrowNoObject(QZDB_SOURCE_LINE());
+    }
+}
+
 namespace {
 
 // The null-enabled unique keys brought up to date in a transaction of their own.

@@ -135,4 +135,9 @@ void ReleaseFBLPtrs(FBL::Transaction& transaction, FBL::Statement& statement, co
 // A write transaction (concurrency, no wait) and a statement on it.
 FBL::Transaction NewWriteTransaction(FBL::IDatabase* database);
 
+// Readies a reader for its next query: the read transaction (concurrency,
+// wait) is made on first use, otherwise committed and started afresh so the
+// query sees what others wrote since; the statement is made once.
+void RestartReadStatement(FBL::IDatabase* database, FBL::Transaction& transaction, FBL::Statement& statement);
+
 }  // namespace qzdba

@@ -167,22 +167,7 @@ CExtensions::~CExtensions()
 int32_t CExtensions::Execute()
 {
     return RetryOnConnection(m_connection, [this] {
-        FBL::IDatabase* database = m_connection->GetDatabase();
-        if (!m_transaction)
-        {
-            m_transaction = FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, FBL::lrWait, 0);
-            if (!m_transaction)
-                ThrowNoObject(QZDB_SOURCE_LINE());
-        }
-        else if (m_transaction->Started())
-            m_transaction->Commit();
-        m_transaction->Start();
-        if (!m_statement)
-        {
-            m_statement = FBL::StatementFactory(database, m_transaction.intf());
-            if (!m_statement)
-                ThrowNoObject(QZDB_SOURCE_LINE());
-        }
+        RestartReadStatement(m_connection->GetDatabase(), m_transaction, m_statement);
         m_statement->Execute(
             CWideString(u"SELECT C_Extension,C_ExtensionID,C_extensionFlags,C_MediatypeFlags FROM T_Extension"));
         return QZDB_OK;

@@ -314,22 +314,7 @@ void CRead::Execute_intern(int statType)
         current->Detach();
         SetDependent(nullptr);
     }
-    FBL::IDatabase* database = m_connection->GetDatabase();
-    if (!m_transaction)
-    {
-        m_transaction = FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, FBL::lrWait, 0);
-        if (!m_transaction)
-            ThrowNoObject(QZDB_SOURCE_LINE());
-    }
-    else if (m_transaction->Started())
-        m_transaction->Commit();
-    m_transaction->Start();
-    if (!m_statement)
-    {
-        m_statement = FBL::StatementFactory(database, m_transaction.intf());
-        if (!m_statement)
-            ThrowNoObject(QZDB_SOURCE_LINE());
-    }
+    RestartReadStatement(m_connection->GetDatabase(), m_transaction, m_statement);
     m_executed = false;
     m_atEnd = false;
     CDBAccess::Log(3, CWideString(u"Execute_intern: ") + sql);
