@@ -14,6 +14,18 @@ namespace qzdba {
 
 namespace {
 
+// A value read from the row answers only where the row had it.
+template <class T>
+int32_t GetKnown(T* out, bool known, T value)
+{
+    if (out == nullptr)
+        return QZDB_E_INVALIDARG;
+    if (!known)
+        return QZDB_E_FAIL;
+    *out = value;
+    return QZDB_OK;
+}
+
 constexpr int kUniqueKeyViolation = 335544665;
 
 constexpr char16_t kPendingFilter[] =
@@ -92,25 +104,9 @@ CPelkoOSEntry::CPelkoOSEntry(CDataSet_Base* source, CPelkoOSLogin* login, int32_
 
 CPelkoOSEntry::~CPelkoOSEntry() { m_login->Release(); }
 
-int32_t CPelkoOSEntry::GetFileID(int32_t* id)
-{
-    if (id == nullptr)
-        return QZDB_E_INVALIDARG;
-    if (!m_fileIdKnown)
-        return QZDB_E_FAIL;
-    *id = m_fileId;
-    return QZDB_OK;
-}
+int32_t CPelkoOSEntry::GetFileID(int32_t* id) { return GetKnown(id, m_fileIdKnown, m_fileId); }
 
-int32_t CPelkoOSEntry::GetUploadID(int64_t* id)
-{
-    if (id == nullptr)
-        return QZDB_E_INVALIDARG;
-    if (!m_uploadIdKnown)
-        return QZDB_E_FAIL;
-    *id = m_uploadId;
-    return QZDB_OK;
-}
+int32_t CPelkoOSEntry::GetUploadID(int64_t* id) { return GetKnown(id, m_uploadIdKnown, m_uploadId); }
 
 int32_t CPelkoOSEntry::GetEntryFlags(int32_t* flags)
 {
@@ -119,25 +115,9 @@ int32_t CPelkoOSEntry::GetEntryFlags(int32_t* flags)
     return QZDB_OK;
 }
 
-int32_t CPelkoOSEntry::GetUploadBegin(int64_t* value)
-{
-    if (value == nullptr)
-        return QZDB_E_INVALIDARG;
-    if (!m_uploadBeginKnown)
-        return QZDB_E_FAIL;
-    *value = m_uploadBegin;
-    return QZDB_OK;
-}
+int32_t CPelkoOSEntry::GetUploadBegin(int64_t* value) { return GetKnown(value, m_uploadBeginKnown, m_uploadBegin); }
 
-int32_t CPelkoOSEntry::GetUploadEnd(int64_t* value)
-{
-    if (value == nullptr)
-        return QZDB_E_INVALIDARG;
-    if (!m_uploadEndKnown)
-        return QZDB_E_FAIL;
-    *value = m_uploadEnd;
-    return QZDB_OK;
-}
+int32_t CPelkoOSEntry::GetUploadEnd(int64_t* value) { return GetKnown(value, m_uploadEndKnown, m_uploadEnd); }
 
 int32_t CPelkoOSEntry::Write(CWideString& sql)
 {
