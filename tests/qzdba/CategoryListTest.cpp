@@ -3,14 +3,12 @@
 // the categories of one file with their regions.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qzdba/Category.h"
+#include "tests/qzdba/EventFixture.h"
 #include "tests/qzdba/ReadFixture.h"
 
 namespace {
@@ -21,6 +19,7 @@ using qzdbatest::Num;
 using qzdbatest::One;
 using qzdbatest::Sql;
 using qzdbatest::VerifiedDatabase;
+using qzdbatest::WindowRecorder;
 
 VerifiedDatabase& Database()
 {
@@ -77,47 +76,7 @@ CBaseCondition* FileIs(int file)
     return condition;
 }
 
-class WindowRecorder : public IMessageTarget
-{
-public:
-    WindowRecorder() : handle(RegisterMessageTarget(this)) {}
-    ~WindowRecorder() override { UnregisterMessageTarget(handle); }
-    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        posted.push_back({message, wParam, lParam});
-    }
-    struct Posted
-    {
-        uint32_t message;
-        uintptr_t kind;
-        intptr_t list;
-        bool operator==(const Posted&) const = default;
-    };
-    std::vector<Posted> Snapshot()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return posted;
-    }
-
-    WindowHandle handle;
-    std::mutex lock;
-    std::vector<Posted> posted;
-};
-
-bool DispatchUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;)
-    {
-        Db()->DispatchEvents();
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
+bool DispatchUntil(const std::function<bool()>& done) { return qzdbatest::DispatchEventsUntil(Db(), done); }
 
 }  // namespace
 
@@ -224,7 +183,7 @@ TEST(CategoryList, WatchedChangesArePostedOnDispatch)
     ASSERT_EQ(created->Delete(), 0);
     ASSERT_TRUE(DispatchUntil([&] { return window.Snapshot().size() >= 2; }));
     for (const auto& posted : window.Snapshot())
-        EXPECT_NE(posted.kind, static_cast<uintptr_t>(qzdbceUpdate)) << "updates were not asked for";
+        EXPECT_NE(posted.wParam, static_cast<uintptr_t>(qzdbceUpdate)) << "updates were not asked for";
     EXPECT_EQ(window.Snapshot().back(), (WindowRecorder::Posted{0x401, qzdbceDelete, listParameter}));
 }
 

@@ -3,16 +3,14 @@
 // dispatch, and the triggers go with the read.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qzdba/ChangeNotification.h"
 #include "qzdba/ErrorStatus.h"
 #include "qzdba/ValueHelpers.h"
+#include "tests/qzdba/EventFixture.h"
 #include "tests/qzdba/ReadFixture.h"
 
 using namespace qzdbatest;
@@ -40,50 +38,9 @@ public:
     std::vector<Notice> notices;
 };
 
-struct Posted
-{
-    uint32_t message;
-    uintptr_t wParam;
-    intptr_t lParam;
-    bool operator==(const Posted&) const = default;
-};
+using Posted = WindowRecorder::Posted;
 
-class WindowRecorder : public IMessageTarget
-{
-public:
-    WindowRecorder() : handle(RegisterMessageTarget(this)) {}
-    ~WindowRecorder() override { UnregisterMessageTarget(handle); }
-    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        posted.push_back({message, wParam, lParam});
-    }
-    std::vector<Posted> Snapshot()
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        return posted;
-    }
-
-    WindowHandle handle;
-    std::mutex lock;
-    std::vector<Posted> posted;
-};
-
-// Dispatches the connection's events until the condition holds or ten
-// seconds passed.
-bool DispatchUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;)
-    {
-        Library().db()->DispatchEvents();
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
+bool DispatchUntil(const std::function<bool()>& done) { return DispatchEventsUntil(Library().db(), done); }
 
 std::u16string Prefix(const CWideString& watchName) { return CWideString(watchName).ToU16String(); }
 
