@@ -296,6 +296,8 @@ public:
 private:
     void RequireStarted(const char* context);
     void FreeCursors();
+    // Commits or rolls back the work so far through the given entry point; the transaction stays open.
+    void Retain(const char* context, decltype(EntryPoints::isc_commit_retaining) EntryPoints::*entry);
 
     int32_t m_refs = 0;
     isc_tr_handle m_handle = 0;

@@ -231,29 +231,20 @@ void TransactionImpl::Rollback()
     FreeCursors();
 }
 
-void TransactionImpl::CommitRetain()
+void TransactionImpl::Retain(const char* context, decltype(EntryPoints::isc_commit_retaining) EntryPoints::*entry)
 {
-    const char* context = "Transaction::CommitRetain";
     RequireStarted(context);
     GDS& gds = GDS::Call();
     GDSLock lock(gds);
     StatusVector status;
-    gds.Entries().isc_commit_retaining(status, &m_handle);
+    (gds.Entries().*entry)(status, &m_handle);
     if (status.Errors())
         throw ExceptionImpl(status, context, nullptr);
 }
 
-void TransactionImpl::RollbackRetain()
-{
-    const char* context = "Transaction::RollbackRetain";
-    RequireStarted(context);
-    GDS& gds = GDS::Call();
-    GDSLock lock(gds);
-    StatusVector status;
-    gds.Entries().isc_rollback_retaining(status, &m_handle);
-    if (status.Errors())
-        throw ExceptionImpl(status, context, nullptr);
-}
+void TransactionImpl::CommitRetain() { Retain("Transaction::CommitRetain", &EntryPoints::isc_commit_retaining); }
+
+void TransactionImpl::RollbackRetain() { Retain("Transaction::RollbackRetain", &EntryPoints::isc_rollback_retaining); }
 
 void TransactionImpl::AttachStatement(StatementImpl* s)
 {

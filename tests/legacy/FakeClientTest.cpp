@@ -290,6 +290,39 @@ TEST_F(LegacyTransaction, StateRulesAndALostConnectionOnRollback)
     EXPECT_FALSE(t2->Started());
 }
 
+TEST_F(LegacyTransaction, RetainingCallsUseTheirOwnEntryAndKeepTheTransactionOpen)
+{
+    FBL::Database db = NewDatabase();
+    db->Connect();
+    FBL::Transaction t = FBL::TransactionFactory(db.intf(), 0, 3, 1, 0);
+    struct Case
+    {
+        const char* origin;
+        const char* entry;
+        std::function<void()> action;
+    };
+    const Case cases[] = {
+        {"Transaction::CommitRetain", "isc_commit_retaining", [&] { t->CommitRetain(); }},
+        {"Transaction::RollbackRetain", "isc_rollback_retaining", [&] { t->RollbackRetain(); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.origin);
+        EXPECT_EQ("Transaction is not started.", MessageOf(c.action));
+        EXPECT_EQ(0, Fake().CountOf(c.entry));
+        t->Start();
+        c.action();
+        EXPECT_EQ(1, Fake().CountOf(c.entry));
+        EXPECT_TRUE(t->Started());
+        Fake().failures[c.entry] = {{335544344}};
+        Raised r = RaisedBy(c.action);
+        EXPECT_EQ(c.origin, r.origin);
+        EXPECT_EQ(335544344, r.engineCode);
+        EXPECT_TRUE(t->Started());
+        t->Commit();
+    }
+}
+
 using LegacyService = FakeTest;
 
 TEST_F(LegacyService, ConnectAttachesToTheServiceManagerOfTheServer)
