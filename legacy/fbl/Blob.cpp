@@ -85,15 +85,20 @@ FBL::ITransaction* BlobImpl::GetTransaction()
     return m_transaction;
 }
 
-void BlobImpl::Create()
+void BlobImpl::RequireReadyToOpen(const char* context)
 {
-    const char* context = "Blob::Create";
     if (m_handle != 0)
         Fail(context, "Blob already opened.");
     if (m_database == nullptr)
         Fail(context, "No Database is attached.");
     if (m_transaction == nullptr)
         Fail(context, "No Transaction is attached.");
+}
+
+void BlobImpl::Create()
+{
+    const char* context = "Blob::Create";
+    RequireReadyToOpen(context);
     GDS& gds = GDS::Call();
     GDSLock lock(gds);
     StatusVector status;
@@ -113,12 +118,7 @@ void BlobImpl::Create()
 void BlobImpl::Open()
 {
     const char* context = "Blob::Open";
-    if (m_handle != 0)
-        Fail(context, "Blob already opened.");
-    if (m_database == nullptr)
-        Fail(context, "No Database is attached.");
-    if (m_transaction == nullptr)
-        Fail(context, "No Transaction is attached.");
+    RequireReadyToOpen(context);
     if (!m_idAssigned)
         Fail(context, "Blob Id is not assigned.");
     GDS& gds = GDS::Call();

@@ -334,6 +334,8 @@ public:
 
 private:
     void RequireOpen(const char* context);
+    // Creating or opening needs a closed blob on a database and a transaction.
+    void RequireReadyToOpen(const char* context);
 
     int32_t m_refs = 0;
     bool m_idAssigned = false;

@@ -323,6 +323,31 @@ TEST_F(LegacyTransaction, RetainingCallsUseTheirOwnEntryAndKeepTheTransactionOpe
     }
 }
 
+using LegacyBlob = FakeTest;
+
+TEST_F(LegacyBlob, CreateAndOpenNeedATransaction)
+{
+    FBL::Database db = NewDatabase();
+    db->Connect();
+    FBL::Blob loose = FBL::BlobFactory(db.intf(), nullptr);
+    struct Case
+    {
+        std::function<void()> action;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {[&] { loose->Create(); }, "Blob::Create"},
+        {[&] { loose->Open(); }, "Blob::Open"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(c.origin, RaisedBy(c.action).origin);
+        EXPECT_EQ("No Transaction is attached.", MessageOf(c.action));
+    }
+    EXPECT_EQ(0, Fake().CountOf("isc_create_blob2"));
+    EXPECT_EQ(0, Fake().CountOf("isc_open_blob2"));
+}
+
 using LegacyService = FakeTest;
 
 TEST_F(LegacyService, ConnectAttachesToTheServiceManagerOfTheServer)

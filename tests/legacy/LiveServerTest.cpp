@@ -229,6 +229,8 @@ TEST_F(LegacyLive, BlobSegmentsAndIdRules)
     {
         FBL::Blob blob = FBL::BlobFactory(db.intf(), t.intf());
         blob->Create();
+        EXPECT_EQ("Blob already opened.", MessageOf([&] { blob->Create(); }));
+        EXPECT_EQ("Blob already opened.", MessageOf([&] { blob->Open(); }));
         EXPECT_EQ("Can't read from Blob opened for write", MessageOf([&] {
                       char b[4];
                       blob->Read(b, 4);
