@@ -455,6 +455,8 @@ private:
     const void* GetValue(int column, int kind, void* out);
     int Column(const std::string& name);
     ::fbl_internals::XSDA& Row(const char* context);
+    // Asks the server about the prepared statement on a connected database; read sees the answer.
+    void SqlInfo(const char* context, char item, int size, const std::function<void(::fbl_internals::RB&)>& read);
     ::fbl_internals::XSDA& Params(const char* context);
 
     int32_t m_refs = 0;

@@ -397,9 +397,9 @@ void StatementImpl::Close()
     m_type = FBL::stUnknown;
 }
 
-int StatementImpl::AffectedRows()
+void StatementImpl::SqlInfo(const char* context, char item, int size,
+                            const std::function<void(::fbl_internals::RB&)>& read)
 {
-    const char* context = "Statement::AffectedRows";
     if (m_handle == 0)
         Fail(context, NotPrepared);
     if (m_database == nullptr)
@@ -409,48 +409,44 @@ int StatementImpl::AffectedRows()
     GDS& gds = GDS::Call();
     GDSLock lock(gds);
     StatusVector status;
-    ::fbl_internals::RB rb(&gds.Impl());
-    const char item[] = {isc_info_sql_records};
-    gds.Entries().isc_dsql_sql_info(status, &m_handle, sizeof item, item, rb.Size(), rb.Self());
+    ::fbl_internals::RB rb(&gds.Impl(), size);
+    const char items[] = {item};
+    gds.Entries().isc_dsql_sql_info(status, &m_handle, sizeof items, items, rb.Size(), rb.Self());
     if (status.Errors())
         throw ExceptionImpl(status, context, "isc_dsql_sql_info failed.");
-    uint8_t sub = 0;
-    switch (m_type)
-    {
-    case FBL::stInsert: sub = isc_info_req_insert_count; break;
-    case FBL::stUpdate: sub = isc_info_req_update_count; break;
-    case FBL::stDelete: sub = isc_info_req_delete_count; break;
-    case FBL::stSelect: sub = isc_info_req_select_count; break;
-    default: return 0;
-    }
-    return Translated([&] { return static_cast<int>(rb.GetValue(isc_info_sql_records, sub)); });
+    read(rb);
+}
+
+int StatementImpl::AffectedRows()
+{
+    int rows = 0;
+    SqlInfo("Statement::AffectedRows", isc_info_sql_records, 1024, [&](::fbl_internals::RB& rb) {
+        uint8_t sub = 0;
+        switch (m_type)
+        {
+        case FBL::stInsert: sub = isc_info_req_insert_count; break;
+        case FBL::stUpdate: sub = isc_info_req_update_count; break;
+        case FBL::stDelete: sub = isc_info_req_delete_count; break;
+        case FBL::stSelect: sub = isc_info_req_select_count; break;
+        default: return;
+        }
+        rows = Translated([&] { return static_cast<int>(rb.GetValue(isc_info_sql_records, sub)); });
+    });
+    return rows;
 }
 
 void StatementImpl::Plan(std::string& plan)
 {
-    const char* context = "Statement::Plan";
-    if (m_handle == 0)
-        Fail(context, NotPrepared);
-    if (m_database == nullptr)
-        Fail(context, "A Database must be attached.");
-    if (!m_database->Connected())
-        Fail(context, "Database must be connected.");
-    GDS& gds = GDS::Call();
-    GDSLock lock(gds);
-    StatusVector status;
-    ::fbl_internals::RB rb(&gds.Impl(), 2048);
-    const char item[] = {isc_info_sql_get_plan};
-    gds.Entries().isc_dsql_sql_info(status, &m_handle, sizeof item, item, rb.Size(), rb.Self());
-    if (status.Errors())
-        throw ExceptionImpl(status, context, "isc_dsql_sql_info failed.");
-    const auto* p = reinterpret_cast<const uint8_t*>(rb.Self());
-    const size_t size = static_cast<size_t>(rb.Size());
-    if (size < 3 || p[0] != isc_info_sql_get_plan)
-        Fail("RB::GetString", "Token not found.");
-    const size_t length = std::min<size_t>(p[1] | (p[2] << 8), size - 3);
-    plan.assign(reinterpret_cast<const char*>(p + 3), length);
-    if (!plan.empty() && plan[0] == '\n')
-        plan.erase(0, 1);
+    SqlInfo("Statement::Plan", isc_info_sql_get_plan, 2048, [&](::fbl_internals::RB& rb) {
+        const auto* p = reinterpret_cast<const uint8_t*>(rb.Self());
+        const size_t size = static_cast<size_t>(rb.Size());
+        if (size < 3 || p[0] != isc_info_sql_get_plan)
+            Fail("RB::GetString", "Token not found.");
+        const size_t length = std::min<size_t>(p[1] | (p[2] << 8), size - 3);
+        plan.assign(reinterpret_cast<const char*>(p + 3), length);
+        if (!plan.empty() && plan[0] == '\n')
+            plan.erase(0, 1);
+    });
 }
 
 XSDA& StatementImpl::Params(const char* context)

@@ -477,10 +477,13 @@ TEST_F(LegacyStatement, RefusalsComeBeforeAnyEngineCall)
         {[&] { s->Fetch(); }, "No statement has been executed or no result set available."},
         {[&] { s->Set(1, int32_t{1}); }, "No statement has been prepared."},
         {[&] { int32_t v; s->Get(1, v); }, "The row is not initialized."},
+        {[&] { s->AffectedRows(); }, "No statement has been prepared."},
+        {[&] { std::string plan; s->Plan(plan); }, "No statement has been prepared."},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.message, MessageOf(c.action));
     EXPECT_EQ(0, Fake().CountOf("isc_dsql_allocate_statement"));
+    EXPECT_EQ(0, Fake().CountOf("isc_dsql_sql_info"));
     EXPECT_EQ(FBL::stUnknown, s->Type());
 }
 
