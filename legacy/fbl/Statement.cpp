@@ -14,6 +14,17 @@ using ::fbl_internals::XSDA;
 
 constexpr const char* NotPrepared = "No statement has been prepared.";
 
+// Moves the statement from the owner it is on, if any, onto another; each
+// owner keeps the list of its statements.
+template <class Owner>
+void MoveTo(Owner*& link, Owner* owner, StatementImpl* self)
+{
+    if (link != nullptr)
+        link->DetachStatement(self);
+    link = owner;
+    link->AttachStatement(self);
+}
+
 std::string Narrow(const CWideString& text)
 {
     std::string out;
@@ -97,20 +108,14 @@ void StatementImpl::AttachDatabase(DatabaseImpl* database)
 {
     if (database == nullptr)
         Fail("Statement::AttachDatabase", "Can't attach a 0 IDatabase object.");
-    if (m_database != nullptr)
-        m_database->DetachStatement(this);
-    m_database = database;
-    m_database->AttachStatement(this);
+    MoveTo(m_database, database, this);
 }
 
 void StatementImpl::AttachTransaction(TransactionImpl* transaction)
 {
     if (transaction == nullptr)
         Fail("Statement::AttachTransaction", "Can't attach a 0 ITransaction object.");
-    if (m_transaction != nullptr)
-        m_transaction->DetachStatement(this);
-    m_transaction = transaction;
-    m_transaction->AttachStatement(this);
+    MoveTo(m_transaction, transaction, this);
 }
 
 void StatementImpl::DetachDatabase()
