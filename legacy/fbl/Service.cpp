@@ -59,6 +59,16 @@ public:
             Put(static_cast<uint8_t>(text.size() >> 8));
         Put(text);
     }
+    // A user's names; the empty ones are left out.
+    void AddNames(const std::string& first, const std::string& middle, const std::string& last)
+    {
+        if (!first.empty())
+            AddText(isc_spb_sec_firstname, 2, first);
+        if (!middle.empty())
+            AddText(isc_spb_sec_middlename, 2, middle);
+        if (!last.empty())
+            AddText(isc_spb_sec_lastname, 2, last);
+    }
 };
 
 ServiceImpl::ServiceImpl(const std::string& server, const std::string& user, const std::string& password)
@@ -197,12 +207,7 @@ void ServiceImpl::AddUser(const std::string& user, const std::string& password, 
     block.AddByte(isc_action_svc_add_user);
     block.AddText(isc_spb_sec_username, 2, user);
     block.AddText(isc_spb_sec_password, 2, password);
-    if (!first.empty())
-        block.AddText(isc_spb_sec_firstname, 2, first);
-    if (!middle.empty())
-        block.AddText(isc_spb_sec_middlename, 2, middle);
-    if (!last.empty())
-        block.AddText(isc_spb_sec_lastname, 2, last);
+    block.AddNames(first, middle, last);
     Start(block, context, true);
 }
 
@@ -218,12 +223,7 @@ void ServiceImpl::ModifyUser(const std::string& user, const std::string& passwor
     block.AddText(isc_spb_sec_username, 2, user);
     if (!password.empty())
         block.AddText(isc_spb_sec_password, 2, password);
-    if (!first.empty())
-        block.AddText(isc_spb_sec_firstname, 2, first);
-    if (!middle.empty())
-        block.AddText(isc_spb_sec_middlename, 2, middle);
-    if (!last.empty())
-        block.AddText(isc_spb_sec_lastname, 2, last);
+    block.AddNames(first, middle, last);
     Start(block, context, true);
 }
 

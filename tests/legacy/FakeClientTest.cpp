@@ -389,6 +389,10 @@ TEST_F(LegacyService, ActionsSendTheirBlocks)
     const Case cases[] = {
         {"add user without names", [&] { svc->AddUser("ANNA", "secret", "", "", ""); },
          Concat({{isc_action_svc_add_user}, text(isc_spb_sec_username, "ANNA"), text(isc_spb_sec_password, "secret")})},
+        {"add user with every name", [&] { svc->AddUser("ANNA", "secret", "Anna", "Maria", "Berg"); },
+         Concat({{isc_action_svc_add_user}, text(isc_spb_sec_username, "ANNA"), text(isc_spb_sec_password, "secret"),
+                 text(isc_spb_sec_firstname, "Anna"), text(isc_spb_sec_middlename, "Maria"),
+                 text(isc_spb_sec_lastname, "Berg")})},
         {"modify user keeps the password", [&] { svc->ModifyUser("ANNA", "", "Anna", "", "Berg"); },
          Concat({{isc_action_svc_modify_user}, text(isc_spb_sec_username, "ANNA"), text(isc_spb_sec_firstname, "Anna"),
                  text(isc_spb_sec_lastname, "Berg")})},
