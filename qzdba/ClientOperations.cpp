@@ -46,13 +46,8 @@ enum class StoredGuid
 // The identity in the first row.
 StoredGuid ReadDatabaseGUID(FBL::IDatabase* database, CWideString& out)
 {
-    FBL::Transaction tx(FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, FBL::lrWait, 0));
-    if (!tx)
-        ThrowNoObject(QZDB_SOURCE_LINE());
-    tx->Start();
-    FBL::Statement statement(FBL::StatementFactory(database, tx.intf()));
-    if (!statement)
-        ThrowNoObject(QZDB_SOURCE_LINE());
+    FBL::Transaction tx = StartedTransaction(database, FBL::amRead, FBL::lrWait);
+    FBL::Statement statement = StatementOn(database, tx.intf());
     statement->Execute(CWideString(u"SELECT C_DBInfoGUID FROM T_DatabaseInfo;"));
     StoredGuid found = StoredGuid::None;
     if (statement->Fetch())
@@ -147,13 +142,8 @@ int32_t CDBAccessMap::PostFileChangedEvent()
 {
     return RunWithRetry(*this, [&](CDBAccess& connection, CErrorStatus&) {
         FBL::IDatabase* database = connection.GetDatabase();
-        FBL::Transaction tx(FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, FBL::lrWait, 0));
-        if (!tx)
-            ThrowNoObject(QZDB_SOURCE_LINE());
-        tx->Start();
-        FBL::Statement statement(FBL::StatementFactory(database, tx.intf()));
-        if (!statement)
-            ThrowNoObject(QZDB_SOURCE_LINE());
+        FBL::Transaction tx = StartedTransaction(database, FBL::amRead, FBL::lrWait);
+        FBL::Statement statement = StatementOn(database, tx.intf());
         CDBAccess::Log(3, CWideString(u"IQZDBFileWatcher::PostFileChangedEvent\n"));
         statement->Execute(CWideString(u"execute procedure SP_POST_FILE_CHANGED;"));
         tx->Commit();

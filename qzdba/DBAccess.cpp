@@ -44,14 +44,26 @@ const CWideString kNotInitialized(u"not initialized");
 
 }  // namespace
 
-FBL::Transaction NewWriteTransaction(FBL::IDatabase* database)
+FBL::Transaction StartedTransaction(FBL::IDatabase* database, int accessMode, int lockResolution, int isolation)
 {
-    FBL::Transaction transaction(
-        FBL::TransactionFactory(database, FBL::amWrite, FBL::ilConcurrency, FBL::lrNoWait, 0));
+    FBL::Transaction transaction(FBL::TransactionFactory(database, accessMode, isolation, lockResolution, 0));
     if (!transaction)
         ThrowNoObject(QZDB_SOURCE_LINE());
     transaction->Start();
     return transaction;
+}
+
+FBL::Statement StatementOn(FBL::IDatabase* database, FBL::ITransaction* transaction)
+{
+    FBL::Statement statement(FBL::StatementFactory(database, transaction));
+    if (!statement)
+        ThrowNoObject(QZDB_SOURCE_LINE());
+    return statement;
+}
+
+FBL::Transaction NewWriteTransaction(FBL::IDatabase* database)
+{
+    return StartedTransaction(database, FBL::amWrite, FBL::lrNoWait);
 }
 
 void RestartReadStatement(FBL::IDatabase* database, FBL::Transaction& transaction, FBL::Statement& statement)
@@ -66,11 +78,7 @@ void RestartReadStatement(FBL::IDatabase* database, FBL::Transaction& transactio
         transaction->Commit();
     transaction->Start();
     if (!statement)
-    {
-        statement = FBL::StatementFactory(database, transaction.intf());
-        if (!statement)
-            ThrowNoObject(QZDB_SOURCE_LINE());
-    }
+        statement = StatementOn(database, transaction.intf());
 }
 
 namespace {

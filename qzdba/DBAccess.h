@@ -132,6 +132,12 @@ private:
 void ReleaseFBLPtrs(FBL::Transaction& transaction, FBL::Statement& statement, const char16_t* name,
                     CDBAccess* connection, bool commit);
 
+// A started transaction and a statement on a transaction; a factory that
+// hands out nothing throws, so callers need not check.
+FBL::Transaction StartedTransaction(FBL::IDatabase* database, int accessMode, int lockResolution,
+                                    int isolation = FBL::ilConcurrency);
+FBL::Statement StatementOn(FBL::IDatabase* database, FBL::ITransaction* transaction);
+
 // A write transaction (concurrency, no wait) and a statement on it.
 FBL::Transaction NewWriteTransaction(FBL::IDatabase* database);
 

@@ -65,29 +65,11 @@ bool TakeOut(IQZDBDirectory** out)
     return true;
 }
 
-FBL::Transaction StartedTransaction(CDBAccess& connection, int accessMode, int lockResolution)
-{
-    FBL::Transaction tx(
-        FBL::TransactionFactory(connection.GetDatabase(), accessMode, FBL::ilConcurrency, lockResolution, 0));
-    if (!tx)
-        ThrowNoObject(QZDB_SOURCE_LINE());
-    tx->Start();
-    return tx;
-}
-
-FBL::Statement NewStatement(CDBAccess& connection, FBL::ITransaction* tx)
-{
-    FBL::Statement st(FBL::StatementFactory(connection.GetDatabase(), tx));
-    if (!st)
-        ThrowNoObject(QZDB_SOURCE_LINE());
-    return st;
-}
-
 // Hands out the first row of a directory select, or answers `noRow`.
 int32_t SelectDirectory(CDBAccess& connection, IQZDBDirectory** out, const CWideString& where, int32_t noRow)
 {
-    FBL::Transaction tx = StartedTransaction(connection, FBL::amRead, FBL::lrWait);
-    FBL::Statement st = NewStatement(connection, tx.intf());
+    FBL::Transaction tx = StartedTransaction(connection.GetDatabase(), FBL::amRead, FBL::lrWait);
+    FBL::Statement st = StatementOn(connection.GetDatabase(), tx.intf());
     const CWideString sql = CWideString(u"SELECT ") + kDirectorySelect + where;
     CDBAccess::Log(3, u"IQZDBDirectory::ConstructDir " + sql);
     st->Execute(sql);
@@ -167,14 +149,8 @@ CDBDirectory::CDBDirectory(CDBAccess* connection, const char16_t* folderPath) : 
         VolumeManager().GetVolumeData(path, &volumeName, nullptr, nullptr, nullptr, &fileSystemName);
     const CWideString directory = NormalisedDirectory(info.GetDirectory());
 
-    FBL::Transaction tx(
-        FBL::TransactionFactory(m_connection->GetDatabase(), FBL::amRead, FBL::ilConcurrency, FBL::lrWait, 0));
-    if (!tx)
-        ThrowNoObject(QZDB_SOURCE_LINE());
-    tx->Start();
-    FBL::Statement st(FBL::StatementFactory(m_connection->GetDatabase(), tx.intf()));
-    if (!st)
-        ThrowNoObject(QZDB_SOURCE_LINE());
+    FBL::Transaction tx = StartedTransaction(m_connection->GetDatabase(), FBL::amRead, FBL::lrWait);
+    FBL::Statement st = StatementOn(m_connection->GetDatabase(), tx.intf());
     Init(directory, qzdbdtFolder, drive, volumeName, fileSystemName, static_cast<int32_t>(info.GetSerial()),
          info.GetLocation(), st.intf());
     ReleaseFBLPtrs(tx, st, u"CDBDirectory", m_connection, false);
@@ -580,7 +556,7 @@ int32_t CDBDirectory::GetUsers(int32_t* onlyCurrentUser, CWideString* names)
                 Refuse(u"CDBDirectory::GetUsers", CWideString(u"Unable to allocate memory from operating system"),
                        QZDB_E_OUTOFMEMORY);
             tx->Start();
-            FBL::Statement st = NewStatement(*m_connection, tx.intf());
+            FBL::Statement st = StatementOn(m_connection->GetDatabase(), tx.intf());
             const int16_t current = m_connection->GetUserID_local(nullptr, nullptr);
             const CWideString sql = u"SELECT DISTINCT C_UserID,C_User FROM T_Files LEFT JOIN T_User ON "
                                     u"C_RefUserID=C_UserID WHERE  C_refUserID IS NOT NULL AND C_RefDirectoryID=" +
@@ -737,7 +713,7 @@ CWideString CDBDirectory::SubtreeCondition() const
 void CDBDirectory::Remove(FBL::ITransaction* transaction)
 {
     const CWideString condition = SubtreeCondition();
-    FBL::Statement st = NewStatement(*m_connection, transaction);
+    FBL::Statement st = StatementOn(m_connection->GetDatabase(), transaction);
     const CWideString files =
         u"DELETE FROM T_Files WHERE C_RefDirectoryID IN (SELECT C_DirectoryID FROM T_Directory WHERE " + condition +
         u")";
@@ -763,10 +739,10 @@ int32_t CDBDirectory::Commit()
     {
         try
         {
-            FBL::Transaction tx = StartedTransaction(*m_connection, FBL::amWrite, FBL::lrNoWait);
+            FBL::Transaction tx = StartedTransaction(m_connection->GetDatabase(), FBL::amWrite, FBL::lrNoWait);
             if ((m_setMask & qzdbdfExcluded) != 0)
                 Remove(tx.intf());
-            FBL::Statement st = NewStatement(*m_connection, tx.intf());
+            FBL::Statement st = StatementOn(m_connection->GetDatabase(), tx.intf());
             Commit(st.intf());
             st.Clear();
             tx->Commit();
@@ -791,7 +767,7 @@ int32_t CDBDirectory::Remove()
     {
         try
         {
-            FBL::Transaction tx = StartedTransaction(*m_connection, FBL::amWrite, FBL::lrNoWait);
+            FBL::Transaction tx = StartedTransaction(m_connection->GetDatabase(), FBL::amWrite, FBL::lrNoWait);
             Remove(tx.intf());
             tx->Commit();
             return QZDB_OK;
@@ -884,8 +860,8 @@ int32_t CDBAccessMap::CreateDir(IQZDBDirectory** out, const char16_t* directory,
     const CWideString volume(volumeName != nullptr ? volumeName : u"");
     const CWideString fileSystem(fileSystemName != nullptr ? fileSystemName : u"");
     return RunWithRetry(*this, [&](CDBAccess& connection, CErrorStatus&) -> int32_t {
-        FBL::Transaction tx = StartedTransaction(connection, FBL::amRead, FBL::lrWait);
-        FBL::Statement st = NewStatement(connection, tx.intf());
+        FBL::Transaction tx = StartedTransaction(connection.GetDatabase(), FBL::amRead, FBL::lrWait);
+        FBL::Statement st = StatementOn(connection.GetDatabase(), tx.intf());
         CDBDirectory* made = new (std::nothrow)
             CDBDirectory(&connection, CWideString(directory), directoryType, driveText, volume, fileSystem,
                          static_cast<int32_t>(serial), location, st.intf());

@@ -26,14 +26,8 @@ int32_t SelectVolume(IQZDBVolume** out, const char16_t* logPrefix, const CWideSt
     if (global.map == nullptr)
         return QZDB_E_FAIL;
     return RunWithRetry(*global.map, [&](CDBAccess& connection, CErrorStatus&) -> int32_t {
-        FBL::Transaction tx(
-            FBL::TransactionFactory(connection.GetDatabase(), FBL::amRead, FBL::ilConcurrency, FBL::lrWait, 0));
-        if (!tx)
-            ThrowNoObject(QZDB_SOURCE_LINE());
-        tx->Start();
-        FBL::Statement st(FBL::StatementFactory(connection.GetDatabase(), tx.intf()));
-        if (!st)
-            ThrowNoObject(QZDB_SOURCE_LINE());
+        FBL::Transaction tx = StartedTransaction(connection.GetDatabase(), FBL::amRead, FBL::lrWait);
+        FBL::Statement st = StatementOn(connection.GetDatabase(), tx.intf());
         CDBAccess::Log(3, logPrefix + sql);
         st->Execute(sql);
         if (!st->Fetch())
@@ -196,14 +190,8 @@ int32_t IQZDBVolume::RemoveVolume(int32_t volumeId)
     if (global.map == nullptr)
         return QZDB_E_FAIL;
     return RunWithRetry(*global.map, [&](CDBAccess& connection, CErrorStatus&) -> int32_t {
-        FBL::Transaction tx(
-            FBL::TransactionFactory(connection.GetDatabase(), FBL::amWrite, FBL::ilConcurrency, FBL::lrWait, 0));
-        if (!tx)
-            ThrowNoObject(QZDB_SOURCE_LINE());
-        tx->Start();
-        FBL::Statement st(FBL::StatementFactory(connection.GetDatabase(), tx.intf()));
-        if (!st)
-            ThrowNoObject(QZDB_SOURCE_LINE());
+        FBL::Transaction tx = StartedTransaction(connection.GetDatabase(), FBL::amWrite, FBL::lrWait);
+        FBL::Statement st = StatementOn(connection.GetDatabase(), tx.intf());
         st->Execute(u"EXECUTE PROCEDURE SP_REMOVE_VOLUME(" + Decimal(volumeId) + u");");
         tx->Commit();
         return QZDB_OK;

@@ -147,20 +147,12 @@ CFileSysChange::~CFileSysChange()
 
 FBL::Transaction CFileSysChange::StartTransaction(int accessMode, int lockResolution)
 {
-    FBL::Transaction transaction(FBL::TransactionFactory(m_connection->GetDatabase(), accessMode, FBL::ilConcurrency,
-                                                         lockResolution, 0));
-    if (!transaction)
-        ThrowNoObject(QZDB_SOURCE_LINE());
-    transaction->Start();
-    return transaction;
+    return StartedTransaction(m_connection->GetDatabase(), accessMode, lockResolution);
 }
 
 FBL::Statement CFileSysChange::NewStatement(FBL::Transaction& transaction)
 {
-    FBL::Statement statement(FBL::StatementFactory(m_connection->GetDatabase(), transaction.intf()));
-    if (!statement)
-        ThrowNoObject(QZDB_SOURCE_LINE());
-    return statement;
+    return StatementOn(m_connection->GetDatabase(), transaction.intf());
 }
 
 void CFileSysChange::Run(FBL::Statement& statement, const char16_t* context, const CWideString& sql)

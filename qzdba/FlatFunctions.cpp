@@ -60,23 +60,6 @@ int32_t RunOnConnection(CDBAccessMap& map, Body&& body)
     return RunOnConnection(map, std::forward<Body>(body), [](const FBL::Exception&) {});
 }
 
-FBL::Transaction StartTransaction(FBL::IDatabase* db, int access, int isolation, int lockResolution)
-{
-    FBL::Transaction transaction(FBL::TransactionFactory(db, access, isolation, lockResolution, 0));
-    if (!transaction)
-        ThrowNoObject(QZDB_SOURCE_LINE());
-    transaction->Start();
-    return transaction;
-}
-
-FBL::Statement NewStatement(FBL::IDatabase* db, FBL::ITransaction* transaction)
-{
-    FBL::Statement statement(FBL::StatementFactory(db, transaction));
-    if (!statement)
-        ThrowNoObject(QZDB_SOURCE_LINE());
-    return statement;
-}
-
 // Holds a reference of a library object handed out through an out pointer.
 template <class T>
 struct Owned
@@ -144,8 +127,8 @@ int32_t DeleteBackupFiles(CDBAccessMap& map)
 
 void DeleteAllRows(FBL::IDatabase* db, IQZDBProgress* progress)
 {
-    FBL::Transaction transaction = StartTransaction(db, FBL::amWrite, FBL::ilConsistency, FBL::lrNoWait);
-    FBL::Statement statement = NewStatement(db, transaction.intf());
+    FBL::Transaction transaction = StartedTransaction(db, FBL::amWrite, FBL::lrNoWait, FBL::ilConsistency);
+    FBL::Statement statement = StatementOn(db, transaction.intf());
     if (progress == nullptr)
         statement->Execute(CWideString(u"EXECUTE PROCEDURE SP_DELETE_ALL_ENTRIES"));
     else
@@ -349,8 +332,8 @@ int32_t QZDBAVolumenameExists(const char16_t* volumeName)
         *global.map,
         [&name](CDBAccess& connection) -> int32_t {
             FBL::IDatabase* db = connection.GetDatabase();
-            FBL::Transaction transaction = StartTransaction(db, FBL::amRead, FBL::ilConcurrency, FBL::lrWait);
-            FBL::Statement statement = NewStatement(db, transaction.intf());
+            FBL::Transaction transaction = StartedTransaction(db, FBL::amRead, FBL::lrWait);
+            FBL::Statement statement = StatementOn(db, transaction.intf());
             statement->Prepare(CWideString(u"SELECT COUNT(*) FROM T_Volume WHERE C_VolumeName = ?"));
             statement->Set(1, name.GetString());
             statement->Execute();
@@ -444,13 +427,13 @@ int32_t QZDBVerifyIndexesAndConstraints()
     const int32_t result = RunOnConnection(map, [](CDBAccess& connection) -> int32_t {
         FBL::IDatabase* db = connection.GetDatabase();
         {
-            FBL::Transaction transaction = StartTransaction(db, FBL::amWrite, FBL::ilConsistency, FBL::lrNoWait);
+            FBL::Transaction transaction = StartedTransaction(db, FBL::amWrite, FBL::lrNoWait, FBL::ilConsistency);
             CIndexes indexes;
             indexes.RecomputeAll(transaction.intf(), db);
             transaction->Commit();
         }
         {
-            FBL::Transaction transaction = StartTransaction(db, FBL::amWrite, FBL::ilConsistency, FBL::lrNoWait);
+            FBL::Transaction transaction = StartedTransaction(db, FBL::amWrite, FBL::lrNoWait, FBL::ilConsistency);
             CConstraints constraints;
             constraints.RecomputeAll(transaction.intf(), db);
             transaction->Commit();

@@ -20,14 +20,8 @@ namespace {
 // statement on it: the watch's triggers are made and dropped so.
 FBL::Statement StartNoWaitWrite(FBL::IDatabase* database, FBL::Transaction& transaction)
 {
-    transaction = FBL::TransactionFactory(database, FBL::amWrite, FBL::ilConcurrency, FBL::lrNoWait, 0);
-    if (!transaction)
-        ThrowNoObject(QZDB_SOURCE_LINE());
-    transaction->Start();
-    FBL::Statement statement(FBL::StatementFactory(database, transaction.intf()));
-    if (!statement)
-        ThrowNoObject(QZDB_SOURCE_LINE());
-    return statement;
+    transaction = NewWriteTransaction(database);
+    return StatementOn(database, transaction.intf());
 }
 
 int32_t StatusOfFailure(CDBAccess* connection, const FBL::Exception& e)
