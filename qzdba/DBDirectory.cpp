@@ -109,7 +109,7 @@ void AddUserName(CWideString& names, const CWideString& name)
 
 // ---- construction and lookup
 
-CDBDirectory::CDBDirectory(CDBAccess* connection, FBL::IStatement* statement) : m_connection(connection)
+CDBDirectory::CDBDirectory(CDBAccess* connection, FBL::IStatement* statement) : CVolumeData(-1, 0), m_connection(connection)
 {
     m_connection->AddRef();
     m_status = QZDB_E_FAIL;
@@ -120,13 +120,13 @@ CDBDirectory::CDBDirectory(CDBAccess* connection, FBL::IStatement* statement) : 
 CDBDirectory::CDBDirectory(CDBAccess* connection, const CWideString& directory, int32_t type,
                            const CWideString& drive, const CWideString& volumeName, const CWideString& fileSystemName,
                            int32_t serial, int32_t location, FBL::IStatement* statement)
-    : m_connection(connection)
+    : CVolumeData(-1, 0), m_connection(connection)
 {
     m_connection->AddRef();
     Init(directory, type, drive, volumeName, fileSystemName, serial, location, statement);
 }
 
-CDBDirectory::CDBDirectory(CDBAccess* connection, const char16_t* folderPath) : m_connection(connection)
+CDBDirectory::CDBDirectory(CDBAccess* connection, const char16_t* folderPath) : CVolumeData(-1, 0), m_connection(connection)
 {
     m_connection->AddRef();
     m_status = QZDB_OK;
@@ -309,61 +309,6 @@ void CDBDirectory::LookAtDisk()
 }
 
 // ---- the volume's data
-
-int32_t CDBDirectory::GetLocation(int32_t* out)
-{
-    if (out != nullptr)
-        *out = m_location;
-    return m_status;
-}
-
-int32_t CDBDirectory::GetVolumeSerial(int32_t* out)
-{
-    if (out != nullptr)
-        *out = m_serial;
-    return m_status;
-}
-
-int32_t CDBDirectory::GetVolumeName(CWideString& out)
-{
-    out = m_volumeName;
-    return m_status;
-}
-
-int32_t CDBDirectory::GetFileSystemName(CWideString& out)
-{
-    out = m_fileSystemName;
-    return m_status;
-}
-
-int32_t CDBDirectory::GetDrive(CWideString& out)
-{
-    return GetVolumeDriveRoot(m_status, m_location, static_cast<uint32_t>(m_serial), m_drive, out);
-}
-
-int32_t CDBDirectory::GetDrive(QzPath& out)
-{
-    CWideString root;
-    const int32_t result = GetDrive(root);
-    if (result >= 0)
-        out.SetPath(root);
-    return result;
-}
-
-int32_t CDBDirectory::GetNetworkShare(CWideString& out)
-{
-    if (m_location != qzdbvlNetworkDrive)
-        return QZDB_E_NOT_NETWORK_VOLUME;
-    out = m_drive;
-    return m_status;
-}
-
-int32_t CDBDirectory::GetVolumeID(int32_t* out)
-{
-    if (out != nullptr)
-        *out = m_volumeId;
-    return m_status;
-}
 
 // ---- the directory's data
 

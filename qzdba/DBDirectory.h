@@ -59,32 +59,80 @@ public:
 int32_t GetVolumeDriveRoot(int32_t status, int32_t location, uint32_t serial, const CWideString& drive,
                            CWideString& root);
 
-// A snapshot of one T_Volume row.
-class CDBVolume : public CRefCounted<IQZDBVolume>
+// The volume part of volume and directory objects: both answer the volume
+// getters from the same row values.
+template <class Interface>
+class CVolumeData : public CRefCounted<Interface>
 {
 public:
-    // A statement positioned on a row of the volume select list.
-    explicit CDBVolume(FBL::IStatement* statement);
+    int32_t GetLocation(int32_t* out) override
+    {
+        if (out != nullptr)
+            *out = m_location;
+        return m_status;
+    }
+    int32_t GetVolumeSerial(int32_t* out) override
+    {
+        if (out != nullptr)
+            *out = m_serial;
+        return m_status;
+    }
+    int32_t GetVolumeName(CWideString& out) override
+    {
+        out = m_volumeName;
+        return m_status;
+    }
+    int32_t GetFileSystemName(CWideString& out) override
+    {
+        out = m_fileSystemName;
+        return m_status;
+    }
+    int32_t GetDrive(CWideString& out) override
+    {
+        return GetVolumeDriveRoot(m_status, m_location, static_cast<uint32_t>(m_serial), m_drive, out);
+    }
+    int32_t GetDrive(QzPath& out) override
+    {
+        CWideString root;
+        const int32_t result = GetDrive(root);
+        if (result >= 0)
+            out.SetPath(root);
+        return result;
+    }
+    int32_t GetNetworkShare(CWideString& out) override
+    {
+        if (m_location != qzdbvlNetworkDrive)
+            return QZDB_E_NOT_NETWORK_VOLUME;
+        out = m_drive;
+        return m_status;
+    }
+    int32_t GetVolumeID(int32_t* out) override
+    {
+        if (out != nullptr)
+            *out = m_volumeId;
+        return m_status;
+    }
 
-    int32_t GetLocation(int32_t* out) override;
-    int32_t GetVolumeSerial(int32_t* out) override;
-    int32_t GetVolumeName(CWideString& out) override;
-    int32_t GetFileSystemName(CWideString& out) override;
-    int32_t GetDrive(QzPath& out) override;
-    int32_t GetDrive(CWideString& out) override;
-    int32_t GetNetworkShare(CWideString& out) override;
-    int32_t GetVolumeID(int32_t* out) override;
+protected:
+    CVolumeData(int32_t volumeId, int32_t status) : m_volumeId(volumeId), m_status(status) {}
 
-    void Init(FBL::IStatement* statement);
-
-private:
     CWideString m_drive;
     CWideString m_volumeName;
     CWideString m_fileSystemName;
     int32_t m_serial = 0;
     int32_t m_location = qzdbvlNone;
-    int32_t m_volumeId = 0;
-    int32_t m_status = QZDB_E_FAIL;
+    int32_t m_volumeId;
+    int32_t m_status;
+};
+
+// A snapshot of one T_Volume row.
+class CDBVolume : public CVolumeData<IQZDBVolume>
+{
+public:
+    // A statement positioned on a row of the volume select list.
+    explicit CDBVolume(FBL::IStatement* statement);
+
+    void Init(FBL::IStatement* statement);
 };
 
 // "SELECT C_Drive,...,C_VolumeID FROM T_Volume WHERE"
@@ -120,7 +168,7 @@ public:
 // "D.C_Directory,...,C_User FROM T_Directory D LEFT JOIN ... T_User ..."
 extern const char16_t kDirectorySelect[];
 
-class CDBDirectory : public CRefCounted<IQZDBDirectory>
+class CDBDirectory : public CVolumeData<IQZDBDirectory>
 {
 public:
     // A statement positioned on a row of the directory select list.
@@ -136,14 +184,6 @@ public:
     CDBDirectory& operator=(const CDBDirectory&) = delete;
 
     // ---- IQZDBVolume
-    int32_t GetLocation(int32_t* out) override;
-    int32_t GetVolumeSerial(int32_t* out) override;
-    int32_t GetVolumeName(CWideString& out) override;
-    int32_t GetFileSystemName(CWideString& out) override;
-    int32_t GetDrive(QzPath& out) override;
-    int32_t GetDrive(CWideString& out) override;
-    int32_t GetNetworkShare(CWideString& out) override;
-    int32_t GetVolumeID(int32_t* out) override;
 
     // ---- IQZDBDirectory
     int32_t GetDirectory(CWideString& out) override;
@@ -194,18 +234,11 @@ private:
 
     CDBAccess* m_connection;
     CWideString m_directory;
-    CWideString m_drive;
-    CWideString m_volumeName;
-    CWideString m_fileSystemName;
     int32_t m_type = qzdbdtFolder;
     int32_t m_flags = 0;
     int32_t m_setMask = 0;
     int32_t m_clearMask = 0;
-    int32_t m_serial = 0;
-    int32_t m_location = qzdbvlNone;
-    int32_t m_status = 0;
     int32_t m_directoryId = -1;
-    int32_t m_volumeId = -1;
     bool m_stored = false;
     CNullable<int64_t> m_creationTime;
     CNullable<int64_t> m_pendingCreationTime;

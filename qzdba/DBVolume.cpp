@@ -51,7 +51,7 @@ bool ValidOut(IQZDBVolume** out)
 
 }  // namespace
 
-CDBVolume::CDBVolume(FBL::IStatement* statement)
+CDBVolume::CDBVolume(FBL::IStatement* statement) : CVolumeData(0, QZDB_E_FAIL)
 {
     Init(statement);
 }
@@ -72,32 +72,6 @@ void CDBVolume::Init(FBL::IStatement* statement)
     m_status = QZDB_OK;
 }
 
-int32_t CDBVolume::GetLocation(int32_t* out)
-{
-    if (out != nullptr)
-        *out = m_location;
-    return m_status;
-}
-
-int32_t CDBVolume::GetVolumeSerial(int32_t* out)
-{
-    if (out != nullptr)
-        *out = m_serial;
-    return m_status;
-}
-
-int32_t CDBVolume::GetVolumeName(CWideString& out)
-{
-    out = m_volumeName;
-    return m_status;
-}
-
-int32_t CDBVolume::GetFileSystemName(CWideString& out)
-{
-    out = m_fileSystemName;
-    return m_status;
-}
-
 int32_t GetVolumeDriveRoot(int32_t status, int32_t location, uint32_t serial, const CWideString& drive,
                            CWideString& root)
 {
@@ -109,35 +83,6 @@ int32_t GetVolumeDriveRoot(int32_t status, int32_t location, uint32_t serial, co
         return VolumeManager().GetDriveRootByUNC(drive, root);
     CDBAccess::Log(2, CWideString(u"CDBDirectory::GetDrive unknown drive"));
     return QZDB_E_FAIL;
-}
-
-int32_t CDBVolume::GetDrive(CWideString& out)
-{
-    return GetVolumeDriveRoot(m_status, m_location, static_cast<uint32_t>(m_serial), m_drive, out);
-}
-
-int32_t CDBVolume::GetDrive(QzPath& out)
-{
-    CWideString root;
-    const int32_t result = GetDrive(root);
-    if (result >= 0)
-        out.SetPath(root);
-    return result;
-}
-
-int32_t CDBVolume::GetNetworkShare(CWideString& out)
-{
-    if (m_location != qzdbvlNetworkDrive)
-        return QZDB_E_NOT_NETWORK_VOLUME;
-    out = m_drive;
-    return m_status;
-}
-
-int32_t CDBVolume::GetVolumeID(int32_t* out)
-{
-    if (out != nullptr)
-        *out = m_volumeId;
-    return m_status;
 }
 
 int32_t IQZDBVolume::ConstructLocalVolume(IQZDBVolume** out, const char16_t* path)
