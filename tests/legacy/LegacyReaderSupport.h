@@ -83,11 +83,14 @@ inline int64_t Scalar(FBL::IDatabase* db, const std::string& sql)
 
 inline void RunSql(FBL::IDatabase* db, const std::string& sql)
 {
-    FBL::Transaction t = FBL::TransactionFactory(db, 0, 3, 1, 0);
-    t->Start();
-    FBL::Statement s = FBL::StatementFactory(db, t.intf());
-    s->ExecuteImmediate(sql);
-    t->Commit();
+    Raised r = RaisedBy([&] {
+        FBL::Transaction t = FBL::TransactionFactory(db, 0, 3, 1, 0);
+        t->Start();
+        FBL::Statement s = FBL::StatementFactory(db, t.intf());
+        s->ExecuteImmediate(sql);
+        t->Commit();
+    });
+    EXPECT_FALSE(r.any) << sql << "\n" << r.text;
 }
 
 }  // namespace legacytest
