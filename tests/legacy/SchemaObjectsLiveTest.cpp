@@ -202,3 +202,36 @@ TEST_F(LegacySchemaLive, SetBackupOfAMissingSourceLinksItsNewRow)
 
 }  // namespace
 }  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+TEST_F(LegacySchemaLive, RemovingDoubledAssignmentsKeepsOneOfEachPair)
+{
+    ASSERT_EQ("", Failure("ALTER TABLE T_CatAssign DROP CONSTRAINT UK_TCatAssign"));
+    ASSERT_EQ("", Failure("INSERT INTO T_Volume (C_VolumeID, C_VolumeSerial, C_Location) VALUES (5001, 51, 1)"));
+    ASSERT_EQ("", Failure("INSERT INTO T_Directory (C_DirectoryID, C_Directory, C_RefVolumeID, C_DirectoryFlags) "
+                          "VALUES (5001, '\\cat\\', 5001, 0)"));
+    ASSERT_EQ("", Failure("INSERT INTO T_Filename (C_FilenameID, C_Filename) VALUES (5001, 'f.txt')"));
+    ASSERT_EQ("", Failure("INSERT INTO T_Files (C_FileID, C_RefFilenameID, C_RefDirectoryID, C_LastWriteTime, "
+                          "C_RefExtensionID, C_FileFlags) VALUES (5001, 5001, 5001, 5, 0, 0)"));
+    ASSERT_EQ("", Failure("INSERT INTO T_Category (C_Category) VALUES ('one')"));
+    ASSERT_EQ("", Failure("INSERT INTO T_Category (C_Category) VALUES ('two')"));
+    const std::string one = Text("SELECT CAST(C_CategoryID AS VARCHAR(10)) FROM T_Category WHERE C_Category = 'one'");
+    const std::string two = Text("SELECT CAST(C_CategoryID AS VARCHAR(10)) FROM T_Category WHERE C_Category = 'two'");
+    for (const std::string& category : {one, one, one, two})
+        ASSERT_EQ("", Failure("INSERT INTO T_CatAssign (C_RefCategoryID, C_RefFileID) VALUES (" + category + ", 5001)"));
+
+    qz::CDBAccess connection;
+    connection.SetDatabase(db.intf());
+    qz::CErrorStatus status;
+    EXPECT_EQ(1, connection.RemoveDoublesFromTCatAssign(status));
+    EXPECT_EQ(0, connection.RemoveDoublesFromTCatAssign(status)) << "once per operation";
+    EXPECT_EQ("1", Text("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_CatAssign WHERE C_RefCategoryID = " + one));
+    EXPECT_EQ("1", Text("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_CatAssign WHERE C_RefCategoryID = " + two));
+    connection.DropDatabase();
+    ASSERT_EQ("", Failure("ALTER TABLE T_CatAssign ADD CONSTRAINT UK_TCatAssign UNIQUE (C_RefFileID,C_RefCategoryID)"));
+}
+
+}  // namespace
+}  // namespace legacytest
