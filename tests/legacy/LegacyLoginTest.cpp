@@ -135,3 +135,92 @@ TEST_F(LegacyLogin, FreshStateRootGetsAccountsFolderFileAndSchemaAndASecondLogin
 
 }  // namespace
 }  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+void SetUserDword(const char16_t* name, uint32_t value)
+{
+    platform::RegKey key;
+    ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::CurrentUser, ConfigKeyPath, platform::KEY_ALL_ACCESS, key));
+    ASSERT_EQ(0u, key.SetDword(name, value));
+}
+
+void ClearUserConfig()
+{
+    platform::RegKey key;
+    if (platform::RegKey::Open(platform::RegRoot::CurrentUser, ConfigKeyPath, platform::KEY_ALL_ACCESS, key) == 0)
+        key.DeleteTree(u"");
+}
+
+class LegacyFolder : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ClearConfig();
+        ClearUserConfig();
+        qz::CDBAccessMap::Instance().ResetForTests();
+    }
+    void TearDown() override
+    {
+        ClearConfig();
+        ClearUserConfig();
+        qz::CDBAccessMap::Instance().ResetForTests();
+    }
+};
+
+TEST_F(LegacyFolder, StoredLocationIsExpandedAndAMissingOneReplaced)
+{
+    const std::string base = telu::test::MakeTempFolder("dblocation");
+    ::setenv("LEGACY_DB_BASE", base.c_str(), 1);
+    SetConfigString(u"DBLocation", u"$LEGACY_DB_BASE/");
+    qz::CDBAccessMap& map = qz::CDBAccessMap::Instance();
+    std::string location;
+    EXPECT_EQ(0, map.QZDBGetDatabaseLocation(location));
+    EXPECT_EQ(base + "/", location);
+    EXPECT_EQ(base + "/brenvo.fdb", map.GetDBFilePath());
+    EXPECT_EQ(0u, qz::CDBAccessMap::Instance().ConnectionCount()) << "no connection is made";
+
+    map.ResetForTests();
+    SetConfigString(u"DBLocation", CWideString::FromUtf8(base + "/gone/"));
+    EXPECT_EQ(0, map.QZDBGetDatabaseLocation(location));
+    std::string common;
+    ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderCommonAppData, false, common));
+    EXPECT_EQ(common + "/BRENVO/Common/Database/", location);
+    std::string stored;
+    EXPECT_EQ(0, qz::CDBAccess::RegQueryString("DBLocation", stored, nullptr, platform::RegRoot::LocalMachine));
+    EXPECT_EQ(location, stored);
+}
+
+TEST_F(LegacyFolder, PerUserDatabaseLivesInTheUsersFolderAndNeverInTheMachines)
+{
+    SetUserDword(u"UserDependantDB", 1);
+    qz::CDBAccessMap& map = qz::CDBAccessMap::Instance();
+    std::string location;
+    ASSERT_EQ(0, map.QZDBGetDatabaseLocation(location));
+    std::string appData;
+    ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderAppData, false, appData));
+    const std::string user = CWideString(platform::CurrentUserName()).ToUtf8();
+    EXPECT_EQ(appData + "/BRENVO/Common/Database." + user + "/", location);
+    std::string stored;
+    EXPECT_EQ(0, qz::CDBAccess::RegQueryString("DBLocation", stored, nullptr, platform::RegRoot::CurrentUser));
+    EXPECT_EQ(location, stored);
+
+    // The user's stored folder equal to the machine's is refused.
+    map.ResetForTests();
+    std::string machine;
+    ASSERT_EQ(0, map.QZDBGetDatabaseLocation(machine));
+    platform::RegKey key;
+    ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::CurrentUser, ConfigKeyPath, platform::KEY_ALL_ACCESS, key));
+    std::string common;
+    ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderCommonAppData, false, common));
+    ASSERT_EQ(0u, key.SetString(u"DBLocation", CWideString::FromUtf8(common + "/BRENVO/Common/Database/")));
+    map.ResetForTests();
+    Raised r = RaisedBy([&] { map.VerifyDBFolder(); });
+    EXPECT_EQ("Could not create user dependant DB-File!", r.text);
+    EXPECT_EQ(qz::QZDB_E_FAIL, r.engineCode);
+}
+
+}  // namespace
+}  // namespace legacytest
