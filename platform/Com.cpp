@@ -400,7 +400,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       int got = NextFrame(frame, reason);
       if (got < 0) return Fail(reason), RPC_E_DISCONNECTED;
       if (got > 0) break;
-      if (peerGone_ || closed_) return Close(), RPC_E_DISCONNECTED;
+      // A server closes at once on a caller it does not let in.
+      if (peerGone_ || closed_) return Close(), E_ACCESSDENIED;
       Fill(true);
     }
     Decoder d(frame.payload);
@@ -909,7 +910,7 @@ HRESULT CreateThrough(int fd, const Guid& clsid, const Guid& iid, ComPtr& out) {
   HRESULT hr = connection->Hello();
   if (Failed(hr)) {
     connection->Close();
-    return CO_E_SERVER_EXEC_FAILURE;
+    return hr == E_ACCESSDENIED ? hr : CO_E_SERVER_EXEC_FAILURE;
   }
   Encoder e;
   e.Id(clsid);
