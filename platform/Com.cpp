@@ -393,14 +393,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Encoder hello;
     hello.U32(kMagic);
     hello.U16(kComProtocolVersion);
-    if (!Send(kHello, 0, hello.bytes)) return RPC_E_DISCONNECTED;
+    // A server closes at once on a caller it does not let in.
+    if (!Send(kHello, 0, hello.bytes)) return E_ACCESSDENIED;
     Frame frame;
     std::string reason;
     for (;;) {
       int got = NextFrame(frame, reason);
       if (got < 0) return Fail(reason), RPC_E_DISCONNECTED;
       if (got > 0) break;
-      // A server closes at once on a caller it does not let in.
       if (peerGone_ || closed_) return Close(), E_ACCESSDENIED;
       Fill(true);
     }
