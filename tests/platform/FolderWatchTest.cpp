@@ -407,7 +407,7 @@ TEST(FolderWatch, AFileInAFreshNestedFolderIsAlwaysReported) {
   });
   const int kRuns = 1000;
   int missed = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < kRuns && missed == 0; ++run) {
     std::string top = "r" + std::to_string(run);
     std::string folder = root + "/" + top + "/a/b/c";
     ASSERT_EQ(::mkdir((root + "/" + top).c_str(), 0755), 0);
@@ -420,7 +420,7 @@ TEST(FolderWatch, AFileInAFreshNestedFolderIsAlwaysReported) {
       std::lock_guard<std::mutex> guard(lock);
       return seen.count(expected) != 0;
     });
-    if (!found) ++missed;
+    if (!found) missed = run + 1;  // the first run that missed
   }
   queue.Post(0, 0);
   port.join();
