@@ -487,6 +487,9 @@ int WatchLimitHelper(const std::vector<std::string>&) {
       },
       10s);
   platform_test::HelperSay("after retry unwatched " + std::to_string(reader.watch.UnwatchedFolders()));
+  // Five more retries, each failing for the folders still unwatched: no
+  // report more.
+  reader.Until([](const std::vector<Record>&) { return false; }, 5 * options.retryInterval);
   platform_test::HelperSay("reports " + std::to_string(reports.size()) + (reports.empty() ? "" : ": " + reports[0]));
   return 0;
 }
