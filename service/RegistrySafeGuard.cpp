@@ -123,62 +123,65 @@ bool CRegistrySafeGuard::OpenNotifyKeys()
 
 void CRegistrySafeGuard::GuardLoop()
 {
-    bool enginePending = !RestoreFirebirdValues(true);
-    bool databasePending = !RestoreDatabaseValues();
-    bool companyPending = false;
-
+    // The first restore makes the keys when they are missing.
+    RestoreFirebirdValues(true);
+    RestoreDatabaseValues();
     if (OpenNotifyKeys())
     {
-        auto arm = [](const platform::RegKey& key, uint32_t filter, const platform::ChangeEvent& event) {
-            return key.NotifyChange(true, filter, event) == 0;
-        };
-        const uint32_t valueFilter = platform::REG_NOTIFY_CHANGE_NAME | platform::REG_NOTIFY_CHANGE_LAST_SET;
-        bool armed = arm(m_companyKey, platform::REG_NOTIFY_CHANGE_NAME, m_companyEvent) &&
-                     (enginePending || arm(m_engineKey, valueFilter, m_engineEvent)) &&
-                     (databasePending || arm(m_databaseKey, valueFilter, m_databaseEvent));
-        // A key changed between the first restore and the arming is caught
-        // here: the check reads only, unless a value is wrong again.
-        if (armed && !enginePending)
-            enginePending = !RestoreFirebirdValues(true);
-        if (armed && !databasePending)
-            databasePending = !RestoreDatabaseValues();
-
-        while (armed)
+        enum
         {
-            const bool retrying = enginePending || databasePending || companyPending;
+            eCompany = 0,
+            eEngine = 1,
+            eDatabase = 2
+        };
+        platform::RegKey* keys[3] = {&m_companyKey, &m_engineKey, &m_databaseKey};
+        const char16_t* paths[3] = {kCompanyKeyPath, kEngineKeyPath, kDatabaseKeyPath};
+        platform::ChangeEvent* events[3] = {&m_companyEvent, &m_engineEvent, &m_databaseEvent};
+        const uint32_t valueFilter = platform::REG_NOTIFY_CHANGE_NAME | platform::REG_NOTIFY_CHANGE_LAST_SET;
+        const uint32_t filters[3] = {platform::REG_NOTIFY_CHANGE_NAME, valueFilter, valueFilter};
+        bool pending[3] = {false, false, false};
+
+        auto restore = [this](int slot) {
+            return slot == eCompany  ? RestoreFirebirdValues(false)
+                   : slot == eEngine ? RestoreFirebirdValues(true)
+                                     : RestoreDatabaseValues();
+        };
+        // A key deleted and made again is opened anew before it is armed.
+        auto arm = [&](int slot) {
+            if (keys[slot]->NotifyChange(true, filters[slot], *events[slot]) == 0)
+                return true;
+            keys[slot]->Close();
+            return platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(paths[slot]),
+                                          platform::KEY_NOTIFY, *keys[slot]) == 0 &&
+                   keys[slot]->NotifyChange(true, filters[slot], *events[slot]) == 0;
+        };
+        // Restore, arm, and check once more: a change made between the
+        // restore and the arming is caught by the second check (whose own
+        // write signals the armed event). What fails is not armed: its event
+        // is reset and the whole step is tried again after the retry interval.
+        auto settle = [&](int slot) {
+            events[slot]->Reset();
+            pending[slot] = !restore(slot) || !arm(slot) || !restore(slot);
+        };
+        for (int slot = eCompany; slot <= eDatabase; ++slot)
+            settle(slot);
+
+        for (;;)
+        {
+            const bool retrying = pending[eCompany] || pending[eEngine] || pending[eDatabase];
             const int which = platform::ChangeEvent::WaitAny(
                 {&m_stopEvent, &m_companyEvent, &m_engineEvent, &m_databaseEvent},
                 retrying ? m_retryInterval : std::chrono::milliseconds(-1));
             if (which == 0)
                 break;
-            if (which == 1 || (which < 0 && companyPending))
+            for (int slot = eCompany; slot <= eDatabase; ++slot)
             {
-                m_companyEvent.Reset();
-                companyPending = !RestoreFirebirdValues(false);
-                if (!companyPending)
-                    armed = arm(m_companyKey, platform::REG_NOTIFY_CHANGE_NAME, m_companyEvent);
+                if (which == slot + 1 || (which < 0 && pending[slot]))
+                    settle(slot);
             }
-            if (armed && (which == 2 || (which < 0 && enginePending)))
-            {
-                // A restore that fails is not re-armed: its event is reset
-                // and the restore is tried again after the retry interval.
-                m_engineEvent.Reset();
-                enginePending = !RestoreFirebirdValues(true);
-                if (!enginePending)
-                    armed = arm(m_engineKey, valueFilter, m_engineEvent);
-            }
-            if (armed && (which == 3 || (which < 0 && databasePending)))
-            {
-                m_databaseEvent.Reset();
-                databasePending = !RestoreDatabaseValues();
-                if (!databasePending)
-                    armed = arm(m_databaseKey, valueFilter, m_databaseEvent);
-            }
-            if (!enginePending && !databasePending && !companyPending)
+            if (!pending[eCompany] && !pending[eEngine] && !pending[eDatabase])
                 m_failureEpisode = false;
         }
-        if (!armed)
-            Report(u"RegistrySafeGuard: could not watch the guarded keys");
     }
     m_companyKey.Close();
     m_engineKey.Close();
