@@ -677,7 +677,10 @@ bool CTELUCore::CreateFolderTree(const CWideString& folderText, void* securityAt
 
 CWideString CTELUCore::GetLogFilePath(const char16_t* fileName)
 {
-    return GetConfigFolder() + fileName;
+    // The library opens its trace by host path.
+    const CWideString windowsPath = GetConfigFolder() + fileName;
+    const std::string host = HostPathOf(windowsPath);
+    return host.empty() ? windowsPath : CWideString::FromUtf8(host);
 }
 
 bool CTELUCore::TerminateOtherInstances()
