@@ -225,7 +225,6 @@ bool GetOdsVersion(const std::string& databaseHostPath, int32_t& ods, const std:
 CTELUCore::CTELUCore(CServiceModule& module) : m_module(module)
 {
     m_module.SetCore(this);
-    g_LogLevel = ReadLogLevel();
 }
 
 CTELUCore::~CTELUCore()
@@ -365,6 +364,9 @@ void CTELUCore::SetLogLevel()
 
 void CTELUCore::Run(const char16_t* commandLine)
 {
+    // Read here, not while the global objects are built: the registry's own
+    // globals may not be built yet then.
+    g_LogLevel = ReadLogLevel();
     const bool apartment = platform::Succeeded(platform::CoInitialize());
     ParseCommandLine(commandLine);
     SetLogLevel();

@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "foundation/os/Security.h"
 #include "platform/Com.h"
 #include "platform/Security.h"
+#include "qzdba/Credentials.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"
@@ -26,23 +29,29 @@ constexpr char16_t kAppIdKey[] = u"AppID\\{D17E056B-A8D1-4433-9CE9-58095900F900}
 constexpr char16_t kTeluKey[] = u"Software\\Brenvo\\Common\\Database\\TELU";
 
 std::string g_instance;
+std::vector<std::string> g_instances;
+
+// A fresh server instance named as the library's: the setup program's part.
+void InstallFreshInstance()
+{
+    g_instance = telu::test::MakeTempFolder("instance");
+    g_instances.push_back(g_instance);
+    telu::test::InstallInstance(g_instance);
+    platform::RegKey key;
+    ASSERT_EQ(platform::RegKey::Create(RegRoot::LocalMachine, qzdba::kDatabaseKey, platform::KEY_ALL_ACCESS, key), 0u);
+    ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(g_instance)), 0u);
+}
 
 class TeluProgram : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        g_instance = telu::test::MakeTempFolder("instance");
-        telu::test::InstallInstance(g_instance);
-        platform::RegKey key;
-        ASSERT_EQ(platform::RegKey::Create(RegRoot::LocalMachine, qzdba::kDatabaseKey, platform::KEY_ALL_ACCESS, key), 0u);
-        ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(g_instance)), 0u);
-    }
+    static void SetUpTestSuite() { InstallFreshInstance(); }
     static void TearDownTestSuite()
     {
         RunTelu({"-unregister", "-remove"});
         KillProgram(Program());
-        KillProgram(g_instance + "/bin/firebird");
+        for (const std::string& instance : g_instances)
+            KillProgram(instance + "/bin/firebird");
     }
     void Register()
     {
@@ -322,10 +331,10 @@ TEST_F(TeluProgram, UnregisterRenamesOrRemovesTheDatabaseAndRegisterBringsItBack
     EXPECT_FALSE(std::filesystem::exists(folder / "UninstalledDB21.FDB"));
     EXPECT_FALSE(Key(RegRoot::LocalMachine, qzdba::kConfigKey).IsOpen()) << "configuration removed";
 
-    // The instance's name is configuration too: the setup program names it again.
-    platform::RegKey key;
-    ASSERT_EQ(platform::RegKey::Create(RegRoot::LocalMachine, qzdba::kDatabaseKey, platform::KEY_ALL_ACCESS, key), 0u);
-    key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(g_instance));
+    // The removed configuration held the server's passwords: a new setup
+    // brings a fresh server.
+    KillProgram(g_instance + "/bin/firebird");
+    InstallFreshInstance();
     Register();
     EXPECT_TRUE(std::filesystem::exists(database)) << "a new database";
 }
@@ -356,4 +365,51 @@ TEST_F(TeluProgram, ConversionModesReportTheMissingLibrary)
     const telu::test::ProgramResult result = RunTelu({"-CommitConvert"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(WaitEvent("CommitConvert: the conversion library is missing", before + 1));
+}
+
+namespace {
+
+std::string StoredSysdbaPassword()
+{
+    std::vector<uint8_t> data;
+    if (Key(RegRoot::LocalMachine, qzdba::kConfigKey).GetBinary(u"Returnvalue", data) != 0 || data.size() != 32)
+        return "";
+    qzdba::UnscrambleStoredPassword(data.data());
+    return std::string(reinterpret_cast<const char*>(data.data()), strnlen(reinterpret_cast<const char*>(data.data()), 32));
+}
+
+std::string InstancePort()
+{
+    std::istringstream lines(ReadWhole(g_instance + "/.instance"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("port=", 0) == 0)
+            return line.substr(5);
+    return "";
+}
+
+}  // namespace
+
+TEST_F(TeluProgram, OlderGenerationDatabaseIsSetAsideOnRegistration)
+{
+    Register();
+    const std::string database = DatabaseHostPath();
+    const std::filesystem::path folder = std::filesystem::path(database).parent_path();
+    // A database of the older schema, made by the running server.
+    const std::string legacy = (folder / "legacy.fdb").string();
+    const telu::test::ProgramResult made = telu::test::RunProgram(
+        {"/usr/bin/isql-fb", "-q"},
+        "create database 'localhost/" + InstancePort() + ":" + legacy + "' user 'SYSDBA' password '" +
+            StoredSysdbaPassword() + "';\ncreate table T_CatAssignCount (C_CategoryID integer);\ncommit;\n",
+        {"LANG=C.UTF-8"});
+    ASSERT_TRUE(std::filesystem::exists(legacy)) << made.output;
+
+    ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
+    std::filesystem::remove(folder / "UninstalledDB21.FDB");
+    std::filesystem::rename(legacy, database);
+    Register();
+    EXPECT_TRUE(std::filesystem::exists(folder / "NotConvertedDB15.FDB"));
+    EXPECT_TRUE(std::filesystem::exists(database)) << "a new database of the current generation";
+    int32_t ods = 0;
+    EXPECT_TRUE(telu::GetOdsVersion(database, ods, "/usr/bin/fbstat"));
+    std::filesystem::remove(folder / "NotConvertedDB15.FDB");
 }
