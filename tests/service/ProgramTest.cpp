@@ -163,6 +163,32 @@ TEST_F(TeluProgram, ServiceRunsUnderTheServiceManagerAndReportsItsStates)
     EXPECT_TRUE(WaitEvent("Dienst gestartet", started + 1));
 }
 
+namespace {
+
+// Starts the program by hand and waits for its loop (its events go to its
+// standard output when it runs as no service).
+bool StartPlain(Background& program, const std::vector<std::string>& args)
+{
+    return program.Start(args, telu::test::MakeTempFolder("plain") + "/out.txt") &&
+           telu::test::WaitFor([&] { return program.Output().find("Dienst gestartet") != std::string::npos; },
+                               std::chrono::seconds(30));
+}
+
+// One object of the program's, held for a moment and released.
+void UseOneObject(Background& program)
+{
+    ASSERT_TRUE(platform::Succeeded(platform::CoInitialize()));
+    platform::ComPtr object;
+    ASSERT_EQ(platform::CoCreateInstance(telu::ClsidQzTELU(), platform::CLSCTX_LOCAL_SERVER, telu::IidQzTELU(), object),
+              platform::S_OK);
+    EXPECT_TRUE(object.IsProxy());
+    EXPECT_EQ(program.WaitExit(std::chrono::milliseconds(300)), -1) << "still serving its object";
+    object.Reset();
+    platform::CoUninitialize();
+}
+
+}  // namespace
+
 TEST_F(TeluProgram, WithoutLocalServiceThePlainLoopEndsAtTheLastRelease)
 {
     Register();
@@ -174,21 +200,8 @@ TEST_F(TeluProgram, WithoutLocalServiceThePlainLoopEndsAtTheLastRelease)
     // Started by hand (as COM would start it), the program serves until its
     // last object is released.
     Background plain;
-    ASSERT_TRUE(plain.Start({Program(), "-Embedding"}, telu::test::MakeTempFolder("plain") + "/out.txt"));
-    ASSERT_TRUE(telu::test::WaitFor([&] { return plain.Output().find("Dienst gestartet") != std::string::npos; },
-                                    std::chrono::seconds(30)))
-        << plain.Output();
-    {
-        ASSERT_TRUE(platform::Succeeded(platform::CoInitialize()));
-        platform::ComPtr object;
-        ASSERT_EQ(platform::CoCreateInstance(telu::ClsidQzTELU(), platform::CLSCTX_LOCAL_SERVER, telu::IidQzTELU(),
-                                             object),
-                  platform::S_OK);
-        EXPECT_TRUE(object.IsProxy());
-        EXPECT_EQ(plain.WaitExit(std::chrono::milliseconds(300)), -1) << "still serving its object";
-        object.Reset();
-        platform::CoUninitialize();
-    }
+    ASSERT_TRUE(StartPlain(plain, {Program(), "-Embedding"}));
+    UseOneObject(plain);
     EXPECT_EQ(plain.WaitExit(std::chrono::seconds(30)), 0);
     EXPECT_EQ(ServiceState(), platform::SERVICE_STOPPED) << "never went through the service manager";
 
@@ -198,19 +211,8 @@ TEST_F(TeluProgram, WithoutLocalServiceThePlainLoopEndsAtTheLastRelease)
     RunTelu({"-shutdowntelu"});
     ASSERT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
     Background byHand;
-    ASSERT_TRUE(byHand.Start({Program()}, telu::test::MakeTempFolder("byhand") + "/out.txt"));
-    ASSERT_TRUE(telu::test::WaitFor([&] { return byHand.Output().find("Dienst gestartet") != std::string::npos; },
-                                    std::chrono::seconds(30)))
-        << byHand.Output();
-    {
-        ASSERT_TRUE(platform::Succeeded(platform::CoInitialize()));
-        platform::ComPtr object;
-        ASSERT_EQ(platform::CoCreateInstance(telu::ClsidQzTELU(), platform::CLSCTX_LOCAL_SERVER, telu::IidQzTELU(),
-                                             object),
-                  platform::S_OK);
-        object.Reset();
-        platform::CoUninitialize();
-    }
+    ASSERT_TRUE(StartPlain(byHand, {Program()}));
+    UseOneObject(byHand);
     EXPECT_EQ(byHand.WaitExit(std::chrono::seconds(30)), 0);
 }
 
@@ -347,9 +349,7 @@ TEST_F(TeluProgram, ShutdownStopsTheServiceAndOtherInstancesButNotItself)
     ASSERT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
     // Another instance, serving as a plain local server.
     Background other;
-    ASSERT_TRUE(other.Start({Program(), "-Embedding"}, telu::test::MakeTempFolder("other") + "/out.txt"));
-    ASSERT_TRUE(telu::test::WaitFor([&] { return other.Output().find("Dienst gestartet") != std::string::npos; },
-                                    std::chrono::seconds(30)));
+    ASSERT_TRUE(StartPlain(other, {Program(), "-Embedding"}));
 
     const telu::test::ProgramResult result = RunTelu({"-shutdowntelu"});
     EXPECT_EQ(result.exitCode, 0) << "the calling process ends by itself: " << result.output;
