@@ -103,6 +103,23 @@ bool FileExists(const CWideString& windowsPath)
     return attributes != platform::INVALID_FILE_ATTRIBUTES && (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// Moves a database file; a file the server still holds open (Linux would
+// rename it under the server) is moved once the server has been stopped.
+bool MoveDatabaseFile(CServiceModule& module, const CWideString& from, const CWideString& to, uint32_t flags)
+{
+    bool moved = platform::MoveFileEx(from, to, flags);
+    if (!moved && platform::GetLastError() == platform::ERROR_SHARING_VIOLATION)
+    {
+        qzdba::CDBAccessMap::LogoutGlobalMap();
+        qzdba::QZDBShutdownServer();
+        moved = platform::MoveFileEx(from, to, flags);
+    }
+    if (!moved)
+        module.LogEventFormat(u"Renaming %s to %s failed: %u", static_cast<const char16_t*>(from),
+                              static_cast<const char16_t*>(to), platform::GetLastError());
+    return moved;
+}
+
 int PidfdOpen(pid_t pid)
 {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -738,14 +755,8 @@ bool CTELUCore::RenameDatabaseOnUninstall()
     int32_t ods = 0;
     if (!FileExists(path.GetPath()) || !GetOdsVersion(HostPathOf(path.GetPath()), ods, StatToolPath()) || ods <= kOlderODS)
         return false;
-    const CWideString target = FolderOf(path.GetPath()) + kUninstalledName;
-    if (!platform::MoveFileEx(path.GetPath(), target, platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH))
-    {
-        m_module.LogEventFormat(u"Renaming %s to %s failed: %u", path.GetPathText(), static_cast<const char16_t*>(target),
-                                platform::GetLastError());
-        return false;
-    }
-    return true;
+    return MoveDatabaseFile(m_module, path.GetPath(), FolderOf(path.GetPath()) + kUninstalledName,
+                            platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH);
 }
 
 int32_t CTELUCore::DatabaseGeneration(const CWideString& databasePath)
@@ -783,26 +794,11 @@ bool CTELUCore::FixDatabaseOnInstall()
         if (DatabaseGeneration(path.GetPath()) != kOlderODS)
             return true;
         qzdba::CDBAccessMap::LogoutGlobalMap();
-        const CWideString target = folder + kNotConvertedName;
-        if (!platform::MoveFileEx(path.GetPath(), target,
-                                  platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH))
-        {
-            m_module.LogEventFormat(u"Renaming %s to %s failed: %u", path.GetPathText(),
-                                    static_cast<const char16_t*>(target), platform::GetLastError());
-            return false;
-        }
-        return true;
+        return MoveDatabaseFile(m_module, path.GetPath(), folder + kNotConvertedName,
+                                platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH);
     }
     const CWideString uninstalled = folder + kUninstalledName;
-    if (!FileExists(uninstalled))
-        return true;
-    if (!platform::MoveFileEx(uninstalled, path.GetPath(), platform::MOVEFILE_WRITE_THROUGH))
-    {
-        m_module.LogEventFormat(u"Renaming %s to %s failed: %u", static_cast<const char16_t*>(uninstalled),
-                                path.GetPathText(), platform::GetLastError());
-        return false;
-    }
-    return true;
+    return !FileExists(uninstalled) || MoveDatabaseFile(m_module, uninstalled, path.GetPath(), platform::MOVEFILE_WRITE_THROUGH);
 }
 
 }  // namespace telu

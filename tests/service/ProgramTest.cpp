@@ -413,3 +413,35 @@ TEST_F(TeluProgram, OlderGenerationDatabaseIsSetAsideOnRegistration)
     EXPECT_TRUE(telu::GetOdsVersion(database, ods, "/usr/bin/fbstat"));
     std::filesystem::remove(folder / "NotConvertedDB15.FDB");
 }
+
+TEST_F(TeluProgram, UnreachableDatabaseFailsOnlyTheWatchNotice)
+{
+    Register();
+    RunTelu({"-shutdowntelu"});
+    ASSERT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
+    // The service's first login finds no server instance.
+    platform::RegKey key = Key(RegRoot::LocalMachine, qzdba::kDatabaseKey);
+    ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, u"/nonexistent/instance"), 0u);
+    ASSERT_TRUE(platform::Succeeded(platform::CoInitialize()));
+    {
+        platform::ComPtr telu = CreateService(telu::IidQzTELU());
+        ASSERT_TRUE(telu);
+        EXPECT_EQ(telu.Call(telu::kDispAutoBackup), platform::S_OK);
+        EXPECT_EQ(telu.Call(telu::kDispStartWatchingFileChanges), platform::S_OK);
+        EXPECT_EQ(telu.Call(telu::kDispNotifyWatchDirChanged), platform::E_FAIL);
+    }
+    platform::CoUninitialize();
+    ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(g_instance)), 0u);
+    RunTelu({"-shutdowntelu"});
+}
+
+TEST_F(TeluProgram, PreupdateWithAWordClosesTheParentOnly)
+{
+    // The parent is a shell that would go on after the program returned.
+    const telu::test::ProgramResult result =
+        telu::test::RunProgram({"/bin/sh", "-c", Program() + " -preupdate now; echo survived"});
+    EXPECT_EQ(result.output.find("survived"), std::string::npos) << result.output;
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_TRUE(telu::test::WaitFor([] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(30)))
+        << "the program itself ended normally";
+}
