@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 
 #include "foundation/WideString.h"
@@ -18,6 +19,13 @@ class Clock;
 namespace telu {
 
 using MessageHolder = CRCPtr<CWorkingThreadMessage>;
+
+// Library statuses: negative is a failure, except 0x80000014, which the
+// watcher takes as success.
+bool Succeeded(int32_t status);
+// One line of the watcher's log: the library's trace (as a warning) and the
+// process's diagnostics.
+void WatcherLog(const std::string& text);
 
 // Priorities of the watcher's messages; larger runs first.
 enum EWatchPriority : uint16_t
