@@ -254,6 +254,8 @@ CScanDirectoryMsg::~CScanDirectoryMsg()
 
 int CScanDirectoryMsg::Execute(CScanningUnit& unit)
 {
+    if (m_queuedFlag)
+        m_queuedFlag->store(false);
     ScanFolder(QzPath(m_folder), unit);
     return 1;
 }

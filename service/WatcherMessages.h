@@ -3,8 +3,11 @@
 // a folder watch, the comparison of one folder with the catalogue, and the
 // check of every local file entry; and the cache of one folder's stored
 // last-write times that a folder scan compares against.
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "foundation/Path.h"
 #include "foundation/WideString.h"
@@ -59,6 +62,9 @@ public:
 
     const CWideString& Folder() const { return m_folder; }
     bool Reconcile() const { return m_reconcile; }
+    // The flag is cleared when the scan begins (a queued scan is not queued
+    // twice).
+    void ClearOnStart(std::shared_ptr<std::atomic<bool>> flag) { m_queuedFlag = std::move(flag); }
 
 private:
     void RemoveStoredSubfoldersGone(const CWideString& folder, CScanningUnit& unit);
@@ -66,6 +72,7 @@ private:
     CWideString m_folder;
     bool m_reconcile;
     qzdba::IQZDBWrite* m_writer = nullptr;
+    std::shared_ptr<std::atomic<bool>> m_queuedFlag;
 };
 
 // Marks file entries of local fixed disks whose file is missing (file flag
