@@ -153,6 +153,12 @@ void CScanningUnit::ProcessMessage(MessageHolder& message)
 {
     if (!message)
         return;
+    struct Busy
+    {
+        std::atomic<int>& count;
+        explicit Busy(std::atomic<int>& c) : count(c) { ++count; }
+        ~Busy() { --count; }
+    } busy(m_inProcess);
     if (message->Execute(*this) != 0)
         m_changed = 1;
     if (--m_pending == 0)
@@ -160,6 +166,7 @@ void CScanningUnit::ProcessMessage(MessageHolder& message)
         if (m_changed != 0 && m_service != nullptr)
         {
             const int32_t status = m_service->PostFileChangedEvent();
+            ++m_eventsPosted;
             if (!Succeeded(status))
                 Warn("posting the files-changed event", CWideString(), status);
         }

@@ -86,6 +86,10 @@ public:
     const platform::Clock& Clock() const { return *m_clock; }
     bool Stopping() const { return m_stop.load() != 0; }
     int32_t Pending() const { return m_pending.load(); }
+    // No message waits and none runs.
+    bool Idle() const { return m_pending.load() == 0 && m_inProcess.load() == 0; }
+    // How many files-changed events the unit has posted.
+    uint64_t EventsPosted() const { return m_eventsPosted.load(); }
     // The delay of change messages, 1000 ms; tests may shorten it.
     uint64_t ChangeDelayMs() const { return m_changeDelayMs; }
     void SetChangeDelayMs(uint64_t ms) { m_changeDelayMs = ms; }
@@ -102,6 +106,8 @@ private:
     CExtensionsMap m_extensions;
     std::atomic<int> m_stop{0};
     std::atomic<int32_t> m_pending{0};
+    std::atomic<int> m_inProcess{0};
+    std::atomic<uint64_t> m_eventsPosted{0};
     int m_changed = 0;
     qzdba::IQZDBAccess_TELU* m_service = nullptr;
     const platform::Clock* m_clock;
