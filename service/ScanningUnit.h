@@ -77,8 +77,9 @@ public:
     explicit CScanningUnit(qzdba::IQZDBAccess* access, const platform::Clock* clock = nullptr);
     ~CScanningUnit() override;
 
-    // Every message of the watcher is posted this way.
-    void PostCounted(CWorkingThreadMessage* message, uint16_t priority);
+    // Every message of the watcher is posted this way (virtual: a test sees
+    // what the watches produce).
+    virtual void PostCounted(CWorkingThreadMessage* message, uint16_t priority);
     virtual void Stop();
 
     qzdba::IQZDBAccess* Access() const { return m_extensions.Access(); }
