@@ -103,6 +103,7 @@ protected:
         unit->Stop();
         unit.reset();
         directory->Release();
+        CatalogueTest::TearDown();
     }
     struct Record
     {

@@ -25,6 +25,7 @@
 #include "platform/Time.h"
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBAccessMap.h"
+#include "qzdba/DBDirectory.h"
 #include "qzdba/Extension.h"
 #include "service/ScanningUnit.h"
 #include "tests/qzdba/DesignFixture.h"
@@ -307,8 +308,38 @@ protected:
         return times;
     }
 
+    // Marks a host folder as a watched root (or no longer); the test's
+    // tear-down unmarks what it marked.
+    void SetWatched(const std::string& hostFolder, bool watched)
+    {
+        qzdba::IQZDBDirectory* directory = nullptr;
+        std::string path = hostFolder;
+        if (path.back() != '/')
+            path += '/';
+        ASSERT_GE(qzdba::IQZDBDirectory::ConstructLocalDir(&directory, WinText(path).GetString()), 0);
+        ASSERT_NE(directory, nullptr);
+        if (watched)
+            directory->SetFlags(0x10000);
+        else
+            directory->ClearFlags(0x10000);
+        EXPECT_GE(directory->Commit(), 0);
+        directory->Release();
+        if (watched)
+            m_watched.push_back(path);
+    }
+    void TearDown() override
+    {
+        for (const std::string& path : m_watched)
+            if (std::filesystem::exists(path))
+                SetWatched(path, false);
+        m_watched.clear();
+    }
+
     static inline qzdba::CDBAccessMap* s_map = nullptr;
     std::string folder;
+
+private:
+    std::vector<std::string> m_watched;
 };
 
 }  // namespace watchertest

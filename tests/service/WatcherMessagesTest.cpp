@@ -53,6 +53,7 @@ protected:
     {
         unit->Stop();
         unit.reset();
+        CatalogueTest::TearDown();
     }
     // Runs one change to its end.
     void Change(const std::string& oldHost, const std::string& newHost, uint16_t priority = 8)
