@@ -326,7 +326,8 @@ void CWatchDirsUnit::QueueRescan(CWatchPair& pair)
 void CWatchDirsUnit::NoteRootState(const CWideString& root, const char* kind, const std::string& problem)
 {
     std::lock_guard<std::mutex> lock(m_logLock);
-    const auto key = std::make_pair(root, std::string(kind));
+    // Keyed by kind and root, so that each kind of trouble has its episode.
+    const CWideString key = CWideString::FromUtf8(std::string(kind) + "|") + root;
     auto it = m_rootProblems.find(key);
     if (problem.empty())
     {
@@ -337,7 +338,9 @@ void CWatchDirsUnit::NoteRootState(const CWideString& root, const char* kind, co
         }
         return;
     }
-    if (it != m_rootProblems.end() && it->second == problem)
+    // One line per episode: a root that stays unwatchable for another
+    // reason is still the same trouble.
+    if (it != m_rootProblems.end())
         return;
     m_rootProblems[key] = problem;
     WatcherLog("\"" + Utf8(root) + "\" " + problem);
@@ -403,7 +406,8 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
         {
             // The watched folder itself went (deleted, unmounted): nothing
             // more comes from it until the watcher starts again.
-            NoteRootState(root, "watch", "is no longer watched: " + ErrorText(completion.error) +
+            NoteRootState(root, "watch", "is no longer watched: the folder went away (error " +
+                                             std::to_string(completion.error) + ")" +
                                     "; it is brought in step when the watcher starts again");
             continue;
         }
@@ -422,6 +426,7 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
         // Changes were lost (the system's queue or the buffer overflowed):
         // the buffer holds records already handled. The tree is compared
         // with the catalogue instead.
+        ++m_lostChangeScans;
         if (CWatchPair* pair = PairOf(watch))
             QueueRescan(*pair);
         else

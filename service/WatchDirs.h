@@ -124,6 +124,8 @@ public:
 
     // The folders watched, in map order.
     std::vector<CWideString> WatchedFolders() const;
+    // How many scans lost changes (a zero-byte completion) have queued.
+    uint64_t RescansAfterLostChanges() const { return m_lostChangeScans.load(); }
     // Whether a completion-port thread runs.
     bool IsWatching() const { return m_portThread.joinable(); }
 
@@ -147,8 +149,9 @@ private:
     std::unique_ptr<platform::CompletionQueue> m_port;
     std::thread m_portThread;
     std::chrono::milliseconds m_limitRescan{std::chrono::minutes(10)};
+    std::atomic<uint64_t> m_lostChangeScans{0};
     std::mutex m_logLock;
-    std::map<std::pair<CWideString, std::string>, std::string> m_rootProblems;
+    std::map<CWideString, std::string, NoCaseLess> m_rootProblems;
 };
 
 // The service core holds the unit through a counted pointer.
