@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_set>
 
 #include "foundation/WideString.h"
@@ -18,6 +19,13 @@ class Clock;
 namespace telu {
 
 using MessageHolder = CRCPtr<CWorkingThreadMessage>;
+
+// Library statuses: negative is a failure, except 0x80000014, which the
+// watcher takes as success.
+bool Succeeded(int32_t status);
+// One line of the watcher's log: the library's trace (as a warning) and the
+// process's diagnostics.
+void WatcherLog(const std::string& text);
 
 // Priorities of the watcher's messages; larger runs first.
 enum EWatchPriority : uint16_t
@@ -69,8 +77,9 @@ public:
     explicit CScanningUnit(qzdba::IQZDBAccess* access, const platform::Clock* clock = nullptr);
     ~CScanningUnit() override;
 
-    // Every message of the watcher is posted this way.
-    void PostCounted(CWorkingThreadMessage* message, uint16_t priority);
+    // Every message of the watcher is posted this way (virtual: a test sees
+    // what the watches produce).
+    virtual void PostCounted(CWorkingThreadMessage* message, uint16_t priority);
     virtual void Stop();
 
     qzdba::IQZDBAccess* Access() const { return m_extensions.Access(); }
@@ -78,6 +87,10 @@ public:
     const platform::Clock& Clock() const { return *m_clock; }
     bool Stopping() const { return m_stop.load() != 0; }
     int32_t Pending() const { return m_pending.load(); }
+    // No message waits and none runs.
+    bool Idle() const { return m_pending.load() == 0 && m_inProcess.load() == 0; }
+    // How many files-changed events the unit has posted.
+    uint64_t EventsPosted() const { return m_eventsPosted.load(); }
     // The delay of change messages, 1000 ms; tests may shorten it.
     uint64_t ChangeDelayMs() const { return m_changeDelayMs; }
     void SetChangeDelayMs(uint64_t ms) { m_changeDelayMs = ms; }
@@ -94,6 +107,8 @@ private:
     CExtensionsMap m_extensions;
     std::atomic<int> m_stop{0};
     std::atomic<int32_t> m_pending{0};
+    std::atomic<int> m_inProcess{0};
+    std::atomic<uint64_t> m_eventsPosted{0};
     int m_changed = 0;
     qzdba::IQZDBAccess_TELU* m_service = nullptr;
     const platform::Clock* m_clock;
