@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -45,14 +46,24 @@ void InstallFreshInstance()
 class TeluProgram : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { InstallFreshInstance(); }
+    // A state root of the suite's own: the program's registration, server
+    // and removal never meet the other suites' state.
+    static void SetUpTestSuite()
+    {
+        s_savedRoot = std::getenv("TELU_ROOT");
+        const std::string root = telu::test::MakeTempFolder("program");
+        ::setenv("TELU_ROOT", root.c_str(), 1);
+        InstallFreshInstance();
+    }
     static void TearDownTestSuite()
     {
         RunTelu({"-unregister", "-remove"});
         KillProgram(Program());
         for (const std::string& instance : g_instances)
             KillProgram(instance + "/bin/firebird");
+        ::setenv("TELU_ROOT", s_savedRoot.c_str(), 1);
     }
+    static inline std::string s_savedRoot;
     void Register()
     {
         const telu::test::ProgramResult result = RunTelu({"-register"});
