@@ -295,9 +295,11 @@ TEST_F(TeluProgram, ComClientsReachTheRunningService)
     // client's call waits until that call is done.
     NotACallback* callback = new NotACallback;
     platform::ComPtr callbackRef(callback, platform::IID_IUnknown);
+    std::atomic<bool> ready{false};
     std::thread other([&] {
         platform::CoInitialize();
         platform::ComPtr client = CreateService(telu::IidQzTELU());
+        ready = true;
         telu::test::WaitFor([&] { return callback->asked.load(); }, std::chrono::seconds(10));
         callback->secondStarted = true;
         EXPECT_EQ(client.Call(telu::kDispStartWatchingFileChanges), platform::S_OK);
@@ -305,6 +307,7 @@ TEST_F(TeluProgram, ComClientsReachTheRunningService)
         client.Reset();
         platform::CoUninitialize();
     });
+    ASSERT_TRUE(telu::test::WaitFor([&] { return ready.load(); }, std::chrono::seconds(30)));
     EXPECT_EQ(telu.Call(telu::kDispConvert15to21, {callbackRef, uint32_t{0}}), platform::E_NOINTERFACE);
     other.join();
     EXPECT_TRUE(callback->asked);
