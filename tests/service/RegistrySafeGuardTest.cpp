@@ -162,15 +162,23 @@ TEST_F(RegistryGuard, MissingKeyIsCreatedWithAllValuesAndEachRestoreIsReported)
     EXPECT_EQ(guard.Lines().back(), "RegistrySafeGuard: did poll 0 times per second. Highest delay: 0 ms");
 }
 
-// Runs as another user in a child process: the registry may be read, not
-// written. One FATAL report, then quiet retries that cost next to no CPU.
-TEST(RegistryGuardChild, DISABLED_UnwritableStore)
+// In a child process: the parent's state root, as user nobody.
+void ActAsNobodyOnParentsRoot()
 {
     const char* root = std::getenv("TELU_GUARD_CHILD_ROOT");
     ASSERT_TRUE(root);
     ::setenv("TELU_ROOT", root, 1);
     ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
     ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+}
+
+// Runs as another user in a child process: the registry may be read, not
+// written. One FATAL report, then quiet retries that cost next to no CPU.
+TEST(RegistryGuardChild, DISABLED_UnwritableStore)
+{
+    ActAsNobodyOnParentsRoot();
+    if (::testing::Test::HasFatalFailure())
+        return;
     RecordingGuard guard;
     guard.SetRetryInterval(std::chrono::milliseconds(200));
     rusage before{};
@@ -197,11 +205,9 @@ TEST(RegistryGuardChild, DISABLED_UnwritableStore)
 // Runs as another user: the guarded keys are missing and cannot be made.
 TEST(RegistryGuardChild, DISABLED_KeysThatCannotBeOpened)
 {
-    const char* root = std::getenv("TELU_GUARD_CHILD_ROOT");
-    ASSERT_TRUE(root);
-    ::setenv("TELU_ROOT", root, 1);
-    ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
-    ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+    ActAsNobodyOnParentsRoot();
+    if (::testing::Test::HasFatalFailure())
+        return;
     RecordingGuard guard;
     ASSERT_TRUE(guard.StartGuard());
     ASSERT_TRUE(guard.WaitCount("RegistrySafeGuard: did poll", 1)) << "the guard ends by itself";
