@@ -158,6 +158,16 @@ TEST_F(TeluProgram, ServiceRunsUnderTheServiceManagerAndReportsItsStates)
     EXPECT_GE(started, 1);
     const int stopped = EventCount("Dienst angehalten");
 
+    // The service guards the engine's key ("WatchRegistry" is 1): deleted,
+    // it is made again, each value reported to the event log.
+    const int restored = EventCount("RegistryProtection: Restored: \"ProgramExe\" to \"bin\\fbserver.exe\"");
+    const int silent = EventCount("RegistryProtection: Restored: \"SilentMode\" to \"A\"");
+    platform::RegKey company = Key(RegRoot::LocalMachine, u"SOFTWARE\\Brenvo");
+    ASSERT_EQ(company.DeleteTree(u"Firebird"), 0u);
+    EXPECT_TRUE(WaitEvent("RegistryProtection: Restored: \"ProgramExe\" to \"bin\\fbserver.exe\"", restored + 1));
+    EXPECT_TRUE(WaitEvent("RegistryProtection: Restored: \"SilentMode\" to \"A\"", silent + 1));
+    EXPECT_EQ(Text(RegRoot::LocalMachine, u"SOFTWARE\\Brenvo\\Firebird", u"SilentMode"), "A");
+
     platform::ServiceStatus status;
     EXPECT_EQ(scm.ControlService(u"Telu", 200, status), 0u);
     EXPECT_TRUE(WaitEvent("Fehlerhafte Dienstanforderung"));
