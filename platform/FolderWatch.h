@@ -7,8 +7,10 @@
 // when changes are there the watch fills the buffer with change records and
 // completes the read on its CompletionQueue with the byte count and the
 // read's completion key. One read is outstanding at a time; changes that
-// happen while none is outstanding are kept (up to the size of the last
-// read's buffer) for the next read.
+// happen while none is outstanding are kept for the next read: records up to
+// the size of the last read's buffer, and beyond that the kernel's own event
+// queue holds them. A read takes as many whole records as fit; a rename's
+// two records always travel together.
 //
 // Change records (the Windows layout, 4-byte aligned, one after another):
 //   u32 NextEntryOffset   bytes from this record to the next, 0 for the last
@@ -18,10 +20,10 @@
 //                         separated by backslashes, not terminated
 //
 // A read completes with 0 bytes (and error 0) when changes were lost: the
-// kernel's event queue overflowed, or the records kept between reads
-// outgrew the buffer (a new folder with many entries, a reader that did not
-// read again). The caller then rescans. Records of a completion are never
-// repeated in a later one.
+// kernel's event queue overflowed, the records kept between reads outgrew
+// twice the buffer (a new folder with many entries listed at once), or a
+// single record does not fit the buffer. The caller then rescans. Records
+// of a completion are never repeated in a later one.
 //
 // Underneath: inotify, with one watch on the folder and, with
 // `watchSubtree`, one on every folder below it, made at Open; then one on
