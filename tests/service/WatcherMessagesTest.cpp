@@ -409,3 +409,40 @@ TEST_F(CheckAllLocalEntries, MissingFilesAreFlaggedOnceAndClearedWhenBack)
 }
 
 }  // namespace
+
+namespace {
+
+size_t GlobalConnections()
+{
+    qzdba::CDBAccessMap* global = nullptr;
+    qzdba::CDBAccessMap::GetOrCreateGlobalMap(global, false);
+    if (global == nullptr)
+        return 0;
+    const size_t count = global->ConnectionCount();
+    global->Release();
+    return count;
+}
+
+// The worker uses the unit's access and the process-wide map; when it ends
+// it logs out of both.
+TEST_F(CatalogueTest, WorkerLogsOutOfBothConnectionsWhenItEnds)
+{
+    const size_t unitBefore = s_map->ConnectionCount();
+    const size_t globalBefore = GlobalConnections();
+    {
+        CScanningUnit unit(s_map);
+        unit.SetChangeDelayMs(0);
+        const std::string path = folder + "/c.mp3";
+        WriteFile(path, "x", 1600000000);
+        unit.PostCounted(new CFileChangeMsg(unit, nullptr, WinText(path).GetString()), 12);          // unit's access
+        unit.PostCounted(new CFileChangeMsg(unit, WinText(path).GetString(), WinText(path).GetString()), 8);  // global map
+        ASSERT_TRUE(WaitIdle(unit));
+        EXPECT_EQ(s_map->ConnectionCount(), unitBefore + 1);
+        EXPECT_EQ(GlobalConnections(), globalBefore + 1);
+        unit.Stop();
+        EXPECT_EQ(s_map->ConnectionCount(), unitBefore);
+        EXPECT_EQ(GlobalConnections(), globalBefore);
+    }
+}
+
+}  // namespace
