@@ -189,11 +189,13 @@ TEST_F(WatcherMessages, NothingRunsBeforeTheDelayHasPassed)
     ASSERT_TRUE(WaitIdle(*unit));
     EXPECT_EQ(Rows().count("late.mp3"), 1u);
 
-    // Tick counts far beyond 32 bits wait the same second, not 49 days.
+    // A due time past the 32-bit wrap of the tick count is still a second
+    // away, neither due at once nor 49 days off.
     clock.ticks = (uint64_t{1} << 32) - 10;
     unit->PostCounted(new CFileChangeMsg(*unit, WinText(path).GetString(), nullptr), 10);
-    clock.ticks += 20;
     EXPECT_FALSE(WaitIdle(*unit, std::chrono::seconds(1)));
+    clock.ticks += 20;
+    EXPECT_FALSE(WaitIdle(*unit, std::chrono::milliseconds(500)));
     clock.ticks += 1000;
     EXPECT_TRUE(WaitIdle(*unit));
 }
