@@ -1,0 +1,379 @@
+// The watcher on real folders with real file operations: copies, renames
+// and moves in and out of the tree, one event per burst, lost changes, a
+// root that cannot be watched, and a watcher killed in the middle of a scan.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+
+#include "service/WatchDirs.h"
+#include "service/WatcherMessages.h"
+#include "tests/service/WatcherFixture.h"
+
+extern char** environ;
+
+namespace {
+
+using telu::CWatchDirsUnit;
+using telu::CWorkingThreadMessage;
+using watchertest::CatalogueTest;
+using watchertest::DiskTime;
+using watchertest::Row;
+using watchertest::WaitIdle;
+using watchertest::WaitUntil;
+using watchertest::WinText;
+using watchertest::WriteFile;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A unit whose completion-port thread can be held where it posts, so that
+// the kernel's queue of changes overflows.
+class HoldableUnit : public CWatchDirsUnit
+{
+public:
+    using CWatchDirsUnit::CWatchDirsUnit;
+    void PostCounted(CWorkingThreadMessage* message, uint16_t priority) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            if (std::this_thread::get_id() != m_holder)
+                m_open.wait(lock, [&] { return !m_held; });
+        }
+        CWatchDirsUnit::PostCounted(message, priority);
+    }
+    // Holds every thread but the caller.
+    void Hold()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_held = true;
+        m_holder = std::this_thread::get_id();
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_held = false;
+        m_open.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_open;
+    bool m_held = false;
+    std::thread::id m_holder;
+};
+
+class WatcherLive : public CatalogueTest
+{
+protected:
+    void SetUp() override
+    {
+        CatalogueTest::SetUp();
+        root = folder + "/root";
+        std::filesystem::create_directories(root);
+    }
+    void TearDown() override
+    {
+        if (unit)
+            unit->Stop();
+        unit.reset();
+        CatalogueTest::TearDown();
+    }
+    template <class Unit = CWatchDirsUnit>
+    Unit& Start(uint64_t delayMs = 200)
+    {
+        SetWatched(root, true);
+        auto made = std::make_unique<Unit>(s_map);
+        Unit& ref = *made;
+        made->SetChangeDelayMs(delayMs);
+        unit = std::move(made);
+        unit->StartWatching();
+        EXPECT_TRUE(WaitIdle(*unit));
+        return ref;
+    }
+    // Waits until the rows below the root are what the disk implies.
+    bool Converged(std::chrono::seconds limit = std::chrono::seconds(120))
+    {
+        return WaitUntil(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return unit->Idle() && TimesOf(RowsBelow(root)) == FilesBelow(root);
+            },
+            limit);
+    }
+
+    std::string root;
+    std::unique_ptr<CWatchDirsUnit> unit;
+};
+
+TEST_F(WatcherLive, CopiedFilesGetRowsByExtension)
+{
+    Start();
+    ASSERT_TRUE(unit->IsWatching());
+    WriteFile(folder + "/src/song.mp3", "music", 1600000000);
+    WriteFile(folder + "/src/notes.txt", "text", 1600000000);
+    std::filesystem::create_directories(root + "/in");
+    std::filesystem::copy(folder + "/src", root + "/in", std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(Converged());
+    const auto rows = RowsBelow(root);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.at("in/song.mp3").time, DiskTime(root + "/in/song.mp3"));
+}
+
+TEST_F(WatcherLive, RenamesAndMovesEndWithTheRowsTheDiskImplies)
+{
+    const std::string outside = folder + "/outside";
+    for (const char* rel : {"a.mp3", "b.mp3", "dir/c.mp3", "dir/sub/d.mp3", "keep.mp3", "tmp.part"})
+        WriteFile(root + "/" + rel, rel, 1600000000);
+    WriteFile(outside + "/e.mp3", "e", 1600000000);
+    WriteFile(outside + "/odir/f.mp3", "f", 1600000000);
+    Start();
+    const auto before = RowsBelow(root);
+    ASSERT_EQ(before.size(), 5u);
+
+    struct Move
+    {
+        std::string from;
+        std::string to;
+    };
+    const Move moves[] = {
+        {root + "/a.mp3", root + "/a2.mp3"},                 // rename in place
+        {root + "/b.mp3", root + "/keep.mp3"},               // over an existing file
+        {root + "/dir", root + "/dir2"},                     // a folder with its subfolder
+        {root + "/dir2/c.mp3", root + "/c.mp3"},             // a move up
+        {root + "/dir2/sub/d.mp3", outside + "/d.mp3"},      // out of the tree
+        {outside + "/e.mp3", root + "/dir2/e.mp3"},          // into it
+        {outside + "/odir", root + "/odir"},                 // a folder into it
+        {root + "/tmp.part", root + "/final.mp3"},           // a temporary name becoming media
+        {root + "/A2.MP3", root + "/a3.mp3"},                // named in other case
+    };
+    for (const Move& m : moves)
+    {
+        std::error_code error;
+        std::filesystem::rename(m.from, m.to, error);
+        if (error)
+        {
+            // The case-insensitive name: the file is a2.mp3 on disk.
+            std::filesystem::rename(root + "/a2.mp3", m.to);
+        }
+        ASSERT_TRUE(Converged()) << m.from << " -> " << m.to << "\n"
+                                 << ::testing::PrintToString(TimesOf(RowsBelow(root))) << "\n"
+                                 << ::testing::PrintToString(FilesBelow(root));
+    }
+    const auto after = RowsBelow(root);
+    EXPECT_EQ(after.at("a3.mp3").id, before.at("a.mp3").id);
+    EXPECT_EQ(after.at("keep.mp3").id, before.at("b.mp3").id);
+    EXPECT_EQ(after.at("c.mp3").id, before.at("dir/c.mp3").id);
+    EXPECT_EQ(after.count("dir2/sub/d.mp3"), 0u);
+    EXPECT_EQ(after.count("odir/f.mp3"), 1u);
+}
+
+TEST_F(WatcherLive, OneFilesChangedEventPerBurst)
+{
+    const int kFiles = kSanitized ? 200 : 1000;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(folder + "/burst/f" + std::to_string(i) + ".mp3", "x", 1600000000 + i);
+    Start(1000);
+    watchertest::EventCounter events(Db(), u"EVT_NAKED_NEW_FILE");
+    const uint64_t before = unit->EventsPosted();
+    std::filesystem::copy(folder + "/burst", root + "/burst", std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(Converged());
+    EXPECT_EQ(RowsBelow(root).size(), static_cast<size_t>(kFiles));
+    EXPECT_EQ(unit->EventsPosted(), before + 1);
+    EXPECT_EQ(events.CountUntil(1), 1);
+}
+
+// Changes the kernel could not keep (its queue overflowed while nobody read
+// it) are brought in by a scan of the tree, which writes only what changed.
+TEST_F(WatcherLive, LostChangesAreBroughtInByAScanThatWritesOnlyWhatChanged)
+{
+    const int kTree = kSanitized ? 300 : 2000;
+    for (int i = 0; i < kTree; ++i)
+        WriteFile(root + "/t" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".mp3", "x", 1600000000 + i);
+    watchertest::LogCapture log;
+    HoldableUnit& held = Start<HoldableUnit>();
+    const auto before = RowsBelow(root);
+    ASSERT_EQ(before.size(), static_cast<size_t>(kTree));
+
+    held.Hold();
+    // More changes than the kernel keeps (16384 by default): most of them
+    // files the catalogue does not take, so that the test stays quick.
+    std::set<std::string> changed;
+    for (int i = 0; i < 17000; ++i)
+        WriteFile(root + "/noise" + std::to_string(i % 20) + "/n" + std::to_string(i) + ".txt", "", -1);
+    for (int i = 0; i < kTree / 10; ++i)
+    {
+        const std::string rel = "t" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".mp3";
+        std::filesystem::remove(root + "/" + rel);
+        changed.insert(rel);
+    }
+    for (int i = kTree / 10; i < kTree / 5; ++i)
+    {
+        const std::string rel = "t" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".mp3";
+        std::filesystem::rename(root + "/" + rel, root + "/" + rel + ".moved.mp3");
+        changed.insert(rel);
+    }
+    for (int i = 0; i < kTree / 10; ++i)
+        WriteFile(root + "/added/a" + std::to_string(i) + ".mp3", "a", 1650000000 + i);
+    held.Release();
+
+    ASSERT_TRUE(Converged(std::chrono::seconds(300)));
+    const auto after = RowsBelow(root);
+    for (const auto& [rel, row] : before)
+        if (!changed.count(rel))
+        {
+            ASSERT_EQ(after.count(rel), 1u) << rel;
+            EXPECT_EQ(after.at(rel), row) << rel << " was written";
+        }
+    // The overflow did happen (else this test proves nothing).
+    EXPECT_GE(unit->RescansAfterLostChanges(), 1u);
+}
+
+TEST_F(WatcherLive, ARootThatCannotBeWatchedIsLoggedOncePerEpisode)
+{
+    watchertest::LogCapture log;
+    Start();
+    std::filesystem::remove_all(root);
+    for (int i = 0; i < 3; ++i)
+        unit->RestartWatching();
+    ASSERT_TRUE(WaitIdle(*unit));
+    const std::string name = WinText(root + "/").ToUtf8();
+    const auto matching = [&](const std::string& text) {
+        int n = 0;
+        for (const std::string& line : log.Lines())
+            if (line.find(name) != std::string::npos && line.find(text) != std::string::npos)
+                ++n;
+        return n;
+    };
+    // Gone while watched, then missing at each restart: one episode, one line.
+    EXPECT_EQ(matching("is no longer watched: the folder went away") + matching("cannot be watched"), 1)
+        << ::testing::PrintToString(log.Lines());
+    std::filesystem::create_directories(root);
+    WriteFile(root + "/x.mp3");
+    unit->RestartWatching();
+    EXPECT_EQ(matching("is watched again"), 1);
+    ASSERT_TRUE(Converged());
+
+    // A root that was never there: the reason is given.
+    const std::string missing = folder + "/never";
+    std::filesystem::create_directories(missing);
+    SetWatched(missing, true);
+    std::filesystem::remove_all(missing);
+    unit->RestartWatching();
+    unit->RestartWatching();
+    int lines = 0;
+    for (const std::string& line : log.Lines())
+        if (line.find(WinText(missing + "/").ToUtf8() + "\" cannot be watched: the folder is missing") !=
+            std::string::npos)
+            ++lines;
+    EXPECT_EQ(lines, 1) << ::testing::PrintToString(log.Lines());
+    std::filesystem::create_directories(missing);  // so that the tear-down unmarks it
+}
+
+}  // namespace
+
+namespace {
+
+// In a child process: the parent's state root and watched tree; runs the
+// watcher's start to its end.
+TEST(WatcherChild, DISABLED_StartAndRunToTheEnd)
+{
+    const char* root = std::getenv("WATCHER_PARENT_ROOT");
+    if (root == nullptr)
+        GTEST_SKIP() << "only as a child";
+    ::setenv("TELU_ROOT", root, 1);
+    auto* map = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
+    map->AddRef();
+    ASSERT_GE(map->Login(0, nullptr, false), 0);
+    {
+        CWatchDirsUnit unit(map);
+        unit.StartWatching();
+        ASSERT_TRUE(WaitIdle(unit, std::chrono::seconds(600)));
+        unit.Stop();
+    }
+    map->Logout();
+    map->Release();
+}
+
+pid_t SpawnChild(const std::string& stateRoot)
+{
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=WatcherChild.DISABLED_StartAndRunToTheEnd"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    env.push_back("WATCHER_PARENT_ROOT=" + stateRoot);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    char exe[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0 || posix_spawn(&pid, exe, &actions, nullptr, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Killed at random points of its scan, 20 times: each following start
+// brings the catalogue to the disk, with no duplicate rows.
+TEST_F(WatcherLive, KilledInTheMiddleOfAScanAndStartedAgainConverges)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "20 kills and restarts are too slow under the sanitizers";
+    const int kFiles = 150;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(root + "/d" + std::to_string(i % 15) + "/f" + std::to_string(i) + ".mp3", "x", 1600000000 + i);
+    SetWatched(root, true);
+    const std::string stateRoot = std::getenv("TELU_ROOT");
+    std::mt19937 random(42);
+    for (int round = 0; round < 20; ++round)
+    {
+        // Something for the scan to do: the rows are gone (the root's own
+        // row, which carries the watched flag, stays), a few files new and
+        // one touched.
+        for (int d = 0; d < 15; ++d)
+            s_map->LocalFileChange(WinText(root + "/d" + std::to_string(d) + "/").GetString(), nullptr, 1);
+        ASSERT_TRUE(RowsBelow(root).empty());
+        WriteFile(root + "/d" + std::to_string(round % 15) + "/new" + std::to_string(round) + ".mp3", "n",
+                  1650000000 + round);
+        watchertest::SetTime(root + "/d1/f1.mp3", 1660000000 + round);
+
+        const pid_t victim = SpawnChild(stateRoot);
+        ASSERT_GT(victim, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 1500));
+        ::kill(victim, SIGKILL);
+        int status = 0;
+        ::waitpid(victim, &status, 0);
+
+        const pid_t again = SpawnChild(stateRoot);
+        ASSERT_GT(again, 0);
+        ::waitpid(again, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        // RowsBelow fails the test on a duplicate row.
+        EXPECT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root)) << "round " << round;
+    }
+}
+
+}  // namespace
