@@ -42,6 +42,12 @@ public:
     // Puts an attached database in place (tests, reconnect).
     void SetDatabase(FBL::IDatabase* database);
 
+    // The server part of the connect string: the host ("" goes to
+    // 127.0.0.1) and the instance's port.
+    std::string ServerName() const;
+    // The instance's RemoteServicePort (firebird.conf of the install folder).
+    static int ServerPort();
+
     const std::string& GetHost() const { return m_host; }
     void SetHost(const std::string& host) { m_host = host; }
     const std::string& GetDatabasePath() const { return m_databasePath; }

@@ -289,6 +289,7 @@ class CStoredProcedures : public CNamedObjects
 {
 public:
     CStoredProcedures();
+    void CreateAll(FBL::IStatement* statement) override;
 
 private:
     std::vector<std::unique_ptr<CStoredProcedure>> m_own;
