@@ -6,7 +6,8 @@
 namespace drusk {
 
 int ReadSystemAnsiCodePage();
-// Sets Drusk's copy of the code-page module to ReadSystemAnsiCodePage().
+// Sets Drusk's copy of the code-page module to ReadSystemAnsiCodePage();
+// the export does so once, before its first login.
 void InitAnsiCodePage();
 
 }  // namespace drusk

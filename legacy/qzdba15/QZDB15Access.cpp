@@ -2,16 +2,18 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <new>
 
 #include "legacy/qzdba15/Adapters.h"
+#include "legacy/qzdba15/AnsiCodePage.h"
 #include "legacy/qzdba15/DBAccess.h"
 #include "legacy/qzdba15/DBAccessMap.h"
 
 namespace drusk::qzdba15 {
 namespace {
 
-SessionServerSteps g_steps;
+int32_t (*g_logout)() = nullptr;
 
 uint64_t CallingThread() { return static_cast<uint64_t>(gettid()); }
 
@@ -20,6 +22,8 @@ uint64_t CallingThread() { return static_cast<uint64_t>(gettid()); }
 template <class Legacy, class Out>
 int32_t Wrapped(int32_t created, Legacy* object, int32_t (*wrap)(Legacy*, Out**), Out** out)
 {
+    // The caller creates first and passes the object afterwards: an
+    // argument list would not order the two.
     if (created < 0)
         return created;
     if (object == nullptr)
@@ -41,7 +45,7 @@ CQZDBCol SessionReadColumns()
     return columns;
 }
 
-void SetSessionServerSteps(const SessionServerSteps& steps) { g_steps = steps; }
+void SetSessionLogout(int32_t (*logout)()) { g_logout = logout; }
 
 CQZDB15Access::CQZDB15Access() : m_loginThread(CallingThread()) {}
 
@@ -64,7 +68,7 @@ int32_t CQZDB15Access::Release()
     return left;
 }
 
-int32_t CQZDB15Access::Logout() { return CDBAccessMap::Instance().Logout(); }
+int32_t CQZDB15Access::Logout() { return g_logout != nullptr ? g_logout() : CDBAccessMap::Instance().Logout(); }
 
 int32_t CQZDB15Access::GetDatabaseLocation(IQZDB15String** out)
 {
@@ -91,25 +95,29 @@ int32_t CQZDB15Access::CreateRead(IQZDB15Read** out)
 int32_t CQZDB15Access::GetCategoryList(IQZDB15CategoryList** out)
 {
     CCategoryList* list = nullptr;
-    return Wrapped(CCategoryList::Create(&list), list, &WrapCategoryList, out);
+    const int32_t created = CCategoryList::Create(&list);
+    return Wrapped(created, list, &WrapCategoryList, out);
 }
 
 int32_t CQZDB15Access::GetExtensions(IQZDB15Extensions** out)
 {
     CExtensionList* list = nullptr;
-    return Wrapped(CExtensionList::Create(&list), list, &WrapExtensions, out);
+    const int32_t created = CExtensionList::Create(&list);
+    return Wrapped(created, list, &WrapExtensions, out);
 }
 
 int32_t CQZDB15Access::GetDirIterator(IQZDB15DirIterator** out)
 {
     CDBDirIterator* iterator = nullptr;
-    return Wrapped(CDBDirIterator::Create(0, qzdbfmNone, &iterator), iterator, &WrapDirIterator, out);
+    const int32_t created = CDBDirIterator::Create(0, qzdbfmNone, &iterator);
+    return Wrapped(created, iterator, &WrapDirIterator, out);
 }
 
 int32_t CQZDB15Access::GetBackupIterator(IQZDB15BackupIterator** out)
 {
     CBackupIterator* iterator = nullptr;
-    return Wrapped(CBackupIterator::Create(&iterator), iterator, &WrapBackupIterator, out);
+    const int32_t created = CBackupIterator::Create(&iterator);
+    return Wrapped(created, iterator, &WrapBackupIterator, out);
 }
 
 int32_t CQZDB15Access::LogoutAndRemoveService()
@@ -117,14 +125,8 @@ int32_t CQZDB15Access::LogoutAndRemoveService()
     const int32_t status = Logout();
     if (status < 0)
         return status;
-    const int32_t stopped = g_steps.shutdownServer ? g_steps.shutdownServer() : CDBAccess::ShutdownServer();
-    if (stopped >= 0)
-    {
-        if (g_steps.removeService)
-            g_steps.removeService();
-        else
-            CDBAccess::RemoveDBService();
-    }
+    if (CDBAccess::ShutdownServer() >= 0)
+        CDBAccess::RemoveDBService();
     return status;
 }
 
@@ -134,6 +136,11 @@ extern "C" int32_t QZDBA15Login(int32_t traceLevel, const char16_t* traceFile, i
                                 IQZDB15Access** session)
 {
     using namespace drusk::qzdba15;
+    // Drusk's own copy of the code-page module takes the system's ANSI code
+    // page before the first text is converted (not at load: the registry's
+    // own statics may not be built yet then).
+    static std::once_flag codePage;
+    std::call_once(codePage, drusk::InitAnsiCodePage);
     const int32_t status = CDBAccess::Login(traceLevel, traceFile, append);
     if (status < 0)
         return status;

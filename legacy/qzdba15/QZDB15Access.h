@@ -38,14 +38,8 @@ private:
     uint64_t m_loginThread;
 };
 
-// Stand-ins for the server steps of LogoutAndRemoveService (tests).
-struct SessionServerSteps
-{
-    int32_t (*shutdownServer)() = nullptr;
-    int32_t (*removeService)() = nullptr;
-};
-// Null pointers put the legacy server control back.
-void SetSessionServerSteps(const SessionServerSteps& steps);
+// Tests: the logout the session runs (null: the access map's).
+void SetSessionLogout(int32_t (*logout)());
 
 }  // namespace drusk::qzdba15
 
