@@ -130,6 +130,21 @@ int32_t CQZDB15Access::LogoutAndRemoveService()
     return status;
 }
 
+int32_t HandOutSession(int32_t loginStatus, IQZDB15Access** out)
+{
+    if (loginStatus < 0)
+        return loginStatus;
+    CQZDB15Access* access = new (std::nothrow) CQZDB15Access();
+    if (access == nullptr)
+    {
+        *out = nullptr;
+        return QZDB_E_OUTOFMEMORY;
+    }
+    *out = access;
+    access->AddRef();
+    return loginStatus;
+}
+
 }  // namespace drusk::qzdba15
 
 extern "C" int32_t QZDBA15Login(int32_t traceLevel, const char16_t* traceFile, int32_t append,
@@ -141,16 +156,5 @@ extern "C" int32_t QZDBA15Login(int32_t traceLevel, const char16_t* traceFile, i
     // own statics may not be built yet then).
     static std::once_flag codePage;
     std::call_once(codePage, drusk::InitAnsiCodePage);
-    const int32_t status = CDBAccess::Login(traceLevel, traceFile, append);
-    if (status < 0)
-        return status;
-    CQZDB15Access* access = new (std::nothrow) CQZDB15Access();
-    if (access == nullptr)
-    {
-        *session = nullptr;
-        return QZDB_E_OUTOFMEMORY;
-    }
-    *session = access;
-    access->AddRef();
-    return status;
+    return HandOutSession(CDBAccess::Login(traceLevel, traceFile, append), session);
 }

@@ -38,6 +38,11 @@ private:
     uint64_t m_loginThread;
 };
 
+// The export's second half: after a login with this status, a session with
+// one reference in *out (0 or more); a negative status leaves *out alone;
+// null and 0x80000006 when no session can be made (the thread stays in).
+int32_t HandOutSession(int32_t loginStatus, IQZDB15Access** out);
+
 // Tests: the logout the session runs (null: the access map's).
 void SetSessionLogout(int32_t (*logout)());
 

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "legacy/qzdba15/DBAccessMap.h"
 #include "legacy/qzdba15/QZDB15Access.h"
 #include "platform/ServiceManager.h"
 #include "tests/legacy/SessionSupport.h"
@@ -107,7 +109,8 @@ protected:
     void TearDown() override
     {
         drusk::qzdba15::SetSessionLogout(nullptr);
-        session->Release();
+        if (session != nullptr)
+            session->Release();
         platform::SetServiceControl(previous);
     }
     RecordingServices services;
@@ -121,6 +124,44 @@ TEST_F(LegacySessionObject, LogoutWithoutConnectionStillStopsAndRemoves)
     EXPECT_EQ(6, session->LogoutAndRemoveService());
     EXPECT_EQ(1, services.stops);
     EXPECT_EQ(1, services.deletes);
+}
+
+TEST_F(LegacySessionObject, OnlyALoginOfZeroOrMoreHandsOutASession)
+{
+    for (const int32_t failed : {static_cast<int32_t>(0x80000017), static_cast<int32_t>(0x80000000)})
+    {
+        IQZDB15Access* const sentinel = reinterpret_cast<IQZDB15Access*>(0x99);
+        IQZDB15Access* out = sentinel;
+        EXPECT_EQ(failed, drusk::qzdba15::HandOutSession(failed, &out));
+        EXPECT_EQ(sentinel, out) << "no session, the pointer as the caller set it";
+    }
+    for (const int32_t fine : {0, 5})
+    {
+        IQZDB15Access* out = nullptr;
+        EXPECT_EQ(fine, drusk::qzdba15::HandOutSession(fine, &out));
+        ASSERT_NE(nullptr, out);
+        EXPECT_EQ(2, out->AddRef()) << "handed out with one reference";
+        out->Release();
+        drusk::qzdba15::SetSessionLogout([] { return 6; });
+        EXPECT_EQ(0, out->Release());
+    }
+}
+
+// The session belongs to the thread that logged in: released elsewhere, it
+// must not log out the releasing thread.
+TEST_F(LegacySessionObject, ReleasedOnAnotherThreadLeavesThatThreadsConnection)
+{
+    auto& map = drusk::qzdba15::CDBAccessMap::Instance();
+    size_t before = 0, after = 0;
+    std::thread([&] {
+        map.GetThreadAccess();
+        before = map.ConnectionCount();
+        session->Release();
+        after = map.ConnectionCount();
+        map.Logout();
+    }).join();
+    session = nullptr;
+    EXPECT_EQ(before, after);
 }
 
 TEST_F(LegacySessionObject, AFailingLogoutNeitherStopsNorRemoves)
