@@ -1,5 +1,10 @@
 #include "legacy/qzdba15/Volumes.h"
 
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
 #include "foundation/CodePage.h"
 #include "legacy/qzdba15/ErrorStatus.h"
 #include "platform/Drives.h"
@@ -33,6 +38,74 @@ std::u16string WithoutTrailingBackslash(std::u16string s)
     return s;
 }
 
+// What each drive letter is now: its location and, when it answers, its
+// serial or share. Asked for once per row of a read, so the answer is kept
+// while the drive map is the same one and for at most two seconds.
+struct DriveState
+{
+    int32_t location = qzdbvlNone;
+    bool answered = false;
+    uint32_t serial = 0;
+    CWideString share;  // remote letters: the share root, no trailing backslash
+};
+
+class DriveTable
+{
+public:
+    std::array<DriveState, 26> Now()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        auto map = platform::CurrentDriveMap();
+        const auto now = std::chrono::steady_clock::now();
+        if (map != m_map || now - m_taken > std::chrono::seconds(2))
+        {
+            m_map = map;
+            m_taken = now;
+            Fill();
+        }
+        return m_drives;
+    }
+
+private:
+    void Fill()
+    {
+        const uint32_t drives = platform::GetLogicalDrives();
+        for (int letter = 0; letter < 26; ++letter)
+        {
+            DriveState& d = m_drives[letter];
+            d = DriveState();
+            if ((drives & (1u << letter)) == 0)
+                continue;
+            const std::u16string r = RootOf(letter);
+            const CWideString root{std::u16string_view(r)};
+            d.location = LocationOfType(platform::GetDriveType(root));
+            platform::VolumeInfo info;
+            if (d.location == qzdbvlNetworkDrive)
+            {
+                CWideString mapped;
+                d.answered = platform::GetUniversalName(root, mapped) == 0;
+                d.share = CWideString(std::u16string_view(WithoutTrailingBackslash(mapped.ToU16String())));
+            }
+            else if (platform::GetVolumeInformation(root, info) == 0)
+            {
+                d.answered = true;
+                d.serial = info.serial;
+            }
+        }
+    }
+
+    std::mutex m_lock;
+    std::shared_ptr<const platform::DriveMap> m_map;
+    std::chrono::steady_clock::time_point m_taken;
+    std::array<DriveState, 26> m_drives;
+};
+
+DriveTable& Drives()
+{
+    static DriveTable table;
+    return table;
+}
+
 }  // namespace
 
 std::u16string Widen(const std::string& text)
@@ -51,18 +124,13 @@ std::string Narrow(const std::u16string& text)
 
 int32_t CVolumeManager::GetDriveRootBySerial(uint32_t serial, int32_t location, std::string& root)
 {
-    const uint32_t drives = platform::GetLogicalDrives();
+    const auto drives = Drives().Now();
     for (int letter = 0; letter < 26; ++letter)
     {
-        if ((drives & (1u << letter)) == 0)
-            continue;
-        const std::u16string r = RootOf(letter);
-        if (LocationOfType(platform::GetDriveType(CWideString(std::u16string_view(r)))) != location)
-            continue;
-        platform::VolumeInfo info;
-        if (platform::GetVolumeInformation(CWideString(std::u16string_view(r)), info) == 0 && info.serial == serial)
+        const DriveState& d = drives[letter];
+        if (d.answered && d.location == location && location != qzdbvlNetworkDrive && d.serial == serial)
         {
-            root = Narrow(r);
+            root = Narrow(RootOf(letter));
             return QZDB_OK;
         }
     }
@@ -72,20 +140,13 @@ int32_t CVolumeManager::GetDriveRootBySerial(uint32_t serial, int32_t location, 
 int32_t CVolumeManager::GetDriveRootByUNC(const std::string& unc, std::string& root)
 {
     const CWideString wanted(std::u16string_view(WithoutTrailingBackslash(Widen(unc))));
-    const uint32_t drives = platform::GetLogicalDrives();
+    const auto drives = Drives().Now();
     for (int letter = 0; letter < 26; ++letter)
     {
-        if ((drives & (1u << letter)) == 0)
-            continue;
-        const std::u16string r = RootOf(letter);
-        if (platform::GetDriveType(CWideString(std::u16string_view(r))) != platform::DRIVE_REMOTE)
-            continue;
-        CWideString mapped;
-        if (platform::GetUniversalName(CWideString(std::u16string_view(r)), mapped) != 0)
-            continue;
-        if (wanted.CompareNoCase(CWideString(std::u16string_view(WithoutTrailingBackslash(mapped.ToU16String())))) == 0)
+        const DriveState& d = drives[letter];
+        if (d.answered && d.location == qzdbvlNetworkDrive && wanted.CompareNoCase(d.share) == 0)
         {
-            root = Narrow(r);
+            root = Narrow(RootOf(letter));
             return QZDB_OK;
         }
     }

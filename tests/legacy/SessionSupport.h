@@ -3,8 +3,7 @@
 // from the program's folder, a thread logged in through QZDBA15Login, and an
 // old database (the catalogue of the legacy login makes its schema) seeded
 // with SQL scripts through its own procedures and triggers (isql-fb).
-#include <gtest/gtest.h>
-
+// Free of the test framework: the benchmark uses it too.
 #include <cstring>
 #include <filesystem>
 #include <fstream>
