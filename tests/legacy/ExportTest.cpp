@@ -1,6 +1,8 @@
 // The export and the session object: what the shared library shows, how it
 // is found, a login that fails, and the logout steps against a fake
 // service manager.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <set>
 #include <sstream>

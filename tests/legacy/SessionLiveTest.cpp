@@ -1,6 +1,8 @@
 // The conversion library through its export only: loaded with dlopen from
 // the program's folder, logged in, and every old object read through the
 // session from a database the old schema's own procedures filled.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
