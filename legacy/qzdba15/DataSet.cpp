@@ -1,6 +1,7 @@
 #include "legacy/qzdba15/DataSet.h"
 
 #include <new>
+#include <sstream>
 
 #include "legacy/qzdba15/Category.h"
 #include "legacy/qzdba15/DBAccess.h"
@@ -100,7 +101,11 @@ int32_t CDataSet::GetValue(const CQZDBCol& columns, T& out)
             FBL::Transaction transaction = NewReadTransaction(database, QZDBA15_SOURCE_LINE());
             transaction->Start();
             FBL::Statement statement = NewStatement(database, transaction.intf(), QZDBA15_SOURCE_LINE());
-            statement->Execute("SELECT " + column->Name() + " FROM T_Files " + column->Join() +
+            // The joins the column needs, not its own clause alone: a volume
+            // column is reached through the directory's join.
+            std::ostringstream joins;
+            CColCollection(column->Bits()).GetJoinString(joins);
+            statement->Execute("SELECT " + column->Name() + " FROM T_Files " + joins.str() +
                                " WHERE C_FileID=" + Decimal(m_fileId));
             if (statement->Fetch())
             {

@@ -179,3 +179,64 @@ TEST(LegacySessionColumns, AreSixtyThree)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace drusk::qzdba15;
+
+std::string Statement(std::initializer_list<int> ids, int distinct = 0, int statType = 0)
+{
+    CRead* read = nullptr;
+    EXPECT_EQ(0, CRead::Create(nullptr, &read));
+    CQZDBCol columns;
+    for (int id : ids)
+        columns.set(static_cast<size_t>(id));
+    EXPECT_EQ(0, read->AddColumnOfInterest(columns, distinct));
+    std::ostringstream out;
+    read->GetStatement(out, statType);
+    read->Release();
+    return out.str();
+}
+
+TEST(LegacyReadBuilder, JoinsEachClauseOnceDirectoryBeforeVolume)
+{
+    EXPECT_EQ("SELECT C_Filename,C_Directory,C_Drive FROM  T_Files  LEFT JOIN T_Filename ON "
+              "T_Filename.C_FilenameID=C_RefFilenameID  LEFT JOIN T_Directory ON "
+              "T_Directory.C_DirectoryID=C_RefDirectoryID  LEFT JOIN T_Volume ON T_Volume.C_VolumeID=C_RefVolumeID ;",
+              Statement({col::Filename, col::Drive, col::Directory}));
+    // Only a volume column: the directory's join still comes in, as the
+    // volume's ON clause names a column of T_Directory.
+    const std::string serial = Statement({col::VolumeSerial});
+    EXPECT_EQ("SELECT C_Directory,C_VolumeSerial FROM  T_Files  LEFT JOIN T_Directory ON "
+              "T_Directory.C_DirectoryID=C_RefDirectoryID  LEFT JOIN T_Volume ON T_Volume.C_VolumeID=C_RefVolumeID ;",
+              serial);
+    EXPECT_EQ("SELECT  DISTINCT SUM(C_FileID),SUM(C_Filesize) FROM  T_Files ;",
+              Statement({col::FileID, col::Filesize}, 1, 1));
+}
+
+TEST(LegacyReadBuilder, RefusesIdsWithoutAColumn)
+{
+    for (int id : {8, 46})
+    {
+        CRead* read = nullptr;
+        ASSERT_EQ(0, CRead::Create(nullptr, &read));
+        EXPECT_EQ(static_cast<int32_t>(0x80000000), read->AddColumnOfInterest(Col(id), 0)) << id;
+        std::ostringstream out;
+        read->GetStatement(out, 0);
+        EXPECT_EQ("SELECT  FROM  T_Files ;", out.str()) << "nothing was added";
+        read->Release();
+    }
+}
+
+TEST(LegacyReadBuilder, FetchBeforeExecuteAndWatchWithoutConditionFail)
+{
+    CRead* read = nullptr;
+    ASSERT_EQ(0, CRead::Create(nullptr, &read));
+    CDataSet* row = nullptr;
+    EXPECT_EQ(static_cast<int32_t>(0x80000000), read->Fetch(&row));
+    EXPECT_EQ(nullptr, row);
+    EXPECT_EQ(static_cast<int32_t>(0x80000000), read->WatchEvent(7, 1, 0x400));
+    read->Release();
+}
+
+}  // namespace

@@ -491,6 +491,55 @@ TEST_F(LegacySession, CreateReadSelectsTheSixtyThreeColumnsPlainly)
         EXPECT_EQ(std::string::npos, (list + ",").find(std::string(absent) + ",")) << absent;
 }
 
+// A row whose read moved on answers through a query of its own (its file id
+// came first), as does a column the read did not select.
+TEST_F(LegacySession, ARowAnswersAfterTheReadMovedOn)
+{
+    IQZDB15Read* read = nullptr;
+    ASSERT_EQ(0, session->CreateRead(&read));
+    ASSERT_EQ(0, read->Execute(-1));
+    IQZDB15DataSet* first = nullptr;
+    IQZDB15DataSet* row = nullptr;
+    int32_t id = 0;
+    while (first == nullptr && read->Fetch(&row) >= 0)
+    {
+        row->GetFileID(&id);
+        if (id == 101)
+            first = row;
+        else
+            row->Release();
+    }
+    ASSERT_NE(nullptr, first);
+    ASSERT_EQ(0, read->Fetch(&row)) << "the read moves on";
+    row->Release();
+    IQZDB15String* title = nullptr;
+    ASSERT_EQ(0, first->GetTitle(&title));
+    EXPECT_EQ(std::u16string(u"Titre \u20AC \u00C9"), title->GetWide());
+    title->Release();
+    int32_t instrument = 0;
+    EXPECT_EQ(0, first->GetSPInstrID(&instrument)) << "not selected: its own query";
+    FBL::Database db = Plain();
+    FBL::Transaction t(FBL::TransactionFactory(db.intf(), 1, 0, 0, 0));
+    t->Start();
+    FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
+    s->Execute("SELECT C_RefSPInstrID FROM T_Files WHERE C_FileID=101");
+    ASSERT_TRUE(s->Fetch());
+    int32_t stored = -1;
+    s->Get(1, stored);
+    t->Commit();
+    EXPECT_EQ(stored, instrument);
+
+    IQZDB15String* share = reinterpret_cast<IQZDB15String*>(0x1);
+    EXPECT_EQ(static_cast<int32_t>(0x80000015), first->GetNetworkRoot(&share)) << "a local volume";
+    EXPECT_EQ(nullptr, share) << "form A: the string is given back";
+    uint8_t rating[2] = {0xAA, 0xAA};
+    EXPECT_EQ(0, first->GetUserRating(rating));
+    EXPECT_EQ(0xFF, rating[0]);
+    EXPECT_EQ(0xAA, rating[1]) << "one byte only";
+    first->Release();
+    read->Release();
+}
+
 TEST_F(LegacySession, CategoriesComeParentsFirstWithIconAndRegion)
 {
     IQZDB15CategoryList* list = nullptr;
