@@ -23,6 +23,14 @@ inline std::string InstanceServer()
     return "localhost/" + std::to_string(telu::test::Firebird().port);
 }
 
+// Points "DefaultInstance" at a folder, keeping the other values.
+inline void SetInstallFolder(const std::string& folder)
+{
+    platform::RegKey key;
+    ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::LocalMachine, KeyPath, platform::KEY_ALL_ACCESS, key));
+    ASSERT_EQ(0u, key.SetString(u"DefaultInstance", CWideString::FromUtf8(folder)));
+}
+
 // The loader on the instance's client library, the ANSI code page 1252.
 inline void UseInstance()
 {
@@ -33,6 +41,8 @@ inline void UseInstance()
         SetDefaultInstance((fb.folder + "/").c_str());
         LoadOnly({});
     }
+    else
+        SetInstallFolder(fb.folder + "/");
 }
 
 inline void SetConfigString(const char16_t* name, const CWideString& value)
@@ -83,11 +93,14 @@ inline int64_t Scalar(FBL::IDatabase* db, const std::string& sql)
 
 inline void RunSql(FBL::IDatabase* db, const std::string& sql)
 {
-    FBL::Transaction t = FBL::TransactionFactory(db, 0, 3, 1, 0);
-    t->Start();
-    FBL::Statement s = FBL::StatementFactory(db, t.intf());
-    s->ExecuteImmediate(sql);
-    t->Commit();
+    Raised r = RaisedBy([&] {
+        FBL::Transaction t = FBL::TransactionFactory(db, 0, 3, 1, 0);
+        t->Start();
+        FBL::Statement s = FBL::StatementFactory(db, t.intf());
+        s->ExecuteImmediate(sql);
+        t->Commit();
+    });
+    EXPECT_FALSE(r.any) << sql << "\n" << r.text;
 }
 
 }  // namespace legacytest
