@@ -24,15 +24,7 @@ CQZDBCol LocationSet()
     return set;
 }
 
-int32_t CRead::Create(CBaseCondition* condition, CRead** out)
-{
-    CRead* read = new (std::nothrow) CRead(condition);
-    if (read == nullptr)
-        return QZDB_E_OUTOFMEMORY;
-    read->AddRef();
-    *out = read;
-    return QZDB_OK;
-}
+int32_t CRead::Create(CBaseCondition* condition, CRead** out) { return CreateCounted(out, condition); }
 
 CRead::CRead(CBaseCondition* condition) : m_condition(condition)
 {

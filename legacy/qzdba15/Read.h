@@ -61,8 +61,9 @@ public:
     // A data set that goes away tells its read.
     void ForgetDataSet(CDataSet* dataSet);
 
-protected:
     explicit CRead(CBaseCondition* condition);
+
+protected:
     ~CRead() override;
 
 private:
