@@ -240,3 +240,29 @@ TEST(LegacyReadBuilder, FetchBeforeExecuteAndWatchWithoutConditionFail)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace drusk::qzdba15;
+
+TEST(LegacyReadTrigger, BodiesPostTheirEventForMatchingRows)
+{
+    CRef<CBaseCondition> condition(new CBaseCondition("C_FileID=101"));
+    CColCollection columns(Col(col::Title));
+    columns.Include(Col(col::Artist));
+    EXPECT_EQ("AFTER INSERT POSITION 8000 AS\n\t\tDECLARE VARIABLE TEMP INTEGER;\n\t\tBEGIN\n\t\t\tFOR SELECT C_FileID "
+              "FROM T_Files WHERE C_FileID=NEW.C_FileID AND ((C_FileID=101)) INTO :TEMP\n\t\t\tDO POST_EVENT "
+              "'B_INS_Event';\n END;",
+              CReadEventTrigger::Body(1, "B_INS_Event", *condition.get(), columns));
+    EXPECT_EQ("BEFORE DELETE POSITION 8000 AS\n\t\tDECLARE VARIABLE TEMP INTEGER;\n\t\tBEGIN\n\t\t\tFOR SELECT C_FileID "
+              "FROM T_Files WHERE C_FileID=OLD.C_FileID AND ((C_FileID=101)) INTO :TEMP\n\t\t\tDO POST_EVENT "
+              "'B_DEL_Event';\n END;",
+              CReadEventTrigger::Body(4, "B_DEL_Event", *condition.get(), columns));
+    // C_Artist lives in T_Artist: its key is compared instead.
+    EXPECT_EQ("BEFORE UPDATE POSITION 8000 AS\n\t\tDECLARE VARIABLE TEMP INTEGER;\n\t\tBEGIN\n"
+              "if( NEW.C_Title!=OLD.C_Title) THEN POST_EVENT 'B_UPD_Event';\n"
+              "if( NEW.C_RefArtistID!=OLD.C_RefArtistID) THEN POST_EVENT 'B_UPD_Event';\n END;",
+              CReadEventTrigger::Body(2, "B_UPD_Event", *condition.get(), columns));
+}
+
+}  // namespace

@@ -9,10 +9,16 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <chrono>
 #include <variant>
 
 #include "foundation/CodePage.h"
 #include "legacy/fbl/FBL.h"
+#include "legacy/qzdba15/DBAccess.h"
+#include "legacy/qzdba15/DBAccessMap.h"
+#include "legacy/qzdba15/Read.h"
+#include "legacy/qzdba15/Statements.h"
 #include "tests/legacy/SeedScripts.h"
 #include "tests/legacy/SessionSupport.h"
 
@@ -538,6 +544,61 @@ TEST_F(LegacySession, ARowAnswersAfterTheReadMovedOn)
     EXPECT_EQ(0xAA, rating[1]) << "one byte only";
     first->Release();
     read->Release();
+}
+
+// A read with a condition, through the library's own classes on a second
+// connection: its triggers post events for matching rows, and go with it.
+TEST_F(LegacySession, AWatchedReadHearsOfChangesToItsRows)
+{
+    namespace qz = drusk::qzdba15;
+    ASSERT_GE(qz::CDBAccess::Login(0, u"", 0), 0);
+    std::vector<std::pair<uintptr_t, intptr_t>> posted;
+    qz::SetPostMessageSink([&](uintptr_t, uint32_t, uintptr_t kind, intptr_t argument) {
+        posted.emplace_back(kind, argument);
+    });
+    qz::CRead* read = nullptr;
+    ASSERT_EQ(0, qz::CRead::Create(new qz::CBaseCondition("C_FileID=101"), &read));
+    ASSERT_EQ(0, read->AddColumnOfInterest(qz::Col(qz::col::Title), 0));
+    ASSERT_EQ(0, read->WatchEvent(7, 5, 0x401));
+    EXPECT_EQ(0, read->WatchEvent(7, 6, 0x402)) << "a second call only retargets";
+
+    FBL::Database db = Plain();
+    auto count = [&db](const std::string& sql) {
+        FBL::Transaction t(FBL::TransactionFactory(db.intf(), 1, 0, 0, 0));
+        t->Start();
+        FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
+        s->Execute(sql);
+        int32_t n = -1;
+        if (s->Fetch())
+            s->Get(1, n);
+        t->Commit();
+        return n;
+    };
+    const std::string dynamic = "SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME STARTING WITH 'DYN_SEL_'";
+    EXPECT_EQ(3, count(dynamic));
+    auto run = [&db](const std::string& sql) {
+        FBL::Transaction t(FBL::TransactionFactory(db.intf(), 0, 0, 1, 0));
+        t->Start();
+        FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
+        s->ExecuteImmediate(sql);
+        t->Commit();
+    };
+    run("UPDATE T_Files SET C_Title='Neu' WHERE C_FileID=102");
+    run("UPDATE T_Files SET C_Title='Anders' WHERE C_FileID=101");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (posted.empty() && std::chrono::steady_clock::now() < deadline)
+    {
+        qz::ThreadDatabase()->DispatchEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run("UPDATE T_Files SET C_Title='Titre \x80 \xC9' WHERE C_FileID=101");
+    ASSERT_EQ(1u, posted.size()) << "only the watched row's change";
+    EXPECT_EQ(2u, posted[0].first);
+    EXPECT_EQ(reinterpret_cast<intptr_t>(read), posted[0].second);
+    read->Release();
+    EXPECT_EQ(0, count(dynamic)) << "the read's triggers go with it";
+    qz::SetPostMessageSink(nullptr);
+    qz::CDBAccessMap::Instance().Logout();
 }
 
 TEST_F(LegacySession, CategoriesComeParentsFirstWithIconAndRegion)
