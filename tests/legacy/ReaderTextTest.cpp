@@ -28,6 +28,7 @@ TEST(LegacyFileLookup, VolumeConditionByLocation)
     const Case cases[] = {
         {1, 1234, "", " C_Location=1 AND C_VolumeSerial=1234"},
         {3, 7, "E:", " C_Location=3 AND C_VolumeSerial=7"},
+        {2, 0xF0000001u, "", " C_Location=2 AND C_VolumeSerial=-268435455"},
         {4, 0, "\\\\server\\share", " C_Location=4 AND C_Drive='\\\\server\\share\\'"},
         {4, 0, "\\\\server\\share\\", " C_Location=4 AND C_Drive='\\\\server\\share\\'"},
         {4, 0, "\\\\server\\share/", " C_Location=4 AND C_Drive='\\\\server\\share/'"},

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,8 +18,11 @@
 #include "legacy/fbl/FBL.h"
 #include "legacy/qzdba15/DBAccess.h"
 #include "legacy/qzdba15/DBAccessMap.h"
+#include "legacy/qzdba15/Filesys.h"
+#include "legacy/qzdba15/Write.h"
 #include "legacy/qzdba15/Read.h"
 #include "legacy/qzdba15/Statements.h"
+#include "tests/legacy/LegacySupport.h"
 #include "tests/legacy/SeedScripts.h"
 #include "tests/legacy/SessionSupport.h"
 
@@ -601,6 +605,61 @@ TEST_F(LegacySession, AWatchedReadHearsOfChangesToItsRows)
     qz::CDBAccessMap::Instance().Logout();
 }
 
+// The file-id lookup: a file that is missing is "not found" (never a made-up
+// id) unless the lookup may insert it; then the write builder makes it, with
+// the path copied when it is set.
+TEST_F(LegacySession, FileLookupFindsOrInsertsThroughTheWriteBuilder)
+{
+    namespace qz = drusk::qzdba15;
+    ASSERT_GE(qz::CDBAccess::Login(0, u"", 0), 0);
+    Raised raised = RaisedBy([&] {
+        const qz::CDBFileInfo missing("C:\\Neu\\datei.mp3");
+        ASSERT_EQ(1, missing.Location()) << "C: is the host's root, a fixed disk";
+        try
+        {
+            missing.GetFileID(false, nullptr);
+            ADD_FAILURE() << "a missing file was found";
+        }
+        catch (const FBL::Exception& e)
+        {
+            EXPECT_EQ(static_cast<int32_t>(0x80000014), e.EngineCode()) << e.Origin() << " " << e.ErrorMessage();
+        }
+        FBL::Transaction given(FBL::TransactionFactory(qz::ThreadDatabase(), 0, 0, 1, 0));
+        given->Start();
+        int32_t made = 0;
+        try
+        {
+            made = missing.GetFileID(true, given.intf());
+        }
+        catch (const FBL::Exception& e)
+        {
+            FAIL() << e.Origin() << " " << e.ErrorMessage() << "\n"
+                   << qz::CDBAccessMap::Instance().GetThreadAccess()->GetLastErrorText();
+        }
+        EXPECT_GT(made, 0);
+        EXPECT_TRUE(given->Started()) << "committed and started again";
+        given->Commit();
+        EXPECT_EQ(made, missing.GetFileID(false, nullptr));
+        EXPECT_EQ(made, missing.GetFileID(true, nullptr)) << "found, nothing written";
+
+        qz::CWrite* writer = nullptr;
+        ASSERT_EQ(0, qz::CWrite::Create(&writer));
+        char path[] = "C:\\Neu\\zwei.mp3";
+        EXPECT_EQ(0, writer->SetPath(path));
+        std::strcpy(path, "C:\\Neu\\xxxx.mp3");
+        int32_t id = 0;
+        EXPECT_EQ(static_cast<int32_t>(0x80000000), writer->GetFileID(&id)) << "nothing written yet";
+        ASSERT_EQ(0, writer->Execute());
+        ASSERT_EQ(0, writer->GetFileID(&id));
+        EXPECT_EQ(0, writer->Commit());
+        EXPECT_EQ(3, writer->Commit()) << "no transaction running";
+        writer->Release();
+        EXPECT_EQ(id, qz::CDBFileInfo("C:\\Neu\\zwei.mp3").GetFileID(false, nullptr)) << "the path as it was set";
+    });
+    EXPECT_FALSE(raised.any) << raised.origin << " " << raised.text;
+    qz::CDBAccessMap::Instance().Logout();
+}
+
 TEST_F(LegacySession, CategoriesComeParentsFirstWithIconAndRegion)
 {
     IQZDB15CategoryList* list = nullptr;
@@ -689,7 +748,7 @@ TEST_F(LegacySession, AFilesCategoriesAreExecutedAlready)
         {
             EXPECT_EQ(static_cast<int32_t>(0x80000000), st) << "no owner: the caller writes user id 0";
         }
-        found += id < 1000;
+        found += id >= 101 && id <= 103;
         row->Release();
     }
     read->Release();
@@ -865,8 +924,18 @@ TEST_F(LegacySession, ZManyRowsEndOnlyAtTheEnd)
     int32_t count = 0;
     ASSERT_EQ(0, read->Count(&count));
     read->Release();
-    EXPECT_EQ(10003, count);
-    EXPECT_EQ(count, fetched);
+    FBL::Database db = Plain();
+    FBL::Transaction t(FBL::TransactionFactory(db.intf(), 1, 0, 0, 0));
+    t->Start();
+    FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
+    s->Execute("SELECT COUNT(*) FROM T_Files");
+    ASSERT_TRUE(s->Fetch());
+    int32_t table = 0;
+    s->Get(1, table);
+    t->Commit();
+    EXPECT_GE(table, 10003);
+    EXPECT_EQ(table, count);
+    EXPECT_EQ(table, fetched);
 }
 
 }  // namespace
