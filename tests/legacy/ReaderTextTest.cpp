@@ -267,3 +267,26 @@ TEST(LegacyReadTrigger, BodiesPostTheirEventForMatchingRows)
 }
 
 }  // namespace
+
+#include "legacy/qzdba15/AnsiCodePage.h"
+#include "platform/Registry.h"
+
+namespace {
+
+TEST(LegacyAnsiCodePage, ComesFromTheSystemsValueElse1252)
+{
+    const char16_t* path = u"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage";
+    platform::RegKey key;
+    ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::LocalMachine, path, platform::KEY_ALL_ACCESS, key));
+    key.DeleteValue(u"ACP");
+    EXPECT_EQ(1252, drusk::ReadSystemAnsiCodePage()) << "no value";
+    key.SetString(u"ACP", u"1250");
+    EXPECT_EQ(1250, drusk::ReadSystemAnsiCodePage());
+    key.SetDword(u"ACP", 932);
+    EXPECT_EQ(932, drusk::ReadSystemAnsiCodePage());
+    key.SetString(u"ACP", u"99999");
+    EXPECT_EQ(1252, drusk::ReadSystemAnsiCodePage()) << "a code page nobody converts";
+    key.DeleteValue(u"ACP");
+}
+
+}  // namespace
