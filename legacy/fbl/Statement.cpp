@@ -25,15 +25,6 @@ void MoveTo(Owner*& link, Owner* owner, StatementImpl* self)
     link->AttachStatement(self);
 }
 
-std::string Narrow(const CWideString& text)
-{
-    std::string out;
-    QzOSAL::Utf16ToNarrow(QzOSAL::CodePageAnsi, text.View(), out);
-    return out;
-}
-
-CWideString Wide(const std::string& text) { return ::fbl_internals::FromCodePage(text, ::fbl_internals::CodePageAnsi); }
-
 FBL::StatementType TypeFromEngine(int answer)
 {
     switch (answer)

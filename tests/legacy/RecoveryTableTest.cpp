@@ -140,7 +140,9 @@ TEST_F(LegacyRecovery, EachEngineCodeGetsItsRepairAndItsFinalStatus)
         EXPECT_EQ(c.calls, connection.calls) << c.code << " " << c.message;
         EXPECT_EQ(c.status, status.GetStatus()) << c.code << " " << c.message;
         if (c.result == 0)
+        {
             EXPECT_NE(std::string::npos, status.Text().find(c.message)) << "the give-up keeps the exception";
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // The legacy statement as a new caller meets it: the failure table of its
 // parameter and column operations, narrow text that crosses byte for byte,
 // and text cut to its column.
+#include <unistd.h>
+
 #include "tests/legacy/LegacyReaderSupport.h"
 
 namespace legacytest {
@@ -137,6 +139,21 @@ TEST_F(LegacyStatementUse, TextLongerThanItsColumnIsCut)
     second->Get(2, fixed);
     EXPECT_EQ("abc", shortText);
     EXPECT_EQ("\x82\xA0 ", fixed);
+}
+
+}  // namespace
+}  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+TEST(LegacyCreate, WithoutAHostNeverOpensTheFileInProcess)
+{
+    UseInstance();
+    const std::string path = telu::test::MakeTempFolder("create-local") + "/local.fdb";
+    FBL::Database db = FBL::DatabaseFactory("", path, "SYSDBA", "not the password", "", "", "");
+    EXPECT_TRUE(RaisedBy([&] { db->Create(3); }).any);
+    EXPECT_NE(0, ::access(path.c_str(), F_OK)) << "the file was made past the server's logins";
 }
 
 }  // namespace
