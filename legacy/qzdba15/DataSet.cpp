@@ -288,7 +288,7 @@ int32_t CDataSet::GetLocAudioID2(int64_t* out, int32_t* scanLength, int64_t* ver
 // Locations 1-3: the stored drive, then the root the volume is mounted at
 // now (0x80000014 keeps the stored one); 4: the root of a drive mapped to
 // the stored share, else the share itself with 0x80000014.
-int32_t CDataSet::GetDriveText(std::string& out, bool)
+int32_t CDataSet::GetDrive(std::string& out)
 {
     int32_t location = 0;
     int32_t result = GetLocation(&location);
@@ -317,12 +317,10 @@ int32_t CDataSet::GetDriveText(std::string& out, bool)
     return QZDB_E_FAIL;
 }
 
-int32_t CDataSet::GetDrive(std::string& out) { return GetDriveText(out, false); }
-
 int32_t CDataSet::GetDrive(QzOSAL::QzPath& out)
 {
     std::string drive;
-    const int32_t result = GetDriveText(drive, true);
+    const int32_t result = GetDrive(drive);
     if (result >= 0 || result == QZDB_E_NOT_FOUND)
         out.SetPath(drive);
     return result;

@@ -108,7 +108,6 @@ private:
     ~CDataSet() override;
     int32_t GetFileTime(int id, platform::FILETIME* out);
     int32_t GetLowWord(int id, int32_t* out);
-    int32_t GetDriveText(std::string& out, bool uncWhenUnmapped);
 
     CRead* m_read = nullptr;  // one reference while attached
     FBL::Statement m_statement;
