@@ -17,6 +17,7 @@
 #include "foundation/CodePage.h"
 #include "legacy/fbl/FBL.h"
 #include "legacy/qzdba15/DBAccess.h"
+#include "legacy/qzdba15/DataSet.h"
 #include "legacy/qzdba15/DBAccessMap.h"
 #include "legacy/qzdba15/Filesys.h"
 #include "legacy/qzdba15/Write.h"
@@ -657,6 +658,41 @@ TEST_F(LegacySession, FileLookupFindsOrInsertsThroughTheWriteBuilder)
         EXPECT_EQ(id, qz::CDBFileInfo("C:\\Neu\\zwei.mp3").GetFileID(false, nullptr)) << "the path as it was set";
     });
     EXPECT_FALSE(raised.any) << raised.origin << " " << raised.text;
+    qz::CDBAccessMap::Instance().Logout();
+}
+
+// A DISTINCT read counts its groups, not its rows.
+TEST_F(LegacySession, ADistinctReadCountsItsGroups)
+{
+    namespace qz = drusk::qzdba15;
+    ASSERT_GE(qz::CDBAccess::Login(0, u"", 0), 0);
+    qz::CRead* read = nullptr;
+    ASSERT_EQ(0, qz::CRead::Create(nullptr, &read));
+    ASSERT_EQ(0, read->AddColumnOfInterest(qz::Col(qz::col::Directory), 1));
+    int32_t groups = 0;
+    EXPECT_EQ(0, read->Count(&groups));
+    qz::CDataSet* row = nullptr;
+    int32_t fetched = 0;
+    EXPECT_EQ(0, read->ExecuteAndFetch(&row, 0));
+    while (row != nullptr)
+    {
+        ++fetched;
+        row->Release();
+        row = nullptr;
+        read->Fetch(&row);
+    }
+    read->Release();
+    FBL::Database db = Plain();
+    FBL::Transaction t(FBL::TransactionFactory(db.intf(), 1, 0, 0, 0));
+    t->Start();
+    FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
+    s->Execute("SELECT COUNT(DISTINCT C_RefDirectoryID) FROM T_Files");
+    ASSERT_TRUE(s->Fetch());
+    int32_t expected = 0;
+    s->Get(1, expected);
+    t->Commit();
+    EXPECT_EQ(expected, groups);
+    EXPECT_EQ(expected, fetched);
     qz::CDBAccessMap::Instance().Logout();
 }
 
