@@ -26,18 +26,13 @@ namespace {
 using telu::CWatchDirsUnit;
 using telu::CWorkingThreadMessage;
 using watchertest::CatalogueTest;
+using watchertest::kSanitized;
 using watchertest::DiskTime;
 using watchertest::Row;
 using watchertest::WaitIdle;
 using watchertest::WaitUntil;
 using watchertest::WinText;
 using watchertest::WriteFile;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // A unit whose completion-port thread can be held where it posts, so that
 // the kernel's queue of changes overflows.
