@@ -165,6 +165,7 @@ std::vector<std::string> MakeTree(const std::string& root, int files, int perFol
 
 void SetWatched(const std::string& hostFolder, bool watched)
 {
+    Map();  // the instance is registered before the process-wide map logs in
     qzdba::IQZDBDirectory* directory = nullptr;
     if (qzdba::IQZDBDirectory::ConstructLocalDir(&directory, Win(hostFolder + "/")) < 0 || directory == nullptr)
         throw std::runtime_error("no directory object");
