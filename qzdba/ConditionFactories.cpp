@@ -2,6 +2,7 @@
 // the flat functions through which clients create every kind of condition.
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <new>
 #include <string>
 
@@ -129,6 +130,16 @@ void CheckTime(const platform::SYSTEMTIME& t)
 {
     const bool valid = t.wYear <= 9999 && t.wMonth >= 1 && t.wMonth <= 12 && t.wDay >= 1 &&
                        t.wDay <= DaysInMonth(t.wYear, t.wMonth) && t.wHour < 24 && t.wMinute < 60 &&
+                       t.wSecond < 60 && t.wMilliseconds < 1000;
+    if (!valid)
+        ThrowSet(CWideString(u"Time conversion failed!"), QZDB_E_INVALIDARG);
+}
+
+// A value the digit form of C_MediaCreationTm can carry: every field within
+// its digits, day and month 0 standing for "before the first".
+void CheckDigits(const platform::SYSTEMTIME& t)
+{
+    const bool valid = t.wYear <= 9999 && t.wMonth <= 12 && t.wDay <= 31 && t.wHour < 24 && t.wMinute < 60 &&
                        t.wSecond < 60 && t.wMilliseconds < 1000;
     if (!valid)
         ThrowSet(CWideString(u"Time conversion failed!"), QZDB_E_INVALIDARG);
@@ -459,8 +470,8 @@ void CColumnCnd::Set(TInternColumnID column, const int32_t* value, TComparator c
         CWideString flags;
         WriteFlagComparison(flags, comparator, u"C_StreamFlags", op, text);
         m_text.Format(u"C_FileID IN (SELECT C_RefFileID FROM T_StreamInfo WHERE %s)", flags);
+        // Without a where text of its own the top form is the sub-select.
         m_sourceTables = kStreamInfoSource;
-        m_whereText = flags;
         return;
     }
     case qzdbcolYear:
@@ -663,7 +674,6 @@ void CColumnCnd::Set(TInternColumnID column, const platform::SYSTEMTIME* value, 
     if (!digitColumn && stampColumn == nullptr && fileTimeColumn == nullptr)
         ThrowUnsupported(column, u"SYSTEMTIME");
     CheckNotFlagOnly(comparator);
-    CheckTime(*value);
 
     if (column == qzdbcolYear)
         resolution = qzdbtresYear;
@@ -677,18 +687,27 @@ void CColumnCnd::Set(TInternColumnID column, const platform::SYSTEMTIME* value, 
         upper.wMinute = upper.wSecond = 59;
         upper.wMilliseconds = 999;
     }
-    if (resolution >= qzdbtresMonth)
-    {
-        // The digit form sorts day 0 before every day of the month; the
-        // time columns need real calendar days.
-        lower.wDay = digitColumn ? 0 : 1;
-        upper.wDay = digitColumn ? 31 : static_cast<uint16_t>(DaysInMonth(upper.wYear, upper.wMonth));
-    }
+    // The digit form sorts day and month 0 before every day of the month
+    // and year; the time columns need real calendar days. The fields a
+    // resolution replaces are not looked at, so a year may come as yyyy-00-00.
     if (resolution >= qzdbtresYear)
     {
         lower.wMonth = digitColumn ? 0 : 1;
         upper.wMonth = 12;
-        upper.wDay = 31;
+    }
+    if (resolution >= qzdbtresMonth)
+    {
+        lower.wDay = digitColumn ? 0 : 1;
+        upper.wDay = digitColumn || upper.wMonth < 1 || upper.wMonth > 12
+                         ? 31
+                         : static_cast<uint16_t>(DaysInMonth(upper.wYear, upper.wMonth));
+    }
+    for (const platform::SYSTEMTIME* bound : {&lower, &upper})
+    {
+        if (digitColumn)
+            CheckDigits(*bound);
+        else
+            CheckTime(*bound);
     }
     if (comparator == qzdbcmpGreater || comparator == qzdbcmpLessOrEqual)
         lower = upper;

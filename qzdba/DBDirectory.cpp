@@ -679,6 +679,10 @@ void CDBDirectory::Remove(FBL::ITransaction* transaction)
 
 int32_t CDBDirectory::Commit()
 {
+    // A failed lookup (a text too long, a plain file) is not to be stored:
+    // every later lookup would refuse the row.
+    if (m_status < 0)
+        return m_status;
     CErrorStatus status(QZDB_E_FAIL);
     for (;;)
     {

@@ -167,6 +167,7 @@ CExtensions::~CExtensions()
 int32_t CExtensions::Execute()
 {
     return RetryOnConnection(m_connection, [this] {
+        m_done = false;
         RestartReadStatement(m_connection->GetDatabase(), m_transaction, m_statement);
         m_statement->Execute(
             CWideString(u"SELECT C_Extension,C_ExtensionID,C_extensionFlags,C_MediatypeFlags FROM T_Extension"));
@@ -178,10 +179,15 @@ int32_t CExtensions::Fetch(IQZDBExtension** out)
 {
     if (!m_statement)
         return QZDB_E_FETCH_BEFORE_EXECUTE;
+    if (m_done)
+        return QZDB_E_NO_MORE_ROWS;
     try
     {
         if (!m_statement->Fetch())
+        {
+            m_done = true;
             return QZDB_E_NO_MORE_ROWS;
+        }
         CExtension* extension = CExtension::FromRow(m_connection, m_statement.intf());
         if (extension == nullptr)
             return QZDB_E_OUTOFMEMORY;

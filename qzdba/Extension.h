@@ -115,6 +115,8 @@ private:
     CDBAccess* m_connection;
     FBL::Transaction m_transaction;
     FBL::Statement m_statement;
+    // The cursor closes at its end; a further fetch must not reach it.
+    bool m_done = false;
 };
 
 // What the access map's GetExtension and GetExtensions run on the calling

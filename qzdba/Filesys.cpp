@@ -387,9 +387,15 @@ int32_t CFileSysChange::FindDirectoryID(FBL::Statement& statement, const CDBDirI
     const int32_t location = folder.GetLocation();
     if (location < 1 || location > 4)
         return -1;
+    return FindDirectoryID(statement, folder.GetQuotedDirectory(), VolumeByCondition(folder));
+}
+
+int32_t CFileSysChange::FindDirectoryID(FBL::Statement& statement, const CWideString& quotedDirectory,
+                                        const CWideString& volumeClause)
+{
     Run(statement, u"CFileSysChange::FindDirectoryID: ",
-        u"SELECT C_DirectoryID FROM T_Directory WHERE C_Directory=" + folder.GetQuotedDirectory() +
-            u" AND C_RefVolumeID=" + VolumeByCondition(folder));
+        u"SELECT C_DirectoryID FROM T_Directory WHERE C_Directory=" + quotedDirectory + u" AND C_RefVolumeID=" +
+            volumeClause);
     int32_t id = -1;
     if (statement->Fetch() && statement->Get(1, id))
         id = -1;
@@ -451,6 +457,14 @@ int32_t CFileSysChange::GetDirectoryID_insert(FBL::Statement& statement, int32_t
     return InsertDirectoryChain(statement, directory, volumeArgs, flags);
 }
 
+int32_t CFileSysChange::TargetDirectoryID(FBL::Statement& statement, int32_t volumeId, const QzPath& folder,
+                                          int32_t* flags)
+{
+    if (volumeId >= 0 && folder.HasNoRoot())
+        return GetDirectoryID_insert(statement, volumeId, folder.GetDirectory(), flags);
+    return GetDirectoryID_insert(statement, folder, flags);
+}
+
 int32_t CFileSysChange::InsertDirectoryChain(FBL::Statement& statement, const CWideString& directory,
                                              const CWideString& volumeArgs, int32_t* flags)
 {
@@ -491,24 +505,16 @@ void CFileSysChange::CopyOrMoveFileEntry(int32_t volumeId, int32_t fileId, const
     FBL::Statement statement = NewStatement(tx);
     int32_t flags = 0;
     int32_t directoryId = -1;
-    if (volumeId >= 0 && newPath.HasNoRoot())
+    QzPath folder(newPath);
+    folder.SetNameExt(CWideString());
+    try
     {
-        // A path below a catalogue volume's root has no drive to look up.
-        directoryId = GetDirectoryID_insert(statement, volumeId, newPath.GetDirectory(), &flags);
+        directoryId = TargetDirectoryID(statement, volumeId, folder, &flags);
     }
-    else
+    catch (const CFBLExtensionException&)
     {
-        QzPath folder(newPath);
-        folder.SetNameExt(CWideString());
-        try
-        {
-            directoryId = GetDirectoryID_insert(statement, folder, &flags);
-        }
-        catch (const CFBLExtensionException&)
-        {
-            // A target the catalogue refuses (below an exclusion): the entry stays.
-            directoryId = -1;
-        }
+        // A target the catalogue refuses (below an exclusion): the entry stays.
+        directoryId = -1;
     }
     if (directoryId >= 0)
     {
@@ -594,16 +600,26 @@ void CFileSysChange::MoveDir(int32_t volumeId, const QzPath& oldFolder, const Qz
     if (newFolder.GetDirectory().IsEmpty())
         Fail(u"CFileSysChange::MoveDir", u"wrong new path: " + newFolder.GetPath(), QZDB_E_INVALIDARG);
     const char16_t* context = u"CFileSysChange::MoveDir: ";
-    const CDBDirInfo target(newFolder.GetPathText(), false);
     {
         FBL::Transaction tx = StartTransaction(FBL::amWrite, FBL::lrNoWait);
         FBL::Statement statement = NewStatement(tx);
-        if (GetDirectoryID_insert(statement, newFolder, nullptr) < 0)
+        if (TargetDirectoryID(statement, volumeId, newFolder, nullptr) < 0)
             Fail(u"CFileSysChange::MoveDir", u"wrong new path: " + newFolder.GetPath(), QZDB_E_INVALIDARG);
         tx->Commit();
     }
-    const CWideString newVolume = VolumeByCondition(target);
     const CWideString oldVolume = u"(SELECT C_VolumeID FROM T_Volume WHERE C_VolumeID=" + Decimal(volumeId) + u")";
+    // A new folder without a root lies below the same volume's root.
+    const bool onVolume = newFolder.HasNoRoot();
+    CWideString newDirectory = newFolder.GetDirectory();
+    CWideString newVolume = oldVolume;
+    int32_t newLocation = 0;
+    if (!onVolume)
+    {
+        const CDBDirInfo target(newFolder.GetPathText(), false);
+        newDirectory = target.GetDirectory();
+        newVolume = VolumeByCondition(target);
+        newLocation = target.GetLocation();
+    }
 
     struct Row
     {
@@ -633,10 +649,10 @@ void CFileSysChange::MoveDir(int32_t volumeId, const QzPath& oldFolder, const Qz
     const int oldLength = oldFolder.GetDirectory().GetLength();
     for (const Row& row : rows)
     {
-        const CWideString newText = target.GetDirectory() + row.directory.Mid(oldLength);
+        const CWideString newText = newDirectory + row.directory.Mid(oldLength);
         const CWideString quotedNew = Quoted(newText);
         const CWideString quotedOld = Quoted(row.directory);
-        const bool clearInvisible = row.location != 1 && target.GetLocation() == 1;
+        const bool clearInvisible = row.location != 1 && newLocation == 1;
         const CWideString targetDir =
             u"(SELECT C_DirectoryID FROM T_Directory WHERE C_Directory=" + quotedNew + u" AND C_RefVolumeID=" +
             newVolume + u")";
@@ -672,8 +688,10 @@ void CFileSysChange::MoveDir(int32_t volumeId, const QzPath& oldFolder, const Qz
         parent.SetParts(newFolder.GetRoot(), newText, CWideString(), CWideString());
         if (parent.ToParentFolder() && parent.HasDirectory())
         {
-            const CDBDirInfo parentInfo(parent.GetPathText(), false);
-            parentId = FindDirectoryID(statement, parentInfo);
+            if (onVolume)
+                parentId = FindDirectoryID(statement, Quoted(parent.GetDirectory()), oldVolume);
+            else
+                parentId = FindDirectoryID(statement, CDBDirInfo(parent.GetPathText(), false));
         }
         Run(statement, context,
             u"UPDATE T_Directory SET C_Directory=" + quotedNew + u", C_RefParentDirID=" +
@@ -728,7 +746,7 @@ void CFileSysChange::CopyDir(int32_t volumeId, const QzPath& oldFolder, const Qz
 
         FBL::Transaction tx = StartTransaction(FBL::amWrite, FBL::lrNoWait);
         FBL::Statement statement = NewStatement(tx);
-        const int32_t targetId = GetDirectoryID_insert(statement, targetPath, nullptr);
+        const int32_t targetId = TargetDirectoryID(statement, volumeId, targetPath, nullptr);
         if (targetId < 0)
             Fail(u"CFileSysChange::CopyLocalDir", CWideString(u"NewDir.GetDirectoryID_insert failed"), QZDB_E_FAIL);
         if (row.hasCreation)

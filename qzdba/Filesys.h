@@ -56,10 +56,17 @@ private:
                                   int32_t* flags);
     int32_t InsertDirectoryChain(FBL::Statement& statement, const CWideString& directory,
                                  const CWideString& volumeArgs, int32_t* flags);
+    // A folder's row by one of the two above: below the catalogue volume's
+    // root when the path has no root (the volume form), else as a local folder.
+    int32_t TargetDirectoryID(FBL::Statement& statement, int32_t volumeId, const QzOSAL::QzPath& folder,
+                              int32_t* flags);
     // A volume id below 0 takes the new path as a local path.
     void CopyOrMoveFileEntry(int32_t volumeId, int32_t fileId, const QzOSAL::QzPath& newPath, int32_t moveFlag);
     // The id of a local folder's row, -1 without one.
     int32_t FindDirectoryID(FBL::Statement& statement, const CDBDirInfo& folder);
+    // The id of the row of a quoted directory text on a volume clause, -1 without one.
+    int32_t FindDirectoryID(FBL::Statement& statement, const CWideString& quotedDirectory,
+                            const CWideString& volumeClause);
     void DeleteFileRows(FBL::Statement& statement, int32_t fileId);
 
     CDBAccess* m_connection;

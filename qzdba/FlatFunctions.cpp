@@ -348,6 +348,47 @@ int32_t QZDBAVolumenameExists(const char16_t* volumeName)
     return result > 0 ? 1 : 0;
 }
 
+namespace {
+
+// An operation of the process-wide map, which is held for the call.
+template <class Call>
+int32_t OnGlobalMap(Call&& call)
+{
+    CGlobalMapRef global;
+    if (global.map == nullptr)
+        return QZDB_E_FAIL;
+    return call(*global.map);
+}
+
+}  // namespace
+
+int32_t QZDBConstructDir(IQZDBDirectory** out, const char16_t* path, int32_t location, uint32_t serial,
+                         const char16_t* /*drive*/)
+{
+    return OnGlobalMap([&](CDBAccessMap& map) { return map.ConstructDir(out, path, location, serial); });
+}
+
+int32_t QZDBGetDirsWithFlags(IQZDBDirIterator** out, uint32_t flags, TDirFlagsMatch match)
+{
+    return OnGlobalMap([&](CDBAccessMap& map) { return map.GetDirsWithFlags(out, flags, match); });
+}
+
+int32_t QZDBGetExtension(IQZDBExtension** out, const char16_t* name)
+{
+    return OnGlobalMap([&](CDBAccessMap& map) { return map.GetExtension(out, name); });
+}
+
+int32_t QZDBGetExtensions(IQZDBExtensions** out)
+{
+    return OnGlobalMap([&](CDBAccessMap& map) { return map.GetExtensions(out); });
+}
+
+int32_t QZDBCreateCategory(const char16_t* name, IQZDBCategory* parent, IQZDBBuffer* icon, IQZDBCategory** out,
+                           int32_t flags)
+{
+    return OnGlobalMap([&](CDBAccessMap& map) { return map.CreateCategory(out, name, parent, icon, flags); });
+}
+
 int32_t QZDBDDeleteAllEntries(IQZDBProgress* progress)
 {
     CGlobalMapRef global;

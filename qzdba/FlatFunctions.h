@@ -54,6 +54,17 @@ int32_t QZDBRemoveAllDBFiles();
 int32_t QZDBRemoveRegistry();
 int32_t QZDBRemoveDBService();
 
+// The access map's operations of the same names on the process-wide map;
+// without one 0x80000000. QZDBConstructDir does not use the drive.
+int32_t QZDBConstructDir(IQZDBDirectory** out, const char16_t* path, int32_t location, uint32_t serial,
+                         const char16_t* drive);
+int32_t QZDBGetDirsWithFlags(IQZDBDirIterator** out, uint32_t flags, TDirFlagsMatch match);
+int32_t QZDBGetExtension(IQZDBExtension** out, const char16_t* name);
+int32_t QZDBGetExtensions(IQZDBExtensions** out);
+// 0 created, 5 found under that parent, or the failure.
+int32_t QZDBCreateCategory(const char16_t* name, IQZDBCategory* parent, IQZDBBuffer* icon, IQZDBCategory** out,
+                           int32_t flags);
+
 // The next batch size of the paced deletion: what the rate so far deletes
 // in half a second, at least 100.
 uint32_t NextDeleteBatch(uint64_t deletedWithBatch, uint64_t elapsedMs);

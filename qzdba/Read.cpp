@@ -10,6 +10,7 @@
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/DBDesign.h"
 #include "qzdba/ErrorStatus.h"
+#include "qzdba/PelkoOSEntry.h"
 #include "qzdba/PelkoOSLogin.h"
 
 namespace qzdba {
@@ -74,6 +75,8 @@ CRead::~CRead()
         trigger.reset();
     if (m_condition != nullptr)
         m_condition->Release();
+    if (m_login != nullptr)
+        m_login->Release();
     m_connection->Release();
 }
 
@@ -173,6 +176,11 @@ int32_t CRead::SetPelkoOSLogin(IQZDBPelkoOSLogin* login)
 {
     // Any other object (logged as such) clears the filter.
     CPelkoOSLogin* own = CPelkoOSLogin::FromInterface(login);
+    if (own != nullptr)
+        own->AddRef();
+    if (m_login != nullptr)
+        m_login->Release();
+    m_login = own;
     SetLoginFilter(own != nullptr ? own->GetLoginID() : -1);
     return QZDB_OK;
 }
@@ -376,10 +384,11 @@ int32_t CRead::Fetch(IQZDBDataSet** out)
 
 CDataSet_Base* CRead::CreateDataSet()
 {
-    // Upload entries of a login-filtered read come from the online-service
-    // layer, which replaces this maker.
-    CDataSet* row = new (std::nothrow) CDataSet(this);
-    return row;
+    // The rows of a read restricted to a login are its upload entries.
+    int32_t flags = 0;
+    if (m_login != nullptr && GetValue(qzdbcolPelkoOSEntryFlags, flags) >= 0)
+        return new (std::nothrow) CPelkoOSEntry(this, m_login, flags);
+    return new (std::nothrow) CDataSet(this);
 }
 
 int32_t CRead::Count_intern(int32_t* count)

@@ -18,6 +18,7 @@
 namespace qzdba {
 
 class CBaseCondition;
+class CPelkoOSLogin;
 class IQZDBCondition;
 
 class IQZDBRead : public IQZDBABase
@@ -110,6 +111,8 @@ private:
     CColumnIDs m_columns;
     bool m_hasLogin = false;
     int64_t m_loginId = 0;
+    // The login object of the filter, counted; its rows are upload entries.
+    CPelkoOSLogin* m_login = nullptr;
     bool m_executed = false;
     bool m_atEnd = false;
 };

@@ -208,6 +208,11 @@ public:
     // Throws 0x80000028 for stream markers out of order or beyond the length.
     void ValidateStreamValues() const;
 
+    // The setter always records a version with the second audio id; the
+    // stream check still refuses an id without one, which the tests reach
+    // by dropping the version.
+    void DropAudioId2VersionForTest() { m_audioId2Version.SetNull(); }
+
     // What the tests read back of the recorded state.
     const CNullable<int32_t>& FileID() const { return m_fileId; }
     bool FacReplace() const { return m_facReplace != 0; }

@@ -370,9 +370,8 @@ HRESULT CallServiceNotifyWatchDirChanged()
 {
     CApartment apartment;
     ComPtr object;
-    // A failed creation is silent.
-    if (platform::Failed(CreateServiceObject(IidQzTELU(), object)))
-        return platform::S_OK;
+    if (const HRESULT hr = CreateServiceObject(IidQzTELU(), object); platform::Failed(hr))
+        return hr;
     return object.Call(kDispNotifyWatchDirChanged);
 }
 

@@ -418,7 +418,8 @@ void CTELUCore::Run(const char16_t* commandLine)
         RenameDatabaseOnUninstall();
         break;
     case eRunWatchDirChanged:
-        CallServiceNotifyWatchDirChanged();
+        if (const int32_t hr = CallServiceNotifyWatchDirChanged(); hr != S_OK)
+            m_module.LogEventFormat(u"NotifyWatchDirChanged of the service failed: %s", static_cast<const char16_t*>(Hex(hr)));
         break;
     case eRunShutdown:
         RunShutdown();
@@ -606,8 +607,9 @@ void CTELUCore::SecureRegistryKeys()
         uint32_t rights = 0;
         if (attributes.GetEffectiveRights(system, rights) == 0 && (rights & platform::READ_CONTROL) != 0)
             continue;
-        if (attributes.AddAccess(system, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3))
-            attributes.ApplyToHandle(&key, platform::SE_REGISTRY_KEY, 0);
+        if (!attributes.AddAccess(system, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3) ||
+            !attributes.ApplyToHandle(&key, platform::SE_REGISTRY_KEY, 0))
+            m_module.LogEventFormat(u"The access list of %s could not be set", path);
     }
 }
 
@@ -634,15 +636,15 @@ void CTELUCore::SecureDatabaseFolder()
     if (m_access->GetDatabaseFilePath(path) < 0)
         return;
     const CWideString folder = path.GetFolder();
-    GrantFolderAccess(folder, sidLocalSystem);
-    GrantFolderAccess(folder, sidLocal);
+    if (!GrantFolderAccess(folder, sidLocalSystem) || !GrantFolderAccess(folder, sidLocal))
+        m_module.LogEventFormat(u"The access list of %s could not be set", static_cast<const char16_t*>(folder));
 }
 
 void CTELUCore::SecureConfigFolder()
 {
     const CWideString& folder = GetConfigFolder();
-    if (!folder.IsEmpty())
-        GrantFolderAccess(folder, sidLocalSystem);
+    if (!folder.IsEmpty() && !GrantFolderAccess(folder, sidLocalSystem))
+        m_module.LogEventFormat(u"The access list of %s could not be set", static_cast<const char16_t*>(folder));
 }
 
 const CWideString& CTELUCore::GetConfigFolder()

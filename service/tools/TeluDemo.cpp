@@ -4,28 +4,32 @@
 // the files in a folder, and shows the service's state.
 //
 //   telu-demo instance <instance folder>
-//   telu-demo watch <host folder>
+//   telu-demo watch <host folder> [extension ...]
 //   telu-demo list <host folder>
 //   telu-demo status
 #include <clocale>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "foundation/WideString.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
+#include "qzdba/ColumnIDs.h"
 #include "qzdba/Conditions.h"
 #include "qzdba/DBDirectory.h"
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/DataSet.h"
 #include "qzdba/ErrorStatus.h"
+#include "qzdba/Extension.h"
 #include "qzdba/FlatFunctions.h"
 #include "qzdba/Read.h"
 
 namespace {
 
 constexpr int32_t kWatched = 0x10000;
+constexpr int32_t kExtensionWatched = 0x1;
 
 template <class T>
 struct Held
@@ -46,6 +50,34 @@ int Fail(const char* what, int32_t code)
     return 1;
 }
 
+// Files of these extensions are taken into the catalogue by the watcher.
+int WatchExtensions(const std::vector<std::string>& extensions)
+{
+    qzdba::CDBAccessMap* map = nullptr;
+    if (qzdba::CDBAccessMap::GetGlobalDBAccessMap(map) == 0 || map == nullptr)
+        return Fail("reaching the access map", qzdba::QZDB_E_FAIL);
+    int result = 0;
+    for (const std::string& name : extensions)
+    {
+        Held<qzdba::IQZDBExtension> extension;
+        int32_t flags = 0;
+        int32_t code = map->GetExtension(&extension.p, CWideString::FromUtf8(name));
+        if (code >= 0)
+        {
+            extension.p->GetExtensionFlags(&flags);
+            code = extension.p->SetExtensionFlags(flags | kExtensionWatched);
+        }
+        if (code >= 0)
+            code = extension.p->Commit();
+        if (code < 0)
+            result = Fail(("watching the extension " + name).c_str(), code);
+        else
+            std::printf("files ending in %s are taken into the catalogue\n", name.c_str());
+    }
+    map->Release();
+    return result;
+}
+
 int Watch(const CWideString& folder)
 {
     Held<qzdba::IQZDBDirectory> directory;
@@ -55,10 +87,9 @@ int Watch(const CWideString& folder)
         return Fail("flagging the folder", code);
     if (const int32_t code = directory.p->Commit(); code < 0)
         return Fail("storing the folder", code);
-    int32_t id = 0, flags = 0;
+    int32_t id = 0;
     directory.p->GetDirectoryID(&id);
-    directory.p->GetFlags(&flags);
-    std::printf("flagged %s as watched (directory id %d, flags 0x%X)\n", folder.ToUtf8().c_str(), id, flags);
+    std::printf("flagged %s as watched (directory id %d)\n", folder.ToUtf8().c_str(), id);
     return 0;
 }
 
@@ -70,6 +101,12 @@ int List(const CWideString& folder)
     Held<qzdba::IQZDBRead> read;
     if (const int32_t code = qzdba::QZDBCreateRead(condition.p, &read.p); code < 0)
         return Fail("making the read", code);
+    qzdba::TColumnSet columns(qzdba::qzdbcolFileID);
+    for (qzdba::TInternColumnID id : {qzdba::qzdbcolFilename, qzdba::qzdbcolDirectory, qzdba::qzdbcolDrive,
+                                      qzdba::qzdbcolExtension})
+        columns.Add(id);
+    if (const int32_t code = read.p->AddColumnOfInterest(columns, false); code < 0)
+        return Fail("choosing the columns", code);
     if (const int32_t code = read.p->Execute(-1); code < 0)
         return Fail("reading", code);
     int rows = 0;
@@ -126,9 +163,9 @@ int main(int argc, char** argv)
     const std::string command = argc >= 2 ? argv[1] : "";
     if (command == "status" && argc == 2)
         return Status();
-    if (argc != 3 || (command != "watch" && command != "list" && command != "instance"))
+    if (argc < 3 || (argc > 3 && command != "watch") || (command != "watch" && command != "list" && command != "instance"))
     {
-        std::fprintf(stderr, "usage: telu-demo instance|watch|list <folder> | telu-demo status\n");
+        std::fprintf(stderr, "usage: telu-demo instance|list <folder> | telu-demo watch <folder> [extension ...] | telu-demo status\n");
         return 2;
     }
     if (command == "instance")
@@ -141,7 +178,11 @@ int main(int argc, char** argv)
     }
     if (const int32_t code = qzdba::QZDBLogin(0, nullptr, 0); code < 0)
         return Fail("logging in", code);
-    const int result = std::string(argv[1]) == "watch" ? Watch(folder) : List(folder);
+    int result = 0;
+    if (command == "watch")
+        result = WatchExtensions(std::vector<std::string>(argv + 3, argv + argc)) | Watch(folder);
+    else
+        result = List(folder);
     qzdba::CDBAccessMap::LogoutGlobalMap();
     return result;
 }

@@ -130,6 +130,10 @@ TEST(CreateCategory, LongNamesAreCutWithoutHalvingAnApostrophe)
         std::u16string stored;
     } cases[] = {
         {std::u16string(185, u'a'), std::u16string(179, u'a')},
+        // The column holds 180 characters: a name of exactly 180 is kept whole.
+        {std::u16string(180, u'e'), std::u16string(180, u'e')},
+        {std::u16string(181, u'f'), std::u16string(179, u'f')},
+        {u"Al's" + std::u16string(176, u'g'), u"Al's" + std::u16string(174, u'g')},
         {u"b" + std::u16string(100, u'\''), u"b"},
         {u"Tom's" + std::u16string(174, u'c') + u"'x", u"Tom's" + std::u16string(173, u'c')},
         {u"it's", u"it's"},
@@ -153,6 +157,12 @@ TEST(Category, RenameCutsLongNamesAndRefusesASiblingsName)
     EXPECT_EQ(anna->Rename(longName.c_str()), QZDB_S_NAME_SHORTENED);
     EXPECT_EQ(StoredName(anna->GetID()), std::string(179, 'n'));
     EXPECT_STREQ(CWideString(anna->GetName()).ToUtf8().c_str(), "Anna") << "the object keeps its snapshot";
+
+    // A rename keeps at most 179 characters.
+    EXPECT_EQ(anna->Rename(std::u16string(179, u'm').c_str()), 0);
+    EXPECT_EQ(StoredName(anna->GetID()), std::string(179, 'm'));
+    EXPECT_EQ(anna->Rename(std::u16string(180, u'k').c_str()), QZDB_S_NAME_SHORTENED);
+    EXPECT_EQ(StoredName(anna->GetID()), std::string(179, 'k'));
 
     EXPECT_EQ(anna->Rename(u"Ben"), QZDB_E_NAME_EXISTS);
     EXPECT_EQ(anna->Rename(u"O'Neil"), 0);

@@ -97,8 +97,24 @@ TEST(ChangeNotification, AWatchedReadReportsMatchingInsertsAndDeletesOnceAndDrop
     EXPECT_EQ(watchName.ToUtf8(), expectedName.ToUtf8());
     EXPECT_EQ(TriggerNames(watchName), watchName.ToUtf8() + "_DEL_TRIGGER " + watchName.ToUtf8() + "_INS_TRIGGER ");
 
-    // A file elsewhere posts nothing; one in the folder posts once.
-    NewFile(library.db(), library.otherDir, u"not-watched.mp3");
+    // A file elsewhere posts nothing. Events of one kind that arrive before
+    // a dispatch reach the callback once, so the non-matching inserts are
+    // dispatched on their own: a second read that watches the other folder
+    // sees both, the second posted after the first was delivered, by when
+    // a notice of the first read would have come too.
+    Held<CallbackRecorder> elsewhere(new CallbackRecorder);
+    elsewhere->AddRef();
+    Held<CRead> other(NewRead(library, new CBaseCondition(CWideString(u"C_RefDirectoryID=") + Decimal(library.otherDir),
+                                                          TColumnSet(qzdbcolRefDirectoryID))));
+    other->AddColumnOfInterest(TColumnSet(qzdbcolFileID), false);
+    ASSERT_EQ(other->WatchEvent(qzdbwkInsert, elsewhere.get()), 0);
+    for (size_t round = 1; round <= 2; ++round)
+    {
+        NewFile(library.db(), library.otherDir, u"not-watched-" + Num(static_cast<int>(round)) + u".mp3");
+        ASSERT_TRUE(DispatchUntil([&] { return elsewhere->notices.size() >= round; }));
+    }
+    EXPECT_EQ(callback->notices, std::vector<Notice>{});
+    // One in the folder posts once.
     const int added = NewFile(library.db(), library.dir, u"watched.mp3");
     ASSERT_TRUE(DispatchUntil([&] { return !callback->notices.empty(); }));
     Sql(library.db(), {u"DELETE FROM T_Files WHERE C_FileID=" + Num(added)});

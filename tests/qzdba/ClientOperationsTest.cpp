@@ -11,6 +11,7 @@
 #include "qzdba/DBLocation.h"
 #include "qzdba/WriteStatement.h"
 #include "tests/qzdba/AccessMapSupport.h"
+#include "tests/qzdba/EventFixture.h"
 
 namespace {
 
@@ -78,8 +79,27 @@ TEST_F(ClientOperations, FilePathAndFilesChangedSignalAnswerOnTheConnection)
     EXPECT_EQ(path.GetPath().ToUtf8(), map->GetDatabaseFile().GetPath().ToUtf8());
     EXPECT_EQ(path.GetNameExt().ToUtf8(), "brenvo.fdb");
 
+    // The signal is the database event that tells clients files changed:
+    // it must arrive, once.
+    struct Recorder : FBL::EventInterface
+    {
+        void HandleEvent(FBL::IDatabase*, const CWideString& name, int count) override
+        {
+            if (name.ToUtf8() == "EVT_NAKED_NEW_FILE")
+                arrived += count;
+        }
+        int arrived = 0;
+    } recorder;
+    qzdba::CErrorStatus status;
+    qzdba::CDBAccess* connection = map->GetDBAccessPtr(status);
+    ASSERT_NE(connection, nullptr);
+    FBL::IDatabase* db = connection->GetDatabase();
+    db->DefineEvent(CWideString(u"EVT_NAKED_NEW_FILE"), &recorder);
     qzdba::IQZDBAccess_TELU* service = map.map;
     EXPECT_EQ(service->PostFileChangedEvent(), 0);
+    EXPECT_TRUE(qzdbatest::DispatchEventsUntil(db, [&] { return recorder.arrived > 0; }));
+    EXPECT_EQ(recorder.arrived, 1);
+    db->RemoveEventHandler(&recorder);
     EXPECT_EQ(map->Logout(), 0);
 }
 

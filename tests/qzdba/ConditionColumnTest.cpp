@@ -249,6 +249,9 @@ TEST(ConditionColumns, FileTimesAreLocalTimesTurnedIntoUtc)
         // A whole day: from its first to its last millisecond.
         EXPECT_EQ(TextOf(Date(qzdbcolLastWriteTime, kJune, qzdbcmpNotEqual, 1)),
                   "(C_LastWriteTime<'127632672000000000' OR C_LastWriteTime>'127633535999990000')");
+        // A whole year, given without month and day.
+        EXPECT_EQ(TextOf(Date(qzdbcolJpxLastWrite, Time(2001, 0, 0, 0, 0, 0, 0), qzdbcmpEqual, 3)),
+                  "(C_LastWriteTime>='126227808000000000' AND C_LastWriteTime<='126543167999990000')");
     }
     {
         // Two hours east of Greenwich: 10:20 local is 08:20 UTC.
@@ -326,10 +329,11 @@ TEST(ConditionColumns, ColumnsWithTheirOwnTablesKeepThemInTopForm)
          "T_SPInstrGroup LEFT JOIN T_SPInstr ON (C_RefSPInstrGroupID=C_SPInstrGroupID) JOIN T_Files ON "
          "C_RefSPInstrID=C_SPInstrID LEFT JOIN T_Artist ON T_Artist.C_ArtistID=C_RefArtistID  WHERE "
          "UPPER(C_SPInstrGroup" + K + ")=UPPER('Strings'" + K + ")"},
+        // Stream flags have no where text of their own: the sub-select stays.
         {Int(qzdbcolStreamFlags, 4, qzdbcmpNotContaining),
          {qzdbcolBitrate},
-         "T_StreamInfo LEFT JOIN T_Files ON T_StreamInfo.C_RefFileID=T_Files.C_FileID WHERE "
-         "bin_and(C_StreamFlags,4)=0"},
+         " T_Files  LEFT JOIN T_StreamInfo ON T_StreamInfo.C_RefFileID=C_FileID WHERE (C_FileID IN (SELECT "
+         "C_RefFileID FROM T_StreamInfo WHERE bin_and(C_StreamFlags,4)=0))"},
         {Int64(qzdbcolLocAudioID2, 9, qzdbcmpEqual),
          {qzdbcolLocAudioID2},
          "T_StreamInfo LEFT JOIN T_Files ON T_StreamInfo.C_RefFileID=T_Files.C_FileID WHERE (C_LocAudioID2=9)"},

@@ -409,3 +409,130 @@ TEST_F(ConditionDatabase, ExtensionListsLiveInAViewOfTheirOwn)
     EXPECT_EQ(One(Db(), u"SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME STARTING WITH 'DYN_VIEW_'"), "0");
     CExtensionCnd::SetViewNumberSource(pinned);
 }
+
+// it's.mp3 holds C_MediaCreationTm 2001-06-15 10:20:30.400. The fields a
+// time resolution replaces are not looked at, so a year may come as
+// 2001-00-00 and a month as 2001-06-00; the year column always means the
+// whole year. The fields a span keeps must make a date the column can hold.
+TEST_F(ConditionDatabase, DateSpansIgnoreTheFieldsTheirResolutionReplaces)
+{
+    auto date = [](uint16_t year, uint16_t month, uint16_t day) {
+        platform::SYSTEMTIME t;
+        t.wYear = year;
+        t.wMonth = month;
+        t.wDay = day;
+        t.wHour = 10;
+        t.wDayOfWeek = 5;
+        return t;
+    };
+    struct Case
+    {
+        TInternColumnID column;
+        platform::SYSTEMTIME value;
+        TComparator comparator;
+        int resolution;
+        int32_t status;
+        std::string text;  // the condition's text, or the refusal's message
+        Names files;
+    };
+    const std::string year2001 =
+        " (C_MediaCreationTm >= '200100000000000000' AND C_MediaCreationTm <= '200112312359599990') ";
+    const Names all{"it's.mp3", "song.wav", "b.mp3", "x.ogg"};
+    const Case cases[] = {
+        {qzdbcolMediaCreationTm, date(2001, 0, 0), qzdbcmpEqual, 3, 0, year2001, {"it's.mp3"}},
+        {qzdbcolMediaCreationTm, date(2001, 6, 0), qzdbcmpEqual, 2, 0,
+         " (C_MediaCreationTm >= '200106000000000000' AND C_MediaCreationTm <= '200106312359599990') ", {"it's.mp3"}},
+        {qzdbcolMediaCreationTm, date(2000, 0, 0), qzdbcmpNotEqual, 3, 0,
+         " (C_MediaCreationTm < '200000000000000000' OR C_MediaCreationTm > '200012312359599990') ", {"it's.mp3"}},
+        {qzdbcolMediaCreationTm, date(2001, 0, 0), qzdbcmpGreater, 3, 0, " C_MediaCreationTm > '200112312359599990'",
+         {}},
+        {qzdbcolMediaCreationTm, date(2001, 0, 0), qzdbcmpGreaterOrEqual, 3, 0,
+         " C_MediaCreationTm >= '200100000000000000'", {"it's.mp3"}},
+        // The digit form carries day and month 0 at any resolution.
+        {qzdbcolMediaCreationTm, date(2001, 6, 0), qzdbcmpGreaterOrEqual, 0, 0,
+         " C_MediaCreationTm >= '200106001000000000'", {"it's.mp3"}},
+        {qzdbcolYear, date(2001, 0, 0), qzdbcmpEqual, 0, 0, year2001, {"it's.mp3"}},
+        {qzdbcolYear, date(2001, 0, 0), qzdbcmpEqual, 1, 0, year2001, {"it's.mp3"}},
+        {qzdbcolYear, date(2001, 6, 15), qzdbcmpLessOrEqual, 2, 0, " C_MediaCreationTm <= '200112312359599990'",
+         {"it's.mp3"}},
+        // Time stamps get real calendar days.
+        {qzdbcolDBInsertTm, date(2000, 0, 0), qzdbcmpGreater, 3, 0, " C_DBInsertTm > '2000-12-31 23:59:59'", all},
+        {qzdbcolLastDBWriteTime, date(2001, 0, 0), qzdbcmpEqual, 3, 0,
+         " (C_LastDBWriteTime >= '2001-01-01 00:00:00' AND C_LastDBWriteTime <= '2001-12-31 23:59:59') ", {}},
+        {qzdbcolLastUseTm, date(2001, 2, 0), qzdbcmpEqual, 2, 0,
+         " (C_LastUseTm >= '2001-02-01 00:00:00' AND C_LastUseTm <= '2001-02-28 23:59:59') ", {}},
+        // Refused: a field the span keeps is no date.
+        {qzdbcolLastUseTm, date(2001, 0, 0), qzdbcmpEqual, 2, QZDB_E_INVALIDARG, "Time conversion failed!", {}},
+        {qzdbcolDBInsertTm, date(2001, 6, 0), qzdbcmpEqual, 1, QZDB_E_INVALIDARG, "Time conversion failed!", {}},
+        {qzdbcolMediaCreationTm, date(2001, 13, 1), qzdbcmpEqual, 0, QZDB_E_INVALIDARG, "Time conversion failed!",
+         {}},
+        {qzdbcolYear, date(10000, 0, 0), qzdbcmpEqual, 3, QZDB_E_INVALIDARG, "Time conversion failed!", {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.text);
+        Owned condition(new CColumnCnd);
+        auto* column = static_cast<CColumnCnd*>(condition.p);
+        int32_t status = 0;
+        std::string text;
+        try
+        {
+            column->Set(c.column, &c.value, c.comparator, static_cast<TTimeResolution>(c.resolution));
+            text = column->GetText().ToUtf8();
+        }
+        catch (const CFBLExtensionException& e)
+        {
+            status = e.GetStatus();
+            text = CWideString(e.ErrorMessage()).ToUtf8();
+        }
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(text, c.text);
+        if (status != 0)
+            continue;
+        EXPECT_EQ(Top(*condition.p), c.files);
+        EXPECT_EQ(Nested(*condition.p), c.files);
+    }
+}
+
+// Column 81 has source tables of its own but no where text: its top form is
+// the plain one around the sub-select.
+TEST_F(ConditionDatabase, StreamFlagsTopFormIsTheSubSelect)
+{
+    struct Case
+    {
+        int32_t flags;
+        TComparator comparator;
+        std::initializer_list<TInternColumnID> ids;
+        std::string top;
+        Names files;
+    };
+    const Case cases[] = {
+        {4, qzdbcmpContaining,
+         {qzdbcolFileID},
+         " T_Files  WHERE (C_FileID IN (SELECT C_RefFileID FROM T_StreamInfo WHERE bin_and(C_StreamFlags,4)=4))",
+         {"it's.mp3"}},
+        {4, qzdbcmpNotContaining,
+         {qzdbcolFileID, qzdbcolBitrate},
+         " T_Files  LEFT JOIN T_StreamInfo ON T_StreamInfo.C_RefFileID=C_FileID WHERE (C_FileID IN (SELECT "
+         "C_RefFileID FROM T_StreamInfo WHERE bin_and(C_StreamFlags,4)=0))",
+         {}},
+        {2, qzdbcmpNotContaining,
+         {qzdbcolFileID, qzdbcolStreamFlags},
+         " T_Files  LEFT JOIN T_StreamInfo ON T_StreamInfo.C_RefFileID=C_FileID WHERE (C_FileID IN (SELECT "
+         "C_RefFileID FROM T_StreamInfo WHERE bin_and(C_StreamFlags,2)=0))",
+         {"it's.mp3"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.top);
+        Owned condition(Column(qzdbcolStreamFlags, c.flags, c.comparator));
+        CColumnIDs columns(Connection());
+        for (TInternColumnID id : c.ids)
+            columns.Add(id);
+        CWideString top;
+        condition.p->WriteSQL(Connection(), top, &columns);
+        EXPECT_EQ(top.ToUtf8(), c.top);
+        EXPECT_EQ(Top(*condition.p, c.ids), c.files);
+        EXPECT_EQ(Nested(*condition.p), c.files);
+    }
+}

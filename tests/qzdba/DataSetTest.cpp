@@ -247,3 +247,43 @@ TEST(DataSet, DriveOfAVolumeThatIsNotMountedIsNotFound)
     QzPath path;
     EXPECT_EQ(file.row->GetFullPath(path), QZDB_E_NOT_FOUND);
 }
+
+// A file is the current user's when its user is the one the connection runs
+// as; a file of another user is not; a file without a user has no answer.
+TEST(DataSet, OwnershipComparesTheFilesUserWithTheCurrentOne)
+{
+    ReadLibrary& library = Library();
+    const int current = library.connection()->GetUserID_local(nullptr, nullptr);
+    const std::string other = One(library.db(), u"SELECT result FROM SP_GET_USERID('someone else')");
+    ASSERT_NE(std::to_string(current), other);
+    const int dir = DirId(library.db(), u"\\music\\owners\\", 1, 4242);
+    struct Case
+    {
+        const char* what;
+        std::u16string user;
+        int32_t status;
+        int32_t owned;
+    };
+    const Case cases[] = {
+        {"the current user's", Num(current), 0, 1},
+        {"another user's", CWideString::FromUtf8(other).ToU16String(), 0, 0},
+        {"nobody's", u"NULL", QZDB_E_FAIL, -1},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        const int file = NewFile(library.db(), dir, u"owned-" + Num(++n) + u".mp3", 0, u", C_RefUserID", u", " + c.user);
+        for (bool selected : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.what) + (selected ? ", selected" : ", by query"));
+            TColumnSet columns(qzdbcolFileID);
+            if (selected)
+                columns.Add(qzdbcolRefUserID);
+            FileRow row(library, file, columns);
+            ASSERT_NE(row.row.get(), nullptr);
+            int32_t owned = -1;
+            EXPECT_EQ(row.row->IsOwnedByCurrentUser(&owned), c.status);
+            EXPECT_EQ(owned, c.owned);
+        }
+    }
+}

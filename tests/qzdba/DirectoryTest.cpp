@@ -580,3 +580,38 @@ TEST_F(Directory, SubtreeIteratorTakesTheFolderAndItsDescendantsOnItsVolume)
 }
 
 }  // namespace
+
+// A directory whose lookup failed is never stored: its Commit answers the
+// lookup's status and writes no row (a stored text the lookup refuses could
+// never be found again).
+TEST_F(Directory, CommitOfADirectoryWhoseLookupFailedWritesNothing)
+{
+    std::ofstream(m_root + "/e/plain.txt") << "data";
+    const std::u16string tooLong = u"\\" + std::u16string(251, u'c') + u"\\";
+    struct Case
+    {
+        const char* what;
+        std::u16string directory;
+        int32_t status;
+        const char* rows;
+    };
+    const Case cases[] = {
+        {"253 characters", tooLong, QZDB_E_INVALIDARG, "0"},
+        {"a plain file on disk", u"\\plain.txt\\", QZDB_E_FAIL, "0"},
+        {"below a plain file", u"\\plain.txt\\sub\\", QZDB_E_FAIL, "0"},
+        {"252 characters", u"\\" + std::u16string(250, u'c') + u"\\", 0, "1"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Held<CDBDirectory> made(Lookup(c.directory));
+        EXPECT_EQ(made->GetStatus(), c.status);
+        EXPECT_EQ(made->Commit(), c.status);
+        int32_t stored = -1;
+        EXPECT_EQ(made->IsInDB(&stored), c.status);
+        EXPECT_EQ(stored, c.status == 0 ? 1 : 0);
+        EXPECT_EQ(Count(u"C_Directory=" + Lit(c.directory)), c.rows);
+        Held<CDBDirectory> again(Lookup(c.directory));
+        EXPECT_EQ(again->GetStatus(), c.status);
+    }
+}

@@ -223,3 +223,43 @@ TEST(Extensions, WatchedSetIsTheNamesWithTheWatchedBit)
     std::sort(watched.begin(), watched.end());
     EXPECT_EQ(watched, (std::vector<std::string>{"aac", "cue"}));
 }
+
+// After the last row every further fetch answers "no more rows" without
+// reaching the closed cursor (and so without the connection's exception
+// handling); a new Execute starts again.
+TEST(Extensions, FetchAfterTheEndAnswersNoMoreRowsEveryTime)
+{
+    Sql(Db(), {u"DELETE FROM T_Extension",
+               u"INSERT INTO T_Extension (C_ExtensionID, C_Extension) VALUES (GEN_ID(G_ExtensionID, 1), 'one')"});
+    Held<IQZDBExtensions> list;
+    ASSERT_EQ(CreateExtensionsOnConnection(Connection(), list.out()), 0);
+    const CWideString errorBefore = Connection()->GetLastErrorText();
+    struct Step
+    {
+        const char* what;
+        bool execute;
+        int32_t status;
+    };
+    const Step steps[] = {
+        {"before Execute", false, QZDB_E_FETCH_BEFORE_EXECUTE},
+        {"the row", true, 0},
+        {"the end", false, QZDB_E_NO_MORE_ROWS},
+        {"after the end", false, QZDB_E_NO_MORE_ROWS},
+        {"again after the end", false, QZDB_E_NO_MORE_ROWS},
+        {"the row of a new Execute", true, 0},
+        {"its end", false, QZDB_E_NO_MORE_ROWS},
+        {"after its end", false, QZDB_E_NO_MORE_ROWS},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        if (step.execute)
+        {
+            ASSERT_EQ(list->Execute(), 0);
+        }
+        Held<IQZDBExtension> row;
+        EXPECT_EQ(list->Fetch(row.out()), step.status);
+        EXPECT_EQ(row.get() != nullptr, step.status == 0);
+    }
+    EXPECT_EQ(Connection()->GetLastErrorText().ToUtf8(), errorBefore.ToUtf8());
+}

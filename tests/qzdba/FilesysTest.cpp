@@ -2,6 +2,7 @@
 // the catalogue, against the real server, on drives of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -421,3 +422,54 @@ TEST_F(FileSysChange, FileLookupFindsOrInsertsTheRow)
 }
 
 }  // namespace
+
+// The volume form takes folders below the catalogue volume's root, as it
+// takes files: moved folders keep their rows under the new texts and
+// parents (missing parents are inserted), copies get rows of their own.
+TEST_F(FileSysChange, FoldersMoveAndCopyBelowACatalogueVolumeAsFilesDo)
+{
+    struct Case
+    {
+        const char16_t* from;
+        const char16_t* to;
+        int32_t moveFlag;
+        const char16_t* prefix;
+        std::vector<std::string> folders;  // "<directory>|<parent>" below the prefix
+        std::vector<std::string> files;    // "<directory>|<name>" below the prefix
+    };
+    const Case cases[] = {
+        {u"\\vm\\A\\", u"\\vm\\B\\", 1, u"\\vm\\",
+         {"\\vm\\|\\", "\\vm\\B\\|\\vm\\", "\\vm\\B\\X\\|\\vm\\B\\"},
+         {"\\vm\\B\\X\\|two.mp3", "\\vm\\B\\|one.mp3"}},
+        {u"\\vn\\o'neil\\", u"\\vn\\deep\\o'brien\\", 1, u"\\vn\\",
+         {"\\vn\\|\\", "\\vn\\deep\\o'brien\\X\\|\\vn\\deep\\o'brien\\", "\\vn\\deep\\o'brien\\|\\vn\\deep\\",
+          "\\vn\\deep\\|\\vn\\"},
+         {"\\vn\\deep\\o'brien\\X\\|two.mp3", "\\vn\\deep\\o'brien\\|one.mp3"}},
+        {u"\\vc\\src\\", u"\\vc\\dst\\", 0, u"\\vc\\",
+         {"\\vc\\dst\\X\\|\\vc\\dst\\", "\\vc\\dst\\|\\vc\\", "\\vc\\src\\X\\|\\vc\\src\\", "\\vc\\src\\|\\vc\\",
+          "\\vc\\|\\"},
+         {"\\vc\\dst\\X\\|two.mp3", "\\vc\\dst\\|one.mp3", "\\vc\\src\\X\\|two.mp3", "\\vc\\src\\|one.mp3"}},
+    };
+    for (const Case& c : cases)
+    {
+        const std::u16string from(c.from);
+        SCOPED_TRACE(CWideString(c.to).ToUtf8());
+        const int32_t one = Write(u"E:" + from + u"one.mp3");
+        Write(u"E:" + from + u"X\\two.mp3");
+        EXPECT_EQ(StatusOf([&] { m_change->FileChange(VolumeOf(one), c.from, c.to, c.moveFlag); }), 0);
+        std::vector<std::string> folders = Folders(c.prefix);
+        std::sort(folders.begin(), folders.end());
+        std::vector<std::string> expected = c.folders;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(folders, expected);
+        expected = c.files;
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> files =
+            Rows(db(), u"SELECT D.C_Directory,N.C_Filename FROM T_Files F JOIN T_Directory D ON "
+                       u"D.C_DirectoryID=F.C_RefDirectoryID JOIN T_Filename N ON N.C_FilenameID=F.C_RefFilenameID "
+                       u"WHERE D.C_Directory STARTING WITH '" +
+                           Lit(c.prefix) + u"'");
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, expected);
+    }
+}

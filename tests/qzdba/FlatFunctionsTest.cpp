@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -13,7 +14,10 @@
 
 #include "platform/Drives.h"
 #include "platform/Registry.h"
+#include "qzdba/Category.h"
 #include "qzdba/DBAccessMap.h"
+#include "qzdba/DBDirectory.h"
+#include "qzdba/Extension.h"
 #include "qzdba/FlatFunctions.h"
 #include "qzdba/Volumes.h"
 #include "qzdba/WriteStatement.h"
@@ -260,3 +264,119 @@ TEST_F(FlatFunctions, DispatchEventsNeedsAConnectionOnly)
 }
 
 }  // namespace
+
+// The media-library operations that programs without a map of their own
+// reach through flat functions, on the process-wide map's database.
+TEST_F(FlatFunctions, MediaLibraryOperationsHaveFlatForms)
+{
+    FBL::IDatabase* db = Database();
+    ASSERT_NE(db, nullptr);
+    DirId(db, u"\\Flat\\Rock'n\\", 1, static_cast<int>(kSerialE));
+    const int watched = DirId(db, u"\\Flat\\Watched\\", 1, static_cast<int>(kSerialE));
+    Sql(db, {u"UPDATE T_Directory SET C_DirectoryFlags=65536 WHERE C_DirectoryID=" + Num(watched)});
+
+    auto directory = [](const char16_t* path, int32_t location, std::string& result) {
+        IQZDBDirectory* found = nullptr;
+        const int32_t status = QZDBConstructDir(&found, path, location, kSerialE, nullptr);
+        if (found != nullptr)
+        {
+            CWideString text;
+            found->GetDirectory(text);
+            result = text.ToUtf8();
+            found->Release();
+        }
+        return status;
+    };
+    auto category = [](std::string& result) {
+        IQZDBCategory* made = nullptr;
+        const int32_t status = QZDBCreateCategory(u"Flat's", nullptr, nullptr, &made, 0);
+        if (made != nullptr)
+        {
+            result = CWideString(made->GetName()).ToUtf8();
+            made->Release();
+        }
+        return status;
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<int32_t(std::string&)> call;
+        int32_t status;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"stored directory", [&](std::string& r) { return directory(u"E:\\Flat\\Rock'n", 1, r); }, 0,
+         "\\Flat\\Rock'n\\"},
+        {"directory not stored", [&](std::string& r) { return directory(u"E:\\Flat\\None\\", 1, r); },
+         QZDB_E_DIRECTORY_NOT_IN_DB, ""},
+        {"location outside 1 to 4", [&](std::string& r) { return directory(u"E:\\Flat\\Rock'n\\", 5, r); },
+         QZDB_E_INVALIDARG, ""},
+        {"watched directories",
+         [](std::string& r) {
+             IQZDBDirIterator* iterator = nullptr;
+             const int32_t status = QZDBGetDirsWithFlags(&iterator, 0x10000, eDirFlagsAll);
+             if (iterator == nullptr)
+                 return status;
+             EXPECT_EQ(iterator->Execute(), 0);
+             IQZDBDirectory* row = nullptr;
+             int32_t end = 0;
+             while ((end = iterator->Fetch(&row)) == 0)
+             {
+                 CWideString text;
+                 row->GetDirectory(text);
+                 r += text.ToUtf8() + ";";
+                 row->Release();
+                 row = nullptr;
+             }
+             EXPECT_EQ(end, QZDB_E_NO_MORE_ROWS);
+             iterator->Release();
+             return status;
+         },
+         0, "\\Flat\\Watched\\;"},
+        {"extension",
+         [](std::string& r) {
+             IQZDBExtension* extension = nullptr;
+             const int32_t status = QZDBGetExtension(&extension, u"fl'at");
+             if (extension == nullptr)
+                 return status;
+             EXPECT_EQ(extension->Commit(), 0);
+             CWideString name;
+             extension->GetName(&name);
+             r = name.ToUtf8();
+             extension->Release();
+             return status;
+         },
+         0, "fl'at"},
+        {"extensions",
+         [](std::string& r) {
+             IQZDBExtensions* list = nullptr;
+             const int32_t status = QZDBGetExtensions(&list);
+             if (list == nullptr)
+                 return status;
+             EXPECT_EQ(list->Execute(), 0);
+             IQZDBExtension* row = nullptr;
+             while (list->Fetch(&row) == 0)
+             {
+                 CWideString name;
+                 row->GetName(&name);
+                 if (name.ToUtf8() == "fl'at")
+                     r = "fl'at listed";
+                 row->Release();
+                 row = nullptr;
+             }
+             list->Release();
+             return status;
+         },
+         0, "fl'at listed"},
+        {"new category", category, 0, "Flat's"},
+        {"category that exists", category, 5, "Flat's"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string result;
+        EXPECT_EQ(c.call(result), c.status);
+        EXPECT_EQ(result, c.result);
+    }
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Category WHERE C_Category='Flat''s'"), "1");
+}

@@ -273,3 +273,68 @@ TEST_F(PelkoOSEntry, AReadWithTheLoginSkipsFilesUploadedForOtherLogins)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(filesOf(nullptr), expected);
 }
+
+// The rows of a read restricted to a login are upload entries wherever the
+// file has an entry of that login; other rows, and every row of a read
+// without a login, are plain data sets.
+TEST_F(PelkoOSEntry, RowsOfAReadWithTheLoginAreItsUploadEntries)
+{
+    const int dir = DirId(db(), u"\\rows\\", 1, 77);
+    const int uploaded = NewFile(db(), dir, u"uploaded.mp3", 0x1);
+    const int plain = NewFile(db(), dir, u"plain.mp3", 0x1);
+    {
+        Held<IQZDBPelkoOSEntry> entry(Entry(uploaded, 1));
+        ASSERT_NE(entry.get(), nullptr);
+        ASSERT_EQ(entry->SetUploadID(4242), 0);
+        ASSERT_EQ(entry->SetEntryFlags(0x1), 0);
+    }
+    struct Case
+    {
+        const char* what;
+        IQZDBPelkoOSLogin* filter;
+        int file;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"entry of the login", login.get(), uploaded, 0},
+        {"file without an entry", login.get(), plain, QZDB_E_FAIL},
+        {"read without a login", nullptr, uploaded, QZDB_E_FAIL},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        auto* file = new CBaseCondition(CWideString(u"C_FileID=") + Decimal(c.file), TColumnSet(qzdbcolFileID));
+        file->AddRef();
+        Held<IQZDBRead> read;
+        ASSERT_EQ(map->CreateRead(read.out(), file), 0);
+        file->Release();
+        EXPECT_EQ(read->AddColumnOfInterest(TColumnSet(qzdbcolFilename), false), 0);
+        EXPECT_EQ(read->SetPelkoOSLogin(c.filter), 0);
+        ASSERT_EQ(read->Execute(-1), 0);
+        Held<IQZDBDataSet> row;
+        ASSERT_EQ(read->Fetch(row.out()), 0);
+        Held<IQZDBPelkoOSEntry> entry;
+        Held<IQZDBPelkoOSEntry> second;
+        EXPECT_EQ(row->GetPelkoOSEntry(entry.out()), c.status);
+        EXPECT_EQ(row->GetPelkoOSEntry2(second.out()), c.status);
+        if (c.status != 0)
+        {
+            EXPECT_EQ(entry.get(), nullptr);
+            continue;
+        }
+        ASSERT_NE(entry.get(), nullptr);
+        EXPECT_EQ(entry.get(), second.get());
+        int32_t fileId = 0;
+        int32_t flags = 0;
+        int64_t uploadId = 0;
+        EXPECT_EQ(entry->GetFileID(&fileId), 0);
+        EXPECT_EQ(fileId, c.file);
+        EXPECT_EQ(entry->GetUploadID(&uploadId), 0);
+        EXPECT_EQ(uploadId, 4242);
+        EXPECT_EQ(entry->GetEntryFlags(&flags), 0);
+        EXPECT_EQ(flags, 0x1);
+        CWideString name;
+        EXPECT_EQ(row->GetFilename(name), 0);
+        EXPECT_EQ(name.ToUtf8(), "uploaded.mp3");
+    }
+}

@@ -386,7 +386,12 @@ TEST(WriteBuilder, StreamMarkersOutOfOrderAreRefused)
              w.SetStreamEnd(30);
          },
          "invalid streamend marker"},
-        {"second audio id without a version", [&](CWrite& w) { w.SetLocAudioID2(&loc2, 1, 1); }, ""},
+        {"second audio id with scan length and version", [&](CWrite& w) { w.SetLocAudioID2(&loc2, 1, 1); }, ""},
+        {"second audio id without a version", [&](CWrite& w) {
+             w.SetLocAudioID2(&loc2, 1, 1);
+             w.DropAudioId2VersionForTest();
+         },
+         "LocAudioID2 without scanlen or version ID"},
         {"end equal to length", [](CWrite& w) {
              w.SetStreamStart(0);
              w.SetInMarker(0);

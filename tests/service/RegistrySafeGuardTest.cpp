@@ -162,15 +162,23 @@ TEST_F(RegistryGuard, MissingKeyIsCreatedWithAllValuesAndEachRestoreIsReported)
     EXPECT_EQ(guard.Lines().back(), "RegistrySafeGuard: did poll 0 times per second. Highest delay: 0 ms");
 }
 
-// Runs as another user in a child process: the registry may be read, not
-// written. One FATAL report, then quiet retries that cost next to no CPU.
-TEST(RegistryGuardChild, DISABLED_UnwritableStore)
+// In a child process: the parent's state root, as user nobody.
+void ActAsNobodyOnParentsRoot()
 {
     const char* root = std::getenv("TELU_GUARD_CHILD_ROOT");
     ASSERT_TRUE(root);
     ::setenv("TELU_ROOT", root, 1);
     ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
     ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+}
+
+// Runs as another user in a child process: the registry may be read, not
+// written. One FATAL report, then quiet retries that cost next to no CPU.
+TEST(RegistryGuardChild, DISABLED_UnwritableStore)
+{
+    ActAsNobodyOnParentsRoot();
+    if (::testing::Test::HasFatalFailure())
+        return;
     RecordingGuard guard;
     guard.SetRetryInterval(std::chrono::milliseconds(200));
     rusage before{};
@@ -194,6 +202,49 @@ TEST(RegistryGuardChild, DISABLED_UnwritableStore)
     EXPECT_EQ(guard.Lines().back(), "RegistrySafeGuard: did poll 0 times per second. Highest delay: 0 ms");
 }
 
+// Runs as another user: the guarded keys are missing and cannot be made.
+TEST(RegistryGuardChild, DISABLED_KeysThatCannotBeOpened)
+{
+    ActAsNobodyOnParentsRoot();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    RecordingGuard guard;
+    ASSERT_TRUE(guard.StartGuard());
+    ASSERT_TRUE(guard.WaitCount("RegistrySafeGuard: did poll", 1)) << "the guard ends by itself";
+    EXPECT_EQ(guard.Count("FATAL could not open or create: \"SOFTWARE\\Brenvo\\Firebird\" Error: 5"), 1);
+    EXPECT_EQ(guard.Count("RegistrySafeGuard: could not open \"SOFTWARE\\Brenvo\\Firebird\" Error: 2"), 1);
+    guard.StopGuard();
+}
+
+namespace {
+
+// Lets another user read the state root's registry, not write it.
+void OpenRegistryForReading()
+{
+    const std::string root = platform::StateRoot();
+    for (std::string dir = root; dir.size() > 1; dir = std::filesystem::path(dir).parent_path().string())
+    {
+        if (dir == "/tmp" || dir == std::filesystem::temp_directory_path().string())
+            break;
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+    }
+    ASSERT_EQ(::chmod((root + "/registry").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(platform::RegistryHivePath(RegRoot::LocalMachine, CWideString()).c_str(), 0644), 0);
+}
+
+}  // namespace
+
+TEST_F(RegistryGuard, KeysThatCannotBeOpenedAreReportedAndEndTheGuard)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    OpenRegistryForReading();
+    const pid_t pid = telu::test::SpawnTestChild("RegistryGuardChild.DISABLED_KeysThatCannotBeOpened",
+                                                 {"TELU_GUARD_CHILD_ROOT=" + platform::StateRoot()});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(telu::test::WaitTestChild(pid), 0);
+}
+
 TEST_F(RegistryGuard, UnwritableStoreGivesOneFatalReportAndNoBusyLoop)
 {
     if (::geteuid() != 0)
@@ -207,27 +258,16 @@ TEST_F(RegistryGuard, UnwritableStoreGivesOneFatalReportAndNoBusyLoop)
     SetText(kEngine, u"Version", u"1.0.0.0");
     SetText(kEngine, u"SilentMode", u"a");
     SetText(kDatabase, u"DefaultInstance", instance);
-    const std::string root = platform::StateRoot();
-    for (std::string dir = root; dir.size() > 1; dir = std::filesystem::path(dir).parent_path().string())
-    {
-        if (dir == "/tmp" || dir == std::filesystem::temp_directory_path().string())
-            break;
-        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
-    }
-    ASSERT_EQ(::chmod((root + "/registry").c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(platform::RegistryHivePath(RegRoot::LocalMachine, CWideString()).c_str(), 0644), 0);
-    const pid_t pid =
-        telu::test::SpawnTestChild("RegistryGuardChild.DISABLED_UnwritableStore", {"TELU_GUARD_CHILD_ROOT=" + root});
+    OpenRegistryForReading();
+    const pid_t pid = telu::test::SpawnTestChild("RegistryGuardChild.DISABLED_UnwritableStore",
+                                                 {"TELU_GUARD_CHILD_ROOT=" + platform::StateRoot()});
     ASSERT_GT(pid, 0);
     EXPECT_EQ(telu::test::WaitTestChild(pid), 0);
     EXPECT_EQ(ReadText(kEngine, u"SilentMode").ToUtf8(), "a") << "nothing could be written";
 }
 
-TEST_F(RegistryGuard, KeyThatCannotBeOpenedIsReported)
+TEST_F(RegistryGuard, CompanyKeyDeletedWhileRunningIsMadeAgain)
 {
-    // Without the database key's parent chain the guard can still create
-    // it; a company key that is gone when the notifications are armed is
-    // reported and ends the guard.
     RegKey software;
     ASSERT_EQ(RegKey::Open(RegRoot::LocalMachine, u"SOFTWARE", platform::KEY_ALL_ACCESS, software), 0u);
     RecordingGuard guard;
