@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <signal.h>
 #include <stdlib.h>
 
@@ -402,6 +404,17 @@ TEST_F(ServiceManagerTest, StartFailsWhenTheProgramCannotServe) {
     EXPECT_EQ(manager_.StartService(name), c.expected) << c.stem;
     EXPECT_EQ(Status(name).currentState, platform::SERVICE_STOPPED) << c.stem;
   }
+}
+
+TEST_F(ServiceManagerTest, MissingProgramIsReportedAsMissingEveryTime) {
+  // The two children of a start report through one pipe in no fixed order.
+  CWideString name = NewName("AlwaysMissing");
+  platform::ServiceConfig config;
+  config.binaryPath = W("\"/no/such/folder/program\"");
+  ASSERT_EQ(manager_.CreateService(name, config), 0u);
+  std::map<uint32_t, int> answers;
+  for (int i = 0; i < 1000; ++i) ++answers[manager_.StartService(name)];
+  EXPECT_EQ(answers, (std::map<uint32_t, int>{{platform::ERROR_FILE_NOT_FOUND, 1000}}));
 }
 
 TEST_F(ServiceManagerTest, ProgramThatNeverRunsTheDispatcherTimesOutAndIsEnded) {
