@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
+#include <mutex>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -412,8 +414,22 @@ TEST_F(ServiceManagerTest, MissingProgramIsReportedAsMissingEveryTime) {
   platform::ServiceConfig config;
   config.binaryPath = W("\"/no/such/folder/program\"");
   ASSERT_EQ(manager_.CreateService(name, config), 0u);
+  // Starters in several threads at once, so that the children of a start
+  // are scheduled in every order.
   std::map<uint32_t, int> answers;
-  for (int i = 0; i < 1000; ++i) ++answers[manager_.StartService(name)];
+  std::mutex mutex;
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 4; ++t) {
+    starters.emplace_back([&] {
+      platform::ServiceManager manager(FastOptions());
+      for (int i = 0; i < 250; ++i) {
+        const uint32_t answer = manager.StartService(name);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++answers[answer];
+      }
+    });
+  }
+  for (std::thread& starter : starters) starter.join();
   EXPECT_EQ(answers, (std::map<uint32_t, int>{{platform::ERROR_FILE_NOT_FOUND, 1000}}));
 }
 
