@@ -654,10 +654,17 @@ uint32_t ServiceManager::StartService(const CWideString& name) { return StartSer
 
 uint32_t ServiceManager::StartService(const CWideString& name, int depth) {
   RegKey key;
-  if (uint32_t error = OpenRecord(name, KEY_READ, key)) return error;
-  CWideString storedName = StoredName(key, name);
+  CWideString storedName;
   ServiceConfig config;
-  ReadConfig(key, storedName, config);
+  {
+    // A record another process is creating has its key before its values:
+    // read it whole, once its writer is done.
+    if (uint32_t error = EnsureRunFolder()) return error;
+    FileLock records(RecordsLockPath());
+    if (uint32_t error = OpenRecord(name, KEY_READ, key)) return error;
+    storedName = StoredName(key, name);
+    ReadConfig(key, storedName, config);
+  }
   if (MarkedForDelete(key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
   if (config.startType == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
 

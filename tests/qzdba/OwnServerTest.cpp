@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "qzdba/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/OwnServerSupport.h"
+#include "tests/platform/RegistryTestSupport.h"
 
 using namespace qzdbatest;
 using qzdba::CDBAccess;
@@ -310,4 +312,89 @@ TEST_F(OwnServer, LoginFailureWithoutTheDefaultAdministratorPasswordGivesUp)
     }
     EXPECT_EQ(spoilt[u"Password"], kept);
     EXPECT_FALSE(spoilt[u"Returnvalue"].empty());
+}
+
+// Run by the test below as a program of its own: logs in on the state root
+// QZDBA_CHILD_ROOT, tracing into QZDBA_CHILD_TRACE.
+TEST(LoginChild, DISABLED_LogsInOnTheGivenRoot)
+{
+    const char* root = std::getenv("QZDBA_CHILD_ROOT");
+    const char* trace = std::getenv("QZDBA_CHILD_TRACE");
+    ASSERT_TRUE(root != nullptr && trace != nullptr);
+    ::setenv("TELU_ROOT", root, 1);
+    CWideString database;
+    ASSERT_EQ(platform::HostToWindowsPath(std::string(root) + "/brenvo.fdb", database), 0u);
+    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, database.GetString());
+    map->AddRef();
+    EXPECT_EQ(map->Login(4, CWideString::FromUtf8(trace).GetString(), false), 0) << ErrorText(map);
+    std::string one;
+    EXPECT_EQ(Query(map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE", &one), 0) << ErrorText(map);
+    map->ShutdownAllConnections();
+    map->Release();
+    CDBAccess::CloseTrace();
+}
+
+TEST(OwnServerStart, TwoProcessesLoggingInAtOnceOnAFreshRootBothSucceed)
+{
+    // 20 runs, four at a time, each on a state root and instance of its own.
+    std::mutex rootChange;  // TELU_ROOT is the process's: changed by one at a time
+    std::atomic<int> passed{0};
+    auto lane = [&](int first) {
+        for (int run = first; run < first + 5; ++run)
+        {
+            SCOPED_TRACE("run " + std::to_string(run));
+            // A fresh state root: an installed instance, no service, no
+            // server, no database.
+            std::string root;
+            {
+                std::lock_guard<std::mutex> lock(rootChange);
+                root = telu::test::MakeTempFolder("fresh-root");
+                const std::string folder = root + "/instance";
+                telu::test::InstallInstance(folder);
+                const std::string saved = std::getenv("TELU_ROOT");
+                ::setenv("TELU_ROOT", root.c_str(), 1);
+                MachineKey(qzdba::kDatabaseKey).SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(folder));
+                ::setenv("TELU_ROOT", saved.c_str(), 1);
+            }
+            pid_t children[2];
+            for (int i = 0; i < 2; ++i)
+                children[i] = telu::test::SpawnTestChild(
+                    "LoginChild.DISABLED_LogsInOnTheGivenRoot",
+                    {"QZDBA_CHILD_ROOT=" + root, "QZDBA_CHILD_TRACE=" + root + "/trace-" + std::to_string(i) + ".log"});
+            int failed = 0;
+            for (pid_t child : children)
+                failed += telu::test::WaitTestChild(child) != 0;
+            // The first process's start-up work: the cleanup and the client
+            // start procedure with flag 1.
+            int cleanups = 0;
+            int firstStarts = 0;
+            std::string traces;
+            auto count = [](const std::string& text, const std::string& what) {
+                int n = 0;
+                for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+                    ++n;
+                return n;
+            };
+            for (int i = 0; i < 2; ++i)
+            {
+                const std::string text = ReadFile(root + "/trace-" + std::to_string(i) + ".log");
+                cleanups += count(text, "CDBAccess::CleanupDynamicObjects");
+                firstStarts += count(text, "SP_ON_CLIENT_START(1)");
+                traces += text;
+            }
+            telu::test::StopServersUnder(root);
+            EXPECT_EQ(failed, 0) << traces;
+            EXPECT_EQ(cleanups, 1) << traces;
+            EXPECT_EQ(firstStarts, 1) << traces;
+            passed += failed == 0 && cleanups == 1 && firstStarts == 1;
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
+    };
+    std::vector<std::thread> lanes;
+    for (int first = 0; first < 20; first += 5)
+        lanes.emplace_back(lane, first);
+    for (std::thread& running : lanes)
+        running.join();
+    EXPECT_EQ(passed, 20);
 }
