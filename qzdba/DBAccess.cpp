@@ -187,6 +187,10 @@ CDBAccess::~CDBAccess()
 
 FBL::IDatabase* CDBAccess::GetDatabase()
 {
+    // Recovery drops a lost attachment; whoever holds this connection (a
+    // writer, a reader, a directory) attaches again on its next use.
+    if (!m_database && m_owner != nullptr)
+        m_owner->ConnectAgain(*this);
     if (!m_database)
         ThrowNoObject(QZDB_SOURCE_LINE());
     return m_database.intf();

@@ -83,6 +83,7 @@ int32_t CWrite::Execute()
         {
             EnsureTransaction();
             Execute_intern();
+            ++m_uncommitted;
             ResetFields();
             return QZDB_OK;
         }
@@ -103,7 +104,18 @@ int32_t CWrite::Execute()
                 }
             }
             m_savepointSet = false;
-            ReleaseFBLPtrs(m_transaction, m_statement, u"CWrite", m_connection, true);
+            const int32_t lost = CommitHeldExecutes();
+            if (lost > 0)
+            {
+                // The recovery still runs, so that the next call finds a
+                // connection; this one fails: a retry would store this row
+                // while the earlier ones are gone.
+                m_connection->HandleException(e, status);
+                ReportLostExecutes(status, u"CWrite::Execute", lost, true);
+                ResetFields();
+                m_connection->StoreErrorText(status);
+                return FailedStatus(status);
+            }
             if (m_connection->HandleException(e, status) && status.CanRetry())
                 continue;
             ResetFields();
@@ -111,6 +123,41 @@ int32_t CWrite::Execute()
             return FailedStatus(status);
         }
     }
+}
+
+int32_t CWrite::CommitHeldExecutes()
+{
+    const int32_t held = m_uncommitted;
+    m_uncommitted = 0;
+    bool committed = true;
+    if (m_transaction && m_transaction->Started())
+    {
+        try
+        {
+            m_transaction->Commit();
+        }
+        catch (const FBL::Exception& e)
+        {
+            committed = false;
+            CDBAccess::Log(1, u"CWrite : the commit of the held executes failed: " + ExceptionText(e));
+        }
+    }
+    // A transaction whose commit failed is gone (or unusable): it is
+    // dropped, not committed again.
+    ReleaseFBLPtrs(m_transaction, m_statement, u"CWrite", m_connection, committed);
+    return committed ? 0 : held;
+}
+
+void CWrite::ReportLostExecutes(CErrorStatus& status, const char16_t* call, int32_t lost, bool withThisOne)
+{
+    CWideString text(call);
+    text += u" : the transaction was lost before its commit: ";
+    text += withThisOne ? u"this execute and the " : u"the ";
+    text += Decimal(lost);
+    text += u" executes before it since the last commit were not stored; execute them again\n";
+    CDBAccess::Log(1, text);
+    status.GetTextStream() += text;
+    status.EnsureFailure();
 }
 
 int32_t CWrite::Commit()
@@ -123,12 +170,21 @@ int32_t CWrite::Commit()
         try
         {
             m_transaction->Commit();
+            m_uncommitted = 0;
             return QZDB_OK;
         }
         catch (const FBL::Exception& e)
         {
-            if (m_connection->HandleException(e, status) && status.CanRetry())
+            if (m_connection->HandleException(e, status) && status.CanRetry() && m_connection->HasDatabase())
                 continue;
+            // Not committed: the transaction goes with what it held, and
+            // the caller learns how many executes to repeat.
+            const int32_t lost = m_uncommitted;
+            m_uncommitted = 0;
+            ReleaseFBLPtrs(m_transaction, m_statement, u"CWrite", m_connection, false);
+            if (lost > 0)
+                ReportLostExecutes(status, u"CWrite::Commit", lost, false);
+            m_connection->StoreErrorText(status);
             return FailedStatus(status);
         }
     }

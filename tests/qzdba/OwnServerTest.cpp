@@ -4,6 +4,9 @@
 // only. A lock conflict between two attachments backs off and waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <set>
 #include <atomic>
 #include <mutex>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include "fbl/Transaction.h"
 #include "platform/FileSystem.h"
 #include "qzdba/DBLocation.h"
+#include "qzdba/WriteStatement.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/OwnServerSupport.h"
 #include "tests/platform/RegistryTestSupport.h"
@@ -397,4 +401,124 @@ TEST(OwnServerStart, TwoProcessesLoggingInAtOnceOnAFreshRootBothSucceed)
     for (std::thread& running : lanes)
         running.join();
     EXPECT_EQ(passed, 20);
+}
+
+TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
+{
+    RegistrySwap swap(SharedOwnInstance(), m_kept);
+    OwnMap map(SharedOwnInstance());
+    CappedTiming timing(20);
+    TimingScope scope(&timing);
+    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
+    const std::string folder = telu::test::MakeTempFolder("killed-writes");
+    constexpr int kWrites = 1000;
+    std::vector<std::u16string> paths;
+    for (int i = 0; i < kWrites; ++i)
+    {
+        const std::string file = folder + "/kw16_" + std::to_string(i) + ".mp3";
+        std::ofstream(file) << "x";
+        CWideString windows;
+        ASSERT_EQ(platform::HostToWindowsPath(file, windows), 0u);
+        paths.push_back(windows.ToU16String());
+    }
+    qzdba::IQZDBWrite* writer = nullptr;
+    ASSERT_EQ(map->CreateWrite(&writer), 0) << ErrorText(map.map);
+
+    // Ten kills at random moments: each waits for a random write to begin,
+    // then for a random fraction of a few milliseconds.
+    std::atomic<int> progress{0};
+    std::atomic<int> kills{0};
+    std::thread killer([&] {
+        uint32_t seed = 1016;
+        auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+        std::vector<int> targets;
+        for (int k = 0; k < 10; ++k)
+            targets.push_back(static_cast<int>(next() % (kWrites - 50)));
+        std::sort(targets.begin(), targets.end());
+        for (int target : targets)
+        {
+            while (progress < target)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(next() % 3000));
+            std::vector<uint32_t> servers = ServerProcesses(SharedOwnInstance().Binary());
+            // The last kill's restart may still be on its way.
+            for (int wait = 0; servers.empty() && wait < 500; ++wait)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                servers = ServerProcesses(SharedOwnInstance().Binary());
+            }
+            for (uint32_t pid : servers)
+            {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                platform::ProcessHandle::Open(pid).WaitForExit(std::chrono::seconds(10));
+            }
+            kills += !servers.empty();
+        }
+    });
+
+    std::set<int> committed, reported, pending;
+    int failures = 0;
+    int unreportedCommitFailures = 0;
+    auto lostText = [&] { return ErrorText(map.map).find("were not stored") != std::string::npos; };
+    for (int i = 0; i < kWrites; ++i)
+    {
+        progress = i;
+        writer->SetPath(paths[i].c_str());
+        if (writer->Execute() == 0)
+            pending.insert(i);
+        else
+        {
+            ++failures;
+            reported.insert(i);
+            // Reported lost, or committed by the failure handling.
+            (lostText() ? reported : committed).insert(pending.begin(), pending.end());
+            pending.clear();
+        }
+        if (i % 7 == 6 || i == kWrites - 1)
+        {
+            const int32_t result = writer->Commit();
+            if (result == 0 || result == 3)
+                committed.insert(pending.begin(), pending.end());
+            else
+            {
+                ++failures;
+                if (lostText())
+                    reported.insert(pending.begin(), pending.end());
+                else
+                    ++unreportedCommitFailures;
+            }
+            pending.clear();
+        }
+    }
+    progress = kWrites;
+    killer.join();
+    EXPECT_EQ(kills, 10);
+    EXPECT_EQ(unreportedCommitFailures, 0);
+    // Each kill costs at most the call it hit and the commit after it.
+    EXPECT_LE(failures, 2 * kills) << ErrorText(map.map);
+    // Afterwards the same writer works.
+    writer->SetPath(paths[0].c_str());
+    EXPECT_EQ(writer->Execute(), 0) << ErrorText(map.map);
+    EXPECT_EQ(writer->Commit(), 0) << ErrorText(map.map);
+    writer->Release();
+
+    std::set<int> present;
+    ASSERT_EQ(qzdba::RunWithRetry(*map.map,
+                                  [&](CDBAccess& connection, CErrorStatus&) -> int32_t {
+                                      present.clear();
+                                      for (const std::string& name :
+                                           Rows(connection.GetDatabase(),
+                                                u"SELECT C_Filename FROM T_Files JOIN T_Filename ON "
+                                                u"T_Filename.C_FilenameID=C_RefFilenameID WHERE C_Filename LIKE 'kw16!_%' "
+                                                u"ESCAPE '!'"))
+                                          present.insert(std::atoi(name.c_str() + 5));
+                                      return 0;
+                                  }),
+              0)
+        << ErrorText(map.map);
+    for (int i : committed)
+        EXPECT_TRUE(present.count(i)) << "row " << i << " was committed and is gone";
+    for (int i = 0; i < kWrites; ++i)
+        EXPECT_TRUE(present.count(i) || reported.count(i)) << "row " << i << " was lost without a word";
+    EXPECT_GT(present.size(), static_cast<size_t>(kWrites / 2));
 }
