@@ -773,6 +773,10 @@ int32_t CDBAccessMap::ConstructDir(IQZDBDirectory** out, const char16_t* path, i
     if (!text.EndsWith(u"\\") && !text.EndsWith(u"/"))
         text += u"\\";
     const QzPath folder(text);
+    // A text the path parser cannot take leaves an empty directory, which
+    // would find the volume's root folder.
+    if (text.GetLength() >= QzOSAL::kMaxPath || folder.GetDirectory().IsEmpty())
+        return QZDB_E_INVALIDARG;
     CWideString where = u" WHERE C_Location=" + Decimal(location) + u" AND D.C_Directory=" +
                         Literal(NormalisedDirectory(folder.GetDirectory()));
     if (location == qzdbvlNetworkDrive)
