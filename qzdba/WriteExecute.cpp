@@ -36,6 +36,14 @@ struct ConditionRef
     CBaseCondition* condition;
 };
 
+// The path parser leaves every part empty for a path or part beyond its
+// limits; that is named as such, not as a missing extension.
+void FailWhenNotParsed(const QzOSAL::QzPath& q, const CWideString& text)
+{
+    if (q.GetPath().IsEmpty() && !text.IsEmpty())
+        Fail(u"CWrite::Execute_intern - path too long: ", text, QZDB_E_INVALIDARG);
+}
+
 }  // namespace
 
 void CWrite::EnsureTransaction()
@@ -271,7 +279,9 @@ void CWrite::ResolvePath(QzOSAL::QzPath& q)
         CWideString drive = m_drive.m_value;
         if (drive.EndsWith(u"\\") && m_directory.m_value.StartsWith(u"\\"))
             drive = drive.Left(drive.GetLength() - 1);
-        q.SetPath(drive + m_directory.m_value + m_filename.m_value);
+        const CWideString text = drive + m_directory.m_value + m_filename.m_value;
+        q.SetPath(text);
+        FailWhenNotParsed(q, text);
         if (m_filename.m_value.ReverseFind(u'.') < 0)
             Fail(u"CWrite::Execute_intern - no extension: ", q.GetPath(), QZDB_E_INVALIDARG);
         return;
@@ -279,6 +289,7 @@ void CWrite::ResolvePath(QzOSAL::QzPath& q)
     if (m_path.IsNull() || m_path.m_value.IsEmpty())
         Fail(u"CWrite::Execute_intern", CWideString(u"no valid path!"), QZDB_E_INVALIDARG);
     q.SetPath(m_path.m_value);
+    FailWhenNotParsed(q, m_path.m_value);
     CWideString drive = q.GetRoot();
     if (q.IsUNC() && !drive.EndsWith(u"\\"))
         drive += u"\\";
