@@ -515,14 +515,12 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
                         Pause(100);
                         answers = platform::LoopbackPortAnswers(GetServerPort());
                     }
-                    if (answers)
-                    {
-                        CDBAccess::Log(2, u"Server already running and answering.\n");
-                        answer = 1;
-                        break;
-                    }
                     CDBAccess::Log(2, u"Server already running. Try to switch to TCP/IP.\n");
                     answer = SwitchConnectionType(status);
+                    // The switch is tried once per call; a server that
+                    // answers is reason enough to retry without it.
+                    if (answer == 0 && answers)
+                        answer = 1;
                     break;
                 }
                 case platform::ERROR_SERVICE_DISABLED:

@@ -16,6 +16,7 @@
 #include "fbl/Transaction.h"
 #include "platform/FileSystem.h"
 #include "qzdba/DBLocation.h"
+#include "qzdba/Read.h"
 #include "qzdba/WriteStatement.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/OwnServerSupport.h"
@@ -405,7 +406,7 @@ TEST(OwnServerStart, TwoProcessesLoggingInAtOnceOnAFreshRootBothSucceed)
 
 TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
 {
-    RegistrySwap swap(SharedOwnInstance(), m_kept);
+    RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
     OwnMap map(SharedOwnInstance());
     CappedTiming timing(20);
     TimingScope scope(&timing);
@@ -423,6 +424,11 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
     }
     qzdba::IQZDBWrite* writer = nullptr;
     ASSERT_EQ(map->CreateWrite(&writer), 0) << ErrorText(map.map);
+    // A reader made before the kills, used after them.
+    qzdba::IQZDBRead* reader = nullptr;
+    ASSERT_EQ(map->CreateRead(&reader, nullptr), 0) << ErrorText(map.map);
+    ASSERT_EQ(reader->AddColumnOfInterest(qzdba::TColumnSet(qzdba::qzdbcolFileID), false), 0);
+    ASSERT_EQ(reader->Execute(0), 0) << ErrorText(map.map);
 
     // Ten kills at random moments: each waits for a random write to begin,
     // then for a random fraction of a few milliseconds.
@@ -501,6 +507,14 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
     EXPECT_EQ(writer->Execute(), 0) << ErrorText(map.map);
     EXPECT_EQ(writer->Commit(), 0) << ErrorText(map.map);
     writer->Release();
+    int32_t rows = 0;
+    EXPECT_EQ(reader->Count(&rows), 0) << ErrorText(map.map);
+    EXPECT_EQ(reader->Execute(0), 0) << ErrorText(map.map);
+    qzdba::IQZDBDataSet* row = nullptr;
+    EXPECT_EQ(reader->Fetch(&row), 0) << ErrorText(map.map);
+    if (row != nullptr)
+        row->Release();
+    reader->Release();
 
     std::set<int> present;
     ASSERT_EQ(qzdba::RunWithRetry(*map.map,
