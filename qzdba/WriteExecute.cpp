@@ -211,12 +211,29 @@ int32_t CWrite::ExecuteToAllMatchingFiles(IQZDBCondition* condition)
             c->Prepare(m_connection);
             EnsureTransaction();
             ExecuteToAllMatchingFiles_intern(c);
+            ++m_uncommitted;
             ResetFields();
             return QZDB_OK;
         }
         catch (const FBL::Exception& e)
         {
-            if (m_connection->HandleException(e, status) && status.CanRetry())
+            const bool retry = m_connection->HandleException(e, status) && status.CanRetry();
+            if (!m_connection->HasDatabase() && m_transaction)
+            {
+                // The recovery dropped the attachment, and the transaction
+                // with it: a retry needs a new one, and what it held is gone.
+                const int32_t lost = m_uncommitted;
+                m_uncommitted = 0;
+                ReleaseFBLPtrs(m_transaction, m_statement, u"CWrite", m_connection, false);
+                if (lost > 0)
+                {
+                    ReportLostExecutes(status, u"CWrite::ExecuteToAllMatchingFiles", lost, true);
+                    ResetFields();
+                    m_connection->StoreErrorText(status);
+                    return FailedStatus(status);
+                }
+            }
+            if (retry)
                 continue;
             ResetFields();
             return FailedStatus(status);

@@ -15,6 +15,7 @@
 #include "fbl/Database.h"
 #include "fbl/Transaction.h"
 #include "platform/FileSystem.h"
+#include "qzdba/Conditions.h"
 #include "qzdba/DBLocation.h"
 #include "qzdba/Read.h"
 #include "qzdba/WriteStatement.h"
@@ -535,4 +536,38 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
     for (int i = 0; i < kWrites; ++i)
         EXPECT_TRUE(present.count(i) || reported.count(i)) << "row " << i << " was lost without a word";
     EXPECT_GT(present.size(), static_cast<size_t>(kWrites / 2));
+}
+
+TEST_F(OwnServer, WriteToAllMatchingFilesAfterAKillReportsTheLostExecutesThenWorks)
+{
+    RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
+    OwnMap map(SharedOwnInstance());
+    CappedTiming timing(20);
+    TimingScope scope(&timing);
+    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
+    const std::string file = telu::test::MakeTempFolder("matching") + "/all16.mp3";
+    std::ofstream(file) << "x";
+    CWideString path;
+    ASSERT_EQ(platform::HostToWindowsPath(file, path), 0u);
+    qzdba::IQZDBWrite* writer = nullptr;
+    ASSERT_EQ(map->CreateWrite(&writer), 0) << ErrorText(map.map);
+    writer->SetPath(path.GetString());
+    ASSERT_EQ(writer->Execute(), 0) << ErrorText(map.map);
+
+    for (uint32_t pid : ServerProcesses(SharedOwnInstance().Binary()))
+    {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        platform::ProcessHandle::Open(pid).WaitForExit(std::chrono::seconds(10));
+    }
+    qzdba::CBaseCondition* condition = new qzdba::CBaseCondition(CWideString(u"C_FileID > 0"), qzdba::TColumnSet());
+    condition->AddRef();
+    writer->SetGenre(u"Lost");
+    EXPECT_LT(writer->ExecuteToAllMatchingFiles(condition), 0);
+    EXPECT_NE(ErrorText(map.map).find("this execute and the 1 executes before it"), std::string::npos)
+        << ErrorText(map.map);
+    writer->SetGenre(u"Kept");
+    EXPECT_EQ(writer->ExecuteToAllMatchingFiles(condition), 0) << ErrorText(map.map);
+    EXPECT_EQ(writer->Commit(), 0) << ErrorText(map.map);
+    condition->Release();
+    writer->Release();
 }
