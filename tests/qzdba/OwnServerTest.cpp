@@ -335,6 +335,18 @@ TEST(LoginChild, DISABLED_LogsInOnTheGivenRoot)
     EXPECT_EQ(map->Login(4, CWideString::FromUtf8(trace).GetString(), false), 0) << ErrorText(map);
     std::string one;
     EXPECT_EQ(Query(map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE", &one), 0) << ErrorText(map);
+    // The map (and with it the start-up event) lives until both children
+    // have logged in: a process that comes after the last one ended is
+    // first again, by design.
+    std::ofstream(std::string(trace) + ".done") << "x";
+    auto bothDone = [&] {
+        int done = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(root))
+            done += entry.path().extension() == ".done";
+        return done >= 2;
+    };
+    for (int wait = 0; wait < 3000 && !bothDone(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     map->ShutdownAllConnections();
     map->Release();
     CDBAccess::CloseTrace();
