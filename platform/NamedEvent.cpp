@@ -79,6 +79,30 @@ std::string NamedEvent::LockFilePath(const CWideString& name) {
   return EventFolder() + "/" + FileNameFor(name);
 }
 
+uint32_t NamedMutex::Acquire(const CWideString& name) {
+  Release();
+  if (name.GetLength() == 0) return ERROR_INVALID_NAME;
+  if (uint32_t error = EnsureSharedFolder(EventFolder())) return error;
+  const std::string path = EventFolder() + "/" + FileNameFor(name);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0666 && st.st_uid == ::geteuid()) ::fchmod(fd, 0666);
+  if (!Lock(fd, F_OFD_SETLKW, F_WRLCK, 0)) {
+    const int error = errno;
+    ::close(fd);
+    return Win32ErrorFromErrno(error);
+  }
+  fd_ = fd;
+  return 0;
+}
+
+void NamedMutex::Release() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // drops the lock
+  fd_ = -1;
+}
+
 NamedEvent::~NamedEvent() { Close(); }
 
 NamedEvent::NamedEvent(NamedEvent&& other) noexcept

@@ -21,6 +21,24 @@
 
 namespace platform {
 
+// A machine-wide named mutex: a write lock on its lock file (named as an
+// event's); the kernel releases it when its holder dies. Every object is a
+// holder of its own, so two objects in one process exclude each other.
+class NamedMutex {
+ public:
+  NamedMutex() = default;
+  ~NamedMutex() { Release(); }
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  // Waits until this object holds the mutex; 0 or a Win32 error number.
+  uint32_t Acquire(const CWideString& name);
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
 class NamedEvent {
  public:
   NamedEvent() = default;

@@ -86,6 +86,9 @@ std::unique_ptr<Node> Node::Clone() const {
 namespace {
 
 const char kHeader[] = "Windows Registry Editor Version 5.00";
+// Written last: a hive without it was cut short (a full disk, a copy that
+// stopped) and may hold values that read as valid but changed.
+const char kEndLine[] = "; end of hive";
 
 // ---- writing ----
 
@@ -342,6 +345,7 @@ bool ParseHive(std::string_view text, std::u16string_view rootName, Hive& out, s
   std::string line;
   int lineNo = 0;
   bool first = true;
+  bool ended = false;
   while (p.NextLine(line, lineNo)) {
     if (first && line.size() >= 3 && static_cast<unsigned char>(line[0]) == 0xEF &&
         static_cast<unsigned char>(line[1]) == 0xBB && static_cast<unsigned char>(line[2]) == 0xBF)
@@ -350,9 +354,14 @@ bool ParseHive(std::string_view text, std::u16string_view rootName, Hive& out, s
     if (start == std::string::npos) continue;
     line.erase(0, start);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (ended) return p.Fail(lineNo, "text after the end line");
     if (first) {
       first = false;
       if (line == kHeader || line == "REGEDIT4") continue;
+    }
+    if (line == kEndLine) {
+      ended = true;
+      continue;
     }
     if (line[0] == ';') {
       constexpr std::string_view gen = "; generation ";
@@ -415,6 +424,7 @@ bool ParseHive(std::string_view text, std::u16string_view rootName, Hive& out, s
       current->values[it->second].data = std::move(v.data);
     }
   }
+  if (!ended) return p.Fail(lineNo + 1, std::string("no end line \"") + kEndLine + "\": the hive was cut short");
   return true;
 }
 
@@ -424,6 +434,9 @@ std::string SerializeHive(const Hive& hive, std::u16string_view rootName) {
   out += std::to_string(hive.generation);
   out += '\n';
   AppendNode(out, *hive.root, QzOSAL::Utf16ToUtf8(rootName));
+  out += '\n';
+  out += kEndLine;
+  out += '\n';
   return out;
 }
 

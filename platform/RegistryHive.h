@@ -14,8 +14,12 @@
 //   "Raw"=hex:01,02          REG_BINARY
 //   "Path"=hex(2):...        any other type as hex(<type>) of its bytes
 //   #acl=hex:...             the key's stored access list
+//
+//   ; end of hive
 // A line ending in a backslash continues on the next line. Every key has a
-// section of its own, so empty keys survive.
+// section of its own, so empty keys survive. The end line comes last and is
+// required: a file without it was cut short and is not read (a file written
+// by hand needs it too).
 #include <cstdint>
 #include <map>
 #include <memory>

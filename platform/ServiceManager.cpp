@@ -184,6 +184,14 @@ bool ReadFull(int fd, void* data, size_t size) {
   return true;
 }
 
+// What the children of SpawnDetached report through their pipe; one write
+// each, so records never interleave.
+struct SpawnReport {
+  enum : int32_t { kChild = 1, kForkFailed = 2, kExecFailed = 3 };
+  int32_t kind;
+  int32_t value;  // the grandchild's pid, or the errno of what failed
+};
+
 // Starts the program in a session of its own, as a grandchild, so that it
 // belongs to no process of its starter and no starter has to reap it.
 // Everything the children need is prepared before fork: after it they only
@@ -231,14 +239,14 @@ uint32_t SpawnDetached(const std::string& program, std::vector<std::string> args
       // Handles of the starter do not reach the service.
       ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
       ::execve(path, argv.data(), envp.data());
-      int error = errno;
-      ssize_t ignored = ::write(report[1], &error, sizeof error);
+      const SpawnReport failed{SpawnReport::kExecFailed, errno};
+      ssize_t ignored = ::write(report[1], &failed, sizeof failed);
       (void)ignored;
       ::_exit(127);
     }
-    int error = child < 0 ? errno : 0;
-    ssize_t ignored = ::write(report[1], &child, sizeof child);
-    if (child < 0) ignored = ::write(report[1], &error, sizeof error);
+    const SpawnReport forked =
+        child < 0 ? SpawnReport{SpawnReport::kForkFailed, errno} : SpawnReport{SpawnReport::kChild, child};
+    ssize_t ignored = ::write(report[1], &forked, sizeof forked);
     (void)ignored;
     ::_exit(0);
   }
@@ -247,13 +255,23 @@ uint32_t SpawnDetached(const std::string& program, std::vector<std::string> args
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
+  // Both children write to the pipe in no fixed order; it is read to its
+  // end, which comes when the program runs or the grandchild has exited.
   pid_t child = -1;
   int error = 0;
-  bool gotPid = ReadFull(report[0], &child, sizeof child);
-  bool failed = ReadFull(report[0], &error, sizeof error);
+  bool failed = false;
+  SpawnReport record{};
+  while (ReadFull(report[0], &record, sizeof record)) {
+    if (record.kind == SpawnReport::kChild) {
+      child = record.value;
+    } else {
+      failed = true;
+      error = record.value;
+    }
+  }
   ::close(report[0]);
-  if (!gotPid) return ERROR_GEN_FAILURE;
-  if (failed || child < 0) return Win32FromSpawnErrno(error);
+  if (failed) return Win32FromSpawnErrno(error);
+  if (child <= 0) return ERROR_GEN_FAILURE;
   pid = child;
   return 0;
 }
@@ -613,10 +631,17 @@ uint32_t ServiceManager::StartService(const CWideString& name) { return StartSer
 
 uint32_t ServiceManager::StartService(const CWideString& name, int depth) {
   RegKey key;
-  if (uint32_t error = OpenRecord(name, KEY_READ, key)) return error;
-  CWideString storedName = StoredName(key, name);
+  CWideString storedName;
   ServiceConfig config;
-  ReadConfig(key, storedName, config);
+  {
+    // A record another process is creating has its key before its values:
+    // read it whole, once its writer is done.
+    if (uint32_t error = EnsureRunFolder()) return error;
+    FileLock records(RecordsLockPath());
+    if (uint32_t error = OpenRecord(name, KEY_READ, key)) return error;
+    storedName = StoredName(key, name);
+    ReadConfig(key, storedName, config);
+  }
   if (MarkedForDelete(key)) return ERROR_SERVICE_MARKED_FOR_DELETE;
   if (config.startType == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
 

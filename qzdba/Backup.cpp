@@ -12,6 +12,7 @@
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/DBLocation.h"
+#include "qzdba/Generation.h"
 
 namespace qzdba {
 
@@ -60,8 +61,10 @@ bool MissingOrOld(const QzPath& file)
     return age > kOldAgeHighUnits;
 }
 
-// The service's output read to its end; a failure in it raises.
-CWideString ReadServiceOutput(FBL::IService* service, size_t& lines)
+// The service's output read to its end; a failure in it raises. With
+// `mark`, `marked` tells whether a line held it.
+CWideString ReadServiceOutput(FBL::IService* service, size_t& lines, const char16_t* mark = nullptr,
+                              bool* marked = nullptr)
 {
     CWideString first;
     lines = 0;
@@ -69,8 +72,54 @@ CWideString ReadServiceOutput(FBL::IService* service, size_t& lines)
     {
         if (lines++ == 0)
             first = line;
+        if (mark != nullptr && CWideString(line).Find(mark) >= 0)
+            *marked = true;
     }
     return first;
+}
+
+// The last step of a restore that read its backup to the end. A backup cut
+// short ends the server's restore early without an error and without this
+// line, leaving a database with part of the rows.
+constexpr char16_t kRestoreFinishedLine[] = u"finishing, closing, and going home";
+
+// The server may finish a restore of a damaged backup without an error and
+// leave no file, or an empty or foreign database. The restored file counts
+// only when it attaches as it is (no repair may create it), has the
+// current structure and carries the catalogue's schema; `reason` says why
+// not.
+bool RestoredDatabaseIsSound(FBL::IGDS* gds, const CWideString& server, const QzPath& database,
+                             const CWideString& user, const CWideString& password, int requiredODS,
+                             CWideString& reason)
+{
+    if (!Exists(database.GetPath()))
+    {
+        reason = u"the restore left no database file";
+        return false;
+    }
+    try
+    {
+        FBL::Database attached(gds->DatabaseFactory(server, DatabaseHostPath(database), user, password));
+        if (!attached)
+        {
+            reason = u"no database object";
+            return false;
+        }
+        attached->Connect();
+        const int ods = attached->ODSMajor();
+        const bool schema = ods >= requiredODS && CarriesCurrentSchema(attached.intf());
+        attached->Disconnect();
+        if (ods < requiredODS)
+            reason = u"ODS version " + Decimal(ods);
+        else if (!schema)
+            reason = u"the restored database carries no catalogue";
+        return ods >= requiredODS && schema;
+    }
+    catch (const FBL::Exception& e)
+    {
+        reason = ExceptionText(e);
+        return false;
+    }
 }
 
 }  // namespace
@@ -346,10 +395,24 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                 if (!service)
                     ThrowNoObject(QZDB_SOURCE_LINE());
                 service->Connect();
-                service->Restore(DatabaseHostPath(backup), DatabaseHostPath(database), 0, 0);
+                // Verbose: only the output tells that the whole backup was read.
+                service->Restore(DatabaseHostPath(backup), DatabaseHostPath(database), 0, FBL::rsVerbose);
                 size_t lines = 0;
-                ReadServiceOutput(service.intf(), lines);
+                bool finished = false;
+                ReadServiceOutput(service.intf(), lines, kRestoreFinishedLine, &finished);
                 service->Disconnect();
+                CWideString unsound = u"the restore stopped before the end of the backup";
+                if (!finished || !RestoredDatabaseIsSound(GetGDS(), GetConnectServer(), database, user,
+                                                          password, GetRequiredODS(), unsound))
+                {
+                    // Restoring the same backup again gives the same file:
+                    // the old database goes back.
+                    const CWideString text = u"DBRestore: the restored database cannot be used: " + unsound + u"\n";
+                    CDBAccess::Log(1, text);
+                    status.GetTextStream() += text;
+                    status.SetStatus(QZDB_E_FAIL);
+                    break;
+                }
                 SetRepairMode(false);
                 SetStartupDone(false);
                 CDBAccess::Log(3, u"Done.\nGoin to open restored DB ... \n");

@@ -60,15 +60,6 @@ FBL::Statement NewStatement(FBL::IDatabase* database, FBL::ITransaction* transac
     return statement;
 }
 
-FBL::Transaction NewReadTransaction(FBL::IDatabase* database, FBL::LockResolution lock)
-{
-    FBL::Transaction transaction(FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, lock, 0));
-    if (!transaction)
-        throw CFBLExtensionException(QZDB_SOURCE_LINE(), u"Unable to allocate memory from operating system",
-                                     QZDB_E_OUTOFMEMORY);
-    return transaction;
-}
-
 // A blob holding the icon's bytes in one segment, bound to parameter 1.
 void BindIcon(FBL::IStatement* statement, IQZDBBuffer* icon)
 {
@@ -742,14 +733,7 @@ int32_t CCategoryList::TakeIdOfRow(const char16_t* context)
 void CCategoryList::Load()
 {
     static const char16_t kContext[] = u"CCategoryList::Execute_intern";
-    FBL::IDatabase* database = m_connection->GetDatabase();
-    if (!m_transaction)
-        m_transaction = NewReadTransaction(database, FBL::lrWait);
-    else if (m_transaction->Started())
-        m_transaction->Commit();
-    m_transaction->Start();
-    if (!m_statement)
-        m_statement = NewStatement(database, m_transaction.intf());
+    RestartReadStatement(m_connection->GetDatabase(), m_transaction, m_statement);
 
     const CWideString all(kCategoryColumns);
     LogStatement(u"CCategoryList::Execute_intern: ", all);
@@ -931,15 +915,8 @@ CCategoryListForFile::~CCategoryListForFile()
 int32_t CCategoryListForFile::Execute(int32_t)
 {
     return RetryOnConnection(m_connection, [this] {
-        FBL::IDatabase* database = m_connection->GetDatabase();
         m_executed = false;
-        if (!m_transaction)
-            m_transaction = NewReadTransaction(database, FBL::lrWait);
-        else if (m_transaction->Started())
-            m_transaction->Commit();
-        m_transaction->Start();
-        if (!m_statement)
-            m_statement = NewStatement(database, m_transaction.intf());
+        RestartReadStatement(m_connection->GetDatabase(), m_transaction, m_statement);
         CWideString sql(u"SELECT C_CategoryID,C_Category,C_ParentID,C_CategoryFlags,C_CategoryIcon,C_FID_Desc_X1,"
                         u"C_FID_Desc_Y1,C_FID_Desc_X2,C_FID_Desc_Y2,C_FID_Desc_Angle,C_FID_AssignFlags FROM "
                         u"T_CatAssign LEFT JOIN T_CatAssignDesc ON C_CatAssignDescID=C_RefCatAssignDescID LEFT "

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fbl/Service.h"
+#include "platform/NamedEvent.h"
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBAccessMap.h"
 
@@ -91,6 +92,14 @@ int32_t CDBAccessMap::SetupCredentials()
         }
         return QZDB_OK;
     }
+
+    // Processes that start on a fresh instance at once would each make
+    // passwords and overwrite the other's: the later one waits here and
+    // then finds the first one's.
+    platform::NamedMutex setup;
+    const uint32_t locked = setup.Acquire(u"Global\\QzDBACredentials" + m_instanceName);
+    if (locked != 0)
+        CDBAccess::Log(1, u"SetupCredentials : no machine-wide lock. LastError: " + Decimal(locked) + u"\n");
 
     uint8_t stored[32] = {};
     uint32_t size = sizeof(stored);

@@ -68,15 +68,31 @@ FBL::Transaction NewWriteTransaction(FBL::IDatabase* database)
 
 void RestartReadStatement(FBL::IDatabase* database, FBL::Transaction& transaction, FBL::Statement& statement)
 {
-    if (!transaction)
+    for (bool fresh = !transaction;; fresh = true)
     {
-        transaction = FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, FBL::lrWait, 0);
         if (!transaction)
-            ThrowNoObject(QZDB_SOURCE_LINE());
+        {
+            transaction = FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, FBL::lrWait, 0);
+            if (!transaction)
+                ThrowNoObject(QZDB_SOURCE_LINE());
+        }
+        try
+        {
+            if (transaction->Started())
+                transaction->Commit();
+            transaction->Start();
+            break;
+        }
+        catch (const FBL::Exception&)
+        {
+            // A pair made on an attachment that recovery has since dropped
+            // goes, and a new one is made on this one; a new pair that fails
+            // too is the caller's to recover.
+            ReleaseFBLPtrs(transaction, statement, u"read statement", nullptr, false);
+            if (fresh)
+                throw;
+        }
     }
-    else if (transaction->Started())
-        transaction->Commit();
-    transaction->Start();
     if (!statement)
         statement = StatementOn(database, transaction.intf());
 }
@@ -187,6 +203,10 @@ CDBAccess::~CDBAccess()
 
 FBL::IDatabase* CDBAccess::GetDatabase()
 {
+    // Recovery drops a lost attachment; whoever holds this connection (a
+    // writer, a reader, a directory) attaches again on its next use.
+    if (!m_database && m_owner != nullptr)
+        m_owner->ConnectAgain(*this);
     if (!m_database)
         ThrowNoObject(QZDB_SOURCE_LINE());
     return m_database.intf();

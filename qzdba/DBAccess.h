@@ -143,7 +143,8 @@ FBL::Transaction NewWriteTransaction(FBL::IDatabase* database);
 
 // Readies a reader for its next query: the read transaction (concurrency,
 // wait) is made on first use, otherwise committed and started afresh so the
-// query sees what others wrote since; the statement is made once.
+// query sees what others wrote since; the statement is made once. A pair
+// made on an attachment that recovery has since dropped is made again.
 void RestartReadStatement(FBL::IDatabase* database, FBL::Transaction& transaction, FBL::Statement& statement);
 
 }  // namespace qzdba

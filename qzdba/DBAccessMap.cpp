@@ -121,6 +121,13 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
     CheckForInit(connection);
 }
 
+void CDBAccessMap::ConnectAgain(CDBAccess& connection)
+{
+    CCritSectLock lock(m_lock);
+    if (!connection.HasDatabase())
+        ConnectOnce(connection);
+}
+
 CDBAccess* CDBAccessMap::GetDBAccessPtr(CErrorStatus& status)
 {
     CCritSectLock lock(m_lock);

@@ -235,6 +235,10 @@ public:
     void SetServiceMaker(ServiceMaker maker) { m_serviceMaker = maker; }
     FBL::IService* MakeService(const CWideString& user, const CWideString& password);
 
+    // Attaches a connection that lost its database (dropped by recovery)
+    // again; raises what the attach raises, for the caller's recovery.
+    void ConnectAgain(CDBAccess& connection);
+
     // How long a later process waits for the first one's start-up work.
     void SetStartupWait(std::chrono::milliseconds wait) { m_startupWait = wait; }
     // The start-up event's name for this map.

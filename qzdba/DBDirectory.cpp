@@ -777,6 +777,10 @@ int32_t CDBAccessMap::ConstructDir(IQZDBDirectory** out, const char16_t* path, i
     if (!text.EndsWith(u"\\") && !text.EndsWith(u"/"))
         text += u"\\";
     const QzPath folder(text);
+    // A text the path parser cannot take leaves an empty directory, which
+    // would find the volume's root folder.
+    if (text.GetLength() >= QzOSAL::kMaxPath || folder.GetDirectory().IsEmpty())
+        return QZDB_E_INVALIDARG;
     CWideString where = u" WHERE C_Location=" + Decimal(location) + u" AND D.C_Directory=" +
                         Literal(NormalisedDirectory(folder.GetDirectory()));
     if (location == qzdbvlNetworkDrive)
@@ -884,25 +888,7 @@ int32_t CDBDirIterator::Execute()
         try
         {
             m_done = false;
-            if (m_transaction)
-            {
-                if (m_transaction->Started())
-                    m_transaction->Commit();
-            }
-            else
-            {
-                m_transaction = FBL::TransactionFactory(m_connection->GetDatabase(), FBL::amRead, FBL::ilConcurrency,
-                                                        FBL::lrWait, 0);
-                if (!m_transaction)
-                    ThrowNoObject(QZDB_SOURCE_LINE());
-            }
-            m_transaction->Start();
-            if (!m_statement)
-            {
-                m_statement = FBL::StatementFactory(m_connection->GetDatabase(), m_transaction.intf());
-                if (!m_statement)
-                    ThrowNoObject(QZDB_SOURCE_LINE());
-            }
+            RestartReadStatement(m_connection->GetDatabase(), m_transaction, m_statement);
             CDBAccess::Log(3, u"CDBDirIterator::Execute_intern: " + m_sql);
             m_statement->Execute(m_sql);
             m_executed = true;

@@ -361,6 +361,13 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
         }
         catch (const FBL::Exception& e)
         {
+            // Another process that logs in at the same moment made it: the
+            // retried call opens that one.
+            if (platform::GetFileAttributes(m_databaseFile.GetPath()) != platform::INVALID_FILE_ATTRIBUTES)
+            {
+                CDBAccess::Log(2, u"CreateDataBaseFile : the file was made by another process meanwhile\n");
+                return 1;
+            }
             if (!HandleException(e, status) || !status.CanRetry())
                 return 0;
         }

@@ -94,6 +94,18 @@ EDBGeneration ProbeGeneration(FBL::IDatabase* database)
     return olderCollations && !currentTable ? EDBGeneration::Older : EDBGeneration::Current;
 }
 
+bool CarriesCurrentSchema(FBL::IDatabase* database)
+{
+    if (ProbeGeneration(database) != EDBGeneration::Current)
+        return false;
+    FBL::Transaction transaction(FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, FBL::lrNoWait, 0));
+    transaction->Start();
+    const bool schema = RelationExists(database, transaction.intf(), u"T_DatabaseInfo") &&
+                        RelationExists(database, transaction.intf(), u"T_Files");
+    transaction->Commit();
+    return schema;
+}
+
 EDBGeneration ProbeFileGeneration(const std::string& statTool, const std::string& databaseHostPath, int currentODS,
                                   FBL::IDatabase* attachment)
 {

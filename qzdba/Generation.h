@@ -23,6 +23,10 @@ int ReadODSMajor(const std::string& statTool, const std::string& databaseHostPat
 // The schema generation of an attached database of the current structure.
 EDBGeneration ProbeGeneration(FBL::IDatabase* database);
 
+// Whether an attached database of the current structure carries the
+// catalogue's current schema (an empty or foreign database does not).
+bool CarriesCurrentSchema(FBL::IDatabase* database);
+
 // The whole probe on a file: the header first, then, for the current
 // structure, the schema through an attachment the caller makes.
 EDBGeneration ProbeFileGeneration(const std::string& statTool, const std::string& databaseHostPath,

@@ -506,9 +506,23 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
                     break;
                 }
                 case platform::ERROR_SERVICE_ALREADY_RUNNING:
+                {
+                    // Another process may be starting it this moment: it
+                    // gets the start-up wait to answer on its port.
+                    bool answers = platform::LoopbackPortAnswers(GetServerPort());
+                    for (int64_t waited = 0; !answers && waited < m_startupWait.count(); waited += 100)
+                    {
+                        Pause(100);
+                        answers = platform::LoopbackPortAnswers(GetServerPort());
+                    }
                     CDBAccess::Log(2, u"Server already running. Try to switch to TCP/IP.\n");
                     answer = SwitchConnectionType(status);
+                    // The switch is tried once per call; a server that
+                    // answers is reason enough to retry without it.
+                    if (answer == 0 && answers)
+                        answer = 1;
                     break;
+                }
                 case platform::ERROR_SERVICE_DISABLED:
                     status.SetStatus(ReEnableService(status) ? QZDB_E_SERVER_NOT_STARTED : QZDB_E_SERVICE_DISABLED);
                     break;

@@ -36,6 +36,14 @@ struct ConditionRef
     CBaseCondition* condition;
 };
 
+// The path parser leaves every part empty for a path or part beyond its
+// limits; that is named as such, not as a missing extension.
+void FailWhenNotParsed(const QzOSAL::QzPath& q, const CWideString& text)
+{
+    if (q.GetPath().IsEmpty() && !text.IsEmpty())
+        Fail(u"CWrite::Execute_intern - path too long: ", text, QZDB_E_INVALIDARG);
+}
+
 }  // namespace
 
 void CWrite::EnsureTransaction()
@@ -83,6 +91,7 @@ int32_t CWrite::Execute()
         {
             EnsureTransaction();
             Execute_intern();
+            ++m_uncommitted;
             ResetFields();
             return QZDB_OK;
         }
@@ -103,7 +112,18 @@ int32_t CWrite::Execute()
                 }
             }
             m_savepointSet = false;
-            ReleaseFBLPtrs(m_transaction, m_statement, u"CWrite", m_connection, true);
+            const int32_t lost = CommitHeldExecutes();
+            if (lost > 0)
+            {
+                // The recovery still runs, so that the next call finds a
+                // connection; this one fails: a retry would store this row
+                // while the earlier ones are gone.
+                m_connection->HandleException(e, status);
+                ReportLostExecutes(status, u"CWrite::Execute", lost, true);
+                ResetFields();
+                m_connection->StoreErrorText(status);
+                return FailedStatus(status);
+            }
             if (m_connection->HandleException(e, status) && status.CanRetry())
                 continue;
             ResetFields();
@@ -111,6 +131,41 @@ int32_t CWrite::Execute()
             return FailedStatus(status);
         }
     }
+}
+
+int32_t CWrite::CommitHeldExecutes()
+{
+    const int32_t held = m_uncommitted;
+    m_uncommitted = 0;
+    bool committed = true;
+    if (m_transaction && m_transaction->Started())
+    {
+        try
+        {
+            m_transaction->Commit();
+        }
+        catch (const FBL::Exception& e)
+        {
+            committed = false;
+            CDBAccess::Log(1, u"CWrite : the commit of the held executes failed: " + ExceptionText(e));
+        }
+    }
+    // A transaction whose commit failed is gone (or unusable): it is
+    // dropped, not committed again.
+    ReleaseFBLPtrs(m_transaction, m_statement, u"CWrite", m_connection, committed);
+    return committed ? 0 : held;
+}
+
+void CWrite::ReportLostExecutes(CErrorStatus& status, const char16_t* call, int32_t lost, bool withThisOne)
+{
+    CWideString text(call);
+    text += u" : the transaction was lost before its commit: ";
+    text += withThisOne ? u"this execute and the " : u"the ";
+    text += Decimal(lost);
+    text += u" executes before it since the last commit were not stored; execute them again\n";
+    CDBAccess::Log(1, text);
+    status.GetTextStream() += text;
+    status.EnsureFailure();
 }
 
 int32_t CWrite::Commit()
@@ -123,12 +178,21 @@ int32_t CWrite::Commit()
         try
         {
             m_transaction->Commit();
+            m_uncommitted = 0;
             return QZDB_OK;
         }
         catch (const FBL::Exception& e)
         {
-            if (m_connection->HandleException(e, status) && status.CanRetry())
+            if (m_connection->HandleException(e, status) && status.CanRetry() && m_connection->HasDatabase())
                 continue;
+            // Not committed: the transaction goes with what it held, and
+            // the caller learns how many executes to repeat.
+            const int32_t lost = m_uncommitted;
+            m_uncommitted = 0;
+            ReleaseFBLPtrs(m_transaction, m_statement, u"CWrite", m_connection, false);
+            if (lost > 0)
+                ReportLostExecutes(status, u"CWrite::Commit", lost, false);
+            m_connection->StoreErrorText(status);
             return FailedStatus(status);
         }
     }
@@ -147,12 +211,29 @@ int32_t CWrite::ExecuteToAllMatchingFiles(IQZDBCondition* condition)
             c->Prepare(m_connection);
             EnsureTransaction();
             ExecuteToAllMatchingFiles_intern(c);
+            ++m_uncommitted;
             ResetFields();
             return QZDB_OK;
         }
         catch (const FBL::Exception& e)
         {
-            if (m_connection->HandleException(e, status) && status.CanRetry())
+            const bool retry = m_connection->HandleException(e, status) && status.CanRetry();
+            if (!m_connection->HasDatabase() && m_transaction)
+            {
+                // The recovery dropped the attachment, and the transaction
+                // with it: a retry needs a new one, and what it held is gone.
+                const int32_t lost = m_uncommitted;
+                m_uncommitted = 0;
+                ReleaseFBLPtrs(m_transaction, m_statement, u"CWrite", m_connection, false);
+                if (lost > 0)
+                {
+                    ReportLostExecutes(status, u"CWrite::ExecuteToAllMatchingFiles", lost, true);
+                    ResetFields();
+                    m_connection->StoreErrorText(status);
+                    return FailedStatus(status);
+                }
+            }
+            if (retry)
                 continue;
             ResetFields();
             return FailedStatus(status);
@@ -215,7 +296,9 @@ void CWrite::ResolvePath(QzOSAL::QzPath& q)
         CWideString drive = m_drive.m_value;
         if (drive.EndsWith(u"\\") && m_directory.m_value.StartsWith(u"\\"))
             drive = drive.Left(drive.GetLength() - 1);
-        q.SetPath(drive + m_directory.m_value + m_filename.m_value);
+        const CWideString text = drive + m_directory.m_value + m_filename.m_value;
+        q.SetPath(text);
+        FailWhenNotParsed(q, text);
         if (m_filename.m_value.ReverseFind(u'.') < 0)
             Fail(u"CWrite::Execute_intern - no extension: ", q.GetPath(), QZDB_E_INVALIDARG);
         return;
@@ -223,6 +306,7 @@ void CWrite::ResolvePath(QzOSAL::QzPath& q)
     if (m_path.IsNull() || m_path.m_value.IsEmpty())
         Fail(u"CWrite::Execute_intern", CWideString(u"no valid path!"), QZDB_E_INVALIDARG);
     q.SetPath(m_path.m_value);
+    FailWhenNotParsed(q, m_path.m_value);
     CWideString drive = q.GetRoot();
     if (q.IsUNC() && !drive.EndsWith(u"\\"))
         drive += u"\\";

@@ -249,6 +249,11 @@ private:
     void CompleteVolumeData(const QzOSAL::QzPath& path);
     void MarkVanished(const QzOSAL::QzPath& path);
     void SetSavepoint();
+    // Commits what the transaction holds and drops it with the statement;
+    // answers how many earlier executes were lost when the commit failed.
+    int32_t CommitHeldExecutes();
+    // The text and failure code of a call that lost `lost` earlier executes.
+    void ReportLostExecutes(CErrorStatus& status, const char16_t* call, int32_t lost, bool withThisOne);
     void DropDBBackupableOutsideDatabaseFolder(const QzOSAL::QzPath& path);
     void Validate(const QzOSAL::QzPath& path);
     void ApplySource();
@@ -275,6 +280,9 @@ private:
     FBL::Statement m_statement;
     // Set once this execute's own statements begin: a failure rolls back to it.
     bool m_savepointSet = false;
+    // Executes that succeeded since the transaction was last committed: a
+    // transaction lost before its commit loses them, and the call says so.
+    int32_t m_uncommitted = 0;
 
     int32_t m_visualPending = 0;
     int32_t m_visualExists = 0;

@@ -91,7 +91,8 @@ TEST(RegistryHiveFormat, ReadsHandWrittenExportStyle) {
       "  03,04\r\n"
       "\"N\" = dword:2a\r\n"
       "[hkey_local_machine\\software\\BRENVO]\r\n"
-      "\"N\"=dword:2b\r\n";
+      "\"N\"=dword:2b\r\n"
+      "; end of hive\r\n";
   reghive::Hive hive;
   std::string error;
   ASSERT_TRUE(reghive::ParseHive(text, u"HKEY_LOCAL_MACHINE", hive, error)) << error;
@@ -407,12 +408,85 @@ TEST_F(Registry, DamagedHiveIsReportedAndNeverOverwritten) {
   EXPECT_EQ(ReadWholeFile(path), damaged);
 
   // Once mended by hand the hive works again.
-  WriteFile(path, "[HKEY_LOCAL_MACHINE\\Software]\n\"Good\"=dword:1\n");
+  WriteFile(path, "[HKEY_LOCAL_MACHINE\\Software]\n\"Good\"=dword:1\n; end of hive\n");
   ASSERT_EQ(RegKey::Open(RegRoot::LocalMachine, W(u"Software"), KEY_ALL_ACCESS, key), 0u);
   EXPECT_EQ(key.SetDword(W(u"More"), 2), 0u);
   uint32_t good = 0;
   EXPECT_EQ(key.GetDword(W(u"Good"), good), 0u);
   EXPECT_EQ(good, 1u);
+}
+
+// Every value of a key and its subkeys, as text; empty with the error of the
+// first call that failed.
+uint32_t DumpTree(const RegKey& key, const std::string& path, std::string& out) {
+  std::vector<CWideString> names;
+  if (uint32_t err = key.GetValueNames(names)) return err;
+  for (const CWideString& name : names) {
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (uint32_t err = key.QueryValue(name, type, data)) return err;
+    out += path + "|" + name.ToUtf8() + "|" + std::to_string(type) + "|" + std::string(data.begin(), data.end()) + "\n";
+  }
+  std::vector<CWideString> subkeys;
+  if (uint32_t err = key.GetSubKeyNames(subkeys)) return err;
+  for (const CWideString& name : subkeys) {
+    RegKey child;
+    if (uint32_t err = key.OpenSubKey(name, KEY_READ, child)) return err;
+    if (uint32_t err = DumpTree(child, path + "\\" + name.ToUtf8(), out)) return err;
+  }
+  return 0;
+}
+
+TEST_F(Registry, EveryCutOfAHiveReadsAsDamagedOrAsItWas) {
+  {
+    RegKey key;
+    ASSERT_EQ(RegKey::Create(RegRoot::LocalMachine, W(u"Software\\Brenvo\\Common\\Database"), KEY_ALL_ACCESS, key), 0u);
+    ASSERT_EQ(key.SetString(W(u"DBLocation"), W(u"C:\\Daten\\Brenvo\\")), 0u);
+    ASSERT_EQ(key.SetDword(W(u"UseLocalhost"), 0x12345678), 0u);
+    std::vector<uint8_t> password(32);
+    for (size_t i = 0; i < password.size(); ++i) password[i] = static_cast<uint8_t>(i * 37 + 11);
+    ASSERT_EQ(key.SetBinary(W(u"Password"), password), 0u);
+    ASSERT_EQ(key.SetBinary(W(u"Returnvalue"), std::vector<uint8_t>(password.rbegin(), password.rend())), 0u);
+    ASSERT_EQ(key.SetQword(W(u"Big"), 0x1122334455667788ull), 0u);
+    ASSERT_EQ(key.SetMultiString(W(u"List"), {W(u"one"), W(u"two")}), 0u);
+    RegKey other;
+    ASSERT_EQ(RegKey::Create(RegRoot::LocalMachine, W(u"Software\\Brenvo\\Telu"), KEY_ALL_ACCESS, other), 0u);
+    ASSERT_EQ(other.SetDword(W(u"Count"), 7), 0u);
+    ASSERT_EQ(other.SetString(W(u"Name"), W(u"Zo\u00eb")), 0u);
+  }
+  const std::string path = Root() + "/registry/HKLM.reg";
+  const std::string whole = ReadWholeFile(path);
+  std::string original;
+  {
+    RegKey software;
+    ASSERT_EQ(RegKey::Open(RegRoot::LocalMachine, W(u"Software"), KEY_READ, software), 0u);
+    ASSERT_EQ(DumpTree(software, "Software", original), 0u);
+  }
+  ASSERT_GT(whole.size(), 200u);
+
+  DiagnosticCapture diagnostics;
+  int damaged = 0;
+  for (size_t cut = 0; cut < whole.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    const std::string text = whole.substr(0, cut);
+    WriteFile(path, text);
+    RegKey software;
+    uint32_t err = RegKey::Open(RegRoot::LocalMachine, W(u"Software"), KEY_READ, software);
+    std::string read;
+    if (err == 0) err = DumpTree(software, "Software", read);
+    if (err == 0) {
+      ASSERT_EQ(read, original) << "changed values read from\n" << text;
+      continue;
+    }
+    ASSERT_EQ(err, ERROR_BADDB) << text;
+    ++damaged;
+    // Nothing is written over the damaged hive; it stays for inspection.
+    RegKey key;
+    EXPECT_EQ(RegKey::Create(RegRoot::LocalMachine, W(u"Software\\New"), KEY_ALL_ACCESS, key), ERROR_BADDB);
+    ASSERT_EQ(ReadWholeFile(path), text);
+  }
+  // Only a cut of the last line break leaves every value whole.
+  EXPECT_GE(damaged, static_cast<int>(whole.size()) - 1);
 }
 
 TEST_F(Registry, SeesChangesMadeBehindItsBack) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+#include <mutex>
+
 #include <signal.h>
 #include <stdlib.h>
 
@@ -402,6 +406,31 @@ TEST_F(ServiceManagerTest, StartFailsWhenTheProgramCannotServe) {
     EXPECT_EQ(manager_.StartService(name), c.expected) << c.stem;
     EXPECT_EQ(Status(name).currentState, platform::SERVICE_STOPPED) << c.stem;
   }
+}
+
+TEST_F(ServiceManagerTest, MissingProgramIsReportedAsMissingEveryTime) {
+  // The two children of a start report through one pipe in no fixed order.
+  CWideString name = NewName("AlwaysMissing");
+  platform::ServiceConfig config;
+  config.binaryPath = W("\"/no/such/folder/program\"");
+  ASSERT_EQ(manager_.CreateService(name, config), 0u);
+  // Starters in several threads at once, so that the children of a start
+  // are scheduled in every order.
+  std::map<uint32_t, int> answers;
+  std::mutex mutex;
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 4; ++t) {
+    starters.emplace_back([&] {
+      platform::ServiceManager manager(FastOptions());
+      for (int i = 0; i < 250; ++i) {
+        const uint32_t answer = manager.StartService(name);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++answers[answer];
+      }
+    });
+  }
+  for (std::thread& starter : starters) starter.join();
+  EXPECT_EQ(answers, (std::map<uint32_t, int>{{platform::ERROR_FILE_NOT_FOUND, 1000}}));
 }
 
 TEST_F(ServiceManagerTest, ProgramThatNeverRunsTheDispatcherTimesOutAndIsEnded) {

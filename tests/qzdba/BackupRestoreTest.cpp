@@ -17,6 +17,7 @@
 #include "platform/Time.h"
 #include "qzdba/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
+#include "tests/qzdba/DesignFixture.h"
 #include "tests/qzdba/OwnServerSupport.h"
 
 using namespace qzdbatest;
@@ -357,32 +358,98 @@ TEST_F(BackupRestore, RestoreBringsTheRowsBackRemovesTheCopyAndNotifiesTheServic
 
 TEST_F(BackupRestore, DamagedBackupFailsAndTheOldDatabaseStaysAttachable)
 {
-    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER, NAME VARCHAR(20))", u"INSERT INTO T_KEEP VALUES (1, 'one')"}), 0)
-        << ErrorText();
+    // The backup holds rows 1..40; row 41 comes after it, so a restore that
+    // took effect is told from an old catalogue that was kept.
+    std::vector<std::u16string> fill{u"RECREATE TABLE T_KEEP (ID INTEGER, NAME VARCHAR(20))"};
+    for (int i = 1; i <= 40; ++i)
+        fill.push_back(u"INSERT INTO T_KEEP VALUES (" + CWideString::FromUtf8(std::to_string(i)).ToU16String() + u", 'row')");
+    ASSERT_EQ(Run(fill), 0) << ErrorText();
     const std::string good = MakeBackup("good.fbk");
-    std::string damaged = ReadFile(good);
-    ASSERT_GT(damaged.size(), 2000u);
-    // Keep the header, scramble the rest.
-    for (size_t i = 200; i < damaged.size(); i += 7)
-        damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
-    WriteFile(m_folder + "/damaged.fbk", damaged);
-    WriteFile(m_folder + "/garbage.fbk", std::string(4096, 'x'));
+    ASSERT_EQ(Run({u"INSERT INTO T_KEEP VALUES (41, 'after')"}), 0) << ErrorText();
+    const std::string bytes = ReadFile(good);
+    ASSERT_GT(bytes.size(), 2000u);
 
-    for (const char* name : {"damaged.fbk", "garbage.fbk", "missing.fbk"})
+    std::string scrambled = bytes;  // header kept, the rest scrambled
+    for (size_t i = 200; i < scrambled.size(); i += 7)
+        scrambled[i] = static_cast<char>(scrambled[i] ^ 0x5A);
+    std::string zeroedHeader = bytes;
+    std::fill(zeroedHeader.begin(), zeroedHeader.begin() + 512, '\0');
+    std::string random(bytes.size(), '\0');
+    uint32_t seed = 16;
+    for (char& c : random)
+        c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    // A sound backup of a database that is no catalogue, and a database file
+    // that is no backup at all.
+    const std::string stranger = m_folder + "/stranger.fdb";
     {
-        SCOPED_TRACE(name);
+        const telu::test::FirebirdInstance& fb = telu::test::Firebird();
+        const std::string path = CreateDatabase("stranger");
+        const telu::test::ProgramResult made =
+            telu::test::RunProgram({"gbak", "-b", "-user", "SYSDBA", "-password", fb.sysdbaPassword,
+                                    fb.connectString(path), m_folder + "/stranger.fbk"});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        fs::copy_file(path, stranger);
+    }
+    struct Case
+    {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"cut at 100 bytes", bytes.substr(0, 100)},
+        {"cut at half", bytes.substr(0, bytes.size() / 2)},
+        {"one byte short", bytes.substr(0, bytes.size() - 1)},
+        {"zeroed header", zeroedHeader},
+        {"scrambled body", scrambled},
+        {"random bytes", random},
+        {"empty file", ""},
+        {"letters", std::string(4096, 'x')},
+        {"another database's backup", ReadFile(m_folder + "/stranger.fbk")},
+        {"a database file", ReadFile(stranger)},
+    };
+    const std::vector<std::string> restoredRows{"40|1|40"}, keptRows{"41|1|41"};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string file = m_folder + "/case.fbk";
+        WriteFile(file, c.content);
         CappedTiming timing(10);
         TimingScope scope(&timing);
         ServiceHostStandIn host;
-        EXPECT_LT(Restore(m_folder + "/" + name), 0);
-        // The service host was stopped for the swap and runs again.
-        EXPECT_EQ(host.stops, 1);
-        EXPECT_EQ(host.starts, 1);
+        const int32_t result = Restore(file);
         EXPECT_EQ(host.state, platform::SERVICE_RUNNING);
         EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
         EXPECT_FALSE(m_map->IsRepairMode());
-        EXPECT_EQ(Select(u"SELECT CAST(ID AS VARCHAR(10)), NAME FROM T_KEEP"), std::vector<std::string>{"1|one"}) << ErrorText();
+        const std::vector<std::string> rows =
+            Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) || '|' || CAST(MIN(ID) AS VARCHAR(10)) || '|' || "
+                   u"CAST(MAX(ID) AS VARCHAR(10)) FROM T_KEEP");
+        if (result == 0)
+        {
+            EXPECT_EQ(rows, restoredRows) << "a restore that claims success brought the backup's rows back";
+        }
+        else
+        {
+            EXPECT_EQ(result, qzdba::QZDB_E_FAIL) << ErrorText();
+            EXPECT_EQ(rows, keptRows) << ErrorText();
+            // The service host was stopped for the swap and runs again.
+            EXPECT_EQ(host.stops, 1);
+            EXPECT_EQ(host.starts, 1);
+        }
+        // Either way the catalogue's schema is there.
+        EXPECT_EQ(Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM RDB$RELATIONS "
+                         u"WHERE UPPER(TRIM(RDB$RELATION_NAME)) = 'T_DATABASEINFO'"),
+                  std::vector<std::string>{"1"});
+        // Back to the old state for the next case.
+        if (result == 0)
+        {
+            ASSERT_EQ(Run({u"INSERT INTO T_KEEP VALUES (41, 'after')"}), 0) << ErrorText();
+        }
     }
+    ServiceHostStandIn host;
+    CappedTiming timing(10);
+    TimingScope scope(&timing);
+    EXPECT_LT(Restore(m_folder + "/missing.fbk"), 0);
+    EXPECT_EQ(Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP"), std::vector<std::string>{"41"});
 }
 
 TEST_F(BackupRestore, DatabaseHeldOpenByAnotherProcessIsNotMoved)

@@ -4,16 +4,24 @@
 // only. A lock conflict between two attachments backs off and waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <set>
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
 #include "fbl/Database.h"
 #include "fbl/Transaction.h"
 #include "platform/FileSystem.h"
+#include "qzdba/Conditions.h"
 #include "qzdba/DBLocation.h"
+#include "qzdba/Read.h"
+#include "qzdba/WriteStatement.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/OwnServerSupport.h"
+#include "tests/platform/RegistryTestSupport.h"
 
 using namespace qzdbatest;
 using qzdba::CDBAccess;
@@ -310,4 +318,271 @@ TEST_F(OwnServer, LoginFailureWithoutTheDefaultAdministratorPasswordGivesUp)
     }
     EXPECT_EQ(spoilt[u"Password"], kept);
     EXPECT_FALSE(spoilt[u"Returnvalue"].empty());
+}
+
+// Run by the test below as a program of its own: logs in on the state root
+// QZDBA_CHILD_ROOT, tracing into QZDBA_CHILD_TRACE.
+TEST(LoginChild, DISABLED_LogsInOnTheGivenRoot)
+{
+    const char* root = std::getenv("QZDBA_CHILD_ROOT");
+    const char* trace = std::getenv("QZDBA_CHILD_TRACE");
+    ASSERT_TRUE(root != nullptr && trace != nullptr);
+    ::setenv("TELU_ROOT", root, 1);
+    CWideString database;
+    ASSERT_EQ(platform::HostToWindowsPath(std::string(root) + "/brenvo.fdb", database), 0u);
+    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, database.GetString());
+    map->AddRef();
+    EXPECT_EQ(map->Login(4, CWideString::FromUtf8(trace).GetString(), false), 0) << ErrorText(map);
+    std::string one;
+    EXPECT_EQ(Query(map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE", &one), 0) << ErrorText(map);
+    // The map (and with it the start-up event) lives until both children
+    // have logged in: a process that comes after the last one ended is
+    // first again, by design.
+    std::ofstream(std::string(trace) + ".done") << "x";
+    auto bothDone = [&] {
+        int done = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(root))
+            done += entry.path().extension() == ".done";
+        return done >= 2;
+    };
+    for (int wait = 0; wait < 3000 && !bothDone(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    map->ShutdownAllConnections();
+    map->Release();
+    CDBAccess::CloseTrace();
+}
+
+TEST(OwnServerStart, TwoProcessesLoggingInAtOnceOnAFreshRootBothSucceed)
+{
+    // 20 runs, four at a time, each on a state root and instance of its own.
+    std::mutex rootChange;  // TELU_ROOT is the process's: changed by one at a time
+    std::atomic<int> passed{0};
+    auto lane = [&](int first) {
+        for (int run = first; run < first + 5; ++run)
+        {
+            SCOPED_TRACE("run " + std::to_string(run));
+            // A fresh state root: an installed instance, no service, no
+            // server, no database.
+            std::string root;
+            {
+                std::lock_guard<std::mutex> lock(rootChange);
+                root = telu::test::MakeTempFolder("fresh-root");
+                const std::string folder = root + "/instance";
+                telu::test::InstallInstance(folder);
+                const std::string saved = std::getenv("TELU_ROOT");
+                ::setenv("TELU_ROOT", root.c_str(), 1);
+                MachineKey(qzdba::kDatabaseKey).SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(folder));
+                ::setenv("TELU_ROOT", saved.c_str(), 1);
+            }
+            pid_t children[2];
+            for (int i = 0; i < 2; ++i)
+                children[i] = telu::test::SpawnTestChild(
+                    "LoginChild.DISABLED_LogsInOnTheGivenRoot",
+                    {"QZDBA_CHILD_ROOT=" + root, "QZDBA_CHILD_TRACE=" + root + "/trace-" + std::to_string(i) + ".log",
+                     // The leak check at a child's end can crash under load
+                     // (its tracer); the parent's run checks leaks.
+                     "ASAN_OPTIONS=detect_leaks=0"});
+            int failed = 0;
+            for (pid_t child : children)
+                failed += telu::test::WaitTestChild(child) != 0;
+            // The first process's start-up work: the cleanup and the client
+            // start procedure with flag 1.
+            int cleanups = 0;
+            int firstStarts = 0;
+            std::string traces;
+            auto count = [](const std::string& text, const std::string& what) {
+                int n = 0;
+                for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+                    ++n;
+                return n;
+            };
+            for (int i = 0; i < 2; ++i)
+            {
+                const std::string text = ReadFile(root + "/trace-" + std::to_string(i) + ".log");
+                cleanups += count(text, "CDBAccess::CleanupDynamicObjects");
+                firstStarts += count(text, "SP_ON_CLIENT_START(1)");
+                traces += text;
+            }
+            telu::test::StopServersUnder(root);
+            EXPECT_EQ(failed, 0) << traces;
+            EXPECT_EQ(cleanups, 1) << traces;
+            EXPECT_EQ(firstStarts, 1) << traces;
+            passed += failed == 0 && cleanups == 1 && firstStarts == 1;
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        }
+    };
+    std::vector<std::thread> lanes;
+    for (int first = 0; first < 20; first += 5)
+        lanes.emplace_back(lane, first);
+    for (std::thread& running : lanes)
+        running.join();
+    EXPECT_EQ(passed, 20);
+}
+
+TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
+{
+    RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
+    OwnMap map(SharedOwnInstance());
+    CappedTiming timing(20);
+    TimingScope scope(&timing);
+    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
+    const std::string folder = telu::test::MakeTempFolder("killed-writes");
+    constexpr int kWrites = 1000;
+    std::vector<std::u16string> paths;
+    for (int i = 0; i < kWrites; ++i)
+    {
+        const std::string file = folder + "/kw16_" + std::to_string(i) + ".mp3";
+        std::ofstream(file) << "x";
+        CWideString windows;
+        ASSERT_EQ(platform::HostToWindowsPath(file, windows), 0u);
+        paths.push_back(windows.ToU16String());
+    }
+    qzdba::IQZDBWrite* writer = nullptr;
+    ASSERT_EQ(map->CreateWrite(&writer), 0) << ErrorText(map.map);
+    // A reader made before the kills, used after them.
+    qzdba::IQZDBRead* reader = nullptr;
+    ASSERT_EQ(map->CreateRead(&reader, nullptr), 0) << ErrorText(map.map);
+    ASSERT_EQ(reader->AddColumnOfInterest(qzdba::TColumnSet(qzdba::qzdbcolFileID), false), 0);
+    ASSERT_EQ(reader->Execute(0), 0) << ErrorText(map.map);
+
+    // Ten kills at random moments: each waits for a random write to begin,
+    // then for a random fraction of a few milliseconds.
+    std::atomic<int> progress{0};
+    std::atomic<int> kills{0};
+    std::thread killer([&] {
+        uint32_t seed = 1016;
+        auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+        std::vector<int> targets;
+        for (int k = 0; k < 10; ++k)
+            targets.push_back(static_cast<int>(next() % (kWrites - 50)));
+        std::sort(targets.begin(), targets.end());
+        for (int target : targets)
+        {
+            while (progress < target)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(next() % 3000));
+            std::vector<uint32_t> servers = ServerProcesses(SharedOwnInstance().Binary());
+            // The last kill's restart may still be on its way.
+            for (int wait = 0; servers.empty() && wait < 500; ++wait)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                servers = ServerProcesses(SharedOwnInstance().Binary());
+            }
+            for (uint32_t pid : servers)
+            {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+                platform::ProcessHandle::Open(pid).WaitForExit(std::chrono::seconds(10));
+            }
+            kills += !servers.empty();
+        }
+    });
+
+    std::set<int> committed, reported, pending;
+    int failures = 0;
+    int unreportedCommitFailures = 0;
+    auto lostText = [&] { return ErrorText(map.map).find("were not stored") != std::string::npos; };
+    for (int i = 0; i < kWrites; ++i)
+    {
+        progress = i;
+        writer->SetPath(paths[i].c_str());
+        if (writer->Execute() == 0)
+            pending.insert(i);
+        else
+        {
+            ++failures;
+            reported.insert(i);
+            // Reported lost, or committed by the failure handling.
+            (lostText() ? reported : committed).insert(pending.begin(), pending.end());
+            pending.clear();
+        }
+        if (i % 7 == 6 || i == kWrites - 1)
+        {
+            const int32_t result = writer->Commit();
+            if (result == 0 || result == 3)
+                committed.insert(pending.begin(), pending.end());
+            else
+            {
+                ++failures;
+                if (lostText())
+                    reported.insert(pending.begin(), pending.end());
+                else
+                    ++unreportedCommitFailures;
+            }
+            pending.clear();
+        }
+    }
+    progress = kWrites;
+    killer.join();
+    EXPECT_EQ(kills, 10);
+    EXPECT_EQ(unreportedCommitFailures, 0);
+    // Each kill costs at most the call it hit and the commit after it.
+    EXPECT_LE(failures, 2 * kills) << ErrorText(map.map);
+    // Afterwards the same writer works.
+    writer->SetPath(paths[0].c_str());
+    EXPECT_EQ(writer->Execute(), 0) << ErrorText(map.map);
+    EXPECT_EQ(writer->Commit(), 0) << ErrorText(map.map);
+    writer->Release();
+    int32_t rows = 0;
+    EXPECT_EQ(reader->Count(&rows), 0) << ErrorText(map.map);
+    EXPECT_EQ(reader->Execute(0), 0) << ErrorText(map.map);
+    qzdba::IQZDBDataSet* row = nullptr;
+    EXPECT_EQ(reader->Fetch(&row), 0) << ErrorText(map.map);
+    if (row != nullptr)
+        row->Release();
+    reader->Release();
+
+    std::set<int> present;
+    ASSERT_EQ(qzdba::RunWithRetry(*map.map,
+                                  [&](CDBAccess& connection, CErrorStatus&) -> int32_t {
+                                      present.clear();
+                                      for (const std::string& name :
+                                           Rows(connection.GetDatabase(),
+                                                u"SELECT C_Filename FROM T_Files JOIN T_Filename ON "
+                                                u"T_Filename.C_FilenameID=C_RefFilenameID WHERE C_Filename LIKE 'kw16!_%' "
+                                                u"ESCAPE '!'"))
+                                          present.insert(std::atoi(name.c_str() + 5));
+                                      return 0;
+                                  }),
+              0)
+        << ErrorText(map.map);
+    for (int i : committed)
+        EXPECT_TRUE(present.count(i)) << "row " << i << " was committed and is gone";
+    for (int i = 0; i < kWrites; ++i)
+        EXPECT_TRUE(present.count(i) || reported.count(i)) << "row " << i << " was lost without a word";
+    EXPECT_GT(present.size(), static_cast<size_t>(kWrites / 2));
+}
+
+TEST_F(OwnServer, WriteToAllMatchingFilesAfterAKillReportsTheLostExecutesThenWorks)
+{
+    RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
+    OwnMap map(SharedOwnInstance());
+    CappedTiming timing(20);
+    TimingScope scope(&timing);
+    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
+    const std::string file = telu::test::MakeTempFolder("matching") + "/all16.mp3";
+    std::ofstream(file) << "x";
+    CWideString path;
+    ASSERT_EQ(platform::HostToWindowsPath(file, path), 0u);
+    qzdba::IQZDBWrite* writer = nullptr;
+    ASSERT_EQ(map->CreateWrite(&writer), 0) << ErrorText(map.map);
+    writer->SetPath(path.GetString());
+    ASSERT_EQ(writer->Execute(), 0) << ErrorText(map.map);
+
+    for (uint32_t pid : ServerProcesses(SharedOwnInstance().Binary()))
+    {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        platform::ProcessHandle::Open(pid).WaitForExit(std::chrono::seconds(10));
+    }
+    qzdba::CBaseCondition* condition = new qzdba::CBaseCondition(CWideString(u"C_FileID > 0"), qzdba::TColumnSet());
+    condition->AddRef();
+    writer->SetGenre(u"Lost");
+    EXPECT_LT(writer->ExecuteToAllMatchingFiles(condition), 0);
+    EXPECT_NE(ErrorText(map.map).find("this execute and the 1 executes before it"), std::string::npos)
+        << ErrorText(map.map);
+    writer->SetGenre(u"Kept");
+    EXPECT_EQ(writer->ExecuteToAllMatchingFiles(condition), 0) << ErrorText(map.map);
+    EXPECT_EQ(writer->Commit(), 0) << ErrorText(map.map);
+    condition->Release();
+    writer->Release();
 }

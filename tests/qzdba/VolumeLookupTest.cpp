@@ -226,6 +226,17 @@ TEST_F(VolumeLookup, TheAccessMapConstructsStoredDirectoriesAndCreatesNewOnes)
         EXPECT_EQ(found->GetFullPath(full), 0);
         EXPECT_EQ(full.ToUtf8(), "E:\\Music\\Rock\\");
     }
+    // Texts beyond the path limits are refused, not read as the volume's
+    // root folder (which is stored: the commit above made the parents).
+    Held<IQZDBDirectory> root;
+    ASSERT_EQ(global.map->ConstructDir(&root.p, u"E:\\", 1, kSerial), 0);
+    for (size_t length : {256u, 300u, 1000u})
+    {
+        const std::u16string tooLong = u"E:\\" + std::u16string(length, u'a') + u"\\";
+        Held<IQZDBDirectory> refused;
+        EXPECT_EQ(global.map->ConstructDir(&refused.p, tooLong.c_str(), 1, kSerial), QZDB_E_INVALIDARG) << length;
+        EXPECT_EQ(refused.p, nullptr) << length;
+    }
     Held<IQZDBDirectory> byId;
     ASSERT_EQ(IQZDBDirectory::ConstructDir(&byId.p, id), 0);
     Held<IQZDBDirectory> unknownId;

@@ -455,6 +455,29 @@ TEST_F(WriteExecute, RefusedValuesLeaveTheRowAsItWas)
     EXPECT_EQ(FileCount(), "1");
 }
 
+TEST_F(WriteExecute, AnOverLongPathIsNamedAsSuchNotAsMissingItsExtension)
+{
+    const std::u16string paths[] = {
+        u"C:\\" + std::u16string(300, u'a') + u"\\song.mp3",     // the whole path
+        u"C:\\music\\" + std::u16string(256, u'n') + u".mp3",     // one part
+    };
+    for (const std::u16string& path : paths)
+    {
+        m_writer->SetPath(path.c_str());
+        EXPECT_EQ(m_writer->Execute(), qzdba::QZDB_E_INVALIDARG);
+        const std::string text = s_database->connection->GetLastErrorText().ToUtf8();
+        EXPECT_NE(text.find("path too long"), std::string::npos) << text;
+        EXPECT_NE(text.find(CWideString(path).ToUtf8()), std::string::npos) << text;
+        EXPECT_EQ(text.find("no extension"), std::string::npos) << text;
+    }
+    // Given in parts, the same.
+    m_writer->SetDrive(u"C:\\");
+    m_writer->SetDirectory((u"\\" + std::u16string(300, u'd') + u"\\").c_str());
+    m_writer->SetFilename(u"song.mp3");
+    EXPECT_EQ(m_writer->Execute(), qzdba::QZDB_E_INVALIDARG);
+    EXPECT_NE(s_database->connection->GetLastErrorText().ToUtf8().find("path too long"), std::string::npos);
+}
+
 TEST_F(WriteExecute, AllMatchingFilesAreUpdatedAndNoOthers)
 {
     const int32_t a = WritePath(MakeFile("m1.mp3"));

@@ -96,6 +96,40 @@ int InstallInstance(const std::string& folder) {
   throw std::runtime_error("install-instance failed: " + installed.output);
 }
 
+std::vector<int> ServersUnder(const std::string& root) {
+  std::vector<int> pids;
+  const std::string prefix = root + "/";
+  const std::string binary = "/bin/firebird";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    if (pid == ::getpid()) continue;
+    std::error_code ignored;
+    const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", ignored).string();
+    if (exe.compare(0, prefix.size(), prefix) == 0 && exe.size() > binary.size() &&
+        exe.compare(exe.size() - binary.size(), binary.size(), binary) == 0)
+      pids.push_back(pid);
+  }
+  return pids;
+}
+
+int StopServersUnder(const std::string& root) {
+  const std::vector<int> found = ServersUnder(root);
+  for (int signal : {SIGTERM, SIGKILL}) {
+    std::vector<int> running = ServersUnder(root);
+    for (int pid : running) ::kill(pid, signal);
+    // A process gone, or a zombie of ours, has no program any more.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(signal == SIGTERM ? 10 : 5);
+    while (!ServersUnder(root).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int pid : running) ::waitpid(pid, nullptr, WNOHANG);
+    if (ServersUnder(root).empty()) break;
+  }
+  return static_cast<int>(found.size());
+}
+
 std::string FirebirdInstance::connectString(const std::string& path) const {
   return host + "/" + std::to_string(port) + ":" + path;
 }
@@ -116,8 +150,14 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // The extra entries replace ours of the same name (getenv finds the first).
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const auto& mine : environment) replaced = replaced || nameOf(mine) == nameOf(*e);
+    if (!replaced) env.emplace_back(*e);
+  }
   for (const auto& e : environment) env.push_back(e);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

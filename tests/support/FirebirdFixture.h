@@ -36,8 +36,18 @@ struct ProgramResult {
   std::string output;  // standard output and standard error together
 };
 
+// Stops every database server whose program lies under `root` (SIGTERM,
+// then SIGKILL) and answers how many ran. All servers of a test program run
+// under its state root, also those the library started through the service
+// manager, so the program's end stops them whatever tests it ran.
+int StopServersUnder(const std::string& root);
+
+// The pids of the database servers whose program lies under `root`.
+std::vector<int> ServersUnder(const std::string& root);
+
 // Runs a program with the given arguments, feeding `input` to its standard
-// input; extra environment entries ("NAME=value") are added to ours.
+// input; extra environment entries ("NAME=value") are added to ours, in place
+// of ours of the same name.
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = {},
                          const std::vector<std::string>& environment = {});
 

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,6 +131,51 @@ TEST(InstallInstance, RefusesBadInputWithoutLeavingAFolder) {
   // Nothing half-made was left beside the targets.
   for (const auto& entry : std::filesystem::directory_iterator(base))
     EXPECT_EQ(entry.path().filename().string().rfind(".install-instance", 0), std::string::npos) << entry.path();
+}
+
+// Run by the test below as a program of its own: besides the fixture's
+// server it starts one in a session of its own, as the library's service
+// manager does, and ends without stopping either.
+TEST(FixtureChild, DISABLED_StartsServersAndLeavesThemRunning) {
+  Firebird();
+  const std::string folder = MakeTempFolder("detached") + "/instance";
+  const int port = InstallInstance(folder);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    if (::fork() == 0) {
+      // Not on our output: the parent test reads it to its end.
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::setenv("FIREBIRD", folder.c_str(), 1);
+      ::setenv("FIREBIRD_LOCK", (folder + "/lock").c_str(), 1);
+      ::setenv("FIREBIRD_TMP", (folder + "/tmp").c_str(), 1);
+      const std::string exe = folder + "/bin/firebird";
+      ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    }
+    ::_exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+  for (int i = 0; i < 1500 && ServersUnder(folder).empty(); ++i) ::usleep(20000);
+  ASSERT_EQ(ServersUnder(folder).size(), 1u) << port;
+}
+
+TEST(FirebirdInstance, ProgramEndStopsEveryServerItStartedWhicheverTestsRan) {
+  const std::string tmp = MakeTempFolder("child-tmp");
+  ::chmod(tmp.c_str(), 01777);
+  std::error_code ignored;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
+  ProgramResult child = RunProgram(
+      {self, "--gtest_also_run_disabled_tests", "--gtest_filter=FixtureChild.DISABLED_StartsServersAndLeavesThemRunning"},
+      "", {"TMPDIR=" + tmp, "TELU_KEEP_TEST_ROOT=1"});
+  ASSERT_EQ(child.exitCode, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+  const std::vector<int> left = ServersUnder(tmp);
+  EXPECT_TRUE(left.empty()) << "servers left: " << left.size();
+  StopServersUnder(tmp);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ class StateRootEnvironment : public ::testing::Environment {
   explicit StateRootEnvironment(std::string root) : root_(std::move(root)) {}
   void TearDown() override {
     telu::test::StopFirebird();
+    // Also the servers the tests had the library start, whichever ran.
+    telu::test::StopServersUnder(root_);
     if (std::getenv("TELU_KEEP_TEST_ROOT") == nullptr) {
       std::error_code ignored;
       std::filesystem::remove_all(root_, ignored);
@@ -37,6 +39,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::setenv("TELU_ROOT", base.c_str(), 1);
+  // A program that exits early (a fatal failure in a child, exit()) stops
+  // its servers all the same.
+  static const std::string root = base;
+  std::atexit([] { telu::test::StopServersUnder(root); });
   ::testing::AddGlobalTestEnvironment(new StateRootEnvironment(base));
   return RUN_ALL_TESTS();
 }
