@@ -1,15 +1,25 @@
 // The cost of a thread's login and logout through an access map on an
 // up-to-date database (the attachment and the start-up checks of a later
-// login), and of a public operation's wrapper around an empty body.
+// login), of a process's first login (a new map: its start-up work and the
+// schema verification), beside a bare attach and detach of the same
+// database, and of a public operation's wrapper around an empty body.
+// BM_FirstLogin reports "over_attach_ms", its time over the bare attach's.
 //
 // The benchmark starts its own private server like the tests do.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <stdexcept>
 
+#include "fbl/Database.h"
+#include "fbl/Exception.h"
+#include "fbl/GDS.h"
+#include "foundation/Path.h"
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBAccessMap.h"
+#include "qzdba/DBDesign.h"
+#include "qzdba/DBLocation.h"
 
 #include "tests/qzdba/InstanceRegistry.h"
 
@@ -42,6 +52,65 @@ void BM_LoginLogout(benchmark::State& state)
     }
 }
 
+double Seconds(std::chrono::steady_clock::time_point begin)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+double g_bareAttach = 0;
+
+// The attachment a login makes, with the map's own server, file and account.
+void BM_BareAttach(benchmark::State& state)
+{
+    qzdba::CDBAccessMap& map = Map();
+    QzOSAL::QzPath path;
+    map.CopyDatabaseFilePath(path);
+    FBL::Database db(map.GetGDS()->DatabaseFactory(map.GetConnectServer(), qzdba::DatabaseHostPath(path),
+                                                   map.GetUser(), map.GetPasssword()));
+    double total = 0;
+    for (auto _ : state)
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        try
+        {
+            db->Connect();
+            db->Disconnect();
+        }
+        catch (const FBL::Exception& e)
+        {
+            state.SkipWithError(CWideString(e.ErrorMessage()).ToUtf8().c_str());
+            break;
+        }
+        total += Seconds(begin);
+    }
+    g_bareAttach = total / static_cast<double>(state.iterations());
+}
+
+// A new map as a new process makes it: its first login runs the start-up
+// work, the schema verification among it. An up-to-date database runs no
+// DDL ("statements" must stay 0).
+void BM_FirstLogin(benchmark::State& state)
+{
+    Map();
+    const uint64_t before = qzdba::DesignStatementCount();
+    double total = 0;
+    for (auto _ : state)
+    {
+        qzdba::CDBAccess::ResetOncePerProcess();
+        const auto begin = std::chrono::steady_clock::now();
+        auto* map = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
+        map->AddRef();
+        if (map->Login(0, nullptr, false) != 0)
+            state.SkipWithError("login failed");
+        map->Logout();
+        map->Release();
+        total += Seconds(begin);
+    }
+    state.counters["statements"] = static_cast<double>(qzdba::DesignStatementCount() - before);
+    if (g_bareAttach > 0)
+        state.counters["over_attach_ms"] = (total / static_cast<double>(state.iterations()) - g_bareAttach) * 1000;
+}
+
 void BM_WrapperAroundEmptyBody(benchmark::State& state)
 {
     qzdba::CDBAccessMap& map = Map();
@@ -57,4 +126,7 @@ void BM_WrapperAroundEmptyBody(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_LoginLogout)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The bare attach runs first so that the first login can compare.
+BENCHMARK(BM_BareAttach)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstLogin)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WrapperAroundEmptyBody)->Unit(benchmark::kNanosecond);
