@@ -6,7 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <string>
 
 namespace
@@ -56,27 +58,47 @@ void BM_CopyAndChange_U16String(benchmark::State& state)
     }
 }
 
-// Building a path-like text of n pieces, one append at a time.
+// Building a path-like text of n pieces, one append at a time. The
+// CWideString case also reports "vs_u16string": its time over the
+// std::u16string floor's, both timed in alternating short rounds so that a
+// change of the machine's load weighs on both alike.
+template <class String>
+void AppendPieces(int64_t pieces)
+{
+    String s;
+    for (int64_t i = 0; i < pieces; ++i)
+        s += u"\\folder";
+    benchmark::DoNotOptimize(s);
+}
+
+template <class String>
+double TimeRound(int64_t pieces, int runs)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i)
+        AppendPieces<String>(pieces);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
 void BM_Append_WideString(benchmark::State& state)
 {
     for (auto _ : state)
+        AppendPieces<CWideString>(state.range(0));
+    const int runs = static_cast<int>(std::max<int64_t>(1, 4096 / state.range(0)));
+    double wide = 0;
+    double floor = 0;
+    for (int round = 0; round < 200; ++round)
     {
-        CWideString s;
-        for (int64_t i = 0; i < state.range(0); ++i)
-            s += u"\\folder";
-        benchmark::DoNotOptimize(s.GetString());
+        floor += TimeRound<std::u16string>(state.range(0), runs);
+        wide += TimeRound<CWideString>(state.range(0), runs);
     }
+    state.counters["vs_u16string"] = wide / floor;
 }
 
 void BM_Append_U16String(benchmark::State& state)
 {
     for (auto _ : state)
-    {
-        std::u16string s;
-        for (int64_t i = 0; i < state.range(0); ++i)
-            s += u"\\folder";
-        benchmark::DoNotOptimize(s.data());
-    }
+        AppendPieces<std::u16string>(state.range(0));
 }
 
 // A log line or SQL fragment: text, an int, a 64-bit int and a double.

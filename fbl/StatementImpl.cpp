@@ -303,7 +303,7 @@ void StatementImpl::Prepare(const CWideString& sql)
     m_type = type;
 }
 
-void StatementImpl::RunExecute(const std::string& sqlUtf8)
+void StatementImpl::RunExecute(const CWideString& sql)
 {
     const char* context = "Statement::Execute";
     if (m_handle == 0)
@@ -322,7 +322,7 @@ void StatementImpl::RunExecute(const std::string& sqlUtf8)
     {
         m_gds->Call().isc_dsql_execute(status, m_transaction->GetHandle(), &m_handle, SQLDA_VERSION1, in);
         if (status.Errors())
-            throw ExceptionImpl(*m_gds, status, SqlContext(context, sqlUtf8).c_str(), "isc_dsql_execute failed");
+            throw ExceptionImpl(*m_gds, status, SqlContext(context, ToUtf8(sql)).c_str(), "isc_dsql_execute failed");
         m_cursorOpen = m_row != nullptr;
     }
     else
@@ -331,7 +331,7 @@ void StatementImpl::RunExecute(const std::string& sqlUtf8)
         // right away; there is no cursor to fetch from.
         m_gds->Call().isc_dsql_execute2(status, m_transaction->GetHandle(), &m_handle, SQLDA_VERSION1, in, out);
         if (status.Errors())
-            throw ExceptionImpl(*m_gds, status, SqlContext(context, sqlUtf8).c_str(), "isc_dsql_execute2 failed");
+            throw ExceptionImpl(*m_gds, status, SqlContext(context, ToUtf8(sql)).c_str(), "isc_dsql_execute2 failed");
     }
 }
 
@@ -339,10 +339,10 @@ void StatementImpl::Execute(const CWideString& sql)
 {
     if (!sql.IsEmpty())
         Prepare(sql);
-    RunExecute(ToUtf8(sql));
+    RunExecute(sql);
 }
 
-void StatementImpl::Execute() { RunExecute(std::string()); }
+void StatementImpl::Execute() { RunExecute(CWideString()); }
 
 void StatementImpl::CursorExecute(const CWideString& cursor, const CWideString& sql)
 {
@@ -735,10 +735,12 @@ bool StatementImpl::Get(int column, bool& value) { return Get(column, &value); }
 
 bool StatementImpl::Get(int column, CWideString& value)
 {
-    const auto* text = static_cast<const std::string*>(GetColumn(column, vkText, nullptr));
-    if (text == nullptr)
+    // The column's bytes are decoded in place: no narrow copy on the way.
+    int length = 0;
+    const auto* bytes = static_cast<const char*>(GetColumn(column, vkBytes, &length));
+    if (bytes == nullptr)
         return true;
-    value = FromCodePage(*text, CodePageUtf8);
+    value = CWideString::FromUtf8(std::string_view(bytes, static_cast<size_t>(length)));
     return false;
 }
 

@@ -142,7 +142,8 @@ private:
     template <class T>
     bool GetNumber(int column, ValueKind kind, T* value);
     int Lookup(const CWideString& column, const char* context);
-    void RunExecute(const std::string& sqlUtf8);
+    // The text is only for the error context, converted when one is raised.
+    void RunExecute(const CWideString& sql);
     FBL::ITransaction* TransactionInterface() const;
 
     int32_t m_refs = 0;

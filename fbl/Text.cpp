@@ -20,6 +20,11 @@ void AppendFromCodePage(CWideString& out, const char* bytes, int count, int code
     }
     if (bytes == nullptr || count <= 0)
         return;
+    if (codePage == CodePageUtf8)
+    {
+        out += CWideString::FromUtf8(std::string_view(bytes, static_cast<size_t>(count)));
+        return;
+    }
     std::u16string converted;
     QzOSAL::NarrowToUtf16(codePage == CodePageAnsi ? QzOSAL::CodePageAnsi : QzOSAL::CodePageUtf8,
                           std::string_view(bytes, static_cast<size_t>(count)), converted);

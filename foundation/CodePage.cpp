@@ -195,17 +195,18 @@ void SetAnsiCodePage(int codePage)
 
 int GetAnsiCodePage() { return g_ansiCodePage.load(); }
 
-void AppendUtf8AsUtf16(std::u16string& out, std::string_view in)
+size_t Utf8ToUtf16Buffer(std::string_view in, char16_t* out)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const size_t n = in.size();
+    char16_t* const begin = out;
     size_t i = 0;
     while (i < n)
     {
         const unsigned char b0 = p[i];
         if (b0 < 0x80)
         {
-            out.push_back(b0);
+            *out++ = b0;
             ++i;
             continue;
         }
@@ -237,7 +238,7 @@ void AppendUtf8AsUtf16(std::u16string& out, std::string_view in)
         }
         else
         {
-            out.push_back(kReplacement);
+            *out++ = kReplacement;
             ++i;
             continue;
         }
@@ -257,13 +258,28 @@ void AppendUtf8AsUtf16(std::u16string& out, std::string_view in)
         if (!valid)
         {
             // One replacement for the maximal valid prefix.
-            out.push_back(kReplacement);
+            *out++ = kReplacement;
             i = j;
             continue;
         }
-        AppendCodePoint(out, c);
+        if (c >= 0x10000)
+        {
+            c -= 0x10000;
+            *out++ = char16_t(0xD800 + (c >> 10));
+            *out++ = char16_t(0xDC00 + (c & 0x3FF));
+        }
+        else
+            *out++ = char16_t(c);
         i = j;
     }
+    return static_cast<size_t>(out - begin);
+}
+
+void AppendUtf8AsUtf16(std::u16string& out, std::string_view in)
+{
+    const size_t used = out.size();
+    out.resize(used + in.size());
+    out.resize(used + Utf8ToUtf16Buffer(in, out.data() + used));
 }
 
 std::u16string Utf8ToUtf16(std::string_view in)

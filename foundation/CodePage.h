@@ -34,6 +34,9 @@ bool Utf16ToNarrow(int codePage, std::u16string_view in, std::string& out);
 std::u16string Utf8ToUtf16(std::string_view in);
 std::string Utf16ToUtf8(std::u16string_view in);
 void AppendUtf8AsUtf16(std::u16string& out, std::string_view in);
+// The same decoding into a caller's buffer of at least in.size() units (UTF-8
+// never takes fewer bytes than UTF-16 units); returns the units written.
+size_t Utf8ToUtf16Buffer(std::string_view in, char16_t* out);
 
 // ANSI code page text into a caller's buffer of size units, always
 // NUL-terminated, cut at a character boundary when it does not fit. Returns

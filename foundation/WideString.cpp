@@ -269,8 +269,19 @@ CWideString CWideString::FromResource(uint32_t id)
 
 CWideString CWideString::FromUtf8(std::string_view utf8)
 {
-    const std::u16string wide = QzOSAL::Utf8ToUtf16(utf8);
-    return CWideString(std::u16string_view(wide));
+    CWideString s;
+    if (utf8.empty())
+        return s;
+    // Decoded straight into the string's own buffer: never more units than bytes.
+    CWideStringData* data = AllocData(ToInt(utf8.size()));
+    s.m_pchData = data->data();
+    const int length = static_cast<int>(QzOSAL::Utf8ToUtf16Buffer(utf8, s.m_pchData));
+    data->length = length;
+    s.m_pchData[length] = 0;
+    // A long text of multi-byte characters gives back what it did not use.
+    if (AllocClass(length) < data->allocLength / 2)
+        s.FreeExtra();
+    return s;
 }
 
 std::string CWideString::ToUtf8() const { return QzOSAL::Utf16ToUtf8(View()); }
@@ -513,26 +524,24 @@ CWideString ConcatStrings(const char16_t* a, int na, const char16_t* b, int nb)
     return result;
 }
 
-void CWideString::ConcatInPlace(const char16_t* text, int count)
+// The growing half of ConcatInPlace (its room-left half is inline).
+void CWideString::ConcatGrow(const char16_t* text, int count)
 {
-    if (count <= 0)
-        return;
     CWideStringData* data = GetData();
     const int length = data->length;
+    const int32_t refs = data->refs.load(std::memory_order_acquire);
     if (static_cast<int64_t>(length) + count > kMaxLength)
         throw std::bad_alloc();
     const int newLength = length + count;
-    const int32_t refs = data->refs.load(std::memory_order_acquire);
-    if (refs <= 1 && newLength <= data->allocLength && m_pchData != EmptyText())
-    {
-        // The appended text may be part of this buffer; it lies before the end.
-        std::memmove(m_pchData + length, text, static_cast<size_t>(count) * sizeof(char16_t));
-        data->length = newLength;
-        m_pchData[newLength] = 0;
-        return;
-    }
     const bool locked = refs == -1 && m_pchData != EmptyText();
-    CWideStringData* fresh = AllocData(newLength);
+    // Past the largest pool class a growing text doubles its buffer, so that
+    // a run of appends copies it a bounded number of times.
+    int capacity = newLength;
+    if (data->allocLength >= kPoolSizes[3] && m_pchData != EmptyText())
+        capacity = static_cast<int>(std::clamp<int64_t>(int64_t{data->allocLength} * 2, newLength, kMaxLength));
+    CWideStringData* fresh = AllocData(capacity);
+    fresh->length = newLength;
+    fresh->data()[newLength] = 0;
     std::memcpy(fresh->data(), m_pchData, static_cast<size_t>(length) * sizeof(char16_t));
     std::memcpy(fresh->data() + length, text, static_cast<size_t>(count) * sizeof(char16_t));
     Release();
@@ -553,12 +562,6 @@ CWideString& CWideString::operator+=(const CWideString& other)
     if (IsEmpty() && !locked)
         return *this = other;
     ConcatInPlace(other.m_pchData, other.GetLength());
-    return *this;
-}
-
-CWideString& CWideString::operator+=(const char16_t* text)
-{
-    ConcatInPlace(text, SafeLength(text));
     return *this;
 }
 

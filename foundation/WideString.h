@@ -20,6 +20,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -256,7 +257,8 @@ public:
 
     // Concatenation.
     CWideString& operator+=(const CWideString& other);
-    CWideString& operator+=(const char16_t* text);
+    // Inline, so that the length of a literal is known when compiling.
+    CWideString& operator+=(const char16_t* text) { return *this += std::u16string_view(text ? text : u""); }
     CWideString& operator+=(std::u16string_view text);
     CWideString& operator+=(char16_t ch);
     CWideString& operator+=(const wchar_t*) = delete;
@@ -390,7 +392,22 @@ private:
     void Release() noexcept;
     void CopyBeforeWrite();
     void AssignCopy(const char16_t* text, int count);
-    void ConcatInPlace(const char16_t* text, int count);
+    // Appends in place while the unshared buffer has room; else ConcatGrow.
+    // Text taken from this buffer lies before its end: the ranges never
+    // overlap. The empty instance has no room (allocLength 0).
+    void ConcatInPlace(const char16_t* text, int count)
+    {
+        if (count <= 0)
+            return;
+        CWideStringData* data = GetData();
+        const int length = data->length;
+        if (data->refs.load(std::memory_order_acquire) > 1 || count > data->allocLength - length)
+            return ConcatGrow(text, count);
+        std::memcpy(m_pchData + length, text, static_cast<size_t>(count) * sizeof(char16_t));
+        data->length = length + count;
+        m_pchData[length + count] = 0;
+    }
+    void ConcatGrow(const char16_t* text, int count);
     void TrimRightIf(const std::function<bool(char16_t)>& match);
     void TrimLeftIf(const std::function<bool(char16_t)>& match);
     friend CWideString ConcatStrings(const char16_t*, int, const char16_t*, int);

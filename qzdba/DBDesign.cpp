@@ -157,6 +157,16 @@ void CNamedObjectVersioned::SetFound(FBL::IStatement* statement)
         m_foundVersion = 0;
         return;
     }
+    if (statement->ColumnType(2) != FBL::sdBlob)
+    {
+        // The same bytes a blob read takes: at most 80, the 80th forced to zero.
+        char text[kVersionBytes] = {};
+        int length = kVersionBytes;
+        statement->Get(2, text, length);
+        text[kVersionBytes - 1] = 0;
+        m_foundVersion = ParseObjectVersion(text, length);
+        return;
+    }
     FBL::Blob blob = FBL::BlobFactory(statement->Database(), statement->Transaction());
     statement->Get(2, blob);
     blob->Open();
@@ -234,7 +244,7 @@ void CNamedObjects::CreateAll(FBL::IStatement* statement, CDBAccess* connection,
 
 void CNamedObjects::ReadExisting(FBL::IStatement* statement)
 {
-    statement->Prepare(CWideString(m_query));
+    statement->Prepare(CWideString(GetReadQuery()));
     statement->Execute();
     CWideString name;
     while (statement->Fetch())
@@ -282,12 +292,16 @@ CWideString CStoredProcedure::CommentTarget(const char16_t* systemTable) const
 
 CStoredProcedures::CStoredProcedures() : CNamedObjects(u"SELECT RDB$PROCEDURE_NAME,RDB$DESCRIPTION FROM RDB$PROCEDURES")
 {
+    m_readQuery = u"SELECT RDB$PROCEDURE_NAME,CAST(SUBSTRING(RDB$DESCRIPTION FROM 1 FOR 80) AS VARCHAR(320) "
+                  u"CHARACTER SET OCTETS) FROM RDB$PROCEDURES";
     RegisterCatalogueProcedures(*this, m_catalogue);
 }
 
 CTriggers::CTriggers()
     : CNamedObjects(u"SELECT RDB$TRIGGER_NAME,RDB$DESCRIPTION,RDB$TRIGGER_INACTIVE FROM RDB$TRIGGERS")
 {
+    m_readQuery = u"SELECT RDB$TRIGGER_NAME,CAST(SUBSTRING(RDB$DESCRIPTION FROM 1 FOR 80) AS VARCHAR(320) "
+                  u"CHARACTER SET OCTETS),RDB$TRIGGER_INACTIVE FROM RDB$TRIGGERS";
     RegisterCatalogueTriggers(*this, m_catalogue);
 }
 

@@ -81,7 +81,8 @@ public:
     {
     }
 
-    // Reads the stored version from result column 2 when a version is wanted.
+    // Reads the stored version from result column 2 when a version is wanted:
+    // the description blob, or its first bytes as text.
     void SetFound(FBL::IStatement* statement) override;
     // A missing object has no stored version: a version kept from an earlier
     // read would make an upgrade step act on an object that is gone.
@@ -120,9 +121,15 @@ public:
     CNamedObject* Find(std::u16string_view name) const;
     const std::vector<CNamedObject*>& Members() const { return m_list; }
     const char16_t* GetQuery() const { return m_query; }
+    // What ReadExisting runs: the catalogue query, or for versioned objects
+    // the same query with the description's first bytes as text in column 2.
+    // A blob column costs the server and a round trip per object; the
+    // version read from either is the same.
+    const char16_t* GetReadQuery() const { return m_readQuery != nullptr ? m_readQuery : m_query; }
 
 protected:
     const char16_t* m_query;
+    const char16_t* m_readQuery = nullptr;
     std::vector<CNamedObject*> m_list;
     std::map<std::u16string_view, CNamedObject*, NoCaseLess> m_index;
 };

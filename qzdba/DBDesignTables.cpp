@@ -896,6 +896,12 @@ CColumnsAndTables::CColumnsAndTables()
           u"rdb$field_dimensions ON RDB$RELATION_FIELDS.rdb$field_source=rdb$field_dimensions.rdb$field_name LEFT "
           u"JOIN RDB$COLLATIONS ON RDB$COLLATIONS.RDB$COLLATION_ID=RDB$RELATION_FIELDS.RDB$COLLATION_ID")
 {
+    m_readQuery =
+        u"SELECT RDB$RELATION_FIELDS.RDB$RELATION_NAME,CAST(SUBSTRING(RDB$RELATION_FIELDS.RDB$DESCRIPTION FROM 1 "
+        u"FOR 80) AS VARCHAR(320) CHARACTER SET OCTETS),RDB$RELATION_FIELDS.RDB$FIELD_NAME,RDB$LOWER_BOUND,"
+        u"RDB$UPPER_BOUND,RDB$COLLATION_NAME FROM RDB$RELATION_FIELDS LEFT JOIN rdb$field_dimensions ON "
+        u"RDB$RELATION_FIELDS.rdb$field_source=rdb$field_dimensions.rdb$field_name LEFT JOIN RDB$COLLATIONS ON "
+        u"RDB$COLLATIONS.RDB$COLLATION_ID=RDB$RELATION_FIELDS.RDB$COLLATION_ID";
     for (const TableDef& def : kTables)
         m_tables.push_back(new CTable(def.name, def.join));
     for (const ColumnDef& def : kColumns)

@@ -175,6 +175,39 @@ TEST(WideStringPools, GrowingAppendsTakeTheNextClassOnly)
     EXPECT_EQ(s, CWideString(u'a', 10));
 }
 
+// Past the largest pool class appends must not copy the text every time:
+// 2,000 appends of 7 characters may move it only a few times.
+TEST(WideStringPools, AppendsPastThePoolsGrowGeometrically)
+{
+    CWideString s;
+    int moves = 0;
+    const char16_t* buffer = s.GetString();
+    for (int i = 0; i < 2000; ++i)
+    {
+        s += u"\\folder";
+        if (s.GetString() != buffer)
+            ++moves;
+        buffer = s.GetString();
+    }
+    EXPECT_EQ(s.GetLength(), 14000);
+    EXPECT_EQ(s.Mid(13993), u"\\folder");
+    EXPECT_LE(moves, 12); // 64, 128, 256, 512 and a handful of doublings
+    EXPECT_LT(s.GetAllocLength(), 2 * 14000);
+    s.FreeExtra();
+    EXPECT_EQ(s.GetAllocLength(), 14000);
+}
+
+// A long text of multi-byte characters keeps no buffer of its byte count.
+TEST(WideStringPools, FromUtf8GivesBackWhatALongTextDoesNotUse)
+{
+    std::string utf8;
+    for (int i = 0; i < 1000; ++i)
+        utf8 += "\xe2\x82\xac"; // U+20AC
+    const CWideString s = CWideString::FromUtf8(utf8);
+    EXPECT_EQ(s, CWideString(u'\u20ac', 1000));
+    EXPECT_EQ(s.GetAllocLength(), 1000);
+}
+
 TEST(WideStringSubstrings, MidLeftRightClamp)
 {
     const CWideString s(kTen);

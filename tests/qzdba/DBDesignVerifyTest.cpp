@@ -101,3 +101,77 @@ TEST(DBDesignVerify, NullEnabledUniquesAreTreatedWhenNewOrForced)
     EXPECT_EQ(FailureOf([&] { other.UpdateNullEnabledUniques(emptyTx.intf(), empty.intf(), true); }), "");
     emptyTx->Commit();
 }
+
+// The catalogue read takes a description's first bytes as text where the
+// catalogue query names the blob; both must find the same version, also for
+// texts of multi-byte characters and texts longer than the 80 bytes read.
+TEST(DBDesignVerify, StoredVersionsReadTheSameAsTextAndAsBlob)
+{
+    FBL::IDatabase* db = FreshDb();
+    qzdba::CDBDesign design;
+    qzdba::CStoredProcedures& procedures = design.m_procedures;
+    qzdba::CNamedObjectVersioned* procedure = nullptr;
+    for (qzdba::CNamedObject* member : procedures.Members())
+        if (auto* p = dynamic_cast<qzdba::CNamedObjectVersioned*>(member); p != nullptr && p->GetWantedVersion() > 0)
+        {
+            procedure = p;
+            break;
+        }
+    ASSERT_NE(procedure, nullptr);
+    const std::u16string name(procedure->GetName());
+    const std::u16string e = u"\u00e9";  // two bytes in UTF-8
+    auto repeat = [](const std::u16string& s, int n) {
+        std::u16string out;
+        for (int i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    const struct
+    {
+        std::u16string literal;
+        int expected;
+    } cases[] = {
+        {u"NULL", 0},
+        {u"'VERSION(7)" + std::u16string(70, u' ') + u"'", 7},
+        {u"'VERSION(12)'", 12},
+        {u"'VERSION(x)'", 0},
+        {u"'VERSION('", 0},
+        {u"'VERSION(9)" + repeat(e, 100) + u"'", 9},   // longer than 80 bytes
+        {u"'VERSION(4)" + repeat(e, 40) + u"'", 4},    // the 80th byte inside a character
+        {u"'" + e + u"VERSION(3)'", 0},
+        {u"'VERSION(" + std::u16string(70, u'0') + u"5)'", 0},  // ")" only after the 79th byte
+        {u"'VERSION(" + std::u16string(69, u'0') + u"5)'", 5},
+    };
+    FBL::Transaction tx(FBL::TransactionFactory(db));
+    tx->Start();
+    FBL::Statement st(FBL::StatementFactory(db, tx.intf()));
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(CWideString(std::u16string_view(c.literal)).ToUtf8());
+        st->ExecuteImmediate(CWideString(std::u16string_view(u"COMMENT ON PROCEDURE " + name + u" IS " + c.literal)));
+
+        procedures.ResetFound();
+        procedures.ReadExisting(st.intf());
+        EXPECT_TRUE(procedure->IsFound());
+        EXPECT_EQ(procedure->GetFoundVersion(), c.expected) << "as text";
+
+        procedure->ResetFound();
+        st->Prepare(CWideString(procedures.GetQuery()));
+        st->Execute();
+        CWideString found;
+        while (st->Fetch())
+        {
+            st->Get(1, found);
+            found.TrimRight();
+            if (found.CompareNoCase(CWideString(std::u16string_view(name))) == 0)
+            {
+                procedure->SetFound(st.intf());
+                st->Close();
+                break;
+            }
+        }
+        EXPECT_TRUE(procedure->IsFound());
+        EXPECT_EQ(procedure->GetFoundVersion(), c.expected) << "as blob";
+    }
+    tx->Rollback();
+}
