@@ -493,32 +493,9 @@ std::string HostProgramPath(const CWideString& program) {
 
 // ---------------------------------------------------------------- control socket
 
-// Binds or connects a Unix socket to a file in the run folder; a path too
-// long for a socket address goes through a descriptor of the folder.
+// Binds or connects a Unix socket to a file in the run folder.
 int SocketCall(int fd, const std::string& fileName, bool bindIt) {
-  std::string path = RunFolder() + "/" + fileName;
-  int folderFd = -1;
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    folderFd = ::open(RunFolder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) return -1;
-    path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + fileName;
-  }
-  int result = -1;
-  if (path.size() < sizeof(sockaddr_un::sun_path)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    auto* raw = reinterpret_cast<sockaddr*>(&address);
-    do {
-      result = bindIt ? ::bind(fd, raw, sizeof address) : ::connect(fd, raw, sizeof address);
-    } while (result != 0 && errno == EINTR);
-  } else {
-    errno = ENAMETOOLONG;
-  }
-  int error = errno;
-  if (folderFd >= 0) ::close(folderFd);
-  errno = error;
-  return result;
+  return UnixSocketAt(fd, RunFolder(), fileName, bindIt);
 }
 
 uint32_t DeliverControl(const std::string& key, uint32_t control, milliseconds timeout) {

@@ -1,10 +1,14 @@
 #include "platform/StateRoot.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/Win32Error.h"
@@ -62,6 +66,32 @@ std::string ShortenFileName(std::string name, size_t limit, size_t head, std::st
   std::string tail = "~";
   for (int shift = 60; shift >= 0; shift -= 4) tail += hexDigits[(hash >> shift) & 15];
   return name.substr(0, head) + tail;
+}
+
+int UnixSocketAt(int fd, const std::string& folder, const std::string& fileName, bool bindIt) {
+  std::string path = folder + "/" + fileName;
+  int folderFd = -1;
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return -1;
+    path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + fileName;
+  }
+  int result = -1;
+  if (path.size() < sizeof(sockaddr_un::sun_path)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    do {
+      result = bindIt ? ::bind(fd, raw, sizeof address) : ::connect(fd, raw, sizeof address);
+    } while (result != 0 && errno == EINTR);
+  } else {
+    errno = ENAMETOOLONG;
+  }
+  int error = errno;
+  if (folderFd >= 0) ::close(folderFd);
+  errno = error;
+  return result;
 }
 
 }  // namespace platform

@@ -27,4 +27,9 @@ std::string EscapeFileName(std::string_view bytes, const char* hexDigits);
 std::string ShortenFileName(std::string name, size_t limit, size_t head, std::string_view hashed,
                             const char* hexDigits);
 
+// Binds (bindIt) or connects a Unix stream socket to `fileName` in a state
+// folder; a path too long for a socket address goes through a descriptor of
+// the folder. 0, or -1 with errno set.
+int UnixSocketAt(int fd, const std::string& folder, const std::string& fileName, bool bindIt);
+
 }  // namespace platform

@@ -1,8 +1,5 @@
 #include "qzdba/ChangeNotification.h"
 
-#include <map>
-#include <mutex>
-
 #include "qzdba/Conditions.h"
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBDesign.h"
@@ -19,55 +16,6 @@ int32_t WatchKindOfEvent(const CWideString& eventName)
     if (eventName.Find(u"_DEL_") >= 0)
         return qzdbwkDelete;
     return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Window registry
-
-namespace {
-
-struct WindowRegistry
-{
-    std::mutex lock;
-    std::map<WindowHandle, IMessageTarget*> targets;
-    WindowHandle next = 1;
-};
-
-WindowRegistry& Windows()
-{
-    static WindowRegistry registry;
-    return registry;
-}
-
-}  // namespace
-
-WindowHandle RegisterMessageTarget(IMessageTarget* target)
-{
-    WindowRegistry& registry = Windows();
-    std::lock_guard<std::mutex> guard(registry.lock);
-    const WindowHandle handle = registry.next++;
-    registry.targets[handle] = target;
-    return handle;
-}
-
-void UnregisterMessageTarget(WindowHandle window)
-{
-    WindowRegistry& registry = Windows();
-    std::lock_guard<std::mutex> guard(registry.lock);
-    registry.targets.erase(window);
-}
-
-bool PostWindowMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-    WindowRegistry& registry = Windows();
-    // Held while posting, so that a target is never posted to after it
-    // was unregistered.
-    std::lock_guard<std::mutex> guard(registry.lock);
-    auto found = registry.targets.find(window);
-    if (found == registry.targets.end() || found->second == nullptr)
-        return false;
-    found->second->Post(message, wParam, lParam);
-    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "fbl/Database.h"
 #include "foundation/WideString.h"
+#include "platform/MessageQueue.h"
 #include "qzdba/ColumnIDs.h"
 #include "qzdba/DBDesignTriggers.h"
 #include "qzdba/Interfaces.h"
@@ -30,25 +31,14 @@ enum TWatchKind : int32_t
 int32_t WatchKindOfEvent(const CWideString& eventName);
 
 // ---------------------------------------------------------------------------
-// Windows of the process. A window handle is an opaque number handed out by
-// the registry; posting to a handle nobody registered does nothing. A target
-// queues what it is posted and handles it later on its own thread.
+// Windows of the process are the platform's message targets: a handle nobody
+// registered takes no message.
 
-using WindowHandle = uintptr_t;
-
-class IMessageTarget
-{
-public:
-    virtual ~IMessageTarget() = default;
-    // Must not block: called on the poster's thread.
-    virtual void Post(uint32_t message, uintptr_t wParam, intptr_t lParam) = 0;
-};
-
-// A new handle for the target (never 0); the target stays the caller's.
-WindowHandle RegisterMessageTarget(IMessageTarget* target);
-void UnregisterMessageTarget(WindowHandle window);
-// false when no target is registered under the handle.
-bool PostWindowMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
+using platform::IMessageTarget;
+using platform::PostWindowMessage;
+using platform::RegisterMessageTarget;
+using platform::UnregisterMessageTarget;
+using platform::WindowHandle;
 
 // ---------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -135,7 +136,14 @@ int StartServiceHelper(const std::vector<std::string>& args) {
   return 0;
 }
 
+std::map<std::string, HelperBody>& Helpers() {
+  static std::map<std::string, HelperBody> helpers;
+  return helpers;
+}
+
 int RunHelper(const std::string& mode, const std::vector<std::string>& args) {
+  auto registered = Helpers().find(mode);
+  if (registered != Helpers().end()) return registered->second(args);
   if (mode == "event-first") return EventFirstHelper(args);
   if (mode == "start-service") return StartServiceHelper(args);
   if (mode == "service") return ServiceHelper();
@@ -177,6 +185,15 @@ const bool g_registered = (::testing::AddGlobalTestEnvironment(new HelperEnviron
 std::string Quote(const std::string& arg) { return "\"" + arg + "\""; }
 
 }  // namespace
+
+bool RegisterHelper(const std::string& mode, HelperBody body) {
+  Helpers()[mode] = std::move(body);
+  return true;
+}
+
+std::string HelperOption(const std::vector<std::string>& args, const std::string& prefix) {
+  return Option(args, prefix);
+}
 
 void HelperSay(const std::string& line) {
   std::string text = "helper: " + line + "\n";

@@ -52,4 +52,11 @@ bool WaitUntil(const std::function<bool()>& condition,
 // Helper lines a test reads ("helper: first").
 void HelperSay(const std::string& line);
 
+// A helper body of another test file, run for "--telu-helper=<mode>" with
+// the program's arguments; registered by static initialisation.
+using HelperBody = std::function<int(const std::vector<std::string>& args)>;
+bool RegisterHelper(const std::string& mode, HelperBody body);
+// The value of "<prefix>..." among the arguments, or "".
+std::string HelperOption(const std::vector<std::string>& args, const std::string& prefix);
+
 }  // namespace platform_test

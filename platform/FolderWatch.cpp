@@ -1,0 +1,854 @@
+#include "platform/FolderWatch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/Diagnostics.h"
+#include "platform/FileSystem.h"
+#include "platform/Win32Error.h"
+
+namespace platform {
+
+namespace {
+
+using WatchClock = std::chrono::steady_clock;
+
+constexpr uint32_t kDefaultCapacity = 64 * 1024;
+constexpr uint32_t kRawBufferSize = 64 * 1024;
+constexpr uint32_t kErrorBusy = 170;
+// How long a moved-from half waits for its moved-to half once the kernel's
+// queue is empty; the kernel queues both within one rename, so this only
+// bridges the moment between the two.
+constexpr std::chrono::milliseconds kMovePairGrace{5};
+
+constexpr uint32_t kModifyFilters = FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
+constexpr uint32_t kAttribFilters = FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
+                                    FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SECURITY;
+constexpr uint32_t kNameFilters = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
+
+uint32_t InotifyMask(uint32_t filter) {
+  // Folder events are always needed to follow the tree.
+  uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                  IN_EXCL_UNLINK;
+  if (filter & kModifyFilters) mask |= IN_MODIFY;
+  if (filter & kAttribFilters) mask |= IN_ATTRIB;
+  return mask;
+}
+
+}  // namespace
+
+// ================================================================ the watch
+
+struct FolderWatch::Impl {
+  struct Dir {
+    int wd = -1;
+    Dir* parent = nullptr;
+    std::string name;  // host bytes; empty for the root
+    std::unordered_map<std::string, Dir*> children;
+  };
+  struct PendingMove {
+    uint32_t cookie;
+    int parentWd;  // the folder may go before the move is settled
+    std::string name;
+    std::u16string relative;
+    bool isDir;
+    WatchClock::time_point due;
+  };
+
+  std::weak_ptr<CompletionQueue::Impl> queue;
+  int fd = -1;
+  std::string rootPath;
+  bool subtree = false;
+  uint32_t filter = 0;
+  uint32_t mask = 0;
+  std::chrono::milliseconds retryInterval{60000};
+
+  std::unordered_map<int, std::unique_ptr<Dir>> dirs;  // by watch descriptor
+  Dir* root = nullptr;
+  // Folders whose watch the kernel refused for lack of watches, relative to
+  // the root; with the number of folders in their subtrees.
+  std::vector<std::string> unwatched;
+  uint32_t unwatchedCount = 0;
+  bool limitReported = false;
+  WatchClock::time_point retryDue{};
+
+  // Records waiting for a read: whole records in the final layout (the
+  // next-entry offsets are set when copied out), and where each unit (a
+  // record, or a rename pair) starts.
+  std::vector<uint8_t> pending;
+  std::vector<uint32_t> units;
+  bool overflow = false;
+  uint32_t capacity = kDefaultCapacity;
+  // The last record's action and name, so a burst of writes to one file
+  // makes one record.
+  uint32_t lastAction = 0;
+  std::u16string lastName;
+
+  // The read in flight.
+  bool reading = false;
+  uint8_t* buffer = nullptr;
+  uint32_t bufferSize = 0;
+  uintptr_t key = 0;
+
+  // Kernel events read but not yet handled.
+  std::vector<char> raw;
+  size_t rawPos = 0;
+  size_t rawEnd = 0;
+
+  std::vector<PendingMove> moves;
+  // Names reported by listing a new folder, so that the kernel's own event
+  // for the same entry (it came in after the watch was made) is not
+  // reported twice; forgotten when the kernel's queue has been emptied.
+  std::unordered_set<std::u16string> listed;
+  bool armed = false;
+  bool rootGone = false;
+
+  ~Impl() { CloseFd(); }
+
+  void CloseFd() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    dirs.clear();
+    root = nullptr;
+  }
+
+  // ---- paths
+
+  // The folder's path below the root, '/'-separated, with a trailing '/'
+  // (empty for the root).
+  std::string RelativeFolder(const Dir* dir) const {
+    std::vector<const Dir*> chain;
+    for (const Dir* d = dir; d != nullptr && d->parent != nullptr; d = d->parent) chain.push_back(d);
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      path += (*it)->name;
+      path += '/';
+    }
+    return path;
+  }
+
+  std::string HostPath(const Dir* dir) const {
+    std::string relative = RelativeFolder(dir);
+    if (relative.empty()) return rootPath;
+    relative.pop_back();
+    return (rootPath == "/" ? std::string() : rootPath) + "/" + relative;
+  }
+
+  static void AppendUtf16(std::u16string& out, const std::string& name) {
+    CWideString wide = CWideString::FromUtf8(name);
+    out.append(wide.View());
+  }
+
+  std::u16string Relative(const Dir* dir, const std::string& name) const {
+    std::vector<const Dir*> chain;
+    for (const Dir* d = dir; d != nullptr && d->parent != nullptr; d = d->parent) chain.push_back(d);
+    std::u16string out;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      AppendUtf16(out, (*it)->name);
+      out += u'\\';
+    }
+    AppendUtf16(out, name);
+    return out;
+  }
+
+  std::string RelativeHost(const Dir* dir, const std::string& name) const { return RelativeFolder(dir) + name; }
+
+  // ---- records
+
+  bool Wants(uint32_t action, bool isDir) const {
+    if (action == FILE_ACTION_MODIFIED) return !isDir;
+    return (filter & (isDir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
+  }
+
+  void AppendRecord(uint32_t action, const std::u16string& name) {
+    const uint32_t nameBytes = static_cast<uint32_t>(name.size() * 2);
+    const uint32_t size = (kFileNotifyHeaderSize + nameBytes + 3) & ~3u;
+    const size_t at = pending.size();
+    pending.resize(at + size, 0);
+    uint32_t header[3] = {0, action, nameBytes};
+    std::memcpy(pending.data() + at, header, sizeof header);
+    std::memcpy(pending.data() + at + kFileNotifyHeaderSize, name.data(), nameBytes);
+  }
+
+  void Emit(uint32_t action, const std::u16string& name, bool isDir) {
+    if (overflow || !Wants(action, isDir)) return;
+    if (action == FILE_ACTION_MODIFIED && lastAction == FILE_ACTION_MODIFIED && lastName == name && !units.empty()) {
+      return;
+    }
+    units.push_back(static_cast<uint32_t>(pending.size()));
+    AppendRecord(action, name);
+    lastAction = action;
+    lastName = name;
+    CheckCapacity();
+  }
+
+  void EmitRename(const std::u16string& from, const std::u16string& to, bool isDir) {
+    if (overflow || !Wants(FILE_ACTION_RENAMED_OLD_NAME, isDir)) return;
+    units.push_back(static_cast<uint32_t>(pending.size()));
+    AppendRecord(FILE_ACTION_RENAMED_OLD_NAME, from);
+    AppendRecord(FILE_ACTION_RENAMED_NEW_NAME, to);
+    lastAction = FILE_ACTION_RENAMED_NEW_NAME;
+    CheckCapacity();
+  }
+
+  void CheckCapacity() {
+    if (pending.size() > 2 * static_cast<size_t>(capacity)) SetOverflow();
+  }
+
+  void SetOverflow() {
+    overflow = true;
+    pending.clear();
+    units.clear();
+    lastAction = 0;
+  }
+
+  bool Full() const { return pending.size() >= capacity; }
+
+  // Moves what fits into the read's buffer; true when the read completed.
+  bool TryComplete(Completion& done) {
+    if (!reading) return false;
+    if (overflow || rootGone) {
+      done = {0, key, overflow ? 0u : ERROR_ACCESS_DENIED};
+      overflow = false;
+      reading = false;
+      if (rootGone) pending.clear(), units.clear();
+      return true;
+    }
+    if (units.empty()) return false;
+    size_t taken = 0;
+    size_t end = 0;
+    while (taken < units.size()) {
+      size_t unitEnd = taken + 1 < units.size() ? units[taken + 1] : pending.size();
+      if (unitEnd > bufferSize) break;
+      end = unitEnd;
+      ++taken;
+    }
+    if (taken == 0) {
+      // Not even one record fits: the changes are lost to this reader.
+      pending.clear();
+      units.clear();
+      lastAction = 0;
+      done = {0, key, 0};
+      reading = false;
+      return true;
+    }
+    std::memcpy(buffer, pending.data(), end);
+    // Chain the records: each one's offset to the next, 0 for the last.
+    uint32_t offset = 0;
+    while (offset < end) {
+      uint32_t nameBytes;
+      std::memcpy(&nameBytes, buffer + offset + 8, 4);
+      uint32_t size = (kFileNotifyHeaderSize + nameBytes + 3) & ~3u;
+      uint32_t next = offset + size < end ? size : 0;
+      std::memcpy(buffer + offset, &next, 4);
+      offset += size;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(end));
+    units.erase(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(taken));
+    for (uint32_t& unit : units) unit -= static_cast<uint32_t>(end);
+    if (units.empty()) lastAction = 0;
+    done = {static_cast<uint32_t>(end), key, 0};
+    reading = false;
+    return true;
+  }
+
+  // ---- the tree
+
+  static bool IsFolder(int dirFd, const struct dirent* entry) {
+    if (entry->d_type == DT_DIR) return true;
+    if (entry->d_type != DT_UNKNOWN) return false;
+    struct stat st;
+    return ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  // Counts the folders of a subtree that has no watches (itself included).
+  static uint32_t CountFolders(const std::string& path) {
+    uint32_t count = 1;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return count;
+    while (const struct dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      if (IsFolder(::dirfd(dir), entry)) count += CountFolders(path + "/" + entry->d_name);
+    }
+    ::closedir(dir);
+    return count;
+  }
+
+  // Watches the folder `name` below `parent` and everything below it; with
+  // `report`, every entry found in it is reported as added (it may have
+  // landed before the watch existed). Answers the new node or null.
+  Dir* AddTree(Dir* parent, const std::string& name, bool report) {
+    const std::string path = parent == nullptr ? rootPath : Join(HostPath(parent), name);
+    int wd = ::inotify_add_watch(fd, path.c_str(), mask);
+    if (wd < 0) {
+      if (errno == ENOSPC && parent != nullptr) {
+        unwatched.push_back(RelativeHost(parent, name));
+        unwatchedCount += CountFolders(path);
+        if (!limitReported) {
+          limitReported = true;
+          // Reported after the walk that found the limit, with the full count.
+          reportLimitPending = true;
+        }
+        if (retryDue == WatchClock::time_point{}) retryDue = WatchClock::now() + retryInterval;
+      }
+      return nullptr;
+    }
+    Dir* node;
+    auto found = dirs.find(wd);
+    if (found != dirs.end()) {
+      // Already watched (reached twice: by its creation event and a listing).
+      return found->second.get();
+    }
+    auto owned = std::make_unique<Dir>();
+    node = owned.get();
+    node->wd = wd;
+    node->parent = parent;
+    node->name = name;
+    dirs[wd] = std::move(owned);
+    if (parent != nullptr) parent->children[name] = node;
+    if (!subtree && parent == nullptr) return node;
+
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return node;
+    std::vector<std::string> folders;
+    while (const struct dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      bool isDir = IsFolder(::dirfd(dir), entry);
+      if (report) {
+        std::u16string relative = Relative(node, entry->d_name);
+        Emit(FILE_ACTION_ADDED, relative, isDir);
+        listed.insert(std::move(relative));
+      }
+      if (isDir) folders.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& folder : folders) AddTree(node, folder, report);
+    return node;
+  }
+
+  static std::string Join(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+  }
+
+  Dir* ByWd(int wd) {
+    auto found = dirs.find(wd);
+    return found == dirs.end() ? nullptr : found->second.get();
+  }
+
+  void DropTree(Dir* node, bool unwatch) {
+    if (node == nullptr) return;
+    for (auto& [name, child] : node->children) DropTree(child, unwatch);
+    node->children.clear();
+    if (unwatch) ::inotify_rm_watch(fd, node->wd);
+    dirs.erase(node->wd);  // frees node
+  }
+
+  void Detach(Dir* node) {
+    if (node->parent == nullptr) return;
+    auto found = node->parent->children.find(node->name);
+    if (found != node->parent->children.end() && found->second == node) node->parent->children.erase(found);
+  }
+
+  Dir* Child(Dir* parent, const std::string& name) {
+    auto found = parent->children.find(name);
+    return found == parent->children.end() ? nullptr : found->second;
+  }
+
+  // ---- kernel events
+
+  void ResolveMove(const PendingMove& move) {
+    // The moved-to half never came: the entry left the tree.
+    listed.erase(move.relative);
+    Emit(FILE_ACTION_REMOVED, move.relative, move.isDir);
+    Dir* parent = ByWd(move.parentWd);
+    if (move.isDir && parent != nullptr) {
+      if (Dir* node = Child(parent, move.name)) {
+        Detach(node);
+        DropTree(node, true);
+      }
+    }
+  }
+
+  // Resolves the pending moved-from halves due by `now`, and those that an
+  // event of `folder` shows settled: the kernel queues a move's two halves
+  // one right after the other, so a later name event (a create, delete or
+  // another move) means the moved-to half is not coming, and so does any
+  // event inside the moved folder. (A name event of another process may
+  // slip between the halves of a move across folders; the move then reads
+  // as a removal and an addition, which leaves the same tree.)
+  void ResolveMoves(WatchClock::time_point now, const Dir* folder = nullptr, bool nameEvent = false) {
+    for (size_t i = 0; i < moves.size();) {
+      if (moves[i].due <= now || nameEvent || (folder != nullptr && moves[i].isDir && Below(folder, moves[i]))) {
+        PendingMove move = std::move(moves[i]);
+        moves.erase(moves.begin() + static_cast<std::ptrdiff_t>(i));
+        ResolveMove(move);
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  // Whether `dir` is the moved-from folder or lies below it: its events come
+  // after the move, so the moved-to half would have come already.
+  bool Below(const Dir* dir, const PendingMove& move) {
+    Dir* parent = ByWd(move.parentWd);
+    Dir* moved = parent == nullptr ? nullptr : Child(parent, move.name);
+    for (const Dir* d = dir; moved != nullptr && d != nullptr; d = d->parent) {
+      if (d == moved) return true;
+    }
+    return false;
+  }
+
+  void Rewatch() {
+    // After a lost queue the tree may have folders nobody saw created.
+    std::vector<Dir*> stack{root};
+    while (!stack.empty()) {
+      Dir* dir = stack.back();
+      stack.pop_back();
+      if (dir == nullptr) continue;
+      std::string path = HostPath(dir);
+      DIR* handle = ::opendir(path.c_str());
+      if (handle == nullptr) continue;
+      std::vector<std::string> missing;
+      while (const struct dirent* entry = ::readdir(handle)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        if (!IsFolder(::dirfd(handle), entry)) continue;
+        if (Dir* child = Child(dir, entry->d_name)) {
+          stack.push_back(child);
+        } else {
+          missing.emplace_back(entry->d_name);
+        }
+      }
+      ::closedir(handle);
+      for (const std::string& name : missing) AddTree(dir, name, false);
+    }
+  }
+
+  void Handle(const struct inotify_event* event) {
+    if (event->mask & IN_Q_OVERFLOW) {
+      SetOverflow();
+      moves.clear();
+      listed.clear();
+      if (subtree) Rewatch();
+      return;
+    }
+    auto found = dirs.find(event->wd);
+    if (found == dirs.end()) return;
+    Dir* dir = found->second.get();
+    if (event->mask & IN_IGNORED) {
+      if (dir == root) {
+        rootGone = true;
+        return;
+      }
+      Detach(dir);
+      DropTree(dir, false);
+      return;
+    }
+    if (event->len == 0) return;  // events of the folder itself
+    const std::string name(event->name);
+    const bool isDir = (event->mask & IN_ISDIR) != 0;
+
+    std::optional<PendingMove> matched;
+    if (event->mask & IN_MOVED_TO) {
+      for (size_t i = 0; i < moves.size(); ++i) {
+        if (moves[i].cookie != event->cookie) continue;
+        matched = std::move(moves[i]);
+        moves.erase(moves.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+    if (!moves.empty()) {
+      ResolveMoves(WatchClock::time_point{}, dir, (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0);
+      if (ByWd(event->wd) == nullptr) {
+        // It happened inside a folder that has left the tree.
+        if (matched) ResolveMove(*matched);
+        return;
+      }
+    }
+    if (matched) {
+      std::u16string relative = Relative(dir, name);
+      listed.erase(matched->relative);
+      EmitRename(matched->relative, relative, isDir);
+      if (isDir && subtree) {
+        Dir* from = ByWd(matched->parentWd);
+        if (Dir* node = from == nullptr ? nullptr : Child(from, matched->name)) {
+          Detach(node);
+          if (Dir* replaced = Child(dir, name)) {
+            Detach(replaced);
+            DropTree(replaced, true);
+          }
+          node->parent = dir;
+          node->name = name;
+          dir->children[name] = node;
+        } else {
+          // Renamed before its creation was seen: what it holds was never
+          // reported.
+          AddTree(dir, name, true);
+        }
+      }
+      return;
+    }
+    if (event->mask & IN_MOVED_FROM) {
+      moves.push_back({event->cookie, dir->wd, name, Relative(dir, name), isDir, WatchClock::time_point::max()});
+      return;
+    }
+    std::u16string relative = Relative(dir, name);
+    if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+      if (listed.erase(relative) == 0) Emit(FILE_ACTION_ADDED, relative, isDir);
+      if (isDir && subtree) AddTree(dir, name, true);
+    } else if (event->mask & IN_DELETE) {
+      listed.erase(relative);
+      Emit(FILE_ACTION_REMOVED, relative, isDir);
+      if (isDir) {
+        if (Dir* node = Child(dir, name)) {
+          Detach(node);
+          DropTree(node, false);
+        }
+      }
+    } else if (event->mask & IN_MODIFY) {
+      if (filter & kModifyFilters) Emit(FILE_ACTION_MODIFIED, relative, isDir);
+    } else if (event->mask & IN_ATTRIB) {
+      if (filter & kAttribFilters) Emit(FILE_ACTION_MODIFIED, relative, isDir);
+    }
+  }
+
+  // Reads and handles kernel events until the queue is empty or the records
+  // waiting fill a buffer.
+  void Pump() {
+    if (fd < 0) return;
+    if (raw.empty()) raw.resize(kRawBufferSize);
+    while (!Full() && !rootGone) {
+      if (rawPos >= rawEnd) {
+        ssize_t n = ::read(fd, raw.data(), raw.size());
+        if (n <= 0) {
+          // The kernel's queue is empty: what was listed is settled, and a
+          // moved-from half alone gets a moment for its partner.
+          listed.clear();
+          const auto due = WatchClock::now() + kMovePairGrace;
+          for (PendingMove& move : moves) move.due = std::min(move.due, due);
+          break;
+        }
+        rawPos = 0;
+        rawEnd = static_cast<size_t>(n);
+      }
+      const auto* event = reinterpret_cast<const struct inotify_event*>(raw.data() + rawPos);
+      rawPos += sizeof(struct inotify_event) + event->len;
+      Handle(event);
+    }
+    ReportLimit();
+  }
+
+  bool reportLimitPending = false;
+  void ReportLimit() {
+    if (!reportLimitPending) return;
+    reportLimitPending = false;
+    ReportDiagnostic("folderwatch", rootPath + ": " + std::to_string(unwatchedCount) +
+                                        " folders are not watched: the kernel's limit of watches was reached"
+                                        " (raise fs.inotify.max_user_watches)");
+  }
+
+  void RetryUnwatched() {
+    std::vector<std::string> again = std::move(unwatched);
+    unwatched.clear();
+    unwatchedCount = 0;
+    retryDue = {};
+    for (const std::string& relative : again) {
+      // Find the parent node by walking the names.
+      Dir* parent = root;
+      size_t start = 0;
+      std::string name = relative;
+      for (size_t slash; parent != nullptr && (slash = relative.find('/', start)) != std::string::npos;
+           start = slash + 1) {
+        parent = Child(parent, relative.substr(start, slash - start));
+      }
+      name = relative.substr(start);
+      if (parent != nullptr) AddTree(parent, name, false);
+    }
+    if (unwatched.empty()) limitReported = false;
+    reportLimitPending = false;
+  }
+
+  WatchClock::time_point NextDue() const {
+    WatchClock::time_point due = WatchClock::time_point::max();
+    if (!unwatched.empty()) due = retryDue;
+    for (const PendingMove& move : moves) due = std::min(due, move.due);
+    return due;
+  }
+
+  // Timed work: overdue moved-from halves and the retry of unwatched folders.
+  void RunDue(WatchClock::time_point now) {
+    if (!moves.empty()) ResolveMoves(now);
+    if (!unwatched.empty() && retryDue <= now) RetryUnwatched();
+  }
+};
+
+// ================================================================ the queue
+
+struct CompletionQueue::Impl {
+  std::mutex lock;
+  int epollFd = -1;
+  int wakeFd = -1;
+  bool closed = false;
+  std::deque<Completion> packets;
+  std::unordered_map<int, std::shared_ptr<FolderWatch::Impl>> watches;  // by inotify descriptor
+
+  Impl() {
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epollFd >= 0 && wakeFd >= 0) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = wakeFd;
+      ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
+    }
+  }
+  ~Impl() {
+    if (epollFd >= 0) ::close(epollFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+    (void)ignored;
+  }
+
+  void Push(const Completion& completion) {
+    packets.push_back(completion);
+    Wake();
+  }
+
+  // Arms the watch's descriptor while it may take more events.
+  void Arm(FolderWatch::Impl& watch) {
+    bool want = !watch.Full() && !watch.rootGone;
+    if (want == watch.armed || watch.fd < 0) return;
+    epoll_event event{};
+    event.events = want ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    event.data.fd = watch.fd;
+    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, watch.fd, &event);
+    watch.armed = want;
+  }
+
+  // Completes the read when records wait, and goes on with kernel events
+  // already read (the descriptor no longer wakes anyone for those).
+  void Settle(FolderWatch::Impl& watch) {
+    Completion done;
+    if (watch.TryComplete(done)) Push(done);
+    if (!watch.Full() && watch.rawPos < watch.rawEnd) {
+      watch.Pump();
+      if (watch.TryComplete(done)) Push(done);
+    }
+    Arm(watch);
+  }
+
+  void Detach(FolderWatch::Impl& watch) {
+    if (watch.fd >= 0) {
+      ::epoll_ctl(epollFd, EPOLL_CTL_DEL, watch.fd, nullptr);
+      watches.erase(watch.fd);
+    }
+  }
+};
+
+CompletionQueue::CompletionQueue() : impl_(std::make_shared<Impl>()) {}
+
+CompletionQueue::~CompletionQueue() { Close(); }
+
+bool CompletionQueue::Post(uint32_t bytes, uintptr_t key, uint32_t error) {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  if (impl_->closed) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  impl_->Push({bytes, key, error});
+  return true;
+}
+
+bool CompletionQueue::Get(Completion& out, std::chrono::milliseconds timeout) {
+  Impl& impl = *impl_;
+  const bool forever = timeout.count() < 0;
+  const auto deadline = forever ? WatchClock::time_point::max() : WatchClock::now() + timeout;
+  for (;;) {
+    WatchClock::time_point due = deadline;
+    {
+      std::lock_guard<std::mutex> guard(impl.lock);
+      if (impl.closed || impl.epollFd < 0) {
+        SetLastError(ERROR_ABANDONED_WAIT_0);
+        return false;
+      }
+      const auto now = WatchClock::now();
+      for (auto& [fd, watch] : impl.watches) {
+        if (watch->NextDue() <= now) {
+          watch->RunDue(now);
+          watch->Pump();
+          impl.Settle(*watch);
+        }
+        due = std::min(due, watch->NextDue());
+      }
+      if (!impl.packets.empty()) {
+        out = impl.packets.front();
+        impl.packets.pop_front();
+        return true;
+      }
+    }
+    int waitMs = -1;
+    if (due != WatchClock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(due - WatchClock::now()).count();
+      if (left <= 0 && due == deadline) {
+        SetLastError(WAIT_TIMEOUT);
+        return false;
+      }
+      waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+    }
+    epoll_event events[32];
+    int n = ::epoll_wait(impl.epollFd, events, 32, waitMs);
+    std::lock_guard<std::mutex> guard(impl.lock);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == impl.wakeFd) {
+        uint64_t drained;
+        ssize_t ignored = ::read(impl.wakeFd, &drained, sizeof drained);
+        (void)ignored;
+        continue;
+      }
+      auto found = impl.watches.find(fd);
+      if (found == impl.watches.end()) continue;
+      std::shared_ptr<FolderWatch::Impl> watch = found->second;
+      watch->Pump();
+      impl.Settle(*watch);
+    }
+  }
+}
+
+void CompletionQueue::Close() {
+  if (!impl_) return;
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  if (impl_->closed) return;
+  impl_->closed = true;
+  for (auto& [fd, watch] : impl_->watches) {
+    ::epoll_ctl(impl_->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    watch->reading = false;
+    watch->CloseFd();
+  }
+  impl_->watches.clear();
+  impl_->packets.clear();
+  impl_->Wake();
+}
+
+// ================================================================ FolderWatch
+
+FolderWatch::FolderWatch() = default;
+
+FolderWatch::~FolderWatch() { Close(); }
+
+uint32_t FolderWatch::Open(const CWideString& windowsFolder, bool watchSubtree, uint32_t notifyFilter,
+                           CompletionQueue& queue, const FolderWatchOptions& options) {
+  platform::HostPath host;
+  if (uint32_t error = ResolveWindowsPath(windowsFolder, host)) return error;
+  return Open(host.path, watchSubtree, notifyFilter, queue, options);
+}
+
+uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uint32_t notifyFilter,
+                           CompletionQueue& queue, const FolderWatchOptions& options) {
+  Close();
+  if ((notifyFilter & (kNameFilters | kModifyFilters | kAttribFilters)) == 0) return ERROR_INVALID_PARAMETER;
+  struct stat st;
+  if (::stat(hostFolder.c_str(), &st) != 0) {
+    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+  if (::access(hostFolder.c_str(), R_OK | X_OK) != 0) return ERROR_ACCESS_DENIED;
+
+  auto impl = std::make_shared<Impl>();
+  impl->rootPath = hostFolder;
+  while (impl->rootPath.size() > 1 && impl->rootPath.back() == '/') impl->rootPath.pop_back();
+  impl->subtree = watchSubtree;
+  impl->filter = notifyFilter;
+  impl->mask = InotifyMask(notifyFilter);
+  impl->retryInterval = options.retryInterval;
+  impl->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (impl->fd < 0) return errno == EMFILE ? 4 : ERROR_NOT_ENOUGH_MEMORY;
+  impl->root = impl->AddTree(nullptr, std::string(), false);
+  if (impl->root == nullptr) {
+    uint32_t error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(errno);
+    return error == 0 ? ERROR_ACCESS_DENIED : error;
+  }
+  impl->ReportLimit();
+
+  CompletionQueue::Impl& q = *queue.impl_;
+  std::lock_guard<std::mutex> guard(q.lock);
+  if (q.closed || q.epollFd < 0) return ERROR_INVALID_HANDLE;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = impl->fd;
+  if (::epoll_ctl(q.epollFd, EPOLL_CTL_ADD, impl->fd, &event) != 0) return Win32ErrorFromErrno(errno);
+  impl->armed = true;
+  impl->queue = queue.impl_;
+  q.watches[impl->fd] = impl;
+  impl_ = std::move(impl);
+  return 0;
+}
+
+uint32_t FolderWatch::Read(void* buffer, uint32_t size, uintptr_t key) {
+  if (!impl_) return ERROR_INVALID_HANDLE;
+  std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock();
+  if (!queue) return ERROR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> guard(queue->lock);
+  if (impl_->fd < 0) return ERROR_INVALID_HANDLE;
+  if (buffer == nullptr || size < 16 || reinterpret_cast<uintptr_t>(buffer) % 4 != 0) return ERROR_INVALID_PARAMETER;
+  if (impl_->reading) return kErrorBusy;
+  impl_->reading = true;
+  impl_->buffer = static_cast<uint8_t*>(buffer);
+  impl_->bufferSize = size & ~3u;
+  impl_->key = key;
+  impl_->capacity = impl_->bufferSize;
+  queue->Settle(*impl_);
+  return 0;
+}
+
+void FolderWatch::Close() {
+  if (!impl_) return;
+  if (std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock()) {
+    std::lock_guard<std::mutex> guard(queue->lock);
+    if (impl_->reading && !queue->closed) queue->Push({0, impl_->key, ERROR_OPERATION_ABORTED});
+    impl_->reading = false;
+    queue->Detach(*impl_);
+    impl_->CloseFd();
+  }
+  impl_.reset();
+}
+
+bool FolderWatch::IsOpen() const { return impl_ && impl_->fd >= 0; }
+
+uint32_t FolderWatch::UnwatchedFolders() const {
+  if (!impl_) return 0;
+  std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock();
+  if (!queue) return 0;
+  std::lock_guard<std::mutex> guard(queue->lock);
+  return impl_->fd >= 0 ? impl_->unwatchedCount : 0;
+}
+
+uint32_t FolderWatch::WatchedFolders() const {
+  if (!impl_) return 0;
+  std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock();
+  if (!queue) return 0;
+  std::lock_guard<std::mutex> guard(queue->lock);
+  return static_cast<uint32_t>(impl_->dirs.size());
+}
+
+}  // namespace platform

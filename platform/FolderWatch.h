@@ -1,0 +1,192 @@
+#pragma once
+// Folder watches and completion queues: directory change notification in
+// the shape of an overlapped directory read on an I/O completion port.
+//
+// A FolderWatch watches one folder, and with `watchSubtree` every folder
+// below it, for the changes its notify filter names. Read hands it a buffer;
+// when changes are there the watch fills the buffer with change records and
+// completes the read on its CompletionQueue with the byte count and the
+// read's completion key. One read is outstanding at a time; changes that
+// happen while none is outstanding are kept for the next read: records up to
+// the size of the last read's buffer, and beyond that the kernel's own event
+// queue holds them. A read takes as many whole records as fit; a rename's
+// two records always travel together.
+//
+// Change records (the Windows layout, 4-byte aligned, one after another):
+//   u32 NextEntryOffset   bytes from this record to the next, 0 for the last
+//   u32 Action            FILE_ACTION_* below
+//   u32 FileNameLength    bytes of the name
+//   char16_t FileName[]   UTF-16, relative to the watched folder, folders
+//                         separated by backslashes, not terminated
+//
+// A read completes with 0 bytes (and error 0) when changes were lost: the
+// kernel's event queue overflowed, the records kept between reads outgrew
+// twice the buffer (a new folder with many entries listed at once), or a
+// single record does not fit the buffer. The caller then rescans. Records
+// of a completion are never repeated in a later one.
+//
+// Underneath: inotify, with one watch on the folder and, with
+// `watchSubtree`, one on every folder below it, made at Open; then one on
+// every folder created or moved in, each made before the new folder is
+// listed, so that what lands in it before its watch existed is reported too
+// (as additions). Moved-from and moved-to halves are paired by the kernel's
+// cookie, also when they come in different kernel reads, and always leave
+// as two adjacent records (4 then 5) of one completion. A move out of the
+// tree is a removal, a move in an addition. Only the events the filter
+// needs are asked for: never access or open, so reading files wakes nobody.
+// A folder's own time change (an entry added below it) is not reported.
+// When the kernel's watch limit is reached (ENOSPC), the watches made stay,
+// the folders without one are counted and reported once through
+// platform::ReportDiagnostic("folderwatch", ...) with the setting to raise
+// (fs.inotify.max_user_watches), and they are tried again every retry
+// interval until all are watched.
+//
+// The kernel events are read, and records made, inside CompletionQueue::Get
+// (on the thread that waits for completions), so a queue nobody waits on
+// leaves the events in the kernel's queue.
+//
+// Threading: every call may be made on any thread; Get may run on several
+// threads at once. A queue must outlive the watches opened on it (closing
+// the queue closes them).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/WideString.h"
+
+namespace platform {
+
+// Notify filters.
+inline constexpr uint32_t FILE_NOTIFY_CHANGE_FILE_NAME = 0x001;   // files added, removed, renamed
+inline constexpr uint32_t FILE_NOTIFY_CHANGE_DIR_NAME = 0x002;    // folders added, removed, renamed
+inline constexpr uint32_t FILE_NOTIFY_CHANGE_ATTRIBUTES = 0x004;  // modified: mode, owner
+inline constexpr uint32_t FILE_NOTIFY_CHANGE_SIZE = 0x008;        // modified: written
+inline constexpr uint32_t FILE_NOTIFY_CHANGE_LAST_WRITE = 0x010;  // modified: written or times set
+inline constexpr uint32_t FILE_NOTIFY_CHANGE_LAST_ACCESS = 0x020; // not reported (never watched)
+inline constexpr uint32_t FILE_NOTIFY_CHANGE_CREATION = 0x040;    // modified: times set
+inline constexpr uint32_t FILE_NOTIFY_CHANGE_SECURITY = 0x100;    // modified: mode, owner
+
+// Actions of a change record.
+inline constexpr uint32_t FILE_ACTION_ADDED = 1;
+inline constexpr uint32_t FILE_ACTION_REMOVED = 2;
+inline constexpr uint32_t FILE_ACTION_MODIFIED = 3;
+inline constexpr uint32_t FILE_ACTION_RENAMED_OLD_NAME = 4;
+inline constexpr uint32_t FILE_ACTION_RENAMED_NEW_NAME = 5;
+
+// Win32 errors of completions and waits.
+inline constexpr uint32_t WAIT_TIMEOUT = 258;
+inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
+inline constexpr uint32_t ERROR_ABANDONED_WAIT_0 = 735;
+
+// The fixed part of a change record (the name follows it).
+struct FileNotifyInformation {
+  uint32_t NextEntryOffset;
+  uint32_t Action;
+  uint32_t FileNameLength;
+  char16_t FileName[1];
+};
+inline constexpr uint32_t kFileNotifyHeaderSize = 12;
+
+// A completion: a finished read, or a packet someone posted.
+struct Completion {
+  uint32_t bytes = 0;
+  uintptr_t key = 0;
+  uint32_t error = 0;  // 0, or ERROR_OPERATION_ABORTED for a read ended by Close, or 5 when the watched folder went
+};
+
+class FolderWatch;
+
+class CompletionQueue {
+ public:
+  CompletionQueue();
+  ~CompletionQueue();  // Close()
+  CompletionQueue(const CompletionQueue&) = delete;
+  CompletionQueue& operator=(const CompletionQueue&) = delete;
+
+  // Queues a packet of one's own (a key-0 packet that tells the waiting
+  // thread to stop). False with ERROR_INVALID_HANDLE (6) once closed.
+  bool Post(uint32_t bytes, uintptr_t key, uint32_t error = 0);
+
+  // Takes the oldest completion, waiting up to `timeout` (negative: for
+  // ever) while reading the watches' kernel events. True with `out` set;
+  // false with the last error WAIT_TIMEOUT (258) when nothing came in time,
+  // or ERROR_ABANDONED_WAIT_0 (735) when the queue was closed (waiting
+  // threads return at once).
+  bool Get(Completion& out, std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+
+  // Closes every watch opened on the queue and wakes the waiting threads;
+  // packets not yet taken are dropped.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+  friend class FolderWatch;
+};
+
+struct FolderWatchOptions {
+  // How often folders left without a kernel watch are tried again.
+  std::chrono::milliseconds retryInterval{60000};
+};
+
+class FolderWatch {
+ public:
+  FolderWatch();
+  ~FolderWatch();  // Close()
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Starts watching an existing folder, given as a host path or as a
+  // Windows path (mapped through the drive map), and binds the watch to
+  // `queue`. 0 or a Win32 error: 2 or 3 when the folder is missing, 267
+  // (ERROR_DIRECTORY) when it is no folder, 5 when it may not be read, 87
+  // for a filter without any bit this layer reports, 6 for a closed queue,
+  // 4 (too many open files) or 8 when the kernel refuses an inotify
+  // instance. A watch that is open already is closed first.
+  uint32_t Open(const std::string& hostFolder, bool watchSubtree, uint32_t notifyFilter, CompletionQueue& queue,
+                const FolderWatchOptions& options = {});
+  uint32_t Open(const CWideString& windowsFolder, bool watchSubtree, uint32_t notifyFilter, CompletionQueue& queue,
+                const FolderWatchOptions& options = {});
+
+  // Issues a read into `buffer` (at least 16 bytes, 4-byte aligned, valid
+  // until the read completes or the watch is closed); the completion carries
+  // `key`. 0, or 6 when the watch is not open, 87 for a bad buffer, 170
+  // (ERROR_BUSY) while a read is outstanding.
+  uint32_t Read(void* buffer, uint32_t size, uintptr_t key);
+
+  // Ends the watch. An outstanding read completes with 0 bytes and
+  // ERROR_OPERATION_ABORTED, and its buffer is never written again.
+  void Close();
+
+  bool IsOpen() const;
+  // Folders of the tree that currently have no kernel watch (the limit was
+  // reached); 0 for a closed watch.
+  uint32_t UnwatchedFolders() const;
+  // Folders that have a kernel watch.
+  uint32_t WatchedFolders() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Walks the change records of the first `bytes` bytes of a buffer; stops at
+// a record that does not fit. The callback gets each record's action and
+// name. For callers and tests.
+template <typename Visit>
+void ForEachChangeRecord(const void* buffer, uint32_t bytes, Visit visit) {
+  const auto* base = static_cast<const uint8_t*>(buffer);
+  uint32_t offset = 0;
+  while (offset + kFileNotifyHeaderSize <= bytes) {
+    const auto* record = reinterpret_cast<const FileNotifyInformation*>(base + offset);
+    if (offset + kFileNotifyHeaderSize + record->FileNameLength > bytes) return;
+    visit(record->Action, std::u16string_view(record->FileName, record->FileNameLength / 2));
+    if (record->NextEntryOffset == 0) return;
+    offset += record->NextEntryOffset;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+#pragma once
+// The program's COM classes, their registration data, and the client side
+// that reaches the running service through them.
+#include <cstdint>
+
+#include "foundation/WideString.h"
+#include "platform/Com.h"
+
+namespace telu {
+
+class CTELUCore;
+class CServiceModule;
+
+// DISPIDs of IQzTELU, IQzTELU2 and the progress callback.
+inline constexpr int32_t kDispConvert15to21 = 1;
+inline constexpr int32_t kDispStartWatchingFileChanges = 2;
+inline constexpr int32_t kDispAutoBackup = 3;
+inline constexpr int32_t kDispNotifyWatchDirChanged = 4;
+inline constexpr int32_t kDispStartRegistryProtection = 1;
+inline constexpr int32_t kDispOnProgress = 1;
+
+// EQzTELU_Convt15to21Control
+inline constexpr int32_t wC15to21_Continue = 0;
+inline constexpr int32_t wC15to21_Cancel = 1;
+
+platform::Guid ClsidQzTELU();
+platform::Guid ClsidCallback();
+platform::Guid IidQzTELU();
+platform::Guid IidQzTELU2();
+platform::Guid IidCallback();
+
+// The class QzTELU: IQzTELU (also as IDispatch) and IQzTELU2, every method
+// forwarded to the core. Each object holds one lock on the module.
+class CQzTELU : public platform::ComObject
+{
+public:
+    CQzTELU(CTELUCore& core, CServiceModule& module);
+    ~CQzTELU() override;
+    platform::HRESULT QueryInterface(const platform::Guid& iid) override;
+    platform::HRESULT Invoke(const platform::Guid& iid, int32_t dispid, const platform::ComArgs& in,
+                             platform::ComArgs& out) override;
+
+private:
+    platform::HRESULT Convert15to21(const platform::ComArgs& in);
+
+    CTELUCore& m_core;
+    CServiceModule& m_module;
+};
+
+// The class QzTELU_Convt15to21Callback: OnProgress answers continue.
+class CQzTELU_Convt15to21Callback : public platform::ComObject
+{
+public:
+    explicit CQzTELU_Convt15to21Callback(CServiceModule& module);
+    ~CQzTELU_Convt15to21Callback() override;
+    platform::HRESULT QueryInterface(const platform::Guid& iid) override;
+    platform::HRESULT Invoke(const platform::Guid& iid, int32_t dispid, const platform::ComArgs& in,
+                             platform::ComArgs& out) override;
+
+private:
+    CServiceModule& m_module;
+};
+
+// Class objects of the apartment that runs the message loop.
+class CClassObjects
+{
+public:
+    void Register(CTELUCore& core, CServiceModule& module);
+    void Revoke();
+
+private:
+    uint32_t m_cookies[2] = {0, 0};
+    bool m_registered[2] = {false, false};
+};
+
+// Registrar script 100 (the application id) and its removal.
+uint32_t RegisterAppIDScript();
+void UnregisterAppIDScript();
+// Scripts 101 and 102 (the classes, their ProgIDs) and, when asked, the
+// type library; 0 or the first Win32 error.
+uint32_t RegisterClassScripts(bool typeLibrary);
+void UnregisterClassScripts();
+
+// ---- the client side: the running service, started when needed
+platform::HRESULT CallServiceStartRegistryProtection();
+platform::HRESULT CallServiceNotifyWatchDirChanged();
+// Lets the access library reach the service (its StartTELU).
+void InstallTeluClient();
+
+}  // namespace telu

@@ -1,0 +1,294 @@
+#include "service/RegistrySafeGuard.h"
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/Registry.h"
+#include "platform/SpecialFolders.h"
+
+namespace {
+
+constexpr char16_t kCompanyKeyPath[] = u"SOFTWARE\\Brenvo";
+constexpr char16_t kEngineKeyPath[] = u"SOFTWARE\\Brenvo\\Firebird";
+constexpr char16_t kDatabaseKeyPath[] = u"SOFTWARE\\Brenvo\\Common\\Database";
+
+constexpr char16_t kProgramExe[] = u"bin\\fbserver.exe";
+constexpr char16_t kProgramTitle[] = u"Firebird SQL Server - BRENVO Edition";
+constexpr char16_t kSilentMode[] = u"A";
+
+#ifndef TELU_PRODUCT_VERSION
+#define TELU_PRODUCT_VERSION ""
+#endif
+
+CWideString Quoted(const CWideString& text)
+{
+    return CWideString(u"\"") + text + u"\"";
+}
+
+}  // namespace
+
+namespace telu {
+
+CRegistrySafeGuard::CRegistrySafeGuard() = default;
+
+CRegistrySafeGuard::~CRegistrySafeGuard()
+{
+    StopGuard();
+    m_companyKey.Close();
+    m_engineKey.Close();
+    m_databaseKey.Close();
+}
+
+void CRegistrySafeGuard::Report(const CWideString&) {}
+
+void CRegistrySafeGuard::ExpectedFolders(const std::string& programHostPath, CWideString& installFolder,
+                                         CWideString& instanceFolder)
+{
+    std::string parent = std::filesystem::path(programHostPath).parent_path().parent_path().string();
+    while (!parent.empty() && (parent.back() == '/' || parent.back() == '\\'))
+        parent.pop_back();
+    installFolder = CWideString::FromUtf8(parent);
+    instanceFolder = CWideString::FromUtf8(parent + "/Compat1.5/");
+}
+
+bool CRegistrySafeGuard::IsGuardRunning() const
+{
+    return m_thread.joinable();
+}
+
+bool CRegistrySafeGuard::StartGuard()
+{
+    if (m_thread.joinable())
+        return true;
+    ExpectedFolders(platform::ProgramHostPath(), m_installFolder, m_instanceFolder);
+    // The build's product version stands in for the version resource.
+    m_version = CWideString::FromUtf8(TELU_PRODUCT_VERSION);
+    m_stopEvent.Reset();
+    m_failureEpisode = false;
+    auto finished = std::make_shared<platform::ChangeEvent>();
+    m_finished = finished;
+    try
+    {
+        m_thread = std::thread([this, finished] {
+            GuardLoop();
+            finished->Set();
+        });
+    }
+    catch (const std::system_error&)
+    {
+        return false;
+    }
+    return true;
+}
+
+void CRegistrySafeGuard::StopGuard()
+{
+    if (!m_thread.joinable())
+        return;
+    m_stopEvent.Set();
+    if (m_finished->Wait(m_stopLimit))
+        m_thread.join();
+    else
+        m_thread.detach();  // left running, as a thread that does not end in time is
+    m_finished.reset();
+}
+
+bool CRegistrySafeGuard::OpenNotifyKeys()
+{
+    struct Entry
+    {
+        platform::RegKey* key;
+        const char16_t* path;
+    };
+    for (const Entry& e : {Entry{&m_companyKey, kCompanyKeyPath}, Entry{&m_engineKey, kEngineKeyPath},
+                           Entry{&m_databaseKey, kDatabaseKeyPath}})
+    {
+        if (e.key->IsOpen())
+            continue;
+        const uint32_t error =
+            platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(e.path), platform::KEY_NOTIFY, *e.key);
+        if (error != 0)
+        {
+            CWideString text;
+            text.Format(u"RegistrySafeGuard: could not open %s Error: %u", static_cast<const char16_t*>(Quoted(e.path)),
+                        error);
+            Report(text);
+            return false;
+        }
+    }
+    return true;
+}
+
+void CRegistrySafeGuard::GuardLoop()
+{
+    // The first restore makes the keys when they are missing.
+    RestoreFirebirdValues(true);
+    RestoreDatabaseValues();
+    if (OpenNotifyKeys())
+    {
+        enum
+        {
+            eCompany = 0,
+            eEngine = 1,
+            eDatabase = 2
+        };
+        platform::RegKey* keys[3] = {&m_companyKey, &m_engineKey, &m_databaseKey};
+        const char16_t* paths[3] = {kCompanyKeyPath, kEngineKeyPath, kDatabaseKeyPath};
+        platform::ChangeEvent* events[3] = {&m_companyEvent, &m_engineEvent, &m_databaseEvent};
+        const uint32_t valueFilter = platform::REG_NOTIFY_CHANGE_NAME | platform::REG_NOTIFY_CHANGE_LAST_SET;
+        const uint32_t filters[3] = {platform::REG_NOTIFY_CHANGE_NAME, valueFilter, valueFilter};
+        bool pending[3] = {false, false, false};
+
+        auto restore = [this](int slot) {
+            return slot == eCompany  ? RestoreFirebirdValues(false)
+                   : slot == eEngine ? RestoreFirebirdValues(true)
+                                     : RestoreDatabaseValues();
+        };
+        // A key deleted and made again is opened anew before it is armed.
+        auto arm = [&](int slot) {
+            if (keys[slot]->NotifyChange(true, filters[slot], *events[slot]) == 0)
+                return true;
+            keys[slot]->Close();
+            return platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(paths[slot]),
+                                          platform::KEY_NOTIFY, *keys[slot]) == 0 &&
+                   keys[slot]->NotifyChange(true, filters[slot], *events[slot]) == 0;
+        };
+        // Restore, arm, and check once more: a change made between the
+        // restore and the arming is caught by the second check (whose own
+        // write signals the armed event). What fails is not armed: its event
+        // is reset and the whole step is tried again after the retry interval.
+        auto settle = [&](int slot) {
+            events[slot]->Reset();
+            pending[slot] = !restore(slot) || !arm(slot) || !restore(slot);
+        };
+        for (int slot = eCompany; slot <= eDatabase; ++slot)
+            settle(slot);
+
+        for (;;)
+        {
+            const bool retrying = pending[eCompany] || pending[eEngine] || pending[eDatabase];
+            const int which = platform::ChangeEvent::WaitAny(
+                {&m_stopEvent, &m_companyEvent, &m_engineEvent, &m_databaseEvent},
+                retrying ? m_retryInterval : std::chrono::milliseconds(-1));
+            if (which == 0)
+                break;
+            for (int slot = eCompany; slot <= eDatabase; ++slot)
+            {
+                if (which == slot + 1 || (which < 0 && pending[slot]))
+                    settle(slot);
+            }
+            if (!pending[eCompany] && !pending[eEngine] && !pending[eDatabase])
+                m_failureEpisode = false;
+        }
+    }
+    m_companyKey.Close();
+    m_engineKey.Close();
+    m_databaseKey.Close();
+    Report(u"RegistrySafeGuard: did poll 0 times per second. Highest delay: 0 ms");
+}
+
+uint32_t CRegistrySafeGuard::OpenGuardedKey(const char16_t* path, platform::RegKey& key, bool& created)
+{
+    created = false;
+    const uint32_t access = platform::KEY_READ | platform::KEY_CREATE_SUB_KEY | platform::KEY_SET_VALUE;
+    uint32_t error = platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(path), access, key);
+    if (error == 0)
+        return 0;
+    uint32_t disposition = 0;
+    error = platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(path), access, key, &disposition);
+    if (error == 0)
+    {
+        created = disposition == platform::REG_CREATED_NEW_KEY;
+        return 0;
+    }
+    const uint32_t readError =
+        platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(path), platform::KEY_READ, key);
+    if (readError == 0)
+        return 0;
+    CWideString text;
+    text.Format(u"FATAL could not open or create: %s Error: %u", static_cast<const char16_t*>(Quoted(path)), error);
+    if (!m_failureEpisode)
+        Report(text);
+    m_failureEpisode = true;
+    return error;
+}
+
+bool CRegistrySafeGuard::RestoreFirebirdValues(bool force)
+{
+    platform::RegKey key;
+    bool created = false;
+    if (OpenGuardedKey(kEngineKeyPath, key, created) != 0)
+        return false;
+    if (!created && !force)
+        return true;
+    bool ok = RestoreValue(key, u"ProgramExe", kProgramExe, false);
+    if (!m_installFolder.IsEmpty())
+        ok = RestoreValue(key, u"ProgramPath", m_installFolder, false) && ok;
+    ok = RestoreValue(key, u"ProgramTitle", kProgramTitle, true) && ok;
+    ok = RestoreValue(key, u"SilentMode", kSilentMode, true) && ok;
+    if (!m_version.IsEmpty())
+        ok = RestoreValue(key, u"Version", m_version, true) && ok;
+    key.Close();
+    if (created)
+    {
+        m_engineKey.Close();
+        if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kEngineKeyPath), platform::KEY_NOTIFY,
+                                   m_engineKey) != 0)
+            return false;
+    }
+    return ok;
+}
+
+bool CRegistrySafeGuard::RestoreDatabaseValues()
+{
+    platform::RegKey key;
+    bool created = false;
+    if (OpenGuardedKey(kDatabaseKeyPath, key, created) != 0)
+        return false;
+    bool ok = RestoreValue(key, u"DefaultInstance", m_instanceFolder, false);
+    key.Close();
+    if (created)
+    {
+        m_databaseKey.Close();
+        if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kDatabaseKeyPath),
+                                   platform::KEY_NOTIFY, m_databaseKey) != 0)
+            return false;
+    }
+    return ok;
+}
+
+bool CRegistrySafeGuard::RestoreValue(platform::RegKey& key, const char16_t* name, const CWideString& expected,
+                                      bool exact)
+{
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (key.QueryValue(CWideString(name), type, data) == 0 && type == platform::REG_SZ && data.size() <= 4096)
+    {
+        // The first (size / 2) characters count, a terminating NUL included.
+        std::u16string stored(data.size() / 2, u'\0');
+        std::memcpy(stored.data(), data.data(), stored.size() * 2);
+        while (!stored.empty() && stored.back() == u'\0')
+            stored.pop_back();
+        const CWideString value(stored);
+        if (exact ? value.Compare(expected) == 0 : value.CompareNoCase(expected) == 0)
+            return true;
+    }
+    const uint32_t error = key.SetString(CWideString(name), expected);
+    CWideString text;
+    if (error == 0)
+    {
+        text = CWideString(u"Restored: ") + Quoted(name) + u" to " + Quoted(expected);
+        Report(text);
+        return true;
+    }
+    text.Format(u"FATAL could not restore: %s to %s Error: %u", static_cast<const char16_t*>(Quoted(name)),
+                static_cast<const char16_t*>(Quoted(expected)), error);
+    if (!m_failureEpisode)
+        Report(text);
+    m_failureEpisode = true;
+    return false;
+}
+
+}  // namespace telu

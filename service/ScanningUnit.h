@@ -1,0 +1,118 @@
+#pragma once
+// The watcher's worker side: the scanning unit (the work queue bound to one
+// database access, counting messages in flight and telling clients once per
+// burst that files changed), and the extension filter it uses.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "foundation/WideString.h"
+#include "qzdba/Interfaces.h"
+#include "service/WorkQueue.h"
+
+namespace platform {
+class Clock;
+}
+
+namespace telu {
+
+using MessageHolder = CRCPtr<CWorkingThreadMessage>;
+
+// Library statuses: negative is a failure, except 0x80000014, which the
+// watcher takes as success.
+bool Succeeded(int32_t status);
+// One line of the watcher's log: the library's trace (as a warning) and the
+// process's diagnostics.
+void WatcherLog(const std::string& text);
+
+// Priorities of the watcher's messages; larger runs first.
+enum EWatchPriority : uint16_t
+{
+    ePrioAdded = 12,
+    ePrioRemoved = 10,
+    ePrioFolderScan = 10,
+    ePrioModified = 8,
+    ePrioRenamed = 5,
+    ePrioRootScan = 2,
+    ePrioCheckAll = 1,
+};
+
+// The set of watched media-file extensions (extension flag bit 0), loaded
+// once per unit at the first message that asks.
+class CExtensionsMap
+{
+public:
+    explicit CExtensionsMap(qzdba::IQZDBAccess* access);
+    ~CExtensionsMap();
+    CExtensionsMap(const CExtensionsMap&) = delete;
+    CExtensionsMap& operator=(const CExtensionsMap&) = delete;
+
+    // True once the list was read; a failed read is tried again next time.
+    bool Load();
+    // The path's extension (from the last "." of the file name) is watched.
+    bool Contains(const CWideString& path);
+    qzdba::IQZDBAccess* Access() const { return m_access; }
+
+    // "mp3", ".MP3" and ".mp3" are one key: upper case, one leading "." off.
+    static CWideString Key(const CWideString& extension);
+
+private:
+    struct Hash
+    {
+        size_t operator()(const CWideString& key) const;
+    };
+    bool m_loaded = false;
+    std::unordered_set<CWideString, Hash> m_extensions;
+    qzdba::IQZDBAccess* m_access;
+};
+
+class CScanningUnit : public CPrioQueuedThread<MessageHolder>
+{
+public:
+    // Starts the worker at once. The clock gives the change messages' due
+    // ticks (tests pass a manual one); the unit keeps one reference of the
+    // access.
+    explicit CScanningUnit(qzdba::IQZDBAccess* access, const platform::Clock* clock = nullptr);
+    ~CScanningUnit() override;
+
+    // Every message of the watcher is posted this way (virtual: a test sees
+    // what the watches produce).
+    virtual void PostCounted(CWorkingThreadMessage* message, uint16_t priority);
+    virtual void Stop();
+
+    qzdba::IQZDBAccess* Access() const { return m_extensions.Access(); }
+    CExtensionsMap& Extensions() { return m_extensions; }
+    const platform::Clock& Clock() const { return *m_clock; }
+    bool Stopping() const { return m_stop.load() != 0; }
+    int32_t Pending() const { return m_pending.load(); }
+    // No message waits and none runs.
+    bool Idle() const { return m_pending.load() == 0 && m_inProcess.load() == 0; }
+    // How many files-changed events the unit has posted.
+    uint64_t EventsPosted() const { return m_eventsPosted.load(); }
+    // The delay of change messages, 1000 ms; tests may shorten it.
+    uint64_t ChangeDelayMs() const { return m_changeDelayMs; }
+    void SetChangeDelayMs(uint64_t ms) { m_changeDelayMs = ms; }
+
+    // Logs a failed database step as a warning (with the access's last
+    // error text) and goes on.
+    void Warn(const char* step, const CWideString& path, int32_t status);
+
+protected:
+    void ProcessMessage(MessageHolder& message) override;
+    void OnThreadExit() override;
+
+private:
+    CExtensionsMap m_extensions;
+    std::atomic<int> m_stop{0};
+    std::atomic<int32_t> m_pending{0};
+    std::atomic<int> m_inProcess{0};
+    std::atomic<uint64_t> m_eventsPosted{0};
+    int m_changed = 0;
+    qzdba::IQZDBAccess_TELU* m_service = nullptr;
+    const platform::Clock* m_clock;
+    uint64_t m_changeDelayMs = 1000;
+};
+
+}  // namespace telu

@@ -1,0 +1,806 @@
+#include "service/TELUCore.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "foundation/Path.h"
+#include "foundation/os/ModulePath.h"
+#include "foundation/os/Process.h"
+#include "foundation/os/Security.h"
+#include "platform/FileSystem.h"
+#include "platform/Registry.h"
+#include "platform/Security.h"
+#include "platform/SpecialFolders.h"
+#include "platform/Win32Error.h"
+#include "qzdba/DBAccessMap.h"
+#include "qzdba/ErrorStatus.h"
+#include "qzdba/FlatFunctions.h"
+#include "qzdba/qzdba_telu.h"
+#include "service/QzTELU.h"
+#include "service/ServiceModule.h"
+
+extern char** environ;
+
+namespace telu {
+
+int32_t g_LogLevel = -1;
+
+using QzOSAL::QzPath;
+
+namespace {
+
+constexpr char16_t kServiceLog[] = u"qzdba_service.log";
+constexpr char16_t kClientLog[] = u"qzdba.log";
+constexpr char16_t kUninstalledName[] = u"UninstalledDB21.FDB";
+constexpr char16_t kNotConvertedName[] = u"NotConvertedDB15.FDB";
+constexpr int32_t kOlderODS = 10;
+
+CWideString Hex(int32_t code)
+{
+    CWideString text;
+    text.Format(u"0x%08X", static_cast<uint32_t>(code));
+    return text;
+}
+
+int32_t ReadLogLevel()
+{
+    platform::RegKey key;
+    uint32_t level = 0;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kTeluKey), platform::KEY_READ, key) != 0 ||
+        key.GetDword(u"LogLevel", level) != 0)
+        return -1;
+    return static_cast<int32_t>(level);
+}
+
+// The C conversion "%i" on the start of a text: 1 when a number was read,
+// 0 when the text holds something else, -1 when it is empty or blank.
+int ScanInteger(const char16_t* text, int32_t& value)
+{
+    const std::string narrow = CWideString(text).ToUtf8();
+    const char* p = narrow.c_str();
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
+        ++p;
+    if (*p == 0)
+        return -1;
+    char* end = nullptr;
+    const long number = std::strtol(p, &end, 0);
+    if (end == p)
+        return 0;
+    value = static_cast<int32_t>(number);
+    return 1;
+}
+
+// The folder of a Windows file path with its trailing backslash.
+CWideString FolderOf(const CWideString& path)
+{
+    const int slash = path.ReverseFind(u'\\');
+    return slash < 0 ? CWideString() : path.Left(slash + 1);
+}
+
+std::string HostPathOf(const CWideString& windowsPath)
+{
+    platform::HostPath host;
+    if (platform::ResolveWindowsPath(windowsPath, host) != 0)
+        return std::string();
+    return host.path;
+}
+
+bool FileExists(const CWideString& windowsPath)
+{
+    const uint32_t attributes = platform::GetFileAttributes(windowsPath);
+    return attributes != platform::INVALID_FILE_ATTRIBUTES && (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Moves a database file; a file the server still holds open (Linux would
+// rename it under the server) is moved once the server has been stopped.
+bool MoveDatabaseFile(CServiceModule& module, const CWideString& from, const CWideString& to, uint32_t flags)
+{
+    bool moved = platform::MoveFileEx(from, to, flags);
+    if (!moved && platform::GetLastError() == platform::ERROR_SHARING_VIOLATION)
+    {
+        qzdba::CDBAccessMap::LogoutGlobalMap();
+        qzdba::QZDBShutdownServer();
+        moved = platform::MoveFileEx(from, to, flags);
+    }
+    if (!moved)
+        module.LogEventFormat(u"Renaming %s to %s failed: %u", static_cast<const char16_t*>(from),
+                              static_cast<const char16_t*>(to), platform::GetLastError());
+    return moved;
+}
+
+int PidfdOpen(pid_t pid)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+}  // namespace
+
+CWideString JoinArguments(int argc, char** argv)
+{
+    CWideString line;
+    for (int i = 1; i < argc; ++i)
+    {
+        const CWideString argument = CWideString::FromUtf8(argv[i]);
+        if (i > 1)
+            line += u' ';
+        if (argument.Find(u' ') >= 0)
+            line += CWideString(u"\"") + argument + u"\"";
+        else
+            line += argument;
+    }
+    return line;
+}
+
+// ---- the statistics tool
+
+std::string StatToolPath()
+{
+    std::string beside = std::filesystem::path(platform::ProgramHostPath()).parent_path().string() + "/gstat";
+    if (::access(beside.c_str(), X_OK) == 0)
+        return beside;
+    return "/usr/bin/fbstat";
+}
+
+bool GetOdsVersion(const std::string& databaseHostPath, int32_t& ods, const std::string& statTool,
+                   std::chrono::milliseconds limit)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string toolArg = statTool, flag = "-h", file = databaseHostPath;
+    char* argv[] = {toolArg.data(), flag.data(), file.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, statTool.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0)
+    {
+        ::close(fds[0]);
+        return false;
+    }
+    const int pidfd = PidfdOpen(pid);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto remaining = [&] {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return static_cast<int>(std::max<int64_t>(0, left.count()));
+    };
+    // At most 50000 bytes of the output count; the rest is read and dropped.
+    std::string output;
+    bool timedOut = false;
+    for (;;)
+    {
+        pollfd wait{fds[0], POLLIN, 0};
+        const int ready = ::poll(&wait, 1, remaining());
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+        {
+            timedOut = true;
+            break;
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(fds[0], buffer, sizeof(buffer));
+        if (got > 0)
+            output.append(buffer, std::min<size_t>(static_cast<size_t>(got), 50000 - std::min<size_t>(output.size(), 50000)));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fds[0]);
+    if (!timedOut && pidfd >= 0)
+    {
+        pollfd wait{pidfd, POLLIN, 0};
+        int ready = 0;
+        while ((ready = ::poll(&wait, 1, remaining())) < 0 && errno == EINTR)
+        {
+        }
+        timedOut = ready <= 0;
+    }
+    // A tool that does not end in time is killed and reaped: no process is
+    // left behind.
+    if (timedOut)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    if (pidfd >= 0)
+        ::close(pidfd);
+    if (timedOut)
+        return false;
+    const size_t at = output.find("ODS version");
+    if (at == std::string::npos)
+        return false;
+    const char* p = output.c_str() + at + std::strlen("ODS version");
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p < '0' || *p > '9')
+        return false;
+    const long number = std::strtol(p, nullptr, 10);
+    ods = static_cast<int32_t>(number);
+    return number >= 1 && number <= 99;
+}
+
+// ---- construction
+
+CTELUCore::CTELUCore(CServiceModule& module) : m_module(module)
+{
+    m_module.SetCore(this);
+}
+
+CTELUCore::~CTELUCore()
+{
+    m_watcher.reset();
+    if (m_access != nullptr)
+        m_access->Release();
+    m_access = nullptr;
+}
+
+void CTELUCore::Report(const CWideString& text)
+{
+    m_module.LogEventFormat(u"RegistryProtection: %s", static_cast<const char16_t*>(text));
+}
+
+// ---- the command line
+
+bool CTELUCore::MatchKeyword(const char16_t* option, const char16_t* keyword)
+{
+    const size_t keyLength = std::char_traits<char16_t>::length(keyword);
+    const size_t optionLength = std::char_traits<char16_t>::length(option);
+    if (optionLength < keyLength)
+        return false;
+    if (CWideString(option, static_cast<int>(keyLength)).CompareNoCase(keyword) != 0)
+        return false;
+    return option[keyLength] == 0 || option[keyLength] == u' ';
+}
+
+void CTELUCore::HandleKeyword(const char16_t* option, const char16_t* rest)
+{
+    int32_t number = 0;
+    if (MatchKeyword(option, u"unregister"))
+        m_runMode = eRunUnregister;
+    else if (MatchKeyword(option, u"register"))
+        m_runMode = eRunRegister;
+    else if (MatchKeyword(option, u"watchdirchanged"))
+        m_runMode = eRunWatchDirChanged;
+    else if (MatchKeyword(option, u"preupdate"))
+        m_runMode = ScanInteger(rest, number) != 0 ? eRunPreUpdate : eRunCloseParent;
+    else if (MatchKeyword(option, u"shutdowntelu"))
+        m_runMode = eRunShutdown;
+    else if (MatchKeyword(option, u"DisableUI") || MatchKeyword(option, u"EnableUI"))
+    {
+    }
+    else if (MatchKeyword(option, u"loglevel"))
+    {
+        if (ScanInteger(rest, number) == 1)
+            g_LogLevel = number;
+    }
+    else if (MatchKeyword(option, u"remove"))
+        m_remove = 1;
+    else if (MatchKeyword(option, u"convert"))
+        m_runMode = eRunConvert;
+    else if (MatchKeyword(option, u"CommitConvert"))
+        m_runMode = eRunCommitConvert;
+    else if (MatchKeyword(option, u"RollbackConvert"))
+        m_runMode = eRunRollbackConvert;
+}
+
+void CTELUCore::ParseCommandLine(const char16_t* commandLine)
+{
+    if (commandLine == nullptr || *commandLine == 0)
+        return;
+    // The token grows with its text: a long option or text run is kept whole.
+    std::u16string token;
+    enum { ePlain = 0, eQuoted = 1, eOption = 2 } state = ePlain;
+    auto endOption = [&](const char16_t* here) {
+        HandleKeyword(token.c_str(), here);
+        token.clear();
+    };
+    for (const char16_t* p = commandLine; *p != 0; ++p)
+    {
+        const char16_t c = *p;
+        switch (state)
+        {
+        case ePlain:
+        case eQuoted:
+            if (c == u'"')
+            {
+                state = state == ePlain ? eQuoted : ePlain;
+                token.clear();
+            }
+            else if (c == u'\\')
+            {
+                if (p[1] == 0)
+                    return;  // a closing backslash ends the scan
+                token.push_back(*++p);
+            }
+            else if (state == ePlain && (c == u'-' || c == u'/'))
+            {
+                state = eOption;
+                token.clear();
+            }
+            else
+                token.push_back(c);
+            break;
+        case eOption:
+            if (c == u' ' || c == u'-' || c == u'/')
+            {
+                endOption(p);
+                state = ePlain;
+            }
+            else if (c == u'"')
+            {
+                endOption(p);
+                state = eQuoted;
+            }
+            else
+                token.push_back(c);
+            break;
+        }
+    }
+    if (state == eOption)
+        HandleKeyword(token.c_str(), u"");
+}
+
+void CTELUCore::SetLogLevel()
+{
+    switch (m_runMode)
+    {
+    case eRunRegister:
+    case eRunUnregister:
+    case eRunPreUpdate:
+    case eRunShutdown:
+    case eRunConvert:
+    case eRunCommitConvert:
+    case eRunRollbackConvert:
+    case eRunCloseParent:
+        g_LogLevel = 4;
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- run modes
+
+void CTELUCore::Run(const char16_t* commandLine)
+{
+    // Read here, not while the global objects are built: the registry's own
+    // globals may not be built yet then.
+    g_LogLevel = ReadLogLevel();
+    const bool apartment = platform::Succeeded(platform::CoInitialize());
+    ParseCommandLine(commandLine);
+    SetLogLevel();
+    switch (m_runMode)
+    {
+    case eRunService:
+        StartRegistryProtection();
+        m_module.Start();
+        if (m_watcher)
+        {
+            m_watcher->StopCompletionPort();
+            m_watcher->Stop();
+        }
+        StopGuard();
+        break;
+    case eRunRegister:
+        if (const int32_t hr = m_module.RegisterServer(true, true))
+            m_module.LogEventFormat(u"Registration failed: %s", static_cast<const char16_t*>(Hex(hr)));
+        FixDatabaseOnInstall();
+        EnsureLogin();
+        SetWatchRegistry(true);
+        break;
+    case eRunUnregister:
+        RunUnregister();
+        break;
+    case eRunPreUpdate:
+        qzdba::QZDBStartTrace(4, GetLogFilePath(kServiceLog), 1);
+        SetWatchRegistry(false);
+        m_module.UnregisterServer();
+        AutoBackup(1, 1);
+        UninstallCleanup();
+        RenameDatabaseOnUninstall();
+        break;
+    case eRunWatchDirChanged:
+        if (const int32_t hr = CallServiceNotifyWatchDirChanged(); hr != S_OK)
+            m_module.LogEventFormat(u"NotifyWatchDirChanged of the service failed: %s", static_cast<const char16_t*>(Hex(hr)));
+        break;
+    case eRunShutdown:
+        RunShutdown();
+        break;
+    case eRunConvert:
+        SecureRegistryKeys();
+        SecureConfigFolder();
+        if (const int32_t hr = m_module.RegisterServer(true, true))
+            m_module.LogEventFormat(u"Registration failed: %s", static_cast<const char16_t*>(Hex(hr)));
+        break;
+    case eRunCommitConvert:
+        ConversionMissing(u"CommitConvert");
+        break;
+    case eRunRollbackConvert:
+        ConversionMissing(u"RollbackConvert");
+        m_remove = 0;
+        RunUnregister();
+        break;
+    case eRunCloseParent:
+        if (!CloseParentProcess())
+            m_module.LogEvent(u"The parent process could not be closed");
+        break;
+    default:
+        break;
+    }
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+    if (m_access != nullptr)
+    {
+        m_access->Logout();
+        m_access->Release();
+        m_access = nullptr;
+    }
+    if (apartment)
+        platform::CoUninitialize();
+}
+
+void CTELUCore::RunUnregister()
+{
+    qzdba::QZDBStartTrace(4, GetLogFilePath(kServiceLog), 1);
+    SetWatchRegistry(false);
+    m_module.UnregisterServer();
+    UninstallCleanup();
+    if (m_remove != 0)
+    {
+        const int32_t removed = qzdba::QZDBRemoveAllDBFiles();
+        if (removed >= 0)
+        {
+            if (const int32_t code = qzdba::QZDBRemoveRegistry(); code < 0)
+                m_module.LogEventFormat(u"Removing the configuration failed: %s", static_cast<const char16_t*>(Hex(code)));
+        }
+        else
+            m_module.LogEventFormat(u"Removing the database files failed: %s", static_cast<const char16_t*>(Hex(removed)));
+    }
+    else
+        RenameDatabaseOnUninstall();
+    RunShutdown();
+}
+
+void CTELUCore::RunShutdown()
+{
+    if (!m_module.StopService())
+        m_module.LogEvent(u"The service could not be stopped");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    TerminateOtherInstances();
+}
+
+void CTELUCore::ConversionMissing(const char16_t* what)
+{
+    m_module.LogEventFormat(u"%s: the conversion library is missing", what);
+}
+
+// ---- the database
+
+void CTELUCore::Login()
+{
+    const bool maintenance = m_runMode >= eRunRegister && m_runMode <= eRunPreUpdate;
+    const CWideString trace = GetLogFilePath(maintenance ? kServiceLog : kClientLog);
+    CWideString error;
+    const int32_t code = qzdba::QZDBCreateAccess(&m_access, g_LogLevel, trace, &error,
+                                                 maintenance ? qzdba::eAppendTrace : qzdba::eNoFlags, nullptr);
+    if (m_access == nullptr)
+    {
+        m_module.LogEventFormat(u"Login failed: %s %s", static_cast<const char16_t*>(Hex(code)),
+                                static_cast<const char16_t*>(error));
+        return;
+    }
+    if (qzdba::IQZDBAccess_TELU* telu = qzdba::GetTELUInterface(m_access))
+    {
+        if (const int32_t check = telu->QZDBCheckDBDesign(); check < 0)
+            m_module.LogEventFormat(u"Checking the database failed: %s", static_cast<const char16_t*>(Hex(check)));
+    }
+    SecureDatabaseFolder();
+}
+
+bool CTELUCore::EnsureLogin()
+{
+    if (m_access == nullptr)
+        Login();
+    return m_access != nullptr;
+}
+
+// ---- COM bodies
+
+void CTELUCore::AutoBackup(int32_t dated, int32_t allUsers)
+{
+    if (!EnsureLogin())
+        return;
+    if (qzdba::IQZDBAccess_TELU* telu = qzdba::GetTELUInterface(m_access))
+    {
+        if (const int32_t code = telu->QZDBAutoBackup(dated, allUsers); code < 0)
+            m_module.LogEventFormat(u"Automatic backup failed: %s", static_cast<const char16_t*>(Hex(code)));
+    }
+}
+
+void CTELUCore::StartWatchingFileChanges()
+{
+    if (!EnsureLogin() || m_watcher)
+        return;
+    m_watcher = std::make_shared<CWatchDirsUnit>(m_access);
+    m_watcher->StartWatching();
+}
+
+int32_t CTELUCore::NotifyWatchDirChanged()
+{
+    if (!m_watcher)
+        StartWatchingFileChanges();
+    if (!m_watcher)
+        return E_FAIL;
+    m_watcher->RestartWatching();
+    return S_OK;
+}
+
+int32_t CTELUCore::StartRegistryProtection()
+{
+    platform::RegKey key;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kTeluKey), platform::KEY_READ, key) != 0)
+        return E_FAIL;
+    uint32_t watch = 0;
+    if (key.GetDword(u"WatchRegistry", watch) != 0 || watch != 1)
+        return E_FAIL;
+    return StartGuard() ? S_OK : E_FAIL;
+}
+
+int32_t CTELUCore::Convert15to21(IConvertProgressSink*, uint32_t)
+{
+    ConversionMissing(u"Convert15to21");
+    return E_FAIL;
+}
+
+// ---- housekeeping
+
+void CTELUCore::SetWatchRegistry(bool on)
+{
+    platform::RegKey key;
+    if (const uint32_t error =
+            platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(kTeluKey), platform::KEY_ALL_ACCESS, key))
+    {
+        m_module.LogEventFormat(u"WatchRegistry could not be written: %u", error);
+        return;
+    }
+    if (const uint32_t error = key.SetDword(u"WatchRegistry", on ? 1 : 0))
+    {
+        m_module.LogEventFormat(u"WatchRegistry could not be written: %u", error);
+        return;
+    }
+    key.Close();
+    if (on)
+    {
+        if (const int32_t hr = CallServiceStartRegistryProtection(); hr != S_OK)
+            m_module.LogEventFormat(u"StartRegistryProtection of the service failed: %s",
+                                    static_cast<const char16_t*>(Hex(hr)));
+    }
+}
+
+void CTELUCore::SecureRegistryKeys()
+{
+    for (const char16_t* path : {u"Software\\Brenvo\\Common\\Database", u"Software\\Brenvo\\Common\\Database\\Config",
+                                 u"Software\\Brenvo\\Common\\Database\\TELU"})
+    {
+        platform::RegKey key;
+        if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(path), platform::KEY_ALL_ACCESS, key) != 0)
+            continue;
+        CSecurityAttributes attributes(key, platform::SE_REGISTRY_KEY);
+        CSID system(sidLocalSystem);
+        uint32_t rights = 0;
+        if (attributes.GetEffectiveRights(system, rights) == 0 && (rights & platform::READ_CONTROL) != 0)
+            continue;
+        if (!attributes.AddAccess(system, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3) ||
+            !attributes.ApplyToHandle(&key, platform::SE_REGISTRY_KEY, 0))
+            m_module.LogEventFormat(u"The access list of %s could not be set", path);
+    }
+}
+
+bool CTELUCore::GrantFolderAccess(const CWideString& folder, int sidKind)
+{
+    CSecurityAttributes attributes(folder, platform::SE_FILE_OBJECT);
+    if (attributes.IsEmpty())
+        return false;
+    CSID sid(sidKind);
+    uint32_t rights = 0;
+    if (attributes.GetEffectiveRights(sid, rights) != 0)
+        return false;
+    if ((rights & platform::READ_CONTROL) != 0)
+        return true;
+    return attributes.AddAccess(sid, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3) &&
+           attributes.ApplyToNamedObject(folder, platform::SE_FILE_OBJECT, 0);
+}
+
+void CTELUCore::SecureDatabaseFolder()
+{
+    if (m_access == nullptr)
+        return;
+    QzPath path;
+    if (m_access->GetDatabaseFilePath(path) < 0)
+        return;
+    const CWideString folder = path.GetFolder();
+    if (!GrantFolderAccess(folder, sidLocalSystem) || !GrantFolderAccess(folder, sidLocal))
+        m_module.LogEventFormat(u"The access list of %s could not be set", static_cast<const char16_t*>(folder));
+}
+
+void CTELUCore::SecureConfigFolder()
+{
+    const CWideString& folder = GetConfigFolder();
+    if (!folder.IsEmpty() && !GrantFolderAccess(folder, sidLocalSystem))
+        m_module.LogEventFormat(u"The access list of %s could not be set", static_cast<const char16_t*>(folder));
+}
+
+const CWideString& CTELUCore::GetConfigFolder()
+{
+    if (!m_configFolder.IsEmpty())
+        return m_configFolder;
+    CWideString base;
+    if (platform::GetSpecialFolderPath(platform::kFolderCommonAppData, true, base) == 0)
+        base += u"\\BRENVO\\";
+    else if (platform::GetSpecialFolderPath(platform::kFolderCommonDocuments, true, base) == 0)
+        base += u"\\BRENVO\\Configuration\\";
+    else
+        base = u"C:\\BRENVO\\Configuration\\";
+    base.TrimRight(u'\\');
+    m_configFolder = base + u"\\Common\\Database\\TELU\\";
+    CSecurityAttributes attributes(sidLocal, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3, 0);
+    attributes.AddAccess(sidLocalSystem, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3);
+    if (!CreateFolderTree(m_configFolder, &attributes, false))
+        m_module.LogEventFormat(u"The configuration folder %s could not be created: %u",
+                                static_cast<const char16_t*>(m_configFolder), platform::GetLastError());
+    return m_configFolder;
+}
+
+bool CTELUCore::CreateFolderTree(const CWideString& folderText, void* securityAttributes, bool attributesForParents)
+{
+    CWideString folder = folderText;
+    folder.TrimRight(u'\\');
+    folder.TrimRight(u' ');
+    if (folder.IsEmpty() || QzPath(folder + u"\\").IsRoot() || (folder.GetLength() == 2 && folder[1] == u':'))
+        return true;
+    const uint32_t attributes = platform::GetFileAttributes(folder);
+    if (attributes != platform::INVALID_FILE_ATTRIBUTES && (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return true;
+    if (attributes == platform::INVALID_FILE_ATTRIBUTES && platform::GetLastError() == platform::ERROR_ACCESS_DENIED)
+        return false;
+    bool created = platform::CreateDirectory(folder);
+    if (!created)
+    {
+        const int slash = folder.ReverseFind(u'\\');
+        if (slash <= 0 || !CreateFolderTree(folder.Left(slash), attributesForParents ? securityAttributes : nullptr,
+                                            attributesForParents))
+            return false;
+        created = platform::CreateDirectory(folder);
+    }
+    if (!created)
+        return false;
+    if (securityAttributes != nullptr)
+        static_cast<CSecurityAttributes*>(securityAttributes)->ApplyToNamedObject(folder, platform::SE_FILE_OBJECT, 0);
+    return true;
+}
+
+CWideString CTELUCore::GetLogFilePath(const char16_t* fileName)
+{
+    // The library opens its trace by host path.
+    const CWideString windowsPath = GetConfigFolder() + fileName;
+    const std::string host = HostPathOf(windowsPath);
+    return host.empty() ? windowsPath : CWideString::FromUtf8(host);
+}
+
+bool CTELUCore::TerminateOtherInstances()
+{
+    CQzProcessIteratorByModulePath processes{QzPath(GetModuleFilePath())};
+    bool all = true;
+    CQzProcess process;
+    for (; processes.GetCurrent(process); processes.Next())
+    {
+        // The iterator never hands out the calling process.
+        if (!process.CloseOrTerminate(5000, 3))
+        {
+            all = false;
+            m_module.LogEventFormat(u"Process %u could not be ended", process.GetProcessId());
+        }
+    }
+    return all;
+}
+
+bool CTELUCore::CloseParentProcess()
+{
+    CQzProcess self(static_cast<uint32_t>(::getpid()));
+    CQzProcess parent;
+    if (!self.GetParent(parent))
+        return false;
+    // Never the init process nor a service manager's process: a process
+    // started by the service manager has no parent of its own.
+    if (parent.GetProcessId() <= 1 || std::getenv(platform::kServiceNameVariable) != nullptr)
+        return false;
+    return parent.CloseOrTerminate(5000, 3);
+}
+
+bool CTELUCore::UninstallCleanup()
+{
+    TerminateOtherInstances();
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+    if (const int32_t code = qzdba::QZDBShutdownServer(); code < 0)
+        m_module.LogEventFormat(u"Stopping the database server failed: %s", static_cast<const char16_t*>(Hex(code)));
+    if (const int32_t code = qzdba::QZDBRemoveDBService(); code < 0)
+        m_module.LogEventFormat(u"Removing the database server's service failed: %s",
+                                static_cast<const char16_t*>(Hex(code)));
+    return true;
+}
+
+bool CTELUCore::RenameDatabaseOnUninstall()
+{
+    QzPath path;
+    if (qzdba::QZDBGetDatabaseFilePath(path) < 0)
+    {
+        m_module.LogEvent(u"The database file is not known");
+        return false;
+    }
+    int32_t ods = 0;
+    if (!FileExists(path.GetPath()) || !GetOdsVersion(HostPathOf(path.GetPath()), ods, StatToolPath()) || ods <= kOlderODS)
+        return false;
+    return MoveDatabaseFile(m_module, path.GetPath(), FolderOf(path.GetPath()) + kUninstalledName,
+                            platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH);
+}
+
+int32_t CTELUCore::DatabaseGeneration(const CWideString& databasePath)
+{
+    int32_t ods = 0;
+    if (!GetOdsVersion(HostPathOf(databasePath), ods, StatToolPath()))
+        return 0;
+    if (ods <= kOlderODS)
+        return ods;
+    // The current engine writes one structure only: the older generation is
+    // a file whose login is refused for its schema.
+    qzdba::IQZDBAccess* probe = nullptr;
+    CWideString error;
+    const int32_t code = qzdba::QZDBCreateAccess(&probe, g_LogLevel, GetLogFilePath(kServiceLog), &error,
+                                                 qzdba::eAppendTrace | qzdba::eOpenExisting, databasePath);
+    if (probe != nullptr)
+    {
+        probe->Logout();
+        probe->Release();
+    }
+    return code == qzdba::QZDB_E_WRONG_ODS ? kOlderODS : ods;
+}
+
+bool CTELUCore::FixDatabaseOnInstall()
+{
+    QzPath path;
+    if (qzdba::QZDBGetDatabaseFilePath(path) < 0)
+    {
+        m_module.LogEvent(u"The database file is not known");
+        return false;
+    }
+    const CWideString folder = FolderOf(path.GetPath());
+    if (FileExists(path.GetPath()))
+    {
+        if (DatabaseGeneration(path.GetPath()) != kOlderODS)
+            return true;
+        qzdba::CDBAccessMap::LogoutGlobalMap();
+        return MoveDatabaseFile(m_module, path.GetPath(), folder + kNotConvertedName,
+                                platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH);
+    }
+    const CWideString uninstalled = folder + kUninstalledName;
+    return !FileExists(uninstalled) || MoveDatabaseFile(m_module, uninstalled, path.GetPath(), platform::MOVEFILE_WRITE_THROUGH);
+}
+
+}  // namespace telu

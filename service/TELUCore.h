@@ -1,0 +1,131 @@
+#pragma once
+// The program's core: it turns the command line into a run mode and performs
+// it, holds the program's own database access and the folder watcher, and
+// carries the bodies of the COM methods. It is the registry guard too.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "foundation/WideString.h"
+#include "platform/Com.h"
+#include "qzdba/Interfaces.h"
+#include "service/RegistrySafeGuard.h"
+#include "service/WatchDirs.h"
+
+namespace telu {
+
+class CServiceModule;
+
+// The conversion's progress callback as the core hands it on.
+class IConvertProgressSink
+{
+public:
+    virtual ~IConvertProgressSink() = default;
+    // Per mille done; control is 0 continue, 1 cancel.
+    virtual int32_t OnProgress(uint32_t promille, int32_t& control) = 0;
+};
+
+// The log level handed to the database library when it logs in.
+extern int32_t g_LogLevel;
+
+using platform::E_FAIL;
+using platform::S_OK;
+
+// Registry key of the service's own values ("LogLevel", "WatchRegistry").
+inline constexpr char16_t kTeluKey[] = u"Software\\Brenvo\\Common\\Database\\TELU";
+
+enum ERunMode : int32_t
+{
+    eRunService = 0,
+    eRunRegister = 1,
+    eRunUnregister = 2,
+    eRunPreUpdate = 3,
+    eRunWatchDirChanged = 4,
+    eRunShutdown = 5,
+    eRunConvert = 8,
+    eRunCommitConvert = 9,
+    eRunRollbackConvert = 10,
+    eRunCloseParent = 11,
+};
+
+// The command line of argv[1..]: the arguments joined with blanks, each
+// one that holds a blank enclosed in double quotes.
+CWideString JoinArguments(int argc, char** argv);
+
+// Reads the "ODS version" a statistics tool prints for a database file
+// (host path); true only for 1 to 99. The tool runs with "-h" and is killed
+// when it does not end within the limit.
+bool GetOdsVersion(const std::string& databaseHostPath, int32_t& ods, const std::string& statTool,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+// The statistics tool: "gstat" beside the program when there is one, else
+// the engine's tool.
+std::string StatToolPath();
+
+class CTELUCore : public CRegistrySafeGuard
+{
+public:
+    explicit CTELUCore(CServiceModule& module);
+    ~CTELUCore() override;
+
+    // The whole life of the process after the entry set the module up.
+    void Run(const char16_t* commandLine);
+
+    // ---- the command line
+    void ParseCommandLine(const char16_t* commandLine);
+    void HandleKeyword(const char16_t* option, const char16_t* rest);
+    static bool MatchKeyword(const char16_t* option, const char16_t* keyword);
+    void SetLogLevel();
+    int32_t RunMode() const { return m_runMode; }
+    bool RemoveFlag() const { return m_remove != 0; }
+
+    // ---- the database
+    void Login();
+    bool EnsureLogin();
+    qzdba::IQZDBAccess* Access() const { return m_access; }
+
+    // ---- COM bodies
+    void AutoBackup(int32_t dated, int32_t allUsers);
+    void StartWatchingFileChanges();
+    int32_t NotifyWatchDirChanged();
+    int32_t StartRegistryProtection();
+    int32_t Convert15to21(IConvertProgressSink* sink, uint32_t testRun);
+
+    // ---- housekeeping
+    void SetWatchRegistry(bool on);
+    void SecureRegistryKeys();
+    bool GrantFolderAccess(const CWideString& folder, int sidKind);
+    void SecureDatabaseFolder();
+    void SecureConfigFolder();
+    const CWideString& GetConfigFolder();
+    static bool CreateFolderTree(const CWideString& folder, void* securityAttributes, bool attributesForParents);
+    CWideString GetLogFilePath(const char16_t* fileName);
+    bool CloseParentProcess();
+    bool TerminateOtherInstances();
+    bool UninstallCleanup();
+    bool RenameDatabaseOnUninstall();
+    bool FixDatabaseOnInstall();
+
+    // The database file's generation as the install step sees it: the
+    // statistics tool's ODS, and 10 for a current-structure file whose login
+    // is refused as the older generation; 0 when unknown.
+    int32_t DatabaseGeneration(const CWideString& databasePath);
+
+    const CWatchDirsUnitPtr& Watcher() const { return m_watcher; }
+
+protected:
+    void Report(const CWideString& text) override;
+
+private:
+    void RunUnregister();
+    void RunShutdown();
+    void ConversionMissing(const char16_t* what);
+
+    CServiceModule& m_module;
+    int32_t m_runMode = eRunService;
+    int32_t m_remove = 0;
+    qzdba::IQZDBAccess* m_access = nullptr;
+    CWatchDirsUnitPtr m_watcher;
+    CWideString m_configFolder;
+};
+
+}  // namespace telu

@@ -1,0 +1,27 @@
+// The program Telu: a service, a local COM server and a command-line tool in
+// one executable.
+#include <clocale>
+#include <string>
+
+#include "foundation/WideString.h"
+#include "service/QzTELU.h"
+#include "service/ServiceModule.h"
+#include "service/TELUCore.h"
+
+// Built in this order before main and destroyed in the reverse order: the
+// module, then the core that uses it.
+telu::CServiceModule _Module;
+telu::CTELUCore _Core(_Module);
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    std::setlocale(LC_COLLATE, "C.UTF-8");
+    // The program path is left out: a Linux path would read as options.
+    const std::u16string line = telu::JoinArguments(argc, argv).ToU16String();
+    _Module.Init();
+    _Module.DecideRunForm();
+    telu::InstallTeluClient();
+    _Core.Run(line.c_str());
+    return static_cast<int>(_Module.ExitCode());
+}

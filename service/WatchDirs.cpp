@@ -1,0 +1,510 @@
+#include "service/WatchDirs.h"
+
+#include <algorithm>
+
+#include "platform/Win32Error.h"
+#include "qzdba/DBAccessMap.h"
+#include "qzdba/DBDirectory.h"
+#include "qzdba/ErrorStatus.h"
+#include "service/WatcherMessages.h"
+
+namespace telu {
+
+namespace {
+
+constexpr uint32_t kWatchedFlag = 0x10000;
+
+std::string Utf8(const CWideString& text)
+{
+    return text.ToUtf8();
+}
+
+std::string ErrorText(uint32_t error)
+{
+    switch (error)
+    {
+    case 2:
+    case 3:
+        return "the folder is missing (error " + std::to_string(error) + ")";
+    case 5:
+        return "access is denied (error 5)";
+    case 21:
+        return "the volume is not present (error 21)";
+    case 4:
+    case 8:
+        return "the system refuses another folder watch (error " + std::to_string(error) + ")";
+    default:
+        return "error " + std::to_string(error);
+    }
+}
+
+// The name of a change record, taken as is.
+CWideString RecordName(const platform::FileNotifyInformation& record)
+{
+    return CWideString(std::u16string(record.FileName, record.FileNameLength / 2).c_str());
+}
+
+}  // namespace
+
+// ---- watches
+
+CWatchDirectoryBase::CWatchDirectoryBase(qzdba::IQZDBDirectory* directory, CWatchDirsUnit* unit) : m_unit(unit)
+{
+    CWideString folder;
+    CWideString root;
+    if (directory != nullptr && Succeeded(directory->GetDirectory(folder)))
+    {
+        const int32_t status = directory->GetDrive(root);
+        if (status == qzdba::QZDB_E_NOT_FOUND || root.IsEmpty())
+        {
+            root.Empty();
+            if (!Succeeded(directory->GetNetworkShare(root)))
+                root.Empty();
+        }
+        else if (status < 0)
+            root.Empty();
+    }
+    if (!root.IsEmpty())
+    {
+        while (root.EndsWith(u"\\") && folder.StartsWith(u"\\"))
+            root = root.Left(root.GetLength() - 1);
+        CWideString text = root + folder;
+        QzPath::AddBackslash(text);
+        m_path.SetPath(text);
+    }
+}
+
+CWatchDirectoryBase::~CWatchDirectoryBase()
+{
+    Close();
+}
+
+platform::CompletionQueue* CWatchDirectoryBase::AssociateWithPort(platform::CompletionQueue* port)
+{
+    if (port == nullptr)
+        return nullptr;
+    if (m_path.IsEmpty())
+    {
+        m_lastError = 3;
+        return nullptr;
+    }
+    if (m_port != port)
+    {
+        m_lastError = m_watch.Open(m_path.GetPath(), true, GetNotifyFilter(), *port);
+        if (m_lastError != 0)
+            return nullptr;
+        m_port = port;
+    }
+    return m_port;
+}
+
+bool CWatchDirectoryBase::IssueRead()
+{
+    if (m_port == nullptr)
+        return false;
+    m_lastError = m_watch.Read(m_buffer, sizeof m_buffer, reinterpret_cast<uintptr_t>(this));
+    return m_lastError == 0;
+}
+
+void CWatchDirectoryBase::Close()
+{
+    m_watch.Close();
+    m_port = nullptr;
+}
+
+bool CWatchDirectoryForFileChange::GetChangedPath(const platform::FileNotifyInformation& record, QzPath& out) const
+{
+    if (record.FileNameLength == 0)
+        return false;
+    out.SetPath(GetPath().GetPath() + RecordName(record));
+    return true;
+}
+
+bool CWatchDirectoryForDirectoryChange::GetChangedPath(const platform::FileNotifyInformation& record,
+                                                       QzPath& out) const
+{
+    if (record.FileNameLength == 0)
+        return false;
+    CWideString text = GetPath().GetPath() + RecordName(record);
+    QzPath::AddBackslash(text);
+    out.SetPath(text);
+    return true;
+}
+
+CWatchPair::CWatchPair(qzdba::IQZDBDirectory* directory, CWatchDirsUnit* unit)
+    : files(directory, unit), folders(directory, unit)
+{
+}
+
+platform::CompletionQueue* CWatchPair::AssociateWithPort(platform::CompletionQueue* port)
+{
+    platform::CompletionQueue* bound = files.AssociateWithPort(port);
+    return bound != nullptr ? folders.AssociateWithPort(bound) : nullptr;
+}
+
+bool CWatchPair::IssueReads()
+{
+    return files.IssueRead() && folders.IssueRead();
+}
+
+// ---- the unit
+
+bool CWatchDirsUnit::NoCaseLess::operator()(const CWideString& a, const CWideString& b) const
+{
+    return a.CompareNoCase(b) < 0;
+}
+
+CWatchDirsUnit::CWatchDirsUnit(qzdba::IQZDBAccess* access, const platform::Clock* clock)
+    : CScanningUnit(access, clock)
+{
+    BuildWatchedFolders();
+}
+
+CWatchDirsUnit::~CWatchDirsUnit()
+{
+    StopCompletionPort();
+    m_folders.clear();
+    // The worker calls this object's overrides: it ends before they go.
+    StopThread(true);
+}
+
+void CWatchDirsUnit::BuildWatchedFolders()
+{
+    if (m_port || m_portThread.joinable())
+        return;
+    m_folders.clear();
+    qzdba::IQZDBAccess* access = Access();
+    if (access == nullptr)
+        return;
+    qzdba::IQZDBDirIterator* iterator = nullptr;
+    int32_t status = access->GetDirsWithFlags(&iterator, kWatchedFlag, qzdba::eDirFlagsAll);
+    if (Succeeded(status) && iterator != nullptr)
+        status = iterator->Execute();
+    if (!Succeeded(status) || iterator == nullptr)
+    {
+        Warn("reading the watched folders", CWideString(), status);
+        if (iterator != nullptr)
+            iterator->Release();
+        return;
+    }
+    for (;;)
+    {
+        qzdba::IQZDBDirectory* directory = nullptr;
+        if (!Succeeded(iterator->Fetch(&directory)) || directory == nullptr)
+            break;
+        auto pair = std::make_shared<CWatchPair>(directory, this);
+        CWideString path = pair->files.GetPath().GetPath();
+        if (path.IsEmpty())
+        {
+            // No current root (volume absent): noted under its stored text;
+            // opening it fails and says so.
+            CWideString folder;
+            directory->GetDirectory(folder);
+            path = u"?" + folder;
+        }
+        directory->Release();
+        m_folders.emplace(path, std::move(pair));
+    }
+    iterator->Release();
+
+    // Only the outermost of nested watched folders is watched: subtree
+    // watching covers the rest. Every kept folder is compared, not only the
+    // next ones in map order, since characters below the backslash sort a
+    // sibling ("\A-B\") between a folder and its subfolders.
+    for (auto outer = m_folders.begin(); outer != m_folders.end(); ++outer)
+    {
+        const CWideString& prefix = outer->first;
+        for (auto inner = m_folders.begin(); inner != m_folders.end();)
+        {
+            if (inner != outer && inner->first.GetLength() > prefix.GetLength() &&
+                inner->first.Left(prefix.GetLength()).CompareNoCase(prefix) == 0)
+                inner = m_folders.erase(inner);
+            else
+                ++inner;
+        }
+    }
+}
+
+void CWatchDirsUnit::StartWatching()
+{
+    for (const auto& [path, pair] : m_folders)
+        PostCounted(new CScanDirectoryMsg(pair->files.GetPath().GetPath()), ePrioRootScan);
+    PostCounted(new CCheckAllLocalEntriesMsg(), ePrioCheckAll);
+
+    if (!m_port)
+        m_port = std::make_unique<platform::CompletionQueue>();
+    std::vector<CWatchPair*> bound;
+    for (const auto& [path, pair] : m_folders)
+    {
+        if (pair->AssociateWithPort(m_port.get()) != nullptr)
+        {
+            bound.push_back(pair.get());
+            NoteRootState(path, "watch", std::string());
+        }
+        else
+        {
+            const uint32_t error = std::max(pair->files.LastError(), pair->folders.LastError());
+            pair->files.Close();
+            pair->folders.Close();
+            NoteRootState(path, "watch",
+                          "cannot be watched: " + ErrorText(error) +
+                              "; it is brought in step when the watcher starts again");
+        }
+    }
+    for (CWatchPair* pair : bound)
+        if (!pair->IssueReads())
+            NoteRootState(pair->files.GetPath().GetPath(), "watch",
+                          "a read was refused: " +
+                              ErrorText(std::max(pair->files.LastError(), pair->folders.LastError())) +
+                              "; it is brought in step when the watcher starts again");
+    if (!bound.empty())
+    {
+        platform::CompletionQueue* port = m_port.get();
+        m_portThread = std::thread([this, port] { CompletionPortThread(port); });
+    }
+    else
+        m_port.reset();
+}
+
+void CWatchDirsUnit::RestartWatching()
+{
+    StopCompletionPort();
+    BuildWatchedFolders();
+    StartWatching();
+}
+
+void CWatchDirsUnit::StopCompletionPort()
+{
+    if (m_port)
+        m_port->Post(0, 0);
+    if (m_portThread.joinable())
+        m_portThread.join();
+    if (m_port)
+    {
+        // Closing the queue ends the watches bound to it.
+        m_port->Close();
+        for (const auto& [path, pair] : m_folders)
+        {
+            pair->files.Close();
+            pair->folders.Close();
+        }
+        m_port.reset();
+    }
+}
+
+void CWatchDirsUnit::Stop()
+{
+    StopCompletionPort();
+    CScanningUnit::Stop();
+}
+
+std::vector<CWideString> CWatchDirsUnit::WatchedFolders() const
+{
+    std::vector<CWideString> out;
+    for (const auto& [path, pair] : m_folders)
+        out.push_back(path);
+    return out;
+}
+
+CWatchPair* CWatchDirsUnit::PairOf(const CWatchDirectoryBase& watch)
+{
+    for (const auto& [path, pair] : m_folders)
+        if (&pair->files == &watch || &pair->folders == &watch)
+            return pair.get();
+    return nullptr;
+}
+
+void CWatchDirsUnit::QueueRescan(CWatchPair& pair)
+{
+    if (pair.rescanQueued->exchange(true))
+        return;
+    auto* scan = new CScanDirectoryMsg(pair.files.GetPath().GetPath(), true);
+    scan->ClearOnStart(pair.rescanQueued);
+    PostCounted(scan, ePrioFolderScan);
+}
+
+void CWatchDirsUnit::NoteRootState(const CWideString& root, const char* kind, const std::string& problem)
+{
+    std::lock_guard<std::mutex> lock(m_logLock);
+    // Keyed by kind and root, so that each kind of trouble has its episode.
+    const CWideString key = CWideString::FromUtf8(std::string(kind) + "|") + root;
+    auto it = m_rootProblems.find(key);
+    if (problem.empty())
+    {
+        if (it != m_rootProblems.end())
+        {
+            WatcherLog("\"" + Utf8(root) + "\" is watched again");
+            m_rootProblems.erase(it);
+        }
+        return;
+    }
+    // One line per episode: a root that stays unwatchable for another
+    // reason is still the same trouble.
+    if (it != m_rootProblems.end())
+        return;
+    m_rootProblems[key] = problem;
+    WatcherLog("\"" + Utf8(root) + "\" " + problem);
+}
+
+void CWatchDirsUnit::RescanPartlyWatched()
+{
+    for (const auto& [path, pair] : m_folders)
+        if (pair->files.UnwatchedFolders() > 0 || pair->folders.UnwatchedFolders() > 0)
+            QueueRescan(*pair);
+}
+
+void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
+{
+    using Clock = std::chrono::steady_clock;
+    auto nextRescan = Clock::now() + m_limitRescan;
+    for (;;)
+    {
+        // Trees with folders the kernel would not watch (its limit) get a
+        // scan every interval; otherwise the thread sleeps until a change.
+        bool partial = false;
+        for (const auto& [path, pair] : m_folders)
+        {
+            const uint32_t unwatched = std::max(pair->files.UnwatchedFolders(), pair->folders.UnwatchedFolders());
+            if (unwatched > 0)
+            {
+                partial = true;
+                NoteRootState(path, "limit",
+                              "has " + std::to_string(unwatched) +
+                                  " folders without a watch (the system's watch limit, fs.inotify.max_user_watches, "
+                                  "is reached); they are brought in step by a scan of the tree every " +
+                                  std::to_string(m_limitRescan.count() / 1000) + " s");
+            }
+            else
+                NoteRootState(path, "limit", std::string());
+        }
+        std::chrono::milliseconds timeout(-1);
+        if (partial)
+        {
+            const auto now = Clock::now();
+            if (now >= nextRescan)
+            {
+                RescanPartlyWatched();
+                nextRescan = now + m_limitRescan;
+            }
+            timeout = std::chrono::duration_cast<std::chrono::milliseconds>(nextRescan - now) +
+                      std::chrono::milliseconds(1);
+        }
+        platform::Completion completion;
+        if (!port->Get(completion, timeout))
+        {
+            if (platform::GetLastError() == platform::WAIT_TIMEOUT)
+                continue;
+            break;
+        }
+        if (completion.key == 0)
+            break;
+        auto* watch = reinterpret_cast<CWatchDirectoryBase*>(completion.key);
+        if (completion.error == platform::ERROR_OPERATION_ABORTED)
+            continue;
+        const CWideString root = watch->GetPath().GetPath();
+        if (completion.error != 0)
+        {
+            // The watched folder itself went (deleted, unmounted): nothing
+            // more comes from it until the watcher starts again.
+            NoteRootState(root, "watch", "is no longer watched: the folder went away (error " +
+                                             std::to_string(completion.error) + ")" +
+                                    "; it is brought in step when the watcher starts again");
+            continue;
+        }
+        DispatchNotifications(*watch, completion.bytes);
+        if (!watch->IssueRead())
+            NoteRootState(root, "watch", "a read was refused: " + ErrorText(watch->LastError()) +
+                                    "; it is brought in step when the watcher starts again");
+    }
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+}
+
+void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t bytes)
+{
+    if (bytes == 0)
+    {
+        // Changes were lost (the system's queue or the buffer overflowed):
+        // the buffer holds records already handled. The tree is compared
+        // with the catalogue instead.
+        ++m_lostChangeScans;
+        if (CWatchPair* pair = PairOf(watch))
+            QueueRescan(*pair);
+        else
+            PostCounted(new CScanDirectoryMsg(watch.GetPath().GetPath(), true), ePrioFolderScan);
+        return;
+    }
+    bytes = std::min(bytes, kChangeBufferSize);
+    const uint8_t* base = watch.Buffer();
+    const bool folders = dynamic_cast<CWatchDirectoryForDirectoryChange*>(&watch) != nullptr;
+    auto recordAt = [&](uint32_t offset) -> const platform::FileNotifyInformation* {
+        if (offset + platform::kFileNotifyHeaderSize > bytes)
+            return nullptr;
+        const auto* record = reinterpret_cast<const platform::FileNotifyInformation*>(base + offset);
+        if (offset + platform::kFileNotifyHeaderSize + record->FileNameLength > bytes)
+            return nullptr;
+        return record;
+    };
+    auto nextOffset = [&](uint32_t offset, const platform::FileNotifyInformation& record) -> int64_t {
+        return record.NextEntryOffset == 0 ? -1 : static_cast<int64_t>(offset) + record.NextEntryOffset;
+    };
+    auto added = [&](const QzPath& path) {
+        if (folders)
+            PostCounted(new CScanDirectoryMsg(path.GetPath()), ePrioAdded);
+        else
+            PostCounted(new CFileChangeMsg(*this, nullptr, path.GetPathText()), ePrioAdded);
+    };
+
+    for (int64_t offset = 0; offset >= 0;)
+    {
+        const platform::FileNotifyInformation* record = recordAt(static_cast<uint32_t>(offset));
+        if (record == nullptr)
+            break;
+        int64_t next = nextOffset(static_cast<uint32_t>(offset), *record);
+        QzPath path;
+        if (watch.GetChangedPath(*record, path))
+        {
+            switch (record->Action)
+            {
+            case platform::FILE_ACTION_ADDED:
+                added(path);
+                break;
+            case platform::FILE_ACTION_REMOVED:
+                PostCounted(new CFileChangeMsg(*this, path.GetPathText(), nullptr), ePrioRemoved);
+                break;
+            case platform::FILE_ACTION_MODIFIED:
+                PostCounted(new CFileChangeMsg(*this, path.GetPathText(), path.GetPathText()), ePrioModified);
+                break;
+            case platform::FILE_ACTION_RENAMED_OLD_NAME:
+            case platform::FILE_ACTION_RENAMED_NEW_NAME: {
+                // A rename pairs with the record directly after it; a half
+                // without a partner is a removal (old name) or an addition
+                // (new name): its other side is outside the tree.
+                const bool isOld = record->Action == platform::FILE_ACTION_RENAMED_OLD_NAME;
+                const uint32_t partnerAction =
+                    isOld ? platform::FILE_ACTION_RENAMED_NEW_NAME : platform::FILE_ACTION_RENAMED_OLD_NAME;
+                const platform::FileNotifyInformation* partner =
+                    next >= 0 ? recordAt(static_cast<uint32_t>(next)) : nullptr;
+                QzPath partnerPath;
+                if (partner != nullptr && partner->Action == partnerAction &&
+                    watch.GetChangedPath(*partner, partnerPath))
+                {
+                    const QzPath& from = isOld ? path : partnerPath;
+                    const QzPath& to = isOld ? partnerPath : path;
+                    PostCounted(new CFileChangeMsg(*this, from.GetPathText(), to.GetPathText()), ePrioRenamed);
+                    next = nextOffset(static_cast<uint32_t>(next), *partner);
+                }
+                else if (isOld)
+                    PostCounted(new CFileChangeMsg(*this, path.GetPathText(), nullptr), ePrioRemoved);
+                else
+                    added(path);
+                break;
+            }
+            default:
+                break;
+            }
+        }
+        offset = next;
+    }
+}
+
+}  // namespace telu

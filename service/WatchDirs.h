@@ -1,0 +1,160 @@
+#pragma once
+// The folder watches and the unit that owns them: every folder the database
+// marks as watched (directory flag 0x10000) gets a pair of recursive watches
+// (file names, sizes and times; folder names) on one completion queue; one
+// thread parses their change records into prioritised messages for the
+// worker. Only the outermost of nested watched folders is watched.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
+#include "platform/FolderWatch.h"
+#include "qzdba/Interfaces.h"
+#include "service/ScanningUnit.h"
+
+namespace qzdba {
+class IQZDBDirectory;
+}
+
+namespace telu {
+
+using QzOSAL::QzPath;
+
+class CWatchDirsUnit;
+
+// Size of a watch's change buffer.
+inline constexpr uint32_t kChangeBufferSize = 8192;
+
+class CWatchDirectoryBase
+{
+public:
+    // The watched folder is the directory's current volume root plus its
+    // folder text (the stored network share when the volume is absent).
+    CWatchDirectoryBase(qzdba::IQZDBDirectory* directory, CWatchDirsUnit* unit);
+    virtual ~CWatchDirectoryBase();
+    CWatchDirectoryBase(const CWatchDirectoryBase&) = delete;
+    CWatchDirectoryBase& operator=(const CWatchDirectoryBase&) = delete;
+
+    // The path a change record names; false for a record without a name.
+    virtual bool GetChangedPath(const platform::FileNotifyInformation& record, QzPath& out) const = 0;
+    virtual uint32_t GetNotifyFilter() const = 0;
+
+    // Opens the watch (once) bound to the queue: the queue, or null with
+    // the reason in LastError.
+    platform::CompletionQueue* AssociateWithPort(platform::CompletionQueue* port);
+    bool IssueRead();
+    void Close();
+
+    const QzPath& GetPath() const { return m_path; }
+    CWatchDirsUnit* Unit() const { return m_unit; }
+    const uint8_t* Buffer() const { return m_buffer; }
+    uint32_t LastError() const { return m_lastError; }
+    uint32_t UnwatchedFolders() const { return m_watch.UnwatchedFolders(); }
+    // For tests that hand-build records.
+    uint8_t* MutableBuffer() { return m_buffer; }
+
+private:
+    QzPath m_path;
+    CWatchDirsUnit* m_unit;
+    alignas(8) uint8_t m_buffer[kChangeBufferSize] = {};
+    platform::FolderWatch m_watch;
+    platform::CompletionQueue* m_port = nullptr;
+    uint32_t m_lastError = 0;
+};
+
+class CWatchDirectoryForFileChange : public CWatchDirectoryBase
+{
+public:
+    using CWatchDirectoryBase::CWatchDirectoryBase;
+    bool GetChangedPath(const platform::FileNotifyInformation& record, QzPath& out) const override;
+    uint32_t GetNotifyFilter() const override { return 0x59; }
+};
+
+class CWatchDirectoryForDirectoryChange : public CWatchDirectoryBase
+{
+public:
+    using CWatchDirectoryBase::CWatchDirectoryBase;
+    bool GetChangedPath(const platform::FileNotifyInformation& record, QzPath& out) const override;
+    uint32_t GetNotifyFilter() const override { return 0x02; }
+};
+
+// Both watches of one folder.
+class CWatchPair
+{
+public:
+    CWatchPair(qzdba::IQZDBDirectory* directory, CWatchDirsUnit* unit);
+    platform::CompletionQueue* AssociateWithPort(platform::CompletionQueue* port);
+    bool IssueReads();
+
+    CWatchDirectoryForFileChange files;
+    CWatchDirectoryForDirectoryChange folders;
+    // Set while a scan after lost changes is queued and not yet begun.
+    std::shared_ptr<std::atomic<bool>> rescanQueued = std::make_shared<std::atomic<bool>>(false);
+};
+
+class CWatchDirsUnit : public CScanningUnit
+{
+public:
+    // Starts the worker and reads the watched folders; nothing is read from
+    // disk and nothing is queued until StartWatching. The unit keeps one
+    // reference of the access.
+    explicit CWatchDirsUnit(qzdba::IQZDBAccess* access, const platform::Clock* clock = nullptr);
+    ~CWatchDirsUnit() override;
+
+    void BuildWatchedFolders();
+    // Queues a scan of every watched folder and a check of all entries, and
+    // starts watching.
+    void StartWatching();
+    // After the watched folders changed in the database.
+    void RestartWatching();
+    void StopCompletionPort();
+    void Stop() override;
+
+    // Folders of a tree left without a kernel watch (the watch limit) are
+    // brought in step by a scan of their tree this often.
+    void SetLimitRescanInterval(std::chrono::milliseconds interval) { m_limitRescan = interval; }
+
+    // The folders watched, in map order.
+    std::vector<CWideString> WatchedFolders() const;
+    // How many scans lost changes (a zero-byte completion) have queued.
+    uint64_t RescansAfterLostChanges() const { return m_lostChangeScans.load(); }
+    // Whether a completion-port thread runs.
+    bool IsWatching() const { return m_portThread.joinable(); }
+
+    // Turns a watch's change records into messages; `bytes` 0 means that
+    // changes were lost, which queues a scan of the watch's tree.
+    void DispatchNotifications(CWatchDirectoryBase& watch, uint32_t bytes);
+
+private:
+    struct NoCaseLess
+    {
+        bool operator()(const CWideString& a, const CWideString& b) const;
+    };
+    void CompletionPortThread(platform::CompletionQueue* port);
+    void QueueRescan(CWatchPair& pair);
+    CWatchPair* PairOf(const CWatchDirectoryBase& watch);
+    // Logs a root that cannot be watched once until it is watched again.
+    void NoteRootState(const CWideString& root, const char* kind, const std::string& problem);
+    void RescanPartlyWatched();
+
+    std::map<CWideString, std::shared_ptr<CWatchPair>, NoCaseLess> m_folders;
+    std::unique_ptr<platform::CompletionQueue> m_port;
+    std::thread m_portThread;
+    std::chrono::milliseconds m_limitRescan{std::chrono::minutes(10)};
+    std::atomic<uint64_t> m_lostChangeScans{0};
+    std::mutex m_logLock;
+    std::map<CWideString, std::string, NoCaseLess> m_rootProblems;
+};
+
+// The service core holds the unit through a counted pointer.
+using CWatchDirsUnitPtr = std::shared_ptr<CWatchDirsUnit>;
+
+}  // namespace telu

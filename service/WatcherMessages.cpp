@@ -1,0 +1,544 @@
+#include "service/WatcherMessages.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "foundation/os/FileFind.h"
+#include "platform/FileSystem.h"
+#include "platform/Win32Error.h"
+#include "qzdba/ColumnIDs.h"
+#include "qzdba/Conditions.h"
+#include "qzdba/DBDirectory.h"
+#include "qzdba/DataSet.h"
+#include "qzdba/ErrorStatus.h"
+#include "qzdba/Read.h"
+#include "qzdba/WriteStatement.h"
+
+namespace telu {
+
+using QzOSAL::QzFileFind;
+using QzOSAL::QzFileSystemItem;
+using qzdba::IQZDBCondition;
+using qzdba::IQZDBDataSet;
+using qzdba::IQZDBRead;
+using qzdba::IQZDBWrite;
+using qzdba::TColumnSet;
+
+namespace {
+
+// Releases a library object at the end of a scope.
+template <class T>
+struct Owned
+{
+    T* p = nullptr;
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { reset(); }
+    void reset()
+    {
+        if (p != nullptr)
+            p->Release();
+        p = nullptr;
+    }
+    T** out()
+    {
+        reset();
+        return &p;
+    }
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+// Every 10 written files a folder scan commits; the check of all entries
+// every 20 missing files.
+constexpr int kScanCommitEvery = 10;
+constexpr int kMissingCommitEvery = 20;
+
+bool IsFolderText(const CWideString& path)
+{
+    return path.EndsWith(u"\\");
+}
+
+// Writes one file's row with its last-write time on the writer; warns on
+// failure. A new row is made when the path has none.
+void WritePathAndTime(CScanningUnit& unit, IQZDBWrite* writer, const CWideString& path, uint64_t time)
+{
+    const platform::FILETIME ft = platform::ToFileTime(time);
+    int32_t status = writer->SetPath(path);
+    if (Succeeded(status))
+        status = writer->SetLastWriteTime(&ft);
+    if (Succeeded(status))
+        status = writer->Execute();
+    if (!Succeeded(status))
+        unit.Warn("writing the file's row", path, status);
+}
+
+}  // namespace
+
+uint32_t FindFileTime(const CWideString& path, platform::FILETIME& time, bool* isFolder)
+{
+    CWideString text(path);
+    // The folder itself, not its contents.
+    while (text.GetLength() > 3 && IsFolderText(text))
+        text = text.Left(text.GetLength() - 1);
+    platform::WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!platform::GetFileAttributesEx(text, data))
+    {
+        const uint32_t error = platform::GetLastError();
+        return error != 0 ? error : 2;
+    }
+    time = data.ftLastWriteTime;
+    if (isFolder != nullptr)
+        *isFolder = (data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return 0;
+}
+
+// ---- CFileChangeMsg
+
+CFileChangeMsg::CFileChangeMsg(const CScanningUnit& unit, const char16_t* oldPath, const char16_t* newPath)
+    : m_oldPath(oldPath != nullptr ? oldPath : u""),
+      m_newPath(newPath != nullptr ? newPath : u""),
+      m_dueTick(unit.Clock().TickCount() + unit.ChangeDelayMs())
+{
+    if (!m_newPath.IsEmpty() && !IsFolderText(m_newPath))
+    {
+        platform::FILETIME ignored;
+        bool folder = false;
+        if (FindFileTime(m_newPath, ignored, &folder) == 0 && folder)
+        {
+            QzPath::AddBackslash(m_newPath);
+            if (!m_oldPath.IsEmpty())
+                QzPath::AddBackslash(m_oldPath);
+        }
+    }
+}
+
+int CFileChangeMsg::Execute(CScanningUnit& unit)
+{
+    // No change runs earlier than the delay after it was seen: the writer of
+    // the file has usually finished by then. The clock is 64-bit monotonic.
+    for (;;)
+    {
+        const uint64_t now = unit.Clock().TickCount();
+        if (now >= m_dueTick)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(m_dueTick - now, 50)));
+    }
+    qzdba::IQZDBAccess* access = unit.Access();
+    if (access == nullptr || (m_oldPath.IsEmpty() && m_newPath.IsEmpty()))
+        return 0;
+
+    if (m_newPath.IsEmpty())
+    {
+        // Additions run before removals: a path that exists again belongs to
+        // a file re-added since, whose row must stay.
+        platform::FILETIME ignored;
+        if (FindFileTime(m_oldPath, ignored) == 0)
+            return 1;
+        const int32_t status = access->LocalFileChange(m_oldPath, nullptr, 1);
+        if (!Succeeded(status))
+            unit.Warn("removing the entry", m_oldPath, status);
+        return 1;
+    }
+
+    if (m_oldPath.IsEmpty())
+    {
+        platform::FILETIME time;
+        bool folder = false;
+        if (!IsFolderText(m_newPath) && unit.Extensions().Contains(m_newPath) &&
+            FindFileTime(m_newPath, time, &folder) == 0 && !folder)
+        {
+            Owned<IQZDBWrite> writer;
+            const int32_t status = access->CreateWrite(writer.out());
+            if (!Succeeded(status) || !writer)
+                unit.Warn("making a writer", m_newPath, status);
+            else
+            {
+                WritePathAndTime(unit, writer.p, m_newPath, platform::ToUInt64(time));
+                const int32_t committed = writer->Commit();
+                if (!Succeeded(committed))
+                    unit.Warn("committing the new entry", m_newPath, committed);
+            }
+        }
+        return 1;
+    }
+
+    if (m_oldPath.CompareNoCase(m_newPath) != 0)
+    {
+        const int32_t status = access->LocalFileChange(m_oldPath, m_newPath, 1);
+        if (!Succeeded(status))
+            unit.Warn("moving the entry", m_oldPath + u" -> " + m_newPath, status);
+        // The rows the disk implies, also when the old name had none (a
+        // temporary name renamed to a media file, a folder renamed before it
+        // was scanned): a folder is compared with the catalogue, a file
+        // handled as modified.
+        if (IsFolderText(m_newPath))
+            unit.PostCounted(new CScanDirectoryMsg(m_newPath), ePrioFolderScan);
+        else
+            Modified(unit, m_newPath);
+        return 1;
+    }
+    return Modified(unit, m_newPath);
+}
+
+int CFileChangeMsg::Modified(CScanningUnit& unit, const CWideString& path)
+{
+    // A folder's time changes whenever an entry is added: nothing to do.
+    const QzPath parsed(path);
+    if (!parsed.HasFileName())
+        return 0;
+    platform::FILETIME time;
+    bool folder = false;
+    if (FindFileTime(path, time, &folder) != 0 || folder)
+        return 1;
+
+    // The entry through the process-wide map (the worker's second connection).
+    int32_t fileId = 0;
+    bool found = false;
+    {
+        Owned<IQZDBCondition> condition;
+        Owned<IQZDBRead> read;
+        Owned<IQZDBDataSet> row;
+        platform::FILETIME stored;
+        if (Succeeded(qzdba::QZDBCreateFileCondition(condition.out(), path)) && condition &&
+            Succeeded(qzdba::QZDBCreateRead(condition.p, read.out())) && read &&
+            Succeeded(read->AddColumnOfInterest(qzdba::qzdbcolFileID | qzdba::qzdbcolLastWriteTime, false)) &&
+            Succeeded(read->Execute(-1)) && Succeeded(read->Fetch(row.out())) && row &&
+            Succeeded(row->GetFileID(&fileId)) && Succeeded(row->GetLastWriteTime(&stored)))
+        {
+            found = true;
+            if (platform::ToUInt64(stored) == platform::ToUInt64(time))
+                return 0;
+        }
+    }
+    Owned<IQZDBWrite> writer;
+    int32_t status = qzdba::QZDBCreateWrite(writer.out());
+    if (!Succeeded(status) || !writer)
+    {
+        unit.Warn("making a writer", path, status);
+        return 1;
+    }
+    if (found)
+        status = writer->SetFileID(fileId);
+    else if (unit.Extensions().Contains(path))
+        status = writer->SetPath(path);
+    else
+        return 1;
+    if (Succeeded(status))
+        status = writer->SetLastWriteTime(&time);
+    if (Succeeded(status))
+        status = writer->Execute();
+    if (Succeeded(status))
+        status = writer->Commit();
+    if (!Succeeded(status))
+        unit.Warn("updating the entry", path, status);
+    return 1;
+}
+
+// ---- CScanDirectoryMsg
+
+CScanDirectoryMsg::CScanDirectoryMsg(const CWideString& folder, bool reconcile)
+    : m_folder(folder), m_reconcile(reconcile)
+{
+    QzPath::AddBackslash(m_folder);
+}
+
+CScanDirectoryMsg::~CScanDirectoryMsg()
+{
+    if (m_writer != nullptr)
+        m_writer->Release();
+}
+
+int CScanDirectoryMsg::Execute(CScanningUnit& unit)
+{
+    if (m_queuedFlag)
+        m_queuedFlag->store(false);
+    ScanFolder(QzPath(m_folder), unit);
+    return 1;
+}
+
+void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
+{
+    qzdba::IQZDBAccess* access = unit.Access();
+    if (access == nullptr)
+        return;
+    const CWideString folderText = folder.GetPath();
+    CDBDirInfos stored(access, folderText);
+
+    int written = 0;
+    std::vector<CWideString> subfolders;
+    for (QzFileFind find(folder, u"*"); find.Found(); find.Next())
+    {
+        const QzFileSystemItem& item = find.GetItem();
+        if (item.IsDotEntry())
+            continue;
+        const CWideString name(item.GetFindData().cFileName);
+        if (item.IsDirectory())
+        {
+            subfolders.push_back(folderText + name + u"\\");
+            continue;
+        }
+        platform::FILETIME storedTime;
+        const uint64_t diskTime = item.GetLastWriteTime();
+        if (stored.Lookup(name, storedTime))
+        {
+            if (diskTime <= platform::ToUInt64(storedTime))
+                continue;
+        }
+        else if (!unit.Extensions().Contains(name))
+            continue;
+        if (m_writer == nullptr)
+        {
+            const int32_t status = access->CreateWrite(&m_writer);
+            if (!Succeeded(status) || m_writer == nullptr)
+            {
+                unit.Warn("making a writer", folderText, status);
+                m_writer = nullptr;
+                continue;
+            }
+        }
+        WritePathAndTime(unit, m_writer, folderText + name, diskTime);
+        if (++written % kScanCommitEvery == 0)
+        {
+            const int32_t status = m_writer->Commit();
+            if (!Succeeded(status))
+                unit.Warn("committing the scan", folderText, status);
+        }
+    }
+    if (m_writer != nullptr)
+    {
+        const int32_t status = m_writer->Commit();
+        if (!Succeeded(status))
+            unit.Warn("committing the scan", folderText, status);
+    }
+
+    if (m_reconcile)
+    {
+        // Changes were lost while the watcher ran: what is stored and gone
+        // from disk was removed.
+        for (const CWideString& name : stored.NotLookedUp())
+        {
+            const CWideString path = folderText + name;
+            platform::FILETIME ignored;
+            if (FindFileTime(path, ignored) == 0)
+                continue;
+            const int32_t status = access->LocalFileChange(path, nullptr, 1);
+            if (!Succeeded(status))
+                unit.Warn("removing the entry", path, status);
+        }
+        RemoveStoredSubfoldersGone(folderText, unit);
+    }
+    for (const CWideString& subfolder : subfolders)
+        unit.PostCounted(new CScanDirectoryMsg(subfolder, m_reconcile), ePrioFolderScan);
+}
+
+void CScanDirectoryMsg::RemoveStoredSubfoldersGone(const CWideString& folder, CScanningUnit& unit)
+{
+    // The stored folders directly below this one.
+    Owned<qzdba::IQZDBDirIterator> iterator;
+    if (!Succeeded(qzdba::IQZDBDirIterator::GetSubDirs(iterator.out(), folder)) || !iterator ||
+        !Succeeded(iterator->Execute()))
+        return;
+    const int depth = static_cast<int>(std::count(folder.View().begin(), folder.View().end(), u'\\'));
+    std::vector<CWideString> gone;
+    for (;;)
+    {
+        Owned<qzdba::IQZDBDirectory> directory;
+        if (!Succeeded(iterator->Fetch(directory.out())) || !directory)
+            break;
+        CWideString path;
+        if (!Succeeded(directory->GetFullPath(path)))
+            continue;
+        QzPath::AddBackslash(path);
+        if (static_cast<int>(std::count(path.View().begin(), path.View().end(), u'\\')) != depth + 1)
+            continue;
+        platform::FILETIME ignored;
+        if (FindFileTime(path, ignored) != 0)
+            gone.push_back(path);
+    }
+    iterator.reset();
+    for (const CWideString& path : gone)
+    {
+        const int32_t status = unit.Access()->LocalFileChange(path, nullptr, 1);
+        if (!Succeeded(status))
+            unit.Warn("removing the folder's entries", path, status);
+    }
+}
+
+// ---- CCheckAllLocalEntriesMsg
+
+int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
+{
+    qzdba::IQZDBAccess* access = unit.Access();
+    if (access == nullptr)
+        return 0;
+    Owned<IQZDBCondition> local;
+    Owned<IQZDBCondition> folders;
+    Owned<IQZDBCondition> both;
+    Owned<IQZDBRead> read;
+    int32_t status = qzdba::QZDBCreateColumnCondition(local.out(), qzdba::qzdbcolLocation, 1, qzdba::qzdbcmpEqual);
+    if (Succeeded(status))
+        status = qzdba::QZDBCreateColumnCondition(folders.out(), qzdba::qzdbcolDirectoryType, 0, qzdba::qzdbcmpEqual);
+    if (Succeeded(status))
+        status = qzdba::QZDBCombineConditions(both.out(), local.p, folders.p, 0);
+    if (Succeeded(status))
+        status = access->CreateRead(read.out(), both.p);
+    if (Succeeded(status) && read)
+    {
+        TColumnSet columns = qzdba::qzdbcolFilename | qzdba::qzdbcolDirectory;
+        for (qzdba::TInternColumnID id : {qzdba::qzdbcolDrive, qzdba::qzdbcolVolumeSerial, qzdba::qzdbcolLocation,
+                                          qzdba::qzdbcolLastWriteTime, qzdba::qzdbcolFileFlags, qzdba::qzdbcolFileID})
+            columns.Add(id);
+        status = read->AddColumnOfInterest(columns, false);
+    }
+    if (Succeeded(status) && read)
+        status = read->Execute(-1);
+    if (!Succeeded(status) || !read)
+    {
+        unit.Warn("reading the local entries", CWideString(), status);
+        return 0;
+    }
+
+    Owned<IQZDBWrite> writer;
+    auto haveWriter = [&]() {
+        if (writer)
+            return true;
+        const int32_t made = access->CreateWrite(writer.out());
+        if (!Succeeded(made) || !writer)
+        {
+            unit.Warn("making a writer", CWideString(), made);
+            writer.reset();
+            return false;
+        }
+        return true;
+    };
+    auto commit = [&]() {
+        if (!writer)
+            return;
+        const int32_t committed = writer->Commit();
+        if (!Succeeded(committed))
+            unit.Warn("committing the check of local entries", CWideString(), committed);
+    };
+
+    int count = 0;
+    for (;;)
+    {
+        if (unit.Stopping())
+            break;
+        Owned<IQZDBDataSet> row;
+        if (!Succeeded(read->Fetch(row.out())) || !row)
+            break;
+        CWideString path;
+        platform::FILETIME storedTime;
+        int32_t fileId = 0;
+        int32_t flags = 0;
+        if (!Succeeded(row->GetFullPath(path)) || !Succeeded(row->GetLastWriteTime(&storedTime)) ||
+            !Succeeded(row->GetFileID(&fileId)) || !Succeeded(row->GetFileFlags(&flags)))
+            continue;
+        row.reset();
+        platform::FILETIME diskTime;
+        const uint32_t error = FindFileTime(path, diskTime);
+        const bool missing = (flags & qzdba::qzdbffNotFound) != 0;
+        if (error == 2 || error == 3)
+        {
+            if (missing || !haveWriter())
+                continue;
+            status = writer->SetFileID(fileId);
+            if (Succeeded(status))
+                status = writer->SetFileFlags(qzdba::qzdbffNotFound);
+            if (Succeeded(status))
+                status = writer->Execute();
+            if (!Succeeded(status))
+                unit.Warn("marking the entry missing", path, status);
+            if (++count % kMissingCommitEvery == 0)
+                commit();
+            continue;
+        }
+        if (error != 0)
+            continue;
+        const bool newer = platform::ToUInt64(diskTime) > platform::ToUInt64(storedTime);
+        if ((missing || newer) && haveWriter())
+        {
+            status = writer->SetPath(path);
+            if (Succeeded(status))
+                status = writer->SetLastWriteTime(&diskTime);
+            if (Succeeded(status) && missing)
+                status = writer->ClearFileFlags(qzdba::qzdbffNotFound);
+            if (Succeeded(status))
+                status = writer->Execute();
+            if (!Succeeded(status))
+                unit.Warn("refreshing the entry", path, status);
+            ++count;
+        }
+        commit();
+    }
+    commit();
+    return 1;
+}
+
+// ---- CDBDirInfos
+
+CDBDirInfos::CDBDirInfos(qzdba::IQZDBAccess* access) : m_access(access)
+{
+    if (m_access != nullptr)
+        m_access->AddRef();
+}
+
+CDBDirInfos::CDBDirInfos(qzdba::IQZDBAccess* access, const CWideString& folder) : CDBDirInfos(access)
+{
+    Load(folder);
+}
+
+CDBDirInfos::~CDBDirInfos()
+{
+    if (m_access != nullptr)
+        m_access->Release();
+}
+
+bool CDBDirInfos::Load(const CWideString& folder)
+{
+    if (m_access == nullptr)
+        return false;
+    Owned<IQZDBCondition> condition;
+    Owned<IQZDBRead> read;
+    if (!Succeeded(qzdba::QZDBCreateDirCondition(condition.out(), folder)) || !condition ||
+        !Succeeded(m_access->CreateRead(read.out(), condition.p)) || !read ||
+        !Succeeded(read->AddColumnOfInterest(qzdba::qzdbcolFilename | qzdba::qzdbcolLastWriteTime, false)) ||
+        !Succeeded(read->Execute(-1)))
+        return false;
+    for (;;)
+    {
+        Owned<IQZDBDataSet> row;
+        const int32_t status = read->Fetch(row.out());
+        if (!Succeeded(status) || !row)
+            return status == qzdba::QZDB_E_NO_MORE_ROWS || row.p == nullptr;
+        CWideString name;
+        platform::FILETIME time;
+        if (Succeeded(row->GetFilename(name)) && Succeeded(row->GetLastWriteTime(&time)))
+            m_times.emplace(name, Stored{platform::ToUInt64(time), false});
+    }
+}
+
+bool CDBDirInfos::Lookup(const CWideString& fileName, platform::FILETIME& out) const
+{
+    const auto it = m_times.find(fileName);
+    if (it == m_times.end())
+        return false;
+    it->second.seen = true;
+    out = platform::ToFileTime(it->second.time);
+    return true;
+}
+
+std::vector<CWideString> CDBDirInfos::NotLookedUp() const
+{
+    std::vector<CWideString> names;
+    for (const auto& [name, stored] : m_times)
+        if (!stored.seen)
+            names.push_back(name);
+    return names;
+}
+
+}  // namespace telu

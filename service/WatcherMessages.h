@@ -1,0 +1,121 @@
+#pragma once
+// The units of work of the folder watcher's worker: one change reported by
+// a folder watch, the comparison of one folder with the catalogue, and the
+// check of every local file entry; and the cache of one folder's stored
+// last-write times that a folder scan compares against.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
+#include "platform/Time.h"
+#include "qzdba/Interfaces.h"
+#include "service/ScanningUnit.h"
+#include "service/WorkQueue.h"
+
+namespace qzdba {
+class IQZDBWrite;
+}
+
+namespace telu {
+
+using QzOSAL::QzPath;
+
+// One change: an addition (no old path), a removal (no new path), a rename
+// or move (paths differ ignoring case) or a modification (paths equal).
+// Runs no earlier than the unit's change delay after it was made.
+class CFileChangeMsg : public CWorkingThreadMessage
+{
+public:
+    // A new path naming an existing folder gets a trailing backslash, and so
+    // does the old path.
+    CFileChangeMsg(const CScanningUnit& unit, const char16_t* oldPath, const char16_t* newPath);
+    int Execute(CScanningUnit& unit) override;
+
+    const CWideString& OldPath() const { return m_oldPath; }
+    const CWideString& NewPath() const { return m_newPath; }
+    uint64_t DueTick() const { return m_dueTick; }
+
+private:
+    int Modified(CScanningUnit& unit, const CWideString& path);
+
+    CWideString m_oldPath;
+    CWideString m_newPath;
+    uint64_t m_dueTick;
+};
+
+// Compares one folder on disk with the catalogue: new files of watched
+// extensions and files newer than their stored time are written, subfolders
+// are queued as scans of their own. With `reconcile` (after changes were
+// lost while the watcher ran) stored files and folders that are gone from
+// disk are removed as well.
+class CScanDirectoryMsg : public CWorkingThreadMessage
+{
+public:
+    explicit CScanDirectoryMsg(const CWideString& folder, bool reconcile = false);
+    ~CScanDirectoryMsg() override;
+    int Execute(CScanningUnit& unit) override;
+    void ScanFolder(const QzPath& folder, CScanningUnit& unit);
+
+    const CWideString& Folder() const { return m_folder; }
+    bool Reconcile() const { return m_reconcile; }
+    // The flag is cleared when the scan begins (a queued scan is not queued
+    // twice).
+    void ClearOnStart(std::shared_ptr<std::atomic<bool>> flag) { m_queuedFlag = std::move(flag); }
+
+private:
+    void RemoveStoredSubfoldersGone(const CWideString& folder, CScanningUnit& unit);
+
+    CWideString m_folder;
+    bool m_reconcile;
+    qzdba::IQZDBWrite* m_writer = nullptr;
+    std::shared_ptr<std::atomic<bool>> m_queuedFlag;
+};
+
+// Marks file entries of local fixed disks whose file is missing (file flag
+// 8), and clears the mark when the file is back.
+class CCheckAllLocalEntriesMsg : public CWorkingThreadMessage
+{
+public:
+    int Execute(CScanningUnit& unit) override;
+};
+
+// The stored last-write times of one folder's files, by name without case.
+class CDBDirInfos
+{
+public:
+    explicit CDBDirInfos(qzdba::IQZDBAccess* access);
+    CDBDirInfos(qzdba::IQZDBAccess* access, const CWideString& folder);
+    ~CDBDirInfos();
+    CDBDirInfos(const CDBDirInfos&) = delete;
+    CDBDirInfos& operator=(const CDBDirInfos&) = delete;
+
+    // False when the read failed (what was read stays).
+    bool Load(const CWideString& folder);
+    bool Lookup(const CWideString& fileName, platform::FILETIME& out) const;
+    // Names stored that Lookup was never asked for (in name order).
+    std::vector<CWideString> NotLookedUp() const;
+    size_t Size() const { return m_times.size(); }
+
+private:
+    struct NoCaseLess
+    {
+        bool operator()(const CWideString& a, const CWideString& b) const { return a.CompareNoCase(b) < 0; }
+    };
+    struct Stored
+    {
+        uint64_t time = 0;
+        mutable bool seen = false;
+    };
+    std::map<CWideString, Stored, NoCaseLess> m_times;
+    qzdba::IQZDBAccess* m_access;
+};
+
+// The last-write time of a file or folder on disk: 0 (found), or the Win32
+// error (2 file not found, 3 path not found, ...).
+uint32_t FindFileTime(const CWideString& path, platform::FILETIME& time, bool* isFolder = nullptr);
+
+}  // namespace telu

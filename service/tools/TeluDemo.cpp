@@ -1,0 +1,188 @@
+// A small helper of the quickstart, standing in for the setup program and a
+// media application: it names the database server's instance, flags a
+// folder as watched through the access library, lists the catalogue rows of
+// the files in a folder, and shows the service's state.
+//
+//   telu-demo instance <instance folder>
+//   telu-demo watch <host folder> [extension ...]
+//   telu-demo list <host folder>
+//   telu-demo status
+#include <clocale>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "foundation/WideString.h"
+#include "platform/FileSystem.h"
+#include "platform/Registry.h"
+#include "platform/ServiceManager.h"
+#include "qzdba/ColumnIDs.h"
+#include "qzdba/Conditions.h"
+#include "qzdba/DBDirectory.h"
+#include "qzdba/DBAccessMap.h"
+#include "qzdba/DataSet.h"
+#include "qzdba/ErrorStatus.h"
+#include "qzdba/Extension.h"
+#include "qzdba/FlatFunctions.h"
+#include "qzdba/Read.h"
+
+namespace {
+
+constexpr int32_t kWatched = 0x10000;
+constexpr int32_t kExtensionWatched = 0x1;
+
+template <class T>
+struct Held
+{
+    T* p = nullptr;
+    ~Held()
+    {
+        if (p != nullptr)
+            p->Release();
+    }
+};
+
+int Fail(const char* what, int32_t code)
+{
+    CWideString error;
+    qzdba::QZDBGetLastErrorText(error);
+    std::fprintf(stderr, "%s failed: 0x%08X %s\n", what, static_cast<uint32_t>(code), error.ToUtf8().c_str());
+    return 1;
+}
+
+// Files of these extensions are taken into the catalogue by the watcher.
+int WatchExtensions(const std::vector<std::string>& extensions)
+{
+    qzdba::CDBAccessMap* map = nullptr;
+    if (qzdba::CDBAccessMap::GetGlobalDBAccessMap(map) == 0 || map == nullptr)
+        return Fail("reaching the access map", qzdba::QZDB_E_FAIL);
+    int result = 0;
+    for (const std::string& name : extensions)
+    {
+        Held<qzdba::IQZDBExtension> extension;
+        int32_t flags = 0;
+        int32_t code = map->GetExtension(&extension.p, CWideString::FromUtf8(name));
+        if (code >= 0)
+        {
+            extension.p->GetExtensionFlags(&flags);
+            code = extension.p->SetExtensionFlags(flags | kExtensionWatched);
+        }
+        if (code >= 0)
+            code = extension.p->Commit();
+        if (code < 0)
+            result = Fail(("watching the extension " + name).c_str(), code);
+        else
+            std::printf("files ending in %s are taken into the catalogue\n", name.c_str());
+    }
+    map->Release();
+    return result;
+}
+
+int Watch(const CWideString& folder)
+{
+    Held<qzdba::IQZDBDirectory> directory;
+    if (const int32_t code = qzdba::IQZDBDirectory::ConstructLocalDir(&directory.p, folder); code < 0)
+        return Fail("looking up the folder", code);
+    if (const int32_t code = directory.p->SetFlags(kWatched); code < 0)
+        return Fail("flagging the folder", code);
+    if (const int32_t code = directory.p->Commit(); code < 0)
+        return Fail("storing the folder", code);
+    int32_t id = 0;
+    directory.p->GetDirectoryID(&id);
+    std::printf("flagged %s as watched (directory id %d)\n", folder.ToUtf8().c_str(), id);
+    return 0;
+}
+
+int List(const CWideString& folder)
+{
+    Held<qzdba::IQZDBCondition> condition;
+    if (const int32_t code = qzdba::QZDBCreateDirCondition(&condition.p, folder); code < 0)
+        return Fail("making the condition", code);
+    Held<qzdba::IQZDBRead> read;
+    if (const int32_t code = qzdba::QZDBCreateRead(condition.p, &read.p); code < 0)
+        return Fail("making the read", code);
+    qzdba::TColumnSet columns(qzdba::qzdbcolFileID);
+    for (qzdba::TInternColumnID id : {qzdba::qzdbcolFilename, qzdba::qzdbcolDirectory, qzdba::qzdbcolDrive,
+                                      qzdba::qzdbcolExtension})
+        columns.Add(id);
+    if (const int32_t code = read.p->AddColumnOfInterest(columns, false); code < 0)
+        return Fail("choosing the columns", code);
+    if (const int32_t code = read.p->Execute(-1); code < 0)
+        return Fail("reading", code);
+    int rows = 0;
+    for (;;)
+    {
+        Held<qzdba::IQZDBDataSet> row;
+        if (read.p->Fetch(&row.p) < 0 || row.p == nullptr)
+            break;
+        int32_t id = 0;
+        CWideString path;
+        row.p->GetFileID(&id);
+        row.p->GetFullPath(path);
+        std::printf("  row %d: %s\n", id, path.ToUtf8().c_str());
+        ++rows;
+    }
+    std::printf("%d row(s) in the catalogue for %s\n", rows, folder.ToUtf8().c_str());
+    return 0;
+}
+
+int Instance(const char* folder)
+{
+    platform::RegKey key;
+    uint32_t error = platform::RegKey::Create(platform::RegRoot::LocalMachine, qzdba::kDatabaseKey,
+                                              platform::KEY_ALL_ACCESS, key);
+    if (error == 0)
+        error = key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(folder));
+    if (error != 0)
+    {
+        std::fprintf(stderr, "naming the instance failed: error %u\n", error);
+        return 1;
+    }
+    std::printf("database server instance: %s\n", folder);
+    return 0;
+}
+
+int Status()
+{
+    platform::ServiceStatus status;
+    const uint32_t error = platform::ServiceControl().QueryStatus(qzdba::kTeluServiceName, status);
+    const char* const states[] = {"?", "stopped", "start pending", "stop pending", "running"};
+    if (error != 0)
+        std::printf("service Telu: not installed (error %u)\n", error);
+    else
+        std::printf("service Telu: %s (pid %u)\n", status.currentState <= 4 ? states[status.currentState] : "other",
+                    status.processId);
+    return error == 0 && status.currentState == platform::SERVICE_RUNNING ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    const std::string command = argc >= 2 ? argv[1] : "";
+    if (command == "status" && argc == 2)
+        return Status();
+    if (argc < 3 || (argc > 3 && command != "watch") || (command != "watch" && command != "list" && command != "instance"))
+    {
+        std::fprintf(stderr, "usage: telu-demo instance|list <folder> | telu-demo watch <folder> [extension ...] | telu-demo status\n");
+        return 2;
+    }
+    if (command == "instance")
+        return Instance(argv[2]);
+    CWideString folder;
+    if (const uint32_t error = platform::HostToWindowsPath(argv[2], folder))
+    {
+        std::fprintf(stderr, "%s has no Windows path: error %u\n", argv[2], error);
+        return 1;
+    }
+    if (const int32_t code = qzdba::QZDBLogin(0, nullptr, 0); code < 0)
+        return Fail("logging in", code);
+    int result = 0;
+    if (command == "watch")
+        result = WatchExtensions(std::vector<std::string>(argv + 3, argv + argc)) | Watch(folder);
+    else
+        result = List(folder);
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+    return result;
+}

@@ -1,0 +1,525 @@
+#include "platform/FolderWatch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Diagnostics.h"
+#include "platform/StateRoot.h"
+#include "platform/Win32Error.h"
+#include "tests/platform/HelperProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kFileFilter = 0x59;  // file name, size, last write, creation
+constexpr uint32_t kFolderFilter = 0x02;
+
+struct Record {
+  uint32_t action;
+  std::string name;  // UTF-8 for readable failures
+  bool operator==(const Record&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Record& record) {
+  return out << "{" << record.action << " " << record.name << "}";
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  if (!text.empty()) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  ::close(fd);
+}
+
+void AppendFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+std::string NewFolder(const std::string& stem) {
+  static int counter = 0;
+  std::string path = platform::StateRoot() + "/watch-" + stem + "-" + std::to_string(++counter);
+  fs::create_directories(path);
+  return path;
+}
+
+// A watch with its queue and buffer, read on the test's thread.
+class Reader {
+ public:
+  explicit Reader(uint32_t bufferBytes = 8192) : buffer_(bufferBytes / 4) {}
+  ~Reader() { watch.Close(); }
+
+  uint32_t Open(const std::string& folder, uint32_t filter, bool subtree = true,
+                platform::FolderWatchOptions options = {}) {
+    filter_ = filter;
+    folder_ = folder;
+    uint32_t error = watch.Open(folder, subtree, filter, queue, options);
+    if (error == 0) error = watch.Read(buffer_.data(), static_cast<uint32_t>(buffer_.size() * 4), 7);
+    return error;
+  }
+
+  // Takes completions until `done` holds for the records so far or the time
+  // is up; re-issues the read after each.
+  std::vector<Record> Until(const std::function<bool(const std::vector<Record>&)>& done,
+                            std::chrono::milliseconds timeout = 10s) {
+    std::vector<Record> records;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(records) && std::chrono::steady_clock::now() < deadline) {
+      platform::Completion completion;
+      if (!queue.Get(completion, 50ms)) continue;
+      EXPECT_EQ(completion.key, 7u);
+      if (completion.bytes == 0) ++zeroCompletions;
+      platform::ForEachChangeRecord(buffer_.data(), completion.bytes, [&](uint32_t action, std::u16string_view name) {
+        records.push_back({action, CWideString(name).ToUtf8()});
+      });
+      EXPECT_EQ(watch.Read(buffer_.data(), static_cast<uint32_t>(buffer_.size() * 4), 7), 0u);
+    }
+    return records;
+  }
+
+  // Makes a marker entry in the watched folder and answers the records that
+  // came before its own.
+  std::vector<Record> Settle() {
+    static int markers = 0;
+    std::string name = "~marker" + std::to_string(++markers);
+    if (filter_ & platform::FILE_NOTIFY_CHANGE_FILE_NAME) {
+      WriteFile(folder_ + "/" + name, "");
+    } else {
+      fs::create_directory(folder_ + "/" + name);
+    }
+    Record marker{platform::FILE_ACTION_ADDED, name};
+    std::vector<Record> records = Until([&](const std::vector<Record>& r) {
+      return std::find(r.begin(), r.end(), marker) != r.end();
+    });
+    auto at = std::find(records.begin(), records.end(), marker);
+    EXPECT_NE(at, records.end()) << "marker " << name << " never reported";
+    records.erase(at, records.end());
+    return records;
+  }
+
+  platform::CompletionQueue queue;
+  platform::FolderWatch watch;
+  int zeroCompletions = 0;
+
+ private:
+  std::vector<uint32_t> buffer_;
+  uint32_t filter_ = 0;
+  std::string folder_;
+};
+
+struct WatchCase {
+  const char* name;
+  std::function<void(const std::string& root, const std::string& outside)> prepare;
+  std::function<void(const std::string& root, const std::string& outside)> act;
+  std::vector<Record> expected;
+};
+
+void Nothing(const std::string&, const std::string&) {}
+
+TEST(FolderWatch, EachChangeGivesExactlyItsRecords) {
+  const std::vector<WatchCase> cases = {
+      {"file create, written", Nothing, [](auto& root, auto&) { WriteFile(root + "/sub/new.mp3", "data"); },
+       {{1, "sub\\new.mp3"}, {3, "sub\\new.mp3"}}},
+      {"file create, empty", Nothing, [](auto& root, auto&) { WriteFile(root + "/sub/empty.mp3", ""); },
+       {{1, "sub\\empty.mp3"}}},
+      {"file delete", [](auto& root, auto&) { WriteFile(root + "/sub/old.mp3", "x"); },
+       [](auto& root, auto&) { fs::remove(root + "/sub/old.mp3"); }, {{2, "sub\\old.mp3"}}},
+      {"file modify, several writes", [](auto& root, auto&) { WriteFile(root + "/sub/m.mp3", "x"); },
+       [](auto& root, auto&) {
+         AppendFile(root + "/sub/m.mp3", "more");
+         AppendFile(root + "/sub/m.mp3", "again");
+       },
+       {{3, "sub\\m.mp3"}}},
+      {"file modify, times set", [](auto& root, auto&) { WriteFile(root + "/sub/t.mp3", "x"); },
+       [](auto& root, auto&) {
+         struct timespec times[2] = {{1000, 0}, {1000, 0}};
+         ::utimensat(AT_FDCWD, (root + "/sub/t.mp3").c_str(), times, 0);
+       },
+       {{3, "sub\\t.mp3"}}},
+      {"file read, nothing", [](auto& root, auto&) { WriteFile(root + "/sub/r.mp3", "x"); },
+       [](auto& root, auto&) { std::ifstream(root + "/sub/r.mp3").get(); }, {}},
+      {"file rename within a folder", [](auto& root, auto&) { WriteFile(root + "/sub/a.mp3", "x"); },
+       [](auto& root, auto&) { fs::rename(root + "/sub/a.mp3", root + "/sub/b.mp3"); },
+       {{4, "sub\\a.mp3"}, {5, "sub\\b.mp3"}}},
+      {"file rename across folders of the tree", [](auto& root, auto&) { WriteFile(root + "/sub/a.mp3", "x"); },
+       [](auto& root, auto&) { fs::rename(root + "/sub/a.mp3", root + "/a.mp3"); },
+       {{4, "sub\\a.mp3"}, {5, "a.mp3"}}},
+      {"file move in", [](auto&, auto& outside) { WriteFile(outside + "/in.mp3", "x"); },
+       [](auto& root, auto& outside) { fs::rename(outside + "/in.mp3", root + "/sub/in.mp3"); },
+       {{1, "sub\\in.mp3"}}},
+      {"file move out", [](auto& root, auto&) { WriteFile(root + "/sub/out.mp3", "x"); },
+       [](auto& root, auto& outside) { fs::rename(root + "/sub/out.mp3", outside + "/out.mp3"); },
+       {{2, "sub\\out.mp3"}}},
+      {"file move out, then one of the same name made",
+       [](auto& root, auto&) { WriteFile(root + "/sub/again.mp3", "x"); },
+       [](auto& root, auto& outside) {
+         fs::rename(root + "/sub/again.mp3", outside + "/again.mp3");
+         WriteFile(root + "/sub/again.mp3", "");
+       },
+       {{2, "sub\\again.mp3"}, {1, "sub\\again.mp3"}}},
+      {"file rename over an existing file",
+       [](auto& root, auto&) {
+         WriteFile(root + "/sub/a.mp3", "x");
+         WriteFile(root + "/sub/b.mp3", "y");
+       },
+       [](auto& root, auto&) { fs::rename(root + "/sub/a.mp3", root + "/sub/b.mp3"); },
+       {{4, "sub\\a.mp3"}, {5, "sub\\b.mp3"}}},
+      {"folder create", Nothing, [](auto& root, auto&) { fs::create_directory(root + "/sub/d"); }, {{1, "sub\\d"}}},
+      {"folder delete", [](auto& root, auto&) { fs::create_directory(root + "/sub/d"); },
+       [](auto& root, auto&) { fs::remove(root + "/sub/d"); }, {{2, "sub\\d"}}},
+      {"folder modify, nothing of its own", [](auto& root, auto&) { fs::create_directory(root + "/sub/d"); },
+       [](auto& root, auto&) { ::chmod((root + "/sub/d").c_str(), 0700); }, {}},
+      {"folder rename within, then a file in it",
+       [](auto& root, auto&) { fs::create_directories(root + "/sub/d/deep"); },
+       [](auto& root, auto&) {
+         fs::rename(root + "/sub/d", root + "/sub/e");
+         WriteFile(root + "/sub/e/deep/f.mp3", "");
+       },
+       {{4, "sub\\d"}, {5, "sub\\e"}, {1, "sub\\e\\deep\\f.mp3"}}},
+      {"folder move in, with its content, then a file in it",
+       [](auto&, auto& outside) {
+         fs::create_directories(outside + "/d/deep");
+         WriteFile(outside + "/d/x.mp3", "x");
+       },
+       [](auto& root, auto& outside) {
+         fs::rename(outside + "/d", root + "/sub/d");
+         WriteFile(root + "/sub/d/deep/y.mp3", "");
+       },
+       {{1, "sub\\d"}, {1, "sub\\d\\deep"}, {1, "sub\\d\\x.mp3"}, {1, "sub\\d\\deep\\y.mp3"}}},
+      {"folder move out, then a file in it", [](auto& root, auto&) { fs::create_directories(root + "/sub/d"); },
+       [](auto& root, auto& outside) {
+         fs::rename(root + "/sub/d", outside + "/d");
+         WriteFile(outside + "/d/gone.mp3", "");
+       },
+       {{2, "sub\\d"}}},
+      {"folder rename over an empty folder",
+       [](auto& root, auto&) {
+         fs::create_directory(root + "/sub/d");
+         fs::create_directory(root + "/sub/e");
+       },
+       [](auto& root, auto&) { fs::rename(root + "/sub/d", root + "/sub/e"); }, {{4, "sub\\d"}, {5, "sub\\e"}}},
+  };
+  for (const WatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string root = NewFolder("case");
+    std::string outside = NewFolder("outside");
+    fs::create_directory(root + "/sub");
+    c.prepare(root, outside);
+    Reader reader;
+    ASSERT_EQ(reader.Open(root, kFileFilter | kFolderFilter), 0u);
+    c.act(root, outside);
+    std::vector<Record> records = reader.Settle();
+    // The chmod of a folder and the moves of the folders order the output
+    // the same way; the listing of a moved-in folder comes in directory
+    // order, so compare it as a set after its first record.
+    if (std::string(c.name).rfind("folder move in", 0) == 0 && records.size() == c.expected.size()) {
+      EXPECT_EQ(records.front(), c.expected.front());
+      EXPECT_EQ(std::multiset<std::string>({records[1].name, records[2].name}),
+                std::multiset<std::string>({c.expected[1].name, c.expected[2].name}));
+      EXPECT_EQ(records.back(), c.expected.back());
+    } else {
+      EXPECT_EQ(records, c.expected);
+    }
+    EXPECT_EQ(reader.zeroCompletions, 0);
+  }
+}
+
+TEST(FolderWatch, FileAndFolderFiltersSeeOnlyTheirOwnEntries) {
+  std::string root = NewFolder("filters");
+  Reader files;
+  Reader folders;
+  ASSERT_EQ(files.Open(root, kFileFilter), 0u);
+  ASSERT_EQ(folders.Open(root, kFolderFilter), 0u);
+  fs::create_directory(root + "/d");
+  EXPECT_EQ(files.Settle(), (std::vector<Record>{}));
+  EXPECT_EQ(folders.Settle(), (std::vector<Record>{{1, "d"}}));
+  WriteFile(root + "/d/f.mp3", "x");
+  fs::rename(root + "/d", root + "/e");
+  fs::rename(root + "/e/f.mp3", root + "/e/g.mp3");
+  EXPECT_EQ(files.Settle(), (std::vector<Record>{{1, "d\\f.mp3"}, {3, "d\\f.mp3"}, {4, "e\\f.mp3"}, {5, "e\\g.mp3"}}));
+  EXPECT_EQ(folders.Settle(), (std::vector<Record>{{4, "d"}, {5, "e"}}));
+}
+
+// A folder made and renamed before its creation is read: what it holds by
+// then is reported under its new name.
+TEST(FolderWatch, AFolderRenamedBeforeItWasSeenReportsItsContent) {
+  std::string root = NewFolder("early");
+  Reader reader;
+  ASSERT_EQ(reader.Open(root, kFileFilter | kFolderFilter), 0u);
+  fs::create_directory(root + "/d");
+  WriteFile(root + "/d/f.mp3", "x");
+  fs::rename(root + "/d", root + "/e");
+  EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "d"}, {4, "d"}, {5, "e"}, {1, "e\\f.mp3"}}));
+  WriteFile(root + "/e/g.mp3", "");
+  EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "e\\g.mp3"}}));
+}
+
+TEST(FolderWatch, WithoutSubtreeOnlyTheFolderItself) {
+  std::string root = NewFolder("flat");
+  fs::create_directory(root + "/sub");
+  Reader reader;
+  ASSERT_EQ(reader.Open(root, kFileFilter | kFolderFilter, false), 0u);
+  WriteFile(root + "/sub/below.mp3", "");
+  fs::create_directory(root + "/new");
+  WriteFile(root + "/new/below.mp3", "");
+  WriteFile(root + "/top.mp3", "");
+  EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "new"}, {1, "top.mp3"}}));
+}
+
+TEST(FolderWatch, OpenAndReadAnswerWin32Errors) {
+  platform::CompletionQueue queue;
+  platform::FolderWatch watch;
+  std::string root = NewFolder("errors");
+  WriteFile(root + "/file", "");
+  EXPECT_EQ(watch.Open(root + "/missing", true, kFileFilter, queue), platform::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(watch.Open(root + "/file", true, kFileFilter, queue), platform::ERROR_DIRECTORY);
+  EXPECT_EQ(watch.Open(root, true, platform::FILE_NOTIFY_CHANGE_LAST_ACCESS, queue), platform::ERROR_INVALID_PARAMETER);
+  alignas(4) uint8_t buffer[64];
+  EXPECT_EQ(watch.Read(buffer, sizeof buffer, 1), platform::ERROR_INVALID_HANDLE);
+  ASSERT_EQ(watch.Open(root, true, kFileFilter, queue), 0u);
+  EXPECT_EQ(watch.Read(buffer + 1, 60, 1), platform::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(watch.Read(buffer, 8, 1), platform::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(watch.Read(buffer, sizeof buffer, 1), 0u);
+  EXPECT_EQ(watch.Read(buffer, sizeof buffer, 1), 170u);  // one read at a time
+  // Closing ends the read in flight.
+  watch.Close();
+  platform::Completion completion;
+  ASSERT_TRUE(queue.Get(completion, 1s));
+  EXPECT_EQ(completion.error, platform::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(completion.bytes, 0u);
+  // Nothing more; a posted packet comes through; a closed queue refuses.
+  EXPECT_FALSE(queue.Get(completion, 10ms));
+  EXPECT_EQ(platform::GetLastError(), platform::WAIT_TIMEOUT);
+  EXPECT_TRUE(queue.Post(0, 0));
+  ASSERT_TRUE(queue.Get(completion, 1s));
+  EXPECT_EQ(completion.key, 0u);
+  queue.Close();
+  EXPECT_FALSE(queue.Post(0, 0));
+  EXPECT_FALSE(queue.Get(completion, 1s));
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_ABANDONED_WAIT_0);
+}
+
+TEST(FolderWatch, AStopPacketWakesAThreadWaitingForEver) {
+  platform::CompletionQueue queue;
+  platform::FolderWatch watch;
+  ASSERT_EQ(watch.Open(NewFolder("stop"), true, kFileFilter, queue), 0u);
+  std::atomic<bool> stopped{false};
+  std::thread port([&] {
+    platform::Completion completion;
+    while (queue.Get(completion) && completion.key != 0) {
+    }
+    stopped = true;
+  });
+  queue.Post(0, 0);
+  port.join();
+  EXPECT_TRUE(stopped);
+}
+
+TEST(FolderWatch, RenamePairsStayTogetherAcrossKernelReadsAndSmallBuffers) {
+  std::string root = NewFolder("pairs");
+  const int kFiles = 1500;
+  std::string longPart(100, 'n');
+  for (int i = 0; i < kFiles; ++i) WriteFile(root + "/" + longPart + std::to_string(i), "");
+  Reader reader(1024);
+  ASSERT_EQ(reader.Open(root, kFileFilter), 0u);
+  // The events pile up in the kernel (well over one 64 KiB read of them)
+  // before anyone reads.
+  for (int i = 0; i < kFiles; ++i) {
+    fs::rename(root + "/" + longPart + std::to_string(i), root + "/r" + std::to_string(i));
+  }
+  std::vector<Record> records = reader.Settle();
+  ASSERT_EQ(records.size(), 2u * kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(records[2 * i], (Record{4, longPart + std::to_string(i)}));
+    EXPECT_EQ(records[2 * i + 1], (Record{5, "r" + std::to_string(i)}));
+  }
+  EXPECT_EQ(reader.zeroCompletions, 0);
+}
+
+TEST(FolderWatch, RecordsThatDoNotFitTheBufferCompleteWithZeroBytes) {
+  std::string root = NewFolder("tiny");
+  Reader reader(16);
+  ASSERT_EQ(reader.Open(root, kFileFilter), 0u);
+  WriteFile(root + "/a-name-longer-than-the-buffer.mp3", "");
+  reader.Until([&](const std::vector<Record>&) { return reader.zeroCompletions > 0; });
+  EXPECT_EQ(reader.zeroCompletions, 1);
+}
+
+TEST(FolderWatch, ManyCreatesIntoAWatchNobodyReadsOverflowToZeroBytes) {
+  std::string root = NewFolder("overflow");
+  Reader reader;
+  ASSERT_EQ(reader.Open(root, kFileFilter), 0u);
+  const int kCreates = 20000;
+  for (int i = 0; i < kCreates; ++i) WriteFile(root + "/f" + std::to_string(i), "");
+  std::vector<Record> records =
+      reader.Until([&](const std::vector<Record>&) { return reader.zeroCompletions > 0; }, 60s);
+  EXPECT_GE(reader.zeroCompletions, 1);
+  EXPECT_LT(records.size(), static_cast<size_t>(kCreates));
+  // The watch goes on working after the loss, for the folder and the tree.
+  fs::create_directory(root + "/later");
+  WriteFile(root + "/later/x.mp3", "");
+  std::vector<Record> after = reader.Settle();
+  EXPECT_NE(std::find(after.begin(), after.end(), Record{1, "later\\x.mp3"}), after.end());
+}
+
+// mkdir -p a/b/c and a file written into a/b/c at once: the file is always
+// reported, though it may land before the watch on c exists.
+TEST(FolderWatch, AFileInAFreshNestedFolderIsAlwaysReported) {
+  std::string root = NewFolder("nested");
+  platform::CompletionQueue queue;
+  platform::FolderWatch watch;
+  ASSERT_EQ(watch.Open(root, true, kFileFilter, queue), 0u);
+  std::mutex lock;
+  std::set<std::string> seen;
+  std::atomic<int> zero{0};
+  std::thread port([&] {
+    std::vector<uint32_t> buffer(2048);
+    watch.Read(buffer.data(), 8192, 1);
+    platform::Completion completion;
+    while (queue.Get(completion) && completion.key != 0) {
+      if (completion.bytes == 0) ++zero;
+      std::lock_guard<std::mutex> guard(lock);
+      platform::ForEachChangeRecord(buffer.data(), completion.bytes, [&](uint32_t action, std::u16string_view name) {
+        if (action == platform::FILE_ACTION_ADDED) seen.insert(CWideString(name).ToUtf8());
+      });
+      watch.Read(buffer.data(), 8192, 1);
+    }
+  });
+  const int kRuns = 1000;
+  int missed = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    std::string top = "r" + std::to_string(run);
+    std::string folder = root + "/" + top + "/a/b/c";
+    ASSERT_EQ(::mkdir((root + "/" + top).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/" + top + "/a").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root + "/" + top + "/a/b").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    WriteFile(folder + "/song.mp3", "data");
+    std::string expected = top + "\\a\\b\\c\\song.mp3";
+    bool found = platform_test::WaitUntil([&] {
+      std::lock_guard<std::mutex> guard(lock);
+      return seen.count(expected) != 0;
+    });
+    if (!found) ++missed;
+  }
+  queue.Post(0, 0);
+  port.join();
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(zero, 0);
+}
+
+// ---- watch exhaustion, in a user namespace of its own
+
+// Runs inside `unshare -U -r`: the namespace allows 50 watches; the tree
+// has 200 folders below the root.
+int WatchLimitHelper(const std::vector<std::string>&) {
+  {
+    std::ofstream limit("/proc/sys/user/max_inotify_watches");
+    limit << 50;
+    if (!limit.flush()) {
+      platform_test::HelperSay("cannot set the limit");
+      return 2;
+    }
+  }
+  std::string root = platform::StateRoot() + "/watch-limit";
+  fs::remove_all(root);
+  for (int i = 0; i < 200; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/d%03d", i);
+    fs::create_directories(root + name);
+  }
+  std::vector<std::string> reports;
+  platform::SetDiagnosticSink([&reports](const std::string& line) {
+    if (line.find("folderwatch") == 0) reports.push_back(line);
+  });
+  Reader reader;
+  platform::FolderWatchOptions options;
+  options.retryInterval = 100ms;
+  uint32_t error = reader.Open(root, kFileFilter, true, options);
+  platform_test::HelperSay("open " + std::to_string(error) + " watched " +
+                           std::to_string(reader.watch.WatchedFolders()) + " unwatched " +
+                           std::to_string(reader.watch.UnwatchedFolders()));
+  // A watched folder still reports; find one.
+  std::string watchedFile;
+  for (int i = 0; i < 200 && watchedFile.empty(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%03d", i);
+    WriteFile(root + "/" + name + "/x.mp3", "");
+    std::vector<Record> records = reader.Settle();
+    if (std::find(records.begin(), records.end(), Record{1, std::string(name) + "\\x.mp3"}) != records.end()) {
+      watchedFile = name;
+    }
+  }
+  platform_test::HelperSay("reported in " + (watchedFile.empty() ? std::string("none") : watchedFile));
+  // Free ten watches: the retry takes up ten of the unwatched folders.
+  int removed = 0;
+  for (int i = 0; i < 200 && removed < 10; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/d%03d", i);
+    if (name + 1 == watchedFile) continue;
+    fs::remove_all(root + name);
+    ++removed;
+  }
+  platform_test::WaitUntil(
+      [&] {
+        reader.Until([](const std::vector<Record>&) { return false; }, 20ms);
+        return reader.watch.UnwatchedFolders() <= 141;
+      },
+      10s);
+  platform_test::HelperSay("after retry unwatched " + std::to_string(reader.watch.UnwatchedFolders()));
+  platform_test::HelperSay("reports " + std::to_string(reports.size()) + (reports.empty() ? "" : ": " + reports[0]));
+  return 0;
+}
+
+const bool g_watchLimitHelper = platform_test::RegisterHelper("watch-limit", WatchLimitHelper);
+
+TEST(FolderWatch, WatchExhaustionKeepsTheWatchedPartAndReportsTheRestOnce) {
+  std::string command = "unshare -U -r true 2>/dev/null";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "user namespaces are refused here (unshare -U -r)";
+  std::string line = "unshare -U -r '" + platform_test::SelfPath() + "' --telu-helper=watch-limit '--telu-root=" +
+                     platform::StateRoot() + "' 2>&1";
+  FILE* pipe = ::popen(line.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> lines;
+  char chunk[1024];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
+    std::string text(chunk);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.rfind("helper: ", 0) == 0) lines.push_back(text.substr(8));
+  }
+  int status = ::pclose(pipe);
+  if (!lines.empty() && lines[0] == "cannot set the limit") {
+    GTEST_SKIP() << "the namespace's max_inotify_watches cannot be set here";
+  }
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 4u);
+  // The root and 49 folders have the namespace's 50 watches.
+  EXPECT_EQ(lines[0], "open 0 watched 50 unwatched 151");
+  EXPECT_NE(lines[1], "reported in none");
+  EXPECT_EQ(lines[2], "after retry unwatched 141");
+  EXPECT_EQ(lines[3].substr(0, 10), "reports 1:");
+  EXPECT_NE(lines[3].find("151 folders are not watched"), std::string::npos) << lines[3];
+  EXPECT_NE(lines[3].find("fs.inotify.max_user_watches"), std::string::npos) << lines[3];
+}
+
+}  // namespace

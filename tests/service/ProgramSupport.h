@@ -1,0 +1,190 @@
+#pragma once
+// The real program Telu run by the tests: its own database server instance
+// (started and stopped by the library, as on a machine), the event log, the
+// service manager's records and processes started by hand.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/EventLog.h"
+#include "platform/FileSystem.h"
+#include "platform/Processes.h"
+#include "platform/Registry.h"
+#include "platform/ServiceManager.h"
+#include "qzdba/DBAccessMap.h"
+#include "qzdba/FlatFunctions.h"
+#include "tests/platform/RegistryTestSupport.h"
+#include "tests/support/FirebirdFixture.h"
+
+namespace telutest {
+
+inline std::string Program()
+{
+    return TELU_PROGRAM;
+}
+
+inline telu::test::ProgramResult RunTelu(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {Program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return telu::test::RunProgram(argv);
+}
+
+inline std::string ReadWhole(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Lines of the service's event log that hold the text.
+inline int EventCount(const std::string& text)
+{
+    std::istringstream lines(ReadWhole(platform::EventLogPath(u"Telu")));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+inline bool WaitEvent(const std::string& text, int count = 1)
+{
+    return telu::test::WaitFor([&] { return EventCount(text) >= count; }, std::chrono::seconds(60));
+}
+
+inline uint32_t ServiceState()
+{
+    platform::ServiceStatus status;
+    if (platform::ServiceControl().QueryStatus(u"Telu", status) != 0)
+        return 0;
+    return status.currentState;
+}
+
+inline bool WaitServiceState(uint32_t state)
+{
+    return telu::test::WaitFor([&] { return ServiceState() == state; }, std::chrono::seconds(60));
+}
+
+// Processes that run the program (never this one).
+inline std::vector<uint32_t> ProgramProcesses(const std::string& program)
+{
+    std::vector<uint32_t> pids;
+    for (const platform::ProcessEntry& entry : platform::SnapshotProcesses())
+        if (entry.exePath == program && entry.pid != static_cast<uint32_t>(::getpid()))
+            pids.push_back(entry.pid);
+    return pids;
+}
+
+inline void KillProgram(const std::string& program)
+{
+    for (uint32_t pid : ProgramProcesses(program))
+    {
+        platform::ProcessHandle handle = platform::ProcessHandle::Open(pid);
+        if (handle.IsValid())
+        {
+            handle.SendSignal(SIGKILL);
+            handle.WaitForExit(std::chrono::seconds(10));
+        }
+    }
+}
+
+// A program started by hand in the background, its output in a file.
+struct Background
+{
+    pid_t pid = -1;
+    std::string output;
+
+    bool Start(const std::vector<std::string>& args, const std::string& outputFile)
+    {
+        output = outputFile;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> all = args;
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind(platform::kServiceNameVariable, 0) != 0)
+                env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return rc == 0;
+    }
+    std::string Output() const { return ReadWhole(output); }
+    // The exit status once the program has ended within the deadline, else -1.
+    int WaitExit(std::chrono::milliseconds deadline)
+    {
+        int status = 0;
+        int result = -1;
+        telu::test::WaitFor(
+            [&] {
+                if (pid < 0)
+                    return true;
+                if (::waitpid(pid, &status, WNOHANG) == pid)
+                {
+                    result = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                    pid = -1;
+                    return true;
+                }
+                return false;
+            },
+            deadline);
+        return result;
+    }
+    ~Background()
+    {
+        if (pid > 0)
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The database file as the library names it, as a host path.
+inline std::string DatabaseHostPath()
+{
+    QzOSAL::QzPath path;
+    if (qzdba::QZDBGetDatabaseFilePath(path) < 0)
+        return std::string();
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+    platform::HostPath host;
+    platform::ResolveWindowsPath(path.GetPath(), host);
+    return host.path;
+}
+
+inline platform::RegKey Key(platform::RegRoot root, const std::u16string& path)
+{
+    platform::RegKey key;
+    platform::RegKey::Open(root, CWideString(path), platform::KEY_ALL_ACCESS, key);
+    return key;
+}
+
+inline std::string Text(platform::RegRoot root, const std::u16string& path, const std::u16string& name = u"")
+{
+    CWideString value;
+    Key(root, path).GetString(CWideString(name), value);
+    return value.ToUtf8();
+}
+
+}  // namespace telutest

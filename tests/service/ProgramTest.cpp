@@ -1,0 +1,461 @@
+// The real program: registration, removal, the service under the service
+// manager, the plain local server, COM calls and the shutdown keyword. One
+// state root and one database server instance for the whole suite; the tests
+// run in order and each leaves the program registered.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "foundation/os/Security.h"
+#include "platform/Com.h"
+#include "platform/Security.h"
+#include "qzdba/Credentials.h"
+#include "service/QzTELU.h"
+#include "service/ServiceModule.h"
+#include "service/TELUCore.h"
+#include "tests/service/ProgramSupport.h"
+
+using namespace telutest;
+using platform::RegRoot;
+
+namespace {
+
+constexpr char16_t kAppIdKey[] = u"AppID\\{D17E056B-A8D1-4433-9CE9-58095900F900}";
+constexpr char16_t kTeluKey[] = u"Software\\Brenvo\\Common\\Database\\TELU";
+
+std::string g_instance;
+std::vector<std::string> g_instances;
+
+// A fresh server instance named as the library's: the setup program's part.
+void InstallFreshInstance()
+{
+    g_instance = telu::test::MakeTempFolder("instance");
+    g_instances.push_back(g_instance);
+    telu::test::InstallInstance(g_instance);
+    platform::RegKey key;
+    ASSERT_EQ(platform::RegKey::Create(RegRoot::LocalMachine, qzdba::kDatabaseKey, platform::KEY_ALL_ACCESS, key), 0u);
+    ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(g_instance)), 0u);
+}
+
+class TeluProgram : public ::testing::Test
+{
+protected:
+    // A state root of the suite's own: the program's registration, server
+    // and removal never meet the other suites' state.
+    static void SetUpTestSuite()
+    {
+        s_savedRoot = std::getenv("TELU_ROOT");
+        const std::string root = telu::test::MakeTempFolder("program");
+        ::setenv("TELU_ROOT", root.c_str(), 1);
+        InstallFreshInstance();
+    }
+    static void TearDownTestSuite()
+    {
+        RunTelu({"-unregister", "-remove"});
+        KillProgram(Program());
+        for (const std::string& instance : g_instances)
+            KillProgram(instance + "/bin/firebird");
+        ::setenv("TELU_ROOT", s_savedRoot.c_str(), 1);
+    }
+    static inline std::string s_savedRoot;
+    void Register()
+    {
+        const telu::test::ProgramResult result = RunTelu({"-register"});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+    }
+};
+
+bool ServiceAccessIsSet()
+{
+    std::vector<uint8_t> bytes;
+    if (platform::ServiceControl().QueryAccessList(u"Telu", bytes) != 0)
+        return false;
+    platform::SecurityDescriptor descriptor;
+    if (!platform::DescriptorFromText(std::string(bytes.begin(), bytes.end()), descriptor))
+        return false;
+    bool everyone = false, system = false;
+    for (const platform::AccessEntry& e : descriptor.dacl)
+    {
+        everyone |= !e.deny && e.sid == platform::kSidEveryone && e.mask == 0x1200BD;
+        system |= !e.deny && e.sid == platform::kSidLocalSystem && e.mask == 0x100F01FF;
+    }
+    return everyone && system;
+}
+
+}  // namespace
+
+TEST_F(TeluProgram, RegisterInstallsServiceComRegistrationAndDatabase)
+{
+    Register();
+    platform::ServiceConfig config;
+    ASSERT_EQ(platform::ServiceControl().QueryConfig(u"Telu", config), 0u);
+    EXPECT_EQ(config.displayName.ToUtf8(), "TELU - Helping agent for BRENVO media database");
+    EXPECT_EQ(config.description.ToUtf8(), "Watches filechanges, does automatic backups and configuration stuff.");
+    EXPECT_EQ(config.startType, platform::SERVICE_AUTO_START);
+    EXPECT_TRUE(config.delayedAutoStart);
+    ASSERT_EQ(config.dependencies.size(), 1u);
+    EXPECT_EQ(config.dependencies[0].ToUtf8(), "RPCSS");
+    EXPECT_EQ(config.binaryPath.ToUtf8(), Program() + " /DisableUI");
+    EXPECT_TRUE(ServiceAccessIsSet());
+
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, kAppIdKey), "TELU");
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, kAppIdKey, u"LocalService"), "TELU");
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, kAppIdKey, u"ServiceParameters"), "-Service");
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, u"AppID\\TELU.EXE", u"AppID"), "{D17E056B-A8D1-4433-9CE9-58095900F900}");
+    const std::u16string clsid = u"CLSID\\{888D448A-FA72-4EAD-9014-C695C5A9CADF}";
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, clsid), "QzTELU Class");
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, clsid + u"\\ProgID"), "TELU.QzTELU.1");
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, clsid + u"\\VersionIndependentProgID"), "TELU.QzTELU");
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, clsid + u"\\LocalServer32"), Program());
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, clsid, u"AppID"), "{D17E056B-A8D1-4433-9CE9-58095900F900}");
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, clsid + u"\\TypeLib"), "{3693D69B-1242-48DA-BA61-DC6597D2B13C}");
+    EXPECT_TRUE(Key(RegRoot::ClassesRoot, clsid + u"\\Programmable").IsOpen());
+    const std::u16string callback = u"CLSID\\{399E336A-B4D8-47E9-88BF-7DE361942E23}";
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, callback + u"\\ProgID"), "TELU.QzTELU_Convt15to21Callback.1");
+    EXPECT_FALSE(Key(RegRoot::ClassesRoot, callback + u"\\Programmable").IsOpen());
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, u"TELU.QzTELU\\CurVer"), "TELU.QzTELU.1");
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, u"TELU.QzTELU.1\\CLSID"), "{888D448A-FA72-4EAD-9014-C695C5A9CADF}");
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, u"TypeLib\\{3693D69B-1242-48DA-BA61-DC6597D2B13C}\\1.0"),
+              "TELU 1.0 Typbibliothek");
+    uint32_t watch = 0;
+    EXPECT_EQ(Key(RegRoot::LocalMachine, kTeluKey).GetDword(u"WatchRegistry", watch), 0u);
+    EXPECT_EQ(watch, 1u);
+
+    // The login made the database with the current schema.
+    const std::string database = DatabaseHostPath();
+    ASSERT_TRUE(std::filesystem::exists(database)) << database;
+    int32_t ods = 0;
+    EXPECT_TRUE(telu::GetOdsVersion(database, ods, "/usr/bin/fbstat"));
+    EXPECT_EQ(ods, 12);
+
+    // A second registration resets a hand edit.
+    platform::ServiceConfigChange edit;
+    edit.displayName = CWideString(u"edited by hand");
+    ASSERT_EQ(platform::ServiceControl().ChangeConfig(u"Telu", edit), 0u);
+    Register();
+    ASSERT_EQ(platform::ServiceControl().QueryConfig(u"Telu", config), 0u);
+    EXPECT_EQ(config.displayName.ToUtf8(), "TELU - Helping agent for BRENVO media database");
+    EXPECT_TRUE(ServiceAccessIsSet());
+}
+
+TEST_F(TeluProgram, ServiceRunsUnderTheServiceManagerAndReportsItsStates)
+{
+    Register();
+    platform::IServiceControl& scm = platform::ServiceControl();
+    if (ServiceState() != platform::SERVICE_RUNNING)
+    {
+        const uint32_t started = scm.StartService(u"Telu");
+        ASSERT_TRUE(started == 0 || started == platform::ERROR_SERVICE_ALREADY_RUNNING) << started;
+    }
+    ASSERT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
+    const int started = EventCount("Dienst gestartet");
+    EXPECT_GE(started, 1);
+    const int stopped = EventCount("Dienst angehalten");
+
+    platform::ServiceStatus status;
+    EXPECT_EQ(scm.ControlService(u"Telu", 200, status), 0u);
+    EXPECT_TRUE(WaitEvent("Fehlerhafte Dienstanforderung"));
+    EXPECT_EQ(ServiceState(), platform::SERVICE_RUNNING);
+
+    EXPECT_EQ(scm.ControlService(u"Telu", platform::SERVICE_CONTROL_STOP, status), 0u);
+    EXPECT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
+    EXPECT_TRUE(WaitEvent("Dienst angehalten", stopped + 1));
+    EXPECT_TRUE(telu::test::WaitFor([] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(30)));
+
+    // Started again, it reports running again.
+    ASSERT_EQ(scm.StartService(u"Telu"), 0u);
+    ASSERT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
+    EXPECT_TRUE(WaitEvent("Dienst gestartet", started + 1));
+}
+
+namespace {
+
+// Starts the program by hand and waits for its loop (its events go to its
+// standard output when it runs as no service).
+bool StartPlain(Background& program, const std::vector<std::string>& args)
+{
+    return program.Start(args, telu::test::MakeTempFolder("plain") + "/out.txt") &&
+           telu::test::WaitFor([&] { return program.Output().find("Dienst gestartet") != std::string::npos; },
+                               std::chrono::seconds(30));
+}
+
+// One object of the program's, held for a moment and released.
+void UseOneObject(Background& program)
+{
+    ASSERT_TRUE(platform::Succeeded(platform::CoInitialize()));
+    platform::ComPtr object;
+    ASSERT_EQ(platform::CoCreateInstance(telu::ClsidQzTELU(), platform::CLSCTX_LOCAL_SERVER, telu::IidQzTELU(), object),
+              platform::S_OK);
+    EXPECT_TRUE(object.IsProxy());
+    EXPECT_EQ(program.WaitExit(std::chrono::milliseconds(300)), -1) << "still serving its object";
+    object.Reset();
+    platform::CoUninitialize();
+}
+
+}  // namespace
+
+TEST_F(TeluProgram, WithoutLocalServiceThePlainLoopEndsAtTheLastRelease)
+{
+    Register();
+    RunTelu({"-shutdowntelu"});
+    ASSERT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
+    platform::RegKey appId = Key(RegRoot::ClassesRoot, kAppIdKey);
+    ASSERT_EQ(appId.DeleteValue(u"LocalService"), 0u);
+
+    // Started by hand (as COM would start it), the program serves until its
+    // last object is released.
+    Background plain;
+    ASSERT_TRUE(StartPlain(plain, {Program(), "-Embedding"}));
+    UseOneObject(plain);
+    EXPECT_EQ(plain.WaitExit(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(ServiceState(), platform::SERVICE_STOPPED) << "never went through the service manager";
+
+    // With "LocalService" but not started by the service manager, the
+    // dispatcher fails and the program falls back to the plain loop.
+    Register();
+    RunTelu({"-shutdowntelu"});
+    ASSERT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
+    Background byHand;
+    ASSERT_TRUE(StartPlain(byHand, {Program()}));
+    UseOneObject(byHand);
+    EXPECT_EQ(byHand.WaitExit(std::chrono::seconds(30)), 0);
+}
+
+namespace {
+
+// A client's object that is no progress callback; while the service asks it
+// for the callback interface, a second client's call must wait.
+class NotACallback : public platform::ComObject
+{
+public:
+    std::atomic<bool> asked{false};
+    std::atomic<bool> secondStarted{false};
+    std::atomic<bool> secondDone{false};
+    std::atomic<bool> secondWaited{false};
+
+    platform::HRESULT QueryInterface(const platform::Guid& iid) override
+    {
+        if (iid == platform::IID_IUnknown)
+            return platform::S_OK;
+        asked = true;
+        telu::test::WaitFor([this] { return secondStarted.load(); }, std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        secondWaited = secondStarted && !secondDone;
+        return platform::E_NOINTERFACE;
+    }
+    platform::HRESULT Invoke(const platform::Guid&, int32_t, const platform::ComArgs&, platform::ComArgs&) override
+    {
+        return platform::DISP_E_MEMBERNOTFOUND;
+    }
+};
+
+platform::ComPtr CreateService(const platform::Guid& iid)
+{
+    platform::ComPtr object;
+    EXPECT_EQ(platform::CoCreateInstance(telu::ClsidQzTELU(), platform::CLSCTX_LOCAL_SERVER, iid, object),
+              platform::S_OK);
+    return object;
+}
+
+}  // namespace
+
+TEST_F(TeluProgram, ComClientsReachTheRunningService)
+{
+    Register();
+    ASSERT_TRUE(platform::Succeeded(platform::CoInitialize()));
+    platform::ComPtr telu = CreateService(telu::IidQzTELU());
+    ASSERT_TRUE(telu);
+    EXPECT_TRUE(WaitServiceState(platform::SERVICE_RUNNING)) << "activation started the service";
+
+    // AutoBackup: a rotating backup file appears beside the database.
+    const std::filesystem::path backups = std::filesystem::path(DatabaseHostPath()).parent_path() / "DBBackup";
+    std::error_code ignored;
+    std::filesystem::remove_all(backups, ignored);
+    EXPECT_EQ(telu.Call(telu::kDispAutoBackup), platform::S_OK);
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator(backups, ignored))
+        found |= entry.path().filename().string().rfind("BRENVO_", 0) == 0 && entry.path().extension() == ".FBK";
+    EXPECT_TRUE(found) << backups;
+
+    // StartRegistryProtection answers S_OK only while "WatchRegistry" is 1.
+    platform::ComPtr second;
+    ASSERT_EQ(telu.QueryInterface(telu::IidQzTELU2(), second), platform::S_OK);
+    EXPECT_EQ(second.Call(telu::kDispStartRegistryProtection), platform::S_OK);
+    ASSERT_EQ(Key(RegRoot::LocalMachine, kTeluKey).SetDword(u"WatchRegistry", 0), 0u);
+    EXPECT_EQ(second.Call(telu::kDispStartRegistryProtection), platform::E_FAIL);
+    ASSERT_EQ(Key(RegRoot::LocalMachine, kTeluKey).SetDword(u"WatchRegistry", 1), 0u);
+
+    // A callback without the callback interface: E_NOINTERFACE, and a second
+    // client's call waits until that call is done.
+    NotACallback* callback = new NotACallback;
+    platform::ComPtr callbackRef(callback, platform::IID_IUnknown);
+    std::atomic<bool> ready{false};
+    std::thread other([&] {
+        platform::CoInitialize();
+        platform::ComPtr client = CreateService(telu::IidQzTELU());
+        ready = true;
+        telu::test::WaitFor([&] { return callback->asked.load(); }, std::chrono::seconds(10));
+        callback->secondStarted = true;
+        EXPECT_EQ(client.Call(telu::kDispStartWatchingFileChanges), platform::S_OK);
+        callback->secondDone = true;
+        client.Reset();
+        platform::CoUninitialize();
+    });
+    ASSERT_TRUE(telu::test::WaitFor([&] { return ready.load(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(telu.Call(telu::kDispConvert15to21, {callbackRef, uint32_t{0}}), platform::E_NOINTERFACE);
+    other.join();
+    EXPECT_TRUE(callback->asked);
+    EXPECT_TRUE(callback->secondWaited) << "the second call ran while the first one did";
+    EXPECT_TRUE(callback->secondDone);
+    callbackRef.Reset();
+    second.Reset();
+    telu.Reset();
+    platform::CoUninitialize();
+}
+
+TEST_F(TeluProgram, UnregisterRenamesOrRemovesTheDatabaseAndRegisterBringsItBack)
+{
+    Register();
+    const std::string database = DatabaseHostPath();
+    const std::filesystem::path folder = std::filesystem::path(database).parent_path();
+    ASSERT_TRUE(std::filesystem::exists(database));
+
+    telu::test::ProgramResult result = RunTelu({"-unregister"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(database));
+    EXPECT_TRUE(std::filesystem::exists(folder / "UninstalledDB21.FDB"));
+    EXPECT_NE(platform::ServiceControl().OpenService(u"Telu"), 0u) << "service record deleted";
+    EXPECT_FALSE(Key(RegRoot::ClassesRoot, kAppIdKey).IsOpen());
+    uint32_t watch = 1;
+    EXPECT_EQ(Key(RegRoot::LocalMachine, kTeluKey).GetDword(u"WatchRegistry", watch), 0u);
+    EXPECT_EQ(watch, 0u);
+    EXPECT_TRUE(ProgramProcesses(Program()).empty());
+
+    Register();
+    EXPECT_TRUE(std::filesystem::exists(database)) << "moved back";
+    EXPECT_FALSE(std::filesystem::exists(folder / "UninstalledDB21.FDB"));
+
+    result = RunTelu({"-unregister", "-remove"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(database));
+    EXPECT_FALSE(std::filesystem::exists(folder / "UninstalledDB21.FDB"));
+    EXPECT_FALSE(Key(RegRoot::LocalMachine, qzdba::kConfigKey).IsOpen()) << "configuration removed";
+
+    // The removed configuration held the server's passwords: a new setup
+    // brings a fresh server.
+    KillProgram(g_instance + "/bin/firebird");
+    InstallFreshInstance();
+    Register();
+    EXPECT_TRUE(std::filesystem::exists(database)) << "a new database";
+}
+
+TEST_F(TeluProgram, ShutdownStopsTheServiceAndOtherInstancesButNotItself)
+{
+    Register();
+    if (ServiceState() != platform::SERVICE_RUNNING)
+        platform::ServiceControl().StartService(u"Telu");
+    ASSERT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
+    // Another instance, serving as a plain local server.
+    Background other;
+    ASSERT_TRUE(StartPlain(other, {Program(), "-Embedding"}));
+
+    const telu::test::ProgramResult result = RunTelu({"-shutdowntelu"});
+    EXPECT_EQ(result.exitCode, 0) << "the calling process ends by itself: " << result.output;
+    EXPECT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
+    EXPECT_NE(other.WaitExit(std::chrono::seconds(30)), -1);
+    EXPECT_TRUE(telu::test::WaitFor([] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(30)));
+}
+
+TEST_F(TeluProgram, ConversionModesReportTheMissingLibrary)
+{
+    Register();
+    const int before = EventCount("CommitConvert: the conversion library is missing");
+    const telu::test::ProgramResult result = RunTelu({"-CommitConvert"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_TRUE(WaitEvent("CommitConvert: the conversion library is missing", before + 1));
+}
+
+namespace {
+
+std::string StoredSysdbaPassword()
+{
+    std::vector<uint8_t> data;
+    if (Key(RegRoot::LocalMachine, qzdba::kConfigKey).GetBinary(u"Returnvalue", data) != 0 || data.size() != 32)
+        return "";
+    qzdba::UnscrambleStoredPassword(data.data());
+    return std::string(reinterpret_cast<const char*>(data.data()), strnlen(reinterpret_cast<const char*>(data.data()), 32));
+}
+
+std::string InstancePort()
+{
+    std::istringstream lines(ReadWhole(g_instance + "/.instance"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("port=", 0) == 0)
+            return line.substr(5);
+    return "";
+}
+
+}  // namespace
+
+TEST_F(TeluProgram, OlderGenerationDatabaseIsSetAsideOnRegistration)
+{
+    Register();
+    const std::string database = DatabaseHostPath();
+    const std::filesystem::path folder = std::filesystem::path(database).parent_path();
+    // A database of the older schema, made by the running server.
+    const std::string legacy = (folder / "legacy.fdb").string();
+    const telu::test::ProgramResult made = telu::test::RunProgram(
+        {"/usr/bin/isql-fb", "-q"},
+        "create database 'localhost/" + InstancePort() + ":" + legacy + "' user 'SYSDBA' password '" +
+            StoredSysdbaPassword() + "';\ncreate table T_CatAssignCount (C_CategoryID integer);\ncommit;\n",
+        {"LANG=C.UTF-8"});
+    ASSERT_TRUE(std::filesystem::exists(legacy)) << made.output;
+
+    ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
+    std::filesystem::remove(folder / "UninstalledDB21.FDB");
+    std::filesystem::rename(legacy, database);
+    Register();
+    EXPECT_TRUE(std::filesystem::exists(folder / "NotConvertedDB15.FDB"));
+    EXPECT_TRUE(std::filesystem::exists(database)) << "a new database of the current generation";
+    int32_t ods = 0;
+    EXPECT_TRUE(telu::GetOdsVersion(database, ods, "/usr/bin/fbstat"));
+    std::filesystem::remove(folder / "NotConvertedDB15.FDB");
+}
+
+TEST_F(TeluProgram, UnreachableDatabaseFailsOnlyTheWatchNotice)
+{
+    Register();
+    RunTelu({"-shutdowntelu"});
+    ASSERT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
+    // The service's first login finds no server instance.
+    platform::RegKey key = Key(RegRoot::LocalMachine, qzdba::kDatabaseKey);
+    ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, u"/nonexistent/instance"), 0u);
+    ASSERT_TRUE(platform::Succeeded(platform::CoInitialize()));
+    {
+        platform::ComPtr telu = CreateService(telu::IidQzTELU());
+        ASSERT_TRUE(telu);
+        EXPECT_EQ(telu.Call(telu::kDispAutoBackup), platform::S_OK);
+        EXPECT_EQ(telu.Call(telu::kDispStartWatchingFileChanges), platform::S_OK);
+        EXPECT_EQ(telu.Call(telu::kDispNotifyWatchDirChanged), platform::E_FAIL);
+    }
+    platform::CoUninitialize();
+    ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(g_instance)), 0u);
+    RunTelu({"-shutdowntelu"});
+}
+
+TEST_F(TeluProgram, PreupdateWithAWordClosesTheParentOnly)
+{
+    // The parent is a shell that would go on after the program returned.
+    const telu::test::ProgramResult result =
+        telu::test::RunProgram({"/bin/sh", "-c", Program() + " -preupdate now; echo survived"});
+    EXPECT_EQ(result.output.find("survived"), std::string::npos) << result.output;
+    EXPECT_NE(result.exitCode, 0);
+    EXPECT_TRUE(telu::test::WaitFor([] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(30)))
+        << "the program itself ended normally";
+}

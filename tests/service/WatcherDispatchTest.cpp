@@ -1,0 +1,193 @@
+// Change records as the folder watches deliver them, hand-built, turned into
+// the worker's messages: pairs of rename halves, lone halves, empty names,
+// truncated buffers and lost changes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qzdba/DBDirectory.h"
+#include "service/WatchDirs.h"
+#include "service/WatcherMessages.h"
+#include "tests/service/WatcherFixture.h"
+
+namespace {
+
+using telu::CFileChangeMsg;
+using telu::CScanDirectoryMsg;
+using telu::CWatchDirectoryBase;
+using telu::CWatchDirectoryForDirectoryChange;
+using telu::CWatchDirectoryForFileChange;
+using telu::CWatchDirsUnit;
+using telu::CWorkingThreadMessage;
+using watchertest::CatalogueTest;
+using watchertest::WinText;
+
+// What a post looked like: kind, paths, priority.
+struct Posted
+{
+    std::string what;
+    uint16_t priority;
+    bool operator==(const Posted&) const = default;
+};
+
+void PrintTo(const Posted& p, std::ostream* out)
+{
+    *out << "{" << p.what << ", " << p.priority << "}";
+}
+
+// Records the posts instead of running them.
+class RecordingUnit : public CWatchDirsUnit
+{
+public:
+    using CWatchDirsUnit::CWatchDirsUnit;
+    void PostCounted(CWorkingThreadMessage* message, uint16_t priority) override
+    {
+        telu::MessageHolder holder(message);
+        std::string what;
+        if (auto* change = dynamic_cast<CFileChangeMsg*>(message))
+            what = "change " + Rel(change->OldPath()) + " > " + Rel(change->NewPath());
+        else if (auto* scan = dynamic_cast<CScanDirectoryMsg*>(message))
+            what = std::string(scan->Reconcile() ? "rescan " : "scan ") + Rel(scan->Folder());
+        else
+            what = "other";
+        posted.push_back({what, priority});
+    }
+    std::string Rel(const CWideString& path) const
+    {
+        std::string text = path.ToUtf8();
+        return text.rfind(root, 0) == 0 ? text.substr(root.size()) : text;
+    }
+    std::string root;
+    std::vector<Posted> posted;
+};
+
+// Appends one record; `bytes` grows.
+void AddRecord(uint8_t* buffer, uint32_t& bytes, uint32_t& lastOffset, uint32_t action, const std::u16string& name)
+{
+    if (bytes > 0)
+    {
+        uint32_t next = bytes - lastOffset;
+        std::memcpy(buffer + lastOffset, &next, 4);
+    }
+    lastOffset = bytes;
+    const uint32_t zero = 0;
+    const uint32_t length = static_cast<uint32_t>(name.size() * 2);
+    std::memcpy(buffer + bytes, &zero, 4);
+    std::memcpy(buffer + bytes + 4, &action, 4);
+    std::memcpy(buffer + bytes + 8, &length, 4);
+    std::memcpy(buffer + bytes + 12, name.data(), length);
+    bytes += (12 + length + 3) & ~3u;
+}
+
+class WatcherDispatch : public CatalogueTest
+{
+protected:
+    void SetUp() override
+    {
+        CatalogueTest::SetUp();
+        std::filesystem::create_directories(folder + "/existing");
+        ASSERT_GE(qzdba::IQZDBDirectory::ConstructLocalDir(&directory, WinText(folder + "/").GetString()), 0);
+        unit = std::make_unique<RecordingUnit>(s_map);
+        unit->root = WinText(folder + "/").ToUtf8();
+        files = std::make_unique<CWatchDirectoryForFileChange>(directory, unit.get());
+        folders = std::make_unique<CWatchDirectoryForDirectoryChange>(directory, unit.get());
+    }
+    void TearDown() override
+    {
+        files.reset();
+        folders.reset();
+        unit->Stop();
+        unit.reset();
+        directory->Release();
+        CatalogueTest::TearDown();
+    }
+    struct Record
+    {
+        uint32_t action;
+        std::u16string name;
+    };
+    std::vector<Posted> Dispatch(CWatchDirectoryBase& watch, const std::vector<Record>& records)
+    {
+        uint32_t bytes = 0;
+        uint32_t last = 0;
+        for (const Record& r : records)
+            AddRecord(watch.MutableBuffer(), bytes, last, r.action, r.name);
+        unit->posted.clear();
+        unit->DispatchNotifications(watch, bytes);
+        return unit->posted;
+    }
+
+    qzdba::IQZDBDirectory* directory = nullptr;
+    std::unique_ptr<RecordingUnit> unit;
+    std::unique_ptr<CWatchDirectoryForFileChange> files;
+    std::unique_ptr<CWatchDirectoryForDirectoryChange> folders;
+};
+
+TEST_F(WatcherDispatch, FileRecordsBecomeMessagesWithTheirPriorities)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Record> records;
+        std::vector<Posted> expected;
+    };
+    const Case cases[] = {
+        {"added", {{1, u"a.mp3"}}, {{"change  > a.mp3", 12}}},
+        {"removed below", {{2, u"sub\\b.mp3"}}, {{"change sub\\b.mp3 > ", 10}}},
+        {"modified", {{3, u"c.mp3"}}, {{"change c.mp3 > c.mp3", 8}}},
+        {"rename old then new", {{4, u"x.mp3"}, {5, u"y.mp3"}}, {{"change x.mp3 > y.mp3", 5}}},
+        {"rename new then old", {{5, u"y.mp3"}, {4, u"x.mp3"}}, {{"change x.mp3 > y.mp3", 5}}},
+        {"lone old name", {{4, u"gone.mp3"}, {1, u"z.mp3"}}, {{"change gone.mp3 > ", 10}, {"change  > z.mp3", 12}}},
+        {"lone new name", {{3, u"m.mp3"}, {5, u"came.mp3"}}, {{"change m.mp3 > m.mp3", 8}, {"change  > came.mp3", 12}}},
+        {"two old names", {{4, u"a"}, {4, u"b"}, {5, u"c"}}, {{"change a > ", 10}, {"change b > c", 5}}},
+        {"empty names", {{1, u""}, {4, u""}, {5, u"n.mp3"}}, {{"change  > n.mp3", 12}}},
+        {"unknown action", {{9, u"q.mp3"}, {2, u"r.mp3"}}, {{"change r.mp3 > ", 10}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Dispatch(*files, c.records), c.expected) << c.name;
+}
+
+TEST_F(WatcherDispatch, FolderRecordsCarryTrailingBackslashesAndNewFoldersAreScanned)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Record> records;
+        std::vector<Posted> expected;
+    };
+    const Case cases[] = {
+        {"new folder", {{1, u"d"}}, {{"scan d\\", 12}}},
+        {"removed folder", {{2, u"d\\e"}}, {{"change d\\e\\ > ", 10}}},
+        {"renamed folder", {{4, u"d1"}, {5, u"existing"}}, {{"change d1\\ > existing\\", 5}}},
+        {"moved in", {{5, u"existing"}}, {{"scan existing\\", 12}}},
+        {"moved out", {{4, u"old"}}, {{"change old\\ > ", 10}}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Dispatch(*folders, c.records), c.expected) << c.name;
+}
+
+TEST_F(WatcherDispatch, TruncatedRecordsAreNotRead)
+{
+    uint32_t bytes = 0;
+    uint32_t last = 0;
+    AddRecord(files->MutableBuffer(), bytes, last, 1, u"first.mp3");
+    AddRecord(files->MutableBuffer(), bytes, last, 1, u"second-with-a-long-name.mp3");
+    unit->posted.clear();
+    unit->DispatchNotifications(*files, bytes - 8);
+    EXPECT_EQ(unit->posted, (std::vector<Posted>{{"change  > first.mp3", 12}}));
+}
+
+TEST_F(WatcherDispatch, LostChangesQueueOneScanOfTheTreeAndNeverReadTheStaleBuffer)
+{
+    // The buffer still holds the records of the last completion.
+    Dispatch(*files, {{1, u"stale.mp3"}});
+    unit->posted.clear();
+    unit->DispatchNotifications(*files, 0);
+    EXPECT_EQ(unit->posted, (std::vector<Posted>{{"rescan ", 10}}));
+}
+
+}  // namespace
