@@ -53,6 +53,13 @@ const CWideString& StatusVector::ErrorText(GDSImpl& gds)
 {
     if (m_textBuilt)
         return m_text;
+    m_text = FromCodePage(RawErrorText(gds), CodePageUtf8);
+    m_textBuilt = true;
+    return m_text;
+}
+
+std::string StatusVector::RawErrorText(GDSImpl& gds)
+{
     const EntryPoints& call = gds.Call();
     std::string text;
     char buffer[MessageBufferSize];
@@ -84,10 +91,7 @@ const CWideString& StatusVector::ErrorText(GDSImpl& gds)
         text += buffer;
     }
     text += "\n";
-
-    m_text = FromCodePage(text, CodePageUtf8);
-    m_textBuilt = true;
-    return m_text;
+    return text;
 }
 
 ExceptionHelper::ExceptionHelper(const char* context, const char* format, ...)

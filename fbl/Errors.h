@@ -27,6 +27,8 @@ public:
     int SqlCode(GDSImpl& gds) const;
     // Built on the first call (the client library interprets the words), then cached.
     const CWideString& ErrorText(GDSImpl& gds);
+    // The same text as the client library gives it, bytes unchanged.
+    std::string RawErrorText(GDSImpl& gds);
     bool HasText() const { return m_textBuilt; }
 
     ISC_STATUS* Self() { return m_words; }

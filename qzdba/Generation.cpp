@@ -50,13 +50,19 @@ bool RunAndRead(const std::vector<std::string>& argv, std::string& output)
     return true;
 }
 
-bool RelationExists(FBL::IDatabase* database, FBL::ITransaction* transaction, const char16_t* name)
+bool Exists(FBL::IDatabase* database, FBL::ITransaction* transaction, const CWideString& sql)
 {
     FBL::Statement statement(FBL::StatementFactory(database, transaction));
-    statement->Execute(CWideString(u"SELECT COUNT(*) FROM RDB$RELATIONS WHERE UPPER(RDB$RELATION_NAME) = UPPER('") +
-                       name + u"')");
+    statement->Execute(sql);
     int32_t count = 0;
     return statement->Fetch() && !statement->Get(1, count) && count > 0;
+}
+
+bool RelationExists(FBL::IDatabase* database, FBL::ITransaction* transaction, const char16_t* name)
+{
+    return Exists(database, transaction,
+                  CWideString(u"SELECT COUNT(*) FROM RDB$RELATIONS WHERE UPPER(RDB$RELATION_NAME) = UPPER('") + name +
+                      u"')");
 }
 
 }  // namespace
@@ -77,12 +83,15 @@ EDBGeneration ProbeGeneration(FBL::IDatabase* database)
 {
     FBL::Transaction transaction(FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, FBL::lrNoWait, 0));
     transaction->Start();
-    // Only the older schema has the assignment counter table, only the
-    // current one the database info table.
-    const bool olderTable = RelationExists(database, transaction.intf(), u"T_CatAssignCount");
+    // The older schema's catalogue creates its code-page collations before
+    // anything else; the current schema never has them, and only the
+    // current one has the database info table.
+    const bool olderCollations = Exists(database, transaction.intf(),
+                                        u"SELECT COUNT(*) FROM RDB$COLLATIONS WHERE RDB$COLLATION_NAME STARTING WITH "
+                                        u"'QZ_WIN'");
     const bool currentTable = RelationExists(database, transaction.intf(), u"T_DatabaseInfo");
     transaction->Commit();
-    return olderTable && !currentTable ? EDBGeneration::Older : EDBGeneration::Current;
+    return olderCollations && !currentTable ? EDBGeneration::Older : EDBGeneration::Current;
 }
 
 EDBGeneration ProbeFileGeneration(const std::string& statTool, const std::string& databaseHostPath, int currentODS,

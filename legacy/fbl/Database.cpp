@@ -329,9 +329,11 @@ void DatabaseImpl::Create(int dialect)
         }
         return out;
     };
+    // The statement carries no parameter block that could keep the client
+    // from creating the file in-process, past the server and its logins, so
+    // a name without a host goes over loopback like every attach.
     std::string sql = "CREATE DATABASE '";
-    if (!m_server.empty())
-        sql += quoted(m_server) + ":";
+    sql += (m_server.empty() ? std::string(::fbl_internals::LoopbackHost) : quoted(m_server)) + ":";
     sql += quoted(m_database) + "' ";
     sql += "USER '" + quoted(m_user) + "' ";
     if (!m_password.empty())

@@ -76,7 +76,9 @@ ExceptionImpl::ExceptionImpl(StatusVector& status, const char* context, const ch
     auto& gds = GDS::Call().Impl();
     m_sqlCode = status.SqlCode(gds);
     m_engineCode = status.EngineCode();
-    m_text += Narrow(status.ErrorText(gds).GetString());
+    // The engine's text is in the connection's character set, the ANSI
+    // code page: its bytes pass unchanged.
+    m_text += status.RawErrorText(gds);
 }
 
 ExceptionImpl ExceptionImpl::From(const ::FBL::Exception& e)

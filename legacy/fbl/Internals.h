@@ -453,7 +453,15 @@ private:
     void SetValue(int param, int kind, const void* value, int length, const char* context);
     // The common steps of every Get: null for a NULL column.
     const void* GetValue(int column, int kind, void* out);
-    int Column(const std::string& name);
+    // The number of a named column; a miss fails with `missContext`.
+    int Column(const std::string& name, const char* rowContext = "Statement::Get",
+               const char* missContext = "XSDA::GetValue");
+    // 0 when no column or alias has the name.
+    int FindColumn(const std::string& name);
+    ::fbl_internals::XSDA& ParameterRow(const char* context);
+    ::fbl_internals::XSDA& DescribedRow(const char* context, const char* missing);
+    // Name (0), alias (1) or table (2) of a column, as the engine's bytes.
+    std::string RawName(int column, int which);
     ::fbl_internals::XSDA& Row(const char* context);
     // Asks the server about the prepared statement on a connected database; read sees the answer.
     void SqlInfo(const char* context, char item, int size, const std::function<void(::fbl_internals::RB&)>& read);

@@ -25,15 +25,6 @@ void MoveTo(Owner*& link, Owner* owner, StatementImpl* self)
     link->AttachStatement(self);
 }
 
-std::string Narrow(const CWideString& text)
-{
-    std::string out;
-    QzOSAL::Utf16ToNarrow(QzOSAL::CodePageAnsi, text.View(), out);
-    return out;
-}
-
-CWideString Wide(const std::string& text) { return ::fbl_internals::FromCodePage(text, ::fbl_internals::CodePageAnsi); }
-
 FBL::StatementType TypeFromEngine(int answer)
 {
     switch (answer)
@@ -470,9 +461,63 @@ XSDA& StatementImpl::Row(const char* context)
     return *m_row;
 }
 
+namespace {
+
+// The length of the longest start of `text` that fits `limit` bytes without
+// splitting a character of the ANSI code page (a single-byte page splits
+// nothing).
+size_t CharacterBoundary(std::string_view text, size_t limit)
+{
+    const int codePage = QzOSAL::GetAnsiCodePage();
+    auto width = [&](unsigned char c) -> size_t {
+        switch (codePage)
+        {
+        case 932:
+            return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC) ? 2 : 1;
+        case 936:
+        case 949:
+        case 950:
+            return c >= 0x81 && c <= 0xFE ? 2 : 1;
+        case QzOSAL::CodePageUtf8:
+            return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        default:
+            return 1;
+        }
+    };
+    size_t at = 0;
+    while (at < text.size())
+    {
+        const size_t next = at + width(static_cast<unsigned char>(text[at]));
+        if (next > limit)
+            break;
+        at = next;
+    }
+    return at;
+}
+
+}  // namespace
+
 void StatementImpl::SetValue(int param, int kind, const void* value, int length, const char* context)
 {
     XSDA& params = Params(context);
+    // Text longer than a text parameter's column is cut to the column.
+    std::string cut;
+    if ((kind == ::fbl_internals::vkText || (kind == ::fbl_internals::vkBytes && length >= 0)) && param >= 1 &&
+        param <= params.Count())
+    {
+        const XSQLVAR& var = params.Self()->sqlvar[param - 1];
+        const int type = var.sqltype & ~1;
+        const std::string_view text = kind == ::fbl_internals::vkText
+                                          ? std::string_view(*static_cast<const std::string*>(value))
+                                          : std::string_view(static_cast<const char*>(value), static_cast<size_t>(length));
+        const size_t limit = static_cast<size_t>(std::max<short>(var.sqllen, 0));
+        if ((type == SQL_TEXT || type == SQL_VARYING) && text.size() > limit)
+        {
+            cut.assign(text.substr(0, CharacterBoundary(text, limit)));
+            value = &cut;
+            kind = ::fbl_internals::vkText;
+        }
+    }
     Translated([&] {
         if (kind < 0)
             params.SetNull(param);
@@ -571,12 +616,33 @@ void StatementImpl::Set(int param, const char* text)
     SetValue(param, ::fbl_internals::vkBytes, text, static_cast<int>(std::strlen(text)), context);
 }
 
-int StatementImpl::Column(const std::string& name)
+// The engine's names and aliases are in the connection's character set, the
+// ANSI code page: they are read and compared as bytes, never decoded.
+int StatementImpl::FindColumn(const std::string& name)
 {
-    XSDA& row = Row("Statement::Get");
-    const int index = Translated([&] { return row.GetVarNum(Wide(name)); });
+    XSQLDA* da = m_row->Self();
+    std::string key = name.substr(0, 32);
+    for (char& c : key)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    for (bool aliases : {false, true})
+        for (int i = 0; i < m_row->Count(); ++i)
+        {
+            const XSQLVAR& var = da->sqlvar[i];
+            const short n = aliases ? var.aliasname_length : var.sqlname_length;
+            const char* text = aliases ? var.aliasname : var.sqlname;
+            if (static_cast<size_t>(n) == key.size() && std::memcmp(text, key.data(), key.size()) == 0)
+                return i + 1;
+        }
+    return 0;
+}
+
+int StatementImpl::Column(const std::string& name, const char* rowContext, const char* missContext)
+{
+    Row(rowContext);
+    const int index = FindColumn(name);
     if (index == 0)
-        Fail("Statement::Get", "Variable index out of range.");
+        Fail(missContext, "Variable index out of range.");
     return index;
 }
 
@@ -592,7 +658,10 @@ bool StatementImpl::IsNull(int column)
     return Translated([&] { return row.IsNull(column); });
 }
 
-bool StatementImpl::IsNull(const std::string& column) { return IsNull(Column(column)); }
+bool StatementImpl::IsNull(const std::string& column)
+{
+    return IsNull(Column(column, "Statement::IsNull", "XSDA::IsNull"));
+}
 
 bool StatementImpl::Get(int column, FBL::Blob& value)
 {
@@ -732,67 +801,87 @@ bool StatementImpl::Get(int column, char* buffer, int capacity)
     return false;
 }
 
-int StatementImpl::Columns() { return m_row != nullptr ? m_row->Count() : 0; }
-int StatementImpl::Parameters() { return m_params != nullptr ? m_params->Count() : 0; }
+int StatementImpl::Columns() { return Row("Statement::Columns").Count(); }
+
+int StatementImpl::Parameters() { return ParameterRow("Statement::Parameters").Count(); }
+
+XSDA& StatementImpl::ParameterRow(const char* context)
+{
+    if (m_handle == 0)
+        Fail(context, NotPrepared);
+    if (m_params == nullptr)
+        Fail(context, "The statement uses no parameters.");
+    return *m_params;
+}
+
+XSDA& StatementImpl::DescribedRow(const char* context, const char* missing)
+{
+    if (m_handle == 0)
+        Fail(context, NotPrepared);
+    if (m_row == nullptr)
+        Fail(context, missing);
+    return *m_row;
+}
 
 int StatementImpl::ColumnNum(const std::string& name)
 {
-    if (m_row == nullptr)
-        return 0;
-    return Translated([&] { return m_row->GetVarNum(Wide(name)); });
+    const char* context = "Statement::ColumnNum";
+    Row(context);
+    if (name.empty())
+        Fail(context, "0 parameter detected.");
+    return FindColumn(name);
 }
 
-std::string StatementImpl::ColumnName(int column)
+std::string StatementImpl::RawName(int column, int which)
 {
-    XSDA& row = Row("Statement::ColumnName");
-    return Narrow(Translated([&] { return row.GetName(column); }));
+    XSDA& row = Row("Statement::Columns");
+    // The descriptor checks the number; the bytes are taken as they are.
+    Translated([&] {
+        return which == 0 ? row.GetName(column) : which == 1 ? row.GetAlias(column) : row.GetTable(column);
+    });
+    const XSQLVAR& var = row.Self()->sqlvar[column - 1];
+    const char* text = which == 0 ? var.sqlname : which == 1 ? var.aliasname : var.relname;
+    const short n = which == 0 ? var.sqlname_length : which == 1 ? var.aliasname_length : var.relname_length;
+    return std::string(text, static_cast<size_t>(std::clamp<int>(n, 0, 32)));
 }
 
-std::string StatementImpl::ColumnAlias(int column)
-{
-    XSDA& row = Row("Statement::ColumnAlias");
-    return Narrow(Translated([&] { return row.GetAlias(column); }));
-}
-
-std::string StatementImpl::ColumnTable(int column)
-{
-    XSDA& row = Row("Statement::ColumnTable");
-    return Narrow(Translated([&] { return row.GetTable(column); }));
-}
+std::string StatementImpl::ColumnName(int column) { return RawName(column, 0); }
+std::string StatementImpl::ColumnAlias(int column) { return RawName(column, 1); }
+std::string StatementImpl::ColumnTable(int column) { return RawName(column, 2); }
 
 FBL::ColumnDataType StatementImpl::ColumnType(int column)
 {
-    XSDA& row = Row("Statement::ColumnType");
+    XSDA& row = DescribedRow("Statement::ColumnType", "The statement does not return results.");
     return static_cast<FBL::ColumnDataType>(Translated([&] { return static_cast<int>(row.GetType(column)); }));
 }
 
 int StatementImpl::ColumnSize(int column)
 {
-    XSDA& row = Row("Statement::ColumnSize");
+    XSDA& row = DescribedRow("Statement::ColumnSize", "The row is not initialized.");
     return Translated([&] { return row.GetSize(column); });
 }
 
 int StatementImpl::ColumnScale(int column)
 {
-    XSDA& row = Row("Statement::ColumnScale");
+    XSDA& row = DescribedRow("Statement::ColumnScale", "The row is not initialized.");
     return Translated([&] { return row.GetScale(column); });
 }
 
 FBL::ColumnDataType StatementImpl::ParameterType(int param)
 {
-    XSDA& params = Params("Statement::ParameterType");
+    XSDA& params = ParameterRow("Statement::ParameterType");
     return static_cast<FBL::ColumnDataType>(Translated([&] { return static_cast<int>(params.GetType(param)); }));
 }
 
 int StatementImpl::ParameterSize(int param)
 {
-    XSDA& params = Params("Statement::ParameterSize");
+    XSDA& params = ParameterRow("Statement::ParameterSize");
     return Translated([&] { return params.GetSize(param); });
 }
 
 int StatementImpl::ParameterScale(int param)
 {
-    XSDA& params = Params("Statement::ParameterScale");
+    XSDA& params = ParameterRow("Statement::ParameterScale");
     return Translated([&] { return params.GetScale(param); });
 }
 

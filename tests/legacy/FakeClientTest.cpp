@@ -152,7 +152,7 @@ TEST_F(LegacyDatabase, CreateWritesTheStatementWithQuotesDoubledAndEndsDisconnec
 
     FBL::Database withAll = FBL::DatabaseFactory("", "/d.fdb", "u", "p'w", "", "", "PAGE_SIZE 4096");
     withAll->Create(1);
-    EXPECT_EQ("CREATE DATABASE '/d.fdb' USER 'u' PASSWORD 'p''w' PAGE_SIZE 4096", Fake().immediateSql);
+    EXPECT_EQ("CREATE DATABASE 'localhost:/d.fdb' USER 'u' PASSWORD 'p''w' PAGE_SIZE 4096", Fake().immediateSql);
 
     FBL::Database bad = FBL::DatabaseFactory("", "/d.fdb", "u", "p", "", "", "");
     EXPECT_EQ("Only dialects 1 and 3 are supported.", MessageOf([&] { bad->Create(2); }));

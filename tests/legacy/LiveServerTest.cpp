@@ -178,18 +178,18 @@ TEST_F(LegacyLive, StatementDescribesExecutesAndFetches)
     EXPECT_FALSE(proc->Get(1, y));
     EXPECT_EQ(42, y);
 
-    // A text longer than its column is refused, not cut; the parameter keeps its value.
+    // A text longer than its column is cut to the column (a single-byte code
+    // page splits no character).
     Raised tooLong = RaisedBy([&] { ins->Set(2, std::string("eleven char")); });
-    EXPECT_TRUE(tooLong.any);
-    EXPECT_EQ(0, tooLong.engineCode);
+    EXPECT_FALSE(tooLong.any) << tooLong.text;
     ins->Execute();
     FBL::Statement count = FBL::StatementFactory(db.intf(), t.intf(),
-                                                 "SELECT COUNT(*) FROM T_FIVE WHERE B = 'seven'");
+                                                 "SELECT COUNT(*) FROM T_FIVE WHERE B = 'eleven cha'");
     count->Execute();
     ASSERT_TRUE(count->Fetch());
-    int64_t seven = 0;
-    count->Get(1, seven);
-    EXPECT_EQ(3, seven);
+    int64_t cut = 0;
+    count->Get(1, cut);
+    EXPECT_EQ(1, cut);
 
     FBL::Statement commit = FBL::StatementFactory(db.intf(), t.intf());
     EXPECT_EQ("Unknown or unsupported statement type", MessageOf([&] { commit->Prepare("COMMIT"); }));

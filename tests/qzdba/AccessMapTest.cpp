@@ -184,7 +184,8 @@ TEST_F(AccessMapLogin, OlderGenerationIsRefusedAndLeftAlone)
 {
     // A database that carries the older schema.
     const std::string path = CreateDatabase("older_generation");
-    Exec(Connect(path).intf(), {u"CREATE TABLE T_CatAssignCount (C_CategoryID INTEGER, C_Count INTEGER)",
+    Exec(Connect(path).intf(), {u"CREATE COLLATION QZ_WIN1252_NC FOR WIN1252 FROM WIN_PTBR",
+                                u"CREATE TABLE T_CatAssignCount (C_CategoryID INTEGER, C_Count INTEGER)",
                                 u"INSERT INTO T_CatAssignCount VALUES (1, 2)"});
     const std::string tablesBefore = Single(Connect(path).intf(), u"SELECT CAST(COUNT(*) AS VARCHAR(20)) FROM RDB$RELATIONS");
 
@@ -314,10 +315,10 @@ TEST_F(AccessMapLogin, GenerationProbeReadsHeaderAndSchema)
 {
     const std::string gstat = telu::test::Firebird().folder + "/bin/gstat";
     const std::string older = CreateDatabase("probe_older");
-    Exec(Connect(older).intf(), {u"CREATE TABLE T_CatAssignCount (C_CategoryID INTEGER)"});
+    Exec(Connect(older).intf(), {u"CREATE COLLATION QZ_WIN1252_NC FOR WIN1252 FROM WIN_PTBR"});
     const std::string current = CreateDatabase("probe_current");
     Exec(Connect(current).intf(), {u"CREATE TABLE T_DatabaseInfo (C_X INTEGER)",
-                                   u"CREATE TABLE T_CatAssignCount (C_CategoryID INTEGER)"});
+                                   u"CREATE COLLATION QZ_WIN1252_NC FOR WIN1252 FROM WIN_PTBR"});
     const std::string empty = CreateDatabase("probe_empty");
     const std::string notADatabase = telu::test::MakeTempFolder("probe") + "/text.fdb";
     std::ofstream(notADatabase) << "not a database";
