@@ -1,0 +1,58 @@
+#include "legacy/qzdba15/RowIterator.h"
+
+#include "legacy/qzdba15/DBAccess.h"
+#include "legacy/qzdba15/DBAccessMap.h"
+#include "legacy/qzdba15/Statements.h"
+
+namespace drusk::qzdba15 {
+
+CRowQuery::~CRowQuery() { ReleaseStatement(m_statement, "~" + m_context + " -> Statement destruction throws: "); }
+
+int32_t CRowQuery::Execute(const std::string& sql, const std::string& context)
+{
+    m_context = context;
+    CErrorStatus status;
+    return RunWithRecovery(
+        [&] {
+            FBL::IDatabase* database = ThreadDatabase();
+            if (!m_transaction)
+                m_transaction = NewReadTransaction(database, QZDBA15_SOURCE_LINE());
+            else if (m_transaction->Started())
+                m_transaction->Commit();
+            m_transaction->Start();
+            if (!m_statement)
+                m_statement = NewStatement(database, m_transaction.intf(), QZDBA15_SOURCE_LINE());
+            CDBAccess::Log(3, context + "::Execute_intern: " + sql);
+            m_statement->Execute(sql);
+        },
+        status);
+}
+
+void LogFetchFailure(const char* context, const FBL::Exception& e) { LogException(2, context, e); }
+
+bool CRowQuery::Next() { return m_statement && m_statement->Fetch(); }
+
+int32_t CRowQuery::Count(const std::string& sql, int32_t* out)
+{
+    int32_t result = QZDB_E_FAIL;
+    CErrorStatus status;
+    const int32_t run = RunWithRecovery(
+        [&] {
+            result = QZDB_E_FAIL;
+            FBL::IDatabase* database = ThreadDatabase();
+            FBL::Transaction transaction = NewReadTransaction(database, QZDBA15_SOURCE_LINE());
+            transaction->Start();
+            FBL::Statement statement = NewStatement(database, transaction.intf(), QZDBA15_SOURCE_LINE());
+            statement->Execute(sql);
+            int32_t count = 0;
+            if (statement->Fetch() && !statement->Get(1, count))
+            {
+                *out = count;
+                result = QZDB_OK;
+            }
+        },
+        status);
+    return run < 0 ? run : result;
+}
+
+}  // namespace drusk::qzdba15
