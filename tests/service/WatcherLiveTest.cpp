@@ -282,3 +282,97 @@ TEST_F(WatcherLive, ARootThatCannotBeWatchedIsLoggedOncePerEpisode)
 }
 
 }  // namespace
+
+namespace {
+
+// In a child process: the parent's state root and watched tree; runs the
+// watcher's start to its end.
+TEST(WatcherChild, DISABLED_StartAndRunToTheEnd)
+{
+    const char* root = std::getenv("WATCHER_PARENT_ROOT");
+    if (root == nullptr)
+        GTEST_SKIP() << "only as a child";
+    ::setenv("TELU_ROOT", root, 1);
+    auto* map = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
+    map->AddRef();
+    ASSERT_GE(map->Login(0, nullptr, false), 0);
+    {
+        CWatchDirsUnit unit(map);
+        unit.StartWatching();
+        ASSERT_TRUE(WaitIdle(unit, std::chrono::seconds(600)));
+        unit.Stop();
+    }
+    map->Logout();
+    map->Release();
+}
+
+pid_t SpawnChild(const std::string& stateRoot)
+{
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=WatcherChild.DISABLED_StartAndRunToTheEnd"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.emplace_back(*e);
+    env.push_back("WATCHER_PARENT_ROOT=" + stateRoot);
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    char exe[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0 || posix_spawn(&pid, exe, &actions, nullptr, argv.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Killed at random points of its scan, 20 times: each following start
+// brings the catalogue to the disk, with no duplicate rows.
+TEST_F(WatcherLive, KilledInTheMiddleOfAScanAndStartedAgainConverges)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "20 kills and restarts are too slow under the sanitizers";
+    const int kFiles = 150;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(root + "/d" + std::to_string(i % 15) + "/f" + std::to_string(i) + ".mp3", "x", 1600000000 + i);
+    SetWatched(root, true);
+    const std::string stateRoot = std::getenv("TELU_ROOT");
+    std::mt19937 random(42);
+    for (int round = 0; round < 20; ++round)
+    {
+        // Something for the scan to do: the rows are gone (the root's own
+        // row, which carries the watched flag, stays), a few files new and
+        // one touched.
+        for (int d = 0; d < 15; ++d)
+            s_map->LocalFileChange(WinText(root + "/d" + std::to_string(d) + "/").GetString(), nullptr, 1);
+        ASSERT_TRUE(RowsBelow(root).empty());
+        WriteFile(root + "/d" + std::to_string(round % 15) + "/new" + std::to_string(round) + ".mp3", "n",
+                  1650000000 + round);
+        watchertest::SetTime(root + "/d1/f1.mp3", 1660000000 + round);
+
+        const pid_t victim = SpawnChild(stateRoot);
+        ASSERT_GT(victim, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 1500));
+        ::kill(victim, SIGKILL);
+        int status = 0;
+        ::waitpid(victim, &status, 0);
+
+        const pid_t again = SpawnChild(stateRoot);
+        ASSERT_GT(again, 0);
+        ::waitpid(again, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        // RowsBelow fails the test on a duplicate row.
+        EXPECT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root)) << "round " << round;
+    }
+}
+
+}  // namespace
