@@ -118,7 +118,6 @@ protected:
 private:
     void RunUnregister();
     void RunShutdown();
-    void ConversionMissing(const char16_t* what);
 
     CServiceModule& m_module;
     int32_t m_runMode = eRunService;
