@@ -415,8 +415,11 @@ void CTELUCore::Run(const char16_t* commandLine)
         SetWatchRegistry(false);
         m_module.UnregisterServer();
         AutoBackup(1, 1);
-        UninstallCleanup();
-        RenameDatabaseOnUninstall();
+        {
+            const int32_t generation = CatalogueGeneration();
+            UninstallCleanup();
+            RenameDatabaseOnUninstall(generation);
+        }
         break;
     case eRunWatchDirChanged:
         if (const int32_t hr = CallServiceNotifyWatchDirChanged(); hr != S_OK)
@@ -467,6 +470,8 @@ void CTELUCore::RunUnregister()
     qzdba::QZDBStartTrace(4, GetLogFilePath(kServiceLog), 1);
     SetWatchRegistry(false);
     m_module.UnregisterServer();
+    // Asked while the server still runs: the clean-up stops it.
+    const int32_t generation = m_remove != 0 ? 0 : CatalogueGeneration();
     UninstallCleanup();
     if (m_remove != 0)
     {
@@ -480,7 +485,7 @@ void CTELUCore::RunUnregister()
             m_module.LogEventFormat(u"Removing the database files failed: %s", static_cast<const char16_t*>(Hex(removed)));
     }
     else
-        RenameDatabaseOnUninstall();
+        RenameDatabaseOnUninstall(generation);
     RunShutdown();
 }
 
@@ -776,7 +781,15 @@ bool CTELUCore::UninstallCleanup()
     return true;
 }
 
-bool CTELUCore::RenameDatabaseOnUninstall()
+int32_t CTELUCore::CatalogueGeneration()
+{
+    QzPath path;
+    if (qzdba::QZDBGetDatabaseFilePath(path) < 0 || !FileExists(path.GetPath()))
+        return 0;
+    return DatabaseGeneration(path.GetPath());
+}
+
+bool CTELUCore::RenameDatabaseOnUninstall(int32_t generation)
 {
     QzPath path;
     if (qzdba::QZDBGetDatabaseFilePath(path) < 0)
@@ -784,8 +797,9 @@ bool CTELUCore::RenameDatabaseOnUninstall()
         m_module.LogEvent(u"The database file is not known");
         return false;
     }
-    int32_t ods = 0;
-    if (!FileExists(path.GetPath()) || !GetOdsVersion(HostPathOf(path.GetPath()), ods, StatToolPath()) || ods <= kOlderODS)
+    // A catalogue of the older generation (a conversion rolled back) keeps
+    // its name.
+    if (!FileExists(path.GetPath()) || generation <= kOlderODS)
         return false;
     return MoveDatabaseFile(m_module, path.GetPath(), FolderOf(path.GetPath()) + kUninstalledName,
                             platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH);
