@@ -81,8 +81,8 @@ int32_t DefaultGeneration(const CWideString& databasePath)
         return ods;
     qzdba::IQZDBAccess* probe = nullptr;
     CWideString error;
-    const int32_t code = qzdba::QZDBCreateAccess(&probe, -1, nullptr, &error,
-                                                 qzdba::eSuppressInstall | qzdba::eOpenExisting, databasePath);
+    const int32_t code =
+        qzdba::QZDBCreateAccess(&probe, -1, nullptr, &error, qzdba::eOpenExisting, databasePath);
     if (probe != nullptr)
     {
         probe->Logout();
@@ -304,12 +304,16 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
     if (!ReportProgress(50, u"login new database"))
         return E_ABORT;
 
-    // The new side, created as the working file.
+    // The new side, created as the working file. The older generation's
+    // login has given the one server both generations use its own
+    // passwords: the new side logs in as the library always does, not with
+    // the default passwords of a server of its own.
+    const uint32_t newFlags = OldServerIsNewServer() ? qzdba::eNoFlags : qzdba::eSuppressInstall;
     status = QZDB15_SERVER_BUSY;
     for (int j = 50; j < 50 + kLoginAttempts && status == QZDB15_SERVER_BUSY && !m_abort; ++j)
     {
         CWideString error;
-        status = qzdba::QZDBCreateAccess(&m_access, level, newTrace, &error, qzdba::eSuppressInstall, m_workingFile);
+        status = qzdba::QZDBCreateAccess(&m_access, level, newTrace, &error, newFlags, m_workingFile);
         if (!ReportProgress(static_cast<uint32_t>(j), u"login new database"))
             return E_ABORT;
         if (status == QZDB15_SERVER_BUSY)
