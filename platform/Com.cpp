@@ -393,14 +393,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Encoder hello;
     hello.U32(kMagic);
     hello.U16(kComProtocolVersion);
-    if (!Send(kHello, 0, hello.bytes)) return RPC_E_DISCONNECTED;
+    // A server closes at once on a caller it does not let in.
+    if (!Send(kHello, 0, hello.bytes)) return E_ACCESSDENIED;
     Frame frame;
     std::string reason;
     for (;;) {
       int got = NextFrame(frame, reason);
       if (got < 0) return Fail(reason), RPC_E_DISCONNECTED;
       if (got > 0) break;
-      if (peerGone_ || closed_) return Close(), RPC_E_DISCONNECTED;
+      if (peerGone_ || closed_) return Close(), E_ACCESSDENIED;
       Fill(true);
     }
     Decoder d(frame.payload);
@@ -909,7 +910,7 @@ HRESULT CreateThrough(int fd, const Guid& clsid, const Guid& iid, ComPtr& out) {
   HRESULT hr = connection->Hello();
   if (Failed(hr)) {
     connection->Close();
-    return CO_E_SERVER_EXEC_FAILURE;
+    return hr == E_ACCESSDENIED ? hr : CO_E_SERVER_EXEC_FAILURE;
   }
   Encoder e;
   e.Id(clsid);

@@ -326,8 +326,10 @@ inline constexpr const char16_t* kComEmbeddingArgument = u"-Embedding";
 // (activation as above). CO_E_NOTINITIALIZED outside an apartment,
 // REGDB_E_CLASSNOTREG for a class unknown to the process and the registry,
 // CO_E_SERVER_EXEC_FAILURE when no server could be started or reached in
-// time, E_NOINTERFACE when the object lacks `iid`, the factory's failure
-// otherwise.
+// time, E_ACCESSDENIED when the socket's mode refuses the caller or the
+// server closes the connection before answering its greeting (SO_PEERCRED
+// refused it), E_NOINTERFACE when the object lacks `iid`, the factory's
+// failure otherwise.
 HRESULT CoCreateInstance(const Guid& clsid, uint32_t clsctx, const Guid& iid, ComPtr& out);
 
 // How long activation retries connecting (default 30 s); answers the

@@ -7,6 +7,7 @@
 
 #include "platform/Registry.h"
 #include "platform/SpecialFolders.h"
+#include "platform/Win32Error.h"
 
 namespace {
 
@@ -215,7 +216,33 @@ uint32_t CRegistrySafeGuard::OpenGuardedKey(const char16_t* path, platform::RegK
     return error;
 }
 
+// A key deleted while its values are written is made again at once: the
+// deletion is a change like any other, not a failure to report.
 bool CRegistrySafeGuard::RestoreFirebirdValues(bool force)
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        m_keyDeleted = false;
+        const bool ok = RestoreFirebirdValuesOnce(force);
+        if (!m_keyDeleted)
+            return ok;
+    }
+    return false;
+}
+
+bool CRegistrySafeGuard::RestoreDatabaseValues()
+{
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        m_keyDeleted = false;
+        const bool ok = RestoreDatabaseValuesOnce();
+        if (!m_keyDeleted)
+            return ok;
+    }
+    return false;
+}
+
+bool CRegistrySafeGuard::RestoreFirebirdValuesOnce(bool force)
 {
     platform::RegKey key;
     bool created = false;
@@ -241,7 +268,7 @@ bool CRegistrySafeGuard::RestoreFirebirdValues(bool force)
     return ok;
 }
 
-bool CRegistrySafeGuard::RestoreDatabaseValues()
+bool CRegistrySafeGuard::RestoreDatabaseValuesOnce()
 {
     platform::RegKey key;
     bool created = false;
@@ -282,6 +309,11 @@ bool CRegistrySafeGuard::RestoreValue(platform::RegKey& key, const char16_t* nam
         text = CWideString(u"Restored: ") + Quoted(name) + u" to " + Quoted(expected);
         Report(text);
         return true;
+    }
+    if (error == platform::ERROR_KEY_DELETED)
+    {
+        m_keyDeleted = true;
+        return false;
     }
     text.Format(u"FATAL could not restore: %s to %s Error: %u", static_cast<const char16_t*>(Quoted(name)),
                 static_cast<const char16_t*>(Quoted(expected)), error);

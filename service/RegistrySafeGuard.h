@@ -52,6 +52,8 @@ private:
     bool OpenNotifyKeys();
     bool RestoreFirebirdValues(bool force);
     bool RestoreDatabaseValues();
+    bool RestoreFirebirdValuesOnce(bool force);
+    bool RestoreDatabaseValuesOnce();
     bool RestoreValue(platform::RegKey& key, const char16_t* name, const CWideString& expected, bool exact);
     // Opens a guarded key for writing, creating it when missing; a key that
     // exists but may not be written is opened for reading, so that a value
@@ -74,6 +76,7 @@ private:
     // A failed restore starts an episode: one FATAL report, then quiet
     // retries until a restore succeeds again.
     bool m_failureEpisode = false;
+    bool m_keyDeleted = false;
     std::chrono::milliseconds m_retryInterval{1000};
     std::chrono::milliseconds m_stopLimit{3000};
 };

@@ -208,20 +208,15 @@ void CWatchDirsUnit::BuildWatchedFolders()
     iterator->Release();
 
     // Only the outermost of nested watched folders is watched: subtree
-    // watching covers the rest. Every kept folder is compared, not only the
-    // next ones in map order, since characters below the backslash sort a
-    // sibling ("\A-B\") between a folder and its subfolders.
+    // watching covers the rest. Paths that begin with a folder's path
+    // follow it in map order.
     for (auto outer = m_folders.begin(); outer != m_folders.end(); ++outer)
     {
         const CWideString& prefix = outer->first;
-        for (auto inner = m_folders.begin(); inner != m_folders.end();)
-        {
-            if (inner != outer && inner->first.GetLength() > prefix.GetLength() &&
-                inner->first.Left(prefix.GetLength()).CompareNoCase(prefix) == 0)
-                inner = m_folders.erase(inner);
-            else
-                ++inner;
-        }
+        auto inner = std::next(outer);
+        while (inner != m_folders.end() && inner->first.GetLength() >= prefix.GetLength() &&
+               inner->first.Left(prefix.GetLength()).CompareNoCase(prefix) == 0)
+            inner = m_folders.erase(inner);
     }
 }
 

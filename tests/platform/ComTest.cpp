@@ -1,6 +1,7 @@
 #include "platform/Com.h"
 
 #include <poll.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -653,9 +655,13 @@ TEST(Com, ActivationWithoutAServerFailsInTime) {
   Apartment apartment;
   ComPtr probe;
   auto previous = platform::SetComActivationTimeout(20s);
+  std::vector<std::string> reports;
+  platform::DiagnosticSink sink = platform::SetDiagnosticSink([&](const std::string& line) { reports.push_back(line); });
   SetClassKey(kMissing, u"/nonexistent/program");
   EXPECT_EQ(platform::CoCreateInstance(kMissing, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe),
             platform::CO_E_SERVER_EXEC_FAILURE);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("/nonexistent/program"), std::string::npos) << reports[0];
   // A server that ends before it serves: noticed long before the time-out.
   SetClassKey(kMissing, CWideString::FromUtf8(platform_test::HelperCommandLine("exit")));
   auto start = std::chrono::steady_clock::now();
@@ -671,6 +677,7 @@ TEST(Com, ActivationWithoutAServerFailsInTime) {
   EXPECT_EQ(platform::CoCreateInstance(kMissing, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe),
             platform::REGDB_E_CLASSNOTREG);
   platform::SetComActivationTimeout(previous);
+  platform::SetDiagnosticSink(sink);
 }
 
 TEST(Com, ALocalServiceClassStartsItsServiceAndTheCallReachesIt) {
@@ -713,3 +720,56 @@ TEST(Com, ALocalServiceClassStartsItsServiceAndTheCallReachesIt) {
 }
 
 }  // namespace
+
+// ---- who may connect
+
+// A client that drops root first: "--com-groups=0" keeps group 0 (root's,
+// which the root-run server's socket has) as a supplementary group.
+const bool g_otherUserClient = platform_test::RegisterHelper("com-client-as-nobody", [](const auto& args) {
+  std::vector<gid_t> groups;
+  if (platform_test::HelperOption(args, "--com-groups=") == "0") groups.push_back(0);
+  if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+      ::setresuid(65534, 65534, 65534) != 0) {
+    platform_test::HelperSay("cannot drop root");
+    return 2;
+  }
+  platform::CoInitialize();
+  ComPtr probe;
+  HRESULT hr = platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe);
+  platform_test::HelperSay("created " + std::to_string(hr) + " called " + std::to_string(probe.Call(kCount)));
+  return 0;
+});
+
+TEST(Com, OnlyRootTheServersUserAndTheSocketsGroupMayConnect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The other user must reach the run folder.
+  for (std::string dir = platform::StateRoot(); dir.size() > 1; dir = std::filesystem::path(dir).parent_path()) {
+    if (dir == "/tmp" || dir == std::filesystem::temp_directory_path().string()) break;
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
+  }
+  ServerChild server;
+  Apartment apartment;
+  ComPtr probe;
+  ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
+  const std::string denied = "created " + std::to_string(platform::E_ACCESSDENIED) + " called " +
+                             std::to_string(platform::E_POINTER);
+  {
+    // The socket's mode keeps a stranger out.
+    platform_test::HelperChild stranger("com-client-as-nobody");
+    EXPECT_EQ(stranger.ReadLine(), denied);
+  }
+  {
+    // A member of the socket's group gets in.
+    platform_test::HelperChild member("com-client-as-nobody", {"--com-groups=0"});
+    EXPECT_EQ(member.ReadLine(), "created 0 called 0");
+  }
+  {
+    // With the mode opened up, the peer's credentials still keep him out.
+    ASSERT_EQ(::chmod(platform::ComClassSocketPath(kProbe).c_str(), 0666), 0);
+    uint32_t before = GetInfo(probe).diagnostics;
+    platform_test::HelperChild stranger("com-client-as-nobody");
+    EXPECT_EQ(stranger.ReadLine(), denied);
+    EXPECT_EQ(GetInfo(probe).diagnostics, before + 1);
+  }
+  EXPECT_EQ(probe.Call(kCount), platform::S_OK);
+}

@@ -338,19 +338,19 @@ TEST(FolderWatch, AStopPacketWakesAThreadWaitingForEver) {
 TEST(FolderWatch, RenamePairsStayTogetherAcrossKernelReadsAndSmallBuffers) {
   std::string root = NewFolder("pairs");
   const int kFiles = 1500;
-  std::string longPart(100, 'n');
-  for (int i = 0; i < kFiles; ++i) WriteFile(root + "/" + longPart + std::to_string(i), "");
+  // Names of many lengths, so the kernel's reads (whole events of padded
+  // sizes) end between the two halves of some moves.
+  auto from = [](int i) { return std::string(40 + i % 61, 'n') + "-" + std::to_string(i); };
+  for (int i = 0; i < kFiles; ++i) WriteFile(root + "/" + from(i), "");
   Reader reader(1024);
   ASSERT_EQ(reader.Open(root, kFileFilter), 0u);
-  // The events pile up in the kernel (well over one 64 KiB read of them)
-  // before anyone reads.
-  for (int i = 0; i < kFiles; ++i) {
-    fs::rename(root + "/" + longPart + std::to_string(i), root + "/r" + std::to_string(i));
-  }
+  // The events pile up in the kernel (several 64 KiB reads of them) before
+  // anyone reads.
+  for (int i = 0; i < kFiles; ++i) fs::rename(root + "/" + from(i), root + "/r" + std::to_string(i));
   std::vector<Record> records = reader.Settle();
   ASSERT_EQ(records.size(), 2u * kFiles);
   for (int i = 0; i < kFiles; ++i) {
-    EXPECT_EQ(records[2 * i], (Record{4, longPart + std::to_string(i)}));
+    EXPECT_EQ(records[2 * i], (Record{4, from(i)}));
     EXPECT_EQ(records[2 * i + 1], (Record{5, "r" + std::to_string(i)}));
   }
   EXPECT_EQ(reader.zeroCompletions, 0);
@@ -407,7 +407,7 @@ TEST(FolderWatch, AFileInAFreshNestedFolderIsAlwaysReported) {
   });
   const int kRuns = 1000;
   int missed = 0;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = 0; run < kRuns && missed == 0; ++run) {
     std::string top = "r" + std::to_string(run);
     std::string folder = root + "/" + top + "/a/b/c";
     ASSERT_EQ(::mkdir((root + "/" + top).c_str(), 0755), 0);
@@ -420,7 +420,7 @@ TEST(FolderWatch, AFileInAFreshNestedFolderIsAlwaysReported) {
       std::lock_guard<std::mutex> guard(lock);
       return seen.count(expected) != 0;
     });
-    if (!found) ++missed;
+    if (!found) missed = run + 1;  // the first run that missed
   }
   queue.Post(0, 0);
   port.join();
@@ -487,6 +487,9 @@ int WatchLimitHelper(const std::vector<std::string>&) {
       },
       10s);
   platform_test::HelperSay("after retry unwatched " + std::to_string(reader.watch.UnwatchedFolders()));
+  // Five more retries, each failing for the folders still unwatched: no
+  // report more.
+  reader.Until([](const std::vector<Record>&) { return false; }, 5 * options.retryInterval);
   platform_test::HelperSay("reports " + std::to_string(reports.size()) + (reports.empty() ? "" : ": " + reports[0]));
   return 0;
 }

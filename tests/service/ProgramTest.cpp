@@ -51,6 +51,11 @@ protected:
     static void SetUpTestSuite()
     {
         s_savedRoot = std::getenv("TELU_ROOT");
+        // In the sanitizer build the program's leak check at exit trips over
+        // the dynamic thread-local block of the unloaded client library
+        // (the checker itself crashes); it leaves thread-local data alone.
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        ::setenv("LSAN_OPTIONS", (std::string(lsan != nullptr ? lsan : "") + ":use_tls=0").c_str(), 1);
         const std::string root = telu::test::MakeTempFolder("program");
         ::setenv("TELU_ROOT", root.c_str(), 1);
         InstallFreshInstance();
@@ -157,6 +162,16 @@ TEST_F(TeluProgram, ServiceRunsUnderTheServiceManagerAndReportsItsStates)
     const int started = EventCount("Dienst gestartet");
     EXPECT_GE(started, 1);
     const int stopped = EventCount("Dienst angehalten");
+
+    // The service guards the engine's key ("WatchRegistry" is 1): deleted,
+    // it is made again, each value reported to the event log.
+    const int restored = EventCount("RegistryProtection: Restored: \"ProgramExe\" to \"bin\\fbserver.exe\"");
+    const int silent = EventCount("RegistryProtection: Restored: \"SilentMode\" to \"A\"");
+    platform::RegKey company = Key(RegRoot::LocalMachine, u"SOFTWARE\\Brenvo");
+    ASSERT_EQ(company.DeleteTree(u"Firebird"), 0u);
+    EXPECT_TRUE(WaitEvent("RegistryProtection: Restored: \"ProgramExe\" to \"bin\\fbserver.exe\"", restored + 1));
+    EXPECT_TRUE(WaitEvent("RegistryProtection: Restored: \"SilentMode\" to \"A\"", silent + 1));
+    EXPECT_EQ(Text(RegRoot::LocalMachine, u"SOFTWARE\\Brenvo\\Firebird", u"SilentMode"), "A");
 
     platform::ServiceStatus status;
     EXPECT_EQ(scm.ControlService(u"Telu", 200, status), 0u);

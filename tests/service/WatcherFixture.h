@@ -77,7 +77,7 @@ inline uint64_t DiskTime(const std::string& path)
     return platform::FileTimeFromTimespec(st.st_mtim);
 }
 
-inline bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60))
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done())
@@ -89,7 +89,7 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds li
     return true;
 }
 
-inline bool WaitIdle(const telu::CScanningUnit& unit, std::chrono::seconds limit = std::chrono::seconds(120))
+inline bool WaitIdle(const telu::CScanningUnit& unit, std::chrono::milliseconds limit = std::chrono::seconds(120))
 {
     return WaitUntil([&] { return unit.Idle(); }, limit);
 }

@@ -279,6 +279,7 @@ TEST_F(WatcherLive, ARootThatCannotBeWatchedIsLoggedOncePerEpisode)
             std::string::npos)
             ++lines;
     EXPECT_EQ(lines, 1) << ::testing::PrintToString(log.Lines());
+    std::filesystem::create_directories(missing);  // so that the tear-down unmarks it
 }
 
 }  // namespace

@@ -189,11 +189,13 @@ TEST_F(WatcherMessages, NothingRunsBeforeTheDelayHasPassed)
     ASSERT_TRUE(WaitIdle(*unit));
     EXPECT_EQ(Rows().count("late.mp3"), 1u);
 
-    // Tick counts far beyond 32 bits wait the same second, not 49 days.
+    // A due time past the 32-bit wrap of the tick count is still a second
+    // away, neither due at once nor 49 days off.
     clock.ticks = (uint64_t{1} << 32) - 10;
     unit->PostCounted(new CFileChangeMsg(*unit, WinText(path).GetString(), nullptr), 10);
-    clock.ticks += 20;
     EXPECT_FALSE(WaitIdle(*unit, std::chrono::seconds(1)));
+    clock.ticks += 20;
+    EXPECT_FALSE(WaitIdle(*unit, std::chrono::milliseconds(500)));
     clock.ticks += 1000;
     EXPECT_TRUE(WaitIdle(*unit));
 }
@@ -406,6 +408,43 @@ TEST_F(CheckAllLocalEntries, MissingFilesAreFlaggedOnceAndClearedWhenBack)
     EXPECT_EQ(back.flags & 8, 0);
     EXPECT_EQ(back.id, rows.at("f3.mp3").id);
     EXPECT_EQ(back.time, DiskTime(local + "/f3.mp3"));
+}
+
+}  // namespace
+
+namespace {
+
+size_t GlobalConnections()
+{
+    qzdba::CDBAccessMap* global = nullptr;
+    qzdba::CDBAccessMap::GetOrCreateGlobalMap(global, false);
+    if (global == nullptr)
+        return 0;
+    const size_t count = global->ConnectionCount();
+    global->Release();
+    return count;
+}
+
+// The worker uses the unit's access and the process-wide map; when it ends
+// it logs out of both.
+TEST_F(CatalogueTest, WorkerLogsOutOfBothConnectionsWhenItEnds)
+{
+    const size_t unitBefore = s_map->ConnectionCount();
+    const size_t globalBefore = GlobalConnections();
+    {
+        CScanningUnit unit(s_map);
+        unit.SetChangeDelayMs(0);
+        const std::string path = folder + "/c.mp3";
+        WriteFile(path, "x", 1600000000);
+        unit.PostCounted(new CFileChangeMsg(unit, nullptr, WinText(path).GetString()), 12);          // unit's access
+        unit.PostCounted(new CFileChangeMsg(unit, WinText(path).GetString(), WinText(path).GetString()), 8);  // global map
+        ASSERT_TRUE(WaitIdle(unit));
+        EXPECT_EQ(s_map->ConnectionCount(), unitBefore + 1);
+        EXPECT_EQ(GlobalConnections(), globalBefore + 1);
+        unit.Stop();
+        EXPECT_EQ(s_map->ConnectionCount(), unitBefore);
+        EXPECT_EQ(GlobalConnections(), globalBefore);
+    }
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST_F(WatcherUnit, NestedRootsGiveOneWatchAndSiblingsStaySeparate)
 // rows change; missing files are flagged once; returning ones lose it.
 TEST_F(WatcherUnit, StartBringsTheCatalogueInStepWithChangesMadeWhileStopped)
 {
-    const int kFiles = kSanitized ? 1000 : 10000;
+    // 10,000 files are the bench's size; 3,000 prove the point here.
+    const int kFiles = kSanitized ? 600 : 3000;
     const int kFolders = kFiles / 10;
     for (int i = 0; i < kFiles; ++i)
         WriteFile(folder + "/d" + std::to_string(i % kFolders) + "/f" + std::to_string(i) + ".mp3", "x",

@@ -1,0 +1,232 @@
+// The folder watch against a plain inotify read loop on the same tree, in
+// the same run: how fast each drains a burst of creates the kernel has
+// queued (events per second, and the watch's time as a multiple of the
+// loop's: goal at most 1.5), how long one create takes to reach each
+// (p50, p99), and the memory the watch holds for 10,000 folders.
+
+#include "platform/FolderWatch.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/StateRoot.h"
+
+namespace
+{
+namespace fs = std::filesystem;
+using BenchClock = std::chrono::steady_clock;
+
+constexpr int kFolders = 100;
+constexpr int kBurst = 10000;  // below the kernel's default queue of 16384
+constexpr int kLatencySamples = 2000;
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                           IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+const std::string& Tree()
+{
+    static const std::string root = [] {
+        std::string path = platform::StatePath("bench-watch-tree");
+        for (int i = 0; i < kFolders; ++i)
+            fs::create_directories(path + "/f" + std::to_string(i));
+        return path;
+    }();
+    return root;
+}
+
+std::string FilePath(int i)
+{
+    return Tree() + "/f" + std::to_string(i % kFolders) + "/n" + std::to_string(i) + ".mp3";
+}
+
+void Touch(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+// The plain loop: one inotify instance with a watch on every folder.
+struct PlainLoop
+{
+    PlainLoop() : fd(::inotify_init1(IN_CLOEXEC))
+    {
+        ::inotify_add_watch(fd, Tree().c_str(), kMask);
+        for (int i = 0; i < kFolders; ++i)
+            ::inotify_add_watch(fd, (Tree() + "/f" + std::to_string(i)).c_str(), kMask);
+    }
+    ~PlainLoop() { ::close(fd); }
+    // Reads until `count` creates (or removals) came; what a minimal
+    // consumer does with each event: look at its mask and name.
+    void Drain(int count, bool creates = true)
+    {
+        const uint32_t wanted = creates ? IN_CREATE : IN_DELETE;
+        alignas(inotify_event) char buffer[64 * 1024];
+        int seen = 0;
+        while (seen < count)
+        {
+            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & wanted) && event->len > 0 && event->name[0] != '\0')
+                    ++seen;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+    int fd;
+};
+
+// The watch with its reader, as the service's completion-port thread uses it.
+struct WatchLoop
+{
+    WatchLoop() : buffer(8192 / 4)
+    {
+        watch.Open(Tree(), true, 0x59, queue);
+        watch.Read(buffer.data(), 8192, 1);
+    }
+    void Drain(int count, bool creates = true)
+    {
+        const uint32_t wanted = creates ? platform::FILE_ACTION_ADDED : platform::FILE_ACTION_REMOVED;
+        int seen = 0;
+        while (seen < count)
+        {
+            platform::Completion completion;
+            if (!queue.Get(completion))
+                return;
+            platform::ForEachChangeRecord(buffer.data(), completion.bytes, [&](uint32_t action, std::u16string_view name) {
+                if (action == wanted && !name.empty())
+                    ++seen;
+            });
+            watch.Read(buffer.data(), 8192, 1);
+        }
+    }
+    platform::CompletionQueue queue;
+    platform::FolderWatch watch;
+    std::vector<uint32_t> buffer;
+};
+
+double g_plainSecondsPerEvent = 0;
+
+template <typename Loop>
+void DrainBurst(benchmark::State& state, Loop& loop)
+{
+    double seconds = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        for (int i = 0; i < kBurst; ++i)
+            Touch(FilePath(i));
+        state.ResumeTiming();
+        auto start = BenchClock::now();
+        loop.Drain(kBurst);
+        seconds += std::chrono::duration<double>(BenchClock::now() - start).count();
+        state.PauseTiming();
+        for (int i = 0; i < kBurst; ++i)
+            ::unlink(FilePath(i).c_str());
+        loop.Drain(kBurst, false);
+        state.ResumeTiming();
+    }
+    const double events = static_cast<double>(kBurst) * static_cast<double>(state.iterations());
+    state.counters["events_per_s"] = events / seconds;
+    if (g_plainSecondsPerEvent == 0)
+        g_plainSecondsPerEvent = seconds / events;
+    else
+        state.counters["vs_plain"] = (seconds / events) / g_plainSecondsPerEvent;
+}
+
+void BM_Burst_PlainInotifyLoop(benchmark::State& state)
+{
+    PlainLoop loop;
+    g_plainSecondsPerEvent = 0;
+    DrainBurst(state, loop);
+}
+
+void BM_Burst_FolderWatch(benchmark::State& state)
+{
+    WatchLoop loop;
+    DrainBurst(state, loop);
+}
+
+template <typename Loop>
+void Latency(benchmark::State& state, Loop& loop)
+{
+    std::vector<double> samples;
+    int next = 0;
+    for (auto _ : state)
+    {
+        for (int i = 0; i < kLatencySamples; ++i, ++next)
+        {
+            std::string path = FilePath(next);
+            auto start = BenchClock::now();
+            Touch(path);
+            loop.Drain(1);
+            samples.push_back(std::chrono::duration<double, std::micro>(BenchClock::now() - start).count());
+            state.PauseTiming();
+            ::unlink(path.c_str());
+            loop.Drain(1, false);
+            state.ResumeTiming();
+        }
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_us"] = samples[samples.size() / 2];
+    state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+}
+
+void BM_Latency_PlainInotifyLoop(benchmark::State& state)
+{
+    PlainLoop loop;
+    Latency(state, loop);
+}
+
+void BM_Latency_FolderWatch(benchmark::State& state)
+{
+    WatchLoop loop;
+    Latency(state, loop);
+}
+
+// Heap the watch holds for a tree of 10,000 folders (the kernel's own
+// memory per watch comes on top).
+void BM_Memory_FolderWatch10000Folders(benchmark::State& state)
+{
+    const std::string root = platform::StatePath("bench-watch-memory");
+    for (int i = 0; i < 100; ++i)
+        for (int j = 0; j < 100; ++j)
+            fs::create_directories(root + "/a" + std::to_string(i) + "/b" + std::to_string(j));
+    double held = 0;
+    uint32_t folders = 0;
+    for (auto _ : state)
+    {
+        platform::CompletionQueue queue;
+        size_t before = mallinfo2().uordblks;
+        {
+            platform::FolderWatch watch;
+            watch.Open(root, true, 0x59, queue);
+            held = static_cast<double>(mallinfo2().uordblks - before);
+            folders = watch.WatchedFolders();
+            if (watch.UnwatchedFolders() != 0)
+                state.SkipWithError("the kernel's watch limit is below 10,101");
+        }
+    }
+    state.counters["folders"] = folders;
+    state.counters["heap_bytes"] = held;
+    state.counters["bytes_per_folder"] = folders ? held / folders : 0;
+    fs::remove_all(root);
+}
+
+BENCHMARK(BM_Burst_PlainInotifyLoop)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Burst_FolderWatch)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Latency_PlainInotifyLoop)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Latency_FolderWatch)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Memory_FolderWatch10000Folders)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
