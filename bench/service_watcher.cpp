@@ -165,6 +165,7 @@ std::vector<std::string> MakeTree(const std::string& root, int files, int perFol
 
 void SetWatched(const std::string& hostFolder, bool watched)
 {
+    Map();  // the instance is registered before the process-wide map logs in
     qzdba::IQZDBDirectory* directory = nullptr;
     if (qzdba::IQZDBDirectory::ConstructLocalDir(&directory, Win(hostFolder + "/")) < 0 || directory == nullptr)
         throw std::runtime_error("no directory object");
@@ -259,6 +260,126 @@ void BM_FirstScanAgainstFloors(benchmark::State& state)
     std::filesystem::remove_all(root);
 }
 
+bool RowExists(const std::string& hostPath)
+{
+    const std::string text = Win(hostPath).ToUtf8().substr(2);
+    const size_t slash = text.rfind('\\');
+    return Count(u"SELECT COUNT(*) FROM T_Files F JOIN T_Directory D ON D.C_DirectoryID=F.C_RefDirectoryID "
+                 u"JOIN T_Filename N ON N.C_FilenameID=F.C_RefFilenameID WHERE D.C_Directory=" +
+                 Quoted(text.substr(0, slash + 1)) + u" AND N.C_Filename=" + Quoted(text.substr(slash + 1))) > 0;
+}
+
+double Percentile(std::vector<double> values, double p)
+{
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5));
+    return values[at];
+}
+
+// From a file's creation to its row being readable, with the real one-second
+// delay; then a burst of changes until the catalogue holds them all.
+void BM_ChangeToRow(benchmark::State& state)
+{
+    const int singles = EnvInt("WATCHER_BENCH_SINGLES", 200);
+    const int burst = EnvInt("WATCHER_BENCH_BURST", 10000);
+    const std::string root = telu::test::MakeTempFolder("latency");
+    SetWatched(root, true);
+    telu::CWatchDirsUnit unit(&Map());
+    unit.StartWatching();
+    WaitIdle(unit);
+    std::vector<double> latencies;
+    double burstSeconds = 0;
+    for (auto _ : state)
+    {
+        for (int i = 0; i < singles; ++i)
+        {
+            const std::string path = root + "/single" + std::to_string(i) + ".mp3";
+            const auto t0 = Clock::now();
+            WriteFile(path, 1600000000 + i);
+            while (!RowExists(path))
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            latencies.push_back(Seconds(Clock::now() - t0) * 1000.0);
+            WaitIdle(unit);
+        }
+        const auto t0 = Clock::now();
+        std::filesystem::create_directories(root + "/burst");
+        for (int i = 0; i < burst; ++i)
+        {
+            if (i % 10 == 0)
+                std::filesystem::create_directories(root + "/burst/d" + std::to_string(i / 10));
+            WriteFile(root + "/burst/d" + std::to_string(i / 10) + "/b" + std::to_string(i) + ".mp3", 1600000000 + i);
+        }
+        while (RowsBelow(root + "/burst") < burst)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        burstSeconds = Seconds(Clock::now() - t0);
+        state.SetIterationTime(burstSeconds);
+    }
+    unit.Stop();
+    SetWatched(root, false);
+    RemoveRowsBelow(root);
+    state.counters["p50_ms"] = Percentile(latencies, 0.5);
+    state.counters["p99_ms"] = Percentile(latencies, 0.99);
+    state.counters["burst_files"] = burst;
+    state.counters["burst_s"] = burstSeconds;
+    std::filesystem::remove_all(root);
+}
+
+long ResidentKB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Resident size while watching a large tree (files of an extension the
+// catalogue does not take, so that the start's scan only reads), and the CPU
+// time and context switches of the process while the watcher is idle.
+void BM_WatchingMemoryAndIdleCpu(benchmark::State& state)
+{
+    const int files = EnvInt("WATCHER_BENCH_WATCHED_FILES", 100000);
+    const int idleSeconds = EnvInt("WATCHER_BENCH_IDLE_S", 60);
+    const std::string root = telu::test::MakeTempFolder("memory");
+    for (int i = 0; i < files; ++i)
+    {
+        const std::string folder = root + "/d" + std::to_string(i / 10);
+        if (i % 10 == 0)
+            std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/f" + std::to_string(i) + ".dat");
+    }
+    SetWatched(root, true);
+    const long before = ResidentKB();
+    long watching = 0;
+    double idleCpu = 0;
+    long idleSwitches = 0;
+    for (auto _ : state)
+    {
+        telu::CWatchDirsUnit unit(&Map());
+        unit.StartWatching();
+        WaitIdle(unit);
+        watching = ResidentKB();
+        rusage r0{};
+        ::getrusage(RUSAGE_SELF, &r0);
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        rusage r1{};
+        ::getrusage(RUSAGE_SELF, &r1);
+        idleCpu = (r1.ru_utime.tv_sec - r0.ru_utime.tv_sec) + (r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) +
+                  ((r1.ru_utime.tv_usec - r0.ru_utime.tv_usec) + (r1.ru_stime.tv_usec - r0.ru_stime.tv_usec)) / 1e6;
+        idleSwitches = (r1.ru_nvcsw - r0.ru_nvcsw) + (r1.ru_nivcsw - r0.ru_nivcsw);
+        unit.Stop();
+    }
+    SetWatched(root, false);
+    state.counters["files"] = files;
+    state.counters["rss_MB"] = watching / 1024.0;
+    state.counters["rss_growth_MB"] = (watching - before) / 1024.0;
+    state.counters["idle_cpu_s"] = idleCpu;
+    state.counters["idle_switches"] = static_cast<double>(idleSwitches);
+    std::filesystem::remove_all(root);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ChangeToRow)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WatchingMemoryAndIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_FirstScanAgainstFloors)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

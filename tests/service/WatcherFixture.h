@@ -34,6 +34,14 @@
 
 namespace watchertest {
 
+// Large trees and many restarts run smaller (or not at all) under the
+// sanitizers, which make each step several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The Windows form of a host path on the default drive map (C: is /).
 inline std::u16string Win(const std::string& hostPath)
 {

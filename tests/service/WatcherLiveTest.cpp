@@ -26,18 +26,13 @@ namespace {
 using telu::CWatchDirsUnit;
 using telu::CWorkingThreadMessage;
 using watchertest::CatalogueTest;
+using watchertest::kSanitized;
 using watchertest::DiskTime;
 using watchertest::Row;
 using watchertest::WaitIdle;
 using watchertest::WaitUntil;
 using watchertest::WinText;
 using watchertest::WriteFile;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // A unit whose completion-port thread can be held where it posts, so that
 // the kernel's queue of changes overflows.
@@ -374,6 +369,76 @@ TEST_F(WatcherLive, KilledInTheMiddleOfAScanAndStartedAgainConverges)
         // RowsBelow fails the test on a duplicate row.
         EXPECT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root)) << "round " << round;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// In a child in a user namespace of its own, where the kernel's watch limit
+// is small: folders left without a watch are still brought in step, by the
+// periodic scan.
+TEST(WatcherChild, DISABLED_WatchLimit)
+{
+    const char* stateRoot = std::getenv("WATCHER_PARENT_ROOT");
+    const char* tree = std::getenv("WATCHER_LIMIT_TREE");
+    if (stateRoot == nullptr || tree == nullptr)
+        GTEST_SKIP() << "only as a child";
+    {
+        std::ofstream limit("/proc/sys/user/max_inotify_watches");
+        limit << std::getenv("WATCHER_LIMIT_WATCHES");
+        ASSERT_TRUE(limit.good());
+    }
+    ::setenv("TELU_ROOT", stateRoot, 1);
+    auto* map = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
+    map->AddRef();
+    ASSERT_GE(map->Login(0, nullptr, false), 0);
+    {
+        CWatchDirsUnit unit(map);
+        unit.SetChangeDelayMs(100);
+        unit.SetLimitRescanInterval(std::chrono::milliseconds(1000));
+        unit.StartWatching();
+        ASSERT_TRUE(WaitIdle(unit));
+        // New folders below every subfolder: those below folders without a
+        // watch report nothing.
+        for (int i = 0; i < 10; ++i)
+            WriteFile(std::string(tree) + "/s" + std::to_string(i) + "/new/x" + std::to_string(i) + ".mp3", "x",
+                      1600000000 + i);
+        qzdba::CErrorStatus status;
+        FBL::IDatabase* db = map->GetDBAccessPtr(status)->GetDatabase();
+        const std::string directory = WinText(std::string(tree) + "/").ToUtf8().substr(2);
+        const std::u16string sql = CWideString::FromUtf8(
+            "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_Files F JOIN T_Directory D ON "
+            "D.C_DirectoryID=F.C_RefDirectoryID WHERE D.C_Directory STARTING WITH '" + directory + "'").ToU16String();
+        EXPECT_TRUE(WaitUntil([&] { return qzdbatest::Single(db, sql) == "10"; }, std::chrono::seconds(60)));
+        unit.Stop();
+    }
+    map->Logout();
+    map->Release();
+}
+
+TEST_F(WatcherLive, FoldersBeyondTheWatchLimitAreBroughtInStepByPeriodicScans)
+{
+    if (telu::test::RunProgram({"/usr/bin/unshare", "-U", "-r", "/bin/true"}).exitCode != 0)
+        GTEST_SKIP() << "no user namespaces here: the kernel's watch limit cannot be lowered for one process";
+    for (int i = 0; i < 10; ++i)
+        std::filesystem::create_directories(root + "/s" + std::to_string(i));
+    SetWatched(root, true);
+    char exe[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    // The file watch takes the root and its 10 folders; the folder watch
+    // gets the root and 2 of them.
+    const telu::test::ProgramResult child = telu::test::RunProgram(
+        {"/usr/bin/unshare", "-U", "-r", exe, "--gtest_also_run_disabled_tests",
+         "--gtest_filter=WatcherChild.DISABLED_WatchLimit"},
+        "",
+        {"WATCHER_PARENT_ROOT=" + std::string(std::getenv("TELU_ROOT")), "WATCHER_LIMIT_TREE=" + root,
+         "WATCHER_LIMIT_WATCHES=14"});
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_NE(child.output.find("folders without a watch (the system's watch limit"), std::string::npos)
+        << child.output;
+    EXPECT_NE(child.output.find("brought in step by a scan of the tree every 1 s"), std::string::npos);
+    EXPECT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root));
 }
 
 }  // namespace

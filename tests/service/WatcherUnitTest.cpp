@@ -15,18 +15,13 @@ namespace {
 
 using telu::CWatchDirsUnit;
 using watchertest::CatalogueTest;
+using watchertest::kSanitized;
 using watchertest::DiskTime;
 using watchertest::Row;
 using watchertest::SetTime;
 using watchertest::WaitIdle;
 using watchertest::WinText;
 using watchertest::WriteFile;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 class WatcherUnit : public CatalogueTest
 {
