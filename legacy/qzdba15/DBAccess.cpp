@@ -20,20 +20,6 @@ namespace drusk::qzdba15 {
 
 namespace {
 
-std::string Ansi(const CWideString& text)
-{
-    std::string out;
-    QzOSAL::Utf16ToNarrow(QzOSAL::CodePageAnsi, text.View(), out);
-    return out;
-}
-
-CWideString Wide(const std::string& text)
-{
-    std::u16string out;
-    QzOSAL::NarrowToUtf16(QzOSAL::CodePageAnsi, text, out);
-    return CWideString(out.c_str());
-}
-
 // ---- the trace log: one stream for every thread, written under one lock
 std::mutex g_traceLock;
 std::unique_ptr<std::ofstream> g_trace;
@@ -58,6 +44,22 @@ int32_t RegistryStatus(uint32_t error)
 }
 
 }  // namespace
+
+// ---- text
+
+std::string Ansi(const CWideString& text)
+{
+    std::string out;
+    QzOSAL::Utf16ToNarrow(QzOSAL::CodePageAnsi, text.View(), out);
+    return out;
+}
+
+CWideString Wide(const std::string& text)
+{
+    std::u16string out;
+    QzOSAL::NarrowToUtf16(QzOSAL::CodePageAnsi, text, out);
+    return CWideString(out.c_str());
+}
 
 // ---- trace
 

@@ -23,6 +23,10 @@ inline constexpr char kDefaultSysdbaPassword[] = "lanternox";
 inline constexpr char kDefaultCharset[] = "WIN1252";
 inline constexpr char kServiceName[] = "FirebirdServerBRENVOInstance";
 
+// Text of the ANSI code page to and from the platform's wide text.
+std::string Ansi(const CWideString& text);
+CWideString Wide(const std::string& text);
+
 class CDBAccess
 {
 public:

@@ -31,20 +31,6 @@ uint64_t ThreadKey()
     return key;
 }
 
-std::string Ansi(const CWideString& text)
-{
-    std::string out;
-    QzOSAL::Utf16ToNarrow(QzOSAL::CodePageAnsi, text.View(), out);
-    return out;
-}
-
-CWideString Wide(const std::string& text)
-{
-    std::u16string out;
-    QzOSAL::NarrowToUtf16(QzOSAL::CodePageAnsi, text, out);
-    return CWideString(out.c_str());
-}
-
 bool IsFolder(const std::string& path)
 {
     struct stat st{};

@@ -210,17 +210,15 @@ int CDBAccess::HandleException(const FBL::Exception& e, CErrorStatus& status)
 
 int CDBAccess::VerifyDBObjectsOnce(CErrorStatus& status)
 {
-    if (status.IsFlagSet(CErrorStatus::eVerifiedAgain))
+    if (!status.TryOnce(CErrorStatus::eVerifiedAgain))
         return 0;
-    status.SetFlag(CErrorStatus::eVerifiedAgain);
     return Repair(*this, status, [&] { VerifyDBObjects(); });
 }
 
 int CDBAccess::CreateDataBaseFile(CErrorStatus& status)
 {
-    if (status.IsFlagSet(CErrorStatus::eCreateDatabase))
+    if (!status.TryOnce(CErrorStatus::eCreateDatabase))
         return 0;
-    status.SetFlag(CErrorStatus::eCreateDatabase);
     const std::string params = " PAGE_SIZE = 4096 DEFAULT CHARACTER SET " + GetCharset() + " ";
     Log(1, m_host + " : " + m_databasePath + " with carset: " + GetCharset() + " and parameters: " + params);
     for (;;)
@@ -246,9 +244,8 @@ int CDBAccess::CreateDataBaseFile(CErrorStatus& status)
 
 int CDBAccess::RemoveDoublesFromTCatAssign(CErrorStatus& status)
 {
-    if (status.IsFlagSet(CErrorStatus::eRemoveDoubles))
+    if (!status.TryOnce(CErrorStatus::eRemoveDoubles))
         return 0;
-    status.SetFlag(CErrorStatus::eRemoveDoubles);
     // One row of each doubled pair stays (the first stored): removing every
     // copy would lose the assignment itself.
     const int result = Repair(*this, status, [&] {
@@ -287,9 +284,8 @@ int CDBAccess::CallUniqueVolumeProc(CErrorStatus& status)
 
 int CDBAccess::ForceNullEnabledUniques(CErrorStatus& status)
 {
-    if (status.IsFlagSet(CErrorStatus::eForceNullUniques))
+    if (!status.TryOnce(CErrorStatus::eForceNullUniques))
         return 0;
-    status.SetFlag(CErrorStatus::eForceNullUniques);
     if (!HasDatabase())
         return 0;
     return Repair(*this, status, [&] {
@@ -303,9 +299,8 @@ int CDBAccess::ForceNullEnabledUniques(CErrorStatus& status)
 
 int CDBAccess::CheckRightsOnDBDir(CErrorStatus& status)
 {
-    if (status.IsFlagSet(CErrorStatus::eRightsChecked))
+    if (!status.TryOnce(CErrorStatus::eRightsChecked))
         return 0;
-    status.SetFlag(CErrorStatus::eRightsChecked);
     // The server account reads and writes the folder: owner, group and
     // others get full access when it lacks them.
     std::string folder = m_databasePath.substr(0, m_databasePath.rfind('/') + 1);
@@ -328,9 +323,8 @@ int CDBAccess::CheckRightsOnDBDir(CErrorStatus& status)
 
 int CDBAccess::ResetPassword(CErrorStatus& status)
 {
-    if (status.IsFlagSet(CErrorStatus::ePasswordReset))
+    if (!status.TryOnce(CErrorStatus::ePasswordReset))
         return 0;
-    status.SetFlag(CErrorStatus::ePasswordReset);
     FBL::Service service = FBL::ServiceFactory(ServerName(), kSysdbaUser, kDefaultSysdbaPassword);
     if (!service)
         throw CFBLExtensionException(QZDBA15_SOURCE_LINE(), "Unable to allocate memory from operating system",
@@ -357,9 +351,8 @@ int CDBAccess::ResetPassword(CErrorStatus& status)
 
 int CDBAccess::ShutdownServerOnce(CErrorStatus& status)
 {
-    if (status.IsFlagSet(CErrorStatus::eShutdownServer))
+    if (!status.TryOnce(CErrorStatus::eShutdownServer))
         return 0;
-    status.SetFlag(CErrorStatus::eShutdownServer);
     try
     {
         ShutdownServer();
@@ -373,9 +366,8 @@ int CDBAccess::ShutdownServerOnce(CErrorStatus& status)
 
 int CDBAccess::Reconnect(CErrorStatus& status)
 {
-    if (status.IsFlagSet(CErrorStatus::eReconnect))
+    if (!status.TryOnce(CErrorStatus::eReconnect))
         return 0;
-    status.SetFlag(CErrorStatus::eReconnect);
     DropDatabase();
     return 1;
 }

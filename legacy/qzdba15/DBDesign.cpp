@@ -411,6 +411,16 @@ void CConstraints::UpdateNullEnabledUniques(FBL::ITransaction* transaction, FBL:
 
 // ---- the verification run
 
+namespace {
+// A catalogue is built just before its turn and gone after it.
+template <class Catalogue>
+void Verify(FBL::ITransaction* transaction, FBL::IDatabase* database)
+{
+    Catalogue catalogue;
+    catalogue.VerifyObjects(transaction, database);
+}
+}  // namespace
+
 void VerifySchema(FBL::IDatabase* database)
 {
     CDBAccess::Log(3, "CDBAccess::VerifyDBObjects");
@@ -419,37 +429,16 @@ void VerifySchema(FBL::IDatabase* database)
     // write, consistency, no wait
     FBL::Transaction transaction = FBL::TransactionFactory(database, 0, 3, 1, 0);
     transaction->Start();
-    {
-        CCollations collations;
-        collations.VerifyObjects(transaction.intf(), database);
-    }
+    Verify<CCollations>(transaction.intf(), database);
     VerifyTables(transaction.intf(), database);
-    {
-        CGenerators generators;
-        generators.VerifyObjects(transaction.intf(), database);
-    }
-    {
-        CDBExceptions exceptions;
-        exceptions.VerifyObjects(transaction.intf(), database);
-    }
-    {
-        CUserDefinedFunctions functions;
-        functions.VerifyObjects(transaction.intf(), database);
-    }
-    {
-        CStoredProcedures procedures;
-        procedures.VerifyObjects(transaction.intf(), database);
-    }
+    Verify<CGenerators>(transaction.intf(), database);
+    Verify<CDBExceptions>(transaction.intf(), database);
+    Verify<CUserDefinedFunctions>(transaction.intf(), database);
+    Verify<CStoredProcedures>(transaction.intf(), database);
     CConstraints constraints;
     constraints.VerifyObjects(transaction.intf(), database);
-    {
-        CIndexes indexes;
-        indexes.VerifyObjects(transaction.intf(), database);
-    }
-    {
-        CTriggers triggers;
-        triggers.VerifyObjects(transaction.intf(), database);
-    }
+    Verify<CIndexes>(transaction.intf(), database);
+    Verify<CTriggers>(transaction.intf(), database);
     transaction->Commit();
     transaction->Start();
     constraints.UpdateNullEnabledUniques(transaction.intf(), database, false);

@@ -405,9 +405,13 @@ DECLARE VARIABLE dd INTEGER;
 DECLARE VARIABLE uv VARCHAR(250);
 BEGIN
   FOR SELECT C_VolumeID, C_Location, C_VolumeSerial, C_Drive FROM T_Volume WHERE C_UniqueVolume IS NULL
+      ORDER BY C_VolumeID
       INTO :v, :loc, :serial, :drive DO
+  -- Each duplicate goes into the volume of the lowest id; one merged
+  -- earlier in this run is gone.
+  IF (EXISTS (SELECT 1 FROM T_Volume WHERE C_VolumeID = :v)) THEN
   BEGIN
-    FOR SELECT C_VolumeID FROM T_Volume WHERE C_VolumeID <> :v AND C_Location = :loc AND C_VolumeSerial = :serial
+    FOR SELECT C_VolumeID FROM T_Volume WHERE C_VolumeID > :v AND C_Location = :loc AND C_VolumeSerial = :serial
         INTO :d DO
     BEGIN
       FOR SELECT C_DirectoryID, C_Directory FROM T_Directory WHERE C_RefVolumeID = :v INTO :vd, :vdir DO

@@ -111,6 +111,13 @@ public:
     void AddException(const FBL::Exception& e);
 
     bool IsFlagSet(uint16_t flag) const { return (m_flags & flag) != 0; }
+    // Sets the flag; true when it was clear, so a repair runs once per operation.
+    bool TryOnce(uint16_t flag)
+    {
+        const bool first = !IsFlagSet(flag);
+        SetFlag(flag);
+        return first;
+    }
     void SetFlag(uint16_t flag) { m_flags = static_cast<uint16_t>(m_flags | flag); }
     void ClearFlag(uint16_t flag) { m_flags = static_cast<uint16_t>(m_flags & ~flag); }
     uint16_t GetFlags() const { return m_flags; }

@@ -29,11 +29,6 @@ constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
 constexpr uint32_t ERROR_SERVICE_DISABLED = 1058;
 constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
 
-CWideString Wide(const std::string& text)
-{
-    return CWideString::FromUtf8(text);
-}
-
 void Pause(uint32_t ms)
 {
     CurrentTiming().Sleep(ms);

@@ -139,3 +139,69 @@ TEST(LegacyAccounts, GeneratedPasswordsAndTheirStoredForm)
 
 }  // namespace
 }  // namespace legacytest
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace legacytest {
+namespace {
+
+TEST(LegacyAccessMap, PathCollationMustMatchTheCodePage)
+{
+    qz::CDBAccessMap& map = qz::CDBAccessMap::Instance();
+    map.ResetForTests();
+    QzOSAL::SetAnsiCodePage(QzOSAL::CodePage1252);
+    EXPECT_EQ("", map.GetCollation_intern(0));
+    SetConfigString(u"Collation 1", u"qz_win1252_nc");
+    EXPECT_EQ(" COLLATE qz_win1252_nc ", map.GetCollation_intern(1));
+
+    map.ResetForTests();
+    SetConfigString(u"Collation 1", u"QZ_WIN1250_NC");
+    Raised r = RaisedBy([&] { map.GetCollation_intern(1); });
+    EXPECT_EQ(qz::QZDB_E_CODEPAGE_MISMATCH, r.engineCode);
+    EXPECT_EQ("CDBAccessMap::GetCollation_intern", r.origin);
+    EXPECT_NE(std::string::npos, r.text.find("does not match current codepage 1252 leading to collation QZ_WIN1252_NC"))
+        << r.text;
+    map.ResetForTests();
+    DeleteConfigValue(u"Collation 1");
+}
+
+TEST(LegacyTrace, ThreadsWriteWholeLinesAndCloseStopsTheLog)
+{
+    const std::string path = telu::test::MakeTempFolder("trace") + "/trace.log";
+    const std::u16string wide = QzOSAL::Utf8ToUtf16(path);
+    qz::CDBAccess::CloseTrace();
+    qz::CDBAccess::OpenTrace(4, wide.c_str(), 0);
+    qz::CDBAccess::OpenTrace(2, wide.c_str(), 0);  // a lower level keeps the higher one
+    EXPECT_EQ(4, qz::CDBAccess::TraceLevel());
+    const std::string line(200, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i)
+                qz::CDBAccess::Log(3, line);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    qz::CDBAccess::CloseTrace();
+    EXPECT_EQ(-1, qz::CDBAccess::TraceLevel());
+    qz::CDBAccess::Log(0, "after close");
+
+    std::ifstream in(path);
+    std::string text;
+    int lines = 0;
+    bool whole = true;
+    while (std::getline(in, text))
+    {
+        if (text == line)
+            ++lines;
+        else if (text != "CDBAccess::Login tracefile already exists")
+            whole = false;
+    }
+    EXPECT_EQ(2000, lines);
+    EXPECT_TRUE(whole);
+}
+
+}  // namespace
+}  // namespace legacytest

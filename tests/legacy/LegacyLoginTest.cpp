@@ -1,8 +1,10 @@
 // The legacy login on a fresh state root against the test instance: the
 // accounts, the stored passwords, the database folder and file, the schema,
 // and a second login that changes nothing.
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "foundation/PasswordScrambler.h"
 #include "platform/SpecialFolders.h"
@@ -70,6 +72,15 @@ protected:
                 service->Disconnect();
             });
             EXPECT_FALSE(r.any) << r.text;
+            // The next test logs in as a fresh process would: wait until the
+            // server takes the default password again.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < deadline && RaisedBy([&] {
+                       FBL::Service service = FBL::ServiceFactory(InstanceServer(), "SYSDBA", "lanternox");
+                       service->Connect();
+                       service->Disconnect();
+                   }).any)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         qz::CDBAccess::CloseTrace();
         qz::CDBAccessMap::Instance().Logout();
@@ -220,6 +231,65 @@ TEST_F(LegacyFolder, PerUserDatabaseLivesInTheUsersFolderAndNeverInTheMachines)
     Raised r = RaisedBy([&] { map.VerifyDBFolder(); });
     EXPECT_EQ("Could not create user dependant DB-File!", r.text);
     EXPECT_EQ(qz::QZDB_E_FAIL, r.engineCode);
+}
+
+}  // namespace
+}  // namespace legacytest
+
+#include <thread>
+
+#include "platform/NamedEvent.h"
+
+namespace legacytest {
+namespace {
+
+TEST_F(LegacyLogin, FirstProcessDropsDynamicObjectsByPrefixAndAnotherWaitsForIt)
+{
+    ASSERT_EQ(0, qz::CDBAccess::Login(0, nullptr, 0))
+        << qz::CDBAccessMap::Instance().GetThreadAccess()->GetLastErrorText();
+    const std::string file = qz::CDBAccessMap::Instance().GetDBFilePath();
+    const std::string admin = StoredPassword(u"Returnvalue");
+    {
+        FBL::Database db = AttachAdmin(file, admin);
+        for (const char* sql :
+             {"CREATE TRIGGER DYN_SEL_0001 FOR T_Files AFTER INSERT AS BEGIN POST_EVENT 'x'; END",
+              "CREATE VIEW DYN_VIEW_1 (A) AS SELECT C_FileID FROM T_Files",
+              "CREATE VIEW DYN_OTHER (A) AS SELECT C_FileID FROM T_Files",
+              "CREATE PROCEDURE DYN_SP_1 AS BEGIN END", "CREATE PROCEDURE DYN_OTHER_P AS BEGIN END"})
+            RunSql(db.intf(), sql);
+    }
+    auto present = [&](const std::string& table, const std::string& column, const std::string& name) {
+        FBL::Database db = AttachAdmin(file, admin);
+        return Scalar(db.intf(), "SELECT COUNT(*) FROM " + table + " WHERE " + column + " = '" + name + "'");
+    };
+
+    // Another process is doing the start-up work: this one waits for it and
+    // drops nothing.
+    qz::CDBAccessMap::Instance().Logout();
+    qz::CDBAccessMap::Instance().ResetForTests();
+    platform::NamedEvent other;
+    ASSERT_EQ(0u, other.Create(u"Global\\Event-6e42e495-0862-4fcb-b2b2-d6d1c39d5d3a"));
+    ASSERT_TRUE(other.CreatedNew());
+    std::thread finisher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.Set();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, qz::CDBAccess::Login(0, nullptr, 0));
+    finisher.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(1, present("RDB$TRIGGERS", "RDB$TRIGGER_NAME", "DYN_SEL_0001"));
+    other.Close();
+
+    // The first process drops the dynamic objects by their prefixes alone.
+    qz::CDBAccessMap::Instance().Logout();
+    qz::CDBAccessMap::Instance().ResetForTests();
+    EXPECT_EQ(0, qz::CDBAccess::Login(0, nullptr, 0));
+    EXPECT_EQ(0, present("RDB$TRIGGERS", "RDB$TRIGGER_NAME", "DYN_SEL_0001"));
+    EXPECT_EQ(0, present("RDB$RELATIONS", "RDB$RELATION_NAME", "DYN_VIEW_1"));
+    EXPECT_EQ(1, present("RDB$RELATIONS", "RDB$RELATION_NAME", "DYN_OTHER"));
+    EXPECT_EQ(0, present("RDB$PROCEDURES", "RDB$PROCEDURE_NAME", "DYN_SP_1"));
+    EXPECT_EQ(1, present("RDB$PROCEDURES", "RDB$PROCEDURE_NAME", "DYN_OTHER_P"));
 }
 
 }  // namespace

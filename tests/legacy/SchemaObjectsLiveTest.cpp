@@ -235,3 +235,62 @@ TEST_F(LegacySchemaLive, RemovingDoubledAssignmentsKeepsOneOfEachPair)
 
 }  // namespace
 }  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+// Volumes from before the unique column: duplicates merged by directory id,
+// and a location the rule does not know refused rather than given another
+// volume's value.
+TEST_F(LegacySchemaLive, FillingTheUniqueVolumeColumnMergesDuplicatesByDirectory)
+{
+    for (const char* sql : {"ALTER TRIGGER TR_BEFORE_INSERT_VOLUME_VOLUME INACTIVE",
+                            "ALTER TRIGGER TR_BEFORE_UPDATE_VOLUME_VOLUME INACTIVE",
+                            "ALTER TABLE T_Volume DROP CONSTRAINT UK_TVolume",
+                            "ALTER TABLE T_Volume ALTER C_UniqueVolume DROP NOT NULL"})
+        ASSERT_EQ("", Failure(sql));
+    const char* rows[] = {
+        "INSERT INTO T_Volume (C_VolumeID, C_VolumeSerial, C_Location) VALUES (4001, 41, 1)",
+        "INSERT INTO T_Volume (C_VolumeID, C_VolumeSerial, C_Location) VALUES (4002, 41, 1)",
+        "INSERT INTO T_Directory (C_DirectoryID, C_Directory, C_RefVolumeID, C_DirectoryFlags) VALUES (4001, '\\d\\', "
+        "4001, 0)",
+        "INSERT INTO T_Directory (C_DirectoryID, C_Directory, C_RefVolumeID, C_DirectoryFlags) VALUES (4002, '\\d\\', "
+        "4002, 0)",
+        "INSERT INTO T_Directory (C_DirectoryID, C_Directory, C_RefVolumeID, C_DirectoryFlags) VALUES (4003, '\\e\\', "
+        "4002, 0)",
+        "INSERT INTO T_Filename (C_FilenameID, C_Filename) VALUES (4001, 'same.txt')",
+        "INSERT INTO T_Filename (C_FilenameID, C_Filename) VALUES (4002, 'other.txt')",
+        "INSERT INTO T_Files (C_FileID, C_RefFilenameID, C_RefDirectoryID, C_LastWriteTime, C_RefExtensionID, "
+        "C_FileFlags) VALUES (4001, 4001, 4001, 1, 0, 0)",
+        "INSERT INTO T_Files (C_FileID, C_RefFilenameID, C_RefDirectoryID, C_LastWriteTime, C_RefExtensionID, "
+        "C_FileFlags) VALUES (4002, 4001, 4002, 1, 0, 0)",
+        "INSERT INTO T_Files (C_FileID, C_RefFilenameID, C_RefDirectoryID, C_LastWriteTime, C_RefExtensionID, "
+        "C_FileFlags) VALUES (4003, 4002, 4002, 1, 0, 0)",
+    };
+    for (const char* sql : rows)
+        ASSERT_EQ("", Failure(sql));
+    // Every other volume has its value already.
+    ASSERT_EQ("", Failure("UPDATE T_Volume SET C_UniqueVolume = 'X:' || C_VolumeID WHERE C_VolumeID < 4001 OR "
+                          "C_VolumeID > 4002"));
+
+    EXPECT_EQ("", Failure("EXECUTE PROCEDURE SP_FILL_UNIQUE_VOLUME_COLUMN"));
+    EXPECT_EQ("FIX:41", Text("SELECT C_UniqueVolume FROM T_Volume WHERE C_VolumeID = 4001"));
+    EXPECT_EQ("0", Text("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_Volume WHERE C_VolumeID = 4002"));
+    // The duplicate's file of the same name went, the other one moved over.
+    EXPECT_EQ("4001,4003", Text("SELECT CAST(LIST(C_FileID, ',') AS VARCHAR(100)) FROM (SELECT C_FileID FROM T_Files WHERE "
+                                "C_RefDirectoryID = 4001 ORDER BY C_FileID)"));
+    EXPECT_EQ("4001", Text("SELECT CAST(C_RefVolumeID AS VARCHAR(10)) FROM T_Directory WHERE C_DirectoryID = 4003"));
+
+    ASSERT_EQ("", Failure("INSERT INTO T_Volume (C_VolumeID, C_VolumeSerial, C_Location) VALUES (4005, 45, 7)"));
+    EXPECT_NE(std::string::npos, Failure("EXECUTE PROCEDURE SP_FILL_UNIQUE_VOLUME_COLUMN").find("E_UNKNOWN_VOL_LOCATION"));
+
+    for (const char* sql : {"DELETE FROM T_Volume WHERE C_VolumeID = 4005",
+                            "ALTER TABLE T_Volume ALTER C_UniqueVolume SET NOT NULL",
+                            "ALTER TABLE T_Volume ADD CONSTRAINT UK_TVolume UNIQUE (C_UniqueVolume)",
+                            "ALTER TRIGGER TR_BEFORE_INSERT_VOLUME_VOLUME ACTIVE",
+                            "ALTER TRIGGER TR_BEFORE_UPDATE_VOLUME_VOLUME ACTIVE"})
+        EXPECT_EQ("", Failure(sql));
+}
+
+}  // namespace
+}  // namespace legacytest

@@ -243,3 +243,33 @@ TEST(LegacyServerProcess, AKilledServerIsStartedAgainByTheNextCall)
 
 }  // namespace
 }  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+class CountingVerification : public qz::CDBAccess
+{
+public:
+    int verifications = 0;
+    void VerifyDBObjects() override { ++verifications; }
+};
+
+TEST_F(LegacyServerControl, RepairsThatReachTheServerRunOncePerOperation)
+{
+    services.state = platform::SERVICE_RUNNING;
+    CountingVerification connection;
+    qz::CErrorStatus status;
+    EXPECT_EQ(1, connection.ShutdownServerOnce(status));
+    EXPECT_EQ(0, connection.ShutdownServerOnce(status));
+    EXPECT_EQ(1u, services.Count("stop"));
+    EXPECT_EQ(1, connection.VerifyDBObjectsOnce(status));
+    EXPECT_EQ(0, connection.VerifyDBObjectsOnce(status));
+    EXPECT_EQ(1, connection.verifications);
+
+    qz::CErrorStatus next;
+    EXPECT_EQ(1, connection.VerifyDBObjectsOnce(next)) << "a new operation may repair again";
+    EXPECT_EQ(2, connection.verifications);
+}
+
+}  // namespace
+}  // namespace legacytest
