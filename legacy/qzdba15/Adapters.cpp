@@ -100,7 +100,7 @@ public:
     uint32_t GetSize() override { return m_object ? m_object->GetSize() : 0; }
 };
 
-class CQZDB15AssignROI : public CQZDB15Counted<IQZDB15AssignROI>
+class CQZDB15AssignROI : public CRefCounted<IQZDB15AssignROI>
 {
 public:
     TAssignROI& Region() { return m_region; }

@@ -3,7 +3,6 @@
 // interface of legacy/DruskInterface.h, each holding one legacy object (one
 // reference) and re-exposing what the conversion reads, with text carried
 // across as IQZDB15String.
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -13,29 +12,12 @@
 #include "legacy/qzdba15/DBDirectory.h"
 #include "legacy/qzdba15/DataSet.h"
 #include "legacy/qzdba15/Extension.h"
+#include "legacy/qzdba15/Interfaces.h"
 #include "legacy/qzdba15/Read.h"
 
 namespace drusk::qzdba15 {
 
-// AddRef/Release with an interlocked count; deleted at 0.
-template <class Interface>
-class CQZDB15Counted : public Interface
-{
-public:
-    int32_t AddRef() override { return ++m_count; }
-    int32_t Release() override
-    {
-        const int32_t left = --m_count;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-
-private:
-    std::atomic<int32_t> m_count{0};
-};
-
-class CQZDB15String : public CQZDB15Counted<IQZDB15String>
+class CQZDB15String : public CRefCounted<IQZDB15String>
 {
 public:
     explicit CQZDB15String(std::string narrow = {}) : m_narrow(std::move(narrow)) {}
@@ -51,7 +33,7 @@ private:
 
 // Holds one reference on a legacy object (null accepted).
 template <class Interface, class Legacy>
-class CQZDB15Adapter : public CQZDB15Counted<Interface>
+class CQZDB15Adapter : public CRefCounted<Interface>
 {
 public:
     explicit CQZDB15Adapter(Legacy* object) : m_object(object) {}

@@ -94,15 +94,7 @@ int32_t CBackupInfo::GetSourceFullPath(std::string& out) const
     return result;
 }
 
-int32_t CBackupIterator::Create(CBackupIterator** out)
-{
-    CBackupIterator* iterator = new (std::nothrow) CBackupIterator();
-    if (iterator == nullptr)
-        return QZDB_E_OUTOFMEMORY;
-    iterator->AddRef();
-    *out = iterator;
-    return QZDB_OK;
-}
+int32_t CBackupIterator::Create(CBackupIterator** out) { return CreateCounted(out); }
 
 int32_t CBackupIterator::Count(int32_t* out) { return CRowQuery::Count("SELECT COUNT(*) FROM T_BackupInfo", out); }
 

@@ -38,25 +38,6 @@ std::vector<uint8_t> ReadBlob(FBL::IStatement* row, int column)
     return bytes;
 }
 
-// One read-only transaction and statement for a short query, retried.
-int32_t Query(const std::string& sql, const std::function<void(FBL::IStatement*)>& rows)
-{
-    CErrorStatus status;
-    return RunWithRecovery(
-        [&] {
-            FBL::IDatabase* database = ThreadDatabase();
-            FBL::Transaction transaction = NewReadTransaction(database, QZDBA15_SOURCE_LINE());
-            transaction->Start();
-            FBL::Statement statement = NewStatement(database, transaction.intf(), QZDBA15_SOURCE_LINE());
-            CDBAccess::Log(3, "Execute_intern: " + sql);
-            statement->Execute(sql);
-            rows(statement.intf());
-            statement.Clear();
-            transaction->Commit();
-        },
-        status);
-}
-
 }  // namespace
 
 CCategory::CCategory(FBL::IStatement* row)
@@ -80,7 +61,7 @@ CCategory* CCategory::GetParent()
 {
     if (m_parent || m_parentId == 0)
         return m_parent.get();
-    Query(std::string(kCategoryColumns) + " WHERE C_CategoryID=" + Decimal(m_parentId), [this](FBL::IStatement* s) {
+    QueryWithRecovery(std::string(kCategoryColumns) + " WHERE C_CategoryID=" + Decimal(m_parentId), [this](FBL::IStatement* s) {
         if (s->Fetch())
             m_parent.Reset(new CCategory(s));
     });
@@ -100,7 +81,7 @@ int32_t CCategory::GetAssignROI(int32_t fileId, TAssignROI* out)
 {
     bool found = false;
     TAssignROI region;
-    const int32_t result = Query(
+    const int32_t result = QueryWithRecovery(
         "SELECT C_FID_Desc_X1,C_FID_Desc_Y1,C_FID_Desc_X2,C_FID_Desc_Y2,C_FID_Desc_Angle,C_FID_AssignFlags FROM "
         "T_CatAssign LEFT JOIN T_CatAssignDesc ON C_CatAssignDescID=C_RefCatAssignDescID WHERE C_RefFileID=" +
             Decimal(fileId) + " AND C_RefCategoryID=" + Decimal(m_id),
@@ -125,15 +106,7 @@ int32_t CCategory::GetAssignROI(int32_t fileId, TAssignROI* out)
 
 // ---- every category
 
-int32_t CCategoryList::Create(CCategoryList** out)
-{
-    CCategoryList* list = new (std::nothrow) CCategoryList();
-    if (list == nullptr)
-        return QZDB_E_OUTOFMEMORY;
-    list->AddRef();
-    *out = list;
-    return QZDB_OK;
-}
+int32_t CCategoryList::Create(CCategoryList** out) { return CreateCounted(out); }
 
 CCategoryList::~CCategoryList() { Clear(); }
 
@@ -154,7 +127,7 @@ void CCategoryList::Load()
     std::map<int32_t, CCategory*> byId;  // one reference each until ordered
     try
     {
-        const int32_t result = Query(kCategoryColumns, [&](FBL::IStatement* s) {
+        const int32_t result = QueryWithRecovery(kCategoryColumns, [&](FBL::IStatement* s) {
             for (auto& [id, c] : byId)
                 c->Release();
             byId.clear();
@@ -242,19 +215,14 @@ int32_t CCategoryList::Fetch(CCategory** out)
 
 int32_t CCategoryListForFile::Create(int32_t fileId, CCategoryListForFile** out)
 {
-    CCategoryListForFile* list = new (std::nothrow) CCategoryListForFile(fileId);
-    if (list == nullptr)
-        return QZDB_E_OUTOFMEMORY;
-    list->AddRef();
-    *out = list;
-    return QZDB_OK;
+    return CreateCounted(out, fileId);
 }
 
 int32_t CCategoryListForFile::Execute(int32_t)
 {
     std::vector<CRef<CCategory>> rows;
     const int32_t result =
-        Query(std::string(kCategoryColumns) + " INNER JOIN T_CatAssign ON C_CategoryID=C_RefCategoryID WHERE "
+        QueryWithRecovery(std::string(kCategoryColumns) + " INNER JOIN T_CatAssign ON C_CategoryID=C_RefCategoryID WHERE "
                                               "C_RefFileID=" + Decimal(m_fileId) + " ORDER BY C_CategoryID",
               [&](FBL::IStatement* s) {
                   rows.clear();

@@ -85,8 +85,9 @@ public:
     int32_t Execute(int32_t reload) override;
     int32_t Fetch(CCategory** out) override;
 
-private:
     explicit CCategoryListForFile(int32_t fileId) : m_fileId(fileId) {}
+
+private:
     ~CCategoryListForFile() override = default;
 
     int32_t m_fileId;

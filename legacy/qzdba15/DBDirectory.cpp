@@ -130,12 +130,7 @@ int32_t CDBDirectory::IsAssignedToCurrentUser(int32_t* out) const
 
 int32_t CDBDirIterator::Create(int32_t flagMask, TDirFlagsMatch match, CDBDirIterator** out)
 {
-    CDBDirIterator* iterator = new (std::nothrow) CDBDirIterator(flagMask, match);
-    if (iterator == nullptr)
-        return QZDB_E_OUTOFMEMORY;
-    iterator->AddRef();
-    *out = iterator;
-    return QZDB_OK;
+    return CreateCounted(out, flagMask, match);
 }
 
 std::string CDBDirIterator::Statement() const

@@ -67,8 +67,9 @@ public:
     // The query's text.
     std::string Statement() const;
 
-private:
     CDBDirIterator(int32_t flagMask, TDirFlagsMatch match) : m_mask(flagMask), m_match(match) {}
+
+private:
     ~CDBDirIterator() override = default;
 
     int32_t m_mask;

@@ -92,34 +92,22 @@ int32_t CDataSet::GetValue(const CQZDBCol& columns, T& out)
     }
     CDBAccess::Log(3, "WARNING reduced performance - better use  IQZDBRead::AddColumnOfInterest to add column: " +
                           column->Name());
+    // The joins the column needs, not its own clause alone: a volume column
+    // is reached through the directory's join.
+    std::ostringstream joins;
+    CColCollection(column->Bits()).GetJoinString(joins);
     int32_t found = QZDB_E_FAIL;
-    CErrorStatus status;
-    const int32_t result = RunWithRecovery(
-        [&] {
+    const int32_t result = QueryWithRecovery(
+        "SELECT " + column->Name() + " FROM T_Files " + joins.str() + " WHERE C_FileID=" + Decimal(m_fileId),
+        [&](FBL::IStatement* statement) {
             found = QZDB_E_FAIL;
-            FBL::IDatabase* database = ThreadDatabase();
-            FBL::Transaction transaction = NewReadTransaction(database, QZDBA15_SOURCE_LINE());
-            transaction->Start();
-            FBL::Statement statement = NewStatement(database, transaction.intf(), QZDBA15_SOURCE_LINE());
-            // The joins the column needs, not its own clause alone: a volume
-            // column is reached through the directory's join.
-            std::ostringstream joins;
-            CColCollection(column->Bits()).GetJoinString(joins);
-            statement->Execute("SELECT " + column->Name() + " FROM T_Files " + joins.str() +
-                               " WHERE C_FileID=" + Decimal(m_fileId));
-            if (statement->Fetch())
+            T value{};
+            if (statement->Fetch() && !statement->Get(1, value))
             {
-                T value{};
-                if (!statement->Get(1, value))
-                {
-                    out = value;
-                    found = QZDB_OK;
-                }
+                out = value;
+                found = QZDB_OK;
             }
-            statement.Clear();
-            transaction->Commit();
-        },
-        status);
+        });
     return result < 0 ? result : found;
 }
 
@@ -202,23 +190,18 @@ int32_t CDataSet::GetCount(int32_t* out) { return Into(*this, col::Count, out); 
 int32_t CDataSet::GetLocAudioID(int64_t* out) { return Into(*this, col::LocAudioID, out); }
 int32_t CDataSet::GetMediaCreationTimeRaw(int64_t* out) { return Into(*this, col::MediaCreationTm, out); }
 
-int32_t CDataSet::GetFileFlags(int32_t* out)
+// Flags read as a 64-bit integer, their low 32 bits handed out.
+int32_t CDataSet::GetLowWord(int id, int32_t* out)
 {
     int64_t value = 0;
-    const int32_t result = GetValue(Col(col::FileFlags), value);
+    const int32_t result = GetValue(Col(id), value);
     if (result >= 0 && out != nullptr)
         *out = static_cast<int32_t>(static_cast<uint32_t>(value));
     return result;
 }
 
-int32_t CDataSet::GetFACFlags(int32_t* out)
-{
-    int64_t value = 0;
-    const int32_t result = GetValue(Col(col::FACFlags), value);
-    if (result >= 0 && out != nullptr)
-        *out = static_cast<int32_t>(static_cast<uint32_t>(value));
-    return result;
-}
+int32_t CDataSet::GetFileFlags(int32_t* out) { return GetLowWord(col::FileFlags, out); }
+int32_t CDataSet::GetFACFlags(int32_t* out) { return GetLowWord(col::FACFlags, out); }
 
 int32_t CDataSet::GetUserRating(uint8_t* out)
 {
@@ -305,7 +288,7 @@ int32_t CDataSet::GetLocAudioID2(int64_t* out, int32_t* scanLength, int64_t* ver
 // Locations 1-3: the stored drive, then the root the volume is mounted at
 // now (0x80000014 keeps the stored one); 4: the root of a drive mapped to
 // the stored share, else the share itself with 0x80000014.
-int32_t CDataSet::GetDriveText(std::string& out, bool)
+int32_t CDataSet::GetDrive(std::string& out)
 {
     int32_t location = 0;
     int32_t result = GetLocation(&location);
@@ -334,12 +317,10 @@ int32_t CDataSet::GetDriveText(std::string& out, bool)
     return QZDB_E_FAIL;
 }
 
-int32_t CDataSet::GetDrive(std::string& out) { return GetDriveText(out, false); }
-
 int32_t CDataSet::GetDrive(QzOSAL::QzPath& out)
 {
     std::string drive;
-    const int32_t result = GetDriveText(drive, true);
+    const int32_t result = GetDrive(drive);
     if (result >= 0 || result == QZDB_E_NOT_FOUND)
         out.SetPath(drive);
     return result;

@@ -107,7 +107,7 @@ public:
 private:
     ~CDataSet() override;
     int32_t GetFileTime(int id, platform::FILETIME* out);
-    int32_t GetDriveText(std::string& out, bool uncWhenUnmapped);
+    int32_t GetLowWord(int id, int32_t* out);
 
     CRead* m_read = nullptr;  // one reference while attached
     FBL::Statement m_statement;

@@ -41,15 +41,7 @@ int32_t CExtension::GetMediatypeFlags(int32_t* out) const
     return QZDB_OK;
 }
 
-int32_t CExtensionList::Create(CExtensionList** out)
-{
-    CExtensionList* list = new (std::nothrow) CExtensionList();
-    if (list == nullptr)
-        return QZDB_E_OUTOFMEMORY;
-    list->AddRef();
-    *out = list;
-    return QZDB_OK;
-}
+int32_t CExtensionList::Create(CExtensionList** out) { return CreateCounted(out); }
 
 int32_t CExtensionList::Execute()
 {

@@ -6,6 +6,7 @@
 #include "legacy/qzdba15/Path.h"
 #include "legacy/qzdba15/Statements.h"
 #include "legacy/qzdba15/Volumes.h"
+#include "legacy/qzdba15/Write.h"
 #include "platform/Drives.h"
 
 namespace drusk::qzdba15 {
@@ -26,7 +27,8 @@ void WriteVolumeCondition(std::ostream& out, int32_t location, uint32_t serial, 
 {
     out << " C_Location=" << Decimal(location);
     if (location >= qzdbvlLocalFixedHD && location <= qzdbvlLocalCDROM)
-        out << " AND C_VolumeSerial=" << Decimal(serial);
+        // C_VolumeSerial is a signed INT: a serial from 2^31 on is stored negative.
+        out << " AND C_VolumeSerial=" << Decimal(static_cast<int32_t>(serial));
     else if (location == qzdbvlNetworkDrive)
     {
         std::string root = drive;
@@ -108,7 +110,28 @@ int32_t CDBFileInfo::GetFileID(bool insert, FBL::ITransaction* given) const
         return id;
     }
     if (insert)
-        throw CFBLExtensionException("CDBDirInfo::GetDirID", "could not construct IQZDBWrite", QZDB_E_FAIL);
+    {
+        statement.Clear();
+        CWrite* writer = nullptr;
+        if (CWrite::Create(&writer) < 0)
+            throw CFBLExtensionException("CDBDirInfo::GetDirID", "could not construct IQZDBWrite", QZDB_E_FAIL);
+        CRef<CWrite> held(writer);
+        writer->Release();
+        writer->SetPath(m_path.c_str());
+        int32_t result = writer->Execute();
+        if (result < 0)
+            throw CFBLExtensionException("CDBDirInfo::GetDirID", "IQZDBWrite::execute failed", result);
+        int32_t id = 0;
+        if ((result = writer->GetFileID(&id)) < 0)
+            throw CFBLExtensionException("CDBDirInfo::GetDirID", "IQZDBWrite::GetFileID failed", result);
+        writer->Commit();
+        if (given != nullptr)
+        {
+            given->Commit();
+            given->Start();
+        }
+        return id;
+    }
     // No row and nothing to insert: a settled "not found", never a made-up id.
     throw CFBLExtensionException("CDBFileInfo::GetFileID", "file not found", QZDB_E_NOT_FOUND);
 }

@@ -21,9 +21,9 @@ public:
     explicit CDBFileInfo(const std::string& path);
 
     void AppendVolumeCondition(std::ostream& out) const;
-    // The file's C_FileID. Without a row: 0x80000014 is raised (the insert
-    // flag asks for the legacy write builder, which Drusk does not carry:
-    // "could not construct IQZDBWrite").
+    // The file's C_FileID. Without a row: with the insert flag the write
+    // builder makes it (a given transaction is committed and started again),
+    // without it 0x80000014 is raised, never a made-up id.
     int32_t GetFileID(bool insert, FBL::ITransaction* transaction) const;
 
     const std::string& Drive() const { return m_drive; }
@@ -31,6 +31,8 @@ public:
     uint32_t Serial() const { return m_serial; }
     const std::string& QuotedDirectory() const { return m_directory; }
     const std::string& QuotedName() const { return m_name; }
+    const std::string& QuotedVolumeName() const { return m_volumeName; }
+    const std::string& QuotedFileSystemName() const { return m_fileSystemName; }
     const std::string& FullPath() const { return m_path; }
 
 private:

@@ -4,6 +4,8 @@
 // are handed out with one reference. Text is narrow (the ANSI code page).
 #include <atomic>
 #include <cstdint>
+#include <new>
+#include <utility>
 
 #include "legacy/qzdba15/ErrorStatus.h"
 
@@ -19,6 +21,8 @@ protected:
     virtual ~IQZDBA() = default;
 };
 
+// AddRef/Release of the legacy objects and of the adapters that cross to
+// the program alike.
 template <class Interface>
 class CRefCounted : public Interface
 {
@@ -74,7 +78,17 @@ private:
     T* m_p = nullptr;
 };
 
-// The statuses of a getter that reads a nullable value.
-inline int32_t NullStatus(bool isNull) { return isNull ? QZDB_E_FAIL : QZDB_OK; }
+// A new object with one reference in *out: 0, or 0x80000006 (out untouched)
+// when it cannot be made.
+template <class T, class... Args>
+int32_t CreateCounted(T** out, Args&&... args)
+{
+    T* object = new (std::nothrow) T(std::forward<Args>(args)...);
+    if (object == nullptr)
+        return QZDB_E_OUTOFMEMORY;
+    object->AddRef();
+    *out = object;
+    return QZDB_OK;
+}
 
 }  // namespace drusk::qzdba15

@@ -58,16 +58,6 @@ CQZDB15Access::~CQZDB15Access()
     CDBAccess::CloseTrace();
 }
 
-int32_t CQZDB15Access::AddRef() { return ++m_count; }
-
-int32_t CQZDB15Access::Release()
-{
-    const int32_t left = --m_count;
-    if (left == 0)
-        delete this;
-    return left;
-}
-
 int32_t CQZDB15Access::Logout() { return g_logout != nullptr ? g_logout() : CDBAccessMap::Instance().Logout(); }
 
 int32_t CQZDB15Access::GetDatabaseLocation(IQZDB15String** out)

@@ -3,11 +3,11 @@
 // legacy library's entry points, every operation on the calling thread's
 // connection. It remembers the thread that logged in: released on another
 // thread, it leaves that thread's connection alone.
-#include <atomic>
 #include <cstdint>
 
 #include "legacy/DruskInterface.h"
 #include "legacy/qzdba15/ColumnSet.h"
+#include "legacy/qzdba15/Interfaces.h"
 
 namespace drusk::qzdba15 {
 
@@ -15,12 +15,10 @@ namespace drusk::qzdba15 {
 // but 8, 46, 33, 60, 61, 62, 63 and 65 (63 columns).
 CQZDBCol SessionReadColumns();
 
-class CQZDB15Access : public IQZDB15Access
+class CQZDB15Access : public CRefCounted<IQZDB15Access>
 {
 public:
     CQZDB15Access();
-    int32_t AddRef() override;
-    int32_t Release() override;
     int32_t Logout() override;
     int32_t GetDatabaseLocation(IQZDB15String** out) override;
     int32_t CreateRead(IQZDB15Read** out) override;
@@ -34,7 +32,6 @@ protected:
     ~CQZDB15Access() override;
 
 private:
-    std::atomic<int32_t> m_count{0};
     uint64_t m_loginThread;
 };
 

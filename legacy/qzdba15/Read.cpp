@@ -1,5 +1,6 @@
 #include "legacy/qzdba15/Read.h"
 
+#include <cstdio>
 #include <new>
 #include <sstream>
 
@@ -24,15 +25,7 @@ CQZDBCol LocationSet()
     return set;
 }
 
-int32_t CRead::Create(CBaseCondition* condition, CRead** out)
-{
-    CRead* read = new (std::nothrow) CRead(condition);
-    if (read == nullptr)
-        return QZDB_E_OUTOFMEMORY;
-    read->AddRef();
-    *out = read;
-    return QZDB_OK;
-}
+int32_t CRead::Create(CBaseCondition* condition, CRead** out) { return CreateCounted(out, condition); }
 
 CRead::CRead(CBaseCondition* condition) : m_condition(condition)
 {
@@ -43,6 +36,7 @@ CRead::CRead(CBaseCondition* condition) : m_condition(condition)
 CRead::~CRead()
 {
     // An attached data set holds the read: none is left here.
+    DropTriggers();
     ReleaseStatement(m_statement, "~CRead -> Statement destruction throws: ");
     try
     {
@@ -224,15 +218,143 @@ int32_t CRead::ExecuteAndFetch(CDataSet** out, int statType)
     return result < 0 ? result : fetched;
 }
 
-int32_t CRead::WatchEvent(int32_t, uintptr_t window, uint32_t message)
+// ---- change watching
+
+CReadEventTrigger::CReadEventTrigger(const std::string& base, int32_t kind, const CBaseCondition& condition,
+                                     const CColCollection& columns)
+    : CTrigger(1, base + (kind == 1 ? "_INS_Trigger" : kind == 2 ? "_UPD_Trigger" : "_DEL_Trigger"),
+               "dynamic read trigger", std::string(), "T_Files"),
+      m_event(base + (kind == 1 ? "_INS_Event" : kind == 2 ? "_UPD_Event" : "_DEL_Event"))
+{
+    m_body = Body(kind, m_event, condition, columns);
+}
+
+std::string CReadEventTrigger::Body(int32_t kind, const std::string& event, const CBaseCondition& condition,
+                                    const CColCollection& columns)
+{
+    std::ostringstream body;
+    if (kind != 2)
+    {
+        const char* const row = kind == 1 ? "NEW" : "OLD";
+        body << (kind == 1 ? "AFTER INSERT" : "BEFORE DELETE")
+             << " POSITION 8000 AS\n\t\tDECLARE VARIABLE TEMP INTEGER;\n\t\tBEGIN\n\t\t\tFOR SELECT C_FileID FROM T_Files "
+                "WHERE C_FileID="
+             << row << ".C_FileID AND (";
+        condition.WriteSQL(body, nullptr);
+        body << ") INTO :TEMP\n\t\t\tDO POST_EVENT '" << event << "';\n END;";
+        return body.str();
+    }
+    // The compared columns: the read's, the keys of the tables they come
+    // from, the condition's; of T_Files only.
+    const CPredefinedTabs& tables = CPredefinedTabs::Instance();
+    auto bitsOf = [&tables](const char* table) {
+        const auto* t = dynamic_cast<const CTable*>(tables.Find(table));
+        return t != nullptr ? t->Bits() : CQZDBCol();
+    };
+    CQZDBCol compared = columns.Bits();
+    const std::pair<const char*, int> keys[] = {
+        {"T_Album", col::RefAlbumID}, {"T_Artist", col::RefArtistID}, {"T_Genre", col::RefGenreID},
+        {"T_Extension", col::RefExtensionID}};
+    for (const auto& [table, key] : keys)
+        if ((compared & bitsOf(table)).any())
+            compared.set(static_cast<size_t>(key));
+    CQZDBCol own;
+    condition.GetColumnIDs(own);
+    compared |= own;
+    compared &= bitsOf("T_Files");
+    body << "BEFORE UPDATE POSITION 8000 AS\n\t\tDECLARE VARIABLE TEMP INTEGER;\n\t\tBEGIN\n";
+    for (size_t id = 0; id < compared.size(); ++id)
+    {
+        if (!compared.test(id))
+            continue;
+        const CColumn* column = tables.Lookup(CQZDBCol::Of(id));
+        if (column == nullptr)
+            continue;
+        body << "if( NEW." << column->Name() << "!=OLD." << column->Name() << ") THEN POST_EVENT '" << event
+             << "';\n";
+    }
+    body << " END;";
+    return body.str();
+}
+
+void CReadEventTrigger::Create(FBL::IStatement* statement)
+{
+    CTrigger::Create(statement);
+    m_created = true;
+}
+
+void CReadEventTrigger::Drop(FBL::IStatement* statement)
+{
+    if (m_created)
+        CTrigger::Drop(statement);
+    m_created = false;
+}
+
+void CRead::WatchEvent_intern(int32_t kinds)
+{
+    FBL::IDatabase* database = ThreadDatabase();
+    FBL::Transaction transaction(FBL::TransactionFactory(database, 0, 0, 1, 0));
+    if (!transaction)
+        throw CFBLExtensionException(QZDBA15_SOURCE_LINE(), "Unable to allocate memory from operating system",
+                                     QZDB_E_OUTOFMEMORY);
+    transaction->Start();
+    FBL::Statement statement = NewStatement(database, transaction.intf(), QZDBA15_SOURCE_LINE());
+    statement->Execute("SELECT GEN_ID( G_DynamicObjects, 1) FROM RDB$DATABASE");
+    int64_t number = 0;
+    if (!statement->Fetch() || statement->Get(1, number))
+        throw CFBLExtensionException("CRead::WatchEvent", "no object number", QZDB_E_FAIL);
+    char base[32];
+    std::snprintf(base, sizeof base, "DYN_SEL_%04i", static_cast<int>(number));
+    const int32_t kindsInOrder[] = {1, 2, 4};
+    for (int i = 0; i < 3; ++i)
+    {
+        if ((kinds & kindsInOrder[i]) == 0)
+            continue;
+        if (m_triggers[i])
+            m_triggers[i]->Drop(statement.intf());
+        m_triggers[i] = std::make_unique<CReadEventTrigger>(base, kindsInOrder[i], *m_condition.get(), m_columns);
+        m_triggers[i]->Create(statement.intf());
+    }
+    transaction->Commit();
+    // Events are defined on committed triggers only.
+    for (auto& trigger : m_triggers)
+        if (trigger)
+            m_event.Register(trigger->EventName(), database);
+    m_condition->RegisterEvents(m_event);
+    m_eventBase = base;
+}
+
+int32_t CRead::WatchEvent(int32_t kinds, uintptr_t window, uint32_t message)
 {
     if (!m_condition)
         return QZDB_E_FAIL;
     m_event.SetTarget(window, message, reinterpret_cast<intptr_t>(this));
-    // The triggers that would post the events are not built in Drusk: the
-    // session's reads carry no condition.
-    CDBAccess::Log(1, "CRead::WatchEvent: change watching is not available");
-    return QZDB_E_FAIL;
+    if (!m_eventBase.empty())
+        return QZDB_OK;
+    CErrorStatus status;
+    return RunWithRecovery([this, kinds] { WatchEvent_intern(kinds); }, status);
+}
+
+void CRead::DropTriggers()
+{
+    bool any = false;
+    for (auto& trigger : m_triggers)
+        any = any || (trigger && trigger->Created());
+    if (!any)
+        return;
+    CErrorStatus status;
+    RunWithRecovery(
+        [this] {
+            FBL::IDatabase* database = ThreadDatabase();
+            FBL::Transaction transaction(FBL::TransactionFactory(database, 0, 0, 1, 0));
+            transaction->Start();
+            FBL::Statement statement = NewStatement(database, transaction.intf(), QZDBA15_SOURCE_LINE());
+            for (auto& trigger : m_triggers)
+                if (trigger)
+                    trigger->Drop(statement.intf());
+            transaction->Commit();
+        },
+        status);
 }
 
 }  // namespace drusk::qzdba15

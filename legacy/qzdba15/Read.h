@@ -3,6 +3,7 @@
 // with the joins they need, under an optional condition, in a read-only
 // transaction of its own; rows are handed out one at a time as data sets.
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -37,6 +38,29 @@ CQZDBCol LocationSet();
 
 class CDataSet;
 
+// A trigger on T_Files that posts "<base>_INS_Event", "_UPD_Event" or
+// "_DEL_Event" when a row that matches a read's condition is inserted,
+// changed in a watched column, or deleted. Dropped only when it was made.
+class CReadEventTrigger : public CTrigger
+{
+public:
+    // kind 1 insert, 2 update, 4 delete.
+    CReadEventTrigger(const std::string& base, int32_t kind, const CBaseCondition& condition,
+                      const CColCollection& columns);
+    const std::string& EventName() const { return m_event; }
+    void Create(FBL::IStatement* statement) override;
+    void Drop(FBL::IStatement* statement) override;
+    bool Created() const { return m_created; }
+
+    // The trigger body (behind "CREATE TRIGGER name FOR T_Files ACTIVE ").
+    static std::string Body(int32_t kind, const std::string& event, const CBaseCondition& condition,
+                            const CColCollection& columns);
+
+private:
+    std::string m_event;
+    bool m_created = false;
+};
+
 class CRead : public CRefCounted<IQZDBA>
 {
 public:
@@ -50,8 +74,12 @@ public:
     int32_t Fetch(CDataSet** out);
     int32_t Count(int32_t* out);
     int32_t ExecuteAndFetch(CDataSet** out, int statType);
-    // Change watching needs a condition; without one 0x80000000.
+    // Change watching needs a condition; without one 0x80000000. The first
+    // call makes the triggers of the kinds asked for (1, 2, 4) and registers
+    // their events; later calls only change window and message.
     int32_t WatchEvent(int32_t kinds, uintptr_t window, uint32_t message);
+    // The watch's event handler (tests dispatch through the connection).
+    CWindowEvent& Event() { return m_event; }
     virtual void GetStatement(std::ostream& out, int statType) const;
     virtual CDataSet* CreateDataSet();
 
@@ -61,8 +89,9 @@ public:
     // A data set that goes away tells its read.
     void ForgetDataSet(CDataSet* dataSet);
 
-protected:
     explicit CRead(CBaseCondition* condition);
+
+protected:
     ~CRead() override;
 
 private:
@@ -70,6 +99,8 @@ private:
     void Count_intern(int32_t* out);
     void DetachCurrent();
     void WriteFrom(std::ostream& out) const;
+    void WatchEvent_intern(int32_t kinds);
+    void DropTriggers();
 
     CColCollection m_columns;
     int32_t m_distinct = 0;
@@ -77,6 +108,8 @@ private:
     CDataSet* m_current = nullptr;
     FBL::Transaction m_transaction;
     FBL::Statement m_statement;
+    std::string m_eventBase;  // "DYN_SEL_%04i" once watched
+    std::unique_ptr<CReadEventTrigger> m_triggers[3];  // insert, update, delete
     CWindowEvent m_event;
 };
 

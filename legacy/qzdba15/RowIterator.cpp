@@ -35,23 +35,15 @@ bool CRowQuery::Next() { return m_statement && m_statement->Fetch(); }
 int32_t CRowQuery::Count(const std::string& sql, int32_t* out)
 {
     int32_t result = QZDB_E_FAIL;
-    CErrorStatus status;
-    const int32_t run = RunWithRecovery(
-        [&] {
-            result = QZDB_E_FAIL;
-            FBL::IDatabase* database = ThreadDatabase();
-            FBL::Transaction transaction = NewReadTransaction(database, QZDBA15_SOURCE_LINE());
-            transaction->Start();
-            FBL::Statement statement = NewStatement(database, transaction.intf(), QZDBA15_SOURCE_LINE());
-            statement->Execute(sql);
-            int32_t count = 0;
-            if (statement->Fetch() && !statement->Get(1, count))
-            {
-                *out = count;
-                result = QZDB_OK;
-            }
-        },
-        status);
+    const int32_t run = QueryWithRecovery(sql, [&](FBL::IStatement* statement) {
+        int32_t count = 0;
+        result = QZDB_E_FAIL;
+        if (statement->Fetch() && !statement->Get(1, count))
+        {
+            *out = count;
+            result = QZDB_OK;
+        }
+    });
     return run < 0 ? run : result;
 }
 

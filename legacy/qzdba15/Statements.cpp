@@ -43,6 +43,24 @@ void ReleaseStatement(FBL::Statement& statement, const std::string& text)
     }
 }
 
+int32_t QueryWithRecovery(const std::string& sql, const std::function<void(FBL::IStatement*)>& rows)
+{
+    CErrorStatus status;
+    return RunWithRecovery(
+        [&] {
+            FBL::IDatabase* database = ThreadDatabase();
+            FBL::Transaction transaction = NewReadTransaction(database, QZDBA15_SOURCE_LINE());
+            transaction->Start();
+            FBL::Statement statement = NewStatement(database, transaction.intf(), QZDBA15_SOURCE_LINE());
+            CDBAccess::Log(3, "Execute_intern: " + sql);
+            statement->Execute(sql);
+            rows(statement.intf());
+            statement.Clear();
+            transaction->Commit();
+        },
+        status);
+}
+
 std::string Decimal(int64_t value)
 {
     char buffer[24];

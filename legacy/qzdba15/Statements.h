@@ -2,6 +2,7 @@
 // What every reading object of the legacy library does alike: the calling
 // thread's database, a read-only transaction and a statement on it, and a
 // client-layer exception written to the trace.
+#include <functional>
 #include <string>
 
 #include "legacy/qzdba15/ErrorStatus.h"
@@ -23,6 +24,11 @@ void LogException(int threshold, const std::string& text, const FBL::Exception& 
 
 // Releases a statement; an exception on the way is only traced (level 2).
 void ReleaseStatement(FBL::Statement& statement, const std::string& text);
+
+// A short query in a read-only transaction and statement of its own, the
+// rows handed to `rows`, committed; under the legacy retry rule (`rows` may
+// run again: it starts afresh each time).
+int32_t QueryWithRecovery(const std::string& sql, const std::function<void(FBL::IStatement*)>& rows);
 
 // A 32-bit number in decimal, as SQL text takes it (never the locale).
 std::string Decimal(int64_t value);

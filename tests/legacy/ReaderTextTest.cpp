@@ -28,6 +28,7 @@ TEST(LegacyFileLookup, VolumeConditionByLocation)
     const Case cases[] = {
         {1, 1234, "", " C_Location=1 AND C_VolumeSerial=1234"},
         {3, 7, "E:", " C_Location=3 AND C_VolumeSerial=7"},
+        {2, 0xF0000001u, "", " C_Location=2 AND C_VolumeSerial=-268435455"},
         {4, 0, "\\\\server\\share", " C_Location=4 AND C_Drive='\\\\server\\share\\'"},
         {4, 0, "\\\\server\\share\\", " C_Location=4 AND C_Drive='\\\\server\\share\\'"},
         {4, 0, "\\\\server\\share/", " C_Location=4 AND C_Drive='\\\\server\\share/'"},
@@ -237,6 +238,55 @@ TEST(LegacyReadBuilder, FetchBeforeExecuteAndWatchWithoutConditionFail)
     EXPECT_EQ(nullptr, row);
     EXPECT_EQ(static_cast<int32_t>(0x80000000), read->WatchEvent(7, 1, 0x400));
     read->Release();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace drusk::qzdba15;
+
+TEST(LegacyReadTrigger, BodiesPostTheirEventForMatchingRows)
+{
+    CRef<CBaseCondition> condition(new CBaseCondition("C_FileID=101"));
+    CColCollection columns(Col(col::Title));
+    columns.Include(Col(col::Artist));
+    EXPECT_EQ("AFTER INSERT POSITION 8000 AS\n\t\tDECLARE VARIABLE TEMP INTEGER;\n\t\tBEGIN\n\t\t\tFOR SELECT C_FileID "
+              "FROM T_Files WHERE C_FileID=NEW.C_FileID AND ((C_FileID=101)) INTO :TEMP\n\t\t\tDO POST_EVENT "
+              "'B_INS_Event';\n END;",
+              CReadEventTrigger::Body(1, "B_INS_Event", *condition.get(), columns));
+    EXPECT_EQ("BEFORE DELETE POSITION 8000 AS\n\t\tDECLARE VARIABLE TEMP INTEGER;\n\t\tBEGIN\n\t\t\tFOR SELECT C_FileID "
+              "FROM T_Files WHERE C_FileID=OLD.C_FileID AND ((C_FileID=101)) INTO :TEMP\n\t\t\tDO POST_EVENT "
+              "'B_DEL_Event';\n END;",
+              CReadEventTrigger::Body(4, "B_DEL_Event", *condition.get(), columns));
+    // C_Artist lives in T_Artist: its key is compared instead.
+    EXPECT_EQ("BEFORE UPDATE POSITION 8000 AS\n\t\tDECLARE VARIABLE TEMP INTEGER;\n\t\tBEGIN\n"
+              "if( NEW.C_Title!=OLD.C_Title) THEN POST_EVENT 'B_UPD_Event';\n"
+              "if( NEW.C_RefArtistID!=OLD.C_RefArtistID) THEN POST_EVENT 'B_UPD_Event';\n END;",
+              CReadEventTrigger::Body(2, "B_UPD_Event", *condition.get(), columns));
+}
+
+}  // namespace
+
+#include "legacy/qzdba15/AnsiCodePage.h"
+#include "platform/Registry.h"
+
+namespace {
+
+TEST(LegacyAnsiCodePage, ComesFromTheSystemsValueElse1252)
+{
+    const char16_t* path = u"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage";
+    platform::RegKey key;
+    ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::LocalMachine, path, platform::KEY_ALL_ACCESS, key));
+    key.DeleteValue(u"ACP");
+    EXPECT_EQ(1252, drusk::ReadSystemAnsiCodePage()) << "no value";
+    key.SetString(u"ACP", u"1250");
+    EXPECT_EQ(1250, drusk::ReadSystemAnsiCodePage());
+    key.SetDword(u"ACP", 932);
+    EXPECT_EQ(932, drusk::ReadSystemAnsiCodePage());
+    key.SetString(u"ACP", u"99999");
+    EXPECT_EQ(1252, drusk::ReadSystemAnsiCodePage()) << "a code page nobody converts";
+    key.DeleteValue(u"ACP");
 }
 
 }  // namespace

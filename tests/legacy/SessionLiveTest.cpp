@@ -5,14 +5,25 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <chrono>
 #include <variant>
 
 #include "foundation/CodePage.h"
 #include "legacy/fbl/FBL.h"
+#include "legacy/qzdba15/DBAccess.h"
+#include "legacy/qzdba15/DataSet.h"
+#include "legacy/qzdba15/DBAccessMap.h"
+#include "legacy/qzdba15/Filesys.h"
+#include "legacy/qzdba15/Write.h"
+#include "legacy/qzdba15/Read.h"
+#include "legacy/qzdba15/Statements.h"
+#include "tests/legacy/LegacySupport.h"
 #include "tests/legacy/SeedScripts.h"
 #include "tests/legacy/SessionSupport.h"
 
@@ -540,6 +551,151 @@ TEST_F(LegacySession, ARowAnswersAfterTheReadMovedOn)
     read->Release();
 }
 
+// A read with a condition, through the library's own classes on a second
+// connection: its triggers post events for matching rows, and go with it.
+TEST_F(LegacySession, AWatchedReadHearsOfChangesToItsRows)
+{
+    namespace qz = drusk::qzdba15;
+    ASSERT_GE(qz::CDBAccess::Login(0, u"", 0), 0);
+    std::vector<std::pair<uintptr_t, intptr_t>> posted;
+    qz::SetPostMessageSink([&](uintptr_t, uint32_t, uintptr_t kind, intptr_t argument) {
+        posted.emplace_back(kind, argument);
+    });
+    qz::CRead* read = nullptr;
+    ASSERT_EQ(0, qz::CRead::Create(new qz::CBaseCondition("C_FileID=101"), &read));
+    ASSERT_EQ(0, read->AddColumnOfInterest(qz::Col(qz::col::Title), 0));
+    ASSERT_EQ(0, read->WatchEvent(7, 5, 0x401));
+    EXPECT_EQ(0, read->WatchEvent(7, 6, 0x402)) << "a second call only retargets";
+
+    FBL::Database db = Plain();
+    auto count = [&db](const std::string& sql) {
+        FBL::Transaction t(FBL::TransactionFactory(db.intf(), 1, 0, 0, 0));
+        t->Start();
+        FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
+        s->Execute(sql);
+        int32_t n = -1;
+        if (s->Fetch())
+            s->Get(1, n);
+        t->Commit();
+        return n;
+    };
+    const std::string dynamic = "SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME STARTING WITH 'DYN_SEL_'";
+    EXPECT_EQ(3, count(dynamic));
+    auto run = [&db](const std::string& sql) {
+        FBL::Transaction t(FBL::TransactionFactory(db.intf(), 0, 0, 1, 0));
+        t->Start();
+        FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
+        s->ExecuteImmediate(sql);
+        t->Commit();
+    };
+    run("UPDATE T_Files SET C_Title='Neu' WHERE C_FileID=102");
+    run("UPDATE T_Files SET C_Title='Anders' WHERE C_FileID=101");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (posted.empty() && std::chrono::steady_clock::now() < deadline)
+    {
+        qz::ThreadDatabase()->DispatchEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    run("UPDATE T_Files SET C_Title='Titre \x80 \xC9' WHERE C_FileID=101");
+    ASSERT_EQ(1u, posted.size()) << "only the watched row's change";
+    EXPECT_EQ(2u, posted[0].first);
+    EXPECT_EQ(reinterpret_cast<intptr_t>(read), posted[0].second);
+    read->Release();
+    EXPECT_EQ(0, count(dynamic)) << "the read's triggers go with it";
+    qz::SetPostMessageSink(nullptr);
+    qz::CDBAccessMap::Instance().Logout();
+}
+
+// The file-id lookup: a file that is missing is "not found" (never a made-up
+// id) unless the lookup may insert it; then the write builder makes it, with
+// the path copied when it is set.
+TEST_F(LegacySession, FileLookupFindsOrInsertsThroughTheWriteBuilder)
+{
+    namespace qz = drusk::qzdba15;
+    ASSERT_GE(qz::CDBAccess::Login(0, u"", 0), 0);
+    Raised raised = RaisedBy([&] {
+        const qz::CDBFileInfo missing("C:\\Neu\\datei.mp3");
+        ASSERT_EQ(1, missing.Location()) << "C: is the host's root, a fixed disk";
+        try
+        {
+            missing.GetFileID(false, nullptr);
+            ADD_FAILURE() << "a missing file was found";
+        }
+        catch (const FBL::Exception& e)
+        {
+            EXPECT_EQ(static_cast<int32_t>(0x80000014), e.EngineCode()) << e.Origin() << " " << e.ErrorMessage();
+        }
+        FBL::Transaction given(FBL::TransactionFactory(qz::ThreadDatabase(), 0, 0, 1, 0));
+        given->Start();
+        int32_t made = 0;
+        try
+        {
+            made = missing.GetFileID(true, given.intf());
+        }
+        catch (const FBL::Exception& e)
+        {
+            FAIL() << e.Origin() << " " << e.ErrorMessage() << "\n"
+                   << qz::CDBAccessMap::Instance().GetThreadAccess()->GetLastErrorText();
+        }
+        EXPECT_GT(made, 0);
+        EXPECT_TRUE(given->Started()) << "committed and started again";
+        given->Commit();
+        EXPECT_EQ(made, missing.GetFileID(false, nullptr));
+        EXPECT_EQ(made, missing.GetFileID(true, nullptr)) << "found, nothing written";
+
+        qz::CWrite* writer = nullptr;
+        ASSERT_EQ(0, qz::CWrite::Create(&writer));
+        char path[] = "C:\\Neu\\zwei.mp3";
+        EXPECT_EQ(0, writer->SetPath(path));
+        std::strcpy(path, "C:\\Neu\\xxxx.mp3");
+        int32_t id = 0;
+        EXPECT_EQ(static_cast<int32_t>(0x80000000), writer->GetFileID(&id)) << "nothing written yet";
+        ASSERT_EQ(0, writer->Execute());
+        ASSERT_EQ(0, writer->GetFileID(&id));
+        EXPECT_EQ(0, writer->Commit());
+        EXPECT_EQ(3, writer->Commit()) << "no transaction running";
+        writer->Release();
+        EXPECT_EQ(id, qz::CDBFileInfo("C:\\Neu\\zwei.mp3").GetFileID(false, nullptr)) << "the path as it was set";
+    });
+    EXPECT_FALSE(raised.any) << raised.origin << " " << raised.text;
+    qz::CDBAccessMap::Instance().Logout();
+}
+
+// A DISTINCT read counts its groups, not its rows.
+TEST_F(LegacySession, ADistinctReadCountsItsGroups)
+{
+    namespace qz = drusk::qzdba15;
+    ASSERT_GE(qz::CDBAccess::Login(0, u"", 0), 0);
+    qz::CRead* read = nullptr;
+    ASSERT_EQ(0, qz::CRead::Create(nullptr, &read));
+    ASSERT_EQ(0, read->AddColumnOfInterest(qz::Col(qz::col::Directory), 1));
+    int32_t groups = 0;
+    EXPECT_EQ(0, read->Count(&groups));
+    qz::CDataSet* row = nullptr;
+    int32_t fetched = 0;
+    EXPECT_EQ(0, read->ExecuteAndFetch(&row, 0));
+    while (row != nullptr)
+    {
+        ++fetched;
+        row->Release();
+        row = nullptr;
+        read->Fetch(&row);
+    }
+    read->Release();
+    FBL::Database db = Plain();
+    FBL::Transaction t(FBL::TransactionFactory(db.intf(), 1, 0, 0, 0));
+    t->Start();
+    FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
+    s->Execute("SELECT COUNT(DISTINCT C_RefDirectoryID) FROM T_Files");
+    ASSERT_TRUE(s->Fetch());
+    int32_t expected = 0;
+    s->Get(1, expected);
+    t->Commit();
+    EXPECT_EQ(expected, groups);
+    EXPECT_EQ(expected, fetched);
+    qz::CDBAccessMap::Instance().Logout();
+}
+
 TEST_F(LegacySession, CategoriesComeParentsFirstWithIconAndRegion)
 {
     IQZDB15CategoryList* list = nullptr;
@@ -628,7 +784,7 @@ TEST_F(LegacySession, AFilesCategoriesAreExecutedAlready)
         {
             EXPECT_EQ(static_cast<int32_t>(0x80000000), st) << "no owner: the caller writes user id 0";
         }
-        found += id < 1000;
+        found += id >= 101 && id <= 103;
         row->Release();
     }
     read->Release();
@@ -804,8 +960,18 @@ TEST_F(LegacySession, ZManyRowsEndOnlyAtTheEnd)
     int32_t count = 0;
     ASSERT_EQ(0, read->Count(&count));
     read->Release();
-    EXPECT_EQ(10003, count);
-    EXPECT_EQ(count, fetched);
+    FBL::Database db = Plain();
+    FBL::Transaction t(FBL::TransactionFactory(db.intf(), 1, 0, 0, 0));
+    t->Start();
+    FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
+    s->Execute("SELECT COUNT(*) FROM T_Files");
+    ASSERT_TRUE(s->Fetch());
+    int32_t table = 0;
+    s->Get(1, table);
+    t->Commit();
+    EXPECT_GE(table, 10003);
+    EXPECT_EQ(table, count);
+    EXPECT_EQ(table, fetched);
 }
 
 }  // namespace
