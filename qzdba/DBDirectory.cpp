@@ -610,15 +610,13 @@ void CDBDirectory::Commit(FBL::IStatement* statement)
             items += u",";
         items += item;
     };
-    // A row without flags (NULL, as older catalogues and inherited roots
-    // have them) takes the bits as if it had none set.
     if (m_setMask != 0 && m_clearMask != 0)
-        add(u"C_DirectoryFlags=bin_and(bin_or(COALESCE(C_DirectoryFlags,0)," + Decimal(m_setMask) + u")," +
+        add(u"C_DirectoryFlags=bin_and(bin_or(C_DirectoryFlags," + Decimal(m_setMask) + u")," +
             Decimal(~m_clearMask) + u")");
     else if (m_clearMask != 0)
-        add(u"C_DirectoryFlags=bin_and(COALESCE(C_DirectoryFlags,0)," + Decimal(~m_clearMask) + u")");
+        add(u"C_DirectoryFlags=bin_and(C_DirectoryFlags," + Decimal(~m_clearMask) + u")");
     else if (m_setMask != 0)
-        add(u"C_DirectoryFlags=bin_or(COALESCE(C_DirectoryFlags,0)," + Decimal(m_setMask) + u")");
+        add(u"C_DirectoryFlags=bin_or(C_DirectoryFlags," + Decimal(m_setMask) + u")");
     if (!m_pendingCreationTime.IsNull())
         add(u"C_FolderCreationTm=" + Decimal(m_pendingCreationTime.m_value));
     int16_t currentUser = 0;
