@@ -132,7 +132,7 @@ CConvertFB15toFB21::CConvertFB15toFB21(ConversionEnvironment environment) : m_en
 CConvertFB15toFB21::~CConvertFB15toFB21()
 {
     CloseLegacySession(false);
-    CloseNewAccess(true);
+    CloseNewAccess(!OldServerIsNewServer());
     // A failed conversion leaves no working file.
     if (!m_workingFile.IsEmpty() && FileExists(m_workingFile))
         platform::DeleteFile(m_workingFile);

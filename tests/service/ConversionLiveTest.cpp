@@ -21,6 +21,7 @@
 #include "service/Conversion.h"
 #include "tests/legacy/SeedScripts.h"
 #include "tests/legacy/SessionSupport.h"
+#include "tests/service/ConversionSupport.h"
 #include "tests/service/ProgramSupport.h"
 
 using namespace telutest;
@@ -98,13 +99,8 @@ class ConversionProgram : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const char* root = std::getenv("TELU_ROOT");
-        s_savedRoot = root != nullptr ? root : "";
-        ::setenv("TELU_ROOT", telu::test::MakeTempFolder("conversion").c_str(), 1);
-        s_instance = telu::test::MakeTempFolder("instance");
-        telu::test::InstallInstance(s_instance);
-        legacytest::Machine(qzdba::kDatabaseKey).SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(s_instance));
-        legacytest::Machine(qzdba::kDatabaseKey).SetString(u"DefaultInstance", CWideString::FromUtf8(s_instance + "/"));
+        s_own.Start();
+        s_instance = s_own.folder;
         s_folder = telu::test::MakeTempFolder("catalogue");
         legacytest::Machine(qzdba::kConfigKey).SetString(u"DBLocation", CWideString::FromUtf8(s_folder));
         s_database = s_folder + "/brenvo.fdb";
@@ -138,13 +134,7 @@ protected:
         session->Release();
         platform::FreeLibrary(drusk);
     }
-    static void TearDownTestSuite()
-    {
-        qzdba::CDBAccessMap::LogoutGlobalMap();
-        KillProgram(Program());
-        KillProgram(s_instance + "/bin/firebird");
-        ::setenv("TELU_ROOT", s_savedRoot.c_str(), 1);
-    }
+    static void TearDownTestSuite() { s_own.Stop(); }
     void SetUp() override { ASSERT_EQ("", s_failure); }
 
     static telu::test::ProgramResult RunSeed(const std::string& script)
@@ -171,7 +161,8 @@ protected:
                key.GetString(name, out) == 0;
     }
 
-    static inline std::string s_savedRoot, s_instance, s_folder, s_database, s_failure;
+    static inline conversiontest::OwnInstance s_own;
+    static inline std::string s_instance, s_folder, s_database, s_failure;
 };
 
 // The new catalogue through the current library.

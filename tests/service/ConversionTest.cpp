@@ -13,7 +13,7 @@
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/FlatFunctions.h"
 #include "service/Conversion.h"
-#include "tests/qzdba/InstanceRegistry.h"
+#include "tests/service/ConversionSupport.h"
 #include "tests/service/fakedrusk/FakeDrusk.h"
 #include "tests/support/FirebirdFixture.h"
 
@@ -91,8 +91,9 @@ fakedrusk::File MakeFile(int32_t id)
 class ConversionFake : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { qzdbatest::RegisterInstance(); }
-    static void TearDownTestSuite() { qzdba::CDBAccessMap::LogoutGlobalMap(); }
+    static void SetUpTestSuite() { s_instance.Start(); }
+    static void TearDownTestSuite() { s_instance.Stop(); }
+    static inline OwnInstance s_instance;
 
     void SetUp() override
     {
@@ -289,7 +290,7 @@ TEST_F(ConversionFake, ADatabaseOfTheCurrentSchemaIsLeftAlone)
     std::filesystem::remove(database);
     qzdba::IQZDBAccess* access = nullptr;
     CWideString error;
-    ASSERT_GE(qzdba::QZDBCreateAccess(&access, -1, nullptr, &error, qzdba::eSuppressInstall, Win(database)), 0)
+    ASSERT_GE(qzdba::QZDBCreateAccess(&access, -1, nullptr, &error, qzdba::eNoFlags, Win(database)), 0)
         << error.ToUtf8();
     access->Logout();
     access->Release();

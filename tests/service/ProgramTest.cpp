@@ -428,7 +428,8 @@ TEST_F(TeluProgram, OlderGenerationDatabaseIsSetAsideOnRegistration)
     const telu::test::ProgramResult made = telu::test::RunProgram(
         {"/usr/bin/isql-fb", "-q"},
         "create database 'localhost/" + InstancePort() + ":" + legacy + "' user 'SYSDBA' password '" +
-            StoredSysdbaPassword() + "';\ncreate table T_CatAssignCount (C_CategoryID integer);\ncommit;\n",
+            StoredSysdbaPassword() + "';\ncreate collation QZ_WIN1252_NC for WIN1252 from WIN_PTBR;\n"
+            "create table T_CatAssignCount (C_CategoryID integer);\ncommit;\n",
         {"LANG=C.UTF-8"});
     ASSERT_TRUE(std::filesystem::exists(legacy)) << made.output;
 
