@@ -115,12 +115,14 @@ struct WatchLoop
     std::vector<uint32_t> buffer;
 };
 
-double g_plainSecondsPerEvent = 0;
-
-template <typename Loop>
-void DrainBurst(benchmark::State& state, Loop& loop)
+// Both loops watch the tree at once, so each burst of creates is queued
+// for both; each drains the same events in turn, timed on its own.
+void BM_Burst_WatchAgainstPlainLoop(benchmark::State& state)
 {
-    double seconds = 0;
+    PlainLoop plain;
+    WatchLoop watch;
+    double plainSeconds = 0;
+    double watchSeconds = 0;
     for (auto _ : state)
     {
         state.PauseTiming();
@@ -128,33 +130,23 @@ void DrainBurst(benchmark::State& state, Loop& loop)
             Touch(FilePath(i));
         state.ResumeTiming();
         auto start = BenchClock::now();
-        loop.Drain(kBurst);
-        seconds += std::chrono::duration<double>(BenchClock::now() - start).count();
+        plain.Drain(kBurst);
+        auto middle = BenchClock::now();
+        watch.Drain(kBurst);
+        auto end = BenchClock::now();
+        plainSeconds += std::chrono::duration<double>(middle - start).count();
+        watchSeconds += std::chrono::duration<double>(end - middle).count();
         state.PauseTiming();
         for (int i = 0; i < kBurst; ++i)
             ::unlink(FilePath(i).c_str());
-        loop.Drain(kBurst, false);
+        plain.Drain(kBurst, false);
+        watch.Drain(kBurst, false);
         state.ResumeTiming();
     }
     const double events = static_cast<double>(kBurst) * static_cast<double>(state.iterations());
-    state.counters["events_per_s"] = events / seconds;
-    if (g_plainSecondsPerEvent == 0)
-        g_plainSecondsPerEvent = seconds / events;
-    else
-        state.counters["vs_plain"] = (seconds / events) / g_plainSecondsPerEvent;
-}
-
-void BM_Burst_PlainInotifyLoop(benchmark::State& state)
-{
-    PlainLoop loop;
-    g_plainSecondsPerEvent = 0;
-    DrainBurst(state, loop);
-}
-
-void BM_Burst_FolderWatch(benchmark::State& state)
-{
-    WatchLoop loop;
-    DrainBurst(state, loop);
+    state.counters["plain_events_per_s"] = events / plainSeconds;
+    state.counters["watch_events_per_s"] = events / watchSeconds;
+    state.counters["vs_plain"] = watchSeconds / plainSeconds;
 }
 
 template <typename Loop>
@@ -223,8 +215,7 @@ void BM_Memory_FolderWatch10000Folders(benchmark::State& state)
     fs::remove_all(root);
 }
 
-BENCHMARK(BM_Burst_PlainInotifyLoop)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_Burst_FolderWatch)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Burst_WatchAgainstPlainLoop)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_Latency_PlainInotifyLoop)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Latency_FolderWatch)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Memory_FolderWatch10000Folders)->Unit(benchmark::kMillisecond)->Iterations(1);

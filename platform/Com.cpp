@@ -521,6 +521,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return e.bytes.size() + 5 <= kComMaxFrame;
   }
 
+  template <typename T>
+  static bool DecodeScalar(Decoder& d, ComArgs& values) {
+    T v;
+    if (!d.Raw(&v, sizeof v)) return false;
+    values.emplace_back(v);
+    return true;
+  }
+
   bool DecodeValues(Decoder& d, ComArgs& values, std::string& reason) {
     uint16_t count = 0;
     if (!d.U16(count)) return reason = "no value count", false;
@@ -533,24 +541,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         case kEmpty:
           values.emplace_back();
           break;
-        case kInt32: {
-          int32_t v;
-          if (!d.I32(v)) return reason = "short int32", false;
-          values.emplace_back(v);
+        case kInt32:
+          if (!DecodeScalar<int32_t>(d, values)) return reason = "short int32", false;
           break;
-        }
-        case kUInt32: {
-          uint32_t v;
-          if (!d.U32(v)) return reason = "short uint32", false;
-          values.emplace_back(v);
+        case kUInt32:
+          if (!DecodeScalar<uint32_t>(d, values)) return reason = "short uint32", false;
           break;
-        }
-        case kInt64: {
-          int64_t v;
-          if (!d.I64(v)) return reason = "short int64", false;
-          values.emplace_back(v);
+        case kInt64:
+          if (!DecodeScalar<int64_t>(d, values)) return reason = "short int64", false;
           break;
-        }
         case kText: {
           uint32_t units;
           if (!d.U32(units) || units > kComMaxTextUnits || d.Left() / 2 < units) return reason = "bad text", false;

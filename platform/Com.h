@@ -99,7 +99,8 @@
 //                      (no reference moves). Object id 0 is a null
 //                      reference.
 // Object ids are per connection and per exporting side, from 1, never
-// reused. Calls nest both ways: while a side waits for a REPLY it serves the
+// reused. QUERY or CALL of an id the receiver does not export (any more)
+// answers CO_E_OBJNOTCONNECTED. Calls nest both ways: while a side waits for a REPLY it serves the
 // other side's calls that arrive on the connection (a server calling back a
 // client's object during the client's call), so replies come last-in,
 // first-out. A REPLY that does not answer the innermost waiting call, an

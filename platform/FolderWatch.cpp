@@ -61,6 +61,10 @@ struct FolderWatch::Impl {
     Dir* parent = nullptr;
     std::string name;  // host bytes; empty for the root
     std::unordered_map<std::string, Dir*> children;
+    // The folder's UTF-16 path below the root with a trailing backslash, as
+    // of tree generation `prefixGeneration`.
+    std::u16string prefix;
+    uint64_t prefixGeneration = 0;
   };
   struct PendingMove {
     uint32_t cookie;
@@ -150,19 +154,35 @@ struct FolderWatch::Impl {
     return (rootPath == "/" ? std::string() : rootPath) + "/" + relative;
   }
 
-  static void AppendUtf16(std::u16string& out, const std::string& name) {
-    CWideString wide = CWideString::FromUtf8(name);
-    out.append(wide.View());
+  static void AppendUtf16(std::u16string& out, std::string_view name) {
+    bool ascii = true;
+    for (char c : name) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+      out.append(name.begin(), name.end());
+    } else {
+      CWideString wide = CWideString::FromUtf8(name);
+      out.append(wide.View());
+    }
   }
 
-  std::u16string Relative(const Dir* dir, const std::string& name) const {
-    std::vector<const Dir*> chain;
-    for (const Dir* d = dir; d != nullptr && d->parent != nullptr; d = d->parent) chain.push_back(d);
-    std::u16string out;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-      AppendUtf16(out, (*it)->name);
-      out += u'\\';
+  // Bumped by every rename of a folder, which changes the paths below it.
+  uint64_t treeGeneration = 1;
+
+  const std::u16string& Prefix(Dir* dir) {
+    if (dir->prefixGeneration != treeGeneration) {
+      dir->prefix.clear();
+      if (dir->parent != nullptr) {
+        dir->prefix = Prefix(dir->parent);
+        AppendUtf16(dir->prefix, dir->name);
+        dir->prefix += u'\\';
+      }
+      dir->prefixGeneration = treeGeneration;
     }
+    return dir->prefix;
+  }
+
+  std::u16string Relative(Dir* dir, std::string_view name) {
+    std::u16string out = Prefix(dir);
     AppendUtf16(out, name);
     return out;
   }
@@ -194,7 +214,7 @@ struct FolderWatch::Impl {
     units.push_back(static_cast<uint32_t>(pending.size()));
     AppendRecord(action, name);
     lastAction = action;
-    lastName = name;
+    if (action == FILE_ACTION_MODIFIED) lastName = name;
     CheckCapacity();
   }
 
@@ -374,7 +394,7 @@ struct FolderWatch::Impl {
 
   void ResolveMove(const PendingMove& move) {
     // The moved-to half never came: the entry left the tree.
-    listed.erase(move.relative);
+    if (!listed.empty()) listed.erase(move.relative);
     Emit(FILE_ACTION_REMOVED, move.relative, move.isDir);
     Dir* parent = ByWd(move.parentWd);
     if (move.isDir && parent != nullptr) {
@@ -483,7 +503,7 @@ struct FolderWatch::Impl {
     }
     if (matched) {
       std::u16string relative = Relative(dir, name);
-      listed.erase(matched->relative);
+      if (!listed.empty()) listed.erase(matched->relative);
       EmitRename(matched->relative, relative, isDir);
       if (isDir && subtree) {
         Dir* from = ByWd(matched->parentWd);
@@ -496,6 +516,7 @@ struct FolderWatch::Impl {
           node->parent = dir;
           node->name = name;
           dir->children[name] = node;
+          ++treeGeneration;
         } else {
           // Renamed before its creation was seen: what it holds was never
           // reported.
@@ -510,10 +531,10 @@ struct FolderWatch::Impl {
     }
     std::u16string relative = Relative(dir, name);
     if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
-      if (listed.erase(relative) == 0) Emit(FILE_ACTION_ADDED, relative, isDir);
+      if (listed.empty() || listed.erase(relative) == 0) Emit(FILE_ACTION_ADDED, relative, isDir);
       if (isDir && subtree) AddTree(dir, name, true);
     } else if (event->mask & IN_DELETE) {
-      listed.erase(relative);
+      if (!listed.empty()) listed.erase(relative);
       Emit(FILE_ACTION_REMOVED, relative, isDir);
       if (isDir) {
         if (Dir* node = Child(dir, name)) {

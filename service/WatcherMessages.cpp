@@ -315,10 +315,12 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
             unit.Warn("committing the scan", folderText, status);
     }
 
-    if (m_reconcile)
+    platform::FILETIME folderTime;
+    if (m_reconcile && FindFileTime(folderText, folderTime) == 0)
     {
         // Changes were lost while the watcher ran: what is stored and gone
-        // from disk was removed.
+        // from disk was removed. (A folder that is itself gone, an unmounted
+        // volume say, removes nothing.)
         for (const CWideString& name : stored.NotLookedUp())
         {
             const CWideString path = folderText + name;

@@ -296,7 +296,10 @@ TEST(FolderWatch, OpenAndReadAnswerWin32Errors) {
   EXPECT_EQ(watch.Open(root, true, platform::FILE_NOTIFY_CHANGE_LAST_ACCESS, queue), platform::ERROR_INVALID_PARAMETER);
   alignas(4) uint8_t buffer[64];
   EXPECT_EQ(watch.Read(buffer, sizeof buffer, 1), platform::ERROR_INVALID_HANDLE);
-  ASSERT_EQ(watch.Open(root, true, kFileFilter, queue), 0u);
+  // A Windows path through the drive map (C: is the host's root here).
+  std::string windows = "C:" + root;
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  ASSERT_EQ(watch.Open(CWideString::FromUtf8(windows), true, kFileFilter, queue), 0u);
   EXPECT_EQ(watch.Read(buffer + 1, 60, 1), platform::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(watch.Read(buffer, 8, 1), platform::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(watch.Read(buffer, sizeof buffer, 1), 0u);

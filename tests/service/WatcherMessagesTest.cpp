@@ -308,6 +308,13 @@ TEST_F(WatcherMessages, ScanAfterLostChangesRemovesWhatIsGoneAndWritesNothingEls
         {
             EXPECT_EQ(row, before.at(path)) << path << " was written";
         }
+
+    // A scanned folder that is itself gone (an unmounted volume) removes
+    // nothing.
+    const std::string away = telu::test::MakeTempFolder("away") + "/d2";
+    std::filesystem::rename(folder + "/d2", away);
+    Scan(folder + "/d2", true);
+    EXPECT_EQ(Rows(), after);
 }
 
 TEST_F(WatcherMessages, DatabaseFailuresAreWarnedAndTheWorkerGoesOn)
