@@ -23,7 +23,7 @@
 #include "legacy/qzdba15/Write.h"
 #include "legacy/qzdba15/Read.h"
 #include "legacy/qzdba15/Statements.h"
-#include "tests/legacy/LegacySupport.h"
+#include "tests/legacy/LegacyReaderSupport.h"
 #include "tests/legacy/SeedScripts.h"
 #include "tests/legacy/SessionSupport.h"
 
@@ -530,15 +530,7 @@ TEST_F(LegacySession, ARowAnswersAfterTheReadMovedOn)
     int32_t instrument = 0;
     EXPECT_EQ(0, first->GetSPInstrID(&instrument)) << "not selected: its own query";
     FBL::Database db = Plain();
-    FBL::Transaction t(FBL::TransactionFactory(db.intf(), 1, 0, 0, 0));
-    t->Start();
-    FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
-    s->Execute("SELECT C_RefSPInstrID FROM T_Files WHERE C_FileID=101");
-    ASSERT_TRUE(s->Fetch());
-    int32_t stored = -1;
-    s->Get(1, stored);
-    t->Commit();
-    EXPECT_EQ(stored, instrument);
+    EXPECT_EQ(Scalar(db.intf(), "SELECT C_RefSPInstrID FROM T_Files WHERE C_FileID=101"), instrument);
 
     IQZDB15String* share = reinterpret_cast<IQZDB15String*>(0x1);
     EXPECT_EQ(static_cast<int32_t>(0x80000015), first->GetNetworkRoot(&share)) << "a local volume";
@@ -568,17 +560,7 @@ TEST_F(LegacySession, AWatchedReadHearsOfChangesToItsRows)
     EXPECT_EQ(0, read->WatchEvent(7, 6, 0x402)) << "a second call only retargets";
 
     FBL::Database db = Plain();
-    auto count = [&db](const std::string& sql) {
-        FBL::Transaction t(FBL::TransactionFactory(db.intf(), 1, 0, 0, 0));
-        t->Start();
-        FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
-        s->Execute(sql);
-        int32_t n = -1;
-        if (s->Fetch())
-            s->Get(1, n);
-        t->Commit();
-        return n;
-    };
+    auto count = [&db](const std::string& sql) { return Scalar(db.intf(), sql); };
     const std::string dynamic = "SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME STARTING WITH 'DYN_SEL_'";
     EXPECT_EQ(3, count(dynamic));
     auto run = [&db](const std::string& sql) {
@@ -683,14 +665,7 @@ TEST_F(LegacySession, ADistinctReadCountsItsGroups)
     }
     read->Release();
     FBL::Database db = Plain();
-    FBL::Transaction t(FBL::TransactionFactory(db.intf(), 1, 0, 0, 0));
-    t->Start();
-    FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
-    s->Execute("SELECT COUNT(DISTINCT C_RefDirectoryID) FROM T_Files");
-    ASSERT_TRUE(s->Fetch());
-    int32_t expected = 0;
-    s->Get(1, expected);
-    t->Commit();
+    const int64_t expected = Scalar(db.intf(), "SELECT COUNT(DISTINCT C_RefDirectoryID) FROM T_Files");
     EXPECT_EQ(expected, groups);
     EXPECT_EQ(expected, fetched);
     qz::CDBAccessMap::Instance().Logout();
@@ -961,14 +936,7 @@ TEST_F(LegacySession, ZManyRowsEndOnlyAtTheEnd)
     ASSERT_EQ(0, read->Count(&count));
     read->Release();
     FBL::Database db = Plain();
-    FBL::Transaction t(FBL::TransactionFactory(db.intf(), 1, 0, 0, 0));
-    t->Start();
-    FBL::Statement s(FBL::StatementFactory(db.intf(), t.intf()));
-    s->Execute("SELECT COUNT(*) FROM T_Files");
-    ASSERT_TRUE(s->Fetch());
-    int32_t table = 0;
-    s->Get(1, table);
-    t->Commit();
+    const int64_t table = Scalar(db.intf(), "SELECT COUNT(*) FROM T_Files");
     EXPECT_GE(table, 10003);
     EXPECT_EQ(table, count);
     EXPECT_EQ(table, fetched);
