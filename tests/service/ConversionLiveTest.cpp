@@ -100,6 +100,7 @@ struct FileRow
     uint64_t lastWrite = 0;
     std::u16string title;
     int32_t flags = 0;
+    uint64_t backupTime = 0;
 };
 
 class ConversionProgram : public ::testing::Test
@@ -199,7 +200,8 @@ public:
             return rows;
         EXPECT_EQ(0, read->AddColumnOfInterest(qzdba::qzdbcolFileID | qzdba::qzdbcolFilename | qzdba::qzdbcolDirectory |
                                                    qzdba::qzdbcolFilesize | qzdba::qzdbcolTitle |
-                                                   qzdba::qzdbcolLastWriteTime | qzdba::qzdbcolFileFlags,
+                                                   qzdba::qzdbcolLastWriteTime | qzdba::qzdbcolFileFlags |
+                                                   qzdba::qzdbcolBackupTime,
                                                false));
         const int32_t executed = read->Execute(-1);
         CWideString error;
@@ -220,6 +222,8 @@ public:
             if (row->GetTitle(title) >= 0)
                 r.title = title.ToU16String();
             row->GetFileFlags(&r.flags);
+            if (row->GetBackupTime(&time) >= 0)
+                r.backupTime = platform::ToUInt64(time);
             rows[(directory + name).ToU16String()] = r;
             row->Release();
             row = nullptr;
@@ -271,7 +275,9 @@ TEST_F(ConversionProgram, ConvertKeepsEveryObjectRollbackRestoresCommitRemovesTh
         EXPECT_EQ(132223334445556667ull, first->second.lastWrite);
         EXPECT_EQ(u"Titre \u20AC \u00C9", first->second.title);
         EXPECT_EQ(files.end(), files.find(u"\\Stick\\bare.mp3"));
+        // The backup record: the original carries the time of its backup.
         EXPECT_NE(files.end(), files.find(music + From1252("Chanson \xE9t\xE9.mp3.bak")));
+        EXPECT_EQ(132300000000000000ull, first->second.backupTime);
 
         // Extensions with their flags.
         std::map<std::u16string, std::pair<int32_t, int32_t>> extensions;
