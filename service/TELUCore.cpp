@@ -28,6 +28,7 @@
 #include "qzdba/ErrorStatus.h"
 #include "qzdba/FlatFunctions.h"
 #include "qzdba/qzdba_telu.h"
+#include "service/Conversion.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
 
@@ -414,8 +415,11 @@ void CTELUCore::Run(const char16_t* commandLine)
         SetWatchRegistry(false);
         m_module.UnregisterServer();
         AutoBackup(1, 1);
-        UninstallCleanup();
-        RenameDatabaseOnUninstall();
+        {
+            const int32_t generation = CatalogueGeneration();
+            UninstallCleanup();
+            RenameDatabaseOnUninstall(generation);
+        }
         break;
     case eRunWatchDirChanged:
         if (const int32_t hr = CallServiceNotifyWatchDirChanged(); hr != S_OK)
@@ -429,12 +433,17 @@ void CTELUCore::Run(const char16_t* commandLine)
         SecureConfigFolder();
         if (const int32_t hr = m_module.RegisterServer(true, true))
             m_module.LogEventFormat(u"Registration failed: %s", static_cast<const char16_t*>(Hex(hr)));
+        // The keyword converts as the COM method would, without progress.
+        if (const int32_t hr = Convert15to21(nullptr, 0); hr != S_OK)
+            m_module.LogEventFormat(u"Convert15to21: %s", static_cast<const char16_t*>(Hex(hr)));
         break;
     case eRunCommitConvert:
-        ConversionMissing(u"CommitConvert");
+        if (!CConvertFB15toFB21().CommitConversion())
+            m_module.LogEvent(u"CommitConvert: no conversion to commit");
         break;
     case eRunRollbackConvert:
-        ConversionMissing(u"RollbackConvert");
+        if (!CConvertFB15toFB21().RollbackConversion())
+            m_module.LogEvent(u"RollbackConvert: no conversion to roll back");
         m_remove = 0;
         RunUnregister();
         break;
@@ -461,6 +470,8 @@ void CTELUCore::RunUnregister()
     qzdba::QZDBStartTrace(4, GetLogFilePath(kServiceLog), 1);
     SetWatchRegistry(false);
     m_module.UnregisterServer();
+    // Asked while the server still runs: the clean-up stops it.
+    const int32_t generation = m_remove != 0 ? 0 : CatalogueGeneration();
     UninstallCleanup();
     if (m_remove != 0)
     {
@@ -474,7 +485,7 @@ void CTELUCore::RunUnregister()
             m_module.LogEventFormat(u"Removing the database files failed: %s", static_cast<const char16_t*>(Hex(removed)));
     }
     else
-        RenameDatabaseOnUninstall();
+        RenameDatabaseOnUninstall(generation);
     RunShutdown();
 }
 
@@ -484,11 +495,6 @@ void CTELUCore::RunShutdown()
         m_module.LogEvent(u"The service could not be stopped");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     TerminateOtherInstances();
-}
-
-void CTELUCore::ConversionMissing(const char16_t* what)
-{
-    m_module.LogEventFormat(u"%s: the conversion library is missing", what);
 }
 
 // ---- the database
@@ -563,10 +569,39 @@ int32_t CTELUCore::StartRegistryProtection()
     return StartGuard() ? S_OK : E_FAIL;
 }
 
-int32_t CTELUCore::Convert15to21(IConvertProgressSink*, uint32_t)
+int32_t CTELUCore::Convert15to21(IConvertProgressSink* sink, uint32_t testRun)
 {
-    ConversionMissing(u"Convert15to21");
-    return E_FAIL;
+    ConversionEnvironment environment;
+    // Nothing of this process may hold the database when the files swap.
+    environment.beforeSwap = [this] {
+        if (m_watcher)
+        {
+            m_watcher->StopCompletionPort();
+            m_watcher->Stop();
+            m_watcher.reset();
+        }
+        qzdba::CDBAccessMap::LogoutGlobalMap();
+        if (m_access != nullptr)
+        {
+            m_access->Logout();
+            m_access->Release();
+            m_access = nullptr;
+        }
+    };
+    CConvertFB15toFB21 converter(std::move(environment));
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t result = converter.Convert(GetLogFilePath(u"QZDBA_FB15conv_src.log"),
+                                             GetLogFilePath(u"QzDBA_FB15conv_dst.log"), sink, testRun != 0, g_LogLevel);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (testRun != 0)
+    {
+        const CWideString summary = ConversionSummary(result, converter, static_cast<uint64_t>(elapsed.count()));
+        const std::string folder = std::filesystem::path(platform::ProgramHostPath()).parent_path().parent_path().string();
+        if (!AppendConversionReport(folder, summary))
+            m_module.LogEventFormat(u"The conversion report could not be written to %s",
+                                    static_cast<const char16_t*>(CWideString::FromUtf8(folder)));
+    }
+    return result;
 }
 
 // ---- housekeeping
@@ -746,7 +781,15 @@ bool CTELUCore::UninstallCleanup()
     return true;
 }
 
-bool CTELUCore::RenameDatabaseOnUninstall()
+int32_t CTELUCore::CatalogueGeneration()
+{
+    QzPath path;
+    if (qzdba::QZDBGetDatabaseFilePath(path) < 0 || !FileExists(path.GetPath()))
+        return 0;
+    return DatabaseGeneration(path.GetPath());
+}
+
+bool CTELUCore::RenameDatabaseOnUninstall(int32_t generation)
 {
     QzPath path;
     if (qzdba::QZDBGetDatabaseFilePath(path) < 0)
@@ -754,8 +797,9 @@ bool CTELUCore::RenameDatabaseOnUninstall()
         m_module.LogEvent(u"The database file is not known");
         return false;
     }
-    int32_t ods = 0;
-    if (!FileExists(path.GetPath()) || !GetOdsVersion(HostPathOf(path.GetPath()), ods, StatToolPath()) || ods <= kOlderODS)
+    // A catalogue of the older generation (a conversion rolled back) keeps
+    // its name.
+    if (!FileExists(path.GetPath()) || generation <= kOlderODS)
         return false;
     return MoveDatabaseFile(m_module, path.GetPath(), FolderOf(path.GetPath()) + kUninstalledName,
                             platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH);

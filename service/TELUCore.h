@@ -102,7 +102,10 @@ public:
     bool CloseParentProcess();
     bool TerminateOtherInstances();
     bool UninstallCleanup();
-    bool RenameDatabaseOnUninstall();
+    // `generation` as CatalogueGeneration gave it before the server stopped.
+    bool RenameDatabaseOnUninstall(int32_t generation);
+    // The generation of the library's database file; 0 when there is none.
+    int32_t CatalogueGeneration();
     bool FixDatabaseOnInstall();
 
     // The database file's generation as the install step sees it: the
@@ -118,7 +121,6 @@ protected:
 private:
     void RunUnregister();
     void RunShutdown();
-    void ConversionMissing(const char16_t* what);
 
     CServiceModule& m_module;
     int32_t m_runMode = eRunService;

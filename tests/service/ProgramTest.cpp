@@ -387,13 +387,13 @@ TEST_F(TeluProgram, ShutdownStopsTheServiceAndOtherInstancesButNotItself)
     EXPECT_TRUE(telu::test::WaitFor([] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(30)));
 }
 
-TEST_F(TeluProgram, ConversionModesReportTheMissingLibrary)
+TEST_F(TeluProgram, CommitConvertWithoutAConversionSaysSo)
 {
     Register();
-    const int before = EventCount("CommitConvert: the conversion library is missing");
+    const int before = EventCount("CommitConvert: no conversion to commit");
     const telu::test::ProgramResult result = RunTelu({"-CommitConvert"});
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_TRUE(WaitEvent("CommitConvert: the conversion library is missing", before + 1));
+    EXPECT_TRUE(WaitEvent("CommitConvert: no conversion to commit", before + 1));
 }
 
 namespace {

@@ -1,0 +1,521 @@
+#include "service/Conversion.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/FileSystem.h"
+#include "platform/Library.h"
+#include "platform/Registry.h"
+#include "platform/SpecialFolders.h"
+#include "platform/Win32Error.h"
+#include "qzdba/Category.h"
+#include "qzdba/DBAccessMap.h"
+#include "qzdba/ErrorStatus.h"
+#include "qzdba/FlatFunctions.h"
+#include "qzdba/qzdba_telu.h"
+
+namespace telu {
+
+namespace {
+
+constexpr int kLoginAttempts = 50;
+constexpr std::chrono::milliseconds kBusyPause{500};
+constexpr int32_t kOlderGeneration = 10;
+
+std::string HostPathOf(const CWideString& windowsPath)
+{
+    platform::HostPath host;
+    if (platform::ResolveWindowsPath(windowsPath, host) != 0)
+        return std::string();
+    return host.path;
+}
+
+bool FileExists(const CWideString& path)
+{
+    const uint32_t attributes = platform::GetFileAttributes(path);
+    return attributes != platform::INVALID_FILE_ATTRIBUTES && (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The session reports its folder as the host sees it; the program keeps
+// Windows paths.
+CWideString WindowsFolder(const CWideString& folder)
+{
+    CWideString windows = folder;
+    if (!folder.IsEmpty() && folder[0] == u'/')
+    {
+        CWideString converted;
+        if (platform::HostToWindowsPath(folder.ToUtf8(), converted) == 0)
+            windows = converted;
+    }
+    windows.Replace(u'/', u'\\');
+    if (!windows.IsEmpty() && windows[windows.GetLength() - 1] != u'\\')
+        windows += u'\\';
+    return windows;
+}
+
+CWideString FolderOf(const CWideString& path)
+{
+    const int slash = path.ReverseFind(u'\\');
+    return slash < 0 ? CWideString() : path.Left(slash + 1);
+}
+
+bool DefaultFreeSpace(const CWideString& folder, uint64_t& available)
+{
+    return platform::GetDiskFreeSpaceEx(folder, &available, nullptr, nullptr);
+}
+
+// The current library answers the generation: the statistics tool gives the
+// structure, and a login to a file of the current structure is refused with
+// the wrong-structure status exactly when it carries the older schema.
+int32_t DefaultGeneration(const CWideString& databasePath)
+{
+    int32_t ods = 0;
+    if (!GetOdsVersion(HostPathOf(databasePath), ods, StatToolPath()))
+        return 0;
+    if (ods <= kOlderGeneration)
+        return ods;
+    qzdba::IQZDBAccess* probe = nullptr;
+    CWideString error;
+    const int32_t code =
+        qzdba::QZDBCreateAccess(&probe, -1, nullptr, &error, qzdba::eOpenExisting, databasePath);
+    if (probe != nullptr)
+    {
+        probe->Logout();
+        probe->Release();
+    }
+    if (code == qzdba::QZDB_E_WRONG_ODS)
+        return kOlderGeneration;
+    return Succeeded(code) ? ods : 0;
+}
+
+bool DefaultWriteRollbackValues(platform::RegKey& key, const CWideString& keptOld, const CWideString& database)
+{
+    if (key.SetString(u"TempBackup", keptOld) != 0 || key.SetString(u"RegularPath", database) != 0)
+        return false;
+    CWideString temp, regular;
+    return key.GetString(u"TempBackup", temp) == 0 && key.GetString(u"RegularPath", regular) == 0 && temp == keptOld &&
+           regular == database;
+}
+
+// Both values, then the key itself.
+void DeleteRollbackRecord(platform::RegKey& key)
+{
+    key.DeleteValue(u"TempBackup");
+    key.DeleteValue(u"RegularPath");
+    key.Close();
+    platform::RegKey parent;
+    const CWideString path(kConvRollbackKey);
+    const int slash = path.ReverseFind(u'\\');
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, path.Left(slash), platform::KEY_ALL_ACCESS, parent) == 0)
+        parent.DeleteSubKey(path.Mid(slash + 1));
+}
+
+}  // namespace
+
+CConvertFB15toFB21::CConvertFB15toFB21(ConversionEnvironment environment) : m_env(std::move(environment))
+{
+    if (m_env.libraryFolder.empty())
+        m_env.libraryFolder = std::filesystem::path(platform::ProgramHostPath()).parent_path().string() + "/";
+    if (!m_env.freeSpace)
+        m_env.freeSpace = DefaultFreeSpace;
+    if (!m_env.pause)
+        m_env.pause = [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); };
+    if (!m_env.generation)
+        m_env.generation = DefaultGeneration;
+}
+
+CConvertFB15toFB21::~CConvertFB15toFB21()
+{
+    CloseLegacySession(false);
+    CloseNewAccess(!OldServerIsNewServer());
+    // A failed conversion leaves no working file.
+    if (!m_workingFile.IsEmpty() && FileExists(m_workingFile))
+        platform::DeleteFile(m_workingFile);
+    ClearCategoryMap();
+    m_sink = nullptr;
+    DropLibrary();
+}
+
+bool CConvertFB15toFB21::ReportProgress(uint32_t promille, const char16_t*)
+{
+    if (m_sink != nullptr)
+    {
+        // The answer starts as "continue": a callback that leaves it
+        // unchanged never cancels by accident.
+        int32_t control = 0;
+        if (platform::Succeeded(m_sink->OnProgress(promille, control)) && control == 1)
+            m_abort = true;
+    }
+    return !m_abort;
+}
+
+bool CConvertFB15toFB21::CheckResult(int32_t status)
+{
+    if (Succeeded(status))
+        return true;
+    if (m_access != nullptr)
+    {
+        CWideString dropped;
+        m_access->GetLastErrorText(dropped);
+    }
+    return false;
+}
+
+bool CConvertFB15toFB21::BindLibrary()
+{
+    if (m_login != nullptr)
+        return true;
+    if (m_library == nullptr)
+        m_library = platform::LoadLibrary(m_env.libraryFolder + CWideString(DruskLibraryName).ToUtf8());
+    if (m_library == nullptr)
+        return false;
+    m_login = reinterpret_cast<QZDBA15LoginFunction>(platform::GetProcAddress(m_library, QZDBA15LoginName));
+    return m_login != nullptr;
+}
+
+void CConvertFB15toFB21::DropLibrary()
+{
+    m_login = nullptr;
+    if (m_library != nullptr)
+        platform::FreeLibrary(m_library);
+    m_library = nullptr;
+}
+
+void CConvertFB15toFB21::CloseLegacySession(bool removeService)
+{
+    if (m_session == nullptr)
+        return;
+    m_session->Logout();
+    if (removeService)
+        m_session->LogoutAndRemoveService();
+    m_session->Release();
+    m_session = nullptr;
+}
+
+void CConvertFB15toFB21::CloseNewAccess(bool shutdownServer)
+{
+    if (m_access == nullptr)
+        return;
+    if (shutdownServer)
+    {
+        if (qzdba::IQZDBAccess_TELU* telu = qzdba::GetTELUInterface(m_access))
+            telu->ShutdownServer();
+    }
+    m_access->Logout();
+    m_access->Release();
+    m_access = nullptr;
+}
+
+void CConvertFB15toFB21::ClearCategoryMap()
+{
+    for (auto& [id, category] : m_categories)
+        category->Release();
+    m_categories.clear();
+}
+
+bool CConvertFB15toFB21::OldServerIsNewServer() const
+{
+    return m_env.legacyServerServiceName.CompareNoCase(qzdba::kServerServiceName) == 0;
+}
+
+HRESULT CConvertFB15toFB21::Convert(const CWideString& legacyTrace, const CWideString& newTrace,
+                                    IConvertProgressSink* sink, bool testRun, int32_t traceLevel)
+{
+    const int32_t level = traceLevel > 2 ? traceLevel : 3;
+    m_abort = false;
+    m_sink = sink;
+    CloseLegacySession(false);
+    CloseNewAccess(false);
+    ClearCategoryMap();
+    m_files.clear();
+    m_directories.clear();
+    m_newFileIds.clear();
+    m_uncommittedFiles.clear();
+    const HRESULT result = ConvertSteps(legacyTrace, newTrace, testRun, level);
+    m_sink = nullptr;
+    return result;
+}
+
+HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const CWideString& newTrace, bool testRun,
+                                         int32_t level)
+{
+    if (!ReportProgress(0, u"start"))
+        return E_ABORT;
+    if (!BindLibrary())
+        return platform::E_FAIL;
+
+    // The old side: the older server may not answer yet.
+    int32_t status = QZDB15_SERVER_BUSY;
+    for (int i = 0; i < kLoginAttempts; ++i)
+    {
+        if (m_session != nullptr)
+        {
+            m_session->Release();
+            m_session = nullptr;
+        }
+        status = m_login(level, legacyTrace, 0, &m_session);
+        if (!ReportProgress(static_cast<uint32_t>(i), u"login old database"))
+            return E_ABORT;
+        if (status != QZDB15_SERVER_BUSY)
+            break;
+        m_env.pause(kBusyPause);
+    }
+    if (!Succeeded(status))
+        return status == QZDB15_SERVER_BUSY ? E_PENDING : platform::E_FAIL;
+    // A soft "no value" may come without a session.
+    if (m_session == nullptr)
+        return platform::E_FAIL;
+
+    IQZDB15String* location = nullptr;
+    status = m_session->GetDatabaseLocation(&location);
+    if (!Succeeded(status) || location == nullptr)
+    {
+        if (location != nullptr)
+            location->Release();
+        return platform::E_FAIL;
+    }
+    const CWideString folder = WindowsFolder(CWideString(location->GetWide()));
+    location->Release();
+    if (folder.IsEmpty())
+        return platform::E_FAIL;
+    m_databaseFile = folder + kDatabaseFileName;
+
+    if (m_env.generation(m_databaseFile) > kOlderGeneration)
+        return S_FALSE;
+
+    m_workingFile = folder + kWorkingFileName;
+    if (FileExists(m_workingFile))
+        platform::DeleteFile(m_workingFile);
+
+    uint64_t size = 0, available = 0;
+    if (FileExists(m_databaseFile) && platform::GetFileSize(m_databaseFile, size) &&
+        m_env.freeSpace(folder, available))
+    {
+        const uint64_t needed = 4000000 + static_cast<uint64_t>(1.5 * static_cast<double>(size));
+        if (available < needed)
+            return STG_E_MEDIUMFULL;
+    }
+
+    if (!ReportProgress(50, u"login new database"))
+        return E_ABORT;
+
+    // The new side, created as the working file. The older generation's
+    // login has given the one server both generations use its own
+    // passwords: the new side logs in as the library always does, not with
+    // the default passwords of a server of its own.
+    const uint32_t newFlags = OldServerIsNewServer() ? qzdba::eNoFlags : qzdba::eSuppressInstall;
+    status = QZDB15_SERVER_BUSY;
+    for (int j = 50; j < 50 + kLoginAttempts && status == QZDB15_SERVER_BUSY && !m_abort; ++j)
+    {
+        CWideString error;
+        status = qzdba::QZDBCreateAccess(&m_access, level, newTrace, &error, newFlags, m_workingFile);
+        if (!ReportProgress(static_cast<uint32_t>(j), u"login new database"))
+            return E_ABORT;
+        if (status == QZDB15_SERVER_BUSY)
+            m_env.pause(kBusyPause);
+    }
+    if (!CheckResult(status) || m_access == nullptr)
+        return status == QZDB15_SERVER_BUSY ? E_PENDING : platform::E_FAIL;
+
+    if (!CopyAll())
+        return m_abort ? E_ABORT : platform::E_FAIL;
+
+    // Both generations run on one server here: removing the old side's
+    // service, or shutting the new side's server down, would stop the
+    // server every other client uses. Logging out is enough; the swap
+    // waits until the server has closed both files.
+    const bool sharedServer = OldServerIsNewServer();
+    CloseLegacySession(!testRun && !sharedServer);
+    ClearCategoryMap();
+    CloseNewAccess(!sharedServer);
+    DropLibrary();
+    return SwapFiles();
+}
+
+bool CConvertFB15toFB21::WaitUntilReleased(const CWideString& path)
+{
+    const std::string host = HostPathOf(path);
+    if (host.empty())
+        return true;
+    const auto deadline = std::chrono::steady_clock::now() + m_env.fileReleaseLimit;
+    while (platform::IsFileOpenByAnyProcess(host))
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+HRESULT CConvertFB15toFB21::SwapFiles()
+{
+    if (m_env.beforeSwap)
+        m_env.beforeSwap();
+    // Linux renames a file that another process holds open: the swap waits
+    // until no attachment holds either file.
+    if (!WaitUntilReleased(m_databaseFile) || !WaitUntilReleased(m_workingFile))
+    {
+        platform::SetLastError(platform::ERROR_SHARING_VIOLATION);
+        return platform::E_FAIL;
+    }
+    platform::RegKey key;
+    if (platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(kConvRollbackKey),
+                                 platform::KEY_READ | platform::KEY_CREATE_SUB_KEY | platform::KEY_SET_VALUE, key) != 0)
+        return platform::E_FAIL;
+    key.DeleteValue(u"TempBackup");
+    key.DeleteValue(u"RegularPath");
+
+    const CWideString keptOld = FolderOf(m_databaseFile) + kKeptOldFileName;
+    if (!platform::MoveFileEx(m_databaseFile, keptOld, 0))
+        return platform::E_FAIL;
+    const bool written = m_env.writeRollbackValues ? m_env.writeRollbackValues(keptOld, m_databaseFile)
+                                                   : DefaultWriteRollbackValues(key, keptOld, m_databaseFile);
+    if (written && platform::MoveFileEx(m_workingFile, m_databaseFile, 0))
+    {
+        m_workingFile = CWideString();
+        return platform::S_OK;
+    }
+    // Undo: the old database goes back under its name and the record goes.
+    if (platform::MoveFileEx(keptOld, m_databaseFile, 0))
+    {
+        key.DeleteValue(u"TempBackup");
+        key.DeleteValue(u"RegularPath");
+    }
+    return platform::E_FAIL;
+}
+
+bool CConvertFB15toFB21::CommitConversion()
+{
+    bool committed = false;
+    {
+        platform::RegKey key;
+        CWideString keptOld;
+        if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kConvRollbackKey),
+                                   platform::KEY_ALL_ACCESS, key) == 0 &&
+            key.GetString(u"TempBackup", keptOld) == 0 && keptOld.GetLength() <= platform::MAX_PATH &&
+            platform::DeleteFile(keptOld))
+        {
+            DeleteRollbackRecord(key);
+            committed = true;
+        }
+    }
+    // The backups of the older generation carry the same names as the
+    // current library's rotating ones: only those written before the
+    // current database file was made are the old generation's.
+    CWideString folder;
+    if (qzdba::QZDBGetDatabaseFolder(folder) < 0 || folder.IsEmpty())
+        return committed;
+    platform::FILETIME created{};
+    if (!platform::GetFileTimes(folder + kDatabaseFileName, &created, nullptr, nullptr) ||
+        platform::ToUInt64(created) == 0)
+        return committed;
+    const CWideString backups = folder + u"DBBackup\\";
+    platform::WIN32_FIND_DATAW data;
+    std::vector<CWideString> old;
+    if (platform::FindHandle find = platform::FindFirstFile(backups + u"BRENVO_*.FBK", data))
+    {
+        do
+        {
+            if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                platform::ToUInt64(data.ftLastWriteTime) < platform::ToUInt64(created))
+                old.push_back(backups + data.cFileName);
+        } while (platform::FindNextFile(find, data));
+        platform::FindClose(find);
+    }
+    for (const CWideString& file : old)
+        platform::DeleteFile(file);
+    return committed;
+}
+
+bool CConvertFB15toFB21::RollbackConversion()
+{
+    platform::RegKey key;
+    CWideString keptOld, database;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kConvRollbackKey),
+                               platform::KEY_ALL_ACCESS, key) != 0 ||
+        key.GetString(u"TempBackup", keptOld) != 0 || key.GetString(u"RegularPath", database) != 0 ||
+        keptOld.GetLength() > platform::MAX_PATH || database.GetLength() > platform::MAX_PATH)
+        return false;
+    // The current database is replaced: nothing may hold it.
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+    WaitUntilReleased(database);
+    if (!platform::MoveFileEx(keptOld, database, platform::MOVEFILE_REPLACE_EXISTING))
+        return false;
+    DeleteRollbackRecord(key);
+    return true;
+}
+
+// ---- the test run's report
+
+CWideString ConversionSummary(HRESULT result, const CConvertFB15toFB21& converter, uint64_t elapsedMs)
+{
+    CWideString text(result >= 0 ? u"Conversion successfully." : u"Database conversion failed!!!");
+    const uint64_t ms = elapsedMs == 0 ? 1 : elapsedMs;
+    const int32_t processed = converter.FilesProcessed();
+    CWideString line;
+    line.Format(u"\n* Processed %i files ( in %.1f sec. --> %i files per second)", processed,
+                static_cast<double>(ms) / 1000.0, static_cast<int32_t>(static_cast<uint64_t>(processed) * 1000 / ms));
+    text += line;
+    if (processed != converter.FilesSucceeded())
+    {
+        line.Format(u"\nWARNING: %i files failed!", processed - converter.FilesSucceeded());
+        text += line;
+    }
+    if (converter.BackupsProcessed() != converter.BackupsSucceeded())
+        text += u"\nWARNING: backups failed!";
+    if (converter.MalformedFiles() != 0)
+    {
+        line.Format(u"\nSKIPPED: %i maleformed files", converter.MalformedFiles());
+        text += line;
+    }
+    return text;
+}
+
+CWideString ConversionReport(const CWideString& computer, const CWideString& osLine, const platform::SYSTEMTIME& now,
+                             const CWideString& summary)
+{
+    CWideString text(u"\n************************************************\n");
+    text += u"Computer :" + computer + u"\n";
+    if (!osLine.IsEmpty())
+        text += u"OS: " + osLine + u"\n";
+    CWideString date;
+    date.Format(u"Date: %i/%i/%i %i:%i\n", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute);
+    text += date;
+    text += summary;
+    text += u"\n\n************************************************\n";
+    return text;
+}
+
+CWideString ConversionReportFileName(const CWideString& computer, const platform::SYSTEMTIME& now)
+{
+    CWideString name;
+    name.Format(u"TestOut_%s_%04i-%02i-%02i_%02i.%02i.txt", static_cast<const char16_t*>(computer), now.wYear,
+                now.wMonth, now.wDay, now.wHour, now.wMinute);
+    return name;
+}
+
+bool AppendConversionReport(const std::string& hostFolder, const CWideString& summary)
+{
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) != 0)
+        host[0] = 0;
+    const CWideString computer = CWideString::FromUtf8(host);
+    // The system's name and release stand in for the Windows version.
+    CWideString os;
+    utsname name{};
+    if (::uname(&name) == 0)
+        os = CWideString::FromUtf8(std::string(name.sysname) + " " + name.release);
+    platform::SYSTEMTIME now{};
+    platform::GetLocalTime(now);
+    const std::string file = hostFolder + "/" + ConversionReportFileName(computer, now).ToUtf8();
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << ConversionReport(computer, os, now, summary).ToUtf8();
+    return static_cast<bool>(out.flush());
+}
+
+}  // namespace telu

@@ -1,0 +1,485 @@
+// The conversion driver and its copy steps against a fake conversion library
+// (loaded by dlopen from its own folder, as the real one is) and the real
+// server for the new database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/Library.h"
+#include "platform/Registry.h"
+#include "qzdba/DBAccessMap.h"
+#include "qzdba/FlatFunctions.h"
+#include "service/Conversion.h"
+#include "tests/service/ConversionSupport.h"
+#include "tests/service/fakedrusk/FakeDrusk.h"
+#include "tests/support/FirebirdFixture.h"
+
+namespace conversiontest {
+namespace {
+
+using telu::CConvertFB15toFB21;
+
+fakedrusk::State* FakeState()
+{
+    static fakedrusk::State* state = [] {
+        void* library = platform::LoadLibrary(std::string(FAKE_DRUSK_FOLDER) + "Drusk.dll");
+        auto get = reinterpret_cast<FakeDruskStateFunction>(platform::GetProcAddress(library, FakeDruskStateName));
+        return get != nullptr ? get() : nullptr;
+    }();
+    return state;
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Exists(const std::string& path)
+{
+    return std::filesystem::exists(path);
+}
+
+CWideString Win(const std::string& hostPath)
+{
+    std::string path = "C:" + hostPath;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return CWideString::FromUtf8(path);
+}
+
+// Records every per mille and answers cancel at one of them.
+class Sink : public telu::IConvertProgressSink
+{
+public:
+    int32_t OnProgress(uint32_t promille, int32_t& control) override
+    {
+        seen.push_back(promille);
+        if (cancelAt >= 0 && promille == static_cast<uint32_t>(cancelAt))
+            control = 1;
+        return 0;
+    }
+    std::vector<uint32_t> seen;
+    int cancelAt = -1;
+};
+
+// A callback that never writes its answer.
+class SilentSink : public telu::IConvertProgressSink
+{
+public:
+    int32_t OnProgress(uint32_t, int32_t&) override
+    {
+        ++calls;
+        return 0;
+    }
+    int calls = 0;
+};
+
+fakedrusk::File MakeFile(int32_t id)
+{
+    fakedrusk::File f;
+    f.id = id;
+    f.name = u"track" + CWideString::FromUtf8(std::to_string(id)).ToU16String() + u".mp3";
+    f.size = id * 10;
+    return f;
+}
+
+class ConversionFake : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { s_instance.Start(); }
+    static void TearDownTestSuite() { s_instance.Stop(); }
+    static inline OwnInstance s_instance;
+
+    void SetUp() override
+    {
+        state = FakeState();
+        ASSERT_NE(nullptr, state) << "the fake conversion library did not load";
+        state->Reset();
+        folder = telu::test::MakeTempFolder("conv");
+        state->location = CWideString::FromUtf8(folder + "/").ToU16String();
+        database = folder + "/brenvo.fdb";
+        std::ofstream(database) << "the old catalogue";
+        platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(u"SOFTWARE\\BRENVO\\Common\\Database"),
+                               platform::KEY_ALL_ACCESS, parent);
+        if (parent.IsOpen())
+            parent.DeleteTree(u"ConvRollback");
+    }
+
+    telu::ConversionEnvironment Environment()
+    {
+        telu::ConversionEnvironment env;
+        env.libraryFolder = FAKE_DRUSK_FOLDER;
+        env.pause = [this](std::chrono::milliseconds ms) { pauses.push_back(ms); };
+        return env;
+    }
+
+    platform::HRESULT Convert(CConvertFB15toFB21& converter, telu::IConvertProgressSink* sink, bool testRun = false)
+    {
+        const CWideString trace = CWideString::FromUtf8(folder + "/dst.log");
+        return converter.Convert(CWideString::FromUtf8(folder + "/src.log"), trace, sink, testRun, 4);
+    }
+
+    platform::HRESULT ConvertOnce(telu::IConvertProgressSink* sink = nullptr)
+    {
+        CConvertFB15toFB21 converter(Environment());
+        return Convert(converter, sink);
+    }
+
+    static bool RollbackValue(const char16_t* name, CWideString& out)
+    {
+        platform::RegKey key;
+        return platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
+                                      platform::KEY_READ, key) == 0 &&
+               key.GetString(name, out) == 0;
+    }
+
+    fakedrusk::State* state = nullptr;
+    std::string folder;
+    std::string database;
+    std::vector<std::chrono::milliseconds> pauses;
+    platform::RegKey parent;
+};
+
+void SeedSmallCatalogue(fakedrusk::State& s)
+{
+    s.extensions = {{u"mp3", 1, 4}, {u"", 0, 0}, {u"jpg", 0, 2}};
+    // The child comes before its parent.
+    fakedrusk::Category child{2, 1, u"Child", {1, 2, 3}, 0, {{101, {0.125f, 0.25f, 0.5f, 0.75f, 30.0f, 3}}}};
+    fakedrusk::Category parent{1, 0, u"Parent", {}, 2, {}};
+    s.categories = {child, parent};
+    for (int32_t i = 0; i < 12; ++i)
+        s.files.push_back(MakeFile(100 + i));
+    s.files[1].categories = {2, 1};
+    s.directories = {{7, u"\\Music\\", 1, u"C:\\", u"DATA", u"NTFS", 1234, 0x10000},
+                     {8, u"\\Net\\", 4, u"\\\\srv\\share\\", u"share", u"NTFS", 0, std::nullopt}};
+    s.backups = {fakedrusk::Backup{111, std::nullopt, 7, u"C:\\Music\\track100.mp3", 132000000000000000ull}};
+}
+
+TEST_F(ConversionFake, ProgressComesInOrderAndTheFilesAreSwapped)
+{
+    SeedSmallCatalogue(*state);
+    Sink sink;
+    ASSERT_EQ(platform::S_OK, ConvertOnce(&sink));
+
+    const std::vector<uint32_t>& p = sink.seen;
+    ASSERT_GE(p.size(), 8u);
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
+    EXPECT_EQ(0u, p[0]);
+    EXPECT_EQ(0u, p[1]);  // the first login attempt
+    for (uint32_t mark : {50u, 100u, 150u, 700u, 800u})
+        EXPECT_NE(p.end(), std::find(p.begin(), p.end(), mark)) << mark;
+    // The files between 200 and 700 (5 and 10 of 12), the directories
+    // between 700 and 800, the backup records between 800 and 1000.
+    EXPECT_NE(p.end(), std::find(p.begin(), p.end(), 408u));
+    EXPECT_NE(p.end(), std::find(p.begin(), p.end(), 616u));
+    EXPECT_LE(p.back(), 1000u);
+
+    EXPECT_EQ("the old catalogue", ReadAll(folder + "/BRENVO_OLD_1_5.fdb"));
+    EXPECT_TRUE(Exists(database));
+    EXPECT_NE("the old catalogue", ReadAll(database));
+    EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb"));
+    CWideString temp, regular;
+    ASSERT_TRUE(RollbackValue(u"TempBackup", temp));
+    ASSERT_TRUE(RollbackValue(u"RegularPath", regular));
+    EXPECT_EQ(Win(folder + "/BRENVO_OLD_1_5.fdb"), temp);
+    EXPECT_EQ(Win(database), regular);
+    // One server serves both generations: the old side only logged out.
+    EXPECT_EQ(0, state->removeServiceCalls);
+    EXPECT_GE(state->logouts, 1);
+    EXPECT_EQ(0, state->liveObjects);
+}
+
+TEST_F(ConversionFake, CancelAt150LeavesTheOldFileAndNoWorkingFile)
+{
+    SeedSmallCatalogue(*state);
+    Sink sink;
+    sink.cancelAt = 150;
+    ASSERT_EQ(platform::E_ABORT, ConvertOnce(&sink));
+    EXPECT_EQ(150u, sink.seen.back());
+    EXPECT_EQ("the old catalogue", ReadAll(database));
+    EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb"));
+    EXPECT_FALSE(Exists(folder + "/BRENVO_OLD_1_5.fdb"));
+    CWideString value;
+    EXPECT_FALSE(RollbackValue(u"TempBackup", value));
+    EXPECT_EQ(0, state->liveObjects);
+}
+
+TEST_F(ConversionFake, ACallbackThatLeavesItsAnswerUnsetNeverCancels)
+{
+    SeedSmallCatalogue(*state);
+    SilentSink sink;
+    EXPECT_EQ(platform::S_OK, ConvertOnce(&sink));
+    EXPECT_GT(sink.calls, 8);
+}
+
+TEST_F(ConversionFake, LoginOutcomes)
+{
+    struct Case
+    {
+        int32_t busy;
+        int32_t status;
+        bool noSession;
+        platform::HRESULT expected;
+        int32_t logins;
+    };
+    for (const Case& c : {Case{50, 0, false, platform::E_PENDING, 50}, Case{49, 0, false, platform::S_OK, 50},
+                          Case{0, static_cast<int32_t>(0x80000009), false, platform::E_FAIL, 1},
+                          Case{0, QZDB15_NOT_FOUND, true, platform::E_FAIL, 1}})
+    {
+        SetUp();
+        pauses.clear();
+        state->busyLogins = c.busy;
+        state->loginStatus = c.status;
+        state->noSession = c.noSession;
+        EXPECT_EQ(c.expected, ConvertOnce()) << c.busy << " " << c.status;
+        EXPECT_EQ(c.logins, state->logins);
+        EXPECT_EQ(static_cast<size_t>(c.busy), pauses.size());
+        if (!pauses.empty())
+        {
+            EXPECT_EQ(std::chrono::milliseconds(500), pauses.front());
+        }
+    }
+}
+
+TEST_F(ConversionFake, NoLibraryFails)
+{
+    telu::ConversionEnvironment env = Environment();
+    env.libraryFolder = telu::test::MakeTempFolder("nolib") + "/";
+    CConvertFB15toFB21 converter(env);
+    Sink sink;
+    EXPECT_EQ(platform::E_FAIL, Convert(converter, &sink));
+    EXPECT_EQ(std::vector<uint32_t>{0}, sink.seen);
+    EXPECT_EQ(0, state->logins);
+}
+
+TEST_F(ConversionFake, FreeSpaceNeedsFourMillionAndHalfAgainTheDatabase)
+{
+    std::filesystem::resize_file(database, 100000000);
+    for (const auto& [available, expected] : {std::pair<uint64_t, platform::HRESULT>{153999999, telu::STG_E_MEDIUMFULL},
+                                              {154000000, telu::E_ABORT}})
+    {
+        telu::ConversionEnvironment env = Environment();
+        CWideString asked;
+        env.freeSpace = [&, available = available](const CWideString& f, uint64_t& out) {
+            asked = f;
+            out = available;
+            return true;
+        };
+        CConvertFB15toFB21 converter(env);
+        Sink sink;
+        sink.cancelAt = 50;  // enough room: it goes on to the new database
+        EXPECT_EQ(expected, Convert(converter, &sink)) << available;
+        EXPECT_EQ(Win(folder + "/"), asked);
+    }
+    // No answer about the volume: no check.
+    telu::ConversionEnvironment env = Environment();
+    env.freeSpace = [](const CWideString&, uint64_t&) { return false; };
+    CConvertFB15toFB21 converter(env);
+    Sink sink;
+    sink.cancelAt = 50;
+    EXPECT_EQ(telu::E_ABORT, Convert(converter, &sink));
+}
+
+TEST_F(ConversionFake, ADatabaseOfTheCurrentSchemaIsLeftAlone)
+{
+    std::filesystem::remove(database);
+    qzdba::IQZDBAccess* access = nullptr;
+    CWideString error;
+    ASSERT_GE(qzdba::QZDBCreateAccess(&access, -1, nullptr, &error, qzdba::eNoFlags, Win(database)), 0)
+        << error.ToUtf8();
+    access->Logout();
+    access->Release();
+    const std::string before = ReadAll(database);
+    SeedSmallCatalogue(*state);
+    EXPECT_EQ(platform::S_FALSE, ConvertOnce());
+    EXPECT_FALSE(Exists(folder + "/BRENVO_OLD_1_5.fdb"));
+    EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb"));
+    CWideString value;
+    EXPECT_FALSE(RollbackValue(u"TempBackup", value));
+}
+
+TEST_F(ConversionFake, FailedFilesBeyondTheToleranceFail)
+{
+    struct Case
+    {
+        int files;
+        int failing;
+        platform::HRESULT expected;
+    };
+    // 150 of 1000 is more than one in ten and at least 100; 99 of 100 is
+    // fewer than 100 but more than half.
+    for (const Case& c : {Case{1000, 150, platform::E_FAIL}, Case{1000, 99, platform::S_OK},
+                          Case{100, 99, platform::E_FAIL}, Case{100, 50, platform::S_OK}})
+    {
+        SetUp();
+        for (int i = 0; i < c.files; ++i)
+        {
+            state->files.push_back(MakeFile(1000 + i));
+            state->files.back().requiredFails = i < c.failing;
+        }
+        CConvertFB15toFB21 converter(Environment());
+        EXPECT_EQ(c.expected, Convert(converter, nullptr)) << c.files << " " << c.failing;
+        EXPECT_EQ(c.files, converter.FilesProcessed());
+        EXPECT_EQ(c.files - c.failing, converter.FilesSucceeded());
+        EXPECT_EQ(c.expected == platform::S_OK ? "the old catalogue" : "the old catalogue",
+                  ReadAll(c.expected == platform::S_OK ? folder + "/BRENVO_OLD_1_5.fdb" : database));
+    }
+}
+
+TEST_F(ConversionFake, MalformedFilesAreCountedNotFailed)
+{
+    for (int i = 0; i < 10; ++i)
+        state->files.push_back(MakeFile(100 + i));
+    state->files[2].streamStart = -5;      // invalid stream markers
+    state->files[3].directoryType = 2;     // a hard link to a file not in the catalogue
+    state->files[3].directory = u"\\Music\\Links\\";
+    CConvertFB15toFB21 converter(Environment());
+    ASSERT_EQ(platform::S_OK, Convert(converter, nullptr));
+    EXPECT_EQ(10, converter.FilesProcessed());
+    EXPECT_EQ(10, converter.FilesSucceeded());
+    EXPECT_EQ(2, converter.MalformedFiles());
+    int32_t newId = 0;
+    EXPECT_FALSE(converter.FindConvertedFile(102, newId));
+    EXPECT_TRUE(converter.FindConvertedFile(104, newId));
+}
+
+TEST_F(ConversionFake, WithoutFilesDirectoriesAndBackupsAreStillCopied)
+{
+    state->directories = {{7, u"\\Music\\", 1, u"C:\\", u"DATA", u"NTFS", 1234, 0},
+                          {8, u"\\Video\\", 1, u"C:\\", u"DATA", u"NTFS", 1234, std::nullopt}};
+    state->backups = {fakedrusk::Backup{}, fakedrusk::Backup{}};
+    CConvertFB15toFB21 converter(Environment());
+    ASSERT_EQ(platform::S_OK, Convert(converter, nullptr));
+    EXPECT_EQ(0, converter.FilesProcessed());
+    int32_t id = 0;
+    EXPECT_TRUE(converter.FindConvertedDirectory(7, id));
+    EXPECT_TRUE(converter.FindConvertedDirectory(8, id));
+    EXPECT_EQ(2, converter.BackupsProcessed());
+    EXPECT_EQ(2, converter.BackupsSucceeded());
+}
+
+TEST_F(ConversionFake, OnlyTheDirectoryBelowAnExcludedOneIsSkipped)
+{
+    state->directories = {{1, u"\\Ex\\", 1, u"C:\\", u"DATA", u"NTFS", 1234, 0x20},
+                          {2, u"\\Ex\\Sub\\", 1, u"C:\\", u"DATA", u"NTFS", 1234, 0},
+                          {3, u"\\Other\\", 1, u"C:\\", u"DATA", u"NTFS", 1234, 0}};
+    CConvertFB15toFB21 converter(Environment());
+    ASSERT_EQ(platform::S_OK, Convert(converter, nullptr));
+    int32_t id = 0;
+    EXPECT_TRUE(converter.FindConvertedDirectory(1, id));
+    EXPECT_FALSE(converter.FindConvertedDirectory(2, id));
+    EXPECT_TRUE(converter.FindConvertedDirectory(3, id));
+}
+
+TEST_F(ConversionFake, BackupRecordsFailUpToOneInFive)
+{
+    for (int failing : {1, 2})
+    {
+        SetUp();
+        state->files = {MakeFile(100)};
+        state->directories = {{7, u"\\Music\\", 1, u"C:\\", u"DATA", u"NTFS", 1234, 0}};
+        state->backups.assign(3, fakedrusk::Backup{std::nullopt, 100, 0, u"", 132000000000000000ull});
+        // A record of a file that was never converted, and one whose source
+        // folder was not copied.
+        state->backups.push_back(fakedrusk::Backup{std::nullopt, 999, 0, u"", 0});
+        state->backups.push_back(failing == 2 ? fakedrusk::Backup{100, std::nullopt, 55, u"C:\\Gone\\a.mp3", 0}
+                                              : fakedrusk::Backup{100, std::nullopt, 7, u"C:\\Music\\a.mp3", 0});
+        CConvertFB15toFB21 converter(Environment());
+        EXPECT_EQ(failing == 1 ? platform::S_OK : platform::E_FAIL, Convert(converter, nullptr)) << failing;
+        EXPECT_EQ(5, converter.BackupsProcessed());
+        EXPECT_EQ(5 - failing, converter.BackupsSucceeded());
+    }
+}
+
+TEST_F(ConversionFake, AFailedRollbackRecordUndoesTheSwap)
+{
+    SeedSmallCatalogue(*state);
+    telu::ConversionEnvironment env = Environment();
+    env.writeRollbackValues = [](const CWideString&, const CWideString&) { return false; };
+    {
+        CConvertFB15toFB21 converter(env);
+        EXPECT_EQ(platform::E_FAIL, Convert(converter, nullptr));
+    }
+    EXPECT_EQ("the old catalogue", ReadAll(database));
+    EXPECT_FALSE(Exists(folder + "/BRENVO_OLD_1_5.fdb"));
+    EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb"));
+    CWideString value;
+    EXPECT_FALSE(RollbackValue(u"TempBackup", value));
+    EXPECT_FALSE(RollbackValue(u"RegularPath", value));
+}
+
+TEST_F(ConversionFake, RollbackRestoresTheOldFileAndCommitDeletesIt)
+{
+    CConvertFB15toFB21 idle(Environment());
+    EXPECT_FALSE(idle.RollbackConversion());  // no record: nothing changes
+    EXPECT_EQ("the old catalogue", ReadAll(database));
+
+    SeedSmallCatalogue(*state);
+    ASSERT_EQ(platform::S_OK, ConvertOnce());
+    EXPECT_TRUE(CConvertFB15toFB21(Environment()).RollbackConversion());
+    EXPECT_EQ("the old catalogue", ReadAll(database));
+    EXPECT_FALSE(Exists(folder + "/BRENVO_OLD_1_5.fdb"));
+    platform::RegKey key;
+    EXPECT_NE(0u, platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
+                                         platform::KEY_READ, key));
+
+    ASSERT_EQ(platform::S_OK, ConvertOnce());
+    EXPECT_TRUE(CConvertFB15toFB21(Environment()).CommitConversion());
+    EXPECT_FALSE(Exists(folder + "/BRENVO_OLD_1_5.fdb"));
+    EXPECT_TRUE(Exists(database));
+    EXPECT_NE(0u, platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
+                                         platform::KEY_READ, key));
+    EXPECT_FALSE(CConvertFB15toFB21(Environment()).CommitConversion());
+}
+
+TEST_F(ConversionFake, TheTestRunReportHasTheExactTexts)
+{
+    for (int i = 0; i < 10; ++i)
+        state->files.push_back(MakeFile(100 + i));
+    state->files[0].requiredFails = true;
+    state->files[1].streamStart = -5;
+    state->backups = {fakedrusk::Backup{std::nullopt, 999, 0, u"", 0}, fakedrusk::Backup{}, fakedrusk::Backup{},
+                      fakedrusk::Backup{}, fakedrusk::Backup{}};
+    CConvertFB15toFB21 converter(Environment());
+    const platform::HRESULT result = Convert(converter, nullptr, true);
+    ASSERT_EQ(platform::S_OK, result);
+    EXPECT_EQ(state->removeServiceCalls, 0);
+    EXPECT_EQ(u"Conversion successfully.\n* Processed 10 files ( in 2.5 sec. --> 4 files per second)"
+              u"\nWARNING: 1 files failed!\nWARNING: backups failed!\nSKIPPED: 1 maleformed files",
+              telu::ConversionSummary(result, converter, 2500).ToU16String());
+    EXPECT_EQ(u"Database conversion failed!!!\n* Processed 10 files ( in 0.0 sec. --> 10000 files per second)"
+              u"\nWARNING: 1 files failed!\nWARNING: backups failed!\nSKIPPED: 1 maleformed files",
+              telu::ConversionSummary(platform::E_FAIL, converter, 0).ToU16String());
+
+    platform::SYSTEMTIME now{};
+    now.wYear = 2026;
+    now.wMonth = 3;
+    now.wDay = 7;
+    now.wHour = 9;
+    now.wMinute = 5;
+    EXPECT_EQ(u"\n************************************************\nComputer :HOST\nOS: Linux 6.1\n"
+              u"Date: 2026/3/7 9:5\nsummary\n\n************************************************\n",
+              telu::ConversionReport(u"HOST", u"Linux 6.1", now, u"summary").ToU16String());
+    EXPECT_EQ(u"TestOut_HOST_2026-03-07_09.05.txt", telu::ConversionReportFileName(u"HOST", now).ToU16String());
+
+    const std::string reports = telu::test::MakeTempFolder("reports");
+    ASSERT_TRUE(telu::AppendConversionReport(reports, u"first"));
+    ASSERT_TRUE(telu::AppendConversionReport(reports, u"second"));
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(reports))
+    {
+        EXPECT_EQ(0u, entry.path().filename().string().find("TestOut_"));
+        all += ReadAll(entry.path().string());
+    }
+    EXPECT_NE(std::string::npos, all.find("\nfirst\n\n****"));
+    EXPECT_NE(std::string::npos, all.find("\nsecond\n\n****"));
+    EXPECT_NE(std::string::npos, all.find("Computer :"));
+}
+
+}  // namespace
+}  // namespace conversiontest
