@@ -516,12 +516,21 @@ void CDBAccessMap::SetupCredentials()
     }
     catch (const FBL::Exception& e)
     {
-        // An account left by an earlier run only needs its new password.
+        // An account left by an earlier run only needs its new password. The
+        // failed action can still count as running on this attachment for a
+        // moment ("Service is currently busy"), so the repair goes through an
+        // attachment of its own.
         bool repaired = false;
         try
         {
-            service.service->ModifyUser(kProgramUser, Text32(program), "", "", "");
-            repaired = true;
+            ServiceHolder repair;
+            repair.Reset(FBL::ServiceFactory(server, kSysdbaUser, Text32(sysdba)));
+            if (repair.service != nullptr)
+            {
+                repair.service->Connect();
+                repair.service->ModifyUser(kProgramUser, Text32(program), "", "", "");
+                repaired = true;
+            }
         }
         catch (const FBL::Exception&)
         {

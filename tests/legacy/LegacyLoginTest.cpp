@@ -270,11 +270,12 @@ TEST_F(LegacyLogin, FirstProcessDropsDynamicObjectsByPrefixAndAnotherWaitsForIt)
     platform::NamedEvent other;
     ASSERT_EQ(0u, other.Create(u"Global\\Event-6e42e495-0862-4fcb-b2b2-d6d1c39d5d3a"));
     ASSERT_TRUE(other.CreatedNew());
+    // Timed from before the finisher starts its 300 ms.
+    const auto start = std::chrono::steady_clock::now();
     std::thread finisher([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         other.Set();
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, qz::CDBAccess::Login(0, nullptr, 0));
     finisher.join();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
