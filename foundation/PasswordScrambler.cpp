@@ -284,3 +284,13 @@ void GeneratePasswordBuffer(uint8_t buffer[32])
     buffer[31] = 0;
 }
 
+
+bool ScrambleStoredPasswordChecked(const uint8_t password[32], uint8_t scrambled[32])
+{
+    std::memcpy(scrambled, password, 32);
+    ScrambleStoredPassword(scrambled);
+    uint8_t check[32];
+    std::memcpy(check, scrambled, 32);
+    UnscrambleStoredPassword(check);
+    return std::memcmp(check, password, 32) == 0;
+}

@@ -45,6 +45,9 @@ private:
 // The scrambler with the library's own parameters, on a 32-byte buffer.
 bool ScrambleStoredPassword(uint8_t buffer[32]);
 bool UnscrambleStoredPassword(uint8_t buffer[32]);
+// The stored form of a password, checked by reading it back: false when the
+// scrambled form does not give the password again.
+bool ScrambleStoredPasswordChecked(const uint8_t password[32], uint8_t scrambled[32]);
 
 // The standard CRC-32 (reflected 0xEDB88320, initial and final complement).
 uint32_t Crc32(const uint8_t* data, int32_t length);

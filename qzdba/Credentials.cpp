@@ -137,17 +137,8 @@ int32_t CDBAccessMap::SetupCredentials()
 
     uint8_t scrambledProgram[32];
     uint8_t scrambledAdmin[32];
-    std::memcpy(scrambledProgram, programPassword, 32);
-    std::memcpy(scrambledAdmin, adminPassword, 32);
-    ScrambleStoredPassword(scrambledProgram);
-    ScrambleStoredPassword(scrambledAdmin);
-    uint8_t checkProgram[32];
-    uint8_t checkAdmin[32];
-    std::memcpy(checkProgram, scrambledProgram, 32);
-    std::memcpy(checkAdmin, scrambledAdmin, 32);
-    UnscrambleStoredPassword(checkProgram);
-    UnscrambleStoredPassword(checkAdmin);
-    if (std::memcmp(checkProgram, programPassword, 32) != 0 || std::memcmp(checkAdmin, adminPassword, 32) != 0)
+    if (!ScrambleStoredPasswordChecked(programPassword, scrambledProgram) ||
+        !ScrambleStoredPasswordChecked(adminPassword, scrambledAdmin))
         throw CFBLExtensionException(CWideString(u"GetDBAccessPtr"),
                                      CWideString(u"The one who returned was not the one who had been gone"), readResult);
 

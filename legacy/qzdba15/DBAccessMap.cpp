@@ -472,17 +472,8 @@ void CDBAccessMap::SetupCredentials()
     GeneratePassword(sysdba);
     uint8_t programScrambled[32];
     uint8_t sysdbaScrambled[32];
-    std::memcpy(programScrambled, program, 32);
-    std::memcpy(sysdbaScrambled, sysdba, 32);
-    ScrambleStoredPassword(programScrambled);
-    ScrambleStoredPassword(sysdbaScrambled);
-    uint8_t check1[32];
-    uint8_t check2[32];
-    std::memcpy(check1, programScrambled, 32);
-    std::memcpy(check2, sysdbaScrambled, 32);
-    UnscrambleStoredPassword(check1);
-    UnscrambleStoredPassword(check2);
-    if (std::memcmp(check1, program, 32) != 0 || std::memcmp(check2, sysdba, 32) != 0)
+    if (!ScrambleStoredPasswordChecked(program, programScrambled) ||
+        !ScrambleStoredPasswordChecked(sysdba, sysdbaScrambled))
         throw CFBLExtensionException("GetDBAccessPtr", "The one who returned was not the one who had been gone",
                                      readStatus);
 
