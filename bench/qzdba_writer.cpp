@@ -8,8 +8,9 @@
 // BM_WriterNewFiles reports "vs_floor" (its time per file over the floor's
 // time per row), "exec_vs_floor" (the same without its commits) and
 // "vs_floor_commit10" (against the floor that also commits every 10 rows).
-// BM_WriterSteps replays the writer's statements for new
-// files one kind at a time and reports each kind's time per file.
+// BM_WriterSteps replays the writer's statements for new files, sent as the
+// writer sends them (each in one exchange with the server), one kind at a
+// time, and reports each kind's time per file.
 //
 // The benchmark starts its own private server like the tests do.
 
@@ -216,23 +217,23 @@ void BM_WriterSteps(benchmark::State& state)
         begin = std::chrono::steady_clock::now();
         for (int i = 0; i < kFiles; ++i)
         {
-            st->Execute(u"SELECT C_DirectoryID,C_DirectoryFlags,C_FileID,C_LastWriteTime FROM T_Volume left JOIN "
+            st->ExecuteImmediateRow(u"SELECT C_DirectoryID,C_DirectoryFlags,C_FileID,C_LastWriteTime FROM T_Volume left JOIN "
                         u"T_Directory on (C_VolumeID=C_RefVolumeID AND C_Directory='" +
                         directory + u"') left JOIN t_files ON (C_RefDirectoryID=C_DirectoryID AND "
                                     u"C_RefFilenameID=(SELECT C_FileNameID FROM T_Filename WHERE C_Filename=" +
                         name(i) + u")) WHERE C_DirectoryType=0 AND  C_Location=1 AND C_VolumeSerial=" +
-                        Number(serial));
-            if (st->Fetch())
-                st->Close();
+                        Number(serial),
+                4);
         }
         lookup += Seconds(begin);
         begin = std::chrono::steady_clock::now();
         for (int i = 0; i < kFiles; ++i)
         {
-            st->Execute(u"INSERT INTO T_Files( C_FileID,C_RefFilenameID,C_RefDirectoryID,C_LastWriteTime,C_FACFlags,"
+            st->ExecuteImmediateRow(u"INSERT INTO T_Files( C_FileID,C_RefFilenameID,C_RefDirectoryID,C_LastWriteTime,C_FACFlags,"
                         u"C_FileFlags) VALUES((SELECT GEN_ID( G_PrimFileID, 1) FROM RDB$DATABASE),(SELECT result "
                         u"FROM SP_GET_FILENAMEID2(" +
-                        name(i) + u")),'" + Number(directoryId) + u"',133000000000000000,0,null) RETURNING C_FileID");
+                        name(i) + u")),'" + Number(directoryId) + u"',133000000000000000,0,null) RETURNING C_FileID",
+                1);
             int32_t id = 0;
             st->Get(1, id);
             ids.push_back(id);
@@ -240,7 +241,7 @@ void BM_WriterSteps(benchmark::State& state)
         insert += Seconds(begin);
         begin = std::chrono::steady_clock::now();
         for (int32_t id : ids)
-            st->Execute(u"UPDATE T_Files SET C_FACFlags='0' WHERE C_FileID=" + Number(id));
+            st->ExecuteImmediate(u"UPDATE T_Files SET C_FACFlags='0' WHERE C_FileID=" + Number(id));
         update += Seconds(begin);
         tx->Rollback();
         ++round;

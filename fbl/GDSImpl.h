@@ -23,6 +23,7 @@ namespace fbl_internals {
     X(isc_que_events) X(isc_event_block) X(isc_event_counts) X(isc_cancel_events)               \
     X(isc_start_multiple) X(isc_commit_transaction) X(isc_commit_retaining)                     \
     X(isc_rollback_transaction) X(isc_rollback_retaining) X(isc_dsql_execute_immediate)         \
+    X(isc_dsql_exec_immed2)                                                                     \
     X(isc_dsql_allocate_statement) X(isc_dsql_describe) X(isc_dsql_describe_bind)               \
     X(isc_dsql_prepare) X(isc_dsql_execute) X(isc_dsql_execute2) X(isc_dsql_fetch)              \
     X(isc_dsql_free_statement) X(isc_dsql_set_cursor_name) X(isc_dsql_sql_info)                 \
@@ -30,7 +31,7 @@ namespace fbl_internals {
     X(isc_decode_sql_date) X(isc_decode_sql_time) X(isc_decode_timestamp)                       \
     X(isc_encode_sql_date) X(isc_encode_sql_time) X(isc_encode_timestamp) X(fb_interpret)
 
-constexpr int EntryPointCount = 50;
+constexpr int EntryPointCount = 51;
 
 struct EntryPoints
 {

@@ -39,6 +39,12 @@ public:
     virtual void Execute() = 0;
     // Runs the text once without preparing; the statement stays unprepared.
     virtual void ExecuteImmediate(const CWideString& sql) = 0;
+    // Runs the text once without preparing, in one exchange with the server,
+    // and keeps its single result row of `columns` integer columns (64-bit,
+    // nullable), read with Get and IsNull by column number. False when the
+    // statement gives no row. A select that gives several rows is prepared
+    // and executed instead, and its first row kept, as Execute and Fetch do.
+    virtual bool ExecuteImmediateRow(const CWideString& sql, int columns) = 0;
     virtual void CursorExecute(const CWideString& cursor, const CWideString& sql) = 0;
     virtual void CursorExecute(const CWideString& cursor) = 0;
     // The next row; false at the end, which closes the cursor.

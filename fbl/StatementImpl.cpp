@@ -1,6 +1,7 @@
 #include "fbl/StatementImpl.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "fbl/ArrayImpl.h"
@@ -404,6 +405,59 @@ void StatementImpl::ExecuteImmediate(const CWideString& sql)
                                              nullptr);
     if (status.Errors())
         throw ExceptionImpl(*m_gds, status, SqlContext(context, text).c_str(), "isc_dsql_execute_immediate failed");
+}
+
+bool StatementImpl::ExecuteImmediateRow(const CWideString& sql, int columns)
+{
+    const char* context = "Statement::ExecuteImmediate";
+    CheckAttached(context);
+    if (sql.IsEmpty())
+        Fail(context, "SQL statement can't be 0.");
+    if (columns < 1 || columns > SHRT_MAX)
+        Fail(context, "Invalid number of result columns.");
+    const std::string text = ToUtf8(sql);
+    CloseQuietly();
+
+    // The server converts each value to the row's type, so the caller only
+    // states how many integer columns it reads.
+    auto row = std::make_unique<XSDA>(m_gds.get(), static_cast<short>(columns));
+    XSQLDA* da = row->Self();
+    da->sqld = static_cast<short>(columns);
+    for (int i = 0; i < columns; ++i)
+    {
+        XSQLVAR& var = da->sqlvar[i];
+        var.sqltype = SQL_INT64 + 1;
+        var.sqllen = sizeof(int64_t);
+        var.sqlscale = 0;
+    }
+    row->AllocVariables();
+
+    StatusVector status;
+    {
+        GDSLock lock(*m_gds);
+        m_gds->Call().isc_dsql_exec_immed2(status, m_database->GetHandle(), m_transaction->GetHandle(), 0,
+                                           text.c_str(), static_cast<unsigned short>(m_database->Dialect()),
+                                           nullptr, da);
+    }
+    if (!status.Errors())
+    {
+        m_row = std::move(row);
+        return true;
+    }
+    // A select answers these instead of a row: none, or more than one.
+    if (status.EngineCode() == isc_stream_eof)
+        return false;
+    if (status.EngineCode() == isc_sing_select_err)
+    {
+        Execute(sql);
+        if (m_type != FBL::stSelect)
+            return m_row != nullptr;
+        if (!Fetch())
+            return false;
+        CursorFree();
+        return true;
+    }
+    throw ExceptionImpl(*m_gds, status, SqlContext(context, text).c_str(), "isc_dsql_exec_immed2 failed");
 }
 
 bool StatementImpl::Fetch()

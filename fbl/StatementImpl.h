@@ -30,6 +30,7 @@ public:
     void Execute(const CWideString& sql) override;
     void Execute() override;
     void ExecuteImmediate(const CWideString& sql) override;
+    bool ExecuteImmediateRow(const CWideString& sql, int columns) override;
     void CursorExecute(const CWideString& cursor, const CWideString& sql) override;
     void CursorExecute(const CWideString& cursor) override;
     bool Fetch() override;

@@ -247,7 +247,7 @@ void CWrite::ExecuteToAllMatchingFiles_intern(CBaseCondition* condition)
     condition->WriteSQL(m_connection, where, nullptr);
     const CWideString sql = BuildMatchingFilesSQL(where);
     CDBAccess::Log(3, u"CWrite::ExecuteToAllMatchingFiles_intern " + sql + u"\n");
-    Run(sql);
+    RunWithoutResult(sql);
 }
 
 void CWrite::Execute_intern()
@@ -378,7 +378,7 @@ void CWrite::MarkVanished(const QzOSAL::QzPath& q)
         return;
     }
     CDBAccess::Log(3, u"CWrite::Execute_intern " + sql + u"\n");
-    Run(sql);
+    RunWithoutResult(sql);
     // The mark stays even when the rest of this execute fails.
     SetSavepoint();
 }
@@ -488,13 +488,11 @@ void CWrite::CreateOrFind()
             const CWideString sql = u"SELECT C_LastWriteTime" + extraColumns + u" FROM T_Files" + joins +
                                     u" WHERE C_FileID=" + Decimal(m_fileId.m_value);
             CDBAccess::Log(3, u"CWrite::CreateOrFind  " + sql + u"\n");
-            Run(sql);
-            if (!m_statement->Fetch())
+            if (!RunForRow(sql, 1 + (visual ? 1 : 0) + (stream ? 1 : 0)))
                 Fail(u"CWrite::CreateOrFind", u"no file with id " + Decimal(m_fileId.m_value), QZDB_E_NOT_FOUND);
             int64_t stored = 0;
             const bool storedNull = m_statement->Get(1, stored);
             readRowState(2);
-            m_statement->Close();
             if (!m_lastWriteTime.IsNull() && !storedNull && stored != m_lastWriteTime.m_value)
                 m_facReplace = 1;
         }
@@ -513,10 +511,8 @@ void CWrite::CreateOrFind()
     sql += u" AND ";
     WriteVolumeCondition(sql, m_location.m_value, m_volumeSerial.m_value, m_drive.m_value);
     CDBAccess::Log(3, u"CWrite::CreateOrFind  " + sql + u"\n");
-    Run(sql);
-
     int32_t directoryId = -1;
-    if (m_statement->Fetch())
+    if (RunForRow(sql, 4 + (visual ? 1 : 0) + (stream ? 1 : 0)))
     {
         int32_t dirId = 0;
         const bool dirFound = !m_statement->Get(1, dirId);
@@ -528,7 +524,6 @@ void CWrite::CreateOrFind()
         int64_t stored = 0;
         const bool storedNull = m_statement->Get(4, stored);
         readRowState(5);
-        m_statement->Close();
 
         if ((dirFlags & kDirExcluded) != 0)
             Fail(u"CDBDirectory::Commit", CWideString(u"parent directory is excluded from DB!"),
@@ -568,9 +563,8 @@ void CWrite::CreateOrFind()
     WriteNullableInt64(insert, m_lastWriteTime);
     insert += u",0,null) RETURNING C_FileID";
     CDBAccess::Log(3, u"CWrite::CreateOrFind(" + Decimal(static_cast<int64_t>(gettid())) + u") : " + insert + u"\n");
-    Run(insert);
     int32_t newId = 0;
-    if (m_statement->Get(1, newId))
+    if (!RunForRow(insert, 1) || m_statement->Get(1, newId))
     {
         CDBAccess::Log(2, u"CWrite::CreateOrFind no FileID: " + sql + u"\n");
         m_fileId.SetNull();
@@ -608,9 +602,8 @@ int32_t CWrite::InsertDirectory(const CWideString& directory, int32_t type, cons
         sql += parentId < 0 ? CWideString(u"null") : Decimal(parentId);
         sql += u")";
         CDBAccess::Log(3, u"CDBDirectory::Commit " + sql + u"\n");
-        Run(sql);
         int32_t id = 0;
-        if (m_statement->Get(1, id))
+        if (!RunForRow(sql, 1) || m_statement->Get(1, id))
             return -1;
         parentId = id;
     }
@@ -630,7 +623,7 @@ void CWrite::WriteDirFlagsStatement(const CWideString& where)
         value = u"bin_or(" + value + u"," + Decimal(m_dirFlagsSet.m_value) + u")";
     sql += value + where;
     CDBAccess::Log(3, u"CWrite::WriteDirFlags  " + sql + u"\n");
-    Run(sql);
+    RunWithoutResult(sql);
 }
 
 void CWrite::WriteDirFlags(int32_t directoryId, int32_t currentFlags)

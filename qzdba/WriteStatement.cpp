@@ -1066,6 +1066,16 @@ void CWrite::Run(const CWideString& sql)
     m_statement->Execute(sql);
 }
 
+void CWrite::RunWithoutResult(const CWideString& sql)
+{
+    m_statement->ExecuteImmediate(sql);
+}
+
+bool CWrite::RunForRow(const CWideString& sql, int columns)
+{
+    return m_statement->ExecuteImmediateRow(sql, columns);
+}
+
 void CWrite::CheckBackupInformation()
 {
     if (m_fileId.IsNull())
@@ -1084,20 +1094,19 @@ void CWrite::CheckBackupInformation()
             sql += u"null";
         sql += u"," + Decimal(m_backupOfTime) + u")";
         CDBAccess::Log(3, u"CWrite::CheckBackupInformation" + sql + u"\n");
-        Run(sql);
+        RunWithoutResult(sql);
         m_backupOfPath.SetNull();
         if (m_streamPending != 0 || m_visualPending != 0)
         {
-            Run(u"SELECT T_StreamInfo.C_RefFileID,T_VisualInfo.C_RefFileID FROM T_Files LEFT JOIN T_StreamInfo ON "
-                u"T_StreamInfo.C_RefFileID=C_FileID LEFT JOIN T_VisualInfo ON T_VisualInfo.C_RefFileID=C_FileID "
-                u"WHERE C_FileID=" +
-                Decimal(m_fileId.m_value));
             m_streamExists = m_visualExists = 0;
-            if (m_statement->Fetch())
+            if (RunForRow(u"SELECT T_StreamInfo.C_RefFileID,T_VisualInfo.C_RefFileID FROM T_Files LEFT JOIN "
+                          u"T_StreamInfo ON T_StreamInfo.C_RefFileID=C_FileID LEFT JOIN T_VisualInfo ON "
+                          u"T_VisualInfo.C_RefFileID=C_FileID WHERE C_FileID=" +
+                              Decimal(m_fileId.m_value),
+                          2))
             {
                 m_streamExists = m_statement->IsNull(1) ? 0 : 1;
                 m_visualExists = m_statement->IsNull(2) ? 0 : 1;
-                m_statement->Close();
             }
         }
     }
@@ -1119,7 +1128,7 @@ void CWrite::CheckBackupInformation()
                   u"," + Decimal(m_backupTime.m_value) + u",(SELECT C_RefFilenameID FROM T_Files WHERE C_FileID=" +
                   id + u"),(SELECT C_RefDirectoryID FROM T_Files WHERE C_FileID=" + id + u"));";
         CDBAccess::Log(3, u"CWrite::CheckBackupInformation " + sql + u"\n");
-        Run(sql);
+        RunWithoutResult(sql);
         m_backupFlag = 0;
     }
 }
@@ -1130,7 +1139,7 @@ void CWrite::WriteFileColumns()
     if (sql.IsEmpty())
         return;
     CDBAccess::Log(3, u"CWrite :  " + sql + u"\n");
-    Run(sql);
+    RunWithoutResult(sql);
 }
 
 void CWrite::WriteInformation()
@@ -1141,7 +1150,7 @@ void CWrite::WriteInformation()
         if (!sql.IsEmpty())
         {
             CDBAccess::Log(3, u"CWrite::WriteInformation  " + sql + u"\n");
-            Run(sql);
+            RunWithoutResult(sql);
         }
     }
     if (m_streamPending != 0)
@@ -1151,7 +1160,7 @@ void CWrite::WriteInformation()
         if (!sql.IsEmpty())
         {
             CDBAccess::Log(3, u"CWrite::WriteInformation  " + sql + u"\n");
-            Run(sql);
+            RunWithoutResult(sql);
         }
     }
     if (!m_hardLinkBase.IsNull())
@@ -1162,7 +1171,7 @@ void CWrite::WriteInformation()
         sql += u",";
         WriteSQLString(sql, base.GetNameExt());
         sql += u"," + Decimal(m_fileId.m_value) + u")";
-        Run(sql);
+        RunWithoutResult(sql);
     }
 }
 

@@ -244,6 +244,10 @@ private:
     void ResetFields();
     void EnsureTransaction();
     void Run(const CWideString& sql);
+    // Statements whose result the writer does not read, and those that give
+    // one row of integers, each in one exchange with the server.
+    void RunWithoutResult(const CWideString& sql);
+    bool RunForRow(const CWideString& sql, int columns);
     void Execute_intern();
     void ResolvePath(QzOSAL::QzPath& path);
     void CompleteVolumeData(const QzOSAL::QzPath& path);

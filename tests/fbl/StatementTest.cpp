@@ -252,6 +252,68 @@ TEST_F(StatementTest, ProcedureOutputsAndReturningAreReadWithoutFetch)
     EXPECT_EQ(Text(var), "returned");
 }
 
+TEST_F(StatementTest, ImmediateRowRunsTheTextOnceAndKeepsItsIntegerRow)
+{
+    FBL::Statement s = NewStatement();
+    s->ExecuteImmediate(u"INSERT INTO T_ALL (C_ID, C_BIG) VALUES (501, 5000000000)");
+    s->ExecuteImmediate(u"INSERT INTO T_ALL (C_ID, C_BIG) VALUES (502, NULL)");
+    struct Case
+    {
+        const char16_t* sql;
+        int columns;
+        bool row;
+        int32_t id;     // column 1
+        int64_t value;  // column 2; -1: NULL
+    } cases[] = {
+        {u"SELECT C_ID, C_BIG FROM T_ALL WHERE C_ID=501", 2, true, 501, 5000000000},
+        {u"SELECT C_ID, C_BIG FROM T_ALL WHERE C_ID=502", 2, true, 502, -1},
+        {u"SELECT C_ID, C_BIG FROM T_ALL WHERE C_ID=599", 2, false, 0, 0},
+        // Several rows: the first, as a prepared select and its first fetch give.
+        {u"SELECT C_ID, C_BIG FROM T_ALL WHERE C_ID IN (501, 502) ORDER BY C_ID DESC", 2, true, 502, -1},
+        {u"EXECUTE PROCEDURE SP_SUM_PRODUCT(6, 7)", 2, true, 13, 42},
+        {u"INSERT INTO T_ALL (C_ID, C_BIG) VALUES (503, 77) RETURNING C_ID, C_BIG", 2, true, 503, 77},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Text(CWideString(c.sql)));
+        ASSERT_EQ(s->ExecuteImmediateRow(CWideString(c.sql), c.columns), c.row);
+        if (!c.row)
+            continue;
+        int32_t id = 0;
+        int64_t value = 0;
+        EXPECT_FALSE(s->Get(1, id));
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(s->Get(2, value), c.value == -1);
+        if (c.value != -1)
+        {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+    FBL::Statement count = NewStatement(u"SELECT COUNT(*) FROM T_ALL WHERE C_ID=503");
+    count->Execute();
+    ASSERT_TRUE(count->Fetch());
+    int32_t inserted = 0;
+    count->Get(1, inserted);
+    EXPECT_EQ(inserted, 1);
+
+    // Engine errors name the text; the transaction goes on.
+    for (const char16_t* bad : {u"SELECT NO_SUCH_COLUMN FROM T_ALL", u"SELECT C_ID, C_BIG FROM T_ALL WHERE C_ID=501"})
+    {
+        try
+        {
+            s->ExecuteImmediateRow(CWideString(bad), 1);
+            FAIL() << "ran " << Text(CWideString(bad));
+        }
+        catch (const FBL::Exception& e)
+        {
+            EXPECT_EQ(Text(e.Origin()), "Statement::ExecuteImmediate( " + Text(CWideString(bad)) + " )");
+            EXPECT_NE(e.EngineCode(), 0);
+            EXPECT_NE(Text(e.ErrorMessage()).find("isc_dsql_exec_immed2 failed"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(s->ExecuteImmediateRow(u"SELECT C_ID FROM T_ALL WHERE C_ID=501", 1));
+}
+
 TEST_F(StatementTest, CountIsBigintAndFitsA32BitGet)
 {
     FBL::Statement count = NewStatement(u"SELECT COUNT(*), CAST(5000000000 AS BIGINT) FROM RDB$DATABASE");

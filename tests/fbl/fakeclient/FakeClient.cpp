@@ -290,6 +290,17 @@ ISC_STATUS isc_dsql_execute_immediate(ISC_STATUS* status, isc_db_handle* db, isc
   return scope.Result();
 }
 
+ISC_STATUS isc_dsql_exec_immed2(ISC_STATUS* status, isc_db_handle*, isc_tr_handle*, unsigned short length,
+                                const ISC_SCHAR* sql, unsigned short dialect, const XSQLDA*, const XSQLDA*) {
+  Scope scope("isc_dsql_exec_immed2", status);
+  {
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    g_state.immediateSql = length == 0 ? std::string(sql) : std::string(sql, length);
+    g_state.immediateDialect = dialect;
+  }
+  return scope.Result();
+}
+
 FAKE_SIMPLE(isc_dsql_allocate_statement, ISC_STATUS* status, isc_db_handle*, isc_stmt_handle*)
 FAKE_SIMPLE(isc_dsql_describe, ISC_STATUS* status, isc_stmt_handle*, unsigned short, XSQLDA*)
 FAKE_SIMPLE(isc_dsql_describe_bind, ISC_STATUS* status, isc_stmt_handle*, unsigned short, XSQLDA*)
