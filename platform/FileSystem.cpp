@@ -209,10 +209,30 @@ struct Resolved {
   std::u16string lastName;  // the true name of the last component (empty at the root)
 };
 
+// Most paths name what is on disk in its own case: one look at the whole
+// path then answers for every folder on the way, as the walk would.
+bool ResolveExact(const ParsedPath& p, Resolved& out) {
+  if (p.components.empty()) return false;
+  std::string whole = out.root.host;
+  std::string name;
+  for (const std::u16string& comp : p.components) {
+    if (comp.size() > out.root.maxComponent || !EncodeName(comp, name) || name.size() > 255) return false;
+    whole = JoinHost(whole, name);
+  }
+  struct stat st;
+  if (::lstat(whole.c_str(), &st) != 0) return false;
+  out.exists = true;
+  std::u16string decoded;
+  out.lastName = DecodeHostName(name, decoded) ? decoded : p.components.back();
+  out.host = std::move(whole);
+  return true;
+}
+
 uint32_t Resolve(const ParsedPath& p, Resolved& out) {
   auto map = CurrentDriveMap();
   uint32_t err = RootOf(p, *map, out.root);
   if (err != 0) return err;
+  if (ResolveExact(p, out)) return 0;
   std::string cur = out.root.host;
   for (size_t i = 0; i < p.components.size(); ++i) {
     const std::u16string& comp = p.components[i];
