@@ -214,8 +214,9 @@ void CUsageIterator::EnsureUpdateTransaction()
     }
     if (fresh && !m_heldFlags.empty())
     {
-        CDBAccess::Log(2, u"CUsageIterator : the update transaction was lost; writing its " +
-                              Decimal(static_cast<int64_t>(m_heldFlags.size())) + u" flag changes again\n");
+        CWideString note(u"CUsageIterator : the update transaction before this one was not committed; writing its ");
+        note += Decimal(static_cast<int64_t>(m_heldFlags.size())) + u" flag changes again\n";
+        CDBAccess::Log(2, note);
         for (const auto& [fileId, flags] : m_heldFlags)
             WriteFlags(fileId, flags);
     }

@@ -81,6 +81,16 @@ uint32_t ServicePid()
     return status.currentState == platform::SERVICE_RUNNING ? status.processId : 0;
 }
 
+// Kills every process of the shared instance's server and waits for them.
+void KillSharedServer()
+{
+    for (uint32_t pid : ServerProcesses(SharedOwnInstance().Binary()))
+    {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        platform::ProcessHandle::Open(pid).WaitForExit(std::chrono::seconds(10));
+    }
+}
+
 // No service left from another test: the record goes, its server stops.
 void RemoveServerService()
 {
@@ -570,11 +580,7 @@ TEST_F(OwnServer, WriteToAllMatchingFilesAfterAKillReportsTheLostExecutesThenWor
     writer->SetPath(path.GetString());
     ASSERT_EQ(writer->Execute(), 0) << ErrorText(map.map);
 
-    for (uint32_t pid : ServerProcesses(SharedOwnInstance().Binary()))
-    {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        platform::ProcessHandle::Open(pid).WaitForExit(std::chrono::seconds(10));
-    }
+    KillSharedServer();
     qzdba::CBaseCondition* condition = new qzdba::CBaseCondition(CWideString(u"C_FileID > 0"), qzdba::TColumnSet());
     condition->AddRef();
     writer->SetGenre(u"Lost");
@@ -590,24 +596,16 @@ TEST_F(OwnServer, WriteToAllMatchingFilesAfterAKillReportsTheLostExecutesThenWor
 
 namespace {
 
-// Kills every process of the shared instance's server and waits for them.
-void KillSharedServer()
-{
-    for (uint32_t pid : ServerProcesses(SharedOwnInstance().Binary()))
-    {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        platform::ProcessHandle::Open(pid).WaitForExit(std::chrono::seconds(10));
-    }
-}
-
 // The shared instance's server binary is away for a scope: no restart can
 // bring the server back.
 struct ServerBinaryAway
 {
-    ServerBinaryAway() { std::filesystem::rename(SharedOwnInstance().Binary(), SharedOwnInstance().Binary() + ".away"); }
-    ~ServerBinaryAway() { std::filesystem::rename(SharedOwnInstance().Binary() + ".away", SharedOwnInstance().Binary()); }
+    ServerBinaryAway() { std::filesystem::rename(binary, binary + ".away"); }
+    ~ServerBinaryAway() { std::filesystem::rename(binary + ".away", binary); }
     ServerBinaryAway(const ServerBinaryAway&) = delete;
     ServerBinaryAway& operator=(const ServerBinaryAway&) = delete;
+
+    const std::string binary = SharedOwnInstance().Binary();
 };
 
 // `count` catalogued files with one use each (flags 0); their file ids.
@@ -745,7 +743,8 @@ TEST_F(OwnServer, UsageFlagChangesPendingWhenTheServerIsKilledAreStoredAfterTheR
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const std::vector<int32_t> files = FilesWithUses(map.map, std::string("uk26") + std::to_string(static_cast<int>(c.then)), 4);
+        const std::string stem = "uk26" + std::to_string(static_cast<int>(c.then));
+        const std::vector<int32_t> files = FilesWithUses(map.map, stem, 4);
         ASSERT_EQ(files.size(), 4u);
         UsesOf uses(map.map, files);
         ASSERT_NE(uses.iterator, nullptr);
