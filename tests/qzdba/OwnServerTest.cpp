@@ -818,6 +818,8 @@ TEST_F(OwnServer, UsageFlagChangesHeldWhileTheServerIsAwayAreStoredOnceItIsBackO
         ServerBinaryAway away;
         uses.Release();
     }
+    EXPECT_NE(ErrorText(map.map).find("file " + std::to_string(files[1]) + " flags 35"), std::string::npos)
+        << ErrorText(map.map);
     const std::string lost = ReadFile(trace);
     EXPECT_NE(lost.find("CUsageIterator : the flag changes of 1 files were not stored"), std::string::npos) << lost;
     EXPECT_NE(lost.find("file " + std::to_string(files[1]) + " flags 35"), std::string::npos) << lost;
