@@ -622,6 +622,13 @@ void CDBAccess::LogCollationForPaths(CErrorStatus& status)
 
 // ---- releasing readers' transactions and statements
 
+void ReportLostWork(CErrorStatus& status, const CWideString& text)
+{
+    CDBAccess::Log(1, text);
+    status.GetTextStream() += text;
+    status.EnsureFailure();
+}
+
 void ReleaseFBLPtrs(FBL::Transaction& transaction, FBL::Statement& statement, const char16_t* name,
                     CDBAccess* connection, bool commit)
 {

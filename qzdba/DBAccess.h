@@ -132,6 +132,11 @@ private:
 void ReleaseFBLPtrs(FBL::Transaction& transaction, FBL::Statement& statement, const char16_t* name,
                     CDBAccess* connection, bool commit);
 
+// Work a transaction took with it when it was lost before its commit: the
+// text goes to the trace log and into the call's status text, and the call
+// fails.
+void ReportLostWork(CErrorStatus& status, const CWideString& text);
+
 // A started transaction and a statement on a transaction; a factory that
 // hands out nothing throws, so callers need not check.
 FBL::Transaction StartedTransaction(FBL::IDatabase* database, int accessMode, int lockResolution,

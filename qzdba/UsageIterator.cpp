@@ -16,11 +16,11 @@ namespace qzdba {
 namespace {
 
 // The retry rule on one connection: the connection's handling gives up or
-// asks for another run, at most 20 more.
-template <class Body>
-int32_t RetryOn(CDBAccess* connection, Body&& body)
+// asks for another run, at most 20 more. `failed` runs first after each
+// failure.
+template <class Body, class Failed>
+int32_t RetryOn(CDBAccess* connection, CErrorStatus& status, Body&& body, Failed&& failed)
 {
-    CErrorStatus status(QZDB_E_FAIL);
     for (;;)
     {
         try
@@ -29,6 +29,7 @@ int32_t RetryOn(CDBAccess* connection, Body&& body)
         }
         catch (const FBL::Exception& e)
         {
+            failed();
             if (const std::optional<int32_t> result = StatusUnlessRetry(*connection, e, status))
                 return *result;
         }
@@ -94,7 +95,25 @@ CUsageIterator::CUsageIterator(CDBAccess* connection, IQZDBCondition* condition)
 
 CUsageIterator::~CUsageIterator()
 {
+    if (!m_heldFlags.empty())
+    {
+        CErrorStatus status(QZDB_E_FAIL);
+        if (CommitHeldFlags(status) < 0)
+        {
+            // Nobody is left to hand them to: the trace and the thread's
+            // error text say what to set again.
+            CWideString text(u"CUsageIterator : the flag changes of ");
+            text += Decimal(static_cast<int64_t>(m_heldFlags.size()));
+            text += u" files were not stored:";
+            for (const auto& [fileId, flags] : m_heldFlags)
+                text += u" file " + Decimal(fileId) + u" flags " + Decimal(flags) + u";";
+            text += u" set them again\n";
+            ReportLostWork(status, text);
+            GetDBAccess()->StoreErrorText(status);
+        }
+    }
     ReleaseFBLPtrs(m_updateTransaction, m_updateStatement, u"CUsageIterator", GetDBAccess(), true);
+    m_updateDatabase.Clear();
     if (m_usageCondition != nullptr)
         m_usageCondition->Release();
 }
@@ -147,17 +166,80 @@ CDataSet_Base* CUsageIterator::CreateDataSet() { return new (std::nothrow) CUsag
 
 int32_t CUsageIterator::Execute(int32_t unused)
 {
-    if (m_updateTransaction)
+    if ((m_updateTransaction && m_updateTransaction->Started()) || !m_heldFlags.empty())
     {
-        const int32_t committed = RetryOn(GetDBAccess(), [this] {
-            if (m_updateTransaction->Started())
-                m_updateTransaction->Commit();
-            return QZDB_OK;
-        });
+        CErrorStatus status(QZDB_E_FAIL);
+        const int32_t committed = CommitHeldFlags(status);
         if (committed < 0)
             return committed;
     }
     return CRead::Execute(unused);
+}
+
+int32_t CUsageIterator::CommitHeldFlags(CErrorStatus& status)
+{
+    return RetryOn(
+        GetDBAccess(), status,
+        [this] {
+            EnsureUpdateTransaction();
+            m_updateTransaction->Commit();
+            m_heldFlags.clear();
+            return QZDB_OK;
+        },
+        [this] { DropUpdateTransaction(); });
+}
+
+void CUsageIterator::EnsureUpdateTransaction()
+{
+    FBL::IDatabase* database = GetDBAccess()->GetDatabase();
+    if (m_updateTransaction && m_updateDatabase.intf() != database)
+        DropUpdateTransaction();
+    const bool fresh = !m_updateTransaction;
+    if (fresh)
+    {
+        m_updateTransaction = NewWriteTransaction(database);
+        if (!m_updateTransaction)
+            throw CFBLExtensionException(QZDB_SOURCE_LINE(),
+                                         CWideString(u"Unable to allocate memory from operating system"),
+                                         QZDB_E_OUTOFMEMORY);
+        m_updateDatabase = database;
+    }
+    if (!m_updateTransaction->Started())
+        m_updateTransaction->Start();
+    if (!m_updateStatement)
+    {
+        m_updateStatement = FBL::StatementFactory(database, m_updateTransaction.intf());
+        if (!m_updateStatement)
+            ThrowNoObject(QZDB_SOURCE_LINE());
+    }
+    if (fresh && !m_heldFlags.empty())
+    {
+        CWideString note(u"CUsageIterator : the update transaction before this one was not committed; writing its ");
+        note += Decimal(static_cast<int64_t>(m_heldFlags.size())) + u" flag changes again\n";
+        CDBAccess::Log(2, note);
+        for (const auto& [fileId, flags] : m_heldFlags)
+            WriteFlags(fileId, flags);
+    }
+}
+
+void CUsageIterator::WriteFlags(int32_t fileId, int32_t flags)
+{
+    CWideString sql(u"UPDATE T_UsageHistory SET C_UsageFlags=");
+    sql += Decimal(flags);
+    sql += u" WHERE C_RefFileID=";
+    sql += Decimal(fileId);
+    sql += u";";
+    CDBAccess::Log(3, CWideString(u"CUsageHistoryEntry::SetUsageFlags : ") + sql);
+    m_updateStatement->Execute(sql);
+}
+
+void CUsageIterator::DropUpdateTransaction()
+{
+    // Not committed: a transaction that failed once may be gone with its
+    // attachment, and what it held is written again in the next one. The
+    // caller's retry rule runs the recovery.
+    ReleaseFBLPtrs(m_updateTransaction, m_updateStatement, u"CUsageIterator", nullptr, false);
+    m_updateDatabase.Clear();
 }
 
 int32_t CUsageIterator::Fetch(IQZDBUsageEntry** out)
@@ -182,33 +264,16 @@ int32_t CUsageIterator::Fetch(IQZDBUsageEntry** out)
 
 int32_t CUsageIterator::UpdateFlags(int32_t fileId, int32_t flags)
 {
-    return RetryOn(GetDBAccess(), [&] {
-        FBL::IDatabase* database = GetDBAccess()->GetDatabase();
-        if (!m_updateTransaction)
-        {
-            m_updateTransaction = NewWriteTransaction(database);
-            if (!m_updateTransaction)
-                throw CFBLExtensionException(QZDB_SOURCE_LINE(),
-                                             CWideString(u"Unable to allocate memory from operating system"),
-                                             QZDB_E_OUTOFMEMORY);
-        }
-        if (!m_updateTransaction->Started())
-            m_updateTransaction->Start();
-        if (!m_updateStatement)
-        {
-            m_updateStatement = FBL::StatementFactory(database, m_updateTransaction.intf());
-            if (!m_updateStatement)
-                ThrowNoObject(QZDB_SOURCE_LINE());
-        }
-        CWideString sql(u"UPDATE T_UsageHistory SET C_UsageFlags=");
-        sql += Decimal(flags);
-        sql += u" WHERE C_RefFileID=";
-        sql += Decimal(fileId);
-        sql += u";";
-        CDBAccess::Log(3, CWideString(u"CUsageHistoryEntry::SetUsageFlags : ") + sql);
-        m_updateStatement->Execute(sql);
-        return QZDB_OK;
-    });
+    CErrorStatus status(QZDB_E_FAIL);
+    return RetryOn(
+        GetDBAccess(), status,
+        [&] {
+            EnsureUpdateTransaction();
+            WriteFlags(fileId, flags);
+            m_heldFlags[fileId] = flags;
+            return QZDB_OK;
+        },
+        [this] { DropUpdateTransaction(); });
 }
 
 // ---- entry

@@ -4,6 +4,7 @@
 // row is a usage entry that is also a data set of its file. Also the time
 // conversions shared by the history, the favourites and the upload logins.
 #include <cstdint>
+#include <map>
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
@@ -71,10 +72,26 @@ public:
 
 private:
     void WriteFromAndWhere(CWideString& sql);
+    // Readies the update transaction and statement on the connection's
+    // attachment; a new transaction first writes again the changes held.
+    void EnsureUpdateTransaction();
+    void WriteFlags(int32_t fileId, int32_t flags);
+    // The pending transaction met a failure, or its attachment is gone:
+    // it goes, and the changes it held wait for the next one.
+    void DropUpdateTransaction();
+    // Commits the changes held (written again when their transaction went).
+    int32_t CommitHeldFlags(CErrorStatus& status);
 
     CBaseCondition* m_usageCondition = nullptr;
     FBL::Transaction m_updateTransaction;
     FBL::Statement m_updateStatement;
+    // The attachment the update transaction was made on, held so that it is
+    // still this object when recovery has replaced the connection's.
+    FBL::Database m_updateDatabase;
+    // File id to flags: the changes made since the last commit. Each
+    // change replaces the flags of all uses of its file, so writing them
+    // again in a new transaction gives the same rows.
+    std::map<int32_t, int32_t> m_heldFlags;
 };
 
 class CUsageHistoryEntry : public CDataSet, public IQZDBUsageEntry

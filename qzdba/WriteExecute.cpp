@@ -163,9 +163,7 @@ void CWrite::ReportLostExecutes(CErrorStatus& status, const char16_t* call, int3
     text += withThisOne ? u"this execute and the " : u"the ";
     text += Decimal(lost);
     text += u" executes before it since the last commit were not stored; execute them again\n";
-    CDBAccess::Log(1, text);
-    status.GetTextStream() += text;
-    status.EnsureFailure();
+    ReportLostWork(status, text);
 }
 
 int32_t CWrite::Commit()

@@ -18,6 +18,7 @@
 #include "qzdba/Conditions.h"
 #include "qzdba/DBLocation.h"
 #include "qzdba/Read.h"
+#include "qzdba/UsageIterator.h"
 #include "qzdba/WriteStatement.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/OwnServerSupport.h"
@@ -78,6 +79,16 @@ uint32_t ServicePid()
     if (platform::ServiceControl().QueryStatus(qzdba::kServerServiceName, status) != 0)
         return 0;
     return status.currentState == platform::SERVICE_RUNNING ? status.processId : 0;
+}
+
+// Kills every process of the shared instance's server and waits for them.
+void KillSharedServer()
+{
+    for (uint32_t pid : ServerProcesses(SharedOwnInstance().Binary()))
+    {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        platform::ProcessHandle::Open(pid).WaitForExit(std::chrono::seconds(10));
+    }
 }
 
 // No service left from another test: the record goes, its server stops.
@@ -569,11 +580,7 @@ TEST_F(OwnServer, WriteToAllMatchingFilesAfterAKillReportsTheLostExecutesThenWor
     writer->SetPath(path.GetString());
     ASSERT_EQ(writer->Execute(), 0) << ErrorText(map.map);
 
-    for (uint32_t pid : ServerProcesses(SharedOwnInstance().Binary()))
-    {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        platform::ProcessHandle::Open(pid).WaitForExit(std::chrono::seconds(10));
-    }
+    KillSharedServer();
     qzdba::CBaseCondition* condition = new qzdba::CBaseCondition(CWideString(u"C_FileID > 0"), qzdba::TColumnSet());
     condition->AddRef();
     writer->SetGenre(u"Lost");
@@ -585,4 +592,236 @@ TEST_F(OwnServer, WriteToAllMatchingFilesAfterAKillReportsTheLostExecutesThenWor
     EXPECT_EQ(writer->Commit(), 0) << ErrorText(map.map);
     condition->Release();
     writer->Release();
+}
+
+namespace {
+
+// The shared instance's server binary is away for a scope: no restart can
+// bring the server back.
+struct ServerBinaryAway
+{
+    ServerBinaryAway() { std::filesystem::rename(binary, binary + ".away"); }
+    ~ServerBinaryAway() { std::filesystem::rename(binary + ".away", binary); }
+    ServerBinaryAway(const ServerBinaryAway&) = delete;
+    ServerBinaryAway& operator=(const ServerBinaryAway&) = delete;
+
+    const std::string binary = SharedOwnInstance().Binary();
+};
+
+// `count` catalogued files with one use each (flags 0); their file ids.
+std::vector<int32_t> FilesWithUses(CDBAccessMap* map, const std::string& stem, int count)
+{
+    const std::string folder = telu::test::MakeTempFolder(stem);
+    std::vector<int32_t> ids;
+    qzdba::IQZDBWrite* writer = nullptr;
+    EXPECT_EQ(map->CreateWrite(&writer), 0) << ErrorText(map);
+    if (writer == nullptr)
+        return ids;
+    for (int i = 0; i < count; ++i)
+    {
+        const std::string file = folder + "/" + stem + std::to_string(i) + ".mp3";
+        std::ofstream(file) << "x";
+        CWideString path;
+        EXPECT_EQ(platform::HostToWindowsPath(file, path), 0u);
+        writer->SetPath(path.GetString());
+        int32_t id = 0;
+        EXPECT_EQ(writer->Execute(), 0) << ErrorText(map);
+        EXPECT_EQ(writer->GetFileID(&id), 0);
+        ids.push_back(id);
+    }
+    EXPECT_EQ(writer->Commit(), 0) << ErrorText(map);
+    writer->Release();
+    for (int32_t id : ids)
+        EXPECT_EQ(qzdba::RunWithRetry(*map,
+                                      [&](CDBAccess& connection, CErrorStatus&) -> int32_t {
+                                          Exec(connection.GetDatabase(),
+                                               {u"INSERT INTO T_UsageHistory(C_RefFileID,C_UsageType,C_UsageFlags,"
+                                                u"C_UsageTime,C_AmountOfUse) VALUES(" +
+                                                qzdba::Decimal(id).ToU16String() + u",1,0,CURRENT_TIMESTAMP,50)"});
+                                          return 0;
+                                      }),
+                  0)
+            << ErrorText(map);
+    return ids;
+}
+
+// The committed flags of the files' uses, as "a;b;...", in the order given.
+std::string StoredFlags(CDBAccessMap* map, const std::vector<int32_t>& files)
+{
+    std::string flags;
+    for (int32_t id : files)
+    {
+        std::string value;
+        EXPECT_EQ(Query(map,
+                        u"SELECT CAST(C_UsageFlags AS VARCHAR(12)) FROM T_UsageHistory WHERE C_RefFileID=" +
+                            qzdba::Decimal(id).ToU16String(),
+                        &value),
+                  0)
+            << ErrorText(map);
+        flags += value + ";";
+    }
+    return flags;
+}
+
+// An iterator over the uses of `files`, executed, with its entries in the
+// order of `files`.
+struct UsesOf
+{
+    UsesOf(CDBAccessMap* map, const std::vector<int32_t>& files)
+    {
+        CWideString in(u"T_Files.C_FileID IN (");
+        for (size_t i = 0; i < files.size(); ++i)
+            in += (i > 0 ? u"," : u"") + qzdba::Decimal(files[i]);
+        in += u")";
+        auto* condition = new qzdba::CBaseCondition(in, qzdba::TColumnSet(qzdba::qzdbcolFileID));
+        condition->AddRef();
+        EXPECT_EQ(map->GetUsageIterator(&iterator, condition, qzdba::TColumnSet(qzdba::qzdbcolFileID)), 0)
+            << ErrorText(map);
+        condition->Release();
+        if (iterator == nullptr)
+            return;
+        EXPECT_EQ(iterator->Execute(0), 0) << ErrorText(map);
+        entries.assign(files.size(), nullptr);
+        qzdba::IQZDBUsageEntry* entry = nullptr;
+        while (iterator->Fetch(&entry) == 0)
+        {
+            int32_t id = 0;
+            entry->GetFileID(&id);
+            const auto at = std::find(files.begin(), files.end(), id);
+            if (at != files.end() && entries[at - files.begin()] == nullptr)
+                entries[at - files.begin()] = entry;
+            else
+                entry->Release();
+        }
+        for (qzdba::IQZDBUsageEntry* e : entries)
+            EXPECT_NE(e, nullptr);
+    }
+    ~UsesOf() { Release(); }
+    UsesOf(const UsesOf&) = delete;
+    UsesOf& operator=(const UsesOf&) = delete;
+
+    // Lets go of the entries, then of the iterator: its end.
+    void Release()
+    {
+        for (qzdba::IQZDBUsageEntry*& e : entries)
+            if (e != nullptr)
+                std::exchange(e, nullptr)->Release();
+        if (iterator != nullptr)
+            std::exchange(iterator, nullptr)->Release();
+    }
+
+    qzdba::IQZDBUsageIterator* iterator = nullptr;
+    std::vector<qzdba::IQZDBUsageEntry*> entries;
+};
+
+}  // namespace
+
+// Flag changes held by a usage iterator's open update transaction when the
+// server is killed: they are written again on the attachment that recovery
+// makes, at the next flag change, the next Execute or the iterator's end.
+TEST_F(OwnServer, UsageFlagChangesPendingWhenTheServerIsKilledAreStoredAfterTheRestart)
+{
+    RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
+    OwnMap map(SharedOwnInstance());
+    CappedTiming timing(20);
+    TimingScope scope(&timing);
+    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
+
+    enum class Then
+    {
+        kChangeMore,  // two more flag changes, then Execute
+        kExecute,     // Execute at once
+        kRelease,     // the iterator ends
+        kOtherFirst,  // another call on the connection recovers it, then Execute
+    };
+    const struct
+    {
+        const char* name;
+        Then then;
+    } cases[] = {{"more", Then::kChangeMore}, {"execute", Then::kExecute}, {"release", Then::kRelease},
+                 {"other first", Then::kOtherFirst}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string stem = "uk26" + std::to_string(static_cast<int>(c.then));
+        const std::vector<int32_t> files = FilesWithUses(map.map, stem, 4);
+        ASSERT_EQ(files.size(), 4u);
+        UsesOf uses(map.map, files);
+        ASSERT_NE(uses.iterator, nullptr);
+        EXPECT_EQ(uses.entries[0]->SetUsageFlags(0x11), 0) << ErrorText(map.map);
+        EXPECT_EQ(uses.entries[1]->SetUsageFlags(0x12), 0) << ErrorText(map.map);
+        EXPECT_EQ(uses.entries[0]->SetUsageFlags(0x13), 0) << ErrorText(map.map);
+        KillSharedServer();
+        std::string expected = "19;18;0;0;";
+        switch (c.then)
+        {
+        case Then::kChangeMore:
+            EXPECT_EQ(uses.entries[2]->SetUsageFlags(0x14), 0) << ErrorText(map.map);
+            EXPECT_EQ(uses.entries[3]->SetUsageFlags(0x15), 0) << ErrorText(map.map);
+            expected = "19;18;20;21;";
+            EXPECT_EQ(uses.iterator->Execute(0), 0) << ErrorText(map.map);
+            break;
+        case Then::kExecute:
+            EXPECT_EQ(uses.iterator->Execute(0), 0) << ErrorText(map.map);
+            break;
+        case Then::kRelease:
+            uses.Release();
+            break;
+        case Then::kOtherFirst:
+            EXPECT_EQ(Query(map.map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE"), 0) << ErrorText(map.map);
+            EXPECT_EQ(uses.iterator->Execute(0), 0) << ErrorText(map.map);
+            break;
+        }
+        EXPECT_EQ(StoredFlags(map.map, files), expected);
+        if (uses.iterator != nullptr)
+        {
+            // The iterator goes on working on the new attachment.
+            EXPECT_EQ(uses.entries[1]->SetUsageFlags(0x16), 0) << ErrorText(map.map);
+            uses.Release();
+            EXPECT_EQ(StoredFlags(map.map, {files[1]}), "22;");
+        }
+    }
+}
+
+// While the server cannot come back, the calls fail and the changes stay
+// held: once it is back, the next Execute stores them. An iterator that
+// ends while the server is away says in the trace which changes it lost.
+TEST_F(OwnServer, UsageFlagChangesHeldWhileTheServerIsAwayAreStoredOnceItIsBackOrReportedAtTheEnd)
+{
+    RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
+    OwnMap map(SharedOwnInstance());
+    CappedTiming timing(20);
+    TimingScope scope(&timing);
+    const std::string trace = telu::test::MakeTempFolder("usage-trace") + "/trace.log";
+    ASSERT_EQ(map->Login(2, CWideString::FromUtf8(trace).GetString(), false), 0) << ErrorText(map.map);
+    const std::vector<int32_t> files = FilesWithUses(map.map, "uk26away", 2);
+    ASSERT_EQ(files.size(), 2u);
+    {
+        UsesOf uses(map.map, files);
+        ASSERT_NE(uses.iterator, nullptr);
+        EXPECT_EQ(uses.entries[0]->SetUsageFlags(0x21), 0) << ErrorText(map.map);
+        {
+            // Killed first: a running binary moved away is no longer found by its path.
+            KillSharedServer();
+            ServerBinaryAway away;
+            EXPECT_LT(uses.iterator->Execute(0), 0);
+            EXPECT_LT(uses.entries[1]->SetUsageFlags(0x22), 0);
+        }
+        EXPECT_EQ(uses.iterator->Execute(0), 0) << ErrorText(map.map);
+        EXPECT_EQ(StoredFlags(map.map, files), "33;0;");
+    }
+    {
+        UsesOf uses(map.map, files);
+        ASSERT_NE(uses.iterator, nullptr);
+        EXPECT_EQ(uses.entries[1]->SetUsageFlags(0x23), 0) << ErrorText(map.map);
+        KillSharedServer();
+        ServerBinaryAway away;
+        uses.Release();
+    }
+    EXPECT_NE(ErrorText(map.map).find("file " + std::to_string(files[1]) + " flags 35"), std::string::npos)
+        << ErrorText(map.map);
+    const std::string lost = ReadFile(trace);
+    EXPECT_NE(lost.find("CUsageIterator : the flag changes of 1 files were not stored"), std::string::npos) << lost;
+    EXPECT_NE(lost.find("file " + std::to_string(files[1]) + " flags 35"), std::string::npos) << lost;
+    EXPECT_EQ(StoredFlags(map.map, files), "33;0;");
 }

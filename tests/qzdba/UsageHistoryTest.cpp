@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "qzdba/Conditions.h"
 #include "qzdba/ErrorStatus.h"
@@ -194,4 +195,43 @@ TEST(UsageTime, FromTheSwitchDayOnStoredTimesAreUtc)
     EXPECT_TRUE(TimestampToFileTime(&time, FBL::Timestamp(1970, 1, 1, 0, 0, 1)));
     EXPECT_EQ(platform::ToUInt64(time),
               (platform::kFileTimeEpochOffsetSeconds + 1) * platform::kFileTimeTicksPerSecond);
+}
+
+TEST_F(UsageHistory, AChangeMeetingAConflictIsStoredInAFreshTransactionWithTheEarlierOnes)
+{
+    const int first = File(u"usage_conflict", u"a.mp3");
+    const int second = File(u"usage_conflict", u"b.mp3");
+    ASSERT_EQ(IQZDBUsageEntry::AddUsageEntry(first, 1, 1, 100), 0);
+    ASSERT_EQ(IQZDBUsageEntry::AddUsageEntry(second, 1, 2, 100), 0);
+    auto* condition = new CBaseCondition(
+        CWideString(u"T_Files.C_FileID IN (") + Decimal(first) + u"," + Decimal(second) + u")",
+        TColumnSet(qzdbcolFileID));
+    condition->AddRef();
+    Held<IQZDBUsageIterator> iterator;
+    ASSERT_EQ(map->GetUsageIterator(iterator.out(), condition, TColumnSet(qzdbcolFileID)), 0);
+    condition->Release();
+    ASSERT_EQ(iterator->Execute(0), 0);
+    // The entries by file: [0] the first, [1] the second.
+    Held<IQZDBUsageEntry> entries[2];
+    for (int fetched = 0; fetched < 2; ++fetched)
+    {
+        Held<IQZDBUsageEntry> entry;
+        ASSERT_EQ(iterator->Fetch(entry.out()), 0);
+        int32_t id = 0;
+        ASSERT_EQ(entry->GetFileID(&id), 0);
+        ASSERT_TRUE(id == first || id == second) << id;
+        Held<IQZDBUsageEntry>& slot = entries[id == first ? 0 : 1];
+        ASSERT_EQ(slot.get(), nullptr);
+        slot.p = std::exchange(entry.p, nullptr);
+    }
+
+    // The pending transaction starts with the first change; another one
+    // then changes the second file's uses and commits. The iterator's own
+    // transaction can never update those rows: a fresh one must.
+    EXPECT_EQ(entries[0]->SetUsageFlags(5), 0);
+    Exec(db(), {u"UPDATE T_UsageHistory SET C_UsageFlags=7 WHERE C_RefFileID=" + Num(second)});
+    EXPECT_EQ(entries[1]->SetUsageFlags(6), 0);
+    EXPECT_EQ(iterator->Execute(0), 0);
+    EXPECT_EQ(One(db(), u"SELECT C_UsageFlags FROM T_UsageHistory WHERE C_RefFileID=" + Num(first)), "5");
+    EXPECT_EQ(One(db(), u"SELECT C_UsageFlags FROM T_UsageHistory WHERE C_RefFileID=" + Num(second)), "6");
 }
