@@ -54,8 +54,8 @@ void EventQueue::AwaitBase()
 {
     {
         std::unique_lock<std::mutex> lock(AnswerLock());
-        // Without an answer in time the first one to come gives the base,
-        // later; only posts made before it are then lost to the new name.
+        // No answer in time: the first answer that comes gives the base
+        // at the dispatch, and the posts made until then go undelivered.
         if (!AnswerArrived().wait_for(lock, m_db.m_eventBaseWait, [&] { return !m_db.m_eventsQueued.load(); }))
             return;
     }
