@@ -4,6 +4,7 @@
 #include <ibase.h>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "fbl/Database.h"
@@ -71,6 +72,9 @@ public:
     // the pause between tries is one millisecond.
     static constexpr int InactivateRetries = 1000;
 
+    // How long DefineEvent waits for the server's count of a new name.
+    void SetEventBaseWait(std::chrono::milliseconds wait) { m_eventBaseWait = wait; }
+
 private:
     friend class EventQueue;
 
@@ -102,6 +106,7 @@ private:
     std::atomic<bool> m_eventsQueued{false};
     std::atomic<bool> m_eventsPending{false};
     std::atomic<bool> m_eventError{false};
+    std::chrono::milliseconds m_eventBaseWait{5000};
 };
 
 }  // namespace fbl_internals

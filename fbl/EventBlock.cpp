@@ -13,7 +13,8 @@ namespace fbl_internals {
 namespace {
 
 constexpr uint8_t BlockVersion = 1;
-constexpr uint8_t FirstCount[4] = {1, 0, 0, 0};
+// No count seen yet: the server answers it at once with its own.
+constexpr uint8_t NoBase[4] = {0, 0, 0, 0};
 
 char16_t AsciiUpper(char16_t c)
 {
@@ -24,6 +25,12 @@ uint32_t ReadCount(const std::vector<uint8_t>& buffer, size_t at)
 {
     return static_cast<uint32_t>(buffer[at]) | (static_cast<uint32_t>(buffer[at + 1]) << 8) |
            (static_cast<uint32_t>(buffer[at + 2]) << 16) | (static_cast<uint32_t>(buffer[at + 3]) << 24);
+}
+
+void WriteCount(std::vector<uint8_t>& buffer, size_t at, uint32_t count)
+{
+    for (size_t i = 0; i < 4; ++i)
+        buffer[at + i] = static_cast<uint8_t>(count >> (8 * i));
 }
 
 struct Delivery
@@ -56,6 +63,26 @@ EPB::~EPB()
         delete definition;
 }
 
+template <class Visit>
+bool EPB::WalkCounts(bool answer, Visit visit) const
+{
+    size_t at = 1;
+    for (size_t i = 0; i < m_definitions.size(); ++i)
+    {
+        if (at >= m_eventBuffer.size() || (answer && at >= m_resultBuffer.size()))
+            return false;
+        size_t length = m_eventBuffer[at];
+        size_t countAt = at + 1 + length;
+        if (countAt + 4 > m_eventBuffer.size())
+            return false;
+        if (answer && (m_resultBuffer[at] != length || countAt + 4 > m_resultBuffer.size()))
+            return false;
+        visit(i, countAt);
+        at = countAt + 4;
+    }
+    return true;
+}
+
 void EPB::Define(const CWideString& name, FBL::EventInterface* handler)
 {
     if (name.IsEmpty())
@@ -68,9 +95,20 @@ void EPB::Define(const CWideString& name, FBL::EventInterface* handler)
     auto found = m_index.find(name);
     if (found != m_index.end())
     {
-        std::vector<FBL::EventInterface*>& handlers = found->second->handlers;
-        if (std::find(handlers.begin(), handlers.end(), handler) == handlers.end())
-            handlers.push_back(handler);
+        EventDefinition* definition = found->second;
+        std::vector<FBL::EventInterface*>& handlers = definition->handlers;
+        if (std::find(handlers.begin(), handlers.end(), handler) != handlers.end())
+            return;
+        if (handlers.empty())
+        {
+            // Posts counted while the name had no handler belong to nobody:
+            // the new handler starts from the server's count of now.
+            WalkCounts(false, [&](size_t index, size_t at) {
+                if (m_definitions[index] == definition)
+                    WriteCount(m_eventBuffer, at, 0);
+            });
+        }
+        handlers.push_back(handler);
         return;
     }
 
@@ -82,7 +120,7 @@ void EPB::Define(const CWideString& name, FBL::EventInterface* handler)
         entry.reserve(bytes.size() + 5);
         entry.push_back(static_cast<uint8_t>(bytes.size()));
         entry.insert(entry.end(), bytes.begin(), bytes.end());
-        entry.insert(entry.end(), std::begin(FirstCount), std::end(FirstCount));
+        entry.insert(entry.end(), std::begin(NoBase), std::end(NoBase));
 
         // Make every allocation before the first change, so a failure leaves
         // the block as it was.
@@ -112,22 +150,15 @@ void EPB::FireActions(FBL::IDatabase* database)
     // Collect first and call afterwards: a handler may change this block
     // (define, remove, even clear it) while it runs.
     std::vector<Delivery> deliveries;
-    size_t at = 1;
-    for (EventDefinition* definition : m_definitions)
-    {
-        if (at >= m_eventBuffer.size() || at >= m_resultBuffer.size())
-            throw ExceptionImpl("EPB::FireActions", "Internal buffer size error");
-        size_t length = m_eventBuffer[at];
-        size_t countAt = at + 1 + length;
-        if (m_resultBuffer[at] != length || countAt + 4 > m_eventBuffer.size() ||
-            countAt + 4 > m_resultBuffer.size())
-            throw ExceptionImpl("EPB::FireActions", "Internal buffer size error");
-        uint32_t before = ReadCount(m_eventBuffer, countAt);
-        uint32_t now = ReadCount(m_resultBuffer, countAt);
-        if (before < now && !definition->handlers.empty())
-            deliveries.push_back({definition->name, definition->handlers, static_cast<int>(now - before)});
-        at = countAt + 4;
-    }
+    bool inStep = WalkCounts(true, [&](size_t index, size_t at) {
+        uint32_t before = ReadCount(m_eventBuffer, at);
+        uint32_t now = ReadCount(m_resultBuffer, at);
+        const EventDefinition& definition = *m_definitions[index];
+        if (before != 0 && before < now && !definition.handlers.empty())
+            deliveries.push_back({definition.name, definition.handlers, static_cast<int>(now - before)});
+    });
+    if (!inStep)
+        throw ExceptionImpl("EPB::FireActions", "Internal buffer size error");
     m_eventBuffer = m_resultBuffer;
 
     for (const Delivery& delivery : deliveries)
@@ -142,6 +173,26 @@ void EPB::FireActions(FBL::IDatabase* database)
             // A failing handler ends this event's delivery, not the others'.
         }
     }
+}
+
+bool EPB::NeedsBase() const
+{
+    bool needed = false;
+    WalkCounts(false, [&](size_t, size_t at) { needed = needed || ReadCount(m_eventBuffer, at) == 0; });
+    return needed;
+}
+
+void EPB::TakeBase()
+{
+    // An answer out of step with the block gives no base; the dispatch
+    // reports it.
+    std::vector<uint8_t> based = m_eventBuffer;
+    bool inStep = WalkCounts(true, [&](size_t, size_t at) {
+        if (ReadCount(m_eventBuffer, at) == 0)
+            WriteCount(based, at, ReadCount(m_resultBuffer, at));
+    });
+    if (inStep)
+        m_eventBuffer.swap(based);
 }
 
 void EPB::RemoveHandler(FBL::EventInterface* handler)

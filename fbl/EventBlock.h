@@ -38,12 +38,23 @@ public:
     EPB(const EPB&) = delete;
     EPB& operator=(const EPB&) = delete;
 
-    // Adds the handler to the name's definition, creating the definition
-    // (count 1) at the end of both buffers when the name is new.
+    // Adds the handler to the name's definition, creating the definition at
+    // the end of both buffers when the name is new. A new definition, and one
+    // that gains a handler after it had none, gets count 0: it has no base
+    // yet (see TakeBase).
     void Define(const CWideString& name, FBL::EventInterface* handler);
     // Calls the handlers of every event whose count grew since the last
-    // dispatch, then takes the answer's counts as the new base.
+    // dispatch, then takes the answer's counts as the new base. An event
+    // without a base is not delivered: its answer only gives the base.
     void FireActions(FBL::IDatabase* database);
+    // The server counts a name for as long as any attachment, this one
+    // included after a cancel, has ever asked for it, and it answers a count
+    // of 0 at once with its current count. True when an event waits for that
+    // answer.
+    bool NeedsBase() const;
+    // Takes the latest answer's counts as the base of the events that have
+    // none; the other events keep theirs.
+    void TakeBase();
     // Removes the handler from every definition; the names stay requested.
     void RemoveHandler(FBL::EventInterface* handler);
 
@@ -56,6 +67,12 @@ public:
     const std::vector<EventDefinition*>& Definitions() const { return m_definitions; }
 
 private:
+    // Calls visit(definition index, offset of its count) in list order,
+    // walking the event buffer; with `answer` the result buffer must have the
+    // same layout. False when the buffers are out of step with the list.
+    template <class Visit>
+    bool WalkCounts(bool answer, Visit visit) const;
+
     std::vector<EventDefinition*> m_definitions;  // owned, in buffer order
     std::map<CWideString, EventDefinition*, EventNameLess> m_index;
     std::vector<uint8_t> m_eventBuffer;   // the counts last delivered

@@ -1,5 +1,6 @@
 #include "fbl/EventQueue.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -21,6 +22,13 @@ std::mutex& AnswerLock()
     return lock;
 }
 
+// Signalled whenever an answer closes a request.
+std::condition_variable& AnswerArrived()
+{
+    static std::condition_variable arrived;
+    return arrived;
+}
+
 }  // namespace
 
 void EventQueue::Define(const CWideString& name, FBL::EventInterface* handler)
@@ -37,6 +45,25 @@ void EventQueue::Define(const CWideString& name, FBL::EventInterface* handler)
     }
     Cancel();
     m_db.m_events->Define(name, handler);
+    Queue();
+    if (m_db.m_events->NeedsBase())
+        AwaitBase();
+}
+
+void EventQueue::AwaitBase()
+{
+    {
+        std::unique_lock<std::mutex> lock(AnswerLock());
+        // No answer in time: the first answer that comes gives the base
+        // at the dispatch, and the posts made until then go undelivered.
+        if (!AnswerArrived().wait_for(lock, m_db.m_eventBaseWait, [&] { return !m_db.m_eventsQueued.load(); }))
+            return;
+    }
+    // An empty or oversized answer gives no base; the dispatch goes on from it.
+    if (!m_db.m_eventsPending.load())
+        return;
+    m_db.m_events->TakeBase();
+    // Counts that grew for the names that had a base come back at once.
     Queue();
 }
 
@@ -142,6 +169,7 @@ void EventQueue::Answer(void* database, ISC_USHORT length, const ISC_UCHAR* byte
     }
     // Last: the owning thread reads the buffer once it sees this.
     db->m_eventsQueued.store(false, std::memory_order_release);
+    AnswerArrived().notify_all();
 }
 
 bool EventQueue::Queued() const

@@ -7,6 +7,11 @@
 // a client call; handlers run later, inside DispatchEvents, on the thread that
 // calls it. An answer that arrives for a request that is no longer queued
 // (cancelled, or already answered) is dropped.
+//
+// A name gets its base from the server: it goes out with count 0, which the
+// server answers at once with its count of now, and DefineEvent waits for
+// that answer, so posts made before the registration are never delivered and
+// posts made after it always are.
 #include <ibase.h>
 
 #include "fbl/Database.h"
@@ -30,6 +35,9 @@ public:
 
     void Queue();
     void Cancel();
+    // Waits for the answer to a request that carries names without a base
+    // and takes their base from it.
+    void AwaitBase();
 
     // The callback handed to the client library; the argument is the database.
     static void Answer(void* database, ISC_USHORT length, const ISC_UCHAR* bytes);

@@ -89,10 +89,11 @@ protected:
 
     void Post(const char16_t* procedure) { Execute(poster, CWideString(u"EXECUTE PROCEDURE ") + procedure); }
 
-    void Dispatch()
+    void Dispatch() { Dispatch(listener); }
+    static void Dispatch(FBL::Database& db)
     {
         t_dispatching = true;
-        listener->DispatchEvents();
+        db->DispatchEvents();
         t_dispatching = false;
     }
 
@@ -110,12 +111,32 @@ protected:
     }
 
     // Dispatches until the recorder has this many calls.
-    bool DispatchUntil(const Recorder& recorder, size_t calls)
+    bool DispatchUntil(const Recorder& recorder, size_t calls) { return DispatchUntil(listener, recorder, calls); }
+    static bool DispatchUntil(FBL::Database& db, const Recorder& recorder, size_t calls)
     {
         return Eventually([&] {
-            Dispatch();
+            Dispatch(db);
             return recorder.calls.size() >= calls;
         });
+    }
+
+    // Registers EVT_A on the database after the server has counted posts of
+    // it: only the post made after the registration reaches the handler.
+    void ExpectOnlyLaterPosts(FBL::Database& db)
+    {
+        Recorder later, marker;
+        db->DefineEvent(CWideString(u"EVT_A"), &later);
+        db->DefineEvent(CWideString(u"EVT_B"), &marker);
+        Post(u"POST_B");
+        // Every answer carries both counts: once EVT_B's post is in, any
+        // count of EVT_A the registration would be handed has come with it.
+        ASSERT_TRUE(DispatchUntil(db, marker, 1));
+        EXPECT_TRUE(later.calls.empty()) << "handed " << later.calls.front().count << " earlier posts";
+
+        Post(u"POST_A");
+        ASSERT_TRUE(DispatchUntil(db, later, 1));
+        EXPECT_EQ(later.calls[0].count, 2);
+        db->ClearEvents();
     }
 
     fbl_internals::EventQueue Queue()
@@ -185,6 +206,45 @@ TEST_F(EventsOnServer, CancelledRegistrationsDeliverNothing)
     EXPECT_EQ(later.calls[0].count, 2);
     EXPECT_EQ(b.calls.size(), 1u);
     EXPECT_TRUE(a.calls.empty());
+}
+
+// The server goes on counting a name for as long as any attachment has ever
+// asked for it: this one after its request was cancelled and its block
+// deleted, or another one that still asks.
+TEST_F(EventsOnServer, RegistrationAfterClearEventsIsNotHandedEarlierPosts)
+{
+    Recorder first;
+    listener->DefineEvent(CWideString(u"EVT_A"), &first);
+    Post(u"POST_A");
+    ASSERT_TRUE(DispatchUntil(first, 1));
+    listener->ClearEvents();
+    Post(u"POST_A");  // counted by the server, asked for by nobody here
+
+    ExpectOnlyLaterPosts(listener);
+}
+
+TEST_F(EventsOnServer, RegistrationIsNotHandedPostsCountedForAnotherAttachment)
+{
+    Recorder first;
+    listener->DefineEvent(CWideString(u"EVT_A"), &first);
+    Post(u"POST_A");
+    ASSERT_TRUE(DispatchUntil(first, 1));
+
+    FBL::Database other = Open();
+    other->Connect();
+    ExpectOnlyLaterPosts(other);
+}
+
+TEST_F(EventsOnServer, HandlerAddedToANameLeftWithoutHandlersIsNotHandedItsUndeliveredPosts)
+{
+    Recorder first;
+    listener->DefineEvent(CWideString(u"EVT_A"), &first);
+    listener->RemoveEventHandler(&first);  // the name stays requested
+    Post(u"POST_A");
+    ASSERT_TRUE(Eventually([&] { return Queue().Pending(); })) << "no answer from the server";
+
+    ExpectOnlyLaterPosts(listener);
+    EXPECT_TRUE(first.calls.empty());
 }
 
 }  // namespace

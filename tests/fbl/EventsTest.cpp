@@ -2,6 +2,7 @@
 // and the request's life on the fake client library, with answers injected as
 // the library's own thread would deliver them.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -63,7 +64,15 @@ std::vector<uint8_t> Answer(std::initializer_list<std::pair<std::string, uint32_
     return bytes;
 }
 
-TEST(EventBlock, LaysOutNamesOnceEachWithTheFirstSpellingAndCountOne)
+// Gives the block's names without a count the answer's counts as their base.
+void GiveBase(EPB& block, const std::vector<uint8_t>& answer)
+{
+    ASSERT_TRUE(block.StoreAnswer(answer.data(), static_cast<int>(answer.size())));
+    block.TakeBase();
+    ASSERT_FALSE(block.NeedsBase());
+}
+
+TEST(EventBlock, LaysOutNamesOnceEachWithTheFirstSpellingAndNoCountYet)
 {
     EPB block;
     Recorder first, second;
@@ -73,7 +82,7 @@ TEST(EventBlock, LaysOutNamesOnceEachWithTheFirstSpellingAndCountOne)
     block.Define(CWideString(u"B"), &first);
     block.Define(CWideString(u"Ä"), &first);  // goes out as UTF-8
 
-    std::vector<uint8_t> expected = Answer({{"EVT_A", 1}, {"B", 1}, {"\xC3\x84", 1}});
+    std::vector<uint8_t> expected = Answer({{"EVT_A", 0}, {"B", 0}, {"\xC3\x84", 0}});
     EXPECT_EQ(block.EventBuffer(), expected);
     EXPECT_EQ(block.ResultBuffer(), expected);
     EXPECT_EQ(block.EventBuffer().size(), 1u + (5 + 5) + (1 + 5) + (2 + 5));
@@ -122,6 +131,7 @@ TEST(EventBlock, DeliversOnlyGrowthAndOnlyOnce)
     block.Define(CWideString(u"A"), &a);
     block.Define(CWideString(u"B"), &b);
     block.Define(CWideString(u"C"), &c);
+    GiveBase(block, Answer({{"A", 1}, {"B", 1}, {"C", 1}}));
     std::vector<uint8_t> answer = Answer({{"A", 4}, {"B", 1}, {"C", 1}});
     ASSERT_TRUE(block.StoreAnswer(answer.data(), static_cast<int>(answer.size())));
     block.FireActions(nullptr);
@@ -147,6 +157,7 @@ TEST(EventBlock, FailingHandlerEndsOnlyItsOwnEvent)
     block.Define(CWideString(u"A"), &failing);
     block.Define(CWideString(u"A"), &afterFailing);
     block.Define(CWideString(u"B"), &other);
+    GiveBase(block, Answer({{"A", 1}, {"B", 1}}));
 
     std::vector<uint8_t> answer = Answer({{"A", 2}, {"B", 3}});
     ASSERT_TRUE(block.StoreAnswer(answer.data(), static_cast<int>(answer.size())));
@@ -164,6 +175,7 @@ TEST(EventBlock, RemovedHandlerKeepsTheNameRequested)
     block.Define(CWideString(u"A"), &removed);
     block.Define(CWideString(u"B"), &kept);
     block.Define(CWideString(u"B"), &removed);
+    GiveBase(block, Answer({{"A", 1}, {"B", 1}}));
     std::vector<uint8_t> before = block.EventBuffer();
 
     block.RemoveHandler(&removed);
@@ -178,6 +190,44 @@ TEST(EventBlock, RemovedHandlerKeepsTheNameRequested)
     EXPECT_EQ(kept.calls.size(), 1u);
 }
 
+// Posts the server counted before a handler was there are never its posts:
+// a new name, and a name that gains a handler after it had none, deliver only
+// growth beyond the base their next answer gives them, whether DefineEvent
+// took it or the dispatch does.
+TEST(EventBlock, NamesWithoutABaseTakeItFromTheirNextAnswer)
+{
+    EPB block;
+    Recorder a, b, first, later;
+    block.Define(CWideString(u"A"), &a);
+    GiveBase(block, Answer({{"A", 3}}));
+    block.Define(CWideString(u"B"), &b);  // new: no base
+    block.Define(CWideString(u"C"), &first);
+    GiveBase(block, Answer({{"A", 5}, {"B", 9}, {"C", 2}}));
+    EXPECT_EQ(block.EventBuffer(), Answer({{"A", 3}, {"B", 9}, {"C", 2}})) << "the old name keeps its base";
+
+    block.RemoveHandler(&first);
+    std::vector<uint8_t> answer = Answer({{"A", 5}, {"B", 10}, {"C", 4}});  // C posted with nobody there
+    ASSERT_TRUE(block.StoreAnswer(answer.data(), static_cast<int>(answer.size())));
+    block.Define(CWideString(u"C"), &later);  // the answer is still undelivered
+    EXPECT_TRUE(block.NeedsBase());
+    EXPECT_EQ(block.EventBuffer(), Answer({{"A", 3}, {"B", 9}, {"C", 0}}));
+
+    // No base taken before the answer came: the dispatch takes it.
+    block.FireActions(nullptr);
+    EXPECT_FALSE(block.NeedsBase());
+    answer = Answer({{"A", 5}, {"B", 10}, {"C", 5}});
+    ASSERT_TRUE(block.StoreAnswer(answer.data(), static_cast<int>(answer.size())));
+    block.FireActions(nullptr);
+
+    ASSERT_EQ(a.calls.size(), 1u);
+    EXPECT_EQ(a.calls[0].count, 2);
+    ASSERT_EQ(b.calls.size(), 1u);
+    EXPECT_EQ(b.calls[0].count, 1);
+    EXPECT_TRUE(first.calls.empty());
+    ASSERT_EQ(later.calls.size(), 1u);
+    EXPECT_EQ(later.calls[0].count, 1);
+}
+
 TEST(EventBlock, AnswersThatDoNotMatchTheBlockAreRefused)
 {
     EPB block;
@@ -185,7 +235,7 @@ TEST(EventBlock, AnswersThatDoNotMatchTheBlockAreRefused)
     block.Define(CWideString(u"A"), &handler);
     std::vector<uint8_t> longer = Answer({{"A", 2}, {"B", 2}});
     EXPECT_FALSE(block.StoreAnswer(longer.data(), static_cast<int>(longer.size())));
-    EXPECT_EQ(block.ResultBuffer(), Answer({{"A", 1}}));
+    EXPECT_EQ(block.ResultBuffer(), Answer({{"A", 0}}));
 
     // Same length, other name length: the walk would leave the block.
     std::vector<uint8_t> garbled = Answer({{"A", 2}});
@@ -250,6 +300,40 @@ TEST_F(EventQueueFake, HandlersRunOnlyInsideDispatchOnTheCallingThread)
     Deliver({});
     db->DispatchEvents();
     EXPECT_EQ(b.calls.size(), 1u);
+}
+
+TEST_F(EventQueueFake, DefineEventWaitsForTheServersCountOfANewName)
+{
+    Recorder handler;
+    Fake().eventPosts["A"] = 6;  // posted before anyone here asked
+    db->DefineEvent(CWideString(u"A"), &handler);
+    EXPECT_EQ(Fake().CountOf("isc_que_events"), 2);
+    EXPECT_EQ(Fake().eventBlock, Answer({{"A", 7}})) << "asked again from the server's count";
+    EXPECT_TRUE(Queue().Queued());
+
+    Deliver(Answer({{"A", 8}}));
+    db->DispatchEvents();
+    ASSERT_EQ(handler.calls.size(), 1u);
+    EXPECT_EQ(handler.calls[0].count, 1);
+}
+
+TEST_F(EventQueueFake, WithoutATimelyCountTheFirstAnswerGivesTheBase)
+{
+    Recorder handler;
+    Fake().answerNewNames = false;
+    Impl().SetEventBaseWait(std::chrono::milliseconds(20));
+    db->DefineEvent(CWideString(u"A"), &handler);
+    EXPECT_TRUE(Queue().Queued());
+    EXPECT_EQ(Fake().eventBlock, Answer({{"A", 0}}));
+
+    Deliver(Answer({{"A", 5}}));
+    db->DispatchEvents();
+    EXPECT_TRUE(handler.calls.empty());
+    EXPECT_EQ(Fake().eventBlock, Answer({{"A", 5}}));
+    Deliver(Answer({{"A", 6}}));
+    db->DispatchEvents();
+    ASSERT_EQ(handler.calls.size(), 1u);
+    EXPECT_EQ(handler.calls[0].count, 1);
 }
 
 TEST_F(EventQueueFake, AnswerToACancelledRequestIsDropped)

@@ -74,6 +74,28 @@ struct Teb {
   const char* tpb;
 };
 
+// The server's immediate answer to an event block holding a count of 0;
+// empty when every name has a count.
+std::vector<uint8_t> AnswerToNewNames(const std::vector<uint8_t>& block,
+                                      const std::map<std::string, uint32_t>& posts) {
+  std::vector<uint8_t> answer = block;
+  bool newName = false;
+  size_t at = 1;
+  while (at < block.size()) {
+    size_t length = block[at];
+    size_t countAt = at + 1 + length;
+    if (countAt + 4 > block.size()) return {};
+    uint32_t count = 0;
+    for (size_t i = 0; i < 4; ++i) count |= static_cast<uint32_t>(block[countAt + i]) << (8 * i);
+    newName = newName || count == 0;
+    auto found = posts.find(std::string(block.begin() + static_cast<long>(at + 1), block.begin() + static_cast<long>(countAt)));
+    uint32_t now = (found != posts.end() ? found->second : 0) + 1;
+    for (size_t i = 0; i < 4; ++i) answer[countAt + i] = static_cast<uint8_t>(now >> (8 * i));
+    at = countAt + 4;
+  }
+  return newName ? answer : std::vector<uint8_t>{};
+}
+
 }  // namespace
 }  // namespace fakeclient
 
@@ -225,14 +247,23 @@ ISC_LONG fb_interpret(ISC_SCHAR* buffer, unsigned int size, const ISC_STATUS** v
   return static_cast<ISC_LONG>(std::strlen(buffer));
 }
 
-ISC_STATUS isc_que_events(ISC_STATUS* status, isc_db_handle*, ISC_LONG* id, short, const ISC_UCHAR*,
+ISC_STATUS isc_que_events(ISC_STATUS* status, isc_db_handle*, ISC_LONG* id, short length, const ISC_UCHAR* block,
                           ISC_EVENT_CALLBACK callback, void* argument) {
   Scope scope("isc_que_events", status);
   if (!scope.Failed()) *id = static_cast<ISC_LONG>(fakeclient::NewHandle());
+  std::vector<uint8_t> answer;
   {
     std::lock_guard<std::mutex> lock(g_state.mutex);
     g_state.eventCallback = callback;
     g_state.eventArgument = argument;
+    g_state.eventBlock = fakeclient::Bytes(block, static_cast<size_t>(length));
+    // As the server does: a count of 0 is answered at once with the name's
+    // count of now, one more than its posts so far.
+    if (!scope.Failed() && g_state.answerNewNames) answer = fakeclient::AnswerToNewNames(g_state.eventBlock, g_state.eventPosts);
+  }
+  if (!answer.empty()) {
+    std::thread library([&] { callback(argument, static_cast<ISC_USHORT>(answer.size()), answer.data()); });
+    library.join();
   }
   return scope.Result();
 }

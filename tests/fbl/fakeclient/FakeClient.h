@@ -52,6 +52,12 @@ struct State {
   std::vector<uint8_t> serviceStartBlock;
   void (*eventCallback)(void*, unsigned short, const unsigned char*) = nullptr;
   void* eventArgument = nullptr;
+  // The event block last queued. While answerNewNames is set, a block with
+  // a count of 0 is answered at once, as the server answers it: every name
+  // with its posts so far (eventPosts) plus one.
+  std::vector<uint8_t> eventBlock;
+  bool answerNewNames = true;
+  std::map<std::string, uint32_t> eventPosts;
 
   // Answers of the status interpretation.
   long sqlCode = -999;
@@ -78,6 +84,9 @@ struct State {
     serviceStartBlock.clear();
     eventCallback = nullptr;
     eventArgument = nullptr;
+    eventBlock.clear();
+    answerNewNames = true;
+    eventPosts.clear();
     sqlCode = -999;
     sqlText = "fake SQL text";
     messages.clear();
