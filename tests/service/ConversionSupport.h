@@ -5,12 +5,26 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/Library.h"
 #include "platform/Registry.h"
 #include "qzdba/DBAccessMap.h"
 #include "tests/service/ProgramSupport.h"
+#include "tests/service/fakedrusk/FakeDrusk.h"
 #include "tests/support/FirebirdFixture.h"
 
 namespace conversiontest {
+
+// The fake conversion library's catalogue and record, reached by loading the
+// same file the converter loads.
+inline fakedrusk::State* FakeState()
+{
+    static fakedrusk::State* state = [] {
+        void* library = platform::LoadLibrary(std::string(FAKE_DRUSK_FOLDER) + "Drusk.dll");
+        auto get = reinterpret_cast<FakeDruskStateFunction>(platform::GetProcAddress(library, FakeDruskStateName));
+        return get != nullptr ? get() : nullptr;
+    }();
+    return state;
+}
 
 class OwnInstance
 {
