@@ -39,12 +39,59 @@ ino_t Inode(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-size_t Arrived(const Rows& rows)
+// The rows of files that arrived during the test, those from number `from`
+// on only.
+size_t Arrived(const Rows& rows, int from = 0)
 {
     size_t n = 0;
     for (const auto& [path, row] : rows)
-        n += path.rfind("arriving", 0) == 0 ? 1 : 0;
+        if (path.rfind("arriving", 0) == 0 && std::stoi(path.substr(8)) >= from)
+            ++n;
     return n;
+}
+
+// Files arriving in a folder, one every 20 ms, until stopped.
+class ArrivingFiles
+{
+public:
+    explicit ArrivingFiles(std::string folder)
+        : m_folder(std::move(folder)), m_thread([this] {
+              for (int n = 0; m_writing; ++n)
+              {
+                  WriteFile(m_folder + "/arriving" + std::to_string(n) + ".mp3", "new");
+                  m_written = n + 1;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              }
+          })
+    {
+    }
+    ~ArrivingFiles() { Stop(); }
+    void Stop()
+    {
+        m_writing = false;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int Written() const { return m_written; }
+
+private:
+    std::string m_folder;
+    std::atomic<bool> m_writing{true};
+    std::atomic<int> m_written{0};
+    std::thread m_thread;
+};
+
+// Where the rows below a folder and its files differ, for a failure's text.
+std::string Differences(const std::map<std::string, uint64_t>& rows, const std::map<std::string, uint64_t>& files)
+{
+    std::string text;
+    for (const auto& [path, time] : rows)
+        if (files.count(path) == 0 || files.at(path) != time)
+            text += "row " + path + " " + std::to_string(time) + "\n";
+    for (const auto& [path, time] : files)
+        if (rows.count(path) == 0 || rows.at(path) != time)
+            text += "file " + path + " " + std::to_string(time) + "\n";
+    return text;
 }
 
 // A state root, a server and a catalogue of the suite's own: the
@@ -179,17 +226,11 @@ TEST_F(ConversionWatcher, TheWatcherStopsBeforeTheSwapAndFollowsTheNewCatalogueA
         };
     });
 
-    // Files keep arriving from before the conversion until the end.
-    std::atomic<bool> writing{true};
-    std::thread writer([&] {
-        for (int n = 0; writing; ++n)
-        {
-            WriteFile(root + "/arriving" + std::to_string(n) + ".mp3", "new");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
+    // Files keep arriving from before the conversion until after it.
+    ArrivingFiles arriving(root);
     WatchingSink sink([&] { return Arrived(RowsIn(s_map, root)); });
     const int32_t result = core.Convert15to21(&sink, 0);
+    const int afterConversion = arriving.Written();
     EXPECT_EQ(platform::S_OK, result);
     EXPECT_TRUE(sink.sawWatcherWrite) << "the watcher wrote nothing while the conversion ran";
     ASSERT_TRUE(atSwap.reached);
@@ -200,30 +241,23 @@ TEST_F(ConversionWatcher, TheWatcherStopsBeforeTheSwapAndFollowsTheNewCatalogueA
     EXPECT_EQ(atSwap.newFile, Inode(database));
     EXPECT_FALSE(std::filesystem::exists(working));
 
-    // A new watcher follows the folder in the new catalogue: every file that
-    // arrived is there once the folder is quiet.
+    // A new watcher follows the folder in the new catalogue: it takes in
+    // files that arrive after the conversion, and every file once the folder
+    // is quiet.
     ASSERT_TRUE(core.Watcher());
     EXPECT_TRUE(core.Watcher()->IsWatching());
-    writing = false;
-    writer.join();
+    EXPECT_TRUE(WaitUntil([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return Arrived(RowsIn(s_map, root), afterConversion) > 0;
+    }));
+    arriving.Stop();
     EXPECT_TRUE(WaitUntil(
         [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             return TimesOf(RowsIn(s_map, root)) == FilesBelow(root);
         },
         std::chrono::seconds(120)))
-        << [&] {
-               std::string diff;
-               const auto rows = TimesOf(RowsIn(s_map, root));
-               const auto files = FilesBelow(root);
-               for (const auto& [p, t] : rows)
-                   if (!files.count(p) || files.at(p) != t)
-                       diff += "row " + p + " " + std::to_string(t) + "\n";
-               for (const auto& [p, t] : files)
-                   if (!rows.count(p) || rows.at(p) != t)
-                       diff += "file " + p + " " + std::to_string(t) + "\n";
-               return diff;
-           }();
+        << Differences(TimesOf(RowsIn(s_map, root)), FilesBelow(root));
     EXPECT_EQ(1u, RowsIn(s_map, root).count("old.mp3"));
 
     // The kept old catalogue holds what it held when the swap began,
@@ -231,9 +265,11 @@ TEST_F(ConversionWatcher, TheWatcherStopsBeforeTheSwapAndFollowsTheNewCatalogueA
     const CWideString kept = watchertest::WinText(s_catalogue + "/BRENVO_OLD_1_5.fdb");
     auto* keptMap = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eOpenExisting, kept);
     keptMap->AddRef();
-    ASSERT_GE(keptMap->Login(0, nullptr, false), 0);
-    EXPECT_EQ(atSwap.rows, RowsIn(keptMap, root));
+    const int32_t keptLogin = keptMap->Login(0, nullptr, false);
+    const Rows keptRows = keptLogin >= 0 ? RowsIn(keptMap, root) : Rows();
     keptMap->Release();
+    ASSERT_GE(keptLogin, 0);
+    EXPECT_EQ(atSwap.rows, keptRows);
 
     core.Watcher()->Stop();
     if (core.Access() != nullptr)
