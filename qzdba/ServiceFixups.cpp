@@ -7,7 +7,7 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/CodePage.h"
+#include "platform/SystemCodePage.h"
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/DBDirectory.h"
@@ -238,7 +238,9 @@ void CheckEmptyVolumeNames(CDBAccess& connection)
 
 namespace {
 
-// Values only programs of the older engine read; written when missing.
+// Values only programs of the older engine read; written when missing, in
+// the system's code page, which those programs work in (this program's own
+// is UTF-8, for which no WIN character set exists).
 void FixLegacyRegistryValues(CDBAccessMap& map)
 {
     uint32_t useLocalhost = 0;
@@ -250,7 +252,7 @@ void FixLegacyRegistryValues(CDBAccessMap& map)
         const uint32_t zero = 0;
         map.RegSetValueDB(u"UseLocalhost", platform::REG_DWORD, &zero, sizeof(zero), platform::RegRoot::LocalMachine);
     }
-    const CWideString codePage = Decimal(QzOSAL::GetAnsiCodePage());
+    const CWideString codePage = Decimal(platform::SystemAnsiCodePage());
     CWideString text;
     if (map.RegQueryValueDB(u"Charset", text, nullptr, platform::RegRoot::LocalMachine) != QZDB_OK)
     {

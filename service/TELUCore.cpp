@@ -573,12 +573,14 @@ int32_t CTELUCore::Convert15to21(IConvertProgressSink* sink, uint32_t testRun)
 {
     ConversionEnvironment environment;
     // Nothing of this process may hold the database when the files swap.
-    environment.beforeSwap = [this] {
+    bool watcherStopped = false;
+    environment.beforeSwap = [this, &watcherStopped] {
         if (m_watcher)
         {
             m_watcher->StopCompletionPort();
             m_watcher->Stop();
             m_watcher.reset();
+            watcherStopped = true;
         }
         qzdba::CDBAccessMap::LogoutGlobalMap();
         if (m_access != nullptr)
@@ -588,6 +590,8 @@ int32_t CTELUCore::Convert15to21(IConvertProgressSink* sink, uint32_t testRun)
             m_access = nullptr;
         }
     };
+    if (m_conversionSetup)
+        m_conversionSetup(environment);
     CConvertFB15toFB21 converter(std::move(environment));
     const auto start = std::chrono::steady_clock::now();
     const int32_t result = converter.Convert(GetLogFilePath(u"QZDBA_FB15conv_src.log"),
@@ -601,6 +605,10 @@ int32_t CTELUCore::Convert15to21(IConvertProgressSink* sink, uint32_t testRun)
             m_module.LogEventFormat(u"The conversion report could not be written to %s",
                                     static_cast<const char16_t*>(CWideString::FromUtf8(folder)));
     }
+    // The watcher lives as long as the core: stopped for the swap, it
+    // watches again, now the catalogue under the database's name.
+    if (watcherStopped)
+        StartWatchingFileChanges();
     return result;
 }
 

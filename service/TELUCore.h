@@ -4,6 +4,7 @@
 // carries the bodies of the COM methods. It is the registry guard too.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "foundation/WideString.h"
@@ -15,6 +16,7 @@
 namespace telu {
 
 class CServiceModule;
+struct ConversionEnvironment;
 
 // The conversion's progress callback as the core hands it on.
 class IConvertProgressSink
@@ -89,6 +91,9 @@ public:
     int32_t NotifyWatchDirChanged();
     int32_t StartRegistryProtection();
     int32_t Convert15to21(IConvertProgressSink* sink, uint32_t testRun);
+    // Tests point the conversion at their own library and generation
+    // probe; the core's own step before the swap is set before this runs.
+    void SetConversionSetup(std::function<void(ConversionEnvironment&)> setup) { m_conversionSetup = std::move(setup); }
 
     // ---- housekeeping
     void SetWatchRegistry(bool on);
@@ -128,6 +133,7 @@ private:
     qzdba::IQZDBAccess* m_access = nullptr;
     CWatchDirsUnitPtr m_watcher;
     CWideString m_configFolder;
+    std::function<void(ConversionEnvironment&)> m_conversionSetup;
 };
 
 }  // namespace telu

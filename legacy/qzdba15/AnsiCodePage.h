@@ -1,8 +1,6 @@
 #pragma once
-// Drusk's own ANSI code page: read where Windows keeps it,
-// HKLM\SYSTEM\CurrentControlSet\Control\Nls\CodePage, value "ACP" (a decimal
-// text or a DWORD); 1252 when it is missing, unreadable or not a code page
-// the conversions know.
+// Drusk's own ANSI code page: the system's (platform::SystemAnsiCodePage),
+// 1252 when the registry names none the conversions know.
 namespace drusk {
 
 int ReadSystemAnsiCodePage();

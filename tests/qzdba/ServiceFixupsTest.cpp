@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "foundation/CodePage.h"
 #include "platform/Drives.h"
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/FlatFunctions.h"
@@ -104,11 +103,12 @@ TEST_F(ServiceFixups, NullableUsageCounterGetsZerosDefaultAndNotNull)
 
 TEST_F(ServiceFixups, LegacyRegistryValuesAreWrittenOnlyWhenMissing)
 {
-    const std::string codePage = std::to_string(QzOSAL::GetAnsiCodePage());
+    // The values name the system's code page, which the older programs work
+    // in, never this program's own (UTF-8, which has no WIN character set).
     struct Case
     {
         const char* name;
-        bool preset;
+        const char16_t* systemCodePage;  // the registry's "ACP"; null: none
         uint32_t useLocalhost;  // 0xffffffff: leave missing
         const char16_t* charset;
         const char16_t* collation;
@@ -117,14 +117,20 @@ TEST_F(ServiceFixups, LegacyRegistryValuesAreWrittenOnlyWhenMissing)
         std::string expectedCollation;
     };
     const Case cases[] = {
-        {"all missing", false, 0xffffffff, nullptr, nullptr, 0xffffffff, "WIN" + codePage, "QZ_WIN" + codePage + "_NC"},
-        {"all present", true, 1, u"UTF8", u"QZ'Other", 0, "UTF8", "QZ'Other"},
-        {"localhost already off", true, 0, u"WIN1250", u"X", 0, "WIN1250", "X"},
+        {"all missing", nullptr, 0xffffffff, nullptr, nullptr, 0xffffffff, "WIN1252", "QZ_WIN1252_NC"},
+        {"all missing, system code page 1250", u"1250", 0xffffffff, nullptr, nullptr, 0xffffffff, "WIN1250",
+         "QZ_WIN1250_NC"},
+        {"all present", nullptr, 1, u"UTF8", u"QZ'Other", 0, "UTF8", "QZ'Other"},
+        {"localhost already off", nullptr, 0, u"WIN1250", u"X", 0, "WIN1250", "X"},
     };
+    platform::RegKey nls = MachineKey(u"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage");
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         ClearLegacyValues();
+        nls.DeleteValue(u"ACP");
+        if (c.systemCodePage != nullptr)
+            nls.SetString(u"ACP", c.systemCodePage);
         platform::RegKey config = MachineKey(kConfigKey);
         if (c.useLocalhost != 0xffffffff)
             config.SetDword(u"UseLocalhost", c.useLocalhost);
@@ -145,6 +151,7 @@ TEST_F(ServiceFixups, LegacyRegistryValuesAreWrittenOnlyWhenMissing)
         EXPECT_EQ(after.GetString(u"Collation 1", text), 0u);
         EXPECT_EQ(text.ToUtf8(), c.expectedCollation);
     }
+    nls.DeleteValue(u"ACP");
 }
 
 TEST_F(ServiceFixups, FilesOfAnEmptyExtensionGetTheirNamesExtension)

@@ -77,39 +77,12 @@ telu::test::ProgramResult RunKeyword(const std::string& keyword)
     return telu::test::RunProgram({Program(), keyword}, {}, {"ASAN_OPTIONS=detect_leaks=0"});
 }
 
-// The conversion's trace files, for a failure's message.
-std::string ConversionLogs()
-{
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::getenv("TELU_ROOT")))
-    {
-        const std::string name = entry.path().filename().string();
-        if (name.find("FB15conv") != std::string::npos)
-        {
-            const std::string text = ReadWhole(entry.path().string());
-            all += "\n==== " + name + "\n" + text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
-        }
-    }
-    return all;
-}
-
-struct FileRow
-{
-    int32_t id = 0;
-    int64_t size = -1;
-    uint64_t lastWrite = 0;
-    std::u16string title;
-    int32_t flags = 0;
-    uint64_t backupTime = 0;
-};
-
 class ConversionProgram : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
         s_own.Start();
-        s_instance = s_own.folder;
         s_folder = telu::test::MakeTempFolder("catalogue");
         legacytest::Machine(qzdba::kConfigKey).SetString(u"DBLocation", CWideString::FromUtf8(s_folder));
         s_database = s_folder + "/brenvo.fdb";
@@ -135,7 +108,7 @@ protected:
         for (const std::string& script : {legacytest::SeedScript(), legacytest::BulkSeedScript(kBulkFiles),
                                           NestedCategoriesScript()})
         {
-            const auto seeded = RunSeed(script);
+            const auto seeded = s_own.RunSeed(s_database, script);
             if (seeded.exitCode != 0)
                 s_failure += "seed: " + seeded.output;
         }
@@ -146,22 +119,6 @@ protected:
     static void TearDownTestSuite() { s_own.Stop(); }
     void SetUp() override { ASSERT_EQ("", s_failure); }
 
-    static telu::test::ProgramResult RunSeed(const std::string& script)
-    {
-        const std::string file = telu::test::MakeTempFolder("seed") + "/seed.sql";
-        std::ofstream(file, std::ios::binary) << script;
-        return telu::test::RunProgram({"isql-fb", "-q", "-bail", "-ch", "WIN1252", "-user", "SYSDBA", "-password",
-                                       legacytest::StoredSysdbaPassword(), "-i", file,
-                                       "localhost/" + InstancePort() + ":" + s_database});
-    }
-    static std::string InstancePort()
-    {
-        std::istringstream lines(ReadWhole(s_instance + "/.instance"));
-        for (std::string line; std::getline(lines, line);)
-            if (line.rfind("port=", 0) == 0)
-                return line.substr(5);
-        return "";
-    }
     static bool RollbackValue(const char16_t* name, CWideString& out)
     {
         platform::RegKey key;
@@ -171,69 +128,7 @@ protected:
     }
 
     static inline conversiontest::OwnInstance s_own;
-    static inline std::string s_instance, s_folder, s_database, s_failure;
-};
-
-// The new catalogue through the current library.
-class Catalogue
-{
-public:
-    Catalogue()
-    {
-        CWideString error;
-        status = qzdba::QZDBCreateAccess(&access, -1, nullptr, &error, qzdba::eOpenExisting, nullptr);
-        text = error.ToUtf8();
-    }
-    ~Catalogue()
-    {
-        if (access != nullptr)
-        {
-            access->Logout();
-            access->Release();
-        }
-    }
-    std::map<std::u16string, FileRow> Files()
-    {
-        std::map<std::u16string, FileRow> rows;
-        qzdba::IQZDBRead* read = nullptr;
-        if (access->CreateRead(&read, nullptr) < 0)
-            return rows;
-        EXPECT_EQ(0, read->AddColumnOfInterest(qzdba::qzdbcolFileID | qzdba::qzdbcolFilename | qzdba::qzdbcolDirectory |
-                                                   qzdba::qzdbcolFilesize | qzdba::qzdbcolTitle |
-                                                   qzdba::qzdbcolLastWriteTime | qzdba::qzdbcolFileFlags |
-                                                   qzdba::qzdbcolBackupTime,
-                                               false));
-        const int32_t executed = read->Execute(-1);
-        CWideString error;
-        access->GetLastErrorText(error);
-        EXPECT_GE(executed, 0) << error.ToUtf8();
-        qzdba::IQZDBDataSet* row = nullptr;
-        while (read->Fetch(&row) >= 0 && row != nullptr)
-        {
-            FileRow r;
-            CWideString directory, name, title;
-            row->GetFileID(&r.id);
-            row->GetDirectory(directory);
-            row->GetFilename(name);
-            row->GetFilesize(&r.size);
-            platform::FILETIME time{};
-            row->GetLastWriteTime(&time);
-            r.lastWrite = platform::ToUInt64(time);
-            if (row->GetTitle(title) >= 0)
-                r.title = title.ToU16String();
-            row->GetFileFlags(&r.flags);
-            if (row->GetBackupTime(&time) >= 0)
-                r.backupTime = platform::ToUInt64(time);
-            rows[(directory + name).ToU16String()] = r;
-            row->Release();
-            row = nullptr;
-        }
-        read->Release();
-        return rows;
-    }
-    qzdba::IQZDBAccess* access = nullptr;
-    int32_t status = 0;
-    std::string text;
+    static inline std::string s_folder, s_database, s_failure;
 };
 
 TEST_F(ConversionProgram, ConvertKeepsEveryObjectRollbackRestoresCommitRemovesTheOld)
@@ -241,7 +136,7 @@ TEST_F(ConversionProgram, ConvertKeepsEveryObjectRollbackRestoresCommitRemovesTh
     const std::string oldBytes = ReadWhole(s_database);
     const telu::test::ProgramResult converted = RunKeyword("-convert");
     ASSERT_EQ(0, converted.exitCode) << converted.output;
-    EXPECT_EQ(0, EventCount("Convert15to21:")) << ReadWhole(platform::EventLogPath(u"Telu")) << ConversionLogs();
+    EXPECT_EQ(0, EventCount("Convert15to21:")) << ReadWhole(platform::EventLogPath(u"Telu")) << conversiontest::ConversionLogs();
     ASSERT_TRUE(std::filesystem::exists(s_folder + "/BRENVO_OLD_1_5.fdb"));
     EXPECT_FALSE(std::filesystem::exists(s_folder + "/_tmp_conv_dst.fdb"));
     CWideString temp, regular;
@@ -253,7 +148,7 @@ TEST_F(ConversionProgram, ConvertKeepsEveryObjectRollbackRestoresCommitRemovesTh
     {
         // The one server both generations use still runs: the current
         // library logs in to the new catalogue.
-        Catalogue catalogue;
+        conversiontest::Catalogue catalogue;
         ASSERT_GE(catalogue.status, 0) << catalogue.text;
         const auto files = catalogue.Files();
         // The file in a file-entry folder whose base file is not in the
@@ -374,7 +269,7 @@ TEST_F(ConversionProgram, ConvertKeepsEveryObjectRollbackRestoresCommitRemovesTh
     {
         // The file under the database's name is the old catalogue again:
         // the current library refuses it as the older generation.
-        Catalogue old;
+        conversiontest::Catalogue old;
         EXPECT_EQ(static_cast<int32_t>(0x80000029), old.status) << old.text;
     }
     qzdba::CDBAccessMap::LogoutGlobalMap();

@@ -22,16 +22,6 @@ namespace {
 
 using telu::CConvertFB15toFB21;
 
-fakedrusk::State* FakeState()
-{
-    static fakedrusk::State* state = [] {
-        void* library = platform::LoadLibrary(std::string(FAKE_DRUSK_FOLDER) + "Drusk.dll");
-        auto get = reinterpret_cast<FakeDruskStateFunction>(platform::GetProcAddress(library, FakeDruskStateName));
-        return get != nullptr ? get() : nullptr;
-    }();
-    return state;
-}
-
 std::string ReadAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
