@@ -253,15 +253,21 @@ void FixLegacyRegistryValues(CDBAccessMap& map)
         map.RegSetValueDB(u"UseLocalhost", platform::REG_DWORD, &zero, sizeof(zero), platform::RegRoot::LocalMachine);
     }
     const CWideString codePage = Decimal(platform::SystemAnsiCodePage());
-    CWideString text;
-    if (map.RegQueryValueDB(u"Charset", text, nullptr, platform::RegRoot::LocalMachine) != QZDB_OK)
+    // Earlier builds of this program named its own code page (UTF-8) here;
+    // the older programs cannot attach with that, so it counts as missing.
+    auto missing = [&map](const char16_t* name, const char16_t* unusable) {
+        CWideString text;
+        return map.RegQueryValueDB(name, text, nullptr, platform::RegRoot::LocalMachine) != QZDB_OK ||
+               text == unusable;
+    };
+    if (missing(u"Charset", u"WIN65001"))
     {
         const CWideString value = u"WIN" + codePage;
         CDBAccess::Log(3, u"QZDBCheckDBDesign set charset-value in registry ( for old Firebird1.5-based progs) to " +
                               value + u"\n");
         map.RegSetValueDB(u"Charset", value, platform::RegRoot::LocalMachine);
     }
-    if (map.RegQueryValueDB(u"Collation 1", text, nullptr, platform::RegRoot::LocalMachine) != QZDB_OK)
+    if (missing(u"Collation 1", u"QZ_WIN65001_NC"))
     {
         const CWideString value = u"QZ_WIN" + codePage + u"_NC";
         CDBAccess::Log(3, u"QZDBCheckDBDesign set \"Collation 1\"-value in registry ( for old Firebird1.5-based "

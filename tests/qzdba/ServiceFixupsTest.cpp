@@ -122,6 +122,9 @@ TEST_F(ServiceFixups, LegacyRegistryValuesAreWrittenOnlyWhenMissing)
          "QZ_WIN1250_NC"},
         {"all present", nullptr, 1, u"UTF8", u"QZ'Other", 0, "UTF8", "QZ'Other"},
         {"localhost already off", nullptr, 0, u"WIN1250", u"X", 0, "WIN1250", "X"},
+        // What earlier builds wrote (this program's own code page) cannot be attached with.
+        {"UTF-8 values of earlier builds", nullptr, 0xffffffff, u"WIN65001", u"QZ_WIN65001_NC", 0xffffffff, "WIN1252",
+         "QZ_WIN1252_NC"},
     };
     platform::RegKey nls = MachineKey(u"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage");
     for (const Case& c : cases)
