@@ -800,6 +800,19 @@ bool LoopbackPortAnswers(int port) {
   return answers;
 }
 
+ServerStartWait WaitForServerPort(IServiceControl& scm, const CWideString& service, int port, int queries,
+                                  const std::function<void(uint32_t)>& pause) {
+  for (int query = 0; query < queries; ++query) {
+    ServiceStatus state;
+    if (scm.QueryStatus(service, state) != 0) state.currentState = SERVICE_STOPPED;
+    const bool running = state.currentState == SERVICE_RUNNING;
+    if (running && LoopbackPortAnswers(port)) return ServerStartWait::Started;
+    pause(100);
+    if (!running && state.currentState != SERVICE_START_PENDING) return ServerStartWait::Stopped;
+  }
+  return ServerStartWait::TimedOut;
+}
+
 // ================================================================ dispatcher
 
 struct ServiceStatusContext {

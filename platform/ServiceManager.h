@@ -210,6 +210,15 @@ uint32_t StartDetachedProgram(const std::string& program, const std::vector<std:
 // server without a dispatcher shows that it has come up.
 bool LoopbackPortAnswers(int port);
 
+// After StartService of a server that runs no dispatcher: it counts as
+// started once the service runs and its port answers, and as pending until
+// then. Queries the service up to `queries` times with `pause` (milliseconds)
+// between them; a service that is neither running nor pending (or cannot be
+// queried) ends the wait after one more pause.
+enum class ServerStartWait { Started, Stopped, TimedOut };
+ServerStartWait WaitForServerPort(IServiceControl& scm, const CWideString& service, int port, int queries,
+                                  const std::function<void(uint32_t)>& pause);
+
 // --- inside a program started as a service ---
 
 using ServiceMainFunction = std::function<void(const std::vector<CWideString>& args)>;

@@ -465,31 +465,18 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
             error = scm.StartService(kServerServiceName);
             if (error == 0)
             {
-                // The server runs no dispatcher: it counts as started once
-                // its port answers, and as pending until then.
-                bool pending = true;
-                for (int query = 0; query < 901 && pending; ++query)
+                switch (platform::WaitForServerPort(scm, kServerServiceName, GetServerPort(), 901, Pause))
                 {
-                    platform::ServiceStatus state;
-                    if (scm.QueryStatus(kServerServiceName, state) != 0)
-                        state.currentState = platform::SERVICE_STOPPED;
-                    const bool running = state.currentState == platform::SERVICE_RUNNING;
-                    if (running && platform::LoopbackPortAnswers(GetServerPort()))
-                    {
-                        answer = 1;
-                        pending = false;
-                    }
-                    else if (running || state.currentState == platform::SERVICE_START_PENDING)
-                        Pause(100);
-                    else
-                    {
-                        status.SetStatus(QZDB_E_SERVER_NOT_STARTED);
-                        Pause(100);
-                        pending = false;
-                    }
-                }
-                if (pending)
+                case platform::ServerStartWait::Started:
+                    answer = 1;
+                    break;
+                case platform::ServerStartWait::Stopped:
+                    status.SetStatus(QZDB_E_SERVER_NOT_STARTED);
+                    break;
+                case platform::ServerStartWait::TimedOut:
                     status.SetStatus(QZDB_E_SERVER_TIMEOUT);
+                    break;
+                }
             }
             else
             {

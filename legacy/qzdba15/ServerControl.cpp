@@ -403,31 +403,18 @@ int CDBAccess::SwitchConnectionType(CErrorStatus& status)
             error = scm.StartService(kService);
             if (error == 0)
             {
-                // The server runs no dispatcher: it counts as running once
-                // its port answers, and as pending until then.
-                bool pending = true;
-                for (int query = 0; query < 900 && pending; ++query)
+                switch (platform::WaitForServerPort(scm, kService, ServerPort(), 900, Pause))
                 {
-                    platform::ServiceStatus state;
-                    if (scm.QueryStatus(kService, state) != 0)
-                        state.currentState = platform::SERVICE_STOPPED;
-                    const bool running = state.currentState == platform::SERVICE_RUNNING;
-                    if (running && platform::LoopbackPortAnswers(ServerPort()))
-                    {
-                        started = true;
-                        pending = false;
-                    }
-                    else if (running || state.currentState == platform::SERVICE_START_PENDING)
-                        Pause(100);
-                    else
-                    {
-                        status.SetStatus(QZDB_E_SERVER_NOT_STARTED);
-                        Pause(100);
-                        pending = false;
-                    }
-                }
-                if (pending)
+                case platform::ServerStartWait::Started:
+                    started = true;
+                    break;
+                case platform::ServerStartWait::Stopped:
+                    status.SetStatus(QZDB_E_SERVER_NOT_STARTED);
+                    break;
+                case platform::ServerStartWait::TimedOut:
                     status.SetStatus(QZDB_E_SERVER_TIMEOUT);
+                    break;
+                }
             }
             else
             {
