@@ -51,11 +51,6 @@ protected:
     static void SetUpTestSuite()
     {
         s_savedRoot = std::getenv("TELU_ROOT");
-        // In the sanitizer build the program's leak check at exit trips over
-        // the dynamic thread-local block of the unloaded client library
-        // (the checker itself crashes); it leaves thread-local data alone.
-        const char* lsan = std::getenv("LSAN_OPTIONS");
-        ::setenv("LSAN_OPTIONS", (std::string(lsan != nullptr ? lsan : "") + ":use_tls=0").c_str(), 1);
         const std::string root = telu::test::MakeTempFolder("program");
         ::setenv("TELU_ROOT", root.c_str(), 1);
         InstallFreshInstance();
