@@ -96,7 +96,9 @@ void CRegistrySafeGuard::StopGuard()
     m_finished.reset();
 }
 
-bool CRegistrySafeGuard::OpenNotifyKeys()
+// A key missing on an attempt that is not the last is not reported: the
+// caller restores (which makes it again) and tries once more.
+bool CRegistrySafeGuard::OpenNotifyKeys(bool lastAttempt)
 {
     struct Entry
     {
@@ -110,6 +112,8 @@ bool CRegistrySafeGuard::OpenNotifyKeys()
             continue;
         const uint32_t error =
             platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(e.path), platform::KEY_NOTIFY, *e.key);
+        if (error == platform::ERROR_FILE_NOT_FOUND && !lastAttempt)
+            return false;
         if (error != 0)
         {
             CWideString text;
@@ -124,10 +128,18 @@ bool CRegistrySafeGuard::OpenNotifyKeys()
 
 void CRegistrySafeGuard::GuardLoop()
 {
-    // The first restore makes the keys when they are missing.
-    RestoreFirebirdValues(true);
-    RestoreDatabaseValues();
-    if (OpenNotifyKeys())
+    // The first restore makes the keys when they are missing. A key deleted
+    // after it and before it is opened for watching is made again by another
+    // restore: such a deletion must not end the guard.
+    constexpr int kOpenAttempts = 3;
+    bool opened = false;
+    for (int attempt = 1; attempt <= kOpenAttempts && !opened; ++attempt)
+    {
+        RestoreFirebirdValues(true);
+        RestoreDatabaseValues();
+        opened = OpenNotifyKeys(attempt == kOpenAttempts);
+    }
+    if (opened)
     {
         enum
         {

@@ -49,7 +49,7 @@ protected:
 
 private:
     void GuardLoop();
-    bool OpenNotifyKeys();
+    bool OpenNotifyKeys(bool lastAttempt);
     bool RestoreFirebirdValues(bool force);
     bool RestoreDatabaseValues();
     bool RestoreFirebirdValuesOnce(bool force);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,12 +44,19 @@ public:
     {
         return telu::test::WaitFor([&] { return Count(part) >= count; });
     }
+    // Runs on the guard's thread after each report; set before the start.
+    std::function<void(const std::string&)> afterReport;
 
 protected:
     void Report(const CWideString& text) override
     {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_lines.push_back(text.ToUtf8());
+        const std::string line = text.ToUtf8();
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_lines.push_back(line);
+        }
+        if (afterReport)
+            afterReport(line);
     }
 
 private:
@@ -264,6 +272,31 @@ TEST_F(RegistryGuard, UnwritableStoreGivesOneFatalReportAndNoBusyLoop)
     ASSERT_GT(pid, 0);
     EXPECT_EQ(telu::test::WaitTestChild(pid), 0);
     EXPECT_EQ(ReadText(kEngine, u"SilentMode").ToUtf8(), "a") << "nothing could be written";
+}
+
+TEST_F(RegistryGuard, CompanyKeyDeletedBeforeTheGuardOpensItsKeysIsMadeAgainAndStaysGuarded)
+{
+    // Deleted on the guard's own thread at its first restore's last report,
+    // that is before it opens the keys it watches.
+    RecordingGuard guard;
+    bool deleted = false;
+    guard.afterReport = [&deleted](const std::string& line) {
+        if (deleted || line.find(Restored("DefaultInstance")) == std::string::npos)
+            return;
+        deleted = true;
+        RegKey software;
+        if (RegKey::Open(RegRoot::LocalMachine, u"SOFTWARE", platform::KEY_ALL_ACCESS, software) == 0)
+            software.DeleteTree(u"Brenvo");
+    };
+    ASSERT_TRUE(guard.StartGuard());
+    ASSERT_TRUE(guard.WaitCount(Restored("DefaultInstance"), 2)) << ::testing::PrintToString(guard.Lines());
+    ASSERT_TRUE(guard.WaitCount(Restored("ProgramExe"), 2));
+    EXPECT_EQ(ReadText(kEngine, u"ProgramExe").ToUtf8(), "bin\\fbserver.exe");
+    // Still watching.
+    DeleteFirebirdKey();
+    EXPECT_TRUE(guard.WaitCount(Restored("ProgramExe"), 3)) << ::testing::PrintToString(guard.Lines());
+    guard.StopGuard();
+    EXPECT_EQ(guard.Count("could not open"), 0) << ::testing::PrintToString(guard.Lines());
 }
 
 TEST_F(RegistryGuard, CompanyKeyDeletedWhileRunningIsMadeAgain)
