@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/LocalGroup.h"
 #include "platform/Win32Error.h"
 
 namespace platform {
@@ -38,6 +39,55 @@ uint32_t EnsureSharedFolder(const std::string& folder) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
   if ((st.st_mode & 01777) != 01777 && st.st_uid == ::geteuid()) ::chmod(folder.c_str(), 01777);
+  return 0;
+}
+
+namespace {
+
+// Makes the missing folders of `folder` (parents 0755, the last `mode`).
+// Answers the folder's state as found (or made): lstat's result.
+uint32_t MakeFolderTree(const std::string& folder, mode_t mode, struct stat& st) {
+  if (::lstat(folder.c_str(), &st) == 0) return 0;
+  if (errno != ENOENT) return Win32ErrorFromErrno(errno);
+  const size_t slash = folder.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    struct stat parent {};
+    if (uint32_t error = MakeFolderTree(folder.substr(0, slash), 0755, parent)) return error;
+  }
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return Win32ErrorFromErrno(errno);
+  if (::lstat(folder.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
+  ::chmod(folder.c_str(), mode);  // mkdir honours the umask
+  st.st_mode = (st.st_mode & ~07777u) | mode;
+  return 0;
+}
+
+uint32_t CheckedFolder(const std::string& folder, mode_t mode, struct stat& st) {
+  if (uint32_t error = MakeFolderTree(folder, mode, st)) return error;
+  if (!S_ISDIR(st.st_mode)) return S_ISLNK(st.st_mode) ? 5 : 267;  // ERROR_DIRECTORY
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return 5;
+  return 0;
+}
+
+}  // namespace
+
+uint32_t EnsurePrivateFolder(const std::string& folder, mode_t mode) {
+  mode &= ~static_cast<mode_t>(S_IWOTH);
+  struct stat st {};
+  if (uint32_t error = CheckedFolder(folder, mode, st)) return error;
+  if ((st.st_mode & 07777) != mode && st.st_uid == ::geteuid() && ::chmod(folder.c_str(), mode) != 0)
+    return Win32ErrorFromErrno(errno);
+  return 0;
+}
+
+uint32_t EnsureGroupFolder(const std::string& folder) {
+  const std::optional<gid_t> local = LocalGroupId();
+  const mode_t mode = local ? 03770 : 01700;
+  struct stat st {};
+  if (uint32_t error = CheckedFolder(folder, mode, st)) return error;
+  if (st.st_uid != ::geteuid()) return 0;  // root's folder: root set it up
+  if (local && st.st_gid != *local && ::chown(folder.c_str(), static_cast<uid_t>(-1), *local) != 0)
+    return Win32ErrorFromErrno(errno);
+  if ((st.st_mode & 07777) != mode && ::chmod(folder.c_str(), mode) != 0) return Win32ErrorFromErrno(errno);
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 namespace platform {
 
 // Folder under which the platform layer keeps all of its state (registry
@@ -17,6 +19,17 @@ std::string StatePath(const std::string& relative);
 // /tmp), with its parents; a folder that is there already keeps its owner's
 // mode unless the caller owns it. 0 or the Win32 error of reading it back.
 uint32_t EnsureSharedFolder(const std::string& folder);
+
+// The service runs as root, so what it keeps under the state root is guarded
+// from other accounts. Both make the folder with its parents (parents made
+// here get mode 0755) and refuse (5) a folder that exists but belongs to an
+// account other than root and the caller, or is a link.
+// A folder only its owner writes: mode `mode` (others never write).
+uint32_t EnsurePrivateFolder(const std::string& folder, mode_t mode = 0755);
+// A folder the Local group writes in: group Local, mode 03770 (sticky, so a
+// member removes only its own entries; set-group-id, so what is made there
+// belongs to the group; nothing for others). Without the group: mode 01700.
+uint32_t EnsureGroupFolder(const std::string& folder);
 
 // A name as one file name in a state folder: every byte outside
 // [A-Za-z0-9_-], and a leading '.', becomes %XX in the given hex digits, so
