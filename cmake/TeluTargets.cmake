@@ -28,9 +28,11 @@ endfunction()
 
 # One test program per source folder, labelled with the folder's name; one
 # ctest entry per program so that a program's database instance is shared by
-# all its tests.
+# all its tests. A long program may be split into SHARDS entries (GoogleTest's
+# own sharding), each with an instance of its own, so that its tests wait in
+# parallel instead of making the run's longest path.
 function(telu_test_program folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   foreach(excluded IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
@@ -40,6 +42,16 @@ function(telu_test_program folder)
   endif()
   add_executable(${folder}_tests ${sources})
   target_link_libraries(${folder}_tests PRIVATE ${ARG_DEPS} telu_test_support)
-  add_test(NAME ${folder}_tests COMMAND ${folder}_tests)
-  set_tests_properties(${folder}_tests PROPERTIES LABELS ${folder} TIMEOUT 1200)
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+    add_test(NAME ${folder}_tests COMMAND ${folder}_tests)
+    set_tests_properties(${folder}_tests PROPERTIES LABELS ${folder} TIMEOUT 1200)
+    return()
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(index RANGE ${last})
+    set(name ${folder}_tests_${index})
+    add_test(NAME ${name} COMMAND ${folder}_tests)
+    set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT 1200
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()

@@ -32,6 +32,14 @@ class StateRootEnvironment : public ::testing::Environment {
 
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
+  // A run that names its tests (a child a test started, or a person) runs
+  // all it names: a shard's share applies to the run ctest started only.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).rfind("--gtest_filter=", 0) == 0) {
+      ::unsetenv("GTEST_TOTAL_SHARDS");
+      ::unsetenv("GTEST_SHARD_INDEX");
+    }
+  }
   ::testing::InitGoogleTest(&argc, argv);
   std::string base = std::filesystem::temp_directory_path().string() + "/telu-test.XXXXXX";
   if (::mkdtemp(base.data()) == nullptr) {
