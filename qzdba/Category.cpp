@@ -566,14 +566,11 @@ int32_t CreateCategoryOnConnection(CDBAccess* connection, IQZDBCategory** out, c
     if (icon != nullptr && icon->GetSize() > CCategory::kMaxIconSize)
         return QZDB_E_INVALIDARG;
     CWideString escaped = DoubledApostrophes(CWideString(name));
-    // A new category under a cut name says so, as a rename does.
-    int32_t created = QZDB_OK;
     if (escaped.GetLength() > CCategory::kMaxNameLength + 1)
     {
         // Never cut a doubled apostrophe in half.
         escaped = escaped.Left(CCategory::kMaxNameLength);
         escaped.TrimRight(u'\'');
-        created = QZDB_S_NAME_SHORTENED;
     }
     CCategory* parentCategory = dynamic_cast<CCategory*>(parent);
     return RetryUnique(connection, QZDB_E_FAIL, [&]() -> int32_t {
@@ -629,7 +626,7 @@ int32_t CreateCategoryOnConnection(CDBAccess* connection, IQZDBCategory** out, c
             }
             throw;
         }
-        return created;
+        return QZDB_OK;
     });
 }
 

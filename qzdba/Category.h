@@ -209,8 +209,8 @@ private:
     bool m_executed = false;
 };
 
-// What the access map's CreateCategory runs on a connection: 0 created, 4
-// created under a cut name, 5 found, or a failure.
+// What the access map's CreateCategory runs on a connection: 0 created, 5
+// found, or a failure.
 int32_t CreateCategoryOnConnection(CDBAccess* connection, IQZDBCategory** out, const char16_t* name,
                                    IQZDBCategory* parent, IQZDBBuffer* icon, int32_t flags);
 // A tree list on `connection`, handed out with one reference.

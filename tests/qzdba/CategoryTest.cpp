@@ -122,28 +122,25 @@ TEST(CreateCategory, SecondCreationFindsTheFirstUnderTheSameParent)
     EXPECT_EQ(CreateCategoryOnConnection(Connection(), nullptr, nullptr, nullptr, nullptr, 0), QZDB_E_INVALIDARG);
 }
 
-TEST(CreateCategory, LongNamesAreCutWithoutHalvingAnApostropheAndSaySo)
+TEST(CreateCategory, LongNamesAreCutWithoutHalvingAnApostrophe)
 {
     const struct
     {
         std::u16string name;
         std::u16string stored;
-        int32_t status;
     } cases[] = {
-        {std::u16string(185, u'a'), std::u16string(179, u'a'), QZDB_S_NAME_SHORTENED},
+        {std::u16string(185, u'a'), std::u16string(179, u'a')},
         // The column holds 180 characters: a name of exactly 180 is kept whole.
-        {std::u16string(180, u'e'), std::u16string(180, u'e'), QZDB_OK},
-        {std::u16string(181, u'f'), std::u16string(179, u'f'), QZDB_S_NAME_SHORTENED},
-        {u"Al's" + std::u16string(176, u'g'), u"Al's" + std::u16string(174, u'g'), QZDB_S_NAME_SHORTENED},
-        {u"b" + std::u16string(100, u'\''), u"b", QZDB_S_NAME_SHORTENED},
-        {u"Tom's" + std::u16string(174, u'c') + u"'x", u"Tom's" + std::u16string(173, u'c'), QZDB_S_NAME_SHORTENED},
-        {u"it's", u"it's", QZDB_OK},
-        // Found under its cut name: that it exists is the answer.
-        {std::u16string(190, u'a'), std::u16string(179, u'a'), QZDB_S_ALREADY_EXISTS},
+        {std::u16string(180, u'e'), std::u16string(180, u'e')},
+        {std::u16string(181, u'f'), std::u16string(179, u'f')},
+        {u"Al's" + std::u16string(176, u'g'), u"Al's" + std::u16string(174, u'g')},
+        {u"b" + std::u16string(100, u'\''), u"b"},
+        {u"Tom's" + std::u16string(174, u'c') + u"'x", u"Tom's" + std::u16string(173, u'c')},
+        {u"it's", u"it's"},
     };
     for (const auto& c : cases)
     {
-        Held<IQZDBCategory> category(Create(c.name, nullptr, c.status));
+        Held<IQZDBCategory> category(Create(c.name));
         ASSERT_NE(category.get(), nullptr);
         EXPECT_EQ(StoredName(category->GetID()), CWideString(c.stored).ToUtf8());
         EXPECT_EQ(CWideString(category->GetName()).ToUtf8(), CWideString(c.stored).ToUtf8());
