@@ -62,7 +62,8 @@ public:
     CDBEvent& operator=(const CDBEvent&) = delete;
 
     // Defines the event on the connection's database with this object as
-    // its handler; one object may be registered for several names.
+    // its handler; one object may be registered for several names. Answers
+    // what the definition answers: nothing, its failures are raised.
     virtual void Register(const CWideString& eventName, CDBAccess* connection);
 
     int32_t AddRef() { return ++m_refCount; }

@@ -792,8 +792,9 @@ int32_t HandOut(IQZDBCondition** out, CBaseCondition* condition)
 }
 
 // Runs a creation step that needs no database; the library's own failures
-// become their status, stored as the thread's last error when it has a
-// connection.
+// become their status, and their message the calling thread's last error
+// text through the connection's exception handling (the thread's connection
+// object is made, unconnected, when it has none yet).
 template <class Make>
 int32_t CreateWithoutConnection(IQZDBCondition** out, Make&& make)
 {
@@ -810,7 +811,13 @@ int32_t CreateWithoutConnection(IQZDBCondition** out, Make&& make)
     }
     catch (const CFBLExtensionException& e)
     {
-        return e.GetStatus() < 0 ? e.GetStatus() : QZDB_E_FAIL;
+        CErrorStatus status(QZDB_E_FAIL);
+        CGlobalMapRef global;
+        CDBAccess* connection = global.map != nullptr ? global.map->GetThreadAccess(true) : nullptr;
+        if (connection == nullptr)
+            return e.GetStatus() < 0 ? e.GetStatus() : QZDB_E_FAIL;
+        connection->HandleException(e, status);
+        return FailedStatus(status);
     }
 }
 

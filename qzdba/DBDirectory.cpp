@@ -575,6 +575,10 @@ void CDBDirectory::Commit(FBL::IStatement* statement)
             Refuse(context, CWideString(u"wrong location!"), QZDB_E_INVALIDARG);
         if (!m_directory.StartsWith(u"\\") || !m_directory.EndsWith(u"\\"))
             Refuse(context, u"wrong directory string! : " + m_directory, QZDB_E_INVALIDARG);
+        // An empty component would become a folder row of its own, which no
+        // path on disk ever names.
+        if (m_directory.Find(u"\\\\") >= 0)
+            Refuse(context, CWideString(u"wrong path. Double backslash!"), QZDB_E_INVALIDARG);
 
         CWideString sql(u"EXECUTE PROCEDURE SP_GET_DIRID(");
         sql += Literal(m_directory) + u"," + Decimal(m_type) + u"," + Literal(m_volumeName) + u"," +

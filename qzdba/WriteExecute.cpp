@@ -486,8 +486,9 @@ void CWrite::CreateOrFind()
             const CWideString sql = u"SELECT C_LastWriteTime" + extraColumns + u" FROM T_Files" + joins +
                                     u" WHERE C_FileID=" + Decimal(m_fileId.m_value);
             CDBAccess::Log(3, u"CWrite::CreateOrFind  " + sql + u"\n");
+            // No row to read: the failure every unreadable lookup row gives.
             if (!RunForRow(sql, 1 + (visual ? 1 : 0) + (stream ? 1 : 0)))
-                Fail(u"CWrite::CreateOrFind", u"no file with id " + Decimal(m_fileId.m_value), QZDB_E_NOT_FOUND);
+                Fail(u"CWrite::CreateOrFind", u"no file with id " + Decimal(m_fileId.m_value), QZDB_E_FAIL);
             int64_t stored = 0;
             const bool storedNull = m_statement->Get(1, stored);
             readRowState(2);

@@ -1,5 +1,7 @@
 #include "foundation/os/FileSystemItem.h"
 
+#include "foundation/os/FileFind.h"
+
 namespace QzOSAL
 {
 QzFileSystemItem::QzFileSystemItem() = default;
@@ -125,5 +127,64 @@ int QzFileSystemItem::MovePathByCopy(const char16_t* source, const QzPath& targe
 {
     QzFileSystemItem item{QzPath(source)};
     return item.Exists() ? item.MoveByCopy(target) : 0;
+}
+
+bool CreateShellItem(const QzPath& path, platform::ShellItem& out)
+{
+    return platform::CreateShellItem(path.GetPath(), out) == 0;
+}
+
+namespace
+{
+bool ChangeLibrary(const QzPath& library, const QzPath& folder, bool add)
+{
+    if (!folder.IsFolderPath())
+        return false;
+    platform::ShellItem libraryItem;
+    if (!CreateShellItem(library, libraryItem))
+        return false;
+    platform::ShellLibrary shellLibrary;
+    if (shellLibrary.LoadFromItem(libraryItem, true) != 0)
+        return false;
+    platform::ShellItem folderItem;
+    if (!CreateShellItem(folder, folderItem))
+        return false;
+    const uint32_t changed = add ? shellLibrary.AddFolder(folderItem) : shellLibrary.RemoveFolder(folderItem);
+    return changed == 0 && shellLibrary.Commit() == 0;
+}
+} // namespace
+
+bool QzFileSystemItem::AddFolderToLibrary(const QzPath& folder) const { return ChangeLibrary(m_path, folder, true); }
+
+bool QzFileSystemItem::RemoveFolderFromLibrary(const QzPath& folder) const
+{
+    return ChangeLibrary(m_path, folder, false);
+}
+
+void QzFileSystemItem::GetDisplayName(CWideString& out) const
+{
+    out.Empty();
+    platform::ShellItem item;
+    if (!CreateShellItem(m_path, item))
+        return;
+    CWideString name;
+    if (platform::GetShellItemDisplayName(item, name) == 0)
+        out = name;
+}
+
+void ListShellLibraries(std::vector<QzFileSystemItem>& out)
+{
+    out.clear();
+    QzPath folder(qzsfAppData, u"Microsoft");
+    if (folder.IsEmpty())
+        return;
+    folder.AppendFolder(u"Windows");
+    folder.AppendFolder(u"Libraries");
+    const CWideString pattern = CWideString(u"*") + platform::kShellLibraryExtension;
+    for (QzFileFind find(folder, pattern); find.Found(); find.Next())
+    {
+        if (!find.GetItem().IsDirectory())
+            out.push_back(find.GetItem());
+    }
 }
 } // namespace QzOSAL

@@ -2,15 +2,15 @@
 
 // QzFileSystemItem: one file or folder, looked up once when the object is
 // made: whether it exists, and its Windows find data. File operations go
-// through the platform layer's Windows-path file system.
-//
-// The shell-library operations (Windows library files, shell items, display
-// names) have no counterpart here and are not offered.
+// through the platform layer's Windows-path file system; shell items and
+// libraries through its shell-library stand-in (platform/ShellLibrary.h).
 
 #include "foundation/Path.h"
 #include "platform/FileSystem.h"
+#include "platform/ShellLibrary.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace QzOSAL
 {
@@ -72,6 +72,15 @@ public:
     static int MovePath(const char16_t* source, const char16_t* target);
     static int MovePathByCopy(const char16_t* source, const QzPath& target);
 
+    // For an item that is a library file: add the folder (a folder path) to
+    // the library, or take it out, and write the library; whether all of it
+    // worked.
+    bool AddFolderToLibrary(const QzPath& folder) const;
+    bool RemoveFolderFromLibrary(const QzPath& folder) const;
+    // The name the shell shows for the item (a library without its file
+    // ending); `out` stays empty on failure.
+    void GetDisplayName(CWideString& out) const;
+
     // Looks the path up again.
     void Probe();
 
@@ -87,4 +96,11 @@ private:
     QzPath m_path;
     platform::WIN32_FIND_DATAW m_findData;
 };
+
+// A shell item for a path that names an existing file or folder.
+bool CreateShellItem(const QzPath& path, platform::ShellItem& out);
+
+// The user's libraries: every "*.library-ms" file in the application-data
+// folder's "Microsoft\Windows\Libraries", in search order.
+void ListShellLibraries(std::vector<QzFileSystemItem>& out);
 } // namespace QzOSAL

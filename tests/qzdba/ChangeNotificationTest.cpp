@@ -238,3 +238,64 @@ TEST(ChangeNotification, AConditionWithAQuotedNameWatchesInsideTheTrigger)
     ASSERT_TRUE(DispatchUntil([&] { return !callback->notices.empty(); }));
     EXPECT_EQ(callback->notices, (std::vector<Notice>{{qzdbwkInsert, read.get()}}));
 }
+
+TEST(ChangeNotification, ACategoryReadHearsAssignmentsComeAndGo)
+{
+    ReadLibrary& library = Library();
+    Sql(library.db(), {u"INSERT INTO T_Category (C_Category) VALUES ('Watched category')"});
+    const int category =
+        std::stoi(One(library.db(), u"SELECT C_CategoryID FROM T_Category WHERE C_Category='Watched category'"));
+    Held<CallbackRecorder> callback(new CallbackRecorder);
+    callback->AddRef();
+    auto* condition = new CCategoryCnd(category, 0);
+    Held<CRead> read(NewRead(library, condition));
+    read->AddColumnOfInterest(TColumnSet(qzdbcolFileID), false);
+    // The read's own trigger watches inserts into T_Files only: what follows
+    // reaches it through the assignment events alone.
+    ASSERT_EQ(read->WatchEvent(qzdbwkInsert, callback.get()), 0);
+    EXPECT_EQ(TriggerNames(read->GetWatchName()), read->GetWatchName().ToUtf8() + "_INS_TRIGGER ");
+
+    const std::u16string assignment =
+        u" WHERE C_RefCategoryID=" + Num(category) + u" AND C_RefFileID=" + Num(library.two);
+    Sql(library.db(), {u"INSERT INTO T_CatAssign (C_RefCategoryID, C_RefFileID) VALUES (" + Num(category) + u", " +
+                       Num(library.two) + u")"});
+    ASSERT_TRUE(DispatchUntil([&] { return callback->notices.size() >= 1; }));
+    Sql(library.db(), {u"UPDATE T_CatAssign SET C_RefCatAssignDescID=NULL" + assignment});
+    ASSERT_TRUE(DispatchUntil([&] { return callback->notices.size() >= 2; }));
+    Sql(library.db(), {u"DELETE FROM T_CatAssign" + assignment});
+    ASSERT_TRUE(DispatchUntil([&] { return callback->notices.size() >= 3; }));
+    EXPECT_EQ(callback->notices, (std::vector<Notice>{{qzdbwkInsert, read.get()},
+                                                      {qzdbwkUpdate, read.get()},
+                                                      {qzdbwkDelete, read.get()}}));
+    read.Reset();
+    Sql(library.db(), {u"DELETE FROM T_Category WHERE C_CategoryID=" + Num(category)});
+}
+
+TEST(ChangeNotification, AWatchOfNoKindNamesTheReadAndMakesNoTrigger)
+{
+    ReadLibrary& library = Library();
+    Held<CallbackRecorder> callback(new CallbackRecorder);
+    callback->AddRef();
+    Held<CRead> read(NewRead(library, library.InFolder()));
+    read->AddColumnOfInterest(TColumnSet(qzdbcolFileID), false);
+    const int number = NextGeneratorValue();
+    ASSERT_EQ(read->WatchEvent(0, callback.get()), 0);
+    CWideString expectedName;
+    expectedName.Format(u"DYN_SEL_%04i", number);
+    EXPECT_EQ(read->GetWatchName().ToUtf8(), expectedName.ToUtf8());
+    EXPECT_EQ(TriggerNames(read->GetWatchName()), "");
+    // It was the read's first watch: a later one with kinds adds nothing.
+    EXPECT_EQ(read->WatchEvent(qzdbwkInsert, callback.get()), 0);
+    EXPECT_EQ(TriggerNames(read->GetWatchName()), "");
+    EXPECT_EQ(NextGeneratorValue(), number + 1);
+
+    // Nothing reaches it: a second read in the same folder hears the insert.
+    Held<CallbackRecorder> witness(new CallbackRecorder);
+    witness->AddRef();
+    Held<CRead> other(NewRead(library, library.InFolder()));
+    other->AddColumnOfInterest(TColumnSet(qzdbcolFileID), false);
+    ASSERT_EQ(other->WatchEvent(qzdbwkInsert, witness.get()), 0);
+    NewFile(library.db(), library.dir, u"kindless.mp3");
+    ASSERT_TRUE(DispatchUntil([&] { return !witness->notices.empty(); }));
+    EXPECT_EQ(callback->notices, std::vector<Notice>{});
+}

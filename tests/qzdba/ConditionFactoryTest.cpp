@@ -175,6 +175,42 @@ TEST_F(ConditionFactories, RefusedRequestsGiveTheirStatusAndNoCondition)
     EXPECT_NE(LastError().find("Unsupported column: 3 for type string"), std::string::npos) << LastError();
 }
 
+TEST_F(ConditionFactories, RefusedPathsLeaveTheirMessageAsTheLastError)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<int32_t(IQZDBCondition**)> call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown drive", [](IQZDBCondition** o) { return QZDBCreateDirCondition(o, u"Q:\\x"); },
+         "unexpected Locationtype!"},
+        {"unknown file drive", [](IQZDBCondition** o) { return QZDBCreateFileCondition(o, u"Q:\\x.mp3"); },
+         "unexpected Locationtype!"},
+        {"share without root",
+         [](IQZDBCondition** o) { return QZDBCreateFileConditionByVolume(o, u"\\a\\b.mp3", 0, nullptr, 4); },
+         "no share root"},
+        {"unknown location",
+         [](IQZDBCondition** o) { return QZDBCreateFileConditionByVolume(o, u"\\a\\b.mp3", 1, nullptr, 7); },
+         "unexpected Locationtype! 7"},
+        {"directory on empty share",
+         [](IQZDBCondition** o) { return QZDBCreateDirConditionByVolume(o, u"\\a\\", 1, u"", 4); }, "no share root"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // A text of an earlier call that must not survive.
+        Out before;
+        ASSERT_EQ(QZDBCreateColumnCondition(&before.p, qzdbcolRefVolumeID, u"x", qzdbcmpEqual, 0),
+                  QZDB_E_NOT_SUPPORTED);
+        Out out;
+        EXPECT_EQ(c.call(&out.p), QZDB_E_INVALIDARG);
+        EXPECT_NE(LastError().find(c.message), std::string::npos) << LastError();
+        EXPECT_EQ(LastError().find("Unsupported column"), std::string::npos) << LastError();
+    }
+}
+
 TEST_F(ConditionFactories, TwoExtensionsCombineIntoOneList)
 {
     Out mp3;

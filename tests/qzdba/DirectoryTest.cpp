@@ -216,6 +216,10 @@ TEST_F(Directory, CommitRefusesMalformedVolumeAndDirectoryTexts)
         {u"\\Ok", u"\\\\server\\share\\", 4, "8000000b|wrong network drive! : \\\\server\\share\\"},
         {u"\\NoEnd", u"E:", 1, "8000000b|wrong directory string! : \\NoEnd"},
         {u"NoStart\\", u"E:", 1, "8000000b|wrong directory string! : NoStart\\"},
+        // An empty component would be stored as a folder of its own.
+        {u"\\Empty\\\\Part\\", u"E:", 1, "8000000b|wrong path. Double backslash!"},
+        {u"\\\\Lead\\", u"E:", 1, "8000000b|wrong path. Double backslash!"},
+        {u"\\Trail\\\\", u"\\\\server\\share\\", 4, "8000000b|wrong path. Double backslash!"},
     };
     for (const Case& c : cases)
     {
@@ -223,6 +227,13 @@ TEST_F(Directory, CommitRefusesMalformedVolumeAndDirectoryTexts)
         EXPECT_EQ(CommitFailure(made.p), c.failure) << CWideString(c.drive).ToUtf8() << " "
                                                     << CWideString(c.directory).ToUtf8();
     }
+    // Nor does the public commit, which keeps what it wrote, store them.
+    for (const char16_t* text : {u"\\Empty\\\\Part\\", u"\\\\Lead\\"})
+    {
+        Held<CDBDirectory> made(Lookup(text, qzdbdtFolder, u"E:", 1, 77));
+        EXPECT_EQ(made->Commit(), QZDB_E_INVALIDARG) << CWideString(text).ToUtf8();
+    }
+    EXPECT_EQ(Count(u"C_Directory STARTING WITH '\\Empty\\' OR C_Directory STARTING WITH '\\\\'"), "0");
     // An object with a location outside 1..4 is never written.
     Held<CDBDirectory> nowhere(Lookup(u"\\Ok\\", qzdbdtFolder, u"E:", 5, 77));
     EXPECT_EQ(CommitFailure(nowhere.p), "8000000b|wrong location!");

@@ -406,6 +406,30 @@ TEST_F(FileSysChange, CopiedFolderTreeHasItsEntriesTwice)
                                         "\\cp\\src\\in\\|b.mp3"}));
 }
 
+TEST_F(FileSysChange, ACopiedTreeTakesPlainFoldersOnlyWithTheirCreationTimes)
+{
+    Write(u"E:\\ct\\src\\a.mp3");
+    Write(u"E:\\ct\\src\\timed\\b.mp3");
+    Write(u"E:\\ct\\src\\untimed\\c.mp3");
+    Write(u"E:\\ct\\src\\other\\d.mp3");
+    Exec(db(), {u"UPDATE T_Directory SET C_FolderCreationTm=123456789 WHERE C_Directory='\\ct\\src\\timed\\'",
+                u"UPDATE T_Directory SET C_FolderCreationTm=NULL WHERE C_Directory='\\ct\\src\\untimed\\'",
+                u"UPDATE T_Directory SET C_DirectoryType=2 WHERE C_Directory='\\ct\\src\\other\\'"});
+    m_change->LocalFileChange(u"E:\\ct\\src\\", u"E:\\ct\\dst\\", 0);
+
+    EXPECT_EQ(Rows(db(), u"SELECT C_Directory,COALESCE(CAST(C_FolderCreationTm AS VARCHAR(20)),'<null>') FROM "
+                         u"T_Directory WHERE C_Directory STARTING WITH '\\ct\\dst\\' ORDER BY 1"),
+              (std::vector<std::string>{"\\ct\\dst\\|" + Single(db(), u"SELECT COALESCE(CAST(C_FolderCreationTm AS "
+                                                                          u"VARCHAR(20)),'<null>') FROM T_Directory "
+                                                                          u"WHERE C_Directory='\\ct\\src\\'"),
+                                        "\\ct\\dst\\timed\\|123456789", "\\ct\\dst\\untimed\\|<null>"}));
+    EXPECT_EQ(Rows(db(), u"SELECT D.C_Directory,N.C_Filename FROM T_Files F JOIN T_Directory D ON "
+                         u"D.C_DirectoryID=F.C_RefDirectoryID JOIN T_Filename N ON N.C_FilenameID=F.C_RefFilenameID "
+                         u"WHERE D.C_Directory STARTING WITH '\\ct\\dst\\' ORDER BY 1,2"),
+              (std::vector<std::string>{"\\ct\\dst\\|a.mp3", "\\ct\\dst\\timed\\|b.mp3",
+                                        "\\ct\\dst\\untimed\\|c.mp3"}));
+}
+
 TEST_F(FileSysChange, FileLookupFindsOrInsertsTheRow)
 {
     const int32_t existing = Write(u"E:\\gf\\it's.mp3");

@@ -5,13 +5,16 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "fbl/Database.h"
 #include "platform/Drives.h"
 #include "platform/Registry.h"
 #include "qzdba/Category.h"
@@ -254,13 +257,66 @@ TEST_F(FlatFunctions, VerifyIndexesAndConstraintsRecomputesAHealthyDatabase)
     FBL::IDatabase* db = Database();
     ASSERT_NE(db, nullptr);
     FileOnE(db, "Music", "c.mp3", 0, false);
+    // New distinct serials leave the selectivity of the plain index and of
+    // the primary key's index behind the table's content.
+    std::vector<std::u16string> inserts;
+    for (int i = 0; i < 40; ++i)
+        inserts.push_back(u"INSERT INTO T_Volume (C_VolumeID, C_VolumeName, C_VolumeSerial, C_FilesystemName, "
+                          u"C_Location, C_Drive) VALUES (GEN_ID(G_VolumeID, 1), 'stats', " +
+                          Num(0x51A7000 + i) + u", 'ext4', 1, 'S:')");
+    Sql(db, inserts);
+    auto fresh = [&](const char16_t* index, const char16_t* distinct) {
+        return One(db, u"SELECT IIF(ABS(RDB$STATISTICS - 1e0 / (SELECT COUNT(DISTINCT " + std::u16string(distinct) +
+                           u") FROM T_Volume)) < 1e-9, 'fresh', 'stale') FROM RDB$INDICES WHERE RDB$INDEX_NAME='" +
+                           std::u16string(index) + u"'");
+    };
+    ASSERT_EQ(fresh(u"I_VOLUMESERIAL", u"C_VolumeSerial"), "stale");
+    ASSERT_EQ(fresh(u"PK_TVOLUMES", u"C_VolumeID"), "stale");
+
     EXPECT_EQ(QZDBVerifyIndexesAndConstraints(), 0);
+    EXPECT_EQ(fresh(u"I_VOLUMESERIAL", u"C_VolumeSerial"), "fresh");
+    EXPECT_EQ(fresh(u"PK_TVOLUMES", u"C_VolumeID"), "fresh");
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM RDB$INDICES WHERE RDB$INDEX_INACTIVE = 1"), "0");
+    Sql(db, {u"DELETE FROM T_Volume WHERE C_VolumeName='stats'"});
 }
 
-TEST_F(FlatFunctions, DispatchEventsNeedsAConnectionOnly)
+namespace {
+
+// Counts the calls of one event and the threads they ran on.
+struct CountingHandler : FBL::EventInterface
+{
+    void HandleEvent(FBL::IDatabase*, const CWideString&, int) override
+    {
+        ++calls;
+        thread = std::this_thread::get_id();
+    }
+    int calls = 0;
+    std::thread::id thread;
+};
+
+}  // namespace
+
+TEST_F(FlatFunctions, DispatchEventsNeedsAConnectionOnlyAndRunsTheHandlersOnItsThread)
 {
     EXPECT_EQ(QZDBDispatchEvents(), 0);
+
+    FBL::IDatabase* db = Database();
+    ASSERT_NE(db, nullptr);
+    CountingHandler handler;
+    db->DefineEvent(CWideString(u"FLAT_DISPATCH_EVENT"), &handler);
+    Sql(db, {u"EXECUTE BLOCK AS BEGIN POST_EVENT 'FLAT_DISPATCH_EVENT'; END"});
+    // However early the server's answer arrived: nothing runs without a dispatch.
+    EXPECT_EQ(handler.calls, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handler.calls == 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_EQ(QZDBDispatchEvents(), 0);
+        if (handler.calls == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(handler.calls, 1);
+    EXPECT_EQ(handler.thread, std::this_thread::get_id());
+    db->RemoveEventHandler(&handler);
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 // values read fresh at every call, flag changes evaluated by the database.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "qzdba/ErrorStatus.h"
 #include "qzdba/PelkoOSLogin.h"
+#include "qzdba/Read.h"
 #include "tests/qzdba/PelkoOSFixture.h"
 
 using namespace qzdba;
@@ -14,6 +18,25 @@ namespace {
 class PelkoOSLogin : public GlobalMapTest
 {
 };
+
+struct Foreign : CRefCounted<IQZDBPelkoOSLogin>
+{
+    int32_t IsSameLogin(IQZDBPelkoOSLogin*) override { return 1; }
+    int32_t GetLastChangeTime(int64_t*) override { return 0; }
+    int32_t SetLastChangeTime(int64_t) override { return 0; }
+    int32_t GetLastFileChange(platform::FILETIME*) override { return 0; }
+    int32_t GetLoginFlags(int32_t*) override { return 0; }
+    int32_t SetLoginFlags(int32_t) override { return 0; }
+    int32_t ClearLoginFlags(int32_t) override { return 0; }
+};
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
 
 }  // namespace
 
@@ -66,16 +89,7 @@ TEST_F(PelkoOSLogin, AnotherObjectIsNotTheSameLoginAndAMissingRowIsReported)
     Held<IQZDBPelkoOSLogin> login;
     ASSERT_EQ(map->GetPelkoOSLogin(login.out(), u"Dora", 6200), 0);
 
-    struct Foreign : CRefCounted<IQZDBPelkoOSLogin>
-    {
-        int32_t IsSameLogin(IQZDBPelkoOSLogin*) override { return 1; }
-        int32_t GetLastChangeTime(int64_t*) override { return 0; }
-        int32_t SetLastChangeTime(int64_t) override { return 0; }
-        int32_t GetLastFileChange(platform::FILETIME*) override { return 0; }
-        int32_t GetLoginFlags(int32_t*) override { return 0; }
-        int32_t SetLoginFlags(int32_t) override { return 0; }
-        int32_t ClearLoginFlags(int32_t) override { return 0; }
-    } foreign;
+    Foreign foreign;
     foreign.AddRef();
     EXPECT_EQ(login->IsSameLogin(&foreign), 0);
 
@@ -83,6 +97,39 @@ TEST_F(PelkoOSLogin, AnotherObjectIsNotTheSameLoginAndAMissingRowIsReported)
     gone.AddRef();
     int32_t flags = 0;
     EXPECT_EQ(gone.GetLoginFlags(&flags), QZDB_E_LOGIN_NOT_FOUND);
+}
+
+TEST_F(PelkoOSLogin, EachPlaceThatMeetsAnotherLoginObjectWarnsOfItOnce)
+{
+    Held<IQZDBPelkoOSLogin> login;
+    ASSERT_EQ(map->GetPelkoOSLogin(login.out(), u"Edda", 6300), 0);
+    Foreign foreign;
+    foreign.AddRef();
+    Held<IQZDBRead> read;
+    ASSERT_EQ(map->CreateRead(read.out(), nullptr), 0);
+
+    const std::string trace = telu::test::MakeTempFolder("dyncast") + "/trace.log";
+    CDBAccess::CloseTrace();
+    CDBAccess::Login(3, CWideString::FromUtf8(trace).GetString(), false);
+    // Its own objects are no reason for the line.
+    EXPECT_EQ(login->IsSameLogin(login.get()), 1);
+    EXPECT_EQ(read->SetPelkoOSLogin(login.get()), 0);
+    CDBAccess::Log(0, u"-- foreign objects from here\n");
+    EXPECT_EQ(login->IsSameLogin(&foreign), 0);
+    EXPECT_EQ(read->SetPelkoOSLogin(&foreign), 0);
+    IQZDBPelkoOSEntry* entry = nullptr;
+    EXPECT_EQ(map->GetPelkoOSEntry(&entry, &foreign, 1, 1, TColumnSet(qzdbcolFileID)), QZDB_E_INVALIDARG);
+    EXPECT_EQ(entry, nullptr);
+    CDBAccess::CloseTrace();
+
+    std::ifstream in(trace);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string all = text.str();
+    const size_t split = all.find("-- foreign objects from here");
+    ASSERT_NE(split, std::string::npos) << all;
+    EXPECT_EQ(Count(all.substr(0, split), "CPelkoOSLogin : dyn_cast failed!"), 0u) << all;
+    EXPECT_EQ(Count(all.substr(split), "CPelkoOSLogin : dyn_cast failed!"), 3u) << all;
 }
 
 TEST_F(PelkoOSLogin, FlatFormsReadTheUserIdFromText)

@@ -187,6 +187,60 @@ TEST_F(VolumeLookup, RemovingAVolumeLeavesNoneOfItsRows)
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Directory WHERE C_DirectoryID=" + Num(kept)), "1");
 }
 
+TEST_F(VolumeLookup, ExplicitVolumesSelectTheSubtreeAndOnlyLocationsOneToFourAreLookedUp)
+{
+    CGlobalMapRef global;
+    ASSERT_NE(global.map, nullptr);
+    Held<IQZDBDirectory> created;
+    ASSERT_EQ(global.map->CreateDir(&created.p, u"\\Sub\\A\\B\\", 1, u"Data", u"NTFS", kSerial, u"E:", 0), 0);
+    ASSERT_EQ(created->Commit(), 0);
+
+    struct Case
+    {
+        const char* what;
+        int32_t location;
+        int32_t serial;
+        const char16_t* drive;
+        int32_t status;
+        int rows;
+    };
+    const Case cases[] = {
+        {"its own volume", 1, kSerial, u"E:", 0, 3},
+        // The drive text plays no part: the volume is location and serial.
+        {"another drive text", 1, kSerial, u"X:", 0, 3},
+        {"no drive text", 1, kSerial, nullptr, 0, 3},
+        {"another serial", 1, kSerial + 1, u"E:", QZDB_E_DIRECTORY_NOT_IN_DB, 0},
+        {"another location", 2, kSerial, u"E:", QZDB_E_DIRECTORY_NOT_IN_DB, 0},
+        {"location 0", 0, kSerial, u"E:", QZDB_E_INVALIDARG, 0},
+        {"location 5", 5, kSerial, u"E:", QZDB_E_INVALIDARG, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Held<IQZDBDirIterator> subtree;
+        ASSERT_EQ(IQZDBDirIterator::GetSubDirs(&subtree.p, u"E:\\Sub", c.location, c.serial, c.drive), c.status);
+        int rows = 0;
+        if (subtree.p != nullptr)
+        {
+            ASSERT_EQ(subtree->Execute(), 0);
+            IQZDBDirectory* row = nullptr;
+            while (subtree->Fetch(&row) == 0)
+            {
+                ++rows;
+                row->Release();
+                row = nullptr;
+            }
+        }
+        EXPECT_EQ(rows, c.rows);
+        if (c.location == 0 || c.location == 5)
+        {
+            IQZDBDirectory* direct = reinterpret_cast<IQZDBDirectory*>(0x1);
+            EXPECT_EQ(global.map->ConstructDir(&direct, u"E:\\Sub", c.location, kSerial), QZDB_E_INVALIDARG);
+            EXPECT_EQ(direct, nullptr);
+        }
+    }
+}
+
 TEST_F(VolumeLookup, TheAccessMapConstructsStoredDirectoriesAndCreatesNewOnes)
 {
     CGlobalMapRef global;

@@ -441,7 +441,7 @@ TEST_F(WriteExecute, RefusedValuesLeaveTheRowAsItWas)
              w.SetFileID(999999);
              w.SetStreamlen(1);
          },
-         qzdba::QZDB_E_NOT_FOUND},
+         qzdba::QZDB_E_FAIL},
     };
     for (const Case& c : cases)
     {
