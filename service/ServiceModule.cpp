@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "platform/MessageQueue.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
+#include "platform/ServiceBoot.h"
 #include "platform/SpecialFolders.h"
 #include "service/QzTELU.h"
 #include "service/TELUCore.h"
@@ -264,6 +266,17 @@ bool CServiceModule::StopService()
     return true;
 }
 
+// Auto start: where systemd runs, a unit has the machine start the
+// auto-start services of this state root with the boot program that lies
+// beside this one.
+void CServiceModule::InstallBootUnit()
+{
+    const std::string program =
+        (std::filesystem::path(platform::ProgramHostPath()).parent_path() / kBootProgram).string();
+    if (const uint32_t error = platform::InstallBootUnit(program))
+        LogEventFormat(u"The start at boot could not be installed: %u", error);
+}
+
 // ---- COM registration
 
 int32_t CServiceModule::RegisterServer(bool registerTypeLibrary, bool asService)
@@ -288,7 +301,8 @@ int32_t CServiceModule::RegisterServer(bool registerTypeLibrary, bool asService)
         const uint32_t error = appId.SetString(u"LocalService", u"TELU") | appId.SetString(u"ServiceParameters", u"-Service");
         if (error != 0)
             LogEventFormat(u"The service's application id values could not be written: %u", error);
-        Install();
+        if (Install())
+            InstallBootUnit();
     }
     appId.Close();
     if (const uint32_t error = RegisterClassScripts(registerTypeLibrary))
@@ -304,6 +318,8 @@ int32_t CServiceModule::UnregisterServer()
         return initialised;
     UnregisterAppIDScript();
     Uninstall();
+    if (const uint32_t error = platform::RemoveBootUnit())
+        LogEventFormat(u"The start at boot could not be removed: %u", error);
     UnregisterClassScripts();
     platform::CoUninitialize();
     return platform::S_OK;

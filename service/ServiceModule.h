@@ -27,6 +27,8 @@ inline constexpr char16_t kServiceName[] = u"Telu";
 inline constexpr char16_t kDisplayName[] = u"TELU - Helping agent for BRENVO media database";
 inline constexpr char16_t kDescription[] = u"Watches filechanges, does automatic backups and configuration stuff.";
 inline constexpr char16_t kEventSource[] = u"Telu";
+// The machine's start for the services, in the program's folder.
+inline constexpr char kBootProgram[] = "telu-boot";
 
 // What the service's access list grants: Everyone may query, start, stop
 // and interrogate; LocalSystem may do everything.
@@ -75,6 +77,8 @@ public:
     bool Install();
     bool Uninstall();
     bool StopService();
+    // Writes and enables the start at boot of this state root's services.
+    void InstallBootUnit();
     // 0 or an error number (the registry's or the COM layer's).
     int32_t RegisterServer(bool registerTypeLibrary, bool asService);
     int32_t UnregisterServer();
@@ -88,9 +92,16 @@ public:
     // The program as the service runs it: its host path and " /DisableUI".
     static CWideString ServiceImagePath();
 
-private:
+    // The service manager's entry points: the service's main function and
+    // its control handler.
     void ServiceMain(const std::vector<CWideString>& args);
     void Handler(uint32_t control);
+    uint32_t CurrentState()
+    {
+        std::lock_guard<std::mutex> lock(m_statusLock);
+        return m_status.currentState;
+    }
+private:
     void ReportStatus(uint32_t state);
 
     CWideString m_serviceName;

@@ -311,3 +311,68 @@ TEST_F(RegistryGuard, CompanyKeyDeletedWhileRunningIsMadeAgain)
     guard.StopGuard();
     EXPECT_EQ(guard.Lines().back(), "RegistrySafeGuard: did poll 0 times per second. Highest delay: 0 ms");
 }
+
+namespace {
+
+std::string SwapCase(std::string text)
+{
+    for (char& c : text)
+    {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+}  // namespace
+
+// Each guarded value with its comparison: a value in other letter case is
+// kept where the case is ignored and written back where it is compared
+// exactly; another text is always written back. The guard's first pass is
+// run alone (start, then stop), so each case is decided by exactly one pass.
+TEST_F(RegistryGuard, EachValueHasItsComparisonRule)
+{
+    CWideString install, instance;
+    telu::CRegistrySafeGuard::ExpectedFolders(platform::ProgramHostPath(), install, instance);
+    struct Rule
+    {
+        const char16_t* key;
+        const char16_t* name;
+        std::string expected;
+        bool exact;
+    };
+    const Rule rules[] = {
+        {kEngine, u"ProgramExe", "bin\\fbserver.exe", false},
+        {kEngine, u"ProgramPath", install.ToUtf8(), false},
+        {kEngine, u"ProgramTitle", "Firebird SQL Server - BRENVO Edition", true},
+        {kEngine, u"SilentMode", "A", true},
+        // Digits only: its exact comparison shows only with another text.
+        {kEngine, u"Version", "1.0.0.0", true},
+        {kDatabase, u"DefaultInstance", instance.ToUtf8(), false},
+    };
+    for (const Rule& rule : rules)
+    {
+        const std::string name = CWideString(rule.name).ToUtf8();
+        const std::string variants[] = {SwapCase(rule.expected), "x" + rule.expected};
+        for (const std::string& variant : variants)
+        {
+            if (variant == rule.expected)
+                continue;
+            for (const Rule& other : rules)
+                SetText(other.key, other.name, CWideString::FromUtf8(other.expected));
+            SetText(rule.key, rule.name, CWideString::FromUtf8(variant));
+            RecordingGuard guard;
+            ASSERT_TRUE(guard.StartGuard());
+            guard.StopGuard();
+            ASSERT_TRUE(guard.WaitCount("RegistrySafeGuard: did poll", 1)) << "the first pass ran";
+            const bool restored = rule.exact || variant != SwapCase(rule.expected);
+            EXPECT_EQ(ReadText(rule.key, rule.name).ToUtf8(), restored ? rule.expected : variant)
+                << name << " set to " << variant;
+            EXPECT_EQ(guard.Count("Restored: "), restored ? 1 : 0)
+                << name << " set to " << variant << ::testing::PrintToString(guard.Lines());
+            EXPECT_EQ(guard.Count(Restored(name)), restored ? 1 : 0) << name << " set to " << variant;
+        }
+    }
+}

@@ -1,8 +1,14 @@
 // The service module against a service manager whose access-list call
-// fails: no service without its access list is left behind.
+// fails: no service without its access list is left behind; its control
+// handler and its service main outside the service manager.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/EventLog.h"
@@ -47,4 +53,82 @@ TEST(ServiceModule, InstallWhoseAccessListFailsDeletesTheServiceAndFails)
         std::fclose(file);
     }
     EXPECT_NE(log.find("The service's access list could not be set: 5"), std::string::npos) << log;
+}
+
+namespace {
+
+int EventLines(const std::string& text)
+{
+    int count = 0;
+    FILE* file = std::fopen(platform::EventLogPath(u"Telu").c_str(), "r");
+    if (file == nullptr)
+        return 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, file) != nullptr)
+        count += std::string(line).find(text) != std::string::npos ? 1 : 0;
+    std::fclose(file);
+    return count;
+}
+
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+// Pause, continue, interrogate and shutdown change nothing and say nothing;
+// any other code is written to the log; stop ends the loop.
+TEST(ServiceModule, ControlCodesTwoToFiveAreIgnoredOthersAreLogged)
+{
+    telu::CServiceModule module;
+    std::thread loop([&] { module.RunMessageLoop(); });
+    ASSERT_TRUE(WaitUntil([&] { return module.CurrentState() == platform::SERVICE_RUNNING; }));
+    const int wrong = EventLines("Fehlerhafte Dienstanforderung");
+    const int stopped = EventLines("Dienst angehalten");
+    for (uint32_t code : {platform::SERVICE_CONTROL_PAUSE, platform::SERVICE_CONTROL_CONTINUE,
+                          platform::SERVICE_CONTROL_INTERROGATE, platform::SERVICE_CONTROL_SHUTDOWN})
+    {
+        module.Handler(code);
+        EXPECT_EQ(module.CurrentState(), platform::SERVICE_RUNNING) << code;
+        EXPECT_EQ(EventLines("Fehlerhafte Dienstanforderung"), wrong) << code;
+    }
+    for (uint32_t code : {0u, 6u, 200u})
+        module.Handler(code);
+    EXPECT_EQ(EventLines("Fehlerhafte Dienstanforderung"), wrong + 3);
+    EXPECT_EQ(module.CurrentState(), platform::SERVICE_RUNNING);
+    EXPECT_EQ(EventLines("Dienst angehalten"), stopped);
+
+    module.Handler(platform::SERVICE_CONTROL_STOP);
+    EXPECT_EQ(module.CurrentState(), platform::SERVICE_STOP_PENDING);
+    loop.join();
+}
+
+// Outside the service manager no handler can be registered: the service's
+// main function says so and never runs the loop.
+TEST(ServiceModule, ServiceMainWithoutTheServiceManagerWritesHandlerNotInstalled)
+{
+    telu::CServiceModule module;
+    const int before = EventLines("Handler not installed");
+    const int started = EventLines("Dienst gestartet");
+    std::atomic<bool> returned{false};
+    std::thread main([&] {
+        module.ServiceMain({});
+        returned = true;
+    });
+    const bool ended = WaitUntil([&] { return returned.load(); });
+    if (!ended)
+        module.PostQuit();
+    main.join();
+    EXPECT_TRUE(ended) << "the loop ran";
+    EXPECT_EQ(EventLines("Handler not installed"), before + 1);
+    EXPECT_EQ(EventLines("Dienst gestartet"), started);
+    EXPECT_NE(module.CurrentState(), platform::SERVICE_RUNNING);
 }

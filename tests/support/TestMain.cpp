@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::setenv("TELU_ROOT", base.c_str(), 1);
+  // Programs the tests register write their start-at-boot unit here, never
+  // into the machine's systemd.
+  ::setenv("TELU_SYSTEMD_UNIT_FOLDER", (base + "/systemd").c_str(), 1);
   // A program that exits early (a fatal failure in a child, exit()) stops
   // its servers all the same.
   static const std::string root = base;

@@ -1,0 +1,33 @@
+// telu-boot: the machine's start for the services of one state root
+// ($TELU_ROOT, else /var/lib/telu). Carries out the pending "move after
+// reboot" file operations and starts every auto-start service, delayed ones
+// last. Run once when the machine has started: the unit that telu -register
+// installs where systemd runs does, elsewhere the boot scripts do.
+// Exit code 0 when every service runs, 1 when one did not start.
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/ServiceBoot.h"
+#include "platform/StateRoot.h"
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    if (argc > 1)
+    {
+        std::fprintf(stderr, "usage: [TELU_ROOT=<state root>] %s\n", argv[0]);
+        return 2;
+    }
+    const platform::BootOutcome outcome = platform::RunMachineStart(platform::ServiceControl());
+    const std::string root = platform::StateRoot();
+    if (outcome.failedFileOperations != 0)
+        std::printf("%s: %u pending file operations failed\n", root.c_str(), outcome.failedFileOperations);
+    for (const CWideString& name : outcome.started)
+        std::printf("%s: started %s\n", root.c_str(), name.ToUtf8().c_str());
+    for (const CWideString& name : outcome.running)
+        std::printf("%s: %s was running\n", root.c_str(), name.ToUtf8().c_str());
+    for (const auto& [name, error] : outcome.failed)
+        std::printf("%s: %s did not start: error %u\n", root.c_str(), name.ToUtf8().c_str(), error);
+    return outcome.failed.empty() ? 0 : 1;
+}

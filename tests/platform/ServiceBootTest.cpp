@@ -1,0 +1,181 @@
+// The machine's start for a state root: pending file operations, then the
+// auto-start services in dependency order, delayed ones last; and the
+// systemd unit that has the machine run it.
+#include "platform/ServiceBoot.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/StateRoot.h"
+#include "tests/platform/HelperProcess.h"
+#include "tests/support/FirebirdFixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> Utf8(const std::vector<CWideString>& names) {
+  std::vector<std::string> out;
+  for (const CWideString& name : names) out.push_back(name.ToUtf8());
+  return out;
+}
+
+// A state root of the test's own: the machine start sees every service of
+// its root, and no other test's.
+class ServiceBoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = std::getenv("TELU_ROOT");
+    root_ = telu::test::MakeTempFolder("boot");
+    ::setenv("TELU_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : created_) {
+      platform::ServiceStatus status;
+      if (manager_.QueryStatus(CWideString::FromUtf8(name), status) == 0 && status.processId != 0) {
+        const pid_t pid = static_cast<pid_t>(status.processId);
+        ::kill(pid, SIGKILL);
+        EXPECT_TRUE(platform_test::WaitUntil([pid] { return !platform_test::ProcessAlive(pid); }));
+      }
+      manager_.DeleteService(CWideString::FromUtf8(name));
+    }
+    ::setenv("TELU_ROOT", saved_.c_str(), 1);
+  }
+
+  void Create(const char* name, uint32_t startType, bool delayed, std::vector<CWideString> dependencies,
+              const std::string& program = "/no/such/program") {
+    platform::ServiceConfig config;
+    config.binaryPath = CWideString::FromUtf8(program);
+    config.startType = startType;
+    config.delayedAutoStart = delayed;
+    config.dependencies = std::move(dependencies);
+    ASSERT_EQ(manager_.CreateService(CWideString::FromUtf8(name), config), 0u) << name;
+    created_.push_back(name);
+  }
+
+  uint32_t State(const char* name) {
+    platform::ServiceStatus status;
+    return manager_.QueryStatus(CWideString::FromUtf8(name), status) == 0 ? status.currentState : 0;
+  }
+
+  platform::ServiceManager manager_;
+  std::string saved_;
+  std::string root_;
+  std::vector<const char*> created_;
+};
+
+}  // namespace
+
+// Name order would give the dependent before its dependency and the delayed
+// service first: the order must come from the dependencies and start types.
+TEST_F(ServiceBoot, OrderPutsDependenciesFirstAndDelayedServicesLast) {
+  using platform::SERVICE_AUTO_START;
+  Create("0-Late", SERVICE_AUTO_START, true, {u"C-Base"});
+  Create("1-Later", SERVICE_AUTO_START, true, {u"2-Latest"});
+  Create("2-Latest", SERVICE_AUTO_START, true, {});
+  Create("A-Top", SERVICE_AUTO_START, false, {u"RPCSS", u"b-mid"});
+  Create("B-Mid", SERVICE_AUTO_START, false, {u"C-Base", u"D-Manual"});
+  Create("C-Base", SERVICE_AUTO_START, false, {});
+  Create("D-Manual", platform::SERVICE_DEMAND_START, false, {});
+  Create("E-Off", platform::SERVICE_DISABLED, false, {});
+  // A cycle does not hang the order.
+  Create("F-Loop", SERVICE_AUTO_START, false, {u"G-Loop"});
+  Create("G-Loop", SERVICE_AUTO_START, false, {u"F-Loop"});
+  EXPECT_EQ(Utf8(platform::AutoStartOrder(manager_)),
+            (std::vector<std::string>{"C-Base", "B-Mid", "A-Top", "G-Loop", "F-Loop", "0-Late", "2-Latest", "1-Later"}));
+}
+
+TEST_F(ServiceBoot, MachineStartRunsPendingMovesAndStartsAutoStartServicesOnly) {
+  const std::string service = platform_test::HelperCommandLine("service");
+  Create("Base", platform::SERVICE_AUTO_START, false, {}, service);
+  Create("Dependent", platform::SERVICE_AUTO_START, true, {u"Base"}, service);
+  Create("Manual", platform::SERVICE_DEMAND_START, false, {}, service);
+  Create("Off", platform::SERVICE_DISABLED, false, {}, service);
+  Create("Broken", platform::SERVICE_AUTO_START, false, {});
+  Create("Running", platform::SERVICE_AUTO_START, false, {}, service);
+  ASSERT_EQ(manager_.StartService(u"Running"), 0u);
+
+  // A move after reboot, recorded before the machine went down.
+  const std::string from = root_ + "/pending.old";
+  std::ofstream(from) << "x";
+  CWideString winFrom, winTo;
+  ASSERT_EQ(platform::HostToWindowsPath(from, winFrom), 0u);
+  ASSERT_EQ(platform::HostToWindowsPath(root_ + "/pending.new", winTo), 0u);
+  ASSERT_TRUE(platform::MoveFileEx(winFrom, winTo, platform::MOVEFILE_DELAY_UNTIL_REBOOT));
+  ASSERT_TRUE(std::filesystem::exists(from));
+
+  const platform::BootOutcome outcome = platform::RunMachineStart(manager_);
+  EXPECT_EQ(outcome.failedFileOperations, 0u);
+  EXPECT_FALSE(std::filesystem::exists(from));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/pending.new"));
+  EXPECT_EQ(Utf8(outcome.started), (std::vector<std::string>{"Base", "Dependent"}));
+  EXPECT_EQ(Utf8(outcome.running), (std::vector<std::string>{"Running"}));
+  ASSERT_EQ(outcome.failed.size(), 1u);
+  EXPECT_EQ(outcome.failed[0].first.ToUtf8(), "Broken");
+  for (const char* name : {"Base", "Dependent", "Running"})
+    EXPECT_TRUE(platform_test::WaitUntil([&] { return State(name) == platform::SERVICE_RUNNING; })) << name;
+  EXPECT_EQ(State("Manual"), platform::SERVICE_STOPPED);
+  EXPECT_EQ(State("Off"), platform::SERVICE_STOPPED);
+}
+
+TEST(ServiceBootUnit, NameCarriesTheRootInSystemdsEscapedForm) {
+  struct Case {
+    std::string root;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"/var/lib/telu", "telu-boot-var-lib-telu.service"},
+      {"/", "telu-boot--.service"},
+      {"//srv//telu root/", "telu-boot-srv-telu\\x20root.service"},
+      {"/tmp/telu-test.AB/.x", "telu-boot-tmp-telu\\x2dtest.AB-.x.service"},
+      {"/.hidden/ä", "telu-boot-\\x2ehidden-\\xc3\\xa4.service"},
+  };
+  for (const Case& c : cases) {
+    std::string name;
+    ASSERT_TRUE(platform::BootUnitName(c.root, name)) << c.root;
+    EXPECT_EQ(name, c.name) << c.root;
+  }
+  std::string name;
+  EXPECT_FALSE(platform::BootUnitName("relative/root", name));
+  EXPECT_FALSE(platform::BootUnitName("/with\nline", name));
+  EXPECT_FALSE(platform::BootUnitName("/" + std::string(250, 'x'), name)) << "longer than systemd takes";
+}
+
+TEST(ServiceBootUnit, InstalledAndEnabledInTheUnitFolderThenRemoved) {
+  const std::string folder = telu::test::MakeTempFolder("units");
+  const char* saved = std::getenv("TELU_SYSTEMD_UNIT_FOLDER");
+  const std::string savedFolder = saved != nullptr ? saved : "";
+  ::setenv("TELU_SYSTEMD_UNIT_FOLDER", folder.c_str(), 1);
+  std::string name;
+  ASSERT_TRUE(platform::BootUnitName(platform::StateRoot(), name));
+  const std::string unit = folder + "/" + name;
+  const std::string link = folder + "/multi-user.target.wants/" + name;
+
+  ASSERT_EQ(platform::InstallBootUnit("/opt/te%lu $x/bin/telu-boot"), 0u);
+  std::ifstream in(unit);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Environment=\"TELU_ROOT=" + platform::StateRoot() + "\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ExecStart=\"/opt/te%%lu $$x/bin/telu-boot\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("WantedBy=multi-user.target\n"), std::string::npos) << text;
+  struct stat info {};
+  ASSERT_EQ(::stat(unit.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(std::filesystem::read_symlink(link).string(), unit);
+
+  EXPECT_EQ(platform::RemoveBootUnit(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(unit));
+  EXPECT_FALSE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(platform::RemoveBootUnit(), 0u) << "nothing left to remove";
+  ::setenv("TELU_SYSTEMD_UNIT_FOLDER", savedFolder.c_str(), 1);
+}

@@ -1,0 +1,247 @@
+// The real program on a registered state root: the machine's start after
+// every process of the root was killed, the unit that registration writes
+// for it, and the run modes that unregister (preupdate with a number,
+// RollbackConvert with remove).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "platform/ServiceBoot.h"
+#include "platform/StateRoot.h"
+#include "qzdba/DBAccessMap.h"
+#include "tests/service/ProgramSupport.h"
+#include "tests/service/WatcherFixture.h"
+
+namespace {
+
+using platform::RegRoot;
+using telutest::Program;
+using telutest::RunTelu;
+
+constexpr char16_t kAppIdKey[] = u"AppID\\{D17E056B-A8D1-4433-9CE9-58095900F900}";
+constexpr char16_t kTeluKey[] = u"Software\\Brenvo\\Common\\Database\\TELU";
+
+std::string BootProgram()
+{
+    return (std::filesystem::path(Program()).parent_path() / "telu-boot").string();
+}
+
+std::string UnitPath()
+{
+    std::string name;
+    if (!platform::BootUnitName(platform::StateRoot(), name))
+        return std::string();
+    const char* folder = std::getenv("TELU_SYSTEMD_UNIT_FOLDER");
+    return std::string(folder != nullptr ? folder : "") + "/" + name;
+}
+
+uint32_t StateOf(const char16_t* service)
+{
+    platform::ServiceStatus status;
+    return platform::ServiceControl().QueryStatus(service, status) == 0 ? status.currentState : 0;
+}
+
+uint32_t WatchRegistry()
+{
+    uint32_t watch = 99;
+    telutest::Key(RegRoot::LocalMachine, kTeluKey).GetDword(u"WatchRegistry", watch);
+    return watch;
+}
+
+// Files below a folder whose names match.
+std::vector<std::string> FilesMatching(const std::string& folder, const std::regex& pattern)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file() && std::regex_match(it->path().filename().string(), pattern))
+            found.push_back(it->path().string());
+    return found;
+}
+
+// A state root, a server instance and a registration of the suite's own.
+class MachineStart : public watchertest::CatalogueTest
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_savedRoot = std::getenv("TELU_ROOT");
+        const std::string root = telu::test::MakeTempFolder("machine");
+        ::setenv("TELU_ROOT", root.c_str(), 1);
+        s_instance = telu::test::MakeTempFolder("instance");
+        telu::test::InstallInstance(s_instance);
+        platform::RegKey key;
+        ASSERT_EQ(platform::RegKey::Create(RegRoot::LocalMachine, qzdba::kDatabaseKey, platform::KEY_ALL_ACCESS, key),
+                  0u);
+        ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(s_instance)), 0u);
+    }
+    static void TearDownTestSuite()
+    {
+        LogoutMap();
+        RunTelu({"-unregister", "-remove"});
+        telutest::KillProgram(Program());
+        telutest::KillProgram(s_instance + "/bin/firebird");
+        ::setenv("TELU_ROOT", s_savedRoot.c_str(), 1);
+    }
+    static void LoginMap()
+    {
+        s_map = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
+        s_map->AddRef();
+        ASSERT_GE(s_map->Login(0, nullptr, false), 0);
+    }
+    static void LogoutMap()
+    {
+        if (s_map == nullptr)
+            return;
+        s_map->Logout();
+        qzdba::CDBAccessMap::LogoutGlobalMap();
+        s_map->Release();
+        s_map = nullptr;
+    }
+    static void Register()
+    {
+        const telu::test::ProgramResult result = RunTelu({"-register"});
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+    }
+    static inline std::string s_savedRoot;
+    static inline std::string s_instance;
+};
+
+}  // namespace
+
+TEST_F(MachineStart, RegisterWritesAUnitThatSystemdAcceptsAndUnregisterRemovesIt)
+{
+    Register();
+    const std::string unit = UnitPath();
+    ASSERT_TRUE(std::filesystem::exists(unit)) << unit;
+    const std::string text = telutest::ReadWhole(unit);
+    EXPECT_NE(text.find("ExecStart=\"" + BootProgram() + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("TELU_ROOT=" + platform::StateRoot() + "\""), std::string::npos) << text;
+    const std::filesystem::path link =
+        std::filesystem::path(unit).parent_path() / "multi-user.target.wants" / std::filesystem::path(unit).filename();
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "enabled";
+    if (std::filesystem::exists("/usr/bin/systemd-analyze"))
+    {
+        const telu::test::ProgramResult verified = telu::test::RunProgram({"/usr/bin/systemd-analyze", "verify", unit});
+        EXPECT_EQ(verified.exitCode, 0) << verified.output;
+        EXPECT_EQ(verified.output, "") << "no warnings";
+    }
+    else
+        std::cout << "systemd-analyze is missing: the unit's text is not verified\n";
+
+    ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+}
+
+// As a reboot leaves a registered root: no process of it runs, run files
+// and sockets name processes that are gone.
+TEST_F(MachineStart, BootEntryBringsBackServiceAndServerAfterEveryProcessWasKilled)
+{
+    Register();
+    LoginMap();
+    SetExtension(u"mp3", true);
+    const std::string watched = folder + "/root";
+    std::filesystem::create_directories(watched);
+    SetWatched(watched, true);
+    ASSERT_EQ(RunTelu({"-watchdirchanged"}).exitCode, 0);
+    ASSERT_TRUE(telutest::WaitServiceState(platform::SERVICE_RUNNING));
+    LogoutMap();
+
+    telutest::KillProgram(Program());
+    telutest::KillProgram(s_instance + "/bin/firebird");
+    ASSERT_EQ(telutest::ServiceState(), platform::SERVICE_STOPPED);
+    ASSERT_EQ(StateOf(qzdba::kServerServiceName), platform::SERVICE_STOPPED);
+
+    const telu::test::ProgramResult booted = telu::test::RunProgram({BootProgram()});
+    EXPECT_EQ(booted.exitCode, 0) << booted.output;
+    EXPECT_NE(booted.output.find("started Telu"), std::string::npos) << booted.output;
+    ASSERT_TRUE(telutest::WaitServiceState(platform::SERVICE_RUNNING));
+
+    const telu::test::ProgramResult notified = RunTelu({"-watchdirchanged"});
+    ASSERT_EQ(notified.exitCode, 0) << notified.output;
+    EXPECT_EQ(StateOf(qzdba::kServerServiceName), platform::SERVICE_RUNNING) << "the service's login started it";
+    LoginMap();
+    watchertest::WriteFile(folder + "/song.mp3", "x", 1600000000);
+    ASSERT_EQ(telu::test::RunProgram({"/bin/cp", "-p", folder + "/song.mp3", watched + "/"}).exitCode, 0);
+    EXPECT_TRUE(watchertest::WaitUntil([&] { return RowsBelow(watched).count("song.mp3") == 1; },
+                                       std::chrono::seconds(60)))
+        << ::testing::PrintToString(TimesOf(RowsBelow(watched)));
+    SetWatched(watched, false);
+    std::filesystem::remove_all(watched);
+    LogoutMap();
+}
+
+// Rollback with remove: the remove flag is dropped, so the database is
+// renamed and the configuration kept.
+TEST_F(MachineStart, RollbackConvertWithRemoveRenamesTheDatabaseInsteadOfDeletingIt)
+{
+    Register();
+    const std::string database = telutest::DatabaseHostPath();
+    const std::filesystem::path databaseFolder = std::filesystem::path(database).parent_path();
+    ASSERT_TRUE(std::filesystem::exists(database));
+
+    const int said = telutest::EventCount("RollbackConvert: no conversion to roll back");
+    const telu::test::ProgramResult result = RunTelu({"-RollbackConvert", "-remove"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(telutest::EventCount("RollbackConvert: no conversion to roll back"), said + 1);
+    EXPECT_FALSE(std::filesystem::exists(database));
+    EXPECT_TRUE(std::filesystem::exists(databaseFolder / "UninstalledDB21.FDB")) << "renamed, not deleted";
+    EXPECT_TRUE(telutest::Key(RegRoot::LocalMachine, qzdba::kConfigKey).IsOpen()) << "configuration kept";
+    EXPECT_NE(platform::ServiceControl().OpenService(u"Telu"), 0u) << "unregistered";
+    EXPECT_EQ(WatchRegistry(), 0u);
+    EXPECT_TRUE(telutest::ProgramProcesses(Program()).empty());
+
+    Register();
+    EXPECT_TRUE(std::filesystem::exists(database)) << "moved back";
+}
+
+// Mode 3 (preupdate followed by a number): the service's trace, the guard
+// switched off, the service unregistered, a dated backup of every user's
+// catalogue, the clean-up and the rename.
+TEST_F(MachineStart, PreupdateWithANumberBacksUpUnregistersAndRenames)
+{
+    Register();
+    ASSERT_EQ(RunTelu({"-watchdirchanged"}).exitCode, 0);
+    ASSERT_TRUE(telutest::WaitServiceState(platform::SERVICE_RUNNING));
+    const std::string database = telutest::DatabaseHostPath();
+    const std::filesystem::path databaseFolder = std::filesystem::path(database).parent_path();
+    ASSERT_TRUE(std::filesystem::exists(database));
+    const std::string root = platform::StateRoot();
+    const std::vector<std::string> traces = FilesMatching(root, std::regex("qzdba_service\\.log"));
+    ASSERT_EQ(traces.size(), 1u) << "registration wrote the service's trace";
+    const std::string traceBefore = telutest::ReadWhole(traces[0]);
+
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y_%m_%d", &utc);
+    const std::regex dated(std::string("BRENVO_") + date + "_[0-9]+\\.FBK");
+    ASSERT_TRUE(FilesMatching(root, dated).empty());
+
+    const telu::test::ProgramResult result = RunTelu({"-preupdate", "7"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(FilesMatching(root, dated).size(), 1u) << "one dated backup";
+    EXPECT_NE(platform::ServiceControl().OpenService(u"Telu"), 0u) << "service record deleted";
+    EXPECT_FALSE(telutest::Key(RegRoot::ClassesRoot, kAppIdKey).IsOpen());
+    EXPECT_FALSE(std::filesystem::exists(UnitPath()));
+    EXPECT_EQ(WatchRegistry(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(database));
+    EXPECT_TRUE(std::filesystem::exists(databaseFolder / "UninstalledDB21.FDB"));
+    EXPECT_TRUE(telu::test::WaitFor([] { return telutest::ProgramProcesses(Program()).empty(); },
+                                    std::chrono::seconds(30)));
+    EXPECT_NE(StateOf(qzdba::kServerServiceName), platform::SERVICE_RUNNING) << "server shut down";
+    // The trace is appended to, at level 4 (the backup's own line is level 3).
+    const std::string trace = telutest::ReadWhole(traces[0]);
+    ASSERT_GT(trace.size(), traceBefore.size());
+    EXPECT_EQ(trace.compare(0, traceBefore.size(), traceBefore), 0) << "appended";
+    EXPECT_NE(trace.find("CDBAccessMap::QZDBAutoBackup : 1 , 1", traceBefore.size()), std::string::npos);
+
+    Register();
+    EXPECT_TRUE(std::filesystem::exists(database)) << "moved back";
+}
