@@ -23,6 +23,7 @@
 #include "legacy/qzdba15/Write.h"
 #include "legacy/qzdba15/Read.h"
 #include "legacy/qzdba15/Statements.h"
+#include "platform/MessageQueue.h"
 #include "tests/legacy/LegacyReaderSupport.h"
 #include "tests/legacy/SeedScripts.h"
 #include "tests/legacy/SessionSupport.h"
@@ -550,14 +551,13 @@ TEST_F(LegacySession, AWatchedReadHearsOfChangesToItsRows)
     namespace qz = drusk::qzdba15;
     ASSERT_GE(qz::CDBAccess::Login(0, u"", 0), 0);
     std::vector<std::pair<uintptr_t, intptr_t>> posted;
-    qz::SetPostMessageSink([&](uintptr_t, uint32_t, uintptr_t kind, intptr_t argument) {
-        posted.emplace_back(kind, argument);
-    });
+    const platform::WindowHandle window = platform::CreateMessageWindow(
+        [&](const platform::Message& m) { posted.emplace_back(m.wParam, m.lParam); });
     qz::CRead* read = nullptr;
     ASSERT_EQ(0, qz::CRead::Create(new qz::CBaseCondition("C_FileID=101"), &read));
     ASSERT_EQ(0, read->AddColumnOfInterest(qz::Col(qz::col::Title), 0));
-    ASSERT_EQ(0, read->WatchEvent(7, 5, 0x401));
-    EXPECT_EQ(0, read->WatchEvent(7, 6, 0x402)) << "a second call only retargets";
+    ASSERT_EQ(0, read->WatchEvent(7, window + 1, 0x401));
+    EXPECT_EQ(0, read->WatchEvent(7, window, 0x402)) << "a second call only retargets";
 
     FBL::Database db = Plain();
     auto count = [&db](const std::string& sql) { return Scalar(db.intf(), sql); };
@@ -576,6 +576,9 @@ TEST_F(LegacySession, AWatchedReadHearsOfChangesToItsRows)
     while (posted.empty() && std::chrono::steady_clock::now() < deadline)
     {
         qz::ThreadDatabase()->DispatchEvents();
+        platform::Message m;
+        while (platform::PeekMessage(m, platform::PM_REMOVE))
+            platform::DispatchMessage(m);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     run("UPDATE T_Files SET C_Title='Titre \x80 \xC9' WHERE C_FileID=101");
@@ -584,7 +587,7 @@ TEST_F(LegacySession, AWatchedReadHearsOfChangesToItsRows)
     EXPECT_EQ(reinterpret_cast<intptr_t>(read), posted[0].second);
     read->Release();
     EXPECT_EQ(0, count(dynamic)) << "the read's triggers go with it";
-    qz::SetPostMessageSink(nullptr);
+    platform::DestroyMessageWindow(window);
     qz::CDBAccessMap::Instance().Logout();
 }
 
