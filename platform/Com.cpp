@@ -141,6 +141,16 @@ HRESULT ComPtr::Call(int32_t dispid, const ComArgs& in) const {
   return Call(dispid, in, out);
 }
 
+HRESULT ComPtr::GetIDOfName(const CWideString& name, int32_t& dispid) const {
+  if (object_ == nullptr) return E_POINTER;
+  return object_->GetIDOfName(iid_, name, dispid);
+}
+
+HRESULT IComObject::GetIDOfName(const Guid&, const CWideString&, int32_t& dispid) {
+  dispid = -1;
+  return DISP_E_UNKNOWNNAME;
+}
+
 bool ValueAsInt32(const ComValue& value, int32_t& out) {
   if (auto* v = std::get_if<int32_t>(&value)) return out = *v, true;
   if (auto* v = std::get_if<uint32_t>(&value)) return out = static_cast<int32_t>(*v), true;
@@ -175,7 +185,7 @@ bool ValueAsObject(const ComValue& value, ComPtr& out) {
 
 namespace {
 
-enum FrameKind : uint8_t { kHello = 1, kCreate = 2, kQuery = 3, kCall = 4, kRelease = 5, kReply = 6 };
+enum FrameKind : uint8_t { kHello = 1, kCreate = 2, kQuery = 3, kCall = 4, kRelease = 5, kReply = 6, kNames = 7 };
 constexpr uint32_t kMagic = 0x4D4F4354;  // "TCOM"
 enum ValueTag : uint8_t { kEmpty = 0, kInt32 = 1, kUInt32 = 2, kInt64 = 3, kText = 4, kInterface = 5 };
 
@@ -247,6 +257,7 @@ class Proxy : public IComObject {
   uint32_t Release() override;
   HRESULT QueryInterface(const Guid& iid) override;
   HRESULT Invoke(const Guid& iid, int32_t dispid, const ComArgs& in, ComArgs& out) override;
+  HRESULT GetIDOfName(const Guid& iid, const CWideString& name, int32_t& dispid) override;
   const Connection* Owner() const { return connection_.get(); }
   uint64_t Id() const { return id_; }
 
@@ -735,6 +746,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
         return Reply(frame.callId, e);
       }
+      case kNames: {
+        uint64_t id;
+        Guid iid;
+        if (!d.U64(id) || !d.Id(iid)) return Fail("bad NAMES");
+        ComArgs names;
+        std::string reason;
+        CWideString name;
+        if (!DecodeValues(d, names, reason) || !d.AtEnd() || names.size() != 1 || !ValueAsText(names[0], name)) {
+          return Fail("bad NAMES name: " + reason);
+        }
+        HRESULT hr = CO_E_OBJNOTCONNECTED;
+        int32_t dispid = -1;
+        auto found = exported_.find(id);
+        if (found != exported_.end()) {
+          ComPtr target = found->second;
+          hr = target.Get()->QueryInterface(iid);
+          if (hr == S_OK) hr = target.Get()->GetIDOfName(iid, name, dispid);
+        }
+        if (closed_) return;
+        Encoder e;
+        e.I32(hr);
+        e.I32(Succeeded(hr) ? dispid : -1);
+        return Reply(frame.callId, e);
+      }
       case kRelease: {
         uint64_t id;
         if (!d.U64(id) || !d.AtEnd()) return Fail("bad RELEASE");
@@ -830,6 +865,27 @@ HRESULT Proxy::Invoke(const Guid& iid, int32_t dispid, const ComArgs& in, ComArg
     out.clear();
     return RPC_E_DISCONNECTED;
   }
+  return answer;
+}
+
+HRESULT Proxy::GetIDOfName(const Guid& iid, const CWideString& name, int32_t& dispid) {
+  dispid = -1;
+  if (GetCurrentThreadId() != connection_->OwnerThread()) return RPC_E_WRONG_THREAD;
+  if (connection_->IsClosed()) return RPC_E_DISCONNECTED;
+  Encoder e;
+  e.U64(id_);
+  e.Id(iid);
+  if (!connection_->EncodeValues(e, {name})) return E_INVALIDARG;
+  std::vector<uint8_t> reply;
+  HRESULT hr = connection_->Call(kNames, e.bytes, reply);
+  if (Failed(hr)) return hr;
+  Decoder d(reply);
+  int32_t answer, id;
+  if (!d.I32(answer) || !d.I32(id) || !d.AtEnd()) {
+    connection_->Fail("bad NAMES reply");
+    return RPC_E_DISCONNECTED;
+  }
+  if (Succeeded(answer)) dispid = id;
   return answer;
 }
 

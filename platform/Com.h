@@ -82,6 +82,10 @@
 //          0x05 RELEASE  u64 object id (call id 0, no reply): drops one
 //                        reference the sender held
 //          0x06 REPLY    the reply payload of the call with that id
+//          0x07 NAMES    u64 object id | guid iid | u16 1 | one text value
+//                        (a member's name, any case)
+//                        reply: i32 hresult | i32 dispid (the member's
+//                        DISPID; -1 with DISP_E_UNKNOWNNAME)
 // Guid:    16 bytes in the Windows memory layout: u32 Data1, u16 Data2,
 //          u16 Data3, 8 bytes Data4.
 // Value:   u8 tag, then
@@ -140,6 +144,7 @@ inline constexpr HRESULT E_INVALIDARG = MakeHresult(0x80070057);
 inline constexpr HRESULT STG_E_MEDIUMFULL = MakeHresult(0x80030070);
 inline constexpr HRESULT DISP_E_MEMBERNOTFOUND = MakeHresult(0x80020003);
 inline constexpr HRESULT DISP_E_TYPEMISMATCH = MakeHresult(0x80020005);
+inline constexpr HRESULT DISP_E_UNKNOWNNAME = MakeHresult(0x80020006);
 inline constexpr HRESULT DISP_E_BADPARAMCOUNT = MakeHresult(0x8002000E);
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = MakeHresult(0x80040110);
 inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = MakeHresult(0x80040111);
@@ -218,6 +223,10 @@ class IComObject {
   // DISP_E_MEMBERNOTFOUND, a wrong argument count DISP_E_BADPARAMCOUNT and
   // a value of the wrong type DISP_E_TYPEMISMATCH.
   virtual HRESULT Invoke(const Guid& iid, int32_t dispid, const ComArgs& in, ComArgs& out) = 0;
+  // The DISPID of the member of interface `iid` named `name` (compared
+  // without case), as its type library describes it. An object without
+  // names answers DISP_E_UNKNOWNNAME.
+  virtual HRESULT GetIDOfName(const Guid& iid, const CWideString& name, int32_t& dispid);
 
  protected:
   virtual ~IComObject() = default;
@@ -257,6 +266,8 @@ class ComPtr {
   // Invoke through this reference's interface. E_POINTER on null.
   HRESULT Call(int32_t dispid, const ComArgs& in, ComArgs& out) const;
   HRESULT Call(int32_t dispid, const ComArgs& in = {}) const;
+  // The DISPID of a member of this reference's interface, by its name.
+  HRESULT GetIDOfName(const CWideString& name, int32_t& dispid) const;
 
   // Whether the object lives behind a connection (a proxy).
   bool IsProxy() const;

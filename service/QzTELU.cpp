@@ -1,6 +1,7 @@
 #include "service/QzTELU.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -47,6 +48,68 @@ constexpr InterfaceEntry kInterfaces[] = {
     {kIidQzTELU2, u"IQzTELU2"},
     {kIidCallback, u"IQzTELU_Convt15to21Callback"},
 };
+
+// The type library TELULib 1.0: its types, their members' DISPIDs (an
+// enumeration's values) and help strings. Registration keeps them under the
+// library's key; the classes answer look-ups of members by name from it.
+struct MemberEntry
+{
+    const char16_t* name;
+    int32_t id;
+    const char16_t* help;
+};
+
+struct TypeEntry
+{
+    const char16_t* name;
+    const char16_t* guid;  // null for the enumeration
+    const char16_t* help;
+    std::initializer_list<MemberEntry> members;
+};
+
+const TypeEntry kTypeLibrary[] = {
+    {u"IQzTELU",
+     kIidQzTELU,
+     u"IQzTELU-Schnittstelle",
+     {{u"Convert15to21", kDispConvert15to21,
+       u"Method Convert15to21. Possible results: S_OK, E_FAIL, E_ABORT( user cancelld opration - see "
+       u"wC15to21_Cancel), E_PENDING( connection error possibly caused by firewall), STG_E_MEDIUMFULL( nopt enough "
+       u"disc psace to perform operation) "},
+      {u"StartWatchingFileChanges", kDispStartWatchingFileChanges, u"Method StartWatchingFileChanges"},
+      {u"AutoBackup", kDispAutoBackup, u"Method AutoBackup"},
+      {u"NotifyWatchDirChanged", kDispNotifyWatchDirChanged, u"Method NotifyWatchDirChanged"}}},
+    {u"IQzTELU2",
+     kIidQzTELU2,
+     u"IQzTELU2-Schnittstelle",
+     {{u"StartRegistryProtection", kDispStartRegistryProtection, u"Methode StartRegistryProtection"}}},
+    {u"IQzTELU_Convt15to21Callback",
+     kIidCallback,
+     u"IQzTELU_Convt15to21Callback-Schnittstelle",
+     {{u"OnProgress", kDispOnProgress, u"Method OnProgress"}}},
+    {u"EQzTELU_Convt15to21Control",
+     nullptr,
+     u"",
+     {{u"wC15to21_Continue", wC15to21_Continue, u""}, {u"wC15to21_Cancel", wC15to21_Cancel, u""}}},
+    {u"QzTELU", kClsidQzTELU, u"QzTELU Class", {}},
+    {u"QzTELU_Convt15to21Callback", kClsidCallback, u"QzTELU_Convt15to21Callback Class", {}},
+};
+
+// A member of an interface by its name, compared without case as IDispatch
+// does. IDispatch stands for IQzTELU, the dual interface.
+HRESULT LookUpMember(const Guid& iid, const CWideString& name, int32_t& dispid)
+{
+    dispid = -1;
+    const Guid wanted = iid == platform::IID_IDispatch ? platform::GuidFromText(kIidQzTELU) : iid;
+    for (const TypeEntry& type : kTypeLibrary)
+    {
+        if (type.guid == nullptr || platform::GuidFromText(type.guid) != wanted)
+            continue;
+        for (const MemberEntry& member : type.members)
+            if (name.CompareNoCase(member.name) == 0)
+                return dispid = member.id, platform::S_OK;
+    }
+    return platform::DISP_E_UNKNOWNNAME;
+}
 
 // Writes a key's default value (and makes the key); 0 or the Win32 error.
 uint32_t SetKeyText(const CWideString& path, const CWideString& text, const char16_t* valueName = u"")
@@ -187,6 +250,14 @@ HRESULT CQzTELU::Invoke(const Guid& iid, int32_t dispid, const ComArgs& in, ComA
     }
 }
 
+HRESULT CQzTELU::GetIDOfName(const Guid& iid, const CWideString& name, int32_t& dispid)
+{
+    dispid = -1;
+    if (QueryInterface(iid) != platform::S_OK)
+        return platform::E_NOINTERFACE;
+    return LookUpMember(iid, name, dispid);
+}
+
 HRESULT CQzTELU::Convert15to21(const ComArgs& in)
 {
     if (in.size() != 2)
@@ -231,9 +302,17 @@ HRESULT CQzTELU_Convt15to21Callback::Invoke(const Guid& iid, int32_t dispid, con
         return platform::DISP_E_MEMBERNOTFOUND;
     if (in.size() != 1)
         return platform::DISP_E_BADPARAMCOUNT;
-    // The answer is always "continue", so a caller that acts on it goes on.
-    out.emplace_back(wC15to21_Continue);
+    // The caller's answer is left as it is: no out-value goes back.
+    out.clear();
     return platform::S_OK;
+}
+
+HRESULT CQzTELU_Convt15to21Callback::GetIDOfName(const Guid& iid, const CWideString& name, int32_t& dispid)
+{
+    dispid = -1;
+    if (QueryInterface(iid) != platform::S_OK)
+        return platform::E_NOINTERFACE;
+    return LookUpMember(iid, name, dispid);
 }
 
 // ---- class objects
@@ -327,6 +406,23 @@ uint32_t RegisterClassScripts(bool typeLibrary)
         note(SetKeyText(version + u"\\FLAGS", u"0"));
         note(SetKeyText(version + u"\\HELPDIR",
                         CWideString::FromUtf8(std::filesystem::path(platform::ProgramHostPath()).parent_path().string())));
+        // The stand-in for the library file: each type with its help string
+        // and GUID, each member with its help string and DISPID.
+        for (const TypeEntry& type : kTypeLibrary)
+        {
+            const CWideString typeKey = version + u"\\Types\\" + type.name;
+            note(SetKeyText(typeKey, type.help));
+            if (type.guid != nullptr)
+                note(SetKeyText(typeKey, type.guid, u"GUID"));
+            for (const MemberEntry& member : type.members)
+            {
+                const CWideString memberKey = typeKey + u"\\Members\\" + member.name;
+                note(SetKeyText(memberKey, member.help));
+                platform::RegKey key;
+                note(platform::RegKey::Open(platform::RegRoot::ClassesRoot, memberKey, platform::KEY_ALL_ACCESS, key));
+                note(key.SetDword(u"DISPID", static_cast<uint32_t>(member.id)));
+            }
+        }
         for (const InterfaceEntry& i : kInterfaces)
         {
             const CWideString key = CWideString(u"Interface\\") + i.iid;

@@ -39,6 +39,7 @@ public:
     platform::HRESULT QueryInterface(const platform::Guid& iid) override;
     platform::HRESULT Invoke(const platform::Guid& iid, int32_t dispid, const platform::ComArgs& in,
                              platform::ComArgs& out) override;
+    platform::HRESULT GetIDOfName(const platform::Guid& iid, const CWideString& name, int32_t& dispid) override;
 
 private:
     platform::HRESULT Convert15to21(const platform::ComArgs& in);
@@ -47,7 +48,8 @@ private:
     CServiceModule& m_module;
 };
 
-// The class QzTELU_Convt15to21Callback: OnProgress answers continue.
+// The class QzTELU_Convt15to21Callback: OnProgress succeeds and leaves the
+// caller's answer as it was.
 class CQzTELU_Convt15to21Callback : public platform::ComObject
 {
 public:
@@ -56,6 +58,7 @@ public:
     platform::HRESULT QueryInterface(const platform::Guid& iid) override;
     platform::HRESULT Invoke(const platform::Guid& iid, int32_t dispid, const platform::ComArgs& in,
                              platform::ComArgs& out) override;
+    platform::HRESULT GetIDOfName(const platform::Guid& iid, const CWideString& name, int32_t& dispid) override;
 
 private:
     CServiceModule& m_module;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -23,6 +24,19 @@ std::string AnsiToUtf8(const std::string& text)
     return QzOSAL::Utf16ToUtf8(wide);
 }
 
+std::mutex& AnswerLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// Signalled whenever an answer closes a request.
+std::condition_variable& AnswerArrived()
+{
+    static std::condition_variable arrived;
+    return arrived;
+}
+
 uint32_t Count4(const std::vector<uint8_t>& buffer, size_t at)
 {
     return static_cast<uint32_t>(buffer[at]) | static_cast<uint32_t>(buffer[at + 1]) << 8 |
@@ -42,6 +56,10 @@ public:
         std::string name;
     };
 
+    // A new name, and one that gains a handler after it had none, goes out
+    // with count 0: the server answers that at once with its count of now,
+    // the name's base (see TakeBase), so posts made before the registration
+    // are never delivered.
     void Define(const std::string& name, FBL::EventInterface* handler)
     {
         if (name.empty())
@@ -49,9 +67,17 @@ public:
         if (name.size() > 127)
             Fail("EPB::Define", "Event name is too long");
         Definition* found = nullptr;
+        size_t countAt = 1;
         for (auto& d : definitions)
+        {
             if (SameNameNoCase(d->name, name))
+            {
                 found = d.get();
+                countAt += 1 + d->name.size();
+                break;
+            }
+            countAt += 1 + d->name.size() + 4;
+        }
         if (found == nullptr)
         {
             definitions.push_back(std::make_unique<Definition>());
@@ -61,13 +87,60 @@ public:
                 events.push_back(1);  // block version
             events.push_back(static_cast<uint8_t>(name.size()));
             events.insert(events.end(), name.begin(), name.end());
-            events.insert(events.end(), {1, 0, 0, 0});
+            events.insert(events.end(), {0, 0, 0, 0});
             // Guarded: the callback may write the result bytes meanwhile.
             std::lock_guard<std::mutex> lock(resultMutex);
             results = events;
         }
+        else if (found->handlers.empty() && countAt + 4 <= events.size())
+        {
+            // Posts counted while the name had no handler belong to nobody.
+            std::fill_n(events.begin() + static_cast<std::ptrdiff_t>(countAt), 4, uint8_t{0});
+        }
         if (std::find(found->handlers.begin(), found->handlers.end(), handler) == found->handlers.end())
             found->handlers.push_back(handler);
+    }
+
+    // Calls visit(count offset) per definition; false when a buffer is out
+    // of step with the list.
+    template <class Visit>
+    bool WalkCounts(const std::vector<uint8_t>& answer, Visit visit) const
+    {
+        size_t at = 1;
+        for (auto& d : definitions)
+        {
+            const size_t item = 1 + d->name.size() + 4;
+            if (at + item > events.size() || at + item > answer.size())
+                return false;
+            visit(at + 1 + d->name.size(), *d);
+            at += item;
+        }
+        return true;
+    }
+
+    bool NeedsBase() const
+    {
+        bool needed = false;
+        WalkCounts(events, [&](size_t at, const Definition&) { needed = needed || Count4(events, at) == 0; });
+        return needed;
+    }
+
+    // The latest answer's counts become the base of the names that have none.
+    void TakeBase()
+    {
+        std::vector<uint8_t> fresh;
+        {
+            std::lock_guard<std::mutex> lock(resultMutex);
+            fresh = results;
+        }
+        std::vector<uint8_t> based = events;
+        const bool inStep = WalkCounts(fresh, [&](size_t at, const Definition&) {
+            if (Count4(events, at) == 0)
+                std::copy_n(fresh.begin() + static_cast<std::ptrdiff_t>(at), 4,
+                            based.begin() + static_cast<std::ptrdiff_t>(at));
+        });
+        if (inStep)
+            events.swap(based);
     }
 
     void DropHandler(FBL::EventInterface* handler)
@@ -83,29 +156,35 @@ public:
             std::lock_guard<std::mutex> lock(resultMutex);
             fresh = results;
         }
-        size_t at = 1;
-        for (auto& d : definitions)
+        // A name without a base (0) takes the answer's count as its base and
+        // hears nothing of it.
+        struct Fired
         {
-            const size_t item = 1 + d->name.size() + 4;
-            if (at + item > events.size() || at + item > fresh.size())
-                Fail("EPB::FireActions", "Internal buffer size error");
-            const size_t countAt = at + 1 + d->name.size();
-            const uint32_t now = Count4(fresh, countAt);
-            const uint32_t before = Count4(events, countAt);
-            if (now > before)
-            {
-                try
-                {
-                    for (FBL::EventInterface* handler : d->handlers)
-                        handler->HandleEvent(database, d->name, static_cast<int32_t>(now - before));
-                }
-                catch (...)
-                {
-                }
-            }
-            at += item;
-        }
+            std::string name;
+            std::vector<FBL::EventInterface*> handlers;
+            uint32_t count;
+        };
+        std::vector<Fired> fired;
+        const bool inStep = WalkCounts(fresh, [&](size_t at, const Definition& d) {
+            const uint32_t now = Count4(fresh, at);
+            const uint32_t before = Count4(events, at);
+            if (before != 0 && now > before)
+                fired.push_back({d.name, d.handlers, now - before});
+        });
+        if (!inStep)
+            Fail("EPB::FireActions", "Internal buffer size error");
         events = fresh;
+        for (const Fired& f : fired)
+        {
+            try
+            {
+                for (FBL::EventInterface* handler : f.handlers)
+                    handler->HandleEvent(database, f.name, static_cast<int32_t>(f.count));
+            }
+            catch (...)
+            {
+            }
+        }
     }
 
     // Called on the client library's thread; false when the bytes do not fit.
@@ -123,6 +202,25 @@ public:
     std::vector<uint8_t> results;
     std::mutex resultMutex;
 };
+
+namespace {
+
+template <class T, class F>
+void DetachEach(std::vector<T*>& list, F detach)
+{
+    for (T* item : std::vector<T*>(list.rbegin(), list.rend()))
+    {
+        try
+        {
+            detach(item);
+        }
+        catch (const FBL::Exception&)
+        {
+        }
+    }
+}
+
+}  // namespace
 
 DatabaseImpl::DatabaseImpl(const std::string& server, const std::string& database, const std::string& user,
                            const std::string& password, const std::string& role, const std::string& charset,
@@ -155,6 +253,13 @@ DatabaseImpl::~DatabaseImpl()
         {
         }
     }
+    // Objects still listed would otherwise keep a pointer to this object.
+    for (TransactionImpl* t : m_transactions)
+        t->ForgetDatabase(this);
+    for (StatementImpl* s : m_statements)
+        s->ForgetDatabase();
+    for (BlobImpl* b : m_blobs)
+        b->ForgetDatabase();
 }
 
 FBL::IDatabase* DatabaseImpl::AddRef()
@@ -448,44 +553,12 @@ void DatabaseImpl::Inactivate()
             }
         }
     }
-    while (!m_blobs.empty())
-    {
-        BlobImpl* b = m_blobs.back();
-        try
-        {
-            b->DetachDatabase();
-        }
-        catch (const FBL::Exception&)
-        {
-        }
-        RemoveFirst(m_blobs, b);
-    }
-    while (!m_statements.empty())
-    {
-        StatementImpl* s = m_statements.back();
-        try
-        {
-            s->DetachDatabase();
-        }
-        catch (const FBL::Exception&)
-        {
-        }
-        RemoveFirst(m_statements, s);
-    }
-    // A transaction that stays started cannot let go of the database; the
-    // walk ends after one attempt per transaction instead of looping.
-    for (size_t attempts = m_transactions.size(); attempts > 0 && !m_transactions.empty(); --attempts)
-    {
-        TransactionImpl* t = m_transactions.back();
-        try
-        {
-            t->DetachDatabase(this);
-        }
-        catch (const FBL::Exception&)
-        {
-            RemoveFirst(m_transactions, t);
-        }
-    }
+    // An object whose detach fails still points at this database: it stays
+    // listed, so that the destructor can cut its link, and each walk ends
+    // after one attempt per object.
+    DetachEach(m_blobs, [](BlobImpl* b) { b->DetachDatabase(); });
+    DetachEach(m_statements, [](StatementImpl* s) { s->DetachDatabase(); });
+    DetachEach(m_transactions, [this](TransactionImpl* t) { t->DetachDatabase(this); });
 }
 
 void DatabaseImpl::Detach(bool drop)
@@ -522,6 +595,24 @@ void DatabaseImpl::DefineEvent(const std::string& name, FBL::EventInterface* han
         m_events = std::make_unique<EPB>();
     CancelEvents();
     m_events->Define(name, handler);
+    QueueEvents();
+    if (m_events->NeedsBase())
+        AwaitBase();
+}
+
+void DatabaseImpl::AwaitBase()
+{
+    {
+        std::unique_lock<std::mutex> lock(AnswerLock());
+        // Without an answer in time the first one to come gives the base,
+        // later; only posts made before it are then lost to the new name.
+        if (!AnswerArrived().wait_for(lock, m_eventBaseWait, [&] { return !m_queued.load(); }))
+            return;
+    }
+    if (!m_pending)
+        return;
+    m_events->TakeBase();
+    // Counts that grew for the names that had a base come back at once.
     QueueEvents();
 }
 
@@ -573,7 +664,12 @@ void DatabaseImpl::EventHandler(void* object, ISC_USHORT length, const ISC_UCHAR
         else
             self->m_eventError = true;
     }
-    self->m_queued = false;
+    {
+        // Last: the owning thread reads the results once it sees this.
+        std::lock_guard<std::mutex> lock(AnswerLock());
+        self->m_queued = false;
+    }
+    AnswerArrived().notify_all();
 }
 
 void DatabaseImpl::DispatchEvents()

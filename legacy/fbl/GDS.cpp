@@ -1,10 +1,9 @@
-#include <dlfcn.h>
-
 #include <charconv>
 
 #include <mutex>
 
 #include "fbl/Text.h"
+#include "platform/Library.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "legacy/fbl/Internals.h"
@@ -12,11 +11,16 @@
 namespace drusk::fbl_internals {
 namespace {
 
-// The Windows names of the search stand for these files.
-constexpr const char* ClientInInstance = "bin/libfbclient.so.2";  // "bin\fbclient.dll"
-constexpr const char* EmbeddedName = "libfbembed.so";             // "fbembed.dll"
-constexpr const char* ClientName = "libfbclient.so.2";            // "fbclient.dll"
-constexpr const char* OldClientName = "libgds.so";                // "gds32.dll"
+// The libraries of the search, by their Windows names; the platform's one
+// table gives the files that stand for them.
+constexpr const char* EmbeddedName = "fbembed.dll";
+constexpr const char* ClientName = "fbclient.dll";
+constexpr const char* OldClientName = "gds32.dll";
+
+std::string FileOf(const char* windowsName)
+{
+    return platform::LibraryFileName(windowsName);
+}
 
 struct LoaderState
 {
@@ -50,14 +54,10 @@ std::string HostFolder()
 // Opens the file as a probe; the error text when it cannot be opened.
 bool Loadable(const std::string& path, std::string& why)
 {
-    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* module = platform::LoadLibrary(path, &why);
     if (module == nullptr)
-    {
-        const char* text = ::dlerror();
-        why = text != nullptr ? text : "";
         return false;
-    }
-    ::dlclose(module);
+    platform::FreeLibrary(module);
     return true;
 }
 
@@ -100,7 +100,7 @@ GDS& GDS::Call()
         else
         {
             // No separator is inserted: the value carries its own trailing one.
-            std::string path = ::fbl_internals::ToUtf8(folder) + ClientInInstance;
+            std::string path = ::fbl_internals::ToUtf8(folder) + "bin/" + FileOf(ClientName);
             if (Loadable(path, why))
                 found = path;
             else
@@ -116,7 +116,7 @@ GDS& GDS::Call()
         {
             for (const char* name : {EmbeddedName, ClientName})
             {
-                std::string path = host + "/" + name;
+                std::string path = host + "/" + FileOf(name);
                 if (Loadable(path, why))
                 {
                     found = path;
@@ -129,7 +129,7 @@ GDS& GDS::Call()
     if (found.empty())
     {
         std::vector<std::string> names = s.systemOverridden ? s.systemNames
-                                                            : std::vector<std::string>{ClientName, OldClientName};
+                                                            : std::vector<std::string>{FileOf(ClientName), FileOf(OldClientName)};
         for (const std::string& name : names)
         {
             if (Loadable(name, why))

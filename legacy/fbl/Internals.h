@@ -5,6 +5,7 @@
 #include <ibase.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <functional>
 #include <memory>
@@ -240,6 +241,8 @@ public:
 
     // The bytes of the event block as queued, for tests.
     std::vector<uint8_t> EventBytes() const;
+    // How long DefineEvent waits for the server's count of a new name.
+    void SetEventBaseWait(std::chrono::milliseconds wait) { m_eventBaseWait = wait; }
 
 private:
     void RequireConnected(const char* context);
@@ -248,6 +251,8 @@ private:
     void Detach(bool drop);
     void QueueEvents();
     void CancelEvents();
+    // Waits for the answer to a request that carries names without a base.
+    void AwaitBase();
     static void EventHandler(void* self, ISC_USHORT length, const ISC_UCHAR* updated);
 
     int32_t m_refs = 0;
@@ -264,6 +269,7 @@ private:
     std::atomic<bool> m_queued{false};
     std::atomic<bool> m_pending{false};
     std::atomic<bool> m_eventError{false};
+    std::chrono::milliseconds m_eventBaseWait{5000};
 };
 
 class TransactionImpl : public FBL::ITransaction
@@ -275,6 +281,8 @@ public:
     void AttachDatabase(FBL::IDatabase* database, int32_t access, int32_t isolation, int32_t lockResolution,
                         int32_t flags) override;
     void DetachDatabase(FBL::IDatabase* database) override;
+    // The database is going away while this transaction still lists it.
+    void ForgetDatabase(DatabaseImpl* database) noexcept;
     void AddReservation(FBL::IDatabase* database, const std::string& table, int32_t kind) override;
     void Start() override;
     bool Started() override { return m_handle != 0; }
@@ -329,6 +337,7 @@ public:
     void GetId(ISC_QUAD* id) const;
     void DetachDatabase();
     void DetachTransaction();
+    void ForgetDatabase() noexcept { m_database = nullptr; }
     DatabaseImpl* DatabaseObject() const { return m_database; }
     TransactionImpl* TransactionObject() const { return m_transaction; }
 
@@ -410,14 +419,17 @@ public:
     bool Get(const std::string& column, int64_t& value) override { return Get(Column(column), value); }
     bool Get(const std::string& column, int32_t& value) override { return Get(Column(column), value); }
     bool Get(const std::string& column, int16_t& value) override { return Get(Column(column), value); }
-    bool Get(const std::string& column, std::string& value) override { return Get(Column(column), value); }
+    bool Get(const std::string& column, std::string& value) override
+    {
+        return Get(Column(column, "Statement::GetString"), value);
+    }
     bool Get(const std::string& column, void* buffer, int& size) override
     {
-        return Get(Column(column), buffer, size);
+        return Get(Column(column, "Statement::Get[void*,int]"), buffer, size);
     }
     bool Get(const std::string& column, char* buffer, int capacity) override
     {
-        return Get(Column(column), buffer, capacity);
+        return Get(Column(column, "Statement::Get[char*]"), buffer, capacity);
     }
     bool Get(const std::string& column, bool& value) override { return Get(Column(column), value); }
 
@@ -443,6 +455,7 @@ public:
     void TransactionEnded() noexcept;
     void DetachDatabase();
     void DetachTransaction();
+    void ForgetDatabase() noexcept { m_database = nullptr; }
 
 private:
     void AttachDatabase(DatabaseImpl* database);

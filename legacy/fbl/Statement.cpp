@@ -540,11 +540,13 @@ void StatementImpl::Set(int param, const FBL::Blob& value)
         Fail(context, "IBlob and Statement attached to different databases");
     if (blob->TransactionObject() != m_transaction)
         Fail(context, "IBlob and Statement attached to different transactions");
+    // The descriptor's own checks, with its context: it stores the id.
+    const char* descriptor = "XSDA::SetValue";
     if (param < 1 || param > m_params->Count())
-        Fail(context, "Variable index out of range.");
+        Fail(descriptor, "Variable index out of range.");
     XSQLVAR& var = m_params->Self()->sqlvar[param - 1];
     if ((var.sqltype & ~1) != SQL_BLOB)
-        Fail(context, "Incompatible types.");
+        Fail(descriptor, ::fbl_internals::Incompatible);
     ISC_QUAD id{};
     blob->GetId(&id);
     std::memcpy(var.sqldata, &id, sizeof id);
@@ -555,12 +557,15 @@ void StatementImpl::Set(int param, const FBL::Blob& value)
 
 void StatementImpl::Set(int param, const FBL::DBKey& value)
 {
-    ::FBL::DBKey key;
+    const char* context = "Statement::Set[DBKey]";
+    Params(context);
+    // The key is read as the descriptor reads it: an unassigned one fails in
+    // its own GetKey.
     std::vector<uint8_t> bytes(static_cast<size_t>(value.Size()));
-    if (!bytes.empty())
-        value.GetKey(bytes.data(), value.Size());
+    value.GetKey(bytes.data(), value.Size());
+    ::FBL::DBKey key;
     Translated([&] { key.SetKey(bytes.data(), static_cast<int>(bytes.size())); });
-    SetValue(param, ::fbl_internals::vkDBKey, &key, 0, "Statement::Set[DBKey]");
+    SetValue(param, ::fbl_internals::vkDBKey, &key, 0, context);
 }
 
 void StatementImpl::Set(int param, const FBL::Time& value)
@@ -667,16 +672,18 @@ bool StatementImpl::Get(int column, FBL::Blob& value)
 {
     const char* context = "Statement::Get";
     XSDA& row = Row(context);
-    if (column < 1 || column > row.Count())
-        Fail(context, "Variable index out of range.");
     auto* blob = dynamic_cast<BlobImpl*>(value.intf());
     if (blob == nullptr)
         Fail(context, "Null pointer detected");
+    // The descriptor's own checks, with its context: it hands out the id.
+    const char* descriptor = "XSDA::GetValue";
+    if (column < 1 || column > row.Count())
+        Fail(descriptor, "Variable index out of range.");
     if (IsNull(column))
         return true;
     XSQLVAR& var = row.Self()->sqlvar[column - 1];
     if ((var.sqltype & ~1) != SQL_BLOB)
-        Fail(context, "Incompatible types.");
+        Fail(descriptor, ::fbl_internals::Incompatible);
     ISC_QUAD id{};
     std::memcpy(&id, var.sqldata, sizeof id);
     blob->SetId(&id);

@@ -135,6 +135,18 @@ void TransactionImpl::DetachDatabase(FBL::IDatabase* database)
     db->DetachTransaction(this);
 }
 
+void TransactionImpl::ForgetDatabase(DatabaseImpl* database) noexcept
+{
+    for (size_t i = m_databases.size(); i-- > 0;)
+    {
+        if (m_databases[i] == database)
+        {
+            m_databases.erase(m_databases.begin() + static_cast<std::ptrdiff_t>(i));
+            m_blocks.erase(m_blocks.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+}
+
 void TransactionImpl::AddReservation(FBL::IDatabase* database, const std::string& table, int32_t kind)
 {
     const char* context = "Transaction::AddReservation";

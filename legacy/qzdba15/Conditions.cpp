@@ -1,6 +1,5 @@
 #include "legacy/qzdba15/Conditions.h"
 
-#include <mutex>
 #include <sstream>
 
 #include "legacy/qzdba15/DBAccess.h"
@@ -8,14 +7,9 @@
 #include "legacy/qzdba15/DBDesign.h"
 #include "legacy/qzdba15/Filesys.h"
 #include "legacy/qzdba15/Path.h"
+#include "platform/MessageQueue.h"
 
 namespace drusk::qzdba15 {
-namespace {
-
-std::mutex g_sinkLock;
-PostMessageSink g_sink;
-
-}  // namespace
 
 int32_t CBaseCondition::GetText(std::string& out) const
 {
@@ -54,9 +48,14 @@ CDBEvent::~CDBEvent()
 {
     if (m_registered == 0)
         return;
+    // Only a connection the thread still has: connecting here would log a
+    // thread in again after its logout.
+    CDBAccess* connection = CDBAccessMap::Instance().FindThreadAccess();
+    if (connection == nullptr || !connection->HasDatabase())
+        return;
     CErrorStatus status;
     const int32_t result = RunWithRecovery(
-        [this] { CDBAccessMap::Instance().GetDBAccessPtr()->GetDatabase()->RemoveEventHandler(this); }, status);
+        [this, connection] { connection->GetDatabase()->RemoveEventHandler(this); }, status);
     if (result < 0)
         CDBAccess::Log(1, "CDBEvent::~CDBEvent could not call RemoveEvent");
 }
@@ -65,12 +64,6 @@ void CDBEvent::Register(const std::string& eventName, FBL::IDatabase* database)
 {
     database->DefineEvent(eventName, this);
     m_registered = 1;
-}
-
-void SetPostMessageSink(PostMessageSink sink)
-{
-    std::lock_guard<std::mutex> lock(g_sinkLock);
-    g_sink = std::move(sink);
 }
 
 int32_t WatchKindOfEvent(const std::string& name)
@@ -88,13 +81,7 @@ void CWindowEvent::HandleEvent(FBL::IDatabase*, const std::string& name, int32_t
 {
     if (m_window == 0 || m_message == 0)
         return;
-    PostMessageSink sink;
-    {
-        std::lock_guard<std::mutex> lock(g_sinkLock);
-        sink = g_sink;
-    }
-    if (sink)
-        sink(m_window, m_message, static_cast<uintptr_t>(WatchKindOfEvent(name)), m_argument);
+    platform::PostWindowMessage(m_window, m_message, static_cast<uintptr_t>(WatchKindOfEvent(name)), m_argument);
 }
 
 }  // namespace drusk::qzdba15

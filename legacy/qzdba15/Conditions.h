@@ -52,11 +52,6 @@ private:
     int32_t m_registered = 0;
 };
 
-// Where PostMessageA goes: window, message, first and second argument.
-using PostMessageSink = std::function<void(uintptr_t, uint32_t, uintptr_t, intptr_t)>;
-// Tests and the program's stand-in for windows; null drops every message.
-void SetPostMessageSink(PostMessageSink sink);
-
 class CWindowEvent : public CDBEvent
 {
 public:

@@ -109,6 +109,11 @@ void CDBAccess::CloseTrace()
     }
 }
 
+void QZDBCloseTrace()
+{
+    CDBAccess::CloseTrace();
+}
+
 int32_t CDBAccess::Login(int32_t level, const char16_t* tracePath, int32_t append)
 {
     OpenTrace(level, tracePath, append);

@@ -141,4 +141,7 @@ private:
     std::string m_databasePath;
 };
 
+// The flat entry that closes the trace file: the level goes back to -1.
+void QZDBCloseTrace();
+
 }  // namespace drusk::qzdba15

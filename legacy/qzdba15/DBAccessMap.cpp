@@ -131,6 +131,13 @@ CDBAccess* CDBAccessMap::GetThreadAccess()
     return connection;
 }
 
+CDBAccess* CDBAccessMap::FindThreadAccess()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    auto it = m_threads.find(ThreadKey());
+    return it == m_threads.end() ? nullptr : it->second;
+}
+
 size_t CDBAccessMap::ConnectionCount()
 {
     std::lock_guard<std::recursive_mutex> lock(m_lock);

@@ -26,6 +26,8 @@ public:
 
     // The calling thread's connection object, made unconnected when missing.
     CDBAccess* GetThreadAccess();
+    // The calling thread's connection object, or null: nothing is made.
+    CDBAccess* FindThreadAccess();
     // The calling thread's connected connection; throws on failure.
     CDBAccess* GetDBAccessPtr();
     // 1 retry, 0 give up: the calling thread's connection decides.

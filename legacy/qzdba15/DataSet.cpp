@@ -287,8 +287,15 @@ int32_t CDataSet::GetLocAudioID2(int64_t* out, int32_t* scanLength, int64_t* ver
 
 // Locations 1-3: the stored drive, then the root the volume is mounted at
 // now (0x80000014 keeps the stored one); 4: the root of a drive mapped to
-// the stored share, else the share itself with 0x80000014.
+// the stored share, else 0x80000014 with the text unwritten.
 int32_t CDataSet::GetDrive(std::string& out)
+{
+    return DriveText(out, false);
+}
+
+// With `shareWithoutMapping` a share without a mapped drive gives the stored
+// share itself (with 0x80000014), for the path forms.
+int32_t CDataSet::DriveText(std::string& out, bool shareWithoutMapping)
 {
     int32_t location = 0;
     int32_t result = GetLocation(&location);
@@ -309,7 +316,7 @@ int32_t CDataSet::GetDrive(std::string& out)
         if ((result = GetValue(Col(col::Drive), unc)) < 0)
             return result;
         result = CVolumeManager::GetDriveRootByUNC(unc, out);
-        if (result < 0)
+        if (result < 0 && shareWithoutMapping)
             out = unc;
         return result;
     }
@@ -320,7 +327,7 @@ int32_t CDataSet::GetDrive(std::string& out)
 int32_t CDataSet::GetDrive(QzOSAL::QzPath& out)
 {
     std::string drive;
-    const int32_t result = GetDrive(drive);
+    const int32_t result = DriveText(drive, true);
     if (result >= 0 || result == QZDB_E_NOT_FOUND)
         out.SetPath(drive);
     return result;
@@ -336,7 +343,7 @@ int32_t CDataSet::GetPath(QzOSAL::QzPath& out)
         return result;
     // A volume that is not mounted now keeps its stored root: the path is
     // still composed, and the soft status tells the caller.
-    result = GetDrive(drive);
+    result = DriveText(drive, true);
     if (result < 0 && result != QZDB_E_NOT_FOUND)
         return result;
     QzOSAL::QzPath path;

@@ -105,6 +105,8 @@ public:
     int32_t GetValue(const CQZDBCol& columns, T& out);
 
 private:
+    // The drive's text; see GetDrive.
+    int32_t DriveText(std::string& out, bool shareWithoutMapping);
     ~CDataSet() override;
     int32_t GetFileTime(int id, platform::FILETIME* out);
     int32_t GetLowWord(int id, int32_t* out);

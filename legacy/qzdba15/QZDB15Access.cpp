@@ -55,7 +55,7 @@ CQZDB15Access::~CQZDB15Access()
         CDBAccessMap::Instance().Logout();
     else
         CDBAccess::Log(1, "CQZDB15Access released on another thread than the login's: its connection stays");
-    CDBAccess::CloseTrace();
+    QZDBCloseTrace();
 }
 
 int32_t CQZDB15Access::Logout() { return g_logout != nullptr ? g_logout() : CDBAccessMap::Instance().Logout(); }

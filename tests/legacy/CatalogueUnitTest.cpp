@@ -171,7 +171,7 @@ TEST(LegacyTrace, ThreadsWriteWholeLinesAndCloseStopsTheLog)
 {
     const std::string path = telu::test::MakeTempFolder("trace") + "/trace.log";
     const std::u16string wide = QzOSAL::Utf8ToUtf16(path);
-    qz::CDBAccess::CloseTrace();
+    qz::QZDBCloseTrace();
     qz::CDBAccess::OpenTrace(4, wide.c_str(), 0);
     qz::CDBAccess::OpenTrace(2, wide.c_str(), 0);  // a lower level keeps the higher one
     EXPECT_EQ(4, qz::CDBAccess::TraceLevel());
@@ -184,7 +184,7 @@ TEST(LegacyTrace, ThreadsWriteWholeLinesAndCloseStopsTheLog)
         });
     for (auto& thread : threads)
         thread.join();
-    qz::CDBAccess::CloseTrace();
+    qz::QZDBCloseTrace();
     EXPECT_EQ(-1, qz::CDBAccess::TraceLevel());
     qz::CDBAccess::Log(0, "after close");
 

@@ -166,6 +166,19 @@ TEST_F(LegacySessionObject, ReleasedOnAnotherThreadLeavesThatThreadsConnection)
     EXPECT_EQ(before, after);
 }
 
+// The session's end closes the trace that the login opened.
+TEST_F(LegacySessionObject, ReleaseClosesTheTrace)
+{
+    const std::string folder = telu::test::MakeTempFolder("session-trace");
+    const CWideString path = CWideString::FromUtf8(folder + "/trace.log");
+    drusk::qzdba15::CDBAccess::OpenTrace(4, path.GetString(), 0);
+    ASSERT_EQ(4, drusk::qzdba15::CDBAccess::TraceLevel());
+    drusk::qzdba15::SetSessionLogout([] { return 6; });
+    session->Release();
+    session = nullptr;
+    EXPECT_EQ(-1, drusk::qzdba15::CDBAccess::TraceLevel());
+}
+
 TEST_F(LegacySessionObject, AFailingLogoutNeitherStopsNorRemoves)
 {
     drusk::qzdba15::SetSessionLogout([] { return static_cast<int32_t>(0x80000000); });

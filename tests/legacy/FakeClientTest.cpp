@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "foundation/CodePage.h"
+#include "legacy/qzdba15/Conditions.h"
+#include "legacy/qzdba15/DBAccessMap.h"
 #include "tests/legacy/LegacySupport.h"
 
 namespace legacytest {
@@ -174,6 +176,57 @@ TEST_F(LegacyDatabase, InactivateRollsBackAndDetachesButKeepsTheAttachment)
     EXPECT_EQ("No Database is attached.", MessageOf([&] { t->Start(); }));
 }
 
+// A transaction whose rollback keeps failing cannot let go of the database;
+// released after the database, it must not reach the freed object.
+TEST_F(LegacyDatabase, ATransactionThatCannotLetGoOutlivesItsDatabase)
+{
+    FBL::Database db = NewDatabase();
+    db->Connect();
+    FBL::Transaction t = FBL::TransactionFactory(db.intf(), 0, 3, 1, 0);
+    t->Start();
+    Fake().failures["isc_rollback_transaction"] = {{335544344}, {335544344}, {335544344}};
+    db->Inactivate();
+    EXPECT_TRUE(t->Started());
+    db.Clear();
+    t.Clear();
+    EXPECT_EQ(3, Fake().CountOf("isc_rollback_transaction"));
+}
+
+// An event goes off the database of its thread's connection, but never
+// connects the thread: after a logout there is nothing to go off.
+TEST_F(LegacyDatabase, AnEventLetsGoOfTheThreadsConnectionWithoutMakingOne)
+{
+    namespace qz = drusk::qzdba15;
+    qz::CDBAccessMap& map = qz::CDBAccessMap::Instance();
+    map.Logout();
+    FBL::Database db = NewDatabase();
+    db->Connect();
+    map.GetThreadAccess()->SetDatabase(db.intf());
+    const int attaches = Fake().CountOf("isc_attach_database");
+    int cancels = 0;
+    {
+        qz::CWindowEvent event;
+        event.Register("ABC", db.intf());
+        cancels = Fake().CountOf("isc_cancel_events");
+    }
+    EXPECT_EQ(cancels + 1, Fake().CountOf("isc_cancel_events")) << "the handler is removed";
+
+    ASSERT_EQ(0, map.Logout());
+    if (!db->Connected())
+        db->Connect();
+    const int attachesAfterLogout = Fake().CountOf("isc_attach_database");
+    {
+        qz::CWindowEvent event;
+        event.Register("DEF", db.intf());
+        cancels = Fake().CountOf("isc_cancel_events");
+    }
+    EXPECT_EQ(cancels, Fake().CountOf("isc_cancel_events"));
+    EXPECT_EQ(nullptr, map.FindThreadAccess()) << "no connection made for the thread";
+    EXPECT_EQ(0u, map.ConnectionCount());
+    EXPECT_EQ(attachesAfterLogout, Fake().CountOf("isc_attach_database"));
+    EXPECT_LE(attaches, attachesAfterLogout);
+}
+
 class Counter : public FBL::EventInterface
 {
 public:
@@ -218,6 +271,46 @@ TEST_F(LegacyDatabase, EventsMergeByNameAndFireOnDispatchOnly)
     Fake().eventCallback(Fake().eventArgument, sizeof tooLong, tooLong);
     EXPECT_EQ("An error condition was detected by the asynchronous EventHandler() method.",
               MessageOf([&] { db->DispatchEvents(); }));
+    db->ClearEvents();
+}
+
+// A name starts from the server's count of it: posts made before the
+// registration, or while the name had no handler, reach nobody.
+TEST_F(LegacyDatabase, ARegistrationStartsFromTheServersCount)
+{
+    FBL::Database db = NewDatabase();
+    db->Connect();
+    auto* impl = dynamic_cast<drusk::fbl_internals::DatabaseImpl*>(db.intf());
+    auto fire = [&](const B& answer) {
+        Fake().eventCallback(Fake().eventArgument, static_cast<unsigned short>(answer.size()), answer.data());
+        db->DispatchEvents();
+    };
+    Counter first, second;
+    Fake().eventPosts["ABC"] = 5;
+    db->DefineEvent("ABC", &first);
+    EXPECT_EQ(B({1, 3, 'A', 'B', 'C', 6, 0, 0, 0}), impl->EventBytes()) << "the server's count is the base";
+    EXPECT_EQ(B({1, 3, 'A', 'B', 'C', 6, 0, 0, 0}), Fake().eventBlock) << "queued again from the base";
+    db->DispatchEvents();
+    fire({1, 3, 'A', 'B', 'C', 7, 0, 0, 0});
+    EXPECT_EQ(std::vector<std::string>{"ABC:1"}, first.calls) << "only the post after the registration";
+
+    // Back after a time without a handler: the posts meanwhile are nobody's.
+    db->RemoveEventHandler(&first);
+    Fake().eventPosts["ABC"] = 9;
+    db->DefineEvent("ABC", &first);
+    EXPECT_EQ(B({1, 3, 'A', 'B', 'C', 10, 0, 0, 0}), impl->EventBytes());
+    EXPECT_EQ(1u, first.calls.size());
+
+    // No answer in time: the first answer to come gives the base.
+    Fake().answerNewNames = false;
+    impl->SetEventBaseWait(std::chrono::milliseconds(20));
+    db->DefineEvent("XY", &second);
+    EXPECT_EQ(B({1, 3, 'A', 'B', 'C', 10, 0, 0, 0, 2, 'X', 'Y', 0, 0, 0, 0}), impl->EventBytes());
+    fire({1, 3, 'A', 'B', 'C', 10, 0, 0, 0, 2, 'X', 'Y', 4, 0, 0, 0});
+    EXPECT_TRUE(second.calls.empty());
+    fire({1, 3, 'A', 'B', 'C', 11, 0, 0, 0, 2, 'X', 'Y', 6, 0, 0, 0});
+    EXPECT_EQ(std::vector<std::string>{"XY:2"}, second.calls);
+    EXPECT_EQ((std::vector<std::string>{"ABC:1", "ABC:1"}), first.calls);
     db->ClearEvents();
 }
 

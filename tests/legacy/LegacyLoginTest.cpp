@@ -55,7 +55,7 @@ protected:
         UseInstance();
         ClearConfig();
         qz::CDBAccessMap::Instance().ResetForTests();
-        qz::CDBAccess::CloseTrace();
+        qz::QZDBCloseTrace();
     }
 
     void TearDown() override
@@ -82,7 +82,7 @@ protected:
                    }).any)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        qz::CDBAccess::CloseTrace();
+        qz::QZDBCloseTrace();
         qz::CDBAccessMap::Instance().Logout();
         qz::CDBAccessMap::Instance().ResetForTests();
         ClearConfig();
@@ -131,11 +131,11 @@ TEST_F(LegacyLogin, FreshStateRootGetsAccountsFolderFileAndSchemaAndASecondLogin
     // A second process: the library loaded afresh, the stored values kept.
     EXPECT_EQ(0, qz::CDBAccessMap::Instance().Logout());
     EXPECT_EQ(6, qz::CDBAccessMap::Instance().Logout());
-    qz::CDBAccess::CloseTrace();
+    qz::QZDBCloseTrace();
     qz::CDBAccessMap::Instance().ResetForTests();
     const std::u16string second = QzOSAL::Utf8ToUtf16(traceFolder + "/second.log");
     ASSERT_EQ(0, qz::CDBAccess::Login(4, second.c_str(), 0));
-    qz::CDBAccess::CloseTrace();
+    qz::QZDBCloseTrace();
     const std::string quiet = ReadFile(traceFolder + "/second.log");
     EXPECT_NE(std::string::npos, quiet.find("CDBAccess::VerifyDBObjects")) << quiet;
     for (const char* ddl : {"CREATE ", "ALTER ", "DROP ", "StoreDescription", "going to create"})

@@ -11,6 +11,7 @@
 #include "legacy/qzdba15/Filesys.h"
 #include "legacy/qzdba15/QZDB15Access.h"
 #include "legacy/qzdba15/Read.h"
+#include "platform/MessageQueue.h"
 
 namespace {
 
@@ -84,35 +85,35 @@ TEST(LegacyConditions, TextAndSqlForms)
 
 TEST(LegacyConditions, WindowEventPostsTheKindOfTheEventName)
 {
-    struct Posted
-    {
-        uintptr_t window = 0;
-        uint32_t message = 0;
-        uintptr_t kind = 99;
-        intptr_t argument = 0;
-        int count = 0;
-    } posted;
-    SetPostMessageSink([&](uintptr_t w, uint32_t m, uintptr_t k, intptr_t a) {
-        posted = {w, m, k, a, posted.count + 1};
-    });
+    std::vector<platform::Message> posted;
+    const platform::WindowHandle window =
+        platform::CreateMessageWindow([&](const platform::Message& m) { posted.push_back(m); });
+    auto deliver = [] {
+        platform::Message m;
+        while (platform::PeekMessage(m, platform::PM_REMOVE))
+            platform::DispatchMessage(m);
+    };
     CWindowEvent event;
     event.HandleEvent(nullptr, "X_INS_Event", 1);
-    EXPECT_EQ(0, posted.count) << "no window, no message";
-    event.SetTarget(7, 0, 5);
+    event.SetTarget(window, 0, 5);
     event.HandleEvent(nullptr, "X_INS_Event", 1);
-    EXPECT_EQ(0, posted.count) << "message 0 posts nothing";
-    event.SetTarget(7, 0x401, 5);
+    deliver();
+    EXPECT_TRUE(posted.empty()) << "no window, or message 0, posts nothing";
+    event.SetTarget(window, 0x401, 5);
     const std::pair<const char*, uintptr_t> names[] = {
         {"DYN_SEL_0001_INS_Event", 1}, {"A_UPD_B_INS_C", 1}, {"T_UPD_EVENT_", 2}, {"T_DEL_", 4}, {"PLAIN", 0}};
     for (const auto& [name, kind] : names)
     {
+        posted.clear();
         event.HandleEvent(nullptr, name, 3);
-        EXPECT_EQ(kind, posted.kind) << name;
-        EXPECT_EQ(7u, posted.window);
-        EXPECT_EQ(0x401u, posted.message);
-        EXPECT_EQ(5, posted.argument);
+        deliver();
+        ASSERT_EQ(1u, posted.size()) << name;
+        EXPECT_EQ(kind, posted[0].wParam) << name;
+        EXPECT_EQ(window, posted[0].window);
+        EXPECT_EQ(0x401u, posted[0].message);
+        EXPECT_EQ(5, posted[0].lParam);
     }
-    SetPostMessageSink(nullptr);
+    platform::DestroyMessageWindow(window);
 }
 
 TEST(LegacyDataSet, UnpacksTheMediaCreationTime)

@@ -74,10 +74,10 @@ std::string VerifyTraced(FBL::IDatabase* db, const std::string& folder)
 {
     const std::string trace = folder + "/trace.log";
     const std::u16string path = QzOSAL::Utf8ToUtf16(trace);
-    qz::CDBAccess::CloseTrace();
+    qz::QZDBCloseTrace();
     qz::CDBAccess::OpenTrace(4, path.c_str(), 0);
     Raised r = RaisedBy([&] { qz::VerifySchema(db); });
-    qz::CDBAccess::CloseTrace();
+    qz::QZDBCloseTrace();
     EXPECT_FALSE(r.any) << r.text;
     return ReadFile(trace);
 }

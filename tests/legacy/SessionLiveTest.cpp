@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 #include <chrono>
+#include <tuple>
 #include <variant>
 
 #include "foundation/CodePage.h"
@@ -23,6 +24,7 @@
 #include "legacy/qzdba15/Write.h"
 #include "legacy/qzdba15/Read.h"
 #include "legacy/qzdba15/Statements.h"
+#include "platform/MessageQueue.h"
 #include "tests/legacy/LegacyReaderSupport.h"
 #include "tests/legacy/SeedScripts.h"
 #include "tests/legacy/SessionSupport.h"
@@ -550,14 +552,13 @@ TEST_F(LegacySession, AWatchedReadHearsOfChangesToItsRows)
     namespace qz = drusk::qzdba15;
     ASSERT_GE(qz::CDBAccess::Login(0, u"", 0), 0);
     std::vector<std::pair<uintptr_t, intptr_t>> posted;
-    qz::SetPostMessageSink([&](uintptr_t, uint32_t, uintptr_t kind, intptr_t argument) {
-        posted.emplace_back(kind, argument);
-    });
+    const platform::WindowHandle window = platform::CreateMessageWindow(
+        [&](const platform::Message& m) { posted.emplace_back(m.wParam, m.lParam); });
     qz::CRead* read = nullptr;
     ASSERT_EQ(0, qz::CRead::Create(new qz::CBaseCondition("C_FileID=101"), &read));
     ASSERT_EQ(0, read->AddColumnOfInterest(qz::Col(qz::col::Title), 0));
-    ASSERT_EQ(0, read->WatchEvent(7, 5, 0x401));
-    EXPECT_EQ(0, read->WatchEvent(7, 6, 0x402)) << "a second call only retargets";
+    ASSERT_EQ(0, read->WatchEvent(7, window + 1, 0x401));
+    EXPECT_EQ(0, read->WatchEvent(7, window, 0x402)) << "a second call only retargets";
 
     FBL::Database db = Plain();
     auto count = [&db](const std::string& sql) { return Scalar(db.intf(), sql); };
@@ -576,6 +577,9 @@ TEST_F(LegacySession, AWatchedReadHearsOfChangesToItsRows)
     while (posted.empty() && std::chrono::steady_clock::now() < deadline)
     {
         qz::ThreadDatabase()->DispatchEvents();
+        platform::Message m;
+        while (platform::PeekMessage(m, platform::PM_REMOVE))
+            platform::DispatchMessage(m);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     run("UPDATE T_Files SET C_Title='Titre \x80 \xC9' WHERE C_FileID=101");
@@ -584,7 +588,7 @@ TEST_F(LegacySession, AWatchedReadHearsOfChangesToItsRows)
     EXPECT_EQ(reinterpret_cast<intptr_t>(read), posted[0].second);
     read->Release();
     EXPECT_EQ(0, count(dynamic)) << "the read's triggers go with it";
-    qz::SetPostMessageSink(nullptr);
+    platform::DestroyMessageWindow(window);
     qz::CDBAccessMap::Instance().Logout();
 }
 
@@ -623,6 +627,23 @@ TEST_F(LegacySession, FileLookupFindsOrInsertsThroughTheWriteBuilder)
         EXPECT_TRUE(given->Started()) << "committed and started again";
         given->Commit();
         EXPECT_EQ(made, missing.GetFileID(false, nullptr));
+
+        // The caller's transaction is the one the lookup reads in: a row it
+        // wrote and has not committed is found there, and only there.
+        FBL::Transaction mine(FBL::TransactionFactory(qz::ThreadDatabase(), 0, 0, 1, 0));
+        mine->Start();
+        FBL::Statement write(FBL::StatementFactory(qz::ThreadDatabase(), mine.intf()));
+        write->ExecuteImmediate("EXECUTE BLOCK AS DECLARE f INT; BEGIN "
+                                "EXECUTE PROCEDURE SP_GET_FILENAMEID('drei.mp3') RETURNING_VALUES :f; "
+                                "INSERT INTO T_Files (C_FileID, C_RefFilenameID, C_RefDirectoryID, C_LastWriteTime, "
+                                "C_RefExtensionID, C_FileFlags) SELECT 401, :f, C_RefDirectoryID, 1, C_RefExtensionID, "
+                                "0 FROM T_Files WHERE C_FileID = " +
+                                std::to_string(made) + "; END");
+        const qz::CDBFileInfo uncommitted("C:\\Neu\\drei.mp3");
+        EXPECT_EQ(401, uncommitted.GetFileID(false, mine.intf()));
+        EXPECT_EQ(static_cast<int32_t>(0x80000014), RaisedBy([&] { uncommitted.GetFileID(false, nullptr); }).engineCode)
+            << "not seen outside the caller's transaction";
+        mine->Rollback();
         EXPECT_EQ(made, missing.GetFileID(true, nullptr)) << "found, nothing written";
 
         qz::CWrite* writer = nullptr;
@@ -880,6 +901,122 @@ TEST_F(LegacySession, BackupRecordsWithTheirFiles)
     EXPECT_EQ(0, it->Count(&count));
     EXPECT_EQ(1, count);
     it->Release();
+}
+
+// Drives of the locations that have no mounted root: 0 and 5 answer
+// 0x80000000, a share without a mapped drive 0x80000014 with the text left
+// unwritten (the path forms take the stored share); a backup whose source
+// volume has location 7 has no root. The rows go again at the end.
+TEST_F(LegacySession, DrivesWithoutARootAndABackupAtLocationSeven)
+{
+    namespace qz = drusk::qzdba15;
+    const auto seeded = RunSeed(database, R"(SET TERM ^ ;
+EXECUTE BLOCK AS
+DECLARE d0 INT; DECLARE d4 INT; DECLARE d5 INT; DECLARE d7 INT; DECLARE f INT; DECLARE e INT; DECLARE o INT;
+BEGIN
+  EXECUTE PROCEDURE SP_GET_DIRID('\Zero\', 0, 'ZERO', 9100, 'NTFS', 1, 'C:', NULL) RETURNING_VALUES :d0;
+  EXECUTE PROCEDURE SP_GET_DIRID('\Gone\', 0, 'gone', 0, 'NTFS', 4, '\\nobody\gone\', NULL) RETURNING_VALUES :d4;
+  EXECUTE PROCEDURE SP_GET_DIRID('\Five\', 0, 'FIVE', 9500, 'NTFS', 1, 'C:', NULL) RETURNING_VALUES :d5;
+  EXECUTE PROCEDURE SP_GET_DIRID('\Seven\', 0, 'SEVEN', 9700, 'NTFS', 1, 'C:', NULL) RETURNING_VALUES :d7;
+  EXECUTE PROCEDURE SP_GET_EXTENSIONID('mp3') RETURNING_VALUES :e;
+  EXECUTE PROCEDURE SP_GET_FILENAMEID('z.mp3') RETURNING_VALUES :f;
+  INSERT INTO T_Files (C_FileID, C_RefFilenameID, C_RefDirectoryID, C_LastWriteTime, C_RefExtensionID, C_FileFlags)
+    VALUES (301, :f, :d0, 1, :e, 0);
+  INSERT INTO T_Files (C_FileID, C_RefFilenameID, C_RefDirectoryID, C_LastWriteTime, C_RefExtensionID, C_FileFlags)
+    VALUES (304, :f, :d4, 1, :e, 0);
+  INSERT INTO T_Files (C_FileID, C_RefFilenameID, C_RefDirectoryID, C_LastWriteTime, C_RefExtensionID, C_FileFlags)
+    VALUES (305, :f, :d5, 1, :e, 0);
+  EXECUTE PROCEDURE SP_GET_FILENAMEID('z.mp3.bak') RETURNING_VALUES :f;
+  INSERT INTO T_Files (C_FileID, C_RefFilenameID, C_RefDirectoryID, C_LastWriteTime, C_RefExtensionID, C_FileFlags)
+    VALUES (307, :f, :d7, 1, :e, 1);
+  EXECUTE PROCEDURE SP_SET_BACKUP_OF(307, 'z.mp3', :d7, 1, 2) RETURNING_VALUES :o;
+END^
+SET TERM ; ^
+COMMIT;
+ALTER TRIGGER TR_BEFORE_UPDATE_VOLUME_VOLUME INACTIVE;
+COMMIT;
+UPDATE T_Volume SET C_Location = 0 WHERE C_VolumeSerial = 9100;
+UPDATE T_Volume SET C_Location = 5 WHERE C_VolumeSerial = 9500;
+UPDATE T_Volume SET C_Location = 7 WHERE C_VolumeSerial = 9700;
+COMMIT;
+ALTER TRIGGER TR_BEFORE_UPDATE_VOLUME_VOLUME ACTIVE;
+COMMIT;
+)");
+    ASSERT_EQ(0, seeded.exitCode) << seeded.output;
+
+    ASSERT_GE(qz::CDBAccess::Login(0, u"", 0), 0);
+    qz::CRead* read = nullptr;
+    ASSERT_EQ(0, qz::CRead::Create(new qz::CBaseCondition("C_FileID IN (301, 304, 305)"), &read));
+    qz::CQZDBCol columns = qz::Col(qz::col::FileID);
+    for (int id : {qz::col::Drive, qz::col::Location, qz::col::VolumeSerial, qz::col::Directory, qz::col::Filename})
+        columns.set(static_cast<size_t>(id));
+    ASSERT_EQ(0, read->AddColumnOfInterest(columns, 0));
+    qz::CDataSet* row = nullptr;
+    ASSERT_EQ(0, read->ExecuteAndFetch(&row, 0)) << "executed and the first row handed out";
+    std::map<int32_t, std::tuple<int32_t, std::string, int32_t, std::string>> seen;
+    while (row != nullptr)
+    {
+        int32_t id = 0;
+        EXPECT_EQ(0, row->GetFileID(&id));
+        std::string text = "untouched";
+        const int32_t status = row->GetDrive(text);
+        drusk::QzOSAL::QzPath path;
+        const int32_t pathStatus = row->GetDrive(path);
+        seen[id] = {status, text, pathStatus, path.GetPath()};
+        row->Release();
+        row = nullptr;
+        if (read->Fetch(&row) < 0)
+            break;
+    }
+    read->Release();
+    ASSERT_EQ(3u, seen.size());
+    const int32_t failed = static_cast<int32_t>(0x80000000), notFound = static_cast<int32_t>(0x80000014);
+    EXPECT_EQ(std::make_tuple(failed, std::string("untouched"), failed, std::string()), seen[301]);
+    EXPECT_EQ(std::make_tuple(failed, std::string("untouched"), failed, std::string()), seen[305]);
+    EXPECT_EQ(std::make_tuple(notFound, std::string("untouched"), notFound, std::string("\\\\nobody\\gone\\")),
+              seen[304]);
+
+    IQZDB15BackupIterator* it = nullptr;
+    ASSERT_EQ(0, session->GetBackupIterator(&it));
+    ASSERT_EQ(0, it->Execute());
+    IQZDB15BackupInfo* info = nullptr;
+    bool found = false;
+    while (it->Fetch(&info) >= 0)
+    {
+        int32_t backup = 0;
+        EXPECT_EQ(0, info->GetBackupFileID(&backup));
+        if (backup == 307)
+        {
+            found = true;
+            IQZDB15String* source = nullptr;
+            EXPECT_EQ(failed, info->GetSourceFullPath(&source)) << "location 7 has no root";
+            EXPECT_EQ(nullptr, source);
+            if (source != nullptr)
+                source->Release();
+        }
+        info->Release();
+        info = nullptr;
+    }
+    it->Release();
+    EXPECT_TRUE(found);
+
+    // A NULL name is no artist: NULL, and nothing drawn or written.
+    FBL::Database db = Plain();
+    const int64_t artists = Scalar(db.intf(), "SELECT COUNT(*) FROM T_Artist");
+    const int64_t drawn = Scalar(db.intf(), "SELECT GEN_ID(G_ArtistID, 0) FROM RDB$DATABASE");
+    EXPECT_EQ(1, Scalar(db.intf(), "SELECT COUNT(*) FROM SP_GET_ARTISTID(NULL) WHERE result IS NULL"));
+    EXPECT_EQ(artists, Scalar(db.intf(), "SELECT COUNT(*) FROM T_Artist"));
+    EXPECT_EQ(drawn, Scalar(db.intf(), "SELECT GEN_ID(G_ArtistID, 0) FROM RDB$DATABASE"));
+
+    qz::CDBAccessMap::Instance().Logout();
+    const auto removed = RunSeed(database, R"(DELETE FROM T_BackupInfo WHERE C_BackupFile = 307;
+DELETE FROM T_Files WHERE C_RefDirectoryID IN
+  (SELECT C_DirectoryID FROM T_Directory WHERE C_Directory IN ('\Zero\', '\Gone\', '\Five\', '\Seven\'));
+DELETE FROM T_Directory WHERE C_Directory IN ('\Zero\', '\Gone\', '\Five\', '\Seven\');
+DELETE FROM T_Volume WHERE C_VolumeSerial IN (9100, 9500, 9700) OR C_Drive = '\\nobody\gone\';
+COMMIT;
+)");
+    EXPECT_EQ(0, removed.exitCode) << removed.output;
 }
 
 TEST_F(LegacySession, DatabaseLocationIsTheFolderOfTheFile)

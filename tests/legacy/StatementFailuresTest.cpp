@@ -55,6 +55,11 @@ TEST_F(LegacyStatementUse, FailureTableOfParametersAndColumns)
     FBL::Statement noResults = NewStatement("DELETE FROM T_CUT WHERE ID = 0");
     FBL::Statement select = NewStatement("SELECT ID, SHORTTEXT FROM T_CUT WHERE ID = ?");
     int32_t value = 0;
+    std::string text;
+    char bytes[8] = {};
+    int size = sizeof bytes;
+    FBL::Blob blob = FBL::BlobFactory(db.intf(), transaction.intf());
+    const FBL::DBKey unassigned;
     const struct
     {
         std::function<void()> action;
@@ -75,6 +80,17 @@ TEST_F(LegacyStatementUse, FailureTableOfParametersAndColumns)
         {[&] { unprepared->IsNull(1); }, "Statement::IsNull | The row is not initialized."},
         {[&] { unprepared->IsNull("ID"); }, "Statement::IsNull | The row is not initialized."},
         {[&] { unprepared->Get(1, value); }, "Statement::Get | The row is not initialized."},
+        {[&] { unprepared->Get("ID", value); }, "Statement::Get | The row is not initialized."},
+        {[&] { unprepared->Get("ID", text); }, "Statement::GetString | The row is not initialized."},
+        {[&] { unprepared->Get("ID", static_cast<void*>(bytes), size); },
+         "Statement::Get[void*,int] | The row is not initialized."},
+        {[&] { unprepared->Get("ID", bytes, static_cast<int>(sizeof bytes)); },
+         "Statement::Get[char*] | The row is not initialized."},
+        {[&] { select->Set(2, blob); }, "XSDA::SetValue | Variable index out of range."},
+        {[&] { select->Set(1, blob); }, "XSDA::SetValue | Incompatible types."},
+        {[&] { select->Get(3, blob); }, "XSDA::GetValue | Variable index out of range."},
+        {[&] { select->Get(1, blob); }, "XSDA::GetValue | Incompatible types."},
+        {[&] { select->Set(1, unassigned); }, "FBL::DBKey::GetKey | DBKey not assigned."},
         {[&] { noParams->Parameters(); }, "Statement::Parameters | The statement uses no parameters."},
         {[&] { noParams->ParameterType(1); }, "Statement::ParameterType | The statement uses no parameters."},
         {[&] { noParams->ParameterSize(1); }, "Statement::ParameterSize | The statement uses no parameters."},
@@ -139,6 +155,90 @@ TEST_F(LegacyStatementUse, TextLongerThanItsColumnIsCut)
     second->Get(2, fixed);
     EXPECT_EQ("abc", shortText);
     EXPECT_EQ("\x82\xA0 ", fixed);
+}
+
+// A database key read from a row finds that row again as a parameter.
+TEST_F(LegacyStatementUse, ADatabaseKeyPassesThroughAStatement)
+{
+    FBL::Statement insert = NewStatement("INSERT INTO T_CUT (ID, SHORTTEXT) VALUES (?, ?)");
+    for (int32_t id : {41, 42})
+    {
+        insert->Set(1, id);
+        insert->Set(2, std::string("k") + std::to_string(id));
+        insert->Execute();
+    }
+    FBL::Statement keys = NewStatement("SELECT RDB$DB_KEY FROM T_CUT WHERE ID = 42");
+    keys->Execute();
+    ASSERT_TRUE(keys->Fetch());
+    FBL::DBKey key;
+    EXPECT_FALSE(keys->Get(1, key));
+    EXPECT_EQ(8, key.Size());
+
+    FBL::Statement byKey = NewStatement("SELECT ID, SHORTTEXT FROM T_CUT WHERE RDB$DB_KEY = ?");
+    byKey->Set(1, key);
+    byKey->Execute();
+    ASSERT_TRUE(byKey->Fetch());
+    int32_t id = 0;
+    std::string text;
+    byKey->Get(1, id);
+    byKey->Get("SHORTTEXT", text);
+    EXPECT_EQ(42, id);
+    EXPECT_EQ("k42", text);
+    EXPECT_FALSE(byKey->Fetch());
+}
+
+// A dialect-1 database has no date type: a date goes in as a timestamp at
+// midnight and comes out as the date part of one; a time is refused.
+TEST(LegacyDialectOne, DatesTravelAsTimestamps)
+{
+    UseInstance();
+    const std::string path = telu::test::MakeTempFolder("dialect-one") + "/old.fdb";
+    {
+        FBL::Database creator = FBL::DatabaseFactory(InstanceServer(), path, "SYSDBA", "lanternox", "", "",
+                                                     "PAGE_SIZE 4096 DEFAULT CHARACTER SET WIN1252");
+        creator->Create(1);
+    }
+    FBL::Database db = AttachAdmin(path);
+    ASSERT_EQ(1, db->Dialect());
+    RunSql(db.intf(), "CREATE TABLE T_DAY (ID INTEGER NOT NULL, D DATE)");
+    FBL::Transaction t = FBL::TransactionFactory(db.intf(), 0, 3, 1, 0);
+    t->Start();
+    FBL::Statement insert = FBL::StatementFactory(db.intf(), t.intf(), "INSERT INTO T_DAY (ID, D) VALUES (?, ?)");
+    FBL::Date leapDay;
+    leapDay.SetDate(2024, 2, 29);
+    insert->Set(1, int32_t{1});
+    insert->Set(2, leapDay);
+    insert->Execute();
+    FBL::Time noon;
+    noon.SetTime(12, 0, 0);
+    EXPECT_EQ("Statement::Set[Time] | Requires use of a dialect 3 database.", Failure([&] { insert->Set(2, noon); }));
+    FBL::Statement direct = FBL::StatementFactory(db.intf(), t.intf());
+    direct->ExecuteImmediate("INSERT INTO T_DAY (ID, D) VALUES (2, '2024-03-01 13:14:15')");
+
+    struct Case
+    {
+        int32_t id;
+        int day;
+        int seconds;
+    };
+    for (const Case& c : {Case{1, 29, 0}, Case{2, 1, 13 * 3600 + 14 * 60 + 15}})
+    {
+        FBL::Statement read = FBL::StatementFactory(db.intf(), t.intf(), "SELECT D FROM T_DAY WHERE ID = ?");
+        read->Set(1, c.id);
+        read->Execute();
+        ASSERT_TRUE(read->Fetch());
+        FBL::Timestamp stamp;
+        EXPECT_FALSE(read->Get(1, stamp));
+        EXPECT_EQ(c.seconds, static_cast<int>(stamp.Seconds())) << c.id;
+        FBL::Date date;
+        EXPECT_FALSE(read->Get(1, date));
+        int year = 0, month = 0, day = 0;
+        date.GetDate(&year, &month, &day);
+        EXPECT_EQ(2024, year);
+        EXPECT_EQ(c.day, day) << "only the date part";
+        EXPECT_EQ(stamp.DayNumber(), date.DayNumber());
+    }
+    t->Commit();
 }
 
 }  // namespace

@@ -77,6 +77,14 @@ class Probe : public platform::ComObject {
   HRESULT QueryInterface(const Guid& iid) override {
     return iid == platform::IID_IUnknown || iid == kIProbe ? platform::S_OK : platform::E_NOINTERFACE;
   }
+  HRESULT GetIDOfName(const Guid& iid, const CWideString& name, int32_t& dispid) override {
+    dispid = -1;
+    if (iid != kIProbe) return platform::DISP_E_UNKNOWNNAME;
+    for (const auto& [member, id] : {std::pair{u"Echo", kEcho}, std::pair{u"Slow", kSlow}}) {
+      if (name.CompareNoCase(member) == 0) return dispid = id, platform::S_OK;
+    }
+    return platform::DISP_E_UNKNOWNNAME;
+  }
   HRESULT Invoke(const Guid&, int32_t dispid, const ComArgs& in, ComArgs& out) override {
     switch (dispid) {
       case kEcho:
@@ -369,6 +377,31 @@ TEST(Com, CallsCarryTypedValuesBothWays) {
   std::thread([&probe] { EXPECT_EQ(probe.Call(kCount), platform::RPC_E_WRONG_THREAD); }).join();
 }
 
+// A member's DISPID by its name: the server's object answers across the
+// connection; an object without names, in-process, answers that it has none.
+TEST(Com, MembersAreLookedUpByNameAcrossTheConnection) {
+  ServerChild server;
+  Apartment apartment;
+  ComPtr probe;
+  ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
+  ASSERT_TRUE(probe.IsProxy());
+  int32_t dispid = 0;
+  EXPECT_EQ(probe.GetIDOfName(u"sLOW", dispid), platform::S_OK);
+  EXPECT_EQ(dispid, kSlow);
+  EXPECT_EQ(probe.GetIDOfName(u"Echo", dispid), platform::S_OK);
+  EXPECT_EQ(dispid, kEcho);
+  EXPECT_EQ(probe.GetIDOfName(u"Nothing", dispid), platform::DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(dispid, -1);
+  ComPtr unknown;
+  ASSERT_EQ(probe.QueryInterface(platform::IID_IUnknown, unknown), platform::S_OK);
+  EXPECT_EQ(unknown.GetIDOfName(u"Echo", dispid), platform::DISP_E_UNKNOWNNAME) << "names belong to an interface";
+  // The connection goes on serving calls after the look-ups.
+  ComArgs out;
+  EXPECT_EQ(probe.Call(kEcho, {int32_t(7)}, out), platform::S_OK);
+  ComPtr sink(new Sink, kIProbeCallback);
+  EXPECT_EQ(sink.GetIDOfName(u"Echo", dispid), platform::DISP_E_UNKNOWNNAME);
+}
+
 TEST(Com, TwoClientsCallingAtOnceAreServedOneAfterTheOtherOnOneThread) {
   ServerChild server;
   struct Span {
@@ -532,7 +565,7 @@ std::vector<uint8_t> Malformed(int kind, std::mt19937& random) {
     }
     case 4:  // an unknown kind
       add(Hello());
-      add(FrameBytes(static_cast<uint8_t>(7 + random() % 200), 1, bytes(random() % 40)));
+      add(FrameBytes(static_cast<uint8_t>(8 + random() % 200), 1, bytes(random() % 40)));
       return out;
     case 5:  // a call with a payload of noise
       add(Hello());

@@ -123,6 +123,43 @@ TEST_F(TeluProgram, RegisterInstallsServiceComRegistrationAndDatabase)
     EXPECT_EQ(Text(RegRoot::ClassesRoot, u"TELU.QzTELU.1\\CLSID"), "{888D448A-FA72-4EAD-9014-C695C5A9CADF}");
     EXPECT_EQ(Text(RegRoot::ClassesRoot, u"TypeLib\\{3693D69B-1242-48DA-BA61-DC6597D2B13C}\\1.0"),
               "TELU 1.0 Typbibliothek");
+    // The type library's help strings and DISPIDs, where the registration keeps them.
+    const std::u16string types = u"TypeLib\\{3693D69B-1242-48DA-BA61-DC6597D2B13C}\\1.0\\Types\\";
+    struct Help
+    {
+        std::u16string key;
+        const char* text;
+        int32_t dispid;
+    };
+    const Help helps[] = {
+        {u"IQzTELU", "IQzTELU-Schnittstelle", -1},
+        {u"IQzTELU2", "IQzTELU2-Schnittstelle", -1},
+        {u"IQzTELU_Convt15to21Callback", "IQzTELU_Convt15to21Callback-Schnittstelle", -1},
+        {u"IQzTELU\\Members\\Convert15to21",
+         "Method Convert15to21. Possible results: S_OK, E_FAIL, E_ABORT( user cancelld opration - see wC15to21_Cancel), "
+         "E_PENDING( connection error possibly caused by firewall), STG_E_MEDIUMFULL( nopt enough disc psace to perform "
+         "operation) ",
+         1},
+        {u"IQzTELU\\Members\\StartWatchingFileChanges", "Method StartWatchingFileChanges", 2},
+        {u"IQzTELU\\Members\\AutoBackup", "Method AutoBackup", 3},
+        {u"IQzTELU\\Members\\NotifyWatchDirChanged", "Method NotifyWatchDirChanged", 4},
+        {u"IQzTELU2\\Members\\StartRegistryProtection", "Methode StartRegistryProtection", 1},
+        {u"IQzTELU_Convt15to21Callback\\Members\\OnProgress", "Method OnProgress", 1},
+        {u"EQzTELU_Convt15to21Control\\Members\\wC15to21_Cancel", "", 1},
+        {u"QzTELU", "QzTELU Class", -1},
+        {u"QzTELU_Convt15to21Callback", "QzTELU_Convt15to21Callback Class", -1},
+    };
+    for (const Help& h : helps)
+    {
+        EXPECT_EQ(Text(RegRoot::ClassesRoot, types + h.key), h.text) << CWideString(std::u16string_view(h.key)).ToUtf8();
+        uint32_t dispid = 0;
+        if (h.dispid >= 0)
+        {
+            EXPECT_EQ(Key(RegRoot::ClassesRoot, types + h.key).GetDword(u"DISPID", dispid), 0u);
+            EXPECT_EQ(dispid, static_cast<uint32_t>(h.dispid));
+        }
+    }
+    EXPECT_EQ(Text(RegRoot::ClassesRoot, types + u"IQzTELU", u"GUID"), "{3DE6E3F7-8C50-45F8-8D03-C6E4586C7C78}");
     uint32_t watch = 0;
     EXPECT_EQ(Key(RegRoot::LocalMachine, kTeluKey).GetDword(u"WatchRegistry", watch), 0u);
     EXPECT_EQ(watch, 1u);
@@ -293,9 +330,29 @@ TEST_F(TeluProgram, ComClientsReachTheRunningService)
         found |= entry.path().filename().string().rfind("BRENVO_", 0) == 0 && entry.path().extension() == ".FBK";
     EXPECT_TRUE(found) << backups;
 
+    // Members by name across the connection, in any case.
+    struct Name
+    {
+        const char16_t* name;
+        int32_t dispid;
+    };
+    for (const Name& n : {Name{u"convert15to21", 1}, Name{u"StartWatchingFileChanges", 2}, Name{u"AUTOBACKUP", 3},
+                          Name{u"NotifyWatchDirChanged", 4}})
+    {
+        int32_t dispid = 0;
+        EXPECT_EQ(telu.GetIDOfName(n.name, dispid), platform::S_OK) << CWideString(n.name).ToUtf8();
+        EXPECT_EQ(dispid, n.dispid);
+    }
+    int32_t unknownId = 0;
+    EXPECT_EQ(telu.GetIDOfName(u"StartRegistryProtection", unknownId), platform::DISP_E_UNKNOWNNAME)
+        << "a member of IQzTELU2, not of IQzTELU";
+
     // StartRegistryProtection answers S_OK only while "WatchRegistry" is 1.
     platform::ComPtr second;
     ASSERT_EQ(telu.QueryInterface(telu::IidQzTELU2(), second), platform::S_OK);
+    int32_t protectionId = 0;
+    EXPECT_EQ(second.GetIDOfName(u"startregistryprotection", protectionId), platform::S_OK);
+    EXPECT_EQ(protectionId, telu::kDispStartRegistryProtection);
     EXPECT_EQ(second.Call(telu::kDispStartRegistryProtection), platform::S_OK);
     ASSERT_EQ(Key(RegRoot::LocalMachine, kTeluKey).SetDword(u"WatchRegistry", 0), 0u);
     EXPECT_EQ(second.Call(telu::kDispStartRegistryProtection), platform::E_FAIL);

@@ -13,6 +13,7 @@
 
 #include "platform/EventLog.h"
 #include "platform/ServiceManager.h"
+#include "service/QzTELU.h"
 #include "service/ServiceModule.h"
 
 namespace {
@@ -131,4 +132,21 @@ TEST(ServiceModule, ServiceMainWithoutTheServiceManagerWritesHandlerNotInstalled
     EXPECT_EQ(EventLines("Handler not installed"), before + 1);
     EXPECT_EQ(EventLines("Dienst gestartet"), started);
     EXPECT_NE(module.CurrentState(), platform::SERVICE_RUNNING);
+}
+
+// The progress callback class: OnProgress succeeds and sends no answer back,
+// so the caller's answer stays as the caller set it; its one member is found
+// by name, in any case.
+TEST(ServiceModule, TheCallbackClassLeavesTheAnswerAndNamesItsMember)
+{
+    telu::CServiceModule module;
+    platform::ComPtr callback(new telu::CQzTELU_Convt15to21Callback(module), telu::IidCallback());
+    platform::ComArgs out{int32_t{7}};
+    EXPECT_EQ(callback.Call(telu::kDispOnProgress, {uint32_t{500}}, out), platform::S_OK);
+    EXPECT_TRUE(out.empty()) << "no out-value: the caller's answer is left alone";
+    int32_t dispid = 0;
+    EXPECT_EQ(callback.GetIDOfName(u"onprogress", dispid), platform::S_OK);
+    EXPECT_EQ(dispid, telu::kDispOnProgress);
+    EXPECT_EQ(callback.GetIDOfName(u"AutoBackup", dispid), platform::DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(dispid, -1);
 }
