@@ -1,6 +1,8 @@
 #include "platform/Com.h"
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -723,13 +725,13 @@ TEST(Com, ALocalServiceClassStartsItsServiceAndTheCallReachesIt) {
 
 // ---- who may connect
 
-// A client that drops root first: "--com-groups=0" keeps group 0 (root's,
-// which the root-run server's socket has) as a supplementary group.
+// A client that drops root first: "--com-group=<gid>" keeps that group as
+// its supplementary group.
 const bool g_otherUserClient = platform_test::RegisterHelper("com-client-as-nobody", [](const auto& args) {
-  std::vector<gid_t> groups;
-  if (platform_test::HelperOption(args, "--com-groups=") == "0") groups.push_back(0);
-  if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-      ::setresuid(65534, 65534, 65534) != 0) {
+  const std::string group = platform_test::HelperOption(args, "--com-group=");
+  std::optional<gid_t> gid;
+  if (!group.empty()) gid = static_cast<gid_t>(std::stoul(group));
+  if (!platform_test::BecomeNobody(gid)) {
     platform_test::HelperSay("cannot drop root");
     return 2;
   }
@@ -740,17 +742,19 @@ const bool g_otherUserClient = platform_test::RegisterHelper("com-client-as-nobo
   return 0;
 });
 
-TEST(Com, OnlyRootTheServersUserAndTheSocketsGroupMayConnect) {
+TEST(Com, OnlyRootTheServersUserAndTheLocalGroupMayConnect) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  // The other user must reach the run folder.
-  for (std::string dir = platform::StateRoot(); dir.size() > 1; dir = std::filesystem::path(dir).parent_path()) {
-    if (dir == "/tmp" || dir == std::filesystem::temp_directory_path().string()) break;
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
-  }
+  platform_test::TestLocalGroup local;
+  if (!local.Gid()) GTEST_SKIP() << "groupadd could not make a test group";
+  platform_test::OpenStateRootPath();
   ServerChild server;
   Apartment apartment;
   ComPtr probe;
   ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
+  struct stat st {};
+  ASSERT_EQ(::lstat(platform::ComClassSocketPath(kProbe).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, *local.Gid());
   const std::string denied = "created " + std::to_string(platform::E_ACCESSDENIED) + " called " +
                              std::to_string(platform::E_POINTER);
   {
@@ -759,9 +763,14 @@ TEST(Com, OnlyRootTheServersUserAndTheSocketsGroupMayConnect) {
     EXPECT_EQ(stranger.ReadLine(), denied);
   }
   {
-    // A member of the socket's group gets in.
-    platform_test::HelperChild member("com-client-as-nobody", {"--com-groups=0"});
+    // A member of the Local group gets in.
+    platform_test::HelperChild member("com-client-as-nobody", {"--com-group=" + std::to_string(*local.Gid())});
     EXPECT_EQ(member.ReadLine(), "created 0 called 0");
+  }
+  {
+    // Being in the socket's old group (root's) is not enough.
+    platform_test::HelperChild rootGroup("com-client-as-nobody", {"--com-group=0"});
+    EXPECT_EQ(rootGroup.ReadLine(), denied);
   }
   {
     // With the mode opened up, the peer's credentials still keep him out.
@@ -772,4 +781,109 @@ TEST(Com, OnlyRootTheServersUserAndTheSocketsGroupMayConnect) {
     EXPECT_EQ(GetInfo(probe).diagnostics, before + 1);
   }
   EXPECT_EQ(probe.Call(kCount), platform::S_OK);
+}
+
+// Another account tries to serve a class where root's clients look.
+const bool g_plantAsNobody = platform_test::RegisterHelper("com-plant-as-nobody", [](const auto&) {
+  if (!platform_test::BecomeNobody(std::nullopt)) {
+    platform_test::HelperSay("cannot drop root");
+    return 2;
+  }
+  platform::CoInitialize();
+  uint32_t cookie = 0;
+  HRESULT hr = platform::CoRegisterClassObject(kMissing, ProbeFactory(false), platform::CLSCTX_LOCAL_SERVER,
+                                               platform::REGCLS_MULTIPLEUSE, cookie);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int bound = platform::UnixSocketAt(fd, platform::StatePath("run/com"), kMissing.ToUtf8() + ".sock", true);
+  platform_test::HelperSay("registered " + std::to_string(hr) + " bind " + std::to_string(bound == 0 ? 0 : errno));
+  return 0;
+});
+
+// A server of another account in a folder it owns (what a client would meet
+// if a stranger could plant a socket): it speaks the protocol well enough
+// that a client which trusts it would think it made an object.
+const bool g_impostor = platform_test::RegisterHelper("com-impostor", [](const auto&) {
+  if (!platform_test::BecomeNobody(std::nullopt)) {
+    platform_test::HelperSay("cannot drop root");
+    return 2;
+  }
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (platform::UnixSocketAt(listener, platform::StatePath("run/com"), kMissing.ToUtf8() + ".sock", true) != 0 ||
+      ::listen(listener, 8) != 0) {
+    platform_test::HelperSay("cannot listen " + std::to_string(errno));
+    return 2;
+  }
+  ::chmod(platform::ComClassSocketPath(kMissing).c_str(), 0666);
+  platform_test::HelperSay("listening");
+  for (;;) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return 0;
+    std::vector<uint8_t> hello = Hello();
+    std::vector<uint8_t> in(9);
+    // Greeting, then every call answered with S_OK and object 1.
+    while (::recv(fd, in.data(), 9, MSG_WAITALL) == 9) {
+      uint32_t length = 0, callId = 0;
+      std::memcpy(&length, in.data(), 4);
+      std::memcpy(&callId, in.data() + 5, 4);
+      std::vector<uint8_t> payload(length - 5);
+      if (!payload.empty() && ::recv(fd, payload.data(), payload.size(), MSG_WAITALL) != ssize_t(payload.size())) break;
+      std::vector<uint8_t> answer;
+      if (in[4] == 1) {
+        answer = hello;
+      } else if (in[4] != 5) {
+        std::vector<uint8_t> reply(12, 0);
+        reply[4] = 1;
+        answer = FrameBytes(6, callId, reply);
+      }
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  }
+});
+
+TEST(Com, NoOtherAccountServesAClassAndAClientRefusesAnImpostor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  platform_test::OpenStateRootPath();
+  {
+    // run/com is root's: nobody can neither register there nor bind there.
+    ServerChild server;
+    struct stat st {};
+    ASSERT_EQ(::lstat(platform::StatePath("run/com").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    platform_test::HelperChild planter("com-plant-as-nobody");
+    EXPECT_EQ(planter.ReadLine(),
+              "registered " + std::to_string(platform::E_ACCESSDENIED) + " bind " + std::to_string(EACCES));
+    EXPECT_NE(::lstat(platform::ComClassSocketPath(kMissing).c_str(), &st), 0);
+  }
+  // A state root whose run/com a stranger owns (as an older build left it
+  // open to all): root's client talks to no one there.
+  const std::string saved = platform::StateRoot();
+  const std::string other = saved + "/impostor-root";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((other + "/run").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((other + "/run/com").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((other + "/run/com").c_str(), platform_test::kNobody, platform_test::kNobody), 0);
+  ::setenv("TELU_ROOT", other.c_str(), 1);
+  struct Restore {
+    std::string root;
+    ~Restore() { ::setenv("TELU_ROOT", root.c_str(), 1); }
+  } restore{saved};
+  platform_test::HelperChild impostor("com-impostor");
+  ASSERT_EQ(impostor.ReadLine(), "listening");
+  std::vector<std::string> lines;
+  auto previous = platform::SetDiagnosticSink([&lines](const std::string& line) { lines.push_back(line); });
+  {
+    Apartment apartment;
+    ComPtr probe;
+    EXPECT_EQ(platform::CoCreateInstance(kMissing, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe),
+              platform::E_ACCESSDENIED);
+    EXPECT_FALSE(probe);
+  }
+  platform::SetDiagnosticSink(previous);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("(uid 65534) on " + other + "/run/com/" + kMissing.ToUtf8() +
+                          ".sock refused: neither root nor uid 0"),
+            std::string::npos)
+      << lines[0];
 }
