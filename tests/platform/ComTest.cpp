@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -886,4 +887,219 @@ TEST(Com, NoOtherAccountServesAClassAndAClientRefusesAnImpostor) {
                           ".sock refused: neither root nor uid 0"),
             std::string::npos)
       << lines[0];
+}
+
+// ---- bounds
+
+namespace {
+
+// A server that may hold only `nofile` descriptors.
+const bool g_boundedServer = platform_test::RegisterHelper("com-bounded-server", [](const auto& args) {
+  const std::string nofile = platform_test::HelperOption(args, "--com-nofile=");
+  if (!nofile.empty()) {
+    rlimit limit{std::stoul(nofile), std::stoul(nofile)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  }
+  return ServeHelper(kProbe, false);
+});
+
+// CPU time of a process so far, in clock ticks.
+uint64_t CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return utime + stime;
+}
+
+uint64_t ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// How long one call takes.
+std::chrono::milliseconds CallTime(const ComPtr& probe) {
+  const auto start = std::chrono::steady_clock::now();
+  ComArgs out;
+  EXPECT_EQ(probe.Call(kEcho, {int32_t(7)}, out), platform::S_OK);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Descriptors for a flood of connections; false when they cannot be had.
+bool RaiseOwnDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= wanted) return true;
+  limit.rlim_cur = wanted;
+  if (limit.rlim_max < wanted) limit.rlim_max = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+int ConnectNonBlocking(const Guid& clsid) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0) platform::UnixSocketAt(fd, platform::StatePath("run/com"), clsid.ToUtf8() + ".sock", false);
+  return fd;
+}
+
+struct Descriptors {
+  std::vector<int> fds;
+  ~Descriptors() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// A client process that opens "--com-flood=<n>" connections and holds them
+// until its input closes.
+const bool g_flood = platform_test::RegisterHelper("com-flood", [](const auto& args) {
+  const int wanted = std::stoi(platform_test::HelperOption(args, "--com-flood="));
+  if (!RaiseOwnDescriptorLimit(static_cast<rlim_t>(wanted) + 64)) {
+    platform_test::HelperSay("no descriptors");
+    return 2;
+  }
+  Descriptors flood;
+  for (int i = 0; i < wanted; ++i) {
+    int fd = ConnectNonBlocking(kProbe);
+    if (fd < 0) break;
+    flood.fds.push_back(fd);
+  }
+  platform_test::HelperSay("holding " + std::to_string(flood.fds.size()));
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+});
+
+}  // namespace
+
+TEST(Com, TwentyThousandConnectionsAtTheDescriptorLimitNeitherSpinNorStallOthers) {
+  // The server has far fewer descriptors than the flood: it runs out. Two
+  // client processes hold 10,000 connections each (one process may not
+  // have 20,000 descriptors here).
+  platform_test::HelperChild server("com-bounded-server", {"--com-nofile=200"});
+  ASSERT_EQ(server.ReadLine(), "registered 0");
+  Apartment apartment;
+  ComPtr probe;
+  ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
+  {
+    platform_test::HelperChild first("com-flood", {"--com-flood=10000"});
+    platform_test::HelperChild second("com-flood", {"--com-flood=10000"});
+    const std::string firstSays = first.ReadLine(), secondSays = second.ReadLine();
+    if (firstSays == "no descriptors" || secondSays == "no descriptors") {
+      GTEST_SKIP() << "a client process cannot have 10,000 descriptors here";
+    }
+    ASSERT_EQ(firstSays, "holding 10000");
+    ASSERT_EQ(secondSays, "holding 10000");
+    EXPECT_LT(CallTime(probe), 1000ms);
+    // Idle at the limit: the loop waits instead of retrying a listener it
+    // cannot accept from.
+    const uint64_t before = CpuTicks(server.Pid());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);  // the measuring window
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double share = static_cast<double>(CpuTicks(server.Pid()) - before) / ::sysconf(_SC_CLK_TCK) / seconds;
+    EXPECT_LT(share, 0.10);
+    EXPECT_LT(ResidentKiB(server.Pid()), 64u * 1024);
+    EXPECT_LT(CallTime(probe), 1000ms);
+  }
+  // Descriptors free again: a new client gets in.
+  ComPtr fresh;
+  EXPECT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, fresh), platform::S_OK);
+  EXPECT_TRUE(platform_test::ProcessAlive(server.Pid()));
+}
+
+TEST(Com, OneAccountHoldsAtMost256Connections) {
+  platform_test::HelperChild server("com-bounded-server");
+  ASSERT_EQ(server.ReadLine(), "registered 0");
+  Apartment apartment;
+  ComPtr probe;
+  ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
+  Descriptors flood;
+  const std::vector<uint8_t> hello = Hello();
+  for (int i = 0; i < 300; ++i) {
+    int fd = RawConnect(kProbe);
+    ASSERT_GE(fd, 0) << i;
+    flood.fds.push_back(fd);
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  }
+  // Each one is greeted, or closed unanswered.
+  int greeted = 0;
+  for (int fd : flood.fds) {
+    pollfd pfd{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+    uint8_t answer[15];
+    if (::recv(fd, answer, sizeof answer, MSG_WAITALL) == ssize_t(sizeof answer)) ++greeted;
+  }
+  EXPECT_EQ(greeted + 1, 256);  // the probe holds one
+  EXPECT_LT(CallTime(probe), 1000ms);
+}
+
+TEST(Com, AClientThatNeverReadsIsCutOffAndHoldsUpNoOne) {
+  platform_test::HelperChild server("com-bounded-server");
+  ASSERT_EQ(server.ReadLine(), "registered 0");
+  Apartment apartment;
+  ComPtr probe;
+  ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
+  const uint32_t diagnostics = GetInfo(probe).diagnostics;
+
+  int slow = RawConnect(kProbe);
+  ASSERT_GE(slow, 0);
+  std::vector<uint8_t> start = Hello();
+  std::vector<uint8_t> create = FrameBytes(2, 1, CreatePayload());
+  start.insert(start.end(), create.begin(), create.end());
+  ASSERT_EQ(::send(slow, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+  // Echo calls of 120 KB each, pipelined; their replies are never read.
+  const uint32_t units = 60000;
+  std::vector<uint8_t> call(8 + 16 + 4 + 2 + 1 + 4 + units * 2, 'x');
+  const uint64_t object = 1;
+  std::memcpy(call.data(), &object, 8);
+  std::vector<uint8_t> iid = GuidBytes(kIProbe);
+  std::copy(iid.begin(), iid.end(), call.begin() + 8);
+  const int32_t dispid = kEcho;
+  std::memcpy(call.data() + 24, &dispid, 4);
+  const uint16_t count = 1;
+  std::memcpy(call.data() + 28, &count, 2);
+  call[30] = 4;  // text
+  std::memcpy(call.data() + 31, &units, 4);
+  bool cutOff = false;
+  for (uint32_t id = 2; id < 60 && !cutOff; ++id) {
+    std::vector<uint8_t> frame = FrameBytes(4, id, call);
+    size_t sent = 0;
+    while (sent < frame.size()) {
+      pollfd pfd{slow, POLLOUT, 0};
+      if (::poll(&pfd, 1, 5000) != 1) break;
+      ssize_t n = ::send(slow, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) {
+        cutOff = true;
+        break;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(cutOff || sent == frame.size()) << "the server stopped reading at call " << id;
+  }
+  EXPECT_TRUE(cutOff);
+  EXPECT_LT(CallTime(probe), 1000ms);
+  // What the server had sent is still there, then the end.
+  std::vector<uint8_t> sink(1 << 16);
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{slow, POLLIN, 0};
+    if (::poll(&pfd, 1, 1000) != 1) continue;
+    ssize_t n = ::recv(slow, sink.data(), sink.size(), 0);
+    ended = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  EXPECT_TRUE(ended);
+  ::close(slow);
+  EXPECT_EQ(GetInfo(probe).diagnostics, diagnostics + 1);
+  EXPECT_LT(CallTime(probe), 1000ms);
 }
