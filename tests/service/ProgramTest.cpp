@@ -15,6 +15,7 @@
 #include "foundation/os/Security.h"
 #include "platform/Com.h"
 #include "platform/Security.h"
+#include "platform/StateRoot.h"
 #include "qzdba/Credentials.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
@@ -374,12 +375,28 @@ TEST_F(TeluProgram, ShutdownStopsTheServiceAndOtherInstancesButNotItself)
     // Another instance, serving as a plain local server.
     Background other;
     ASSERT_TRUE(StartPlain(other, {Program(), "-Embedding"}));
+    // The same program serving another state root: a machine of its own.
+    const std::string thisRoot = platform::StateRoot();
+    const std::string otherRoot = telu::test::MakeTempFolder("otherroot");
+    ::setenv("TELU_ROOT", otherRoot.c_str(), 1);
+    Background elsewhere;
+    const bool startedElsewhere = StartPlain(elsewhere, {Program(), "-Embedding"});
+    ::setenv("TELU_ROOT", thisRoot.c_str(), 1);
+    ASSERT_TRUE(startedElsewhere) << elsewhere.Output();
 
-    const telu::test::ProgramResult result = RunTelu({"-shutdowntelu"});
+    // One argument holding quotes and blanks is no keyword: the service
+    // keeps running.
+    telu::test::ProgramResult result = RunTelu({"-commitconvert", "a\" -shutdowntelu \"b"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(ServiceState(), platform::SERVICE_RUNNING);
+    EXPECT_EQ(other.WaitExit(std::chrono::milliseconds(0)), -1) << "still running";
+
+    result = RunTelu({"-shutdowntelu"});
     EXPECT_EQ(result.exitCode, 0) << "the calling process ends by itself: " << result.output;
     EXPECT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
     EXPECT_NE(other.WaitExit(std::chrono::seconds(30)), -1);
     EXPECT_TRUE(telu::test::WaitFor([] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(elsewhere.WaitExit(std::chrono::milliseconds(0)), -1) << "the other root's program was ended";
 }
 
 TEST_F(TeluProgram, CommitConvertWithoutAConversionSaysSo)
