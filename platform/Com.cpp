@@ -307,7 +307,10 @@ constexpr size_t kMaxUnreadPerConnection = kComMaxFrame + 65536;
 constexpr size_t kMaxUnreadInAll = 64u << 20;
 
 std::mutex g_slotsLock;
-std::map<uid_t, uint32_t> g_peerSlots;
+std::map<uid_t, uint32_t>& PeerSlots() {
+  static auto* slots = new std::map<uid_t, uint32_t>;  // outlives connections closed at exit
+  return *slots;
+}
 uint32_t g_slotsInUse = 0;
 std::atomic<size_t> g_unreadInAll{0};
 
@@ -318,7 +321,7 @@ bool TakeSlot(uid_t uid, std::string& refusal) {
     refusal = std::to_string(kMaxConnections) + " connections in all";
     return false;
   }
-  uint32_t& mine = g_peerSlots[uid];
+  uint32_t& mine = PeerSlots()[uid];
   if (mine >= kMaxConnectionsPerPeer) {
     refusal = std::to_string(kMaxConnectionsPerPeer) + " connections of uid " + std::to_string(uid);
     return false;
@@ -330,8 +333,8 @@ bool TakeSlot(uid_t uid, std::string& refusal) {
 
 void GiveSlot(uid_t uid) {
   std::lock_guard<std::mutex> guard(g_slotsLock);
-  auto found = g_peerSlots.find(uid);
-  if (found != g_peerSlots.end() && --found->second == 0) g_peerSlots.erase(found);
+  auto found = PeerSlots().find(uid);
+  if (found != PeerSlots().end() && --found->second == 0) PeerSlots().erase(found);
   if (g_slotsInUse > 0) --g_slotsInUse;
 }
 
@@ -549,6 +552,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (got == 0) {
         if (peerGone_) {
+          Close();
+          return RPC_E_DISCONNECTED;
+        }
+        // Replies to the peer's nested calls that wait in memory go out
+        // first: the peer needs them before it answers this call.
+        bool sent;
+        {
+          std::lock_guard<std::mutex> guard(sendLock_);
+          sent = fd_ >= 0 && Flush(true);
+        }
+        if (!sent) {
           Close();
           return RPC_E_DISCONNECTED;
         }
@@ -1047,7 +1061,9 @@ void ReportRefusal(const std::string& line) {
 }
 
 void Accept(const std::shared_ptr<ClassEntry>& entry) {
-  for (;;) {
+  // A few at a time: a flood of connections waits its turn behind the calls
+  // of the clients already in.
+  for (int round = 0; round < 64; ++round) {
     int fd = ::accept4(entry->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;
