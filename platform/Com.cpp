@@ -1334,6 +1334,17 @@ std::chrono::milliseconds SetComActivationTimeout(std::chrono::milliseconds time
   return std::chrono::milliseconds(g_activationTimeoutMs.exchange(timeout.count()));
 }
 
+namespace {
+
+// The socket's mode lets only root and the Local group in: say so.
+HRESULT SocketRefused(const Guid& clsid) {
+  ReportDiagnostic("com", "connecting to " + ComClassSocketPath(clsid) + " refused: uid " +
+                              std::to_string(::geteuid()) + " is not root and not of the group " + LocalGroupName());
+  return E_ACCESSDENIED;
+}
+
+}  // namespace
+
 HRESULT CoCreateInstance(const Guid& clsid, uint32_t clsctx, const Guid& iid, ComPtr& out) {
   out.Reset();
   if (!IsComInitialized()) return CO_E_NOTINITIALIZED;
@@ -1347,7 +1358,7 @@ HRESULT CoCreateInstance(const Guid& clsid, uint32_t clsctx, const Guid& iid, Co
   int fd = -1;
   int error = ConnectClass(clsid, fd);
   if (error == 0) return CreateThrough(fd, clsid, iid, out);
-  if (error == EACCES || error == EPERM) return E_ACCESSDENIED;
+  if (error == EACCES || error == EPERM) return SocketRefused(clsid);
 
   uint32_t pid = 0;
   CWideString service;
@@ -1360,7 +1371,7 @@ HRESULT CoCreateInstance(const Guid& clsid, uint32_t clsctx, const Guid& iid, Co
   for (;;) {
     error = ConnectClass(clsid, fd);
     if (error == 0) return CreateThrough(fd, clsid, iid, out);
-    if (error == EACCES || error == EPERM) return E_ACCESSDENIED;
+    if (error == EACCES || error == EPERM) return SocketRefused(clsid);
     // A server that has ended will never listen.
     if (pid != 0 && (startTime == 0 || LiveProcessStartTime(pid) != startTime)) break;
     if (!service.IsEmpty()) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/Diagnostics.h"
+#include "platform/LocalGroup.h"
 #include "platform/MessageQueue.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
@@ -736,10 +737,13 @@ const bool g_otherUserClient = platform_test::RegisterHelper("com-client-as-nobo
     platform_test::HelperSay("cannot drop root");
     return 2;
   }
+  std::vector<std::string> said;
+  platform::SetDiagnosticSink([&said](const std::string& line) { said.push_back(line); });
   platform::CoInitialize();
   ComPtr probe;
   HRESULT hr = platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe);
   platform_test::HelperSay("created " + std::to_string(hr) + " called " + std::to_string(probe.Call(kCount)));
+  platform_test::HelperSay("said " + (said.empty() ? std::string("nothing") : said.front()));
   return 0;
 });
 
@@ -759,9 +763,12 @@ TEST(Com, OnlyRootTheServersUserAndTheLocalGroupMayConnect) {
   const std::string denied = "created " + std::to_string(platform::E_ACCESSDENIED) + " called " +
                              std::to_string(platform::E_POINTER);
   {
-    // The socket's mode keeps a stranger out.
+    // The socket's mode keeps a stranger out, and he is told why.
     platform_test::HelperChild stranger("com-client-as-nobody");
     EXPECT_EQ(stranger.ReadLine(), denied);
+    EXPECT_EQ(stranger.ReadLine(), "said com: connecting to " + platform::ComClassSocketPath(kProbe) +
+                                       " refused: uid 65534 is not root and not of the group " +
+                                       platform::LocalGroupName());
   }
   {
     // A member of the Local group gets in.
