@@ -4,22 +4,22 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
+#include "platform/LocalGroup.h"
 #include "platform/MessageQueue.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
@@ -285,7 +285,11 @@ struct ClassEntry {
   uint32_t cookie = 0;
   uint32_t thread = 0;
   int listenFd = -1;
-  gid_t socketGroup = 0;
+  // Out of descriptors: the listener is not watched until a connection of
+  // this thread closes or the timer fires, so a readable listener that
+  // cannot be accepted never spins the loop.
+  int retryTimer = -1;
+  bool paused = false;
   std::string socketPath;
 };
 std::mutex g_classesLock;
@@ -305,13 +309,60 @@ std::shared_ptr<ClassEntry> FindClass(const Guid& clsid) {
 
 std::string ComFolder() { return StatePath("run/com"); }
 
+// What one server process lets its clients hold: connections per account
+// and in all, and the replies a client has not read yet (per connection and
+// in all) before its connection is closed.
+constexpr uint32_t kMaxConnectionsPerPeer = 256;
+constexpr uint32_t kMaxConnections = 1024;
+constexpr size_t kMaxUnreadPerConnection = kComMaxFrame + 65536;
+constexpr size_t kMaxUnreadInAll = 64u << 20;
+
+std::mutex g_slotsLock;
+std::map<uid_t, uint32_t>& PeerSlots() {
+  static auto* slots = new std::map<uid_t, uint32_t>;  // outlives connections closed at exit
+  return *slots;
+}
+uint32_t g_slotsInUse = 0;
+std::atomic<size_t> g_unreadInAll{0};
+
+// Takes a connection slot for the peer; false at either bound.
+bool TakeSlot(uid_t uid, std::string& refusal) {
+  std::lock_guard<std::mutex> guard(g_slotsLock);
+  if (g_slotsInUse >= kMaxConnections) {
+    refusal = std::to_string(kMaxConnections) + " connections in all";
+    return false;
+  }
+  uint32_t& mine = PeerSlots()[uid];
+  if (mine >= kMaxConnectionsPerPeer) {
+    refusal = std::to_string(kMaxConnectionsPerPeer) + " connections of uid " + std::to_string(uid);
+    return false;
+  }
+  ++mine;
+  ++g_slotsInUse;
+  return true;
+}
+
+void GiveSlot(uid_t uid) {
+  std::lock_guard<std::mutex> guard(g_slotsLock);
+  auto found = PeerSlots().find(uid);
+  if (found != PeerSlots().end() && --found->second == 0) PeerSlots().erase(found);
+  if (g_slotsInUse > 0) --g_slotsInUse;
+}
+
+void ResumeListeners();
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(int fd, bool server, std::string peer)
       : fd_(fd), server_(server), owner_(GetCurrentThreadId()), peer_(std::move(peer)) {}
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
+    g_unreadInAll -= out_.size() - outPos_;
+    if (slot_) GiveSlot(*slot_);
   }
+
+  // The server's connection holds one of the peer's slots until it closes.
+  void HoldSlot(uid_t uid) { slot_ = uid; }
 
   bool IsServer() const { return server_; }
   bool IsClosed() const { return closed_; }
@@ -320,14 +371,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- sending
 
-  bool Send(uint8_t kind, uint32_t callId, const std::vector<uint8_t>& payload) {
+  // Queues the frame and sends what the socket takes now. On the owner
+  // thread with `mayWait` false (replies and greetings of the apartment),
+  // the rest goes out when the socket becomes writable, so a client that
+  // does not read holds up nobody; past the unread bound it is cut off.
+  // Otherwise (outgoing calls, other threads) it waits until all is sent,
+  // for a bounded time.
+  bool Send(uint8_t kind, uint32_t callId, const std::vector<uint8_t>& payload, bool mayWait = true) {
     std::lock_guard<std::mutex> guard(sendLock_);
     if (closed_ || fd_ < 0) return false;
     Encoder head;
     head.U32(static_cast<uint32_t>(5 + payload.size()));
     head.U8(kind);
     head.U32(callId);
-    return SendAll(head.bytes.data(), head.bytes.size()) && SendAll(payload.data(), payload.size());
+    const size_t before = out_.size() - outPos_;
+    out_.insert(out_.end(), head.bytes.begin(), head.bytes.end());
+    out_.insert(out_.end(), payload.begin(), payload.end());
+    g_unreadInAll += out_.size() - outPos_ - before;
+    const bool onOwner = GetCurrentThreadId() == owner_;
+    if (!Flush(mayWait || !onOwner)) return false;
+    const size_t unread = out_.size() - outPos_;
+    if (unread == 0) return true;
+    if (unread > kMaxUnreadPerConnection || g_unreadInAll.load() > kMaxUnreadInAll) {
+      unreadBound_ = true;
+      return false;
+    }
+    if (!watchingWritable_) {
+      watchingWritable_ = true;
+      SetWaitSourceWritable(fd_, true);
+    }
+    return true;
+  }
+
+  // The wait source's callback: sends what waits, then serves what came.
+  void OnReady() {
+    auto self = shared_from_this();
+    if (watchingWritable_) {
+      bool sent;
+      {
+        std::lock_guard<std::mutex> guard(sendLock_);
+        sent = fd_ >= 0 && Flush(false);
+        if (sent && out_.size() == outPos_) {
+          watchingWritable_ = false;
+          SetWaitSourceWritable(fd_, false);
+        }
+      }
+      if (!sent) return Fail("the peer stopped taking data");
+    }
+    OnReadable();
   }
 
   // ---- receiving
@@ -335,17 +426,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads what has arrived; with `block`, waits for something first. False
   // (and peerGone_ set) when the peer has gone; what it sent before stays
   // readable.
-  bool Fill(bool block) {
+  bool Fill(bool block, int timeoutMs = -1) {
     if (closed_ || peerGone_) return false;
     if (block) {
       pollfd pfd{fd_, POLLIN, 0};
-      while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+      int ready;
+      while ((ready = ::poll(&pfd, 1, timeoutMs)) < 0 && errno == EINTR) {
       }
+      if (ready == 0) return false;
     }
     for (;;) {
-      if (in_.size() - inEnd_ < 65536) in_.resize(inEnd_ + 65536);
-      ssize_t n = ::recv(fd_, in_.data() + inEnd_, in_.size() - inEnd_, MSG_DONTWAIT);
+      // Idle connections hold no buffer: what arrives is read into one
+      // scratch block of the thread first.
+      thread_local std::vector<uint8_t> scratch(65536);
+      ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), MSG_DONTWAIT);
       if (n > 0) {
+        if (inPos_ == inEnd_) {
+          inPos_ = inEnd_ = 0;
+          if (in_.capacity() > (1u << 17)) std::vector<uint8_t>().swap(in_);
+        }
+        if (in_.size() < inEnd_ + static_cast<size_t>(n)) in_.resize(inEnd_ + static_cast<size_t>(n));
+        std::memcpy(in_.data() + inEnd_, scratch.data(), static_cast<size_t>(n));
         inEnd_ += static_cast<size_t>(n);
         if (inEnd_ - inPos_ > kComMaxFrame + 4) return true;  // enough to judge a frame
         continue;
@@ -373,7 +474,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::memcpy(&frame.callId, p + 1, 4);
     frame.payload.assign(p + 5, p + length);
     inPos_ += 4 + length;
-    if (inPos_ == inEnd_) inPos_ = inEnd_ = 0;
+    if (inPos_ == inEnd_) {
+      inPos_ = inEnd_ = 0;
+      if (in_.capacity() > (1u << 17)) std::vector<uint8_t>().swap(in_);
+    }
     else if (inPos_ > 1 << 20) {
       std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
       inEnd_ -= inPos_;
@@ -413,7 +517,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (got < 0) return Fail(reason), RPC_E_DISCONNECTED;
       if (got > 0) break;
       if (peerGone_ || closed_) return Close(), E_ACCESSDENIED;
-      Fill(true);
+      // A server that never greets (out of descriptors, stopped) fails the
+      // activation in time instead of holding the caller.
+      if (!Fill(true, static_cast<int>(g_activationTimeoutMs.load())) && !peerGone_) {
+        Fail("no greeting from the server in time");
+        return RPC_E_DISCONNECTED;
+      }
     }
     Decoder d(frame.payload);
     uint32_t magic = 0;
@@ -454,6 +563,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (got == 0) {
         if (peerGone_) {
+          Close();
+          return RPC_E_DISCONNECTED;
+        }
+        // Replies to the peer's nested calls that wait in memory go out
+        // first: the peer needs them before it answers this call.
+        bool sent;
+        {
+          std::lock_guard<std::mutex> guard(sendLock_);
+          sent = fd_ >= 0 && Flush(true);
+        }
+        if (!sent) {
           Close();
           return RPC_E_DISCONNECTED;
         }
@@ -621,7 +741,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard<std::mutex> guard(sendLock_);
       ::close(fd_);
       fd_ = -1;
+      g_unreadInAll -= out_.size() - outPos_;
+      out_.clear();
+      outPos_ = 0;
     }
+    if (slot_) {
+      GiveSlot(*slot_);
+      slot_.reset();
+    }
+    // A descriptor is free again.
+    if (server_) ResumeListeners();
     std::map<uint64_t, ComPtr> dropped;
     dropped.swap(exported_);
     dropped.clear();
@@ -634,7 +763,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!closed_) {
       Encoder e;
       e.U64(id);
-      Send(kRelease, 0, e.bytes);
+      Send(kRelease, 0, e.bytes, !server_);
     }
     // A client's connection ends with its last proxy (not in the middle of
     // a call of its own).
@@ -644,17 +773,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  bool SendAll(const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-      ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Sends what is queued (sendLock_ held); with `wait`, until all is gone.
+  bool Flush(bool wait) {
+    while (outPos_ < out_.size()) {
+      ssize_t n = ::send(fd_, out_.data() + outPos_, out_.size() - outPos_, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        p += n;
-        size -= static_cast<size_t>(n);
+        outPos_ += static_cast<size_t>(n);
+        g_unreadInAll -= static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait) return true;
         // A peer that takes nothing for long is treated as gone.
         pollfd pfd{fd_, POLLOUT, 0};
         if (::poll(&pfd, 1, 30000) <= 0) return false;
@@ -662,11 +792,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return false;
     }
+    out_.clear();
+    outPos_ = 0;
+    if (out_.capacity() > (1u << 17)) std::vector<uint8_t>().swap(out_);
     return true;
   }
 
   void Reply(uint32_t callId, const Encoder& e) {
-    if (!Send(kReply, callId, e.bytes)) Close();
+    if (Send(kReply, callId, e.bytes, false)) return;
+    if (unreadBound_) return Fail("the client does not read its replies");
+    Close();
   }
 
   void Serve(const Frame& frame) {
@@ -682,7 +817,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Encoder e;
       e.U32(kMagic);
       e.U16(kComProtocolVersion);
-      if (!Send(kHello, 0, e.bytes)) Close();
+      if (!Send(kHello, 0, e.bytes, false)) Close();
       return;
     }
     if (frame.callId == 0 && frame.kind != kRelease) return Fail("a call without an id");
@@ -803,6 +938,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t nextCall_ = 1;
   std::vector<uint32_t> waiting_;
   std::atomic<int> proxies_{0};
+  std::vector<uint8_t> out_;  // sendLock_
+  size_t outPos_ = 0;         // sendLock_
+  bool watchingWritable_ = false;
+  bool unreadBound_ = false;
+  std::optional<uid_t> slot_;
 };
 
 Proxy::Proxy(std::shared_ptr<Connection> connection, uint64_t id, const Guid& iid)
@@ -891,24 +1031,9 @@ HRESULT Proxy::GetIDOfName(const Guid& iid, const CWideString& name, int32_t& di
 
 // ---- sockets
 
-std::string PeerText(int fd, ucred& cred) {
-  socklen_t size = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return "of an unknown peer";
-  return "of pid " + std::to_string(cred.pid) + " (uid " + std::to_string(cred.uid) + ")";
-}
-
-bool InGroup(pid_t pid, gid_t group) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Groups:", 0) != 0) continue;
-    std::istringstream groups(line.substr(7));
-    gid_t g;
-    while (groups >> g) {
-      if (g == group) return true;
-    }
-  }
-  return false;
+std::string PeerTextOf(int fd) {
+  std::optional<PeerCredentials> peer = PeerOf(fd);
+  return peer ? "of " + PeerText(*peer) : "of an unknown peer";
 }
 
 void WatchConnection(const std::shared_ptr<Connection>& connection) {
@@ -920,26 +1045,108 @@ void WatchConnection(const std::shared_ptr<Connection>& connection) {
       c->Close();  // closed by another thread: finish it here
       return;
     }
-    c->OnReadable();
+    c->OnReady();
   });
   if (t_apartment) t_apartment->connections.push_back(connection);
 }
 
+void Accept(const std::shared_ptr<ClassEntry>& entry);
+
+void WatchListener(const std::shared_ptr<ClassEntry>& entry) {
+  std::weak_ptr<ClassEntry> weak = entry;
+  AddWaitSource(entry->listenFd, [weak] {
+    if (auto e = weak.lock()) Accept(e);
+  });
+}
+
+// Listens again; called on the registering thread.
+void Resume(const std::shared_ptr<ClassEntry>& entry) {
+  if (!entry->paused || entry->listenFd < 0) return;
+  entry->paused = false;
+  RemoveWaitSource(entry->retryTimer);
+  itimerspec off{};
+  ::timerfd_settime(entry->retryTimer, 0, &off, nullptr);
+  WatchListener(entry);
+}
+
+void ResumeListeners() {
+  std::vector<std::shared_ptr<ClassEntry>> paused;
+  {
+    std::lock_guard<std::mutex> guard(g_classesLock);
+    for (auto& [cookie, entry] : Classes()) {
+      if (entry->paused && entry->thread == GetCurrentThreadId()) paused.push_back(entry);
+    }
+  }
+  for (auto& entry : paused) Resume(entry);
+}
+
+void Pause(const std::shared_ptr<ClassEntry>& entry) {
+  if (entry->paused) return;
+  entry->paused = true;
+  RemoveWaitSource(entry->listenFd);
+  itimerspec once{};
+  once.it_value.tv_nsec = 200 * 1000 * 1000;
+  ::timerfd_settime(entry->retryTimer, 0, &once, nullptr);
+  std::weak_ptr<ClassEntry> weak = entry;
+  AddWaitSource(entry->retryTimer, [weak] {
+    auto e = weak.lock();
+    if (!e) return;
+    uint64_t expirations = 0;
+    ssize_t ignored = ::read(e->retryTimer, &expirations, sizeof expirations);
+    (void)ignored;
+    Resume(e);
+  });
+}
+
+// Refusals come in floods; one line a second says how many.
+void ReportRefusal(const std::string& line) {
+  static std::mutex lock;
+  static std::chrono::steady_clock::time_point last{};
+  static uint64_t unreported = 0;
+  std::lock_guard<std::mutex> guard(lock);
+  const auto now = std::chrono::steady_clock::now();
+  if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::seconds(1)) {
+    ++unreported;
+    return;
+  }
+  std::string text = line;
+  if (unreported > 0) text += " (and " + std::to_string(unreported) + " more refused since the last report)";
+  unreported = 0;
+  last = now;
+  ReportDiagnostic("com", text);
+}
+
 void Accept(const std::shared_ptr<ClassEntry>& entry) {
-  for (;;) {
+  // A few at a time: a flood of connections waits its turn behind the calls
+  // of the clients already in.
+  for (int round = 0; round < 64; ++round) {
     int fd = ::accept4(entry->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    ucred cred{};
-    std::string peer = PeerText(fd, cred);
-    bool allowed = cred.uid == 0 || cred.uid == ::geteuid() || cred.gid == entry->socketGroup ||
-                   InGroup(cred.pid, entry->socketGroup);
-    if (!allowed) {
-      ReportDiagnostic("com", "connection " + peer + " to " + entry->clsid.ToUtf8() + " refused: not root and not of group " +
-                                  std::to_string(entry->socketGroup));
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ReportRefusal("connections to " + entry->clsid.ToUtf8() + " wait: " + std::strerror(errno));
+        Pause(entry);
+      }
+      return;
+    }
+    std::optional<PeerCredentials> peer = PeerOf(fd);
+    const std::string who = peer ? "of " + PeerText(*peer) : "of an unknown peer";
+    // Root, the server's own account and the Local group.
+    if (!peer || !(peer->uid == ::geteuid() || PeerIsRootOrLocal(*peer))) {
+      ReportRefusal("connection " + who + " to " + entry->clsid.ToUtf8() + " refused: not root, not uid " +
+                    std::to_string(::geteuid()) + " and not of the group " + LocalGroupName());
       ::close(fd);
       continue;
     }
-    WatchConnection(std::make_shared<Connection>(fd, true, peer));
+    std::string bound;
+    if (!TakeSlot(peer->uid, bound)) {
+      ReportRefusal("connection " + who + " to " + entry->clsid.ToUtf8() + " refused: at the bound of " + bound);
+      ::close(fd);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(fd, true, who);
+    connection->HoldSlot(peer->uid);
+    WatchConnection(connection);
   }
 }
 
@@ -958,9 +1165,25 @@ int ConnectClass(const Guid& clsid, int& fd) {
   return 0;
 }
 
+// Whether the process serving the socket may speak for the class: root (the
+// service manager runs services as root), or this process's own account
+// (a LocalServer32 server runs as the account that started it). Anyone else
+// listening there is an impostor.
+bool ServerTrusted(int fd, const Guid& clsid) {
+  std::optional<PeerCredentials> peer = PeerOf(fd);
+  if (peer && (peer->uid == 0 || peer->uid == ::geteuid())) return true;
+  ReportDiagnostic("com", "the server " + std::string(peer ? "of " + PeerText(*peer) : "of an unknown peer") +
+                              " on " + ComClassSocketPath(clsid) + " refused: neither root nor uid " +
+                              std::to_string(::geteuid()));
+  return false;
+}
+
 HRESULT CreateThrough(int fd, const Guid& clsid, const Guid& iid, ComPtr& out) {
-  ucred cred{};
-  auto connection = std::make_shared<Connection>(fd, false, "to " + clsid.ToUtf8() + " " + PeerText(fd, cred));
+  if (!ServerTrusted(fd, clsid)) {
+    ::close(fd);
+    return E_ACCESSDENIED;
+  }
+  auto connection = std::make_shared<Connection>(fd, false, "to " + clsid.ToUtf8() + " " + PeerTextOf(fd));
   WatchConnection(connection);
   HRESULT hr = connection->Hello();
   if (Failed(hr)) {
@@ -1074,8 +1297,10 @@ HRESULT CoRegisterClassObject(const Guid& clsid, ClassFactory factory, uint32_t 
   entry->factory = std::move(factory);
   entry->thread = GetCurrentThreadId();
   if (clsctx & CLSCTX_LOCAL_SERVER) {
-    EnsureSharedFolder(StatePath("run"));
-    if (uint32_t error = EnsureSharedFolder(ComFolder())) return HresultFromWin32(error);
+    // Only root serves classes on sockets: no other account may plant one
+    // where clients look (a non-root server gets E_ACCESSDENIED here).
+    if (::geteuid() != 0) return E_ACCESSDENIED;
+    if (uint32_t error = EnsurePrivateFolder(ComFolder())) return HresultFromWin32(error);
     int probe = -1;
     if (ConnectClass(clsid, probe) == 0) {
       ::close(probe);
@@ -1091,14 +1316,23 @@ HRESULT CoRegisterClassObject(const Guid& clsid, ClassFactory factory, uint32_t 
       ::close(fd);
       return HresultFromWin32(Win32ErrorFromErrno(error));
     }
-    ::chmod(entry->socketPath.c_str(), 0660);
-    struct stat st {};
-    entry->socketGroup = ::stat(entry->socketPath.c_str(), &st) == 0 ? st.st_gid : ::getegid();
+    // Media applications (the Local group) connect; without the group only
+    // root does.
+    if (std::optional<gid_t> local = LocalGroupId();
+        local && ::chown(entry->socketPath.c_str(), static_cast<uid_t>(-1), *local) == 0) {
+      ::chmod(entry->socketPath.c_str(), 0660);
+    } else {
+      ::chmod(entry->socketPath.c_str(), 0600);
+    }
+    entry->retryTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (entry->retryTimer < 0) {
+      int error = errno;
+      ::unlink(entry->socketPath.c_str());
+      ::close(fd);
+      return HresultFromWin32(Win32ErrorFromErrno(error));
+    }
     entry->listenFd = fd;
-    std::weak_ptr<ClassEntry> weak = entry;
-    AddWaitSource(fd, [weak] {
-      if (auto e = weak.lock()) Accept(e);
-    });
+    WatchListener(entry);
   }
   {
     std::lock_guard<std::mutex> guard(g_classesLock);
@@ -1120,10 +1354,15 @@ HRESULT CoRevokeClassObject(uint32_t cookie) {
     Classes().erase(found);
   }
   if (entry->listenFd >= 0) {
-    if (entry->thread == GetCurrentThreadId()) RemoveWaitSource(entry->listenFd);
+    if (entry->thread == GetCurrentThreadId()) {
+      RemoveWaitSource(entry->listenFd);
+      RemoveWaitSource(entry->retryTimer);
+    }
     ::unlink(entry->socketPath.c_str());
     ::close(entry->listenFd);
+    ::close(entry->retryTimer);
     entry->listenFd = -1;
+    entry->retryTimer = -1;
   }
   if (t_apartment) {
     auto& cookies = t_apartment->cookies;
@@ -1151,6 +1390,17 @@ std::chrono::milliseconds SetComActivationTimeout(std::chrono::milliseconds time
   return std::chrono::milliseconds(g_activationTimeoutMs.exchange(timeout.count()));
 }
 
+namespace {
+
+// The socket's mode lets only root and the Local group in: say so.
+HRESULT SocketRefused(const Guid& clsid) {
+  ReportDiagnostic("com", "connecting to " + ComClassSocketPath(clsid) + " refused: uid " +
+                              std::to_string(::geteuid()) + " is not root and not of the group " + LocalGroupName());
+  return E_ACCESSDENIED;
+}
+
+}  // namespace
+
 HRESULT CoCreateInstance(const Guid& clsid, uint32_t clsctx, const Guid& iid, ComPtr& out) {
   out.Reset();
   if (!IsComInitialized()) return CO_E_NOTINITIALIZED;
@@ -1164,7 +1414,7 @@ HRESULT CoCreateInstance(const Guid& clsid, uint32_t clsctx, const Guid& iid, Co
   int fd = -1;
   int error = ConnectClass(clsid, fd);
   if (error == 0) return CreateThrough(fd, clsid, iid, out);
-  if (error == EACCES || error == EPERM) return E_ACCESSDENIED;
+  if (error == EACCES || error == EPERM) return SocketRefused(clsid);
 
   uint32_t pid = 0;
   CWideString service;
@@ -1177,7 +1427,7 @@ HRESULT CoCreateInstance(const Guid& clsid, uint32_t clsctx, const Guid& iid, Co
   for (;;) {
     error = ConnectClass(clsid, fd);
     if (error == 0) return CreateThrough(fd, clsid, iid, out);
-    if (error == EACCES || error == EPERM) return E_ACCESSDENIED;
+    if (error == EACCES || error == EPERM) return SocketRefused(clsid);
     // A server that has ended will never listen.
     if (pid != 0 && (startTime == 0 || LiveProcessStartTime(pid) != startTime)) break;
     if (!service.IsEmpty()) {

@@ -20,9 +20,17 @@
 // RPC_E_WRONG_THREAD.
 //
 // Class objects. CoRegisterClassObject with CLSCTX_LOCAL_SERVER serves a
-// class on the Unix socket $TELU_ROOT/run/com/{CLSID}.sock (mode 0660; only
-// root, the server's own user and members of the socket's group may connect,
-// checked with SO_PEERCRED). A class registered in a process is also known
+// class on the Unix socket $TELU_ROOT/run/com/{CLSID}.sock. Only root serves
+// there (run/com is root's, mode 0755), so no other account can plant a
+// socket where clients look. The socket has mode 0660 and the Local group
+// (platform/LocalGroup.h; 0600 without the group); the server lets in root,
+// its own account and members of the Local group (SO_PEERCRED), at most 256
+// connections per account and 1024 in all. It never waits on a client: a
+// reply the client does not read waits in memory, and a client with more
+// than a frame's worth unread (or 64 MiB unread in all) is cut off. Out of
+// descriptors, it stops accepting until a connection closes or 200 ms pass.
+// The client in turn talks only to a server that runs as root or as its own
+// account (E_ACCESSDENIED otherwise). A class registered in a process is also known
 // to that process: CoCreateInstance there calls its factory directly, on the
 // caller's thread, with no socket, so a service that activates its own class
 // never waits for itself.
@@ -307,7 +315,8 @@ using ClassFactory = std::function<HRESULT(const Guid& iid, ComPtr& out)>;
 
 // Registers the class object on the calling apartment. With
 // CLSCTX_LOCAL_SERVER it serves on run/com/{CLSID}.sock (a socket file left
-// by a dead server is replaced); the class is known in-process either way.
+// by a dead server is replaced; E_ACCESSDENIED for a caller other than root);
+// the class is known in-process either way.
 // `flags` is accepted for its Windows shape: every registration serves any
 // number of clients. `cookie` identifies the registration for
 // CoRevokeClassObject. CO_E_NOTINITIALIZED outside an apartment;
@@ -338,9 +347,10 @@ inline constexpr const char16_t* kComEmbeddingArgument = u"-Embedding";
 // (activation as above). CO_E_NOTINITIALIZED outside an apartment,
 // REGDB_E_CLASSNOTREG for a class unknown to the process and the registry,
 // CO_E_SERVER_EXEC_FAILURE when no server could be started or reached in
-// time, E_ACCESSDENIED when the socket's mode refuses the caller or the
+// time, E_ACCESSDENIED when the socket's mode refuses the caller, the
 // server closes the connection before answering its greeting (SO_PEERCRED
-// refused it), E_NOINTERFACE when the object lacks `iid`, the factory's
+// refused it) or the server is neither root nor the caller's account (an
+// impostor; logged), E_NOINTERFACE when the object lacks `iid`, the factory's
 // failure otherwise.
 HRESULT CoCreateInstance(const Guid& clsid, uint32_t clsctx, const Guid& iid, ComPtr& out);
 

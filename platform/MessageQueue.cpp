@@ -56,6 +56,7 @@ struct ThreadQueue {
   struct Source {
     std::function<void()> ready;
     uint64_t generation;
+    short events = POLLIN;
   };
   std::map<int, Source> sources;
   uint64_t nextGeneration = 1;
@@ -137,7 +138,7 @@ bool WaitAndServe(ThreadQueue& queue, int timeoutMs) {
   fds.push_back({queue.wakeFd, POLLIN, 0});
   generations.push_back(0);
   for (const auto& [fd, source] : queue.sources) {
-    fds.push_back({fd, POLLIN, 0});
+    fds.push_back({fd, source.events, 0});
     generations.push_back(source.generation);
   }
   int ready = ::poll(fds.data(), fds.size(), timeoutMs);
@@ -285,6 +286,12 @@ uint32_t AddWaitSource(int fd, std::function<void()> ready) {
 
 void RemoveWaitSource(int fd) {
   if (t_queue.queue) t_queue.queue->sources.erase(fd);
+}
+
+void SetWaitSourceWritable(int fd, bool writable) {
+  if (!t_queue.queue) return;
+  auto found = t_queue.queue->sources.find(fd);
+  if (found != t_queue.queue->sources.end()) found->second.events = writable ? POLLIN | POLLOUT : POLLIN;
 }
 
 size_t QueuedMessageCount() {

@@ -133,6 +133,9 @@ int RunMessageLoop();
 uint32_t AddWaitSource(int fd, std::function<void()> ready);
 // Stops watching the descriptor (it is not closed); unknown ones are ignored.
 void RemoveWaitSource(int fd);
+// Also runs the source's callback while the descriptor is writable (a
+// connection with output waiting), until switched off again.
+void SetWaitSourceWritable(int fd, bool writable);
 
 // The number of messages queued for the calling thread (for tests).
 size_t QueuedMessageCount();

@@ -21,12 +21,17 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "platform/Diagnostics.h"
+#include "platform/EventLog.h"
+#include "platform/LocalGroup.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
+#include "platform/Win32Error.h"
 
 extern char** environ;
 
@@ -66,7 +71,9 @@ std::string FileKey(const CWideString& name) {
 std::string RunFolder() { return StatePath("run/services"); }
 std::string RunFile(const std::string& key, const char* suffix) { return RunFolder() + "/" + key + suffix; }
 
-uint32_t EnsureRunFolder() { return EnsureSharedFolder(RunFolder()); }
+// Only root writes here: another account could otherwise plant a control
+// socket or a pid file of its own.
+uint32_t EnsureRunFolder() { return EnsurePrivateFolder(RunFolder()); }
 
 // ---------------------------------------------------------------- files
 
@@ -120,7 +127,7 @@ std::string JoinNumbers(std::initializer_list<uint64_t> values) {
 class FileLock {
  public:
   explicit FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -535,6 +542,16 @@ uint32_t DeliverControl(const std::string& key, uint32_t control, milliseconds t
   return result;
 }
 
+// A control connection the dispatcher turned away, in the service's event
+// log (its standard error goes nowhere).
+void RefuseControl(const CWideString& service, const std::optional<PeerCredentials>& peer, const uint32_t* control) {
+  std::string text = control != nullptr ? "Control code " + std::to_string(*control) + " refused" : "Connection refused";
+  text += " from " + (peer ? PeerText(*peer) : std::string("an unknown peer"));
+  text += control != nullptr ? ": only root may send it" : ": not root and not of the group " + LocalGroupName();
+  ReportDiagnostic("service-control", service.ToUtf8() + ": " + text);
+  ReportEvent(service, EVENTLOG_WARNING_TYPE, CWideString::FromUtf8(text));
+}
+
 bool IsPending(uint32_t state) {
   return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING || state == SERVICE_CONTINUE_PENDING ||
          state == SERVICE_PAUSE_PENDING;
@@ -869,7 +886,14 @@ uint32_t StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table)
     ::close(listener);
     return leave(error);
   }
-  ::chmod(socketPath.c_str(), 0666);
+  // Root and the Local group may connect (the group only to interrogate);
+  // without the group, root alone.
+  if (std::optional<gid_t> local = LocalGroupId();
+      local && ::chown(socketPath.c_str(), static_cast<uid_t>(-1), *local) == 0) {
+    ::chmod(socketPath.c_str(), 0660);
+  } else {
+    ::chmod(socketPath.c_str(), 0600);
+  }
   struct stat bound {};
   ::stat(socketPath.c_str(), &bound);
 
@@ -894,10 +918,26 @@ uint32_t StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table)
     if (!(fds[0].revents & POLLIN)) continue;
     int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) continue;
-    timeval limit{5, 0};
+    const std::optional<PeerCredentials> peer = PeerOf(connection);
+    if (!peer || !PeerIsRootOrLocal(*peer)) {
+      RefuseControl(context.name, peer, nullptr);
+      ::close(connection);
+      continue;
+    }
+    // A member that connects and sends nothing holds the dispatcher briefly.
+    timeval limit{peer->uid == 0 ? 5 : 1, 0};
     ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     uint32_t control = 0;
-    if (ReadFull(connection, &control, sizeof control)) {
+    if (!ReadFull(connection, &control, sizeof control)) {
+      ::close(connection);
+      continue;
+    }
+    if (peer->uid != 0 && control != SERVICE_CONTROL_INTERROGATE) {
+      // Only root steers the service; the Local group may only ask.
+      RefuseControl(context.name, peer, &control);
+      uint32_t answer = ERROR_ACCESS_DENIED;
+      ::send(connection, &answer, sizeof answer, MSG_NOSIGNAL);
+    } else {
       ServiceControlHandler handler;
       {
         std::lock_guard<std::mutex> guard(context.lock);

@@ -8,6 +8,12 @@
 // id is never taken for the service), <key>.status (the last status the
 // service reported), <key>.sock (where its dispatcher takes control codes)
 // and <key>.lock (serialises starts across processes).
+// The folder is root's (0755); the socket is root's and the Local group's
+// (0660, 0600 without the group). The dispatcher checks each peer
+// (SO_PEERCRED): root may send any code, the Local group only
+// SERVICE_CONTROL_INTERROGATE (other codes answer ERROR_ACCESS_DENIED and
+// never reach the handler), anyone else is turned away; refusals go to the
+// service's event log.
 //
 // A started program sees TELU_SERVICE_NAME=<name> in its environment; with it
 // StartServiceCtrlDispatcher runs the service, without it the dispatcher

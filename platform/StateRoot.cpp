@@ -10,20 +10,56 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/LocalGroup.h"
 #include "platform/Win32Error.h"
 
 namespace platform {
 
-std::string StateRoot() {
-  const char* root = std::getenv("TELU_ROOT");
+namespace {
+
+std::string RootFromVariable(const char* root) {
   if (root != nullptr && *root != '\0') {
     std::string r(root);
     while (r.size() > 1 && r.back() == '/') r.pop_back();
     return r;
   }
   return "/var/lib/telu";
+}
+
+}  // namespace
+
+std::string StateRoot() { return RootFromVariable(std::getenv("TELU_ROOT")); }
+
+std::optional<std::string> StateRootOfProcess(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  // A process whose environment is empty is either a kernel thread or one
+  // that is not ours to read (a zombie reads empty too): no answer.
+  if (all.empty()) return std::nullopt;
+  std::string root;
+  bool found = false;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\0', at);
+    if (end == std::string::npos) end = all.size();
+    if (all.compare(at, 10, "TELU_ROOT=") == 0) {
+      root = all.substr(at + 10, end - at - 10);
+      found = true;
+    }
+    at = end + 1;
+  }
+  return RootFromVariable(found ? root.c_str() : nullptr);
+}
+
+bool SameStateRoot(const std::string& a, const std::string& b) {
+  std::error_code ea, eb;
+  const std::filesystem::path ca = std::filesystem::weakly_canonical(a, ea);
+  const std::filesystem::path cb = std::filesystem::weakly_canonical(b, eb);
+  if (ea || eb) return RootFromVariable(a.c_str()) == RootFromVariable(b.c_str());
+  return ca == cb;
 }
 
 std::string StatePath(const std::string& relative) {

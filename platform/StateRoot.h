@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,13 @@ std::string StateRoot();
 
 // StateRoot() joined with a relative path ("registry", "run/services").
 std::string StatePath(const std::string& relative);
+
+// The state root another process works in: TELU_ROOT of the environment it
+// was started with (/proc/<pid>/environ), else the default. Nothing when
+// that environment cannot be read (the process is gone, or not ours to see).
+std::optional<std::string> StateRootOfProcess(uint32_t pid);
+// Whether two state roots are one folder (links and "/x/../" resolved).
+bool SameStateRoot(const std::string& a, const std::string& b);
 
 // Makes a folder that every user of the machine writes in (mode 1777, like
 // /tmp), with its parents; a folder that is there already keeps its owner's

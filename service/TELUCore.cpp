@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,7 @@
 #include "platform/Registry.h"
 #include "platform/Security.h"
 #include "platform/SpecialFolders.h"
+#include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/ErrorStatus.h"
@@ -128,20 +130,68 @@ int PidfdOpen(pid_t pid)
 
 }  // namespace
 
+namespace {
+
+// Text written so that the command-line tokenizer reads all of it as plain
+// text: as it is when it holds nothing the tokenizer acts on, else in
+// double quotes with every quote and backslash escaped.
+std::u16string PlainText(std::u16string_view text)
+{
+    if (text.find_first_of(u" -/\"\\") == std::u16string_view::npos)
+        return std::u16string(text);
+    std::u16string out = u"\"";
+    for (char16_t c : text)
+    {
+        if (c == u'"' || c == u'\\')
+            out += u'\\';
+        out += c;
+    }
+    return out + u'"';
+}
+
+}  // namespace
+
 CWideString JoinArguments(int argc, char** argv)
 {
-    CWideString line;
+    // Each argument stays one: an argument that starts with a dash or a
+    // slash is one option (what the tokenizer reads after the character
+    // that ends the option, it reads as plain text), any other is plain
+    // text. No quote, dash or slash inside an argument starts an option.
+    std::u16string line;
     for (int i = 1; i < argc; ++i)
     {
-        const CWideString argument = CWideString::FromUtf8(argv[i]);
+        const std::u16string argument = CWideString::FromUtf8(argv[i]).ToU16String();
         if (i > 1)
             line += u' ';
-        if (argument.Find(u' ') >= 0)
-            line += CWideString(u"\"") + argument + u"\"";
-        else
+        if (argument.empty() || (argument[0] != u'-' && argument[0] != u'/'))
+        {
+            line += PlainText(argument);
+            continue;
+        }
+        const size_t end = argument.find_first_of(u" -/\"", 1);
+        if (end == std::u16string::npos)
+        {
             line += argument;
+            continue;
+        }
+        line.append(argument, 0, end + 1);
+        const std::u16string_view rest = std::u16string_view(argument).substr(end + 1);
+        if (argument[end] != u'"')
+        {
+            line += PlainText(rest);
+            continue;
+        }
+        // The quote that ended the option opened quoted text: the rest goes
+        // inside it, and a closing quote ends it.
+        for (char16_t c : rest)
+        {
+            if (c == u'"' || c == u'\\')
+                line += u'\\';
+            line += c;
+        }
+        line += u'"';
     }
-    return line;
+    return CWideString(std::u16string_view(line));
 }
 
 // ---- the statistics tool
@@ -752,9 +802,20 @@ bool CTELUCore::TerminateOtherInstances()
     CQzProcessIteratorByModulePath processes{QzPath(GetModuleFilePath())};
     bool all = true;
     CQzProcess process;
+    const std::string ownRoot = platform::StateRoot();
     for (; processes.GetCurrent(process); processes.Next())
     {
-        // The iterator never hands out the calling process.
+        // The iterator never hands out the calling process. Each state root
+        // is a machine of its own: the same program serving another root is
+        // not an instance of this one.
+        const std::optional<std::string> root = platform::StateRootOfProcess(process.GetProcessId());
+        if (!root)
+        {
+            m_module.LogEventFormat(u"Process %u left running: its state root cannot be read", process.GetProcessId());
+            continue;
+        }
+        if (!platform::SameStateRoot(*root, ownRoot))
+            continue;
         if (!process.CloseOrTerminate(5000, 3))
         {
             all = false;

@@ -50,8 +50,10 @@ enum ERunMode : int32_t
     eRunCloseParent = 11,
 };
 
-// The command line of argv[1..]: the arguments joined with blanks, each
-// one that holds a blank enclosed in double quotes.
+// The command line of argv[1..] for the tokenizer: the arguments joined
+// with blanks, written so that each one stays one (an argument that starts
+// with a dash or a slash is an option, any other is plain text, whatever
+// quotes, dashes, slashes or backslashes it holds).
 CWideString JoinArguments(int argc, char** argv);
 
 // Reads the "ODS version" a statistics tool prints for a database file

@@ -1,6 +1,8 @@
 #include "platform/Com.h"
 
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/Diagnostics.h"
+#include "platform/LocalGroup.h"
 #include "platform/MessageQueue.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
@@ -756,45 +760,58 @@ TEST(Com, ALocalServiceClassStartsItsServiceAndTheCallReachesIt) {
 
 // ---- who may connect
 
-// A client that drops root first: "--com-groups=0" keeps group 0 (root's,
-// which the root-run server's socket has) as a supplementary group.
+// A client that drops root first: "--com-group=<gid>" keeps that group as
+// its supplementary group.
 const bool g_otherUserClient = platform_test::RegisterHelper("com-client-as-nobody", [](const auto& args) {
-  std::vector<gid_t> groups;
-  if (platform_test::HelperOption(args, "--com-groups=") == "0") groups.push_back(0);
-  if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-      ::setresuid(65534, 65534, 65534) != 0) {
+  const std::string group = platform_test::HelperOption(args, "--com-group=");
+  std::optional<gid_t> gid;
+  if (!group.empty()) gid = static_cast<gid_t>(std::stoul(group));
+  if (!platform_test::BecomeNobody(gid)) {
     platform_test::HelperSay("cannot drop root");
     return 2;
   }
+  std::vector<std::string> said;
+  platform::SetDiagnosticSink([&said](const std::string& line) { said.push_back(line); });
   platform::CoInitialize();
   ComPtr probe;
   HRESULT hr = platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe);
   platform_test::HelperSay("created " + std::to_string(hr) + " called " + std::to_string(probe.Call(kCount)));
+  platform_test::HelperSay("said " + (said.empty() ? std::string("nothing") : said.front()));
   return 0;
 });
 
-TEST(Com, OnlyRootTheServersUserAndTheSocketsGroupMayConnect) {
+TEST(Com, OnlyRootTheServersUserAndTheLocalGroupMayConnect) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  // The other user must reach the run folder.
-  for (std::string dir = platform::StateRoot(); dir.size() > 1; dir = std::filesystem::path(dir).parent_path()) {
-    if (dir == "/tmp" || dir == std::filesystem::temp_directory_path().string()) break;
-    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0) << dir;
-  }
+  platform_test::TestLocalGroup local;
+  if (!local.Gid()) GTEST_SKIP() << "groupadd could not make a test group";
+  platform_test::OpenStateRootPath();
   ServerChild server;
   Apartment apartment;
   ComPtr probe;
   ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
+  struct stat st {};
+  ASSERT_EQ(::lstat(platform::ComClassSocketPath(kProbe).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, *local.Gid());
   const std::string denied = "created " + std::to_string(platform::E_ACCESSDENIED) + " called " +
                              std::to_string(platform::E_POINTER);
   {
-    // The socket's mode keeps a stranger out.
+    // The socket's mode keeps a stranger out, and he is told why.
     platform_test::HelperChild stranger("com-client-as-nobody");
     EXPECT_EQ(stranger.ReadLine(), denied);
+    EXPECT_EQ(stranger.ReadLine(), "said com: connecting to " + platform::ComClassSocketPath(kProbe) +
+                                       " refused: uid 65534 is not root and not of the group " +
+                                       platform::LocalGroupName());
   }
   {
-    // A member of the socket's group gets in.
-    platform_test::HelperChild member("com-client-as-nobody", {"--com-groups=0"});
+    // A member of the Local group gets in.
+    platform_test::HelperChild member("com-client-as-nobody", {"--com-group=" + std::to_string(*local.Gid())});
     EXPECT_EQ(member.ReadLine(), "created 0 called 0");
+  }
+  {
+    // Being in the socket's old group (root's) is not enough.
+    platform_test::HelperChild rootGroup("com-client-as-nobody", {"--com-group=0"});
+    EXPECT_EQ(rootGroup.ReadLine(), denied);
   }
   {
     // With the mode opened up, the peer's credentials still keep him out.
@@ -805,4 +822,324 @@ TEST(Com, OnlyRootTheServersUserAndTheSocketsGroupMayConnect) {
     EXPECT_EQ(GetInfo(probe).diagnostics, before + 1);
   }
   EXPECT_EQ(probe.Call(kCount), platform::S_OK);
+}
+
+// Another account tries to serve a class where root's clients look.
+const bool g_plantAsNobody = platform_test::RegisterHelper("com-plant-as-nobody", [](const auto&) {
+  if (!platform_test::BecomeNobody(std::nullopt)) {
+    platform_test::HelperSay("cannot drop root");
+    return 2;
+  }
+  platform::CoInitialize();
+  uint32_t cookie = 0;
+  HRESULT hr = platform::CoRegisterClassObject(kMissing, ProbeFactory(false), platform::CLSCTX_LOCAL_SERVER,
+                                               platform::REGCLS_MULTIPLEUSE, cookie);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int bound = platform::UnixSocketAt(fd, platform::StatePath("run/com"), kMissing.ToUtf8() + ".sock", true);
+  platform_test::HelperSay("registered " + std::to_string(hr) + " bind " + std::to_string(bound == 0 ? 0 : errno));
+  return 0;
+});
+
+// A server of another account in a folder it owns (what a client would meet
+// if a stranger could plant a socket): it speaks the protocol well enough
+// that a client which trusts it would think it made an object.
+const bool g_impostor = platform_test::RegisterHelper("com-impostor", [](const auto&) {
+  if (!platform_test::BecomeNobody(std::nullopt)) {
+    platform_test::HelperSay("cannot drop root");
+    return 2;
+  }
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (platform::UnixSocketAt(listener, platform::StatePath("run/com"), kMissing.ToUtf8() + ".sock", true) != 0 ||
+      ::listen(listener, 8) != 0) {
+    platform_test::HelperSay("cannot listen " + std::to_string(errno));
+    return 2;
+  }
+  ::chmod(platform::ComClassSocketPath(kMissing).c_str(), 0666);
+  platform_test::HelperSay("listening");
+  for (;;) {
+    int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return 0;
+    std::vector<uint8_t> hello = Hello();
+    std::vector<uint8_t> in(9);
+    // Greeting, then every call answered with S_OK and object 1.
+    while (::recv(fd, in.data(), 9, MSG_WAITALL) == 9) {
+      uint32_t length = 0, callId = 0;
+      std::memcpy(&length, in.data(), 4);
+      std::memcpy(&callId, in.data() + 5, 4);
+      std::vector<uint8_t> payload(length - 5);
+      if (!payload.empty() && ::recv(fd, payload.data(), payload.size(), MSG_WAITALL) != ssize_t(payload.size())) break;
+      std::vector<uint8_t> answer;
+      if (in[4] == 1) {
+        answer = hello;
+      } else if (in[4] != 5) {
+        std::vector<uint8_t> reply(12, 0);
+        reply[4] = 1;
+        answer = FrameBytes(6, callId, reply);
+      }
+      ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  }
+});
+
+TEST(Com, NoOtherAccountServesAClassAndAClientRefusesAnImpostor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  platform_test::OpenStateRootPath();
+  {
+    // run/com is root's: nobody can neither register there nor bind there.
+    ServerChild server;
+    struct stat st {};
+    ASSERT_EQ(::lstat(platform::StatePath("run/com").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    platform_test::HelperChild planter("com-plant-as-nobody");
+    EXPECT_EQ(planter.ReadLine(),
+              "registered " + std::to_string(platform::E_ACCESSDENIED) + " bind " + std::to_string(EACCES));
+    EXPECT_NE(::lstat(platform::ComClassSocketPath(kMissing).c_str(), &st), 0);
+  }
+  // A state root whose run/com a stranger owns (as an older build left it
+  // open to all): root's client talks to no one there.
+  const std::string saved = platform::StateRoot();
+  const std::string other = saved + "/impostor-root";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((other + "/run").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((other + "/run/com").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((other + "/run/com").c_str(), platform_test::kNobody, platform_test::kNobody), 0);
+  ::setenv("TELU_ROOT", other.c_str(), 1);
+  struct Restore {
+    std::string root;
+    ~Restore() { ::setenv("TELU_ROOT", root.c_str(), 1); }
+  } restore{saved};
+  platform_test::HelperChild impostor("com-impostor");
+  ASSERT_EQ(impostor.ReadLine(), "listening");
+  std::vector<std::string> lines;
+  auto previous = platform::SetDiagnosticSink([&lines](const std::string& line) { lines.push_back(line); });
+  {
+    Apartment apartment;
+    ComPtr probe;
+    EXPECT_EQ(platform::CoCreateInstance(kMissing, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe),
+              platform::E_ACCESSDENIED);
+    EXPECT_FALSE(probe);
+  }
+  platform::SetDiagnosticSink(previous);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("(uid 65534) on " + other + "/run/com/" + kMissing.ToUtf8() +
+                          ".sock refused: neither root nor uid 0"),
+            std::string::npos)
+      << lines[0];
+}
+
+// ---- bounds
+
+namespace {
+
+// A server that may hold only `nofile` descriptors.
+const bool g_boundedServer = platform_test::RegisterHelper("com-bounded-server", [](const auto& args) {
+  const std::string nofile = platform_test::HelperOption(args, "--com-nofile=");
+  if (!nofile.empty()) {
+    rlimit limit{std::stoul(nofile), std::stoul(nofile)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  }
+  return ServeHelper(kProbe, false);
+});
+
+// CPU time of a process so far, in clock ticks.
+uint64_t CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return utime + stime;
+}
+
+uint64_t ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// How long one call takes.
+std::chrono::milliseconds CallTime(const ComPtr& probe) {
+  const auto start = std::chrono::steady_clock::now();
+  ComArgs out;
+  EXPECT_EQ(probe.Call(kEcho, {int32_t(7)}, out), platform::S_OK);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// Descriptors for a flood of connections; false when they cannot be had.
+bool RaiseOwnDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= wanted) return true;
+  limit.rlim_cur = wanted;
+  if (limit.rlim_max < wanted) limit.rlim_max = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+int ConnectNonBlocking(const Guid& clsid) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0) platform::UnixSocketAt(fd, platform::StatePath("run/com"), clsid.ToUtf8() + ".sock", false);
+  return fd;
+}
+
+struct Descriptors {
+  std::vector<int> fds;
+  ~Descriptors() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// A client process that opens "--com-flood=<n>" connections and holds them
+// until its input closes.
+const bool g_flood = platform_test::RegisterHelper("com-flood", [](const auto& args) {
+  const int wanted = std::stoi(platform_test::HelperOption(args, "--com-flood="));
+  if (!RaiseOwnDescriptorLimit(static_cast<rlim_t>(wanted) + 64)) {
+    platform_test::HelperSay("no descriptors");
+    return 2;
+  }
+  Descriptors flood;
+  for (int i = 0; i < wanted; ++i) {
+    int fd = ConnectNonBlocking(kProbe);
+    if (fd < 0) break;
+    flood.fds.push_back(fd);
+  }
+  platform_test::HelperSay("holding " + std::to_string(flood.fds.size()));
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+});
+
+}  // namespace
+
+TEST(Com, TwentyThousandConnectionsAtTheDescriptorLimitNeitherSpinNorStallOthers) {
+  // The server has far fewer descriptors than the flood: it runs out. Two
+  // client processes hold 10,000 connections each (one process may not
+  // have 20,000 descriptors here).
+  platform_test::HelperChild server("com-bounded-server", {"--com-nofile=200"});
+  ASSERT_EQ(server.ReadLine(), "registered 0");
+  Apartment apartment;
+  ComPtr probe;
+  ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
+  {
+    platform_test::HelperChild first("com-flood", {"--com-flood=10000"});
+    platform_test::HelperChild second("com-flood", {"--com-flood=10000"});
+    const std::string firstSays = first.ReadLine(), secondSays = second.ReadLine();
+    if (firstSays == "no descriptors" || secondSays == "no descriptors") {
+      GTEST_SKIP() << "a client process cannot have 10,000 descriptors here";
+    }
+    ASSERT_EQ(firstSays, "holding 10000");
+    ASSERT_EQ(secondSays, "holding 10000");
+    EXPECT_LT(CallTime(probe), 1000ms);
+    // Idle at the limit: the loop waits instead of retrying a listener it
+    // cannot accept from.
+    const uint64_t before = CpuTicks(server.Pid());
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);  // the measuring window
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double share = static_cast<double>(CpuTicks(server.Pid()) - before) / ::sysconf(_SC_CLK_TCK) / seconds;
+    EXPECT_LT(share, 0.10);
+    EXPECT_LT(ResidentKiB(server.Pid()), 64u * 1024);
+    EXPECT_LT(CallTime(probe), 1000ms);
+  }
+  // Descriptors free again: a new client gets in.
+  ComPtr fresh;
+  EXPECT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, fresh), platform::S_OK);
+  EXPECT_TRUE(platform_test::ProcessAlive(server.Pid()));
+}
+
+TEST(Com, OneAccountHoldsAtMost256Connections) {
+  platform_test::HelperChild server("com-bounded-server");
+  ASSERT_EQ(server.ReadLine(), "registered 0");
+  Apartment apartment;
+  ComPtr probe;
+  ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
+  Descriptors flood;
+  const std::vector<uint8_t> hello = Hello();
+  for (int i = 0; i < 300; ++i) {
+    int fd = RawConnect(kProbe);
+    ASSERT_GE(fd, 0) << i;
+    flood.fds.push_back(fd);
+    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+  }
+  // Each one is greeted, or closed unanswered.
+  int greeted = 0;
+  for (int fd : flood.fds) {
+    pollfd pfd{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+    uint8_t answer[15];
+    if (::recv(fd, answer, sizeof answer, MSG_WAITALL) == ssize_t(sizeof answer)) ++greeted;
+  }
+  EXPECT_EQ(greeted + 1, 256);  // the probe holds one
+  EXPECT_LT(CallTime(probe), 1000ms);
+}
+
+TEST(Com, AClientThatNeverReadsIsCutOffAndHoldsUpNoOne) {
+  platform_test::HelperChild server("com-bounded-server");
+  ASSERT_EQ(server.ReadLine(), "registered 0");
+  Apartment apartment;
+  ComPtr probe;
+  ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
+  const uint32_t diagnostics = GetInfo(probe).diagnostics;
+
+  int slow = RawConnect(kProbe);
+  ASSERT_GE(slow, 0);
+  std::vector<uint8_t> start = Hello();
+  std::vector<uint8_t> create = FrameBytes(2, 1, CreatePayload());
+  start.insert(start.end(), create.begin(), create.end());
+  ASSERT_EQ(::send(slow, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+  // Echo calls of 120 KB each, pipelined; their replies are never read.
+  const uint32_t units = 60000;
+  std::vector<uint8_t> call(8 + 16 + 4 + 2 + 1 + 4 + units * 2, 'x');
+  const uint64_t object = 1;
+  std::memcpy(call.data(), &object, 8);
+  std::vector<uint8_t> iid = GuidBytes(kIProbe);
+  std::copy(iid.begin(), iid.end(), call.begin() + 8);
+  const int32_t dispid = kEcho;
+  std::memcpy(call.data() + 24, &dispid, 4);
+  const uint16_t count = 1;
+  std::memcpy(call.data() + 28, &count, 2);
+  call[30] = 4;  // text
+  std::memcpy(call.data() + 31, &units, 4);
+  bool cutOff = false;
+  for (uint32_t id = 2; id < 60 && !cutOff; ++id) {
+    std::vector<uint8_t> frame = FrameBytes(4, id, call);
+    size_t sent = 0;
+    while (sent < frame.size()) {
+      pollfd pfd{slow, POLLOUT, 0};
+      if (::poll(&pfd, 1, 5000) != 1) break;
+      ssize_t n = ::send(slow, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) {
+        cutOff = true;
+        break;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(cutOff || sent == frame.size()) << "the server stopped reading at call " << id;
+  }
+  EXPECT_TRUE(cutOff);
+  EXPECT_LT(CallTime(probe), 1000ms);
+  // What the server had sent is still there, then the end.
+  std::vector<uint8_t> sink(1 << 16);
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{slow, POLLIN, 0};
+    if (::poll(&pfd, 1, 1000) != 1) continue;
+    ssize_t n = ::recv(slow, sink.data(), sink.size(), 0);
+    ended = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  EXPECT_TRUE(ended);
+  ::close(slow);
+  EXPECT_EQ(GetInfo(probe).diagnostics, diagnostics + 1);
+  EXPECT_LT(CallTime(probe), 1000ms);
 }

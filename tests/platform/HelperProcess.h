@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,34 @@ bool ProcessAlive(pid_t pid);
 // Polls `condition` until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// ---- other accounts (tests run as root)
+
+// A group made for the test and named by TELU_LOCAL_GROUP while the object
+// lives, so that the platform's Local group is one the test controls;
+// removed again at the end. Gid() is empty when no group could be made.
+class TestLocalGroup {
+ public:
+  TestLocalGroup();
+  ~TestLocalGroup();
+  TestLocalGroup(const TestLocalGroup&) = delete;
+  TestLocalGroup& operator=(const TestLocalGroup&) = delete;
+  std::optional<gid_t> Gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  std::string previous_;
+  bool hadPrevious_ = false;
+  std::optional<gid_t> gid_;
+};
+
+// Lets other accounts walk down to the state root (mkdtemp made it 0700).
+void OpenStateRootPath();
+
+// For a helper body: becomes `nobody`, with `group` as its only
+// supplementary group when given. False when that failed.
+bool BecomeNobody(std::optional<gid_t> group);
+inline constexpr uid_t kNobody = 65534;
 
 // Helper lines a test reads ("helper: first").
 void HelperSay(const std::string& line);

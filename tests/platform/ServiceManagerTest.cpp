@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <thread>
 #include <mutex>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -497,6 +501,93 @@ TEST_F(ServiceManagerTest, StartsDependenciesFirst) {
     ASSERT_EQ(Stop(name), 0u);
     ASSERT_TRUE(WaitForState(name, platform::SERVICE_STOPPED));
   }
+}
+
+// ---- other accounts on the control socket
+
+// What an unprivileged account does: connects to a service's control socket
+// itself and sends a code. Says "connect <errno>", "answer <n>" or "closed".
+const bool g_controlAsNobody = platform_test::RegisterHelper("control-as-nobody", [](const auto& args) {
+  const std::string group = platform_test::HelperOption(args, "--sm-group=");
+  std::optional<gid_t> gid;
+  if (!group.empty()) gid = static_cast<gid_t>(std::stoul(group));
+  if (!platform_test::BecomeNobody(gid)) {
+    platform_test::HelperSay("cannot drop root");
+    return 2;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (platform::UnixSocketAt(fd, platform::StatePath("run/services"), platform_test::HelperOption(args, "--sm-socket="),
+                             false) != 0) {
+    platform_test::HelperSay("connect " + std::to_string(errno));
+    return 0;
+  }
+  uint32_t control = static_cast<uint32_t>(std::stoul(platform_test::HelperOption(args, "--sm-control=")));
+  uint32_t answer = 0;
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::send(fd, &control, sizeof control, MSG_NOSIGNAL) == sizeof control &&
+      ::recv(fd, &answer, sizeof answer, MSG_WAITALL) == sizeof answer) {
+    platform_test::HelperSay("answer " + std::to_string(answer));
+  } else {
+    platform_test::HelperSay("closed");
+  }
+  ::close(fd);
+  return 0;
+});
+
+TEST_F(ServiceManagerTest, OnlyRootStopsAServiceAndTheLocalGroupOnlyInterrogates) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  platform_test::TestLocalGroup local;
+  if (!local.Gid()) GTEST_SKIP() << "groupadd could not make a test group";
+  platform_test::OpenStateRootPath();
+  CWideString name = CreateHelperService("Guarded", "service");
+  ASSERT_EQ(manager_.StartService(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_RUNNING));
+  const uint32_t pid = Status(name).processId;
+  CWideString key = name;
+  key.MakeLower();
+  const std::string socketName = key.ToUtf8() + ".sock";
+  const std::string socketPath = platform::StatePath("run/services/" + socketName);
+
+  // Root's own folder; the socket is root's and the Local group's only.
+  struct stat st {};
+  ASSERT_EQ(::lstat(platform::StatePath("run/services").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_gid, *local.Gid());
+
+  auto attempt = [&](uint32_t control, std::optional<gid_t> group) {
+    std::vector<std::string> extra{"--sm-socket=" + socketName, "--sm-control=" + std::to_string(control)};
+    if (group) extra.push_back("--sm-group=" + std::to_string(*group));
+    platform_test::HelperChild child("control-as-nobody", extra);
+    return child.ReadLine();
+  };
+  // A stranger: the socket's mode keeps him out.
+  EXPECT_EQ(attempt(platform::SERVICE_CONTROL_STOP, std::nullopt), "connect 13");
+  // A member of the Local group may interrogate, never stop or send any
+  // other code; the code never reaches the handler.
+  EXPECT_EQ(attempt(platform::SERVICE_CONTROL_STOP, local.Gid()), "answer 5");
+  EXPECT_EQ(attempt(200, local.Gid()), "answer 5");
+  EXPECT_EQ(attempt(platform::SERVICE_CONTROL_INTERROGATE, local.Gid()), "answer 0");
+  // With the mode opened up, the peer's credentials still keep a stranger
+  // out, and the refusal is logged.
+  ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
+  EXPECT_EQ(attempt(platform::SERVICE_CONTROL_STOP, std::nullopt), "closed");
+  EXPECT_TRUE(platform_test::WaitUntil([&] { return Reported(pid, "control 4 on dispatcher thread"); }));
+  EXPECT_FALSE(Reported(pid, "control 1 on dispatcher thread"));
+  EXPECT_FALSE(Reported(pid, "control 200 on dispatcher thread"));
+  std::ifstream log(platform::EventLogPath(name));
+  std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(all.find("Control code 1 refused from pid"), std::string::npos) << all;
+  EXPECT_NE(all.find("Connection refused from pid"), std::string::npos) << all;
+  EXPECT_EQ(Status(name).currentState, platform::SERVICE_RUNNING);
+  EXPECT_TRUE(platform_test::ProcessAlive(static_cast<pid_t>(pid)));
+
+  // Root still stops it.
+  ASSERT_EQ(Stop(name), 0u);
+  ASSERT_TRUE(WaitForState(name, platform::SERVICE_STOPPED));
 }
 
 TEST(ServiceDispatcher, FailsAtOnceInAProgramNotStartedAsAService) {

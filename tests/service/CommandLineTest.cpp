@@ -96,3 +96,54 @@ TEST(CommandLine, ArgumentsAreJoinedWithoutTheProgramPath)
     core.ParseCommandLine(telu::JoinArguments(1, only));
     EXPECT_EQ(core.RunMode(), telu::eRunService);
 }
+
+TEST(CommandLine, EachArgumentStaysOneWhateverItHolds)
+{
+    struct Joined
+    {
+        std::vector<std::string> args;
+        int32_t mode;
+        int32_t level;
+        bool remove;
+    };
+    // Quotes, blanks, dashes, slashes and backslashes inside an argument
+    // start no keyword of their own; real options still count, in order.
+    const std::vector<Joined> cases = {
+        {{"a\" -shutdowntelu \"b"}, telu::eRunService, kBefore, false},
+        {{"-commitconvert", "a\" -shutdowntelu \"b"}, telu::eRunCommitConvert, 4, false},
+        {{"a -unregister -remove"}, telu::eRunService, kBefore, false},
+        {{"a-shutdowntelu"}, telu::eRunService, kBefore, false},
+        {{"x/register"}, telu::eRunService, kBefore, false},
+        {{"\"-shutdowntelu\""}, telu::eRunService, kBefore, false},
+        {{"x\\\" -shutdowntelu"}, telu::eRunService, kBefore, false},
+        {{"-register", "\"", "-unregister"}, telu::eRunUnregister, 4, false},
+        {{"-register", "\\", "-unregister", "-remove"}, telu::eRunUnregister, 4, true},
+        {{"-register", "a\\"}, telu::eRunRegister, 4, false},
+        {{"-register-x-unregister"}, telu::eRunRegister, 4, false},
+        {{"-register/x/unregister"}, telu::eRunRegister, 4, false},
+        {{"-register x -unregister"}, telu::eRunRegister, 4, false},
+        {{"-register\"-unregister", "-remove"}, telu::eRunRegister, 4, true},
+        {{"-register\"", "-shutdowntelu"}, telu::eRunShutdown, 4, false},
+        {{"-watchdirchanged", "-loglevel", "0x10"}, telu::eRunWatchDirChanged, 16, false},
+        {{"-loglevel", "\"1 -shutdowntelu\""}, telu::eRunService, kBefore, false},
+        {{"", "-unregister", "-remove"}, telu::eRunUnregister, 4, true},
+    };
+    for (const Joined& c : cases)
+    {
+        std::vector<std::string> storage = {"/usr/bin/telu"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : storage)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const CWideString line = telu::JoinArguments(static_cast<int>(storage.size()), argv.data());
+        telu::CServiceModule module;
+        telu::CTELUCore core(module);
+        telu::g_LogLevel = kBefore;
+        core.ParseCommandLine(line);
+        core.SetLogLevel();
+        EXPECT_EQ(core.RunMode(), c.mode) << line.ToUtf8();
+        EXPECT_EQ(telu::g_LogLevel, c.level) << line.ToUtf8();
+        EXPECT_EQ(core.RemoveFlag(), c.remove) << line.ToUtf8();
+    }
+}

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
+#include "platform/StateRoot.h"
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/FlatFunctions.h"
 #include "tests/platform/RegistryTestSupport.h"
@@ -77,13 +79,26 @@ inline bool WaitServiceState(uint32_t state)
     return telu::test::WaitFor([&] { return ServiceState() == state; }, std::chrono::seconds(60));
 }
 
-// Processes that run the program (never this one).
+// Processes that run the program (never this one). For the program Telu
+// only those of the current state root: a service of another root (a
+// quickstart, another suite) running from the same build is not the tests'.
+// Other programs (a test instance's server) are told apart by their path.
 inline std::vector<uint32_t> ProgramProcesses(const std::string& program)
 {
     std::vector<uint32_t> pids;
+    const std::string ownRoot = platform::StateRoot();
     for (const platform::ProcessEntry& entry : platform::SnapshotProcesses())
-        if (entry.exePath == program && entry.pid != static_cast<uint32_t>(::getpid()))
-            pids.push_back(entry.pid);
+    {
+        if (entry.exePath != program || entry.pid == static_cast<uint32_t>(::getpid()))
+            continue;
+        if (program == Program())
+        {
+            const std::optional<std::string> root = platform::StateRootOfProcess(entry.pid);
+            if (!root || !platform::SameStateRoot(*root, ownRoot))
+                continue;
+        }
+        pids.push_back(entry.pid);
+    }
     return pids;
 }
 

@@ -2,6 +2,14 @@
 // manager, the plain local server, COM calls and the shutdown keyword. One
 // state root and one database server instance for the whole suite; the tests
 // run in order and each leaves the program registered.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +23,7 @@
 #include "foundation/os/Security.h"
 #include "platform/Com.h"
 #include "platform/Security.h"
+#include "platform/StateRoot.h"
 #include "qzdba/Credentials.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
@@ -431,12 +440,115 @@ TEST_F(TeluProgram, ShutdownStopsTheServiceAndOtherInstancesButNotItself)
     // Another instance, serving as a plain local server.
     Background other;
     ASSERT_TRUE(StartPlain(other, {Program(), "-Embedding"}));
+    // The same program serving another state root: a machine of its own.
+    const std::string thisRoot = platform::StateRoot();
+    const std::string otherRoot = telu::test::MakeTempFolder("otherroot");
+    ::setenv("TELU_ROOT", otherRoot.c_str(), 1);
+    Background elsewhere;
+    const bool startedElsewhere = StartPlain(elsewhere, {Program(), "-Embedding"});
+    ::setenv("TELU_ROOT", thisRoot.c_str(), 1);
+    ASSERT_TRUE(startedElsewhere) << elsewhere.Output();
 
-    const telu::test::ProgramResult result = RunTelu({"-shutdowntelu"});
+    // One argument holding quotes and blanks is no keyword: the service
+    // keeps running.
+    telu::test::ProgramResult result = RunTelu({"-commitconvert", "a\" -shutdowntelu \"b"});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(ServiceState(), platform::SERVICE_RUNNING);
+    EXPECT_EQ(other.WaitExit(std::chrono::milliseconds(0)), -1) << "still running";
+
+    result = RunTelu({"-shutdowntelu"});
     EXPECT_EQ(result.exitCode, 0) << "the calling process ends by itself: " << result.output;
     EXPECT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
     EXPECT_NE(other.WaitExit(std::chrono::seconds(30)), -1);
     EXPECT_TRUE(telu::test::WaitFor([] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(elsewhere.WaitExit(std::chrono::milliseconds(0)), -1) << "the other root's program was ended";
+}
+
+// Another account serving the program's class where clients look (as a
+// run/com open to all once let it): root's keyword runs that call the
+// service talk to no one there. The stranger only counts what reaches it.
+TEST_F(TeluProgram, KeywordRunsTalkToNoServerOfAnotherAccount)
+{
+    Register();
+    RunTelu({"-shutdowntelu"});
+    ASSERT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
+    const std::string folder = platform::StatePath("run/com");
+    const std::string socketPath = folder + "/" + telu::ClsidQzTELU().ToUtf8() + ".sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ::unlink(socketPath.c_str());
+    const std::string temp = std::filesystem::temp_directory_path().string();
+    for (std::string dir = platform::StateRoot(); dir.size() > 1 && dir != temp;
+         dir = std::filesystem::path(dir).parent_path())
+        ::chmod(dir.c_str(), 0755);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    struct Restore
+    {
+        std::string folder, socket;
+        ~Restore()
+        {
+            ::unlink(socket.c_str());
+            if (::chown(folder.c_str(), 0, 0) != 0)
+                ADD_FAILURE() << "run/com stays the stranger's";
+        }
+    } restore{folder, socketPath};
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t stranger = ::fork();
+    if (stranger == 0)
+    {
+        // Only async-signal-safe calls from here on.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 8) != 0 ||
+            ::chmod(address.sun_path, 0666) != 0)
+            ::_exit(3);
+        if (::write(report[1], "L", 1) != 1)
+            ::_exit(4);
+        for (;;)
+        {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                ::_exit(0);
+            char bytes[256];
+            while (::read(fd, bytes, sizeof bytes) > 0)
+                if (::write(report[1], "B", 1) != 1)
+                    ::_exit(5);
+            ::close(fd);
+        }
+    }
+    ::close(report[1]);
+    struct Reap
+    {
+        pid_t pid;
+        int fd;
+        ~Reap()
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            ::close(fd);
+        }
+    } reap{stranger, report[0]};
+    char first = 0;
+    pollfd ready{report[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+    ASSERT_EQ(::read(report[0], &first, 1), 1);
+    ASSERT_EQ(first, 'L');
+
+    const int failedBefore = EventCount("NotifyWatchDirChanged of the service failed");
+    telu::test::ProgramResult result = RunTelu({"-watchdirchanged"});
+    EXPECT_EQ(EventCount("NotifyWatchDirChanged of the service failed"), failedBefore + 1) << result.output;
+    result = RunTelu({"-register"});
+    // Not one byte reached the stranger.
+    const int flags = ::fcntl(report[0], F_GETFL);
+    ::fcntl(report[0], F_SETFL, flags | O_NONBLOCK);
+    char received = 0;
+    EXPECT_EQ(::read(report[0], &received, 1), -1) << "the stranger was talked to";
 }
 
 TEST_F(TeluProgram, CommitConvertWithoutAConversionSaysSo)
