@@ -472,11 +472,18 @@ void CTELUCore::RunUnregister()
     m_module.UnregisterServer();
     // Asked while the server still runs: the clean-up stops it.
     const int32_t generation = m_remove != 0 ? 0 : CatalogueGeneration();
+    // The stored passwords go with the configuration: the server's accounts
+    // go back to a fresh server's first, or no later registration could log
+    // in. When that fails, the configuration (the passwords' only copy) stays.
+    const int32_t reset = m_remove != 0 ? qzdba::QZDBResetServerAccounts() : 0;
+    if (reset < 0)
+        m_module.LogErrorFormat(u"Resetting the database server's accounts failed, the configuration is kept: %s",
+                                static_cast<const char16_t*>(Hex(reset)));
     UninstallCleanup();
     if (m_remove != 0)
     {
         const int32_t removed = qzdba::QZDBRemoveAllDBFiles();
-        if (removed >= 0)
+        if (removed >= 0 && reset >= 0)
         {
             if (const int32_t code = qzdba::QZDBRemoveRegistry(); code < 0)
                 m_module.LogEventFormat(u"Removing the configuration failed: %s", static_cast<const char16_t*>(Hex(code)));

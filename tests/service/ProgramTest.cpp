@@ -357,12 +357,25 @@ TEST_F(TeluProgram, UnregisterRenamesOrRemovesTheDatabaseAndRegisterBringsItBack
     EXPECT_FALSE(std::filesystem::exists(folder / "UninstalledDB21.FDB"));
     EXPECT_FALSE(Key(RegRoot::LocalMachine, qzdba::kConfigKey).IsOpen()) << "configuration removed";
 
-    // The removed configuration held the server's passwords: a new setup
-    // brings a fresh server.
-    KillProgram(g_instance + "/bin/firebird");
-    InstallFreshInstance();
+    // The same server instance: the removal gave its accounts back, so a new
+    // registration logs in, makes a fresh catalogue and the service follows
+    // a watched folder into it.
     Register();
     EXPECT_TRUE(std::filesystem::exists(database)) << "a new database";
+    EXPECT_EQ(EventCount("Your user name and password are not defined"), 0);
+    EXPECT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
+    const std::string watched = telu::test::MakeTempFolder("watched");
+    const telu::test::ProgramResult flagged = telu::test::RunProgram({TELU_DEMO, "watch", watched, ".mp3"});
+    ASSERT_EQ(flagged.exitCode, 0) << flagged.output;
+    ASSERT_EQ(RunTelu({"-watchdirchanged"}).exitCode, 0);
+    std::ofstream(watched + "/song.mp3") << "tune";
+    EXPECT_TRUE(telu::test::WaitFor(
+        [&] {
+            return telu::test::RunProgram({TELU_DEMO, "list", watched}).output.find("1 row(s) in the catalogue") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << telu::test::RunProgram({TELU_DEMO, "list", watched}).output;
 }
 
 TEST_F(TeluProgram, ShutdownStopsTheServiceAndOtherInstancesButNotItself)
