@@ -20,6 +20,7 @@
 #include "foundation/os/Process.h"
 #include "foundation/os/Security.h"
 #include "platform/FileSystem.h"
+#include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
 #include "platform/SpecialFolders.h"
@@ -47,6 +48,9 @@ constexpr char16_t kClientLog[] = u"qzdba.log";
 constexpr char16_t kUninstalledName[] = u"UninstalledDB21.FDB";
 constexpr char16_t kNotConvertedName[] = u"NotConvertedDB15.FDB";
 constexpr int32_t kOlderODS = 10;
+// How long a shutdown waits for the stopping service's process to end
+// before it is terminated with the other instances.
+constexpr std::chrono::milliseconds kServiceStopWait{20000};
 
 CWideString Hex(int32_t code)
 {
@@ -469,7 +473,9 @@ void CTELUCore::RunUnregister()
 {
     qzdba::QZDBStartTrace(4, GetLogFilePath(kServiceLog), 1);
     SetWatchRegistry(false);
+    platform::ProcessHandle service = ServiceProcess();
     m_module.UnregisterServer();
+    WaitForServiceEnd(service);
     // Asked while the server still runs: the clean-up stops it.
     const int32_t generation = m_remove != 0 ? 0 : CatalogueGeneration();
     // The stored passwords go with the configuration: the server's accounts
@@ -498,10 +504,33 @@ void CTELUCore::RunUnregister()
 
 void CTELUCore::RunShutdown()
 {
+    platform::ProcessHandle service = ServiceProcess();
     if (!m_module.StopService())
         m_module.LogEvent(u"The service could not be stopped");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    WaitForServiceEnd(service);
     TerminateOtherInstances();
+}
+
+platform::ProcessHandle CTELUCore::ServiceProcess()
+{
+    // Opened before the service is asked to stop, so that a wait never
+    // follows a newcomer with its id.
+    platform::ServiceStatus status;
+    if (platform::ServiceControl().QueryStatus(kServiceName, status) != 0 || status.processId == 0 ||
+        status.processId == static_cast<uint32_t>(::getpid()))
+        return platform::ProcessHandle();
+    return platform::ProcessHandle::Open(status.processId);
+}
+
+void CTELUCore::WaitForServiceEnd(const platform::ProcessHandle& service)
+{
+    // A service still stopping (a call it serves finishes first) is not cut
+    // short by the termination of the other instances: its own stop writes
+    // "Dienst angehalten" and ends its watcher, its guard and its logins.
+    if (service.IsValid() && !service.WaitForExit(kServiceStopWait))
+        m_module.LogEventFormat(u"The service did not end within %u s of its stop",
+                                static_cast<uint32_t>(kServiceStopWait.count() / 1000));
 }
 
 // ---- the database

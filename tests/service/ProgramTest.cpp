@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -393,6 +394,66 @@ TEST_F(TeluProgram, ShutdownStopsTheServiceAndOtherInstancesButNotItself)
     EXPECT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
     EXPECT_NE(other.WaitExit(std::chrono::seconds(30)), -1);
     EXPECT_TRUE(telu::test::WaitFor([] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(30)));
+}
+
+namespace {
+
+// A client's object that is no progress callback; while the service asks it
+// for the callback interface, it runs what the test holds the call open for.
+class HoldingCallback : public platform::ComObject
+{
+public:
+    std::function<void()> whileHeld;
+
+    platform::HRESULT QueryInterface(const platform::Guid& iid) override
+    {
+        if (iid == platform::IID_IUnknown)
+            return platform::S_OK;
+        if (whileHeld)
+            whileHeld();
+        return platform::E_NOINTERFACE;
+    }
+    platform::HRESULT Invoke(const platform::Guid&, int32_t, const platform::ComArgs&, platform::ComArgs&) override
+    {
+        return platform::DISP_E_MEMBERNOTFOUND;
+    }
+};
+
+}  // namespace
+
+TEST_F(TeluProgram, ShutdownLetsTheServiceFinishItsCallAndItsStop)
+{
+    Register();
+    if (ServiceState() != platform::SERVICE_RUNNING)
+        platform::ServiceControl().StartService(u"Telu");
+    ASSERT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
+    const int stopped = EventCount("Dienst angehalten");
+    ASSERT_TRUE(platform::Succeeded(platform::CoInitialize()));
+    platform::ComPtr telu = CreateService(telu::IidQzTELU());
+    ASSERT_TRUE(telu);
+
+    // The stop reaches the service while it serves a call, which goes on
+    // well past the shutdown's own short wait.
+    telu::test::ProgramResult shutdown;
+    std::thread shutting;
+    HoldingCallback* callback = new HoldingCallback;
+    callback->whileHeld = [&] {
+        shutting = std::thread([&] { shutdown = RunTelu({"-shutdowntelu"}); });
+        EXPECT_TRUE(telu::test::WaitFor([] { return ServiceState() == platform::SERVICE_STOP_PENDING; },
+                                        std::chrono::seconds(30)));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    platform::ComPtr callbackRef(callback, platform::IID_IUnknown);
+    EXPECT_EQ(telu.Call(telu::kDispConvert15to21, {callbackRef, uint32_t{0}}), platform::E_NOINTERFACE)
+        << "the call was served to its end";
+    if (shutting.joinable())
+        shutting.join();
+    EXPECT_EQ(shutdown.exitCode, 0) << shutdown.output;
+    EXPECT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
+    EXPECT_TRUE(WaitEvent("Dienst angehalten", stopped + 1)) << "the service ended its own stop";
+    callbackRef.Reset();
+    telu.Reset();
+    platform::CoUninitialize();
 }
 
 TEST_F(TeluProgram, CommitConvertWithoutAConversionSaysSo)
