@@ -29,6 +29,7 @@
 #include "qzdba/ErrorStatus.h"
 #include "qzdba/FlatFunctions.h"
 #include "qzdba/qzdba_telu.h"
+#include "service/CatalogueHealth.h"
 #include "service/Conversion.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
@@ -247,10 +248,13 @@ bool GetOdsVersion(const std::string& databaseHostPath, int32_t& ods, const std:
 CTELUCore::CTELUCore(CServiceModule& module) : m_module(module)
 {
     m_module.SetCore(this);
+    CCatalogueHealth::Instance().SetReporter(
+        [this](uint16_t type, const CWideString& text) { m_module.LogEvent(text, type); });
 }
 
 CTELUCore::~CTELUCore()
 {
+    CCatalogueHealth::Instance().SetReporter(nullptr);
     m_watcher.reset();
     if (m_access != nullptr)
         m_access->Release();
@@ -544,14 +548,14 @@ void CTELUCore::Login()
                                                  maintenance ? qzdba::eAppendTrace : qzdba::eNoFlags, nullptr);
     if (m_access == nullptr)
     {
-        m_module.LogEventFormat(u"Login failed: %s %s", static_cast<const char16_t*>(Hex(code)),
+        m_module.LogErrorFormat(u"Login failed: %s %s", static_cast<const char16_t*>(Hex(code)),
                                 static_cast<const char16_t*>(error));
         return;
     }
     if (qzdba::IQZDBAccess_TELU* telu = qzdba::GetTELUInterface(m_access))
     {
         if (const int32_t check = telu->QZDBCheckDBDesign(); check < 0)
-            m_module.LogEventFormat(u"Checking the database failed: %s", static_cast<const char16_t*>(Hex(check)));
+            m_module.LogErrorFormat(u"Checking the database failed: %s", static_cast<const char16_t*>(Hex(check)));
     }
     SecureDatabaseFolder();
 }

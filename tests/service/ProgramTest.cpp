@@ -534,6 +534,14 @@ TEST_F(TeluProgram, UnreachableDatabaseFailsOnlyTheWatchNotice)
     platform::CoUninitialize();
     ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(g_instance)), 0u);
     RunTelu({"-shutdowntelu"});
+
+    // The failed login is an error entry, for an operator to find.
+    std::istringstream lines(ReadWhole(platform::EventLogPath(u"Telu")));
+    std::string failed;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("\tLogin failed: ") != std::string::npos)
+            failed = line;
+    EXPECT_NE(failed.find("\tError\tLogin failed: 0x"), std::string::npos) << failed;
 }
 
 TEST_F(TeluProgram, PreupdateWithAWordClosesTheParentOnly)
