@@ -226,4 +226,49 @@ int32_t CDBAccessMap::ResetPassword(CErrorStatus& status)
     }
 }
 
+int32_t CDBAccessMap::ResetAccounts()
+{
+    if ((m_flags & eSuppressInstall) != 0)
+        return QZDB_OK;
+    CCritSectLock lock(m_lock);
+    const platform::RegRoot machine = platform::RegRoot::LocalMachine;
+    CErrorStatus status(QZDB_E_FAIL);
+    for (;;)
+    {
+        uint8_t stored[32] = {};
+        uint32_t size = sizeof(stored);
+        // Without a stored administrator password the administrator still
+        // has the fresh server's one.
+        const bool hadSysdbaValue =
+            RegQueryValueDB(u"Returnvalue", stored, &size, nullptr, machine) >= 0 && size == sizeof(stored);
+        try
+        {
+            if (hadSysdbaValue)
+            {
+                UnscrambleStoredPassword(stored);
+                FBL::Service service(MakeService(kSysdbaUser, PasswordText(stored)));
+                if (!service)
+                    ThrowNoObject(QZDB_SOURCE_LINE());
+                service->Connect();
+                service->ModifyUser(kSysdbaUser, kDefaultSysdbaPassword, u"", u"", u"");
+                service->Disconnect();
+                CDBAccess::Log(1, u"CDBAccessMap::ResetAccounts : sysdba has the standard password again\n");
+            }
+            ClearCredentials();
+            RegDeleteValueDB(u"Password", machine);
+            RegDeleteValueDB(u"Returnvalue", machine);
+            return QZDB_OK;
+        }
+        catch (const FBL::Exception& e)
+        {
+            // A server that is not running is started by the recovery.
+            if (!HandleException(e, status) || !status.CanRetry())
+            {
+                StoreErrorText(status);
+                return status.GetStatus() < 0 ? status.GetStatus() : QZDB_E_FAIL;
+            }
+        }
+    }
+}
+
 }  // namespace qzdba

@@ -170,6 +170,11 @@ public:
     // 31 distinct characters of the password alphabet and a NUL.
     static void GeneratePassword(uint8_t buffer[32]);
     int32_t ResetPassword(CErrorStatus& status);
+    // Gives the administrator account its fresh server's password again and
+    // forgets the stored passwords, so that the next set-up of credentials
+    // finds the server as it was installed. 0, or the failure (the stored
+    // passwords are then kept: they are the only copy).
+    int32_t ResetAccounts();
 
     // ---- database file and configuration
     void VerifyDBFolder();

@@ -503,4 +503,12 @@ int32_t QZDBRemoveDBService()
     return CDBAccessMap::RemoveDBService();
 }
 
+int32_t QZDBResetServerAccounts()
+{
+    CGlobalMapRef global;
+    if (global.map == nullptr)
+        return QZDB_E_FAIL;
+    return global.map->ResetAccounts();
+}
+
 }  // namespace qzdba

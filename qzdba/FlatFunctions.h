@@ -53,6 +53,9 @@ int32_t QZDBVerifyIndexesAndConstraints();
 int32_t QZDBRemoveAllDBFiles();
 int32_t QZDBRemoveRegistry();
 int32_t QZDBRemoveDBService();
+// The server's administrator back to a fresh server's password, the stored
+// passwords forgotten (see CDBAccessMap::ResetAccounts).
+int32_t QZDBResetServerAccounts();
 
 // The access map's operations of the same names on the process-wide map;
 // without one 0x80000000. QZDBConstructDir does not use the drive.

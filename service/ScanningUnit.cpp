@@ -9,6 +9,7 @@
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/ErrorStatus.h"
 #include "qzdba/Extension.h"
+#include "service/CatalogueHealth.h"
 
 namespace telu {
 
@@ -79,10 +80,12 @@ bool CExtensionsMap::Load()
     int32_t status = m_access->GetExtensions(&list);
     if (!Succeeded(status) || list == nullptr)
     {
+        CatalogueStepFailed(m_access, status);
         WatcherLog("the extension list cannot be had (status " + std::to_string(status) + ")");
         return false;
     }
     status = list->Execute();
+    CatalogueStepFailed(m_access, status);
     if (Succeeded(status))
     {
         m_loaded = true;
@@ -143,6 +146,7 @@ void CScanningUnit::Warn(const char* step, const CWideString& path, int32_t stat
     CWideString error;
     if (Access() != nullptr)
         Access()->GetLastErrorText(error);
+    CatalogueStepFailed(status, error);
     char code[16];
     const auto end = std::to_chars(code, code + sizeof code, static_cast<uint32_t>(status), 16).ptr;
     WatcherLog(std::string("warning: ") + step + " failed for \"" + path.ToUtf8() + "\" (0x" +
@@ -159,6 +163,7 @@ void CScanningUnit::ProcessMessage(MessageHolder& message)
         explicit Busy(std::atomic<int>& c) : count(c) { ++count; }
         ~Busy() { --count; }
     } busy(m_inProcess);
+    CatalogueWorkBegins();
     if (message->Execute(*this) != 0)
         m_changed = 1;
     if (--m_pending == 0)

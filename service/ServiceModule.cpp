@@ -174,10 +174,10 @@ void CServiceModule::Unlock()
         PostQuit();
 }
 
-void CServiceModule::LogEvent(const CWideString& text)
+void CServiceModule::LogEvent(const CWideString& text, uint16_t type)
 {
     if (m_isService)
-        platform::ReportEvent(kEventSource, platform::EVENTLOG_INFORMATION_TYPE, text);
+        platform::ReportEvent(kEventSource, type, text);
     else
     {
         const std::string line = text.ToUtf8() + "\n";

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/WideString.h"
+#include "platform/EventLog.h"
 #include "platform/ServiceManager.h"
 
 namespace telu {
@@ -65,13 +66,22 @@ public:
     int32_t LockCount() const { return m_lockCount.load(); }
 
     // One event-log entry as a service, else one line on standard output.
-    void LogEvent(const CWideString& text);
+    // Entries are information entries; the operator's signals (the
+    // catalogue unusable, a failed login) are error entries.
+    void LogEvent(const CWideString& text, uint16_t type = platform::EVENTLOG_INFORMATION_TYPE);
     template <typename... Args>
     void LogEventFormat(const char16_t* format, const Args&... args)
     {
         CWideString text;
         text.Format(format, args...);
         LogEvent(text);
+    }
+    template <typename... Args>
+    void LogErrorFormat(const char16_t* format, const Args&... args)
+    {
+        CWideString text;
+        text.Format(format, args...);
+        LogEvent(text, platform::EVENTLOG_ERROR_TYPE);
     }
 
     bool Install();

@@ -21,6 +21,7 @@
 #include "foundation/os/Process.h"
 #include "foundation/os/Security.h"
 #include "platform/FileSystem.h"
+#include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
 #include "platform/SpecialFolders.h"
@@ -30,6 +31,7 @@
 #include "qzdba/ErrorStatus.h"
 #include "qzdba/FlatFunctions.h"
 #include "qzdba/qzdba_telu.h"
+#include "service/CatalogueHealth.h"
 #include "service/Conversion.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
@@ -49,6 +51,9 @@ constexpr char16_t kClientLog[] = u"qzdba.log";
 constexpr char16_t kUninstalledName[] = u"UninstalledDB21.FDB";
 constexpr char16_t kNotConvertedName[] = u"NotConvertedDB15.FDB";
 constexpr int32_t kOlderODS = 10;
+// How long a shutdown waits for the stopping service's process to end
+// before it is terminated with the other instances.
+constexpr std::chrono::milliseconds kServiceStopWait{20000};
 
 CWideString Hex(int32_t code)
 {
@@ -293,10 +298,13 @@ bool GetOdsVersion(const std::string& databaseHostPath, int32_t& ods, const std:
 CTELUCore::CTELUCore(CServiceModule& module) : m_module(module)
 {
     m_module.SetCore(this);
+    CCatalogueHealth::Instance().SetReporter(
+        [this](uint16_t type, const CWideString& text) { m_module.LogEvent(text, type); });
 }
 
 CTELUCore::~CTELUCore()
 {
+    CCatalogueHealth::Instance().SetReporter(nullptr);
     m_watcher.reset();
     if (m_access != nullptr)
         m_access->Release();
@@ -519,14 +527,23 @@ void CTELUCore::RunUnregister()
 {
     qzdba::QZDBStartTrace(4, GetLogFilePath(kServiceLog), 1);
     SetWatchRegistry(false);
+    platform::ProcessHandle service = ServiceProcess();
     m_module.UnregisterServer();
+    WaitForServiceEnd(service);
     // Asked while the server still runs: the clean-up stops it.
     const int32_t generation = m_remove != 0 ? 0 : CatalogueGeneration();
+    // The stored passwords go with the configuration: the server's accounts
+    // go back to a fresh server's first, or no later registration could log
+    // in. When that fails, the configuration (the passwords' only copy) stays.
+    const int32_t reset = m_remove != 0 ? qzdba::QZDBResetServerAccounts() : 0;
+    if (reset < 0)
+        m_module.LogErrorFormat(u"Resetting the database server's accounts failed, the configuration is kept: %s",
+                                static_cast<const char16_t*>(Hex(reset)));
     UninstallCleanup();
     if (m_remove != 0)
     {
         const int32_t removed = qzdba::QZDBRemoveAllDBFiles();
-        if (removed >= 0)
+        if (removed >= 0 && reset >= 0)
         {
             if (const int32_t code = qzdba::QZDBRemoveRegistry(); code < 0)
                 m_module.LogEventFormat(u"Removing the configuration failed: %s", static_cast<const char16_t*>(Hex(code)));
@@ -541,10 +558,33 @@ void CTELUCore::RunUnregister()
 
 void CTELUCore::RunShutdown()
 {
+    platform::ProcessHandle service = ServiceProcess();
     if (!m_module.StopService())
         m_module.LogEvent(u"The service could not be stopped");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    WaitForServiceEnd(service);
     TerminateOtherInstances();
+}
+
+platform::ProcessHandle CTELUCore::ServiceProcess()
+{
+    // Opened before the service is asked to stop, so that a wait never
+    // follows a newcomer with its id.
+    platform::ServiceStatus status;
+    if (platform::ServiceControl().QueryStatus(kServiceName, status) != 0 || status.processId == 0 ||
+        status.processId == static_cast<uint32_t>(::getpid()))
+        return platform::ProcessHandle();
+    return platform::ProcessHandle::Open(status.processId);
+}
+
+void CTELUCore::WaitForServiceEnd(const platform::ProcessHandle& service)
+{
+    // A service still stopping (a call it serves finishes first) is not cut
+    // short by the termination of the other instances: its own stop writes
+    // "Dienst angehalten" and ends its watcher, its guard and its logins.
+    if (service.IsValid() && !service.WaitForExit(kServiceStopWait))
+        m_module.LogEventFormat(u"The service did not end within %u s of its stop",
+                                static_cast<uint32_t>(kServiceStopWait.count() / 1000));
 }
 
 // ---- the database
@@ -558,14 +598,14 @@ void CTELUCore::Login()
                                                  maintenance ? qzdba::eAppendTrace : qzdba::eNoFlags, nullptr);
     if (m_access == nullptr)
     {
-        m_module.LogEventFormat(u"Login failed: %s %s", static_cast<const char16_t*>(Hex(code)),
+        m_module.LogErrorFormat(u"Login failed: %s %s", static_cast<const char16_t*>(Hex(code)),
                                 static_cast<const char16_t*>(error));
         return;
     }
     if (qzdba::IQZDBAccess_TELU* telu = qzdba::GetTELUInterface(m_access))
     {
         if (const int32_t check = telu->QZDBCheckDBDesign(); check < 0)
-            m_module.LogEventFormat(u"Checking the database failed: %s", static_cast<const char16_t*>(Hex(check)));
+            m_module.LogErrorFormat(u"Checking the database failed: %s", static_cast<const char16_t*>(Hex(check)));
     }
     SecureDatabaseFolder();
 }

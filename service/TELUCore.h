@@ -9,6 +9,7 @@
 
 #include "foundation/WideString.h"
 #include "platform/Com.h"
+#include "platform/Processes.h"
 #include "qzdba/Interfaces.h"
 #include "service/RegistrySafeGuard.h"
 #include "service/WatchDirs.h"
@@ -128,6 +129,10 @@ protected:
 private:
     void RunUnregister();
     void RunShutdown();
+    // The running service's process, or an invalid handle.
+    static platform::ProcessHandle ServiceProcess();
+    // Waits (bounded) for the stopping service's process to end.
+    void WaitForServiceEnd(const platform::ProcessHandle& service);
 
     CServiceModule& m_module;
     int32_t m_runMode = eRunService;

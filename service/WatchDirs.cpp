@@ -6,6 +6,7 @@
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/DBDirectory.h"
 #include "qzdba/ErrorStatus.h"
+#include "service/CatalogueHealth.h"
 #include "service/WatcherMessages.h"
 
 namespace telu {
@@ -372,7 +373,11 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
             else
                 NoteRootState(path, "limit", std::string());
         }
-        std::chrono::milliseconds timeout(-1);
+        // The thread wakes every few seconds too: while the catalogue cannot
+        // be written the trees are compared with it again, so the changes
+        // that failed are not lost and the first scan that succeeds ends the
+        // episode.
+        std::chrono::milliseconds timeout = CCatalogueHealth::kRetryInterval;
         if (partial)
         {
             const auto now = Clock::now();
@@ -381,15 +386,18 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
                 RescanPartlyWatched();
                 nextRescan = now + m_limitRescan;
             }
-            timeout = std::chrono::duration_cast<std::chrono::milliseconds>(nextRescan - now) +
-                      std::chrono::milliseconds(1);
+            timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(nextRescan - now) +
+                                            std::chrono::milliseconds(1));
         }
         platform::Completion completion;
         if (!port->Get(completion, timeout))
         {
-            if (platform::GetLastError() == platform::WAIT_TIMEOUT)
-                continue;
-            break;
+            if (platform::GetLastError() != platform::WAIT_TIMEOUT)
+                break;
+            if (CCatalogueHealth::Instance().InEpisode())
+                for (const auto& [path, pair] : m_folders)
+                    QueueRescan(*pair);
+            continue;
         }
         if (completion.key == 0)
             break;

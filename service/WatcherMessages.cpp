@@ -15,6 +15,7 @@
 #include "qzdba/ErrorStatus.h"
 #include "qzdba/Read.h"
 #include "qzdba/WriteStatement.h"
+#include "service/CatalogueHealth.h"
 
 namespace telu {
 
@@ -159,6 +160,7 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
             {
                 WritePathAndTime(unit, writer.p, m_newPath, platform::ToUInt64(time));
                 const int32_t committed = writer->Commit();
+                CatalogueCommitted(committed);
                 if (!Succeeded(committed))
                     unit.Warn("committing the new entry", m_newPath, committed);
             }
@@ -233,6 +235,7 @@ int CFileChangeMsg::Modified(CScanningUnit& unit, const CWideString& path)
         status = writer->Execute();
     if (Succeeded(status))
         status = writer->Commit();
+    CatalogueCommitted(status);
     if (!Succeeded(status))
         unit.Warn("updating the entry", path, status);
     return 1;
@@ -304,6 +307,7 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
         if (++written % kScanCommitEvery == 0)
         {
             const int32_t status = m_writer->Commit();
+            CatalogueCommitted(status);
             if (!Succeeded(status))
                 unit.Warn("committing the scan", folderText, status);
         }
@@ -311,6 +315,7 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
     if (m_writer != nullptr)
     {
         const int32_t status = m_writer->Commit();
+        CatalogueCommitted(status);
         if (!Succeeded(status))
             unit.Warn("committing the scan", folderText, status);
     }
@@ -421,6 +426,7 @@ int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
         if (!writer)
             return;
         const int32_t committed = writer->Commit();
+        CatalogueCommitted(committed);
         if (!Succeeded(committed))
             unit.Warn("committing the check of local entries", CWideString(), committed);
     };

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -423,12 +424,25 @@ TEST_F(TeluProgram, UnregisterRenamesOrRemovesTheDatabaseAndRegisterBringsItBack
     EXPECT_FALSE(std::filesystem::exists(folder / "UninstalledDB21.FDB"));
     EXPECT_FALSE(Key(RegRoot::LocalMachine, qzdba::kConfigKey).IsOpen()) << "configuration removed";
 
-    // The removed configuration held the server's passwords: a new setup
-    // brings a fresh server.
-    KillProgram(g_instance + "/bin/firebird");
-    InstallFreshInstance();
+    // The same server instance: the removal gave its accounts back, so a new
+    // registration logs in, makes a fresh catalogue and the service follows
+    // a watched folder into it.
     Register();
     EXPECT_TRUE(std::filesystem::exists(database)) << "a new database";
+    EXPECT_EQ(EventCount("Your user name and password are not defined"), 0);
+    EXPECT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
+    const std::string watched = telu::test::MakeTempFolder("watched");
+    const telu::test::ProgramResult flagged = telu::test::RunProgram({TELU_DEMO, "watch", watched, ".mp3"});
+    ASSERT_EQ(flagged.exitCode, 0) << flagged.output;
+    ASSERT_EQ(RunTelu({"-watchdirchanged"}).exitCode, 0);
+    std::ofstream(watched + "/song.mp3") << "tune";
+    EXPECT_TRUE(telu::test::WaitFor(
+        [&] {
+            return telu::test::RunProgram({TELU_DEMO, "list", watched}).output.find("1 row(s) in the catalogue") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << telu::test::RunProgram({TELU_DEMO, "list", watched}).output;
 }
 
 TEST_F(TeluProgram, ShutdownStopsTheServiceAndOtherInstancesButNotItself)
@@ -551,6 +565,66 @@ TEST_F(TeluProgram, KeywordRunsTalkToNoServerOfAnotherAccount)
     EXPECT_EQ(::read(report[0], &received, 1), -1) << "the stranger was talked to";
 }
 
+namespace {
+
+// A client's object that is no progress callback; while the service asks it
+// for the callback interface, it runs what the test holds the call open for.
+class HoldingCallback : public platform::ComObject
+{
+public:
+    std::function<void()> whileHeld;
+
+    platform::HRESULT QueryInterface(const platform::Guid& iid) override
+    {
+        if (iid == platform::IID_IUnknown)
+            return platform::S_OK;
+        if (whileHeld)
+            whileHeld();
+        return platform::E_NOINTERFACE;
+    }
+    platform::HRESULT Invoke(const platform::Guid&, int32_t, const platform::ComArgs&, platform::ComArgs&) override
+    {
+        return platform::DISP_E_MEMBERNOTFOUND;
+    }
+};
+
+}  // namespace
+
+TEST_F(TeluProgram, ShutdownLetsTheServiceFinishItsCallAndItsStop)
+{
+    Register();
+    if (ServiceState() != platform::SERVICE_RUNNING)
+        platform::ServiceControl().StartService(u"Telu");
+    ASSERT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
+    const int stopped = EventCount("Dienst angehalten");
+    ASSERT_TRUE(platform::Succeeded(platform::CoInitialize()));
+    platform::ComPtr telu = CreateService(telu::IidQzTELU());
+    ASSERT_TRUE(telu);
+
+    // The stop reaches the service while it serves a call, which goes on
+    // well past the shutdown's own short wait.
+    telu::test::ProgramResult shutdown;
+    std::thread shutting;
+    HoldingCallback* callback = new HoldingCallback;
+    callback->whileHeld = [&] {
+        shutting = std::thread([&] { shutdown = RunTelu({"-shutdowntelu"}); });
+        EXPECT_TRUE(telu::test::WaitFor([] { return ServiceState() == platform::SERVICE_STOP_PENDING; },
+                                        std::chrono::seconds(30)));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    };
+    platform::ComPtr callbackRef(callback, platform::IID_IUnknown);
+    EXPECT_EQ(telu.Call(telu::kDispConvert15to21, {callbackRef, uint32_t{0}}), platform::E_NOINTERFACE)
+        << "the call was served to its end";
+    if (shutting.joinable())
+        shutting.join();
+    EXPECT_EQ(shutdown.exitCode, 0) << shutdown.output;
+    EXPECT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
+    EXPECT_TRUE(WaitEvent("Dienst angehalten", stopped + 1)) << "the service ended its own stop";
+    callbackRef.Reset();
+    telu.Reset();
+    platform::CoUninitialize();
+}
+
 TEST_F(TeluProgram, CommitConvertWithoutAConversionSaysSo)
 {
     Register();
@@ -629,6 +703,14 @@ TEST_F(TeluProgram, UnreachableDatabaseFailsOnlyTheWatchNotice)
     platform::CoUninitialize();
     ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(g_instance)), 0u);
     RunTelu({"-shutdowntelu"});
+
+    // The failed login is an error entry, for an operator to find.
+    std::istringstream lines(ReadWhole(platform::EventLogPath(u"Telu")));
+    std::string failed;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("\tLogin failed: ") != std::string::npos)
+            failed = line;
+    EXPECT_NE(failed.find("\tError\tLogin failed: 0x"), std::string::npos) << failed;
 }
 
 TEST_F(TeluProgram, PreupdateWithAWordClosesTheParentOnly)
