@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/types.h>
 // The file system on Windows paths. The system keeps Windows paths
 // everywhere; this is the one place that turns them into host paths and back
 // (through the drive map, Drives.h) and answers with Win32 shapes and error
@@ -142,5 +143,14 @@ bool GetDiskFreeSpaceEx(const CWideString& path, uint64_t* freeToCaller, uint64_
 // refuses to rename or delete such a file, Linux does not. Only processes
 // whose descriptors the caller may read are seen.
 bool IsFileOpenByAnyProcess(const std::string& hostPath);
+
+// Opens a host file for writing where another account may write in the
+// folder (root writes traces and logs in folders of the Local group): never
+// through a link, only a plain file with one name, and never a file of an
+// account other than the caller and root. A missing file is made with
+// exactly `mode`; `truncate` empties the caller's own file only (someone
+// else's is refused), else writes append. The descriptor, or -1 with the
+// last error set (5 for a file refused here).
+int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mode);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "platform/LocalGroup.h"
 #include "platform/Win32Error.h"
@@ -89,6 +90,33 @@ uint32_t EnsureGroupFolder(const std::string& folder) {
     return Win32ErrorFromErrno(errno);
   if ((st.st_mode & 07777) != mode && ::chmod(folder.c_str(), mode) != 0) return Win32ErrorFromErrno(errno);
   return 0;
+}
+
+uint32_t SecureStateTree(const std::string& folder) {
+  uint32_t first = 0;
+  auto note = [&](int error) {
+    if (first == 0) first = Win32ErrorFromErrno(error);
+  };
+  std::error_code ec;
+  std::vector<std::string> paths{folder};
+  for (std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec))
+    paths.push_back(it->path().string());
+  if (ec) note(ec.value());
+  for (const std::string& path : paths) {
+    // Through a descriptor: an entry swapped for a link meanwhile is never
+    // followed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile, a link, or a socket
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_IWOTH);
+      if (S_ISDIR(st.st_mode) && (mode & S_IWGRP)) mode |= S_ISVTX;
+      if (mode != (st.st_mode & 07777) && ::fchmod(fd, mode) != 0) note(errno);
+    }
+    ::close(fd);
+  }
+  return first;
 }
 
 std::string EscapeFileName(std::string_view bytes, const char* hexDigits) {
