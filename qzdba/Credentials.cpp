@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fbl/Service.h"
+#include "platform/LocalGroup.h"
 #include "platform/NamedEvent.h"
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBAccessMap.h"
@@ -20,6 +21,8 @@ void CDBAccessMap::GeneratePassword(uint8_t buffer[32])
 // ---- accounts
 
 namespace {
+
+constexpr uint32_t kWaitTimeout = 258;
 
 CWideString PasswordText(const uint8_t buffer[32])
 {
@@ -93,24 +96,48 @@ int32_t CDBAccessMap::SetupCredentials()
         return QZDB_OK;
     }
 
-    // Processes that start on a fresh instance at once would each make
-    // passwords and overwrite the other's: the later one waits here and
-    // then finds the first one's.
-    platform::NamedMutex setup;
-    const uint32_t locked = setup.Acquire(u"Global\\QzDBACredentials" + m_instanceName);
-    if (locked != 0)
-        CDBAccess::Log(1, u"SetupCredentials : no machine-wide lock. LastError: " + Decimal(locked) + u"\n");
-
+    // The stored password is read without the machine-wide lock: once it is
+    // there, no holder of that lock can delay a login.
     uint8_t stored[32] = {};
     uint32_t size = sizeof(stored);
-    const int32_t readResult = RegQueryValueDB(u"Password", stored, &size, nullptr, machine);
-    if (readResult >= 0 && size == sizeof(stored))
-    {
+    int32_t readResult = RegQueryValueDB(u"Password", stored, &size, nullptr, machine);
+    auto takeStored = [&] {
         UnscrambleStoredPassword(stored);
         m_password = PasswordText(stored);
         m_user = kProgramUser;
         return QZDB_OK;
+    };
+    if (readResult >= 0 && size == sizeof(stored))
+        return takeStored();
+    if (readResult == QZDB_E_REGISTRY_ACCESS_DENIED)
+    {
+        // Only root and the Local group may read the stored passwords.
+        const CWideString text = u"The stored database passwords are readable by root and the group \"" +
+                                 CWideString::FromUtf8(platform::LocalGroupName()) + u"\" only";
+        CDBAccess::Log(1, u"SetupCredentials : " + text + u"\n");
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::SetupCredentials()"), text,
+                                     QZDB_E_REGISTRY_ACCESS_DENIED);
     }
+
+    // Processes that start on a fresh instance at once would each make
+    // passwords and overwrite the other's: the later one waits here and
+    // then finds the first one's. Another account of the Local group can
+    // hold the lock too, so the wait ends with the start-up wait and the
+    // login fails instead of hanging.
+    platform::NamedMutex setup;
+    const uint32_t locked = setup.Acquire(u"Global\\QzDBACredentials" + m_instanceName, m_startupWait);
+    if (locked != 0)
+    {
+        const CWideString text = u"SetupCredentials : no machine-wide lock. LastError: " + Decimal(locked);
+        CDBAccess::Log(1, text + u"\n");
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::SetupCredentials()"), text,
+                                     locked == kWaitTimeout ? QZDB_E_LOCK_TIMEOUT : QZDB_E_FAIL);
+    }
+
+    size = sizeof(stored);
+    readResult = RegQueryValueDB(u"Password", stored, &size, nullptr, machine);
+    if (readResult >= 0 && size == sizeof(stored))
+        return takeStored();
 
     uint8_t oldSysdba[32] = {};
     size = sizeof(oldSysdba);

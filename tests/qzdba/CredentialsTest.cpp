@@ -5,10 +5,12 @@
 #include <sys/random.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <vector>
 
+#include "platform/NamedEvent.h"
 #include "tests/qzdba/AccessMapSupport.h"
 
 using namespace qzdbatest;
@@ -217,6 +219,55 @@ TEST_F(Accounts, LostProgramPasswordRenewsBothAccounts)
     EXPECT_EQ(map->GetPasssword().ToUtf8(), StoredPassword(u"Password"));
     EXPECT_TRUE(SysdbaAccepts(admin));
     EXPECT_FALSE(SysdbaAccepts(oldAdmin));
+    map->Logout();
+}
+
+// Another process of the Local group may hold the machine-wide lock of the
+// password set-up for good: a login that needs it fails at the start-up wait
+// with the lock time-out, and a login that finds the stored password never
+// waits for it.
+TEST_F(Accounts, HeldSetupLockFailsTheLoginAtTheStartupWaitAndNeverDelaysAStoredPassword)
+{
+    {
+        MapHolder map;
+        ASSERT_EQ(map->Login(0, nullptr, false), 0);
+        map->Logout();
+    }
+    platform::NamedMutex held;  // its own open file description: another holder
+    {
+        MapHolder map;
+        ASSERT_EQ(held.Acquire(u"Global\\QzDBACredentials" + map->GetInstanceName(), std::chrono::seconds(1)), 0u);
+        map->SetStartupWait(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(map->Login(0, nullptr, false), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+        map->Logout();
+    }
+    const std::string program = StoredPassword(u"Password");
+    MachineKey(qzdba::kConfigKey).DeleteValue(u"Password");
+    {
+        MapHolder map;
+        map->SetStartupWait(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        try
+        {
+            map->GetPasssword();
+            ADD_FAILURE() << "the set-up ran without the lock";
+        }
+        catch (const qzdba::CFBLExtensionException& e)
+        {
+            EXPECT_EQ(e.EngineCode(), qzdba::QZDB_E_LOCK_TIMEOUT);
+            EXPECT_NE(CWideString(e.ErrorMessage()).Find(u"LastError: 258"), -1) << CWideString(e.ErrorMessage()).ToUtf8();
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(300));
+        EXPECT_LT(waited, std::chrono::seconds(5));
+        EXPECT_EQ(StoredPassword(u"Password"), "") << "nothing was set up without the lock";
+    }
+    held.Release();
+    MapHolder map;
+    ASSERT_EQ(map->Login(0, nullptr, false), 0);
+    EXPECT_NE(StoredPassword(u"Password"), program);
     map->Logout();
 }
 
