@@ -261,6 +261,17 @@ class HiveStore {
     Stamp now;
     if (fd < 0) {
       if (errno == ELOOP) return ERROR_ACCESS_DENIED;
+      if (errno == EACCES && DirOf(hf.path) == RegistryDir()) {
+        // The machine's settings hold the stored database passwords: an
+        // account outside the Local group is told why it cannot read them.
+        const std::string message = hf.path + ": readable by root and the group \"" + LocalGroupName() +
+                                    "\" only; this account is not a member";
+        if (message != hf.reportedError) {
+          ReportDiagnostic("registry", message);
+          hf.reportedError = message;
+        }
+        return ERROR_ACCESS_DENIED;
+      }
       if (errno != ENOENT) return Win32ErrorFromErrno(errno);
     } else {
       struct stat st;
