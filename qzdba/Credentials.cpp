@@ -22,6 +22,7 @@ void CDBAccessMap::GeneratePassword(uint8_t buffer[32])
 
 namespace {
 
+constexpr uint32_t kAccessDenied = 5;
 constexpr uint32_t kWaitTimeout = 258;
 
 CWideString PasswordText(const uint8_t buffer[32])
@@ -96,48 +97,45 @@ int32_t CDBAccessMap::SetupCredentials()
         return QZDB_OK;
     }
 
-    // The stored password is read without the machine-wide lock: once it is
-    // there, no holder of that lock can delay a login.
-    uint8_t stored[32] = {};
-    uint32_t size = sizeof(stored);
-    int32_t readResult = RegQueryValueDB(u"Password", stored, &size, nullptr, machine);
-    auto takeStored = [&] {
-        UnscrambleStoredPassword(stored);
-        m_password = PasswordText(stored);
-        m_user = kProgramUser;
-        return QZDB_OK;
-    };
-    if (readResult >= 0 && size == sizeof(stored))
-        return takeStored();
-    if (readResult == QZDB_E_REGISTRY_ACCESS_DENIED)
-    {
-        // Only root and the Local group may read the stored passwords.
-        const CWideString text = u"The stored database passwords are readable by root and the group \"" +
-                                 CWideString::FromUtf8(platform::LocalGroupName()) + u"\" only";
-        CDBAccess::Log(1, u"SetupCredentials : " + text + u"\n");
-        throw CFBLExtensionException(CWideString(u"CDBAccessMap::SetupCredentials()"), text,
-                                     QZDB_E_REGISTRY_ACCESS_DENIED);
-    }
-
     // Processes that start on a fresh instance at once would each make
     // passwords and overwrite the other's: the later one waits here and
-    // then finds the first one's. Another account of the Local group can
-    // hold the lock too, so the wait ends with the start-up wait and the
-    // login fails instead of hanging.
+    // then finds the first one's (the value is stored before the server's
+    // account has it, so it is read only under the lock). Another account
+    // of the Local group can hold the lock too, so the wait ends with the
+    // start-up wait and the login fails instead of hanging.
+    const CWideString onlyLocal = u"the stored database passwords are open to root and the group \"" +
+                                  CWideString::FromUtf8(platform::LocalGroupName()) + u"\" only";
     platform::NamedMutex setup;
     const uint32_t locked = setup.Acquire(u"Global\\QzDBACredentials" + m_instanceName, m_startupWait);
     if (locked != 0)
     {
-        const CWideString text = u"SetupCredentials : no machine-wide lock. LastError: " + Decimal(locked);
+        CWideString text = u"SetupCredentials : no machine-wide lock. LastError: " + Decimal(locked);
+        if (locked == kAccessDenied)
+            text += u" (" + onlyLocal + u")";
         CDBAccess::Log(1, text + u"\n");
         throw CFBLExtensionException(CWideString(u"CDBAccessMap::SetupCredentials()"), text,
-                                     locked == kWaitTimeout ? QZDB_E_LOCK_TIMEOUT : QZDB_E_FAIL);
+                                     locked == kWaitTimeout    ? QZDB_E_LOCK_TIMEOUT
+                                     : locked == kAccessDenied ? QZDB_E_ACCESS_DENIED
+                                                               : QZDB_E_FAIL);
     }
 
-    size = sizeof(stored);
-    readResult = RegQueryValueDB(u"Password", stored, &size, nullptr, machine);
+    uint8_t stored[32] = {};
+    uint32_t size = sizeof(stored);
+    const int32_t readResult = RegQueryValueDB(u"Password", stored, &size, nullptr, machine);
     if (readResult >= 0 && size == sizeof(stored))
-        return takeStored();
+    {
+        UnscrambleStoredPassword(stored);
+        m_password = PasswordText(stored);
+        m_user = kProgramUser;
+        return QZDB_OK;
+    }
+    if (readResult == QZDB_E_REGISTRY_ACCESS_DENIED)
+    {
+        const CWideString text = u"SetupCredentials : " + onlyLocal;
+        CDBAccess::Log(1, text + u"\n");
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::SetupCredentials()"), text,
+                                     QZDB_E_REGISTRY_ACCESS_DENIED);
+    }
 
     uint8_t oldSysdba[32] = {};
     size = sizeof(oldSysdba);

@@ -223,36 +223,29 @@ TEST_F(Accounts, LostProgramPasswordRenewsBothAccounts)
 }
 
 // Another process of the Local group may hold the machine-wide lock of the
-// password set-up for good: a login that needs it fails at the start-up wait
-// with the lock time-out, and a login that finds the stored password never
-// waits for it.
-TEST_F(Accounts, HeldSetupLockFailsTheLoginAtTheStartupWaitAndNeverDelaysAStoredPassword)
+// password set-up for good: a login fails at the start-up wait with the lock
+// time-out, never hangs, and sets nothing up without the lock.
+TEST_F(Accounts, HeldSetupLockFailsTheLoginAtTheStartupWait)
 {
     {
         MapHolder map;
         ASSERT_EQ(map->Login(0, nullptr, false), 0);
         map->Logout();
     }
+    const std::string program = StoredPassword(u"Password");
     platform::NamedMutex held;  // its own open file description: another holder
+    for (bool stored : {true, false})
     {
+        if (!stored)
+            MachineKey(qzdba::kConfigKey).DeleteValue(u"Password");
         MapHolder map;
         ASSERT_EQ(held.Acquire(u"Global\\QzDBACredentials" + map->GetInstanceName(), std::chrono::seconds(1)), 0u);
-        map->SetStartupWait(std::chrono::milliseconds(300));
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(map->Login(0, nullptr, false), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-        map->Logout();
-    }
-    const std::string program = StoredPassword(u"Password");
-    MachineKey(qzdba::kConfigKey).DeleteValue(u"Password");
-    {
-        MapHolder map;
         map->SetStartupWait(std::chrono::milliseconds(300));
         const auto start = std::chrono::steady_clock::now();
         try
         {
             map->GetPasssword();
-            ADD_FAILURE() << "the set-up ran without the lock";
+            ADD_FAILURE() << "the credentials were read without the lock";
         }
         catch (const qzdba::CFBLExtensionException& e)
         {
@@ -262,7 +255,7 @@ TEST_F(Accounts, HeldSetupLockFailsTheLoginAtTheStartupWaitAndNeverDelaysAStored
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, std::chrono::milliseconds(300));
         EXPECT_LT(waited, std::chrono::seconds(5));
-        EXPECT_EQ(StoredPassword(u"Password"), "") << "nothing was set up without the lock";
+        EXPECT_EQ(StoredPassword(u"Password"), stored ? program : "") << "nothing was set up without the lock";
     }
     held.Release();
     MapHolder map;
