@@ -889,4 +889,15 @@ int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mo
   return -1;
 }
 
+std::FILE* OpenHostFileStream(const std::string& hostPath, bool truncate, mode_t mode) {
+  const int fd = OpenHostFileForWriting(hostPath, truncate, mode);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = ::fdopen(fd, truncate ? "w" : "a");
+  if (stream == nullptr) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    ::close(fd);
+  }
+  return stream;
+}
+
 }  // namespace platform

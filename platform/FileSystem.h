@@ -1,5 +1,4 @@
 #pragma once
-#include <sys/types.h>
 // The file system on Windows paths. The system keeps Windows paths
 // everywhere; this is the one place that turns them into host paths and back
 // (through the drive map, Drives.h) and answers with Win32 shapes and error
@@ -20,7 +19,10 @@
 // not ready, 32 the file is open in some process, 53 unknown network path,
 // 80/183 already exists, 123 invalid name, 145 folder not empty, 206 a name
 // longer than the volume allows.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -152,5 +154,8 @@ bool IsFileOpenByAnyProcess(const std::string& hostPath);
 // else's is refused), else writes append. The descriptor, or -1 with the
 // last error set (5 for a file refused here).
 int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mode);
+// The same as a stream (appending unless `truncate`); null with the last
+// error set.
+std::FILE* OpenHostFileStream(const std::string& hostPath, bool truncate, mode_t mode);
 
 }  // namespace platform

@@ -122,13 +122,9 @@ void CDBAccess::Login(int level, const char16_t* path, bool append)
     if (path != nullptr && *path != 0)
     {
         if (t.file == nullptr)
-        {
             // Root writes its trace in a folder of the Local group: never
             // through a planted link, never into another account's file.
-            const int fd = platform::OpenHostFileForWriting(CWideString(path).ToUtf8(), !append, 0640);
-            if (fd >= 0 && (t.file = ::fdopen(fd, append ? "a" : "w")) == nullptr)
-                ::close(fd);
-        }
+            t.file = platform::OpenHostFileStream(CWideString(path).ToUtf8(), !append, 0640);
         else if (t.level > 2)
         {
             std::fputs("CDBAccess::Login tracefile already exists", t.file);

@@ -251,6 +251,47 @@ TEST_F(StateSecurity, AMemberCannotRedirectRootsTraceNorRemoveTheCatalogue)
     std::filesystem::remove(trace);
 }
 
+// Root's backups go to a folder the Local group writes in: a link or a file
+// a member plants under the backup's name is replaced, never written through.
+TEST_F(StateSecurity, RootsBackupNeverFollowsAPlantedLinkNorWritesAMembersFile)
+{
+    const std::optional<telu::test::Account> member = Member();
+    if (!member)
+        GTEST_SKIP() << "needs root and the account nobody";
+    const std::string backups = DatabaseFolder() + "/DBBackup";
+    auto windows = [](const std::string& host) {
+        CWideString out;
+        platform::HostToWindowsPath(host, out);
+        return out;
+    };
+    ASSERT_GE(qzdba::QZDBBackupTo(windows(backups + "/first.FBK")), 0);
+    const struct stat folder = Stat(backups);
+    EXPECT_EQ(folder.st_gid, LocalGid());
+    EXPECT_EQ(folder.st_mode & (S_ISVTX | S_IWOTH), static_cast<mode_t>(S_ISVTX));
+
+    const std::string target = s_root + "/root-only-backup";
+    { std::ofstream(target) << "root's own\n"; }
+    ::chmod(target.c_str(), 0600);
+    const std::string linked = backups + "/linked.FBK";
+    const std::string planted = backups + "/planted.FBK";
+    ASSERT_EQ(telu::test::AsAccount(*member, [&] {
+                  const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                  return ::symlink(target.c_str(), linked.c_str()) == 0 && fd >= 0 ? 0 : 1;
+              }),
+              0);
+    for (const std::string& path : {linked, planted})
+    {
+        EXPECT_GE(qzdba::QZDBBackupTo(windows(path)), 0) << path;
+        const struct stat st = Stat(path);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(st.st_uid, 0u) << path;
+        EXPECT_GT(st.st_size, 0) << path;
+        EXPECT_EQ(st.st_mode & 0007, 0u) << path;
+    }
+    EXPECT_EQ(ReadWhole(target), "root's own\n");
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+}
+
 // The media application's path: a member logs in through the library and
 // writes its own trace; an account outside the group is refused, saying why.
 TEST_F(StateSecurity, AMemberLogsInAndTracesWhileAnotherAccountIsRefused)
