@@ -57,14 +57,15 @@ std::string HostOf(const CWideString& windowsPath)
 }
 
 // A fresh state root of the suite's own, registered by the real program,
-// with a Local group of the test's own; the state root's parents are opened
+// with a Local group of the test's own, which the registration makes; the state root's parents are opened
 // for the suite as /var/lib is, so other accounts reach what they may.
 class StateSecurity : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
-        s_group = new telu::test::TestLocalGroup;
+        // Registration makes the group.
+        s_group = new telu::test::TestLocalGroup(false);
         if (!s_group->skip.empty())
             return;
         s_savedRoot = std::getenv("TELU_ROOT");
@@ -81,6 +82,13 @@ protected:
         const telu::test::ProgramResult result = RunTelu({"-register"});
         s_registered = result.exitCode == 0;
         s_registerOutput = result.output;
+        if (const std::optional<gid_t> made = platform::LocalGroupId())
+            s_group->gid = *made;
+        else
+        {
+            s_registered = false;
+            s_registerOutput += "\n-register made no group " + s_group->name;
+        }
         s_database = DatabaseHostPath();
     }
     static void TearDownTestSuite()

@@ -18,11 +18,12 @@
 
 namespace telu::test {
 
-// A fresh group named in TELU_LOCAL_GROUP while it lives (made with groupadd,
-// removed with groupdel). `skip` says why there is none.
+// A fresh group named in TELU_LOCAL_GROUP while it lives (made with groupadd
+// unless `make` is false, removed with groupdel in any case). `skip` says
+// why there is none.
 class TestLocalGroup {
  public:
-  TestLocalGroup() {
+  explicit TestLocalGroup(bool make = true) {
     const char* old = std::getenv("TELU_LOCAL_GROUP");
     if (old != nullptr) saved_ = old;
     if (::geteuid() != 0) {
@@ -30,6 +31,10 @@ class TestLocalGroup {
       return;
     }
     name = "telut" + std::to_string(::getpid());
+    if (!make) {
+      ::setenv("TELU_LOCAL_GROUP", name.c_str(), 1);
+      return;
+    }
     const ProgramResult made = RunProgram({"groupadd", name});
     if (made.exitCode != 0) {
       skip = "groupadd failed: " + made.output;
