@@ -86,7 +86,10 @@ uint32_t EnsureGroupFolder(const std::string& folder) {
   struct stat st {};
   if (uint32_t error = CheckedFolder(folder, mode, st)) return error;
   if (st.st_uid != ::geteuid()) return 0;  // root's folder: root set it up
-  if (local && st.st_gid != *local && ::chown(folder.c_str(), static_cast<uid_t>(-1), *local) != 0)
+  // In a user namespace that does not map the group (EINVAL) the folder
+  // stays as root set it up outside.
+  if (local && st.st_gid != *local && ::chown(folder.c_str(), static_cast<uid_t>(-1), *local) != 0 &&
+      errno != EINVAL)
     return Win32ErrorFromErrno(errno);
   if ((st.st_mode & 07777) != mode && ::chmod(folder.c_str(), mode) != 0) return Win32ErrorFromErrno(errno);
   return 0;

@@ -113,10 +113,10 @@ int32_t CDBAccessMap::SetupCredentials()
         if (locked == kAccessDenied)
             text += u" (" + onlyLocal + u")";
         CDBAccess::Log(1, text + u"\n");
-        throw CFBLExtensionException(CWideString(u"CDBAccessMap::SetupCredentials()"), text,
-                                     locked == kWaitTimeout    ? QZDB_E_LOCK_TIMEOUT
-                                     : locked == kAccessDenied ? QZDB_E_ACCESS_DENIED
-                                                               : QZDB_E_FAIL);
+        // A lock that stays held fails the login; one that cannot be had at
+        // all leaves the set-up to go on as it always could.
+        if (locked == kWaitTimeout)
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::SetupCredentials()"), text, QZDB_E_LOCK_TIMEOUT);
     }
 
     uint8_t stored[32] = {};
