@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/FileSystem.h"
 #include "platform/StateRoot.h"
 
 namespace platform {
@@ -123,14 +124,12 @@ bool ReportEvent(const CWideString& source, uint16_t type, const CWideString& te
 
   std::string path = EventLogPath(source);
   std::string folder = std::filesystem::path(path).parent_path().string();
-  EnsureSharedFolder(folder);
+  // Root and the Local group report here; nobody else may write the log.
+  EnsureGroupFolder(folder);
   bool written = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = OpenHostFileForWriting(path, false, 0660);
   if (fd >= 0) {
-    // Every user may report; one write per line keeps concurrent writers'
-    // lines whole.
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size == 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0666);
+    // One write per line keeps concurrent writers' lines whole.
     ssize_t n;
     do {
       n = ::write(fd, line.data(), line.size());

@@ -850,3 +850,54 @@ bool IsFileOpenByAnyProcess(const std::string& hostPath) {
 }
 
 }  // namespace platform
+
+namespace platform {
+
+int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mode) {
+  const int access = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? 0 : O_APPEND);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    bool made = true;
+    int fd = ::open(hostPath.c_str(), access | O_CREAT | O_EXCL, mode);
+    if (fd < 0 && errno == EEXIST) {
+      made = false;
+      fd = ::open(hostPath.c_str(), access);
+      if (fd < 0 && errno == ENOENT) continue;  // removed in between: make it again
+    }
+    if (fd < 0) {
+      // A link (ELOOP) or a pipe nobody reads (ENXIO) is refused as any
+      // other file that is not plain.
+      SetLastError(errno == ELOOP || errno == ENXIO ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno));
+      return -1;
+    }
+    struct stat st {};
+    const uid_t me = ::geteuid();
+    bool refused = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+                   (st.st_uid != me && st.st_uid != 0) || (truncate && st.st_uid != me);
+    if (!refused && made) refused = ::fchmod(fd, mode) != 0;  // the umask may have taken bits
+    if (!refused && !made && (st.st_mode & S_IWOTH) && st.st_uid == me)
+      ::fchmod(fd, st.st_mode & 07775);  // an older build left it writable by others
+    if (!refused && truncate && !made) refused = ::ftruncate(fd, 0) != 0;
+    if (refused) {
+      ::close(fd);
+      SetLastError(ERROR_ACCESS_DENIED);
+      return -1;
+    }
+    ::fcntl(fd, F_SETFL, access & ~(O_NONBLOCK | O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    return fd;
+  }
+  SetLastError(ERROR_ACCESS_DENIED);
+  return -1;
+}
+
+std::FILE* OpenHostFileStream(const std::string& hostPath, bool truncate, mode_t mode) {
+  const int fd = OpenHostFileForWriting(hostPath, truncate, mode);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = ::fdopen(fd, truncate ? "w" : "a");
+  if (stream == nullptr) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    ::close(fd);
+  }
+  return stream;
+}
+
+}  // namespace platform

@@ -19,7 +19,10 @@
 // not ready, 32 the file is open in some process, 53 unknown network path,
 // 80/183 already exists, 123 invalid name, 145 folder not empty, 206 a name
 // longer than the volume allows.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -142,5 +145,17 @@ bool GetDiskFreeSpaceEx(const CWideString& path, uint64_t* freeToCaller, uint64_
 // refuses to rename or delete such a file, Linux does not. Only processes
 // whose descriptors the caller may read are seen.
 bool IsFileOpenByAnyProcess(const std::string& hostPath);
+
+// Opens a host file for writing where another account may write in the
+// folder (root writes traces and logs in folders of the Local group): never
+// through a link, only a plain file with one name, and never a file of an
+// account other than the caller and root. A missing file is made with
+// exactly `mode`; `truncate` empties the caller's own file only (someone
+// else's is refused), else writes append. The descriptor, or -1 with the
+// last error set (5 for a file refused here).
+int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mode);
+// The same as a stream (appending unless `truncate`); null with the last
+// error set.
+std::FILE* OpenHostFileStream(const std::string& hostPath, bool truncate, mode_t mode);
 
 }  // namespace platform

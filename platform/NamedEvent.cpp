@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -20,6 +21,7 @@ constexpr off_t kCreateMutexByte = 2;
 // The signalled flag is file content, not a lock, so that holders other
 // than the creator can signal too.
 constexpr off_t kFlagOffset = 0;
+constexpr uint32_t kWaitTimeout = 258;
 
 bool Lock(int fd, int command, short type, off_t byte) {
   struct flock fl {};
@@ -73,25 +75,68 @@ std::string FileNameFor(const CWideString& name) {
 
 std::string EventFolder() { return StatePath("run/events"); }
 
+// Takes a lock another account may hold, polling until the deadline: a
+// holder that never lets go makes the caller fail, never hang. 0, 258
+// (WAIT_TIMEOUT), or the Win32 error of the lock call.
+uint32_t LockWithin(int fd, short type, off_t byte, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (Lock(fd, F_OFD_SETLK, type, byte)) return 0;
+    if (errno != EAGAIN && errno != EACCES) return Win32ErrorFromErrno(errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return kWaitTimeout;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    std::this_thread::sleep_for(std::min(pause, left + std::chrono::milliseconds(1)));
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+  }
+}
+
+// Opens (or makes, mode 0660) the lock file of a name in the event folder,
+// which the Local group writes in: never through a link, only a plain file
+// with one name (the creator truncates it), and never left writable by
+// others. -1 with errno set.
+int OpenLockFile(const std::string& path) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+      if (fd < 0 && errno == EEXIST) continue;  // another process made it first
+      if (fd >= 0) ::fchmod(fd, 0660);            // the umask may have taken group bits
+    }
+    if (fd < 0) {
+      if (errno == ELOOP) errno = EACCES;  // a planted link
+      return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      ::close(fd);
+      errno = EACCES;
+      return -1;
+    }
+    if ((st.st_mode & 0007) != 0 && (::geteuid() == 0 || st.st_uid == ::geteuid()))
+      ::fchmod(fd, st.st_mode & 07770);
+    return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 std::string NamedEvent::LockFilePath(const CWideString& name) {
   return EventFolder() + "/" + FileNameFor(name);
 }
 
-uint32_t NamedMutex::Acquire(const CWideString& name) {
+uint32_t NamedMutex::Acquire(const CWideString& name, std::chrono::milliseconds timeout) {
   Release();
   if (name.GetLength() == 0) return ERROR_INVALID_NAME;
-  if (uint32_t error = EnsureSharedFolder(EventFolder())) return error;
-  const std::string path = EventFolder() + "/" + FileNameFor(name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (uint32_t error = EnsureGroupFolder(EventFolder())) return error;
+  const int fd = OpenLockFile(EventFolder() + "/" + FileNameFor(name));
   if (fd < 0) return Win32ErrorFromErrno(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0666 && st.st_uid == ::geteuid()) ::fchmod(fd, 0666);
-  if (!Lock(fd, F_OFD_SETLKW, F_WRLCK, 0)) {
-    const int error = errno;
+  if (uint32_t error = LockWithin(fd, F_WRLCK, 0, timeout)) {
     ::close(fd);
-    return Win32ErrorFromErrno(error);
+    return error;
   }
   fd_ = fd;
   return 0;
@@ -120,20 +165,14 @@ NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
   return *this;
 }
 
-uint32_t NamedEvent::Create(const CWideString& name) {
+uint32_t NamedEvent::Create(const CWideString& name, std::chrono::milliseconds timeout) {
   Close();
   if (name.GetLength() == 0) return ERROR_INVALID_NAME;
-  // Events are shared by every user of the machine.
-  if (uint32_t error = EnsureSharedFolder(EventFolder())) return error;
-  std::string path = LockFilePath(name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // Events are shared by root and the Local group, not by every account.
+  if (uint32_t error = EnsureGroupFolder(EventFolder())) return error;
+  const int fd = OpenLockFile(LockFilePath(name));
   if (fd < 0) return Win32ErrorFromErrno(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0666 && st.st_uid == ::geteuid()) {
-    ::fchmod(fd, 0666);
-  }
-  if (!Lock(fd, F_OFD_SETLKW, F_WRLCK, kCreateMutexByte)) {
-    uint32_t error = Win32ErrorFromErrno(errno);
+  if (uint32_t error = LockWithin(fd, F_WRLCK, kCreateMutexByte, timeout)) {
     ::close(fd);
     return error;
   }

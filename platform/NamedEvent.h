@@ -1,7 +1,8 @@
 #pragma once
 // Machine-wide named manual-reset events.
 //
-// Each name is a lock file under $TELU_ROOT/run/events, and the state lives
+// Each name is a lock file under $TELU_ROOT/run/events (mode 0660, group
+// Local, in a folder only root and the Local group write), and the state lives
 // in open-file-description locks on it:
 //   byte 0  held (shared) by every holder; taken exclusively only by the
 //           creator of a new generation, so "created new" means nobody else
@@ -31,8 +32,10 @@ class NamedMutex {
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  // Waits until this object holds the mutex; 0 or a Win32 error number.
-  uint32_t Acquire(const CWideString& name);
+  // Waits until this object holds the mutex, at most `timeout` (another
+  // account of the Local group may hold it for good); 0, 258 (WAIT_TIMEOUT)
+  // or another Win32 error number.
+  uint32_t Acquire(const CWideString& name, std::chrono::milliseconds timeout);
   void Release();
 
  private:
@@ -51,8 +54,9 @@ class NamedEvent {
   // Creates the event, unsignalled, or opens it when another holder has it.
   // "Global\" and "Local\" in front of the name select the same machine-wide
   // event. Returns 0 or a Win32 error number (5 access denied, 3 path not
-  // found, 123 invalid name).
-  uint32_t Create(const CWideString& name);
+  // found, 123 invalid name, 258 when another holder kept the short creation
+  // lock for longer than `timeout`).
+  uint32_t Create(const CWideString& name, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   bool IsOpen() const { return fd_ >= 0; }
   // True for the holder that started this generation of the event (Windows

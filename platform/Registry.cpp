@@ -11,16 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
 
 #include "foundation/CodePage.h"
 #include "platform/Diagnostics.h"
+#include "platform/LocalGroup.h"
 #include "platform/RegistryHive.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
@@ -121,27 +124,22 @@ uint64_t ReadGeneration(int fd) {
   return g;
 }
 
-bool MakeDirs(const std::string& path) {
-  std::string partial;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    partial = path.substr(0, j);
-    if (!partial.empty()) {
-      if (::mkdir(partial.c_str(), 0755) == 0) {
-        // Every user keeps a hive of their own in users/, like files in /tmp.
-        const std::string users = "/registry/users";
-        if (partial.size() >= users.size() && partial.compare(partial.size() - users.size(), users.size(), users) == 0)
-          ::chmod(partial.c_str(), 01777);
-      } else if (errno != EEXIST) {
-        return false;
-      }
-    }
-    i = j + 1;
-  }
-  return true;
-}
+std::string RegistryDir();
+std::string UsersDir();
+
+// Makes the folder of a hive: registry/ only root writes (0755); users/
+// belongs to root and the Local group (sticky, so each keeps its own hive).
+uint32_t EnsureHiveFolder(const std::string& dir);
+
+// Whether a hive file may be trusted: a plain file, and in users/ one of
+// root, the caller or the account it is named after (the folder is shared
+// with the Local group, so anyone of the group could plant a file there).
+bool TrustedHiveFile(const std::string& path, const struct stat& st);
+
+// Waits for the hive's lock at most this long: another process of the Local
+// group may hold the lock of a hive in users/ for good.
+constexpr auto kHiveLockWait = std::chrono::seconds(10);
+constexpr uint32_t kWaitTimeout = 258;
 
 std::string DirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
@@ -214,16 +212,29 @@ class HiveStore {
   uint32_t Modify(HiveFile& hf, Fn&& change) {
     std::lock_guard<std::mutex> lock(hf.mutex);
     const std::string dir = DirOf(hf.path);
-    if (!MakeDirs(dir)) return Win32ErrorFromErrno(errno);
+    if (uint32_t error = EnsureHiveFolder(dir)) return error;
     if (::access(dir.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
     if (::access(hf.path.c_str(), F_OK) == 0 && ::access(hf.path.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
     if (hf.lockFd < 0) {
-      hf.lockFd = ::open((hf.path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      if (hf.lockFd < 0) hf.lockFd = ::open((hf.path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
-      if (hf.lockFd < 0) return Win32ErrorFromErrno(errno);
+      // Only the writer opens the lock (0600): an account that could open
+      // it could hold it and stop every change of the hive.
+      const std::string lockPath = hf.path + ".lock";
+      hf.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      if (hf.lockFd < 0) hf.lockFd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (hf.lockFd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
+      struct stat st {};
+      if (::fstat(hf.lockFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(hf.lockFd);
+        hf.lockFd = -1;
+        return ERROR_ACCESS_DENIED;
+      }
+      if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(hf.lockFd, 0600);
     }
-    while (::flock(hf.lockFd, LOCK_EX) != 0) {
-      if (errno != EINTR) return Win32ErrorFromErrno(errno);
+    const auto deadline = std::chrono::steady_clock::now() + kHiveLockWait;
+    while (::flock(hf.lockFd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EINTR && errno != EWOULDBLOCK) return Win32ErrorFromErrno(errno);
+      if (std::chrono::steady_clock::now() >= deadline) return kWaitTimeout;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     struct Unlock {
       int fd;
@@ -246,9 +257,21 @@ class HiveStore {
   // Reads the file unless the cache is current (or force is set). With fresh
   // set, also hands out a private, changeable copy.
   uint32_t LoadLocked(HiveFile& hf, std::shared_ptr<const Hive>& out, std::unique_ptr<Hive>* fresh, bool force) {
-    int fd = ::open(hf.path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(hf.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     Stamp now;
     if (fd < 0) {
+      if (errno == ELOOP) return ERROR_ACCESS_DENIED;
+      if (errno == EACCES && DirOf(hf.path) == RegistryDir()) {
+        // The machine's settings hold the stored database passwords: an
+        // account outside the Local group is told why it cannot read them.
+        const std::string message = hf.path + ": readable by root and the group \"" + LocalGroupName() +
+                                    "\" only; this account is not a member";
+        if (message != hf.reportedError) {
+          ReportDiagnostic("registry", message);
+          hf.reportedError = message;
+        }
+        return ERROR_ACCESS_DENIED;
+      }
       if (errno != ENOENT) return Win32ErrorFromErrno(errno);
     } else {
       struct stat st;
@@ -256,6 +279,15 @@ class HiveStore {
         int e = errno;
         ::close(fd);
         return Win32ErrorFromErrno(e);
+      }
+      if (!TrustedHiveFile(hf.path, st)) {
+        ::close(fd);
+        const std::string message = hf.path + ": not a plain file of its owner; left unread";
+        if (message != hf.reportedError) {
+          ReportDiagnostic("registry", message);
+          hf.reportedError = message;
+        }
+        return ERROR_ACCESS_DENIED;
       }
       now = StampOf(st, ReadGeneration(fd));
     }
@@ -297,15 +329,26 @@ class HiveStore {
     static std::atomic<uint64_t> counter{0};
     const std::string text = reghive::SerializeHive(*hive, hf.rootName);
     const std::string tmp = hf.path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return Win32ErrorFromErrno(errno);
+    // No hive is open to others: the machine's holds the stored database
+    // passwords and is readable by root and the Local group only (0640
+    // root:Local); a user's keeps its owner. The new file takes the mode
+    // before it gets its name, so the rename never shows a wider one.
+    mode_t mode = 0640;
     struct stat old;
-    if (::stat(hf.path.c_str(), &old) == 0) {
+    if (::lstat(hf.path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
       if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
         // Only root may give the file away; anyone else writes it as themselves.
       }
-      ::fchmod(fd, old.st_mode & 07777);
+      mode = old.st_mode & 0770;
     }
+    if (DirOf(hf.path) == RegistryDir()) {
+      mode = 0640;
+      if (const std::optional<gid_t> local = LocalGroupId(); local && ::geteuid() == 0)
+        (void)::fchown(fd, 0, *local);
+    }
+    ::fchmod(fd, mode);
     struct stat st;
     if (!WriteAll(fd, text) || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) {
       int e = errno;
@@ -335,6 +378,26 @@ class HiveStore {
 
 std::string RegistryDir() { return StatePath("registry"); }
 std::string UsersDir() { return StatePath("registry/users"); }
+
+uint32_t EnsureHiveFolder(const std::string& dir) {
+  if (uint32_t error = EnsurePrivateFolder(RegistryDir())) return error;
+  if (dir == RegistryDir()) return 0;
+  if (dir == UsersDir()) return EnsureGroupFolder(dir);
+  return EnsurePrivateFolder(dir);
+}
+
+bool TrustedHiveFile(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_uid == 0 || st.st_uid == ::geteuid()) return true;
+  if (DirOf(path) != UsersDir()) return false;
+  const size_t slash = path.rfind('/');
+  std::string name = path.substr(slash + 1);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".reg") == 0) name.resize(name.size() - 4);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  return getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_uid == st.st_uid;
+}
 
 const std::u16string kHklmRoot = u"HKEY_LOCAL_MACHINE";
 
@@ -587,7 +650,7 @@ class Watcher {
       std::thread([this] { Run(); }).detach();
     }
     if (watched_.count(dir) == 0) {
-      if (!MakeDirs(dir)) return Win32ErrorFromErrno(errno);
+      if (uint32_t error = EnsureHiveFolder(dir)) return error;
       int wd = ::inotify_add_watch(inotifyFd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE);
       if (wd < 0) return Win32ErrorFromErrno(errno);
       watched_[dir] = wd;

@@ -16,6 +16,7 @@
 #include "foundation/CaseMap.h"
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
+#include "platform/LocalGroup.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "platform/Win32Error.h"
@@ -103,23 +104,37 @@ struct Projection {
 
 void AddBits(std::optional<unsigned>& cls, unsigned bits) { cls = cls.value_or(0) | bits; }
 
+// Whether an entry reaches the object (a child sees only what it inherits).
+bool Reaches(const AccessEntry& e, bool folder, bool forChild) {
+  if (forChild) return folder ? (e.flags & CONTAINER_INHERIT_ACE) != 0 : (e.flags & OBJECT_INHERIT_ACE) != 0;
+  return (e.flags & INHERIT_ONLY_ACE) == 0;
+}
+
 Projection Project(const std::vector<AccessEntry>& acl, const struct stat& st, bool folder, bool forChild) {
   Projection p;
   const ServerAccount server = DatabaseServerAccount();
+  const std::optional<gid_t> local = LocalGroupId();
+  // The group class is the Local group's once the list or the file gives it
+  // to that group; LocalSystem is root then and takes no group of its own.
+  bool localHoldsGroup = local && st.st_gid == *local;
+  for (const AccessEntry& e : acl)
+    if (local && !e.deny && SameSid(e.sid, kSidLocal) && Reaches(e, folder, forChild)) localHoldsGroup = true;
   for (const AccessEntry& e : acl) {
-    if (forChild) {
-      // Only what a child inherits reaches it.
-      if (folder ? !(e.flags & CONTAINER_INHERIT_ACE) : !(e.flags & OBJECT_INHERIT_ACE)) continue;
-    } else if (e.flags & INHERIT_ONLY_ACE) {
-      continue;
-    }
+    if (!Reaches(e, folder, forChild)) continue;
     if (folder && (e.flags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE))) p.inheritable = true;
-    const unsigned bits = BitsFromMask(e.mask, folder);
+    unsigned bits = BitsFromMask(e.mask, folder);
     std::optional<unsigned>* cls = nullptr;
     unsigned* deny = nullptr;
-    if (SameSid(e.sid, kSidEveryone) || SameSid(e.sid, kSidLocal)) {
+    if (SameSid(e.sid, kSidEveryone)) {
+      // Every account of the machine: never write, the service runs as root.
+      if (!e.deny) bits &= ~2u;
       cls = &p.other;
       deny = &p.denyOther;
+    } else if (SameSid(e.sid, kSidLocal)) {
+      if (!local) continue;  // no Local group: Local gets nothing, never others
+      if (!e.deny) p.newGroup = *local;
+      cls = &p.group;
+      deny = &p.denyGroup;
     } else if (SameSid(e.sid, kSidCreatorOwner)) {
       cls = &p.owner;
       deny = &p.denyOwner;
@@ -131,7 +146,7 @@ Projection Project(const std::vector<AccessEntry>& acl, const struct stat& st, b
       if (server.exists && st.st_uid == server.uid) {
         cls = &p.owner;
         deny = &p.denyOwner;
-      } else if (server.exists) {
+      } else if (server.exists && !localHoldsGroup) {
         if (!e.deny) p.newGroup = server.gid;
         cls = &p.group;
         deny = &p.denyGroup;
@@ -145,7 +160,7 @@ Projection Project(const std::vector<AccessEntry>& acl, const struct stat& st, b
       cls = &p.owner;
       deny = &p.denyOwner;
     } else if (auto gid = SidSuffix(e.sid, u"S-1-22-2-")) {
-      if (!e.deny) p.newGroup = *gid;
+      if (!e.deny && (!localHoldsGroup || *gid == *local)) p.newGroup = *gid;
       cls = &p.group;
       deny = &p.denyGroup;
     } else {
@@ -222,8 +237,10 @@ uint32_t ApplyToPath(const std::string& path, const std::vector<AccessEntry>& ac
     if (chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*p.newGroup)) != 0)
       return Win32ErrorFromErrno(errno);
   }
-  mode_t mode = NewMode(p, st.st_mode & 07777);
+  mode_t mode = NewMode(p, st.st_mode & 07777) & ~static_cast<mode_t>(S_IWOTH);
   if (folder && p.inheritable && p.newGroup) mode |= S_ISGID;
+  // A member removes or renames only its own entries in a folder its group writes.
+  if (folder && (mode & S_IWGRP)) mode |= S_ISVTX;
   if (chmod(path.c_str(), mode) != 0) return Win32ErrorFromErrno(errno);
   if (folder && p.inheritable) {
     if (!WriteDefaultAcl(path, mode))
@@ -552,12 +569,19 @@ uint32_t ReadHostFileSecurity(const std::string& hostPath, SecurityDescriptor& o
   };
   add(d.owner, ownerBits);
   add(d.group, groupBits);
+  const std::optional<gid_t> local = LocalGroupId();
+  const bool localGroup = local && st.st_gid == *local;
+  if (localGroup) add(CWideString(kSidLocal), groupBits);
   add(CWideString(kSidEveryone), otherBits);
   // LocalSystem is root and the database server; root may do anything, so
   // what counts is what the server's account may do.
   const ServerAccount server = DatabaseServerAccount();
   unsigned systemBits = 0;
-  if (server.exists) {
+  if (server.exists && localGroup && st.st_uid == 0) {
+    // The Local group holds the group class: LocalSystem is root alone here
+    // (what granting it does on such a file, see Project).
+    systemBits = ownerBits;
+  } else if (server.exists) {
     if (st.st_uid == server.uid) systemBits |= ownerBits;
     if (st.st_gid == server.gid || UserInGroup(server.uid, st.st_gid)) systemBits |= groupBits;
   } else if (st.st_uid == 0) {

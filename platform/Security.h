@@ -4,20 +4,29 @@
 // system calls, and their projection onto what Linux has.
 //
 // Accounts are SID texts. The well-known ones map to Linux like this:
-//   Everyone (S-1-1-0), Local (S-1-2-0)   the "other" class of a file
+//   Local (S-1-2-0)                       the group class, given to the
+//                                         Local group (platform/LocalGroup.h);
+//                                         without that group Local gets nothing
+//   Everyone (S-1-1-0)                    the "other" class, never with write
 //   Creator Owner (S-1-3-0)               the owner class
 //   Administrators (S-1-5-32-544)         root
 //   LocalSystem (S-1-5-18)                root plus the database server's
-//                                         account ("firebird")
+//                                         account ("firebird") through the
+//                                         group class, unless the Local group
+//                                         holds that class
 //   S-1-22-1-<uid>, S-1-22-2-<gid>        a Linux user or group
 //
 // Files and folders: applying an access list sets owner, group and mode bits
 // (generic all rwx; read r, plus x on folders; write w; execute x) for the
-// classes the list names and leaves the others alone; inheritable entries on
-// a folder add the set-group-id bit and a default POSIX ACL, and flow into
+// classes the list names and leaves the others alone, except that others
+// never keep write (the service runs as root, so nothing it secures may be
+// steered by every account) and a folder its group may write gets the sticky
+// bit (a member removes or renames only its own entries); inheritable entries
+// on a folder add the set-group-id bit and a default POSIX ACL, and flow into
 // what the folder already holds. Reading builds entries from the mode with
 // file masks (r 0x120089, w 0x120116, x 0x1200A0, rwx 0x1F01FF), so any right
-// implies read control. LocalSystem's entry on a file is what the database
+// implies read control; the group class of a file of the Local group reads
+// as Local's entry too. LocalSystem's entry on a file is what the database
 // server's account may do there: root may do anything, the server may not.
 //
 // Registry keys and services store the list and return it when read;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/LocalGroup.h"
 #include "platform/Win32Error.h"
@@ -121,10 +122,40 @@ uint32_t EnsureGroupFolder(const std::string& folder) {
   struct stat st {};
   if (uint32_t error = CheckedFolder(folder, mode, st)) return error;
   if (st.st_uid != ::geteuid()) return 0;  // root's folder: root set it up
-  if (local && st.st_gid != *local && ::chown(folder.c_str(), static_cast<uid_t>(-1), *local) != 0)
+  // In a user namespace that does not map the group (EINVAL) the folder
+  // stays as root set it up outside.
+  if (local && st.st_gid != *local && ::chown(folder.c_str(), static_cast<uid_t>(-1), *local) != 0 &&
+      errno != EINVAL)
     return Win32ErrorFromErrno(errno);
   if ((st.st_mode & 07777) != mode && ::chmod(folder.c_str(), mode) != 0) return Win32ErrorFromErrno(errno);
   return 0;
+}
+
+uint32_t SecureStateTree(const std::string& folder) {
+  uint32_t first = 0;
+  auto note = [&](int error) {
+    if (first == 0) first = Win32ErrorFromErrno(error);
+  };
+  std::error_code ec;
+  std::vector<std::string> paths{folder};
+  for (std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec))
+    paths.push_back(it->path().string());
+  if (ec) note(ec.value());
+  for (const std::string& path : paths) {
+    // Through a descriptor: an entry swapped for a link meanwhile is never
+    // followed.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;  // gone meanwhile, a link, or a socket
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+      mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_IWOTH);
+      if (S_ISDIR(st.st_mode) && (mode & S_IWGRP)) mode |= S_ISVTX;
+      if (mode != (st.st_mode & 07777) && ::fchmod(fd, mode) != 0) note(errno);
+    }
+    ::close(fd);
+  }
+  return first;
 }
 
 std::string EscapeFileName(std::string_view bytes, const char* hexDigits) {

@@ -39,6 +39,13 @@ uint32_t EnsurePrivateFolder(const std::string& folder, mode_t mode = 0755);
 // belongs to the group; nothing for others). Without the group: mode 01700.
 uint32_t EnsureGroupFolder(const std::string& folder);
 
+// What an older build left open under `folder` (folders and files of
+// mode 0666/1777/2777, made by root): takes write away from others on every
+// folder and file the caller owns, and gives the sticky bit to every folder
+// its group may write. Links are not followed; sockets are left to their
+// servers. 0, or the first Win32 error met (the walk goes on).
+uint32_t SecureStateTree(const std::string& folder);
+
 // A name as one file name in a state folder: every byte outside
 // [A-Za-z0-9_-], and a leading '.', becomes %XX in the given hex digits, so
 // that each name maps to one file and none to "." or "..".

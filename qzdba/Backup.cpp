@@ -1,6 +1,7 @@
 // Backups through the server's service manager (rotating, dated, on
 // request) and the restore that replaces the live database file, with the
 // old file kept aside as TmpRest.fdb until the restored one opens.
+#include <cstdio>
 #include <memory>
 
 #include "fbl/Service.h"
@@ -130,13 +131,29 @@ void CDBAccessMap::Backup(const QzPath& databasePath, const QzPath& backupPath)
     const int32_t folder = CheckDirectory(backupPath.GetFolder(), false, false);
     if (folder < 0)
         throw CFBLExtensionException(CWideString(u"CDBAccessMap::Backup"), CWideString(u"CheckDirectory failed "), folder);
+    // The server writes the file as root, in a folder the Local group writes
+    // in: the file is made here first as the caller's own plain file, so the
+    // server never follows a link planted in its place nor writes another
+    // account's file (the sticky folder keeps the planted entry's owner from
+    // swapping it afterwards).
+    const CWideString hostBackup = DatabaseHostPath(backupPath);
+    std::FILE* target = platform::OpenHostFileStream(hostBackup.ToUtf8(), true, 0640);
+    if (target == nullptr && platform::GetLastError() == platform::ERROR_ACCESS_DENIED &&
+        platform::DeleteFile(backupPath.GetPath()))
+        target = platform::OpenHostFileStream(hostBackup.ToUtf8(), true, 0640);
+    if (target == nullptr)
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::Backup"),
+                                     u"The backup file could not be made: " + backupPath.GetPath(),
+                                     platform::GetLastError() == platform::ERROR_ACCESS_DENIED ? QZDB_E_ACCESS_DENIED
+                                                                                               : QZDB_E_FAIL);
+    std::fclose(target);
     const CWideString password = GetPasssword();
     const CWideString user = GetUser();
     FBL::Service service(GetGDS()->ServiceFactory(GetConnectServer(), user, password));
     if (!service)
         ThrowNoObject(QZDB_SOURCE_LINE());
     service->Connect();
-    service->Backup(DatabaseHostPath(databasePath), DatabaseHostPath(backupPath), FBL::bkVerbose);
+    service->Backup(DatabaseHostPath(databasePath), hostBackup, FBL::bkVerbose);
     // Only an output read to its end tells that the server finished the file.
     size_t lines = 0;
     const CWideString first = ReadServiceOutput(service.intf(), lines);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fbl/Service.h"
+#include "platform/LocalGroup.h"
 #include "platform/NamedEvent.h"
 #include "qzdba/DBAccess.h"
 #include "qzdba/DBAccessMap.h"
@@ -20,6 +21,9 @@ void CDBAccessMap::GeneratePassword(uint8_t buffer[32])
 // ---- accounts
 
 namespace {
+
+constexpr uint32_t kAccessDenied = 5;
+constexpr uint32_t kWaitTimeout = 258;
 
 CWideString PasswordText(const uint8_t buffer[32])
 {
@@ -95,11 +99,25 @@ int32_t CDBAccessMap::SetupCredentials()
 
     // Processes that start on a fresh instance at once would each make
     // passwords and overwrite the other's: the later one waits here and
-    // then finds the first one's.
+    // then finds the first one's (the value is stored before the server's
+    // account has it, so it is read only under the lock). Another account
+    // of the Local group can hold the lock too, so the wait ends with the
+    // start-up wait and the login fails instead of hanging.
+    const CWideString onlyLocal = u"the stored database passwords are open to root and the group \"" +
+                                  CWideString::FromUtf8(platform::LocalGroupName()) + u"\" only";
     platform::NamedMutex setup;
-    const uint32_t locked = setup.Acquire(u"Global\\QzDBACredentials" + m_instanceName);
+    const uint32_t locked = setup.Acquire(u"Global\\QzDBACredentials" + m_instanceName, m_startupWait);
     if (locked != 0)
-        CDBAccess::Log(1, u"SetupCredentials : no machine-wide lock. LastError: " + Decimal(locked) + u"\n");
+    {
+        CWideString text = u"SetupCredentials : no machine-wide lock. LastError: " + Decimal(locked);
+        if (locked == kAccessDenied)
+            text += u" (" + onlyLocal + u")";
+        CDBAccess::Log(1, text + u"\n");
+        // A lock that stays held fails the login; one that cannot be had at
+        // all leaves the set-up to go on as it always could.
+        if (locked == kWaitTimeout)
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::SetupCredentials()"), text, QZDB_E_LOCK_TIMEOUT);
+    }
 
     uint8_t stored[32] = {};
     uint32_t size = sizeof(stored);
@@ -110,6 +128,13 @@ int32_t CDBAccessMap::SetupCredentials()
         m_password = PasswordText(stored);
         m_user = kProgramUser;
         return QZDB_OK;
+    }
+    if (readResult == QZDB_E_REGISTRY_ACCESS_DENIED)
+    {
+        const CWideString text = u"SetupCredentials : " + onlyLocal;
+        CDBAccess::Log(1, text + u"\n");
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::SetupCredentials()"), text,
+                                     QZDB_E_REGISTRY_ACCESS_DENIED);
     }
 
     uint8_t oldSysdba[32] = {};

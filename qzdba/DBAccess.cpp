@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "qzdba/DBAccessMap.h"
 #include "qzdba/DBDesign.h"
@@ -121,7 +122,9 @@ void CDBAccess::Login(int level, const char16_t* path, bool append)
     if (path != nullptr && *path != 0)
     {
         if (t.file == nullptr)
-            t.file = std::fopen(CWideString(path).ToUtf8().c_str(), append ? "a" : "w");
+            // Root writes its trace in a folder of the Local group: never
+            // through a planted link, never into another account's file.
+            t.file = platform::OpenHostFileStream(CWideString(path).ToUtf8(), !append, 0640);
         else if (t.level > 2)
         {
             std::fputs("CDBAccess::Login tracefile already exists", t.file);

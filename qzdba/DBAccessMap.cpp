@@ -438,7 +438,7 @@ void CDBAccessMap::CheckForInit(CDBAccess& connection)
         }
     } guard{event.get()};
 
-    const uint32_t error = event->Create(name);
+    const uint32_t error = event->Create(name, m_startupWait);
     if (error != 0 || !event->IsOpen())
     {
         CWideString text;

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -513,9 +514,24 @@ bool AppendConversionReport(const std::string& hostFolder, const CWideString& su
     platform::SYSTEMTIME now{};
     platform::GetLocalTime(now);
     const std::string file = hostFolder + "/" + ConversionReportFileName(computer, now).ToUtf8();
-    std::ofstream out(file, std::ios::binary | std::ios::app);
-    out << ConversionReport(computer, os, now, summary).ToUtf8();
-    return static_cast<bool>(out.flush());
+    // The report folder is the configuration folder, which the Local group
+    // writes in: no link is followed and no other account's file written.
+    const int fd = platform::OpenHostFileForWriting(file, false, 0640);
+    if (fd < 0)
+        return false;
+    const std::string text = ConversionReport(computer, os, now, summary).ToUtf8();
+    size_t done = 0;
+    while (done < text.size())
+    {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return done == text.size();
 }
 
 }  // namespace telu

@@ -21,6 +21,7 @@
 #include "foundation/os/Process.h"
 #include "foundation/os/Security.h"
 #include "platform/FileSystem.h"
+#include "platform/LocalGroup.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
@@ -459,6 +460,14 @@ void CTELUCore::Run(const char16_t* commandLine)
         StopGuard();
         break;
     case eRunRegister:
+        // The folders, hives and events opened to Local belong to this group.
+        if (const uint32_t error = platform::EnsureLocalGroup())
+            m_module.LogEventFormat(u"The group %s of the local accounts could not be made: %u",
+                                    static_cast<const char16_t*>(CWideString::FromUtf8(platform::LocalGroupName())),
+                                    error);
+        // What an older build left writable by every account is closed now.
+        if (const uint32_t error = platform::SecureStateTree(platform::StateRoot()))
+            m_module.LogEventFormat(u"The state folder could not be closed to other accounts: %u", error);
         if (const int32_t hr = m_module.RegisterServer(true, true))
             m_module.LogEventFormat(u"Registration failed: %s", static_cast<const char16_t*>(Hex(hr)));
         FixDatabaseOnInstall();

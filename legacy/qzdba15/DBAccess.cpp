@@ -89,6 +89,14 @@ void CDBAccess::OpenTrace(int32_t level, const char16_t* tracePath, int32_t appe
         std::lock_guard<std::mutex> lock(g_traceLock);
         if (!g_trace && tracePath != nullptr && *tracePath != 0)
         {
+            // The service converts as root and traces in a folder the Local
+            // group writes in: the platform makes (or checks) the file first,
+            // as the caller's own plain file, never a planted link or another
+            // account's file; the sticky folder keeps it that way.
+            std::FILE* checked = platform::OpenHostFileStream(HostPathOf(tracePath), append == 0, 0640);
+            if (checked == nullptr)
+                return;
+            std::fclose(checked);
             auto stream = std::make_unique<std::ofstream>(HostPathOf(tracePath),
                                                           append != 0 ? std::ios::app : std::ios::trunc);
             if (stream->is_open())

@@ -3,6 +3,7 @@
 #include "platform/Security.h"
 #include "platform/ServiceManager.h"
 #include "tests/foundation/TextPrinters.h"
+#include "tests/support/LocalGroupSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -278,7 +279,9 @@ TEST_F(SecurityOnFiles, PrivateFolderLacksReadControlForLocalSystem)
     EXPECT_TRUE(CSecurityAttributes(u"C:\\no\\such\\folder\\here", platform::SE_FILE_OBJECT).IsEmpty());
 }
 
-TEST_F(SecurityOnFiles, EveryoneFullAccessLetsAnotherAccountCreateFiles)
+// Everyone is every account of the machine: it reads, and never writes a
+// folder or file of the service, which runs as root.
+TEST_F(SecurityOnFiles, EveryoneFullAccessNeverLetsAnotherAccountWrite)
 {
     // A file that is there already gets the inherited rights as well.
     const std::string old = m_folder + "/old.fdb";
@@ -289,24 +292,29 @@ TEST_F(SecurityOnFiles, EveryoneFullAccessLetsAnotherAccountCreateFiles)
     CSecurityAttributes everyone(0, GENERIC_ALL, GRANT_ACCESS, 3, 0);
     ASSERT_TRUE(everyone.ApplyToNamedObject(Windows(m_folder), platform::SE_FILE_OBJECT, 0));
 
-    EXPECT_EQ(CreateAsServer(m_folder + "/new.fdb"), 0);
+    EXPECT_EQ(CreateAsServer(m_folder + "/new.fdb"), EACCES);
     struct stat st{};
-    ASSERT_EQ(stat((m_folder + "/new.fdb").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, m_uid);
-    EXPECT_EQ(st.st_mode & 0006, 0006u) << "new files inherit the rights, whatever the creator's umask";
+    ASSERT_EQ(stat(m_folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0007, 0005u);
     ASSERT_EQ(stat(old.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0007, 0007u);
+    EXPECT_EQ(st.st_mode & 0007, 0005u);
 
     CSecurityAttributes read(Windows(m_folder), platform::SE_FILE_OBJECT);
     uint32_t mask = 0;
-    EXPECT_EQ(read.GetEffectiveRights(CSID(4), mask), 0u);
-    EXPECT_EQ(mask & 0x1F0000u, 0x1F0000u);
+    EXPECT_EQ(read.GetEffectiveRights(CSID(0), mask), 0u);
+    EXPECT_EQ(mask & platform::FILE_WRITE_DATA, 0u);
+    EXPECT_NE(mask & platform::READ_CONTROL, 0u);
 }
 
 // How the service grants a folder to an account: read the folder's list, and
 // when the account lacks read control, add full access and write it back.
-TEST_F(SecurityOnFiles, GrantingOnTheReadListGivesTheServerTheFolder)
+// LocalSystem, then Local (as the database folder is secured): the folder
+// ends with the Local group, sticky; root stands for LocalSystem.
+TEST_F(SecurityOnFiles, GrantingOnTheReadListGivesLocalTheFolderAndRootStaysLocalSystem)
 {
+    telu::test::TestLocalGroup group;
+    if (!group.skip.empty())
+        GTEST_SKIP() << group.skip;
     for (int kind : {4, 1})
     {
         CSecurityAttributes folder(Windows(m_folder), platform::SE_FILE_OBJECT);
@@ -320,11 +328,22 @@ TEST_F(SecurityOnFiles, GrantingOnTheReadListGivesTheServerTheFolder)
         ASSERT_EQ(again.GetEffectiveRights(CSID(kind), mask), 0u);
         EXPECT_EQ(mask & 0x1F0000u, 0x1F0000u) << kind;
     }
+    CSecurityAttributes after(Windows(m_folder), platform::SE_FILE_OBJECT);
+    uint32_t mask = 0;
+    ASSERT_EQ(after.GetEffectiveRights(CSID(4), mask), 0u);
+    EXPECT_EQ(mask, platform::FILE_ALL_ACCESS) << "LocalSystem still reads as granted";
     struct stat st{};
     ASSERT_EQ(stat(m_folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << "the owner stays";
-    EXPECT_EQ(st.st_mode & 0777, 0777u);
-    EXPECT_EQ(CreateAsServer(m_folder + "/granted.fdb"), 0);
+    EXPECT_EQ(st.st_gid, group.gid);
+    EXPECT_EQ(st.st_mode & 07777, 03770u);
+    const std::string made = m_folder + "/member.fdb";
+    const std::optional<telu::test::Account> member = telu::test::Nobody({group.gid});
+    ASSERT_TRUE(member);
+    EXPECT_EQ(telu::test::AsAccount(*member, [&] { return open(made.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600) >= 0 ? 0 : 1; }), 0);
+    const std::optional<telu::test::Account> other = telu::test::Nobody();
+    const std::string refused = m_folder + "/x";
+    EXPECT_EQ(telu::test::AsAccount(*other, [&] { return open(refused.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600) >= 0 ? 1 : 0; }), 0);
 }
 
 TEST_F(SecurityOnFiles, LocalSystemAccessGoesToTheServersGroup)
@@ -334,7 +353,7 @@ TEST_F(SecurityOnFiles, LocalSystemAccessGoesToTheServersGroup)
     struct stat st{};
     ASSERT_EQ(stat(m_folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, m_gid);
-    EXPECT_EQ(st.st_mode & 07077, static_cast<mode_t>(S_ISGID | 0070));
+    EXPECT_EQ(st.st_mode & 07077, static_cast<mode_t>(S_ISGID | S_ISVTX | 0070)) << "a folder its group writes is sticky";
     EXPECT_EQ(CreateAsServer(m_folder + "/a.fdb"), 0);
 
     CSecurityAttributes read(Windows(m_folder), platform::SE_FILE_OBJECT);

@@ -144,6 +144,8 @@ TEST(LegacyAccounts, GeneratedPasswordsAndTheirStoredForm)
 #include <iterator>
 #include <thread>
 
+#include <unistd.h>
+
 namespace legacytest {
 namespace {
 
@@ -201,6 +203,27 @@ TEST(LegacyTrace, ThreadsWriteWholeLinesAndCloseStopsTheLog)
     }
     EXPECT_EQ(2000, lines);
     EXPECT_TRUE(whole);
+}
+
+// The service converts as root, tracing in a folder the Local group writes
+// in: a link planted under the trace's name is never written through.
+TEST(LegacyTrace, APlantedLinkIsNeverFollowed)
+{
+    const std::string folder = telu::test::MakeTempFolder("trace-link");
+    const std::string target = folder + "/root-only";
+    std::ofstream(target) << "root's own\n";
+    const std::string path = folder + "/trace.log";
+    ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str()));
+    const std::u16string wide = QzOSAL::Utf8ToUtf16(path);
+    for (int32_t append : {0, 1})
+    {
+        qz::CDBAccess::CloseTrace();
+        qz::CDBAccess::OpenTrace(4, wide.c_str(), append);
+        qz::CDBAccess::Log(0, "redirected");
+        qz::CDBAccess::CloseTrace();
+    }
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own\n");
 }
 
 }  // namespace

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 
 #include "platform/StateRoot.h"
 #include "tests/platform/HelperProcess.h"
+#include "tests/support/LocalGroupSupport.h"
 
 using namespace std::chrono_literals;
 
@@ -81,12 +86,91 @@ TEST(NamedEvent, NamesWithSeparatorsStayInsideTheEventFolder) {
   EXPECT_EQ(empty.Create(CWideString()), 123u);
 }
 
-TEST(NamedEvent, LockFileIsOpenToEveryUser) {
+// The service runs as root: the lock files are open to root and the Local
+// group only, in a folder of that group with the sticky bit.
+TEST(NamedEvent, LockFileIsOpenToTheLocalGroupOnly) {
+  telu::test::TestLocalGroup group;
+  if (!group.skip.empty()) GTEST_SKIP() << group.skip;
+  const std::string folder = platform::StatePath("run/events");
+  std::filesystem::remove_all(folder);
   platform::NamedEvent event;
   ASSERT_EQ(event.Create(kStartupEvent), 0u);
+  platform::NamedMutex mutex;
+  ASSERT_EQ(mutex.Acquire(UniqueName("mode"), 1s), 0u);
   struct stat st {};
-  ASSERT_EQ(::stat(platform::NamedEvent::LockFilePath(kStartupEvent).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 03770u);
+  EXPECT_EQ(st.st_gid, group.gid);
+  for (const std::string& name : {std::string("Event-6e42e495-0862-4fcb-b2b2-d6d1c39d5d3a"), std::string("mode-")}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().filename().string().rfind(name, 0) != 0) continue;
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0660u) << entry.path();
+      EXPECT_EQ(st.st_gid, group.gid) << entry.path();
+    }
+  }
+  event.Close();
+  mutex.Release();
+  std::filesystem::remove_all(folder);
+}
+
+// Another account of the group can hold a lock for good: every wait ends at
+// its time-out with WAIT_TIMEOUT.
+TEST(NamedEvent, WaitsOnLocksAnotherHolderKeepsEndAtTheirTimeOut) {
+  const CWideString name = UniqueName("held");
+  platform::NamedMutex holder;
+  ASSERT_EQ(holder.Acquire(name, 1s), 0u);
+  platform::NamedMutex second;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(second.Acquire(name, 150ms), 258u);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 150ms);
+  EXPECT_LT(waited, 5s);
+  holder.Release();
+  EXPECT_EQ(second.Acquire(name, 150ms), 0u);
+
+  // The short creation lock of an event, held by another process for good.
+  const CWideString eventName = UniqueName("creation");
+  const std::string path = platform::NamedEvent::LockFilePath(eventName);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  ASSERT_GE(fd, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 2;
+  fl.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  platform::NamedEvent event;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(event.Create(eventName, 150ms), 258u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(event.IsOpen());
+  ::close(fd);
+  EXPECT_EQ(event.Create(eventName, 150ms), 0u);
+}
+
+// A link planted in the event folder is never followed.
+TEST(NamedEvent, PlantedLinksAreRefusedAndTheirTargetsStayUntouched) {
+  const std::string target = platform::StatePath("event-link-target");
+  { std::ofstream(target) << "root's file"; }
+  ::chmod(target.c_str(), 0600);
+  const CWideString eventName = UniqueName("linked");
+  const CWideString mutexName = UniqueName("linked");
+  for (const CWideString& name : {eventName, mutexName}) {
+    const std::string path = platform::NamedEvent::LockFilePath(name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  }
+  platform::NamedEvent event;
+  EXPECT_EQ(event.Create(eventName, 150ms), 5u);
+  platform::NamedMutex mutex;
+  EXPECT_EQ(mutex.Acquire(mutexName, 150ms), 5u);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 11);
+  std::filesystem::remove(target);
 }
 
 TEST(NamedEvent, WaitEndsWhenSignalledOrAtTheTimeOut) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/LocalGroup.h"
 #include "platform/RegistryHive.h"
 #include "platform/Win32Error.h"
 #include "tests/platform/RegistryTestSupport.h"
@@ -368,7 +369,12 @@ TEST_F(Registry, RootsMapOntoHives) {
 
   struct stat usersDir;
   ASSERT_EQ(::stat((Root() + "/registry/users").c_str(), &usersDir), 0);
-  EXPECT_EQ(usersDir.st_mode & 07777, 01777u);  // every user may keep a hive there
+  // The Local group's accounts keep their hives there, each only its own.
+  const std::optional<gid_t> local = platform::LocalGroupId();
+  EXPECT_EQ(usersDir.st_mode & 07777, local ? 03770u : 01700u);
+  if (local) {
+    EXPECT_EQ(usersDir.st_gid, *local);
+  }
 
   EXPECT_NE(RegistryHivePath(RegRoot::LocalMachine, CWideString()).find("/registry/HKLM.reg"), std::string::npos);
   EXPECT_NE(RegistryHivePath(RegRoot::Users, W(u"Zoe\\x")).find("/registry/users/zoe.reg"), std::string::npos);

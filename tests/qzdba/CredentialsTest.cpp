@@ -5,10 +5,12 @@
 #include <sys/random.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <vector>
 
+#include "platform/NamedEvent.h"
 #include "tests/qzdba/AccessMapSupport.h"
 
 using namespace qzdbatest;
@@ -217,6 +219,48 @@ TEST_F(Accounts, LostProgramPasswordRenewsBothAccounts)
     EXPECT_EQ(map->GetPasssword().ToUtf8(), StoredPassword(u"Password"));
     EXPECT_TRUE(SysdbaAccepts(admin));
     EXPECT_FALSE(SysdbaAccepts(oldAdmin));
+    map->Logout();
+}
+
+// Another process of the Local group may hold the machine-wide lock of the
+// password set-up for good: a login fails at the start-up wait with the lock
+// time-out, never hangs, and sets nothing up without the lock.
+TEST_F(Accounts, HeldSetupLockFailsTheLoginAtTheStartupWait)
+{
+    {
+        MapHolder map;
+        ASSERT_EQ(map->Login(0, nullptr, false), 0);
+        map->Logout();
+    }
+    const std::string program = StoredPassword(u"Password");
+    platform::NamedMutex held;  // its own open file description: another holder
+    for (bool stored : {true, false})
+    {
+        if (!stored)
+            MachineKey(qzdba::kConfigKey).DeleteValue(u"Password");
+        MapHolder map;
+        ASSERT_EQ(held.Acquire(u"Global\\QzDBACredentials" + map->GetInstanceName(), std::chrono::seconds(1)), 0u);
+        map->SetStartupWait(std::chrono::milliseconds(300));
+        const auto start = std::chrono::steady_clock::now();
+        try
+        {
+            map->GetPasssword();
+            ADD_FAILURE() << "the credentials were read without the lock";
+        }
+        catch (const qzdba::CFBLExtensionException& e)
+        {
+            EXPECT_EQ(e.EngineCode(), qzdba::QZDB_E_LOCK_TIMEOUT);
+            EXPECT_NE(CWideString(e.ErrorMessage()).Find(u"LastError: 258"), -1) << CWideString(e.ErrorMessage()).ToUtf8();
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, std::chrono::milliseconds(300));
+        EXPECT_LT(waited, std::chrono::seconds(5));
+        EXPECT_EQ(StoredPassword(u"Password"), stored ? program : "") << "nothing was set up without the lock";
+    }
+    held.Release();
+    MapHolder map;
+    ASSERT_EQ(map->Login(0, nullptr, false), 0);
+    EXPECT_NE(StoredPassword(u"Password"), program);
     map->Logout();
 }
 

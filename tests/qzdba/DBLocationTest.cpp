@@ -2,12 +2,16 @@
 // operations of uninstall.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"
+#include "platform/LocalGroup.h"
 #include "platform/Security.h"
 #include "qzdba/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
@@ -98,10 +102,19 @@ TEST(DatabaseFolder, CheckDirectoryCreatesMissingLevelsAndChecksRoots)
     MapHolder map;
     EXPECT_EQ(map->CheckDirectory(Windows(base) + u"\\one\\two\\", false, false), 0);
     EXPECT_TRUE(std::filesystem::is_directory(base + "/one/two"));
-    // Made folders are open to local users, as the server's account needs.
-    const auto others = std::filesystem::perms::others_all;
-    EXPECT_EQ(std::filesystem::status(base + "/one/two").permissions() & others, others);
-    EXPECT_EQ(std::filesystem::status(base + "/one").permissions() & others, others);
+    // Made folders are open to local users: the Local group's, sticky, and
+    // never writable by every account.
+    for (const char* made : {"/one/two", "/one"})
+    {
+        struct stat st{};
+        ASSERT_EQ(::stat((base + made).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << made;
+        if (const std::optional<gid_t> local = platform::LocalGroupId())
+        {
+            EXPECT_EQ(st.st_gid, *local) << made;
+            EXPECT_EQ(st.st_mode & (S_ISVTX | S_IRWXG), static_cast<mode_t>(S_ISVTX | S_IRWXG)) << made;
+        }
+    }
     EXPECT_EQ(map->CheckDirectory(Windows(base) + u"\\one", true, false), 0) << "an existing folder";
 
     auto drives = std::make_shared<platform::DriveMap>(platform::DriveMap::Default());

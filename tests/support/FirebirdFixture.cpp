@@ -90,7 +90,9 @@ int InstallInstance(const std::string& folder) {
   ProgramResult installed;
   for (int attempt = 0; attempt < 5; ++attempt) {
     int port = FreeLoopbackPort();
-    installed = RunProgram({SourceDir() + "/tools/install-instance", folder, std::to_string(port)});
+    // The server opens databases only below the tests' state root.
+    installed = RunProgram({SourceDir() + "/tools/install-instance", folder, std::to_string(port)}, "",
+                           {"TELU_DATABASE_ACCESS=" + platform::StateRoot()});
     if (installed.exitCode == 0) return port;
   }
   throw std::runtime_error("install-instance failed: " + installed.output);

@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "platform/StateRoot.h"
 #include "tests/support/FirebirdFixture.h"
 
 namespace telu::test {
@@ -67,7 +70,8 @@ TEST(FirebirdInstance, RefusesWrongAdministratorPassword) {
 TEST(InstallInstance, SecondRunOnTheSameFolderChangesNothing) {
   const FirebirdInstance& fb = Firebird();
   auto stamp = std::filesystem::last_write_time(fb.folder + "/firebird.conf");
-  ProgramResult again = RunProgram({SourceDir() + "/tools/install-instance", fb.folder, std::to_string(fb.port)});
+  ProgramResult again = RunProgram({SourceDir() + "/tools/install-instance", fb.folder, std::to_string(fb.port)}, "",
+                                   {"TELU_DATABASE_ACCESS=" + platform::StateRoot()});
   EXPECT_EQ(again.exitCode, 0) << again.output;
   EXPECT_NE(again.output.find("nothing changed"), std::string::npos) << again.output;
   EXPECT_EQ(std::filesystem::last_write_time(fb.folder + "/firebird.conf"), stamp);
@@ -75,6 +79,54 @@ TEST(InstallInstance, SecondRunOnTheSameFolderChangesNothing) {
   ProgramResult version = RunProgram({"fbsvcmgr", fb.serviceManager(), "-user", "SYSDBA", "-password",
                                       fb.sysdbaPassword, "info_server_version"});
   EXPECT_EQ(version.exitCode, 0) << version.output;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The server runs as root: it opens databases only in the catalogue's folder
+// and the tests' state root, and listens on the loopback address only.
+TEST(InstallInstance, ServerOpensDatabasesOnlyInTheCatalogueFolderAndTestRoots) {
+  const FirebirdInstance& fb = Firebird();
+  const std::string conf = ReadFile(fb.folder + "/firebird.conf");
+  const std::string root = platform::StateRoot();
+  EXPECT_NE(conf.find("\nRemoteBindAddress = 127.0.0.1\n"), std::string::npos) << conf;
+  EXPECT_NE(conf.find("\nDatabaseAccess = Restrict " + root + "/ProgramData/Brenvo/Common/Database;" + root +
+                      "/ProgramData/BRENVO/Common/Database;" + root + "\n"),
+            std::string::npos)
+      << conf;
+
+  // A folder outside them, as one only root may write.
+  std::string outside = std::filesystem::temp_directory_path().string() + "/telu-outside.XXXXXX";
+  ASSERT_NE(::mkdtemp(outside.data()), nullptr);
+  const std::string file = outside + "/planted.fdb";
+  ProgramResult created = Isql("create database '" + fb.connectString(file) + "' user 'SYSDBA' password '" +
+                               fb.sysdbaPassword + "';\n");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_NE(created.output.find("is not allowed by server configuration"), std::string::npos) << created.output;
+  std::filesystem::remove_all(outside);
+}
+
+// An instance of an older version gets the restriction when installed again.
+TEST(InstallInstance, SecondRunBringsAnOlderConfigurationUpToDate) {
+  const FirebirdInstance& fb = Firebird();
+  const std::string confPath = fb.folder + "/firebird.conf";
+  const std::string current = ReadFile(confPath);
+  std::string older;
+  std::istringstream lines(current);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("DatabaseAccess", 0) != 0) older += line + "\n";
+  ASSERT_NE(older, current);
+  { std::ofstream(confPath, std::ios::trunc) << older; }
+  ProgramResult again = RunProgram({SourceDir() + "/tools/install-instance", fb.folder, std::to_string(fb.port)}, "",
+                                   {"TELU_DATABASE_ACCESS=" + platform::StateRoot()});
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_NE(again.output.find("brought up to date"), std::string::npos) << again.output;
+  EXPECT_EQ(ReadFile(confPath), current);
 }
 
 TEST(InstallInstance, RefusesBadInputWithoutLeavingAFolder) {

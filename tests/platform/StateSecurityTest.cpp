@@ -1,0 +1,313 @@
+// The service runs as root, so what the platform layer keeps under the state
+// root is closed to other accounts: the well-known accounts' projection onto
+// modes (Local is a group, Everyone never writes, a folder its group writes
+// is sticky), the files root writes where others may write, the hives, the
+// event log, and the mending of what an older build left open. Tests run as
+// root, which hides permission faults: they check modes, and act as `nobody`
+// where access itself is the point.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/EventLog.h"
+#include "platform/FileSystem.h"
+#include "platform/LocalGroup.h"
+#include "platform/Registry.h"
+#include "platform/Security.h"
+#include "platform/StateRoot.h"
+#include "platform/Win32Error.h"
+#include "tests/platform/RegistryTestSupport.h"
+#include "tests/support/LocalGroupSupport.h"
+
+namespace {
+
+using telu::test::ReadWholeFile;
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+struct stat Stat(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+void WriteText(const std::string& path, const std::string& text, mode_t mode) {
+  { std::ofstream(path, std::ios::trunc) << text; }
+  ::chmod(path.c_str(), mode);
+}
+
+// A state root and a Local group of the test's own.
+class StateSecurity : public telu::test::PrivateStateRoot {
+ protected:
+  void SetUp() override {
+    if (!group_.skip.empty()) GTEST_SKIP() << group_.skip;
+    PrivateStateRoot::SetUp();
+  }
+  telu::test::TestLocalGroup group_;
+};
+
+platform::SecurityDescriptor Descriptor(std::vector<platform::AccessEntry> entries) {
+  platform::SecurityDescriptor d;
+  d.daclPresent = true;
+  d.control = platform::SE_DACL_PRESENT;
+  d.dacl = std::move(entries);
+  return d;
+}
+
+constexpr uint32_t kAll = platform::GENERIC_ALL;
+constexpr uint32_t kInherit = platform::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+
+TEST_F(StateSecurity, WellKnownAccountsProjectOntoGroupAndModeBits) {
+  const platform::ServerAccount server = platform::DatabaseServerAccount();
+  enum Group { kKept, kLocal };
+  struct Case {
+    const char* what;
+    mode_t before;
+    std::vector<platform::AccessEntry> entries;
+    mode_t after;
+    Group group;
+  };
+  const Case cases[] = {
+      {"Local all, inherited: the group's, sticky", 0755, {{false, kInherit, kAll, platform::kSidLocal}}, 03775, kLocal},
+      {"Local read", 0700, {{false, kInherit, platform::GENERIC_READ, platform::kSidLocal}}, 02750, kLocal},
+      {"Everyone all: others read, never write", 0700, {{false, kInherit, kAll, platform::kSidEveryone}}, 0705, kKept},
+      {"Everyone on an open folder takes others' write away", 0777, {{false, 0, platform::GENERIC_READ,
+                                                                     platform::kSidEveryone}}, 01775, kKept},
+      {"Local and LocalSystem: the Local group keeps the class", 0755,
+       {{false, kInherit, kAll, platform::kSidLocal}, {false, kInherit, kAll, platform::kSidLocalSystem}}, 03775, kLocal},
+      {"LocalSystem after Local on a folder of the group", 03775, {{false, kInherit, kAll, platform::kSidLocalSystem}},
+       03775, kKept},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = Root() + "/case";
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const bool startsLocal = std::string(c.what).find("folder of the group") != std::string::npos;
+    if (startsLocal) {
+      ASSERT_EQ(::chown(folder.c_str(), 0, group_.gid), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.before), 0);
+    const gid_t before = Stat(folder).st_gid;
+    ASSERT_EQ(platform::ApplyHostFileSecurity(folder, Descriptor(c.entries)), 0u) << c.what;
+    const struct stat st = Stat(folder);
+    EXPECT_EQ(ModeText(st.st_mode), ModeText(c.after)) << c.what;
+    EXPECT_EQ(st.st_gid, c.group == kLocal ? group_.gid : before) << c.what;
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << c.what;
+  }
+
+  // Read back, a folder of the Local group gives Local its rights, and root
+  // (LocalSystem) all of them; every account may read, none may write.
+  const std::string folder = Root() + "/case";
+  platform::SecurityDescriptor read;
+  ASSERT_EQ(platform::ReadHostFileSecurity(folder, read), 0u);
+  uint32_t mask = 0;
+  ASSERT_EQ(platform::GetEffectiveRightsFromAcl(read.dacl, platform::kSidLocal, mask), 0u);
+  EXPECT_EQ(mask, platform::FILE_ALL_ACCESS);
+  ASSERT_EQ(platform::GetEffectiveRightsFromAcl(read.dacl, platform::kSidLocalSystem, mask), 0u);
+  if (server.exists) {
+    EXPECT_EQ(mask, platform::FILE_ALL_ACCESS);
+  }
+  ASSERT_EQ(platform::GetEffectiveRightsFromAcl(read.dacl, platform::kSidEveryone, mask), 0u);
+  EXPECT_EQ(mask & platform::FILE_WRITE_DATA, 0u);
+
+  // What the folder holds inherits the group, never others' write.
+  const std::string file = folder + "/brenvo.fdb";
+  WriteText(file, "catalogue", 0666);
+  ASSERT_EQ(platform::ApplyHostFileSecurity(folder, Descriptor({{false, kInherit, kAll, platform::kSidLocal}})), 0u);
+  EXPECT_EQ(Stat(file).st_gid, group_.gid);
+  EXPECT_EQ(Stat(file).st_mode & S_IWOTH, 0u);
+}
+
+TEST_F(StateSecurity, WithoutTheLocalGroupLocalGetsNothing) {
+  const std::string folder = Root() + "/nogroup";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ::chmod(folder.c_str(), 0755);
+  ::setenv("TELU_LOCAL_GROUP", "telu-no-such-group", 1);
+  const uint32_t applied =
+      platform::ApplyHostFileSecurity(folder, Descriptor({{false, kInherit, kAll, platform::kSidLocal}}));
+  ::setenv("TELU_LOCAL_GROUP", group_.name.c_str(), 1);
+  ASSERT_EQ(applied, 0u);
+  EXPECT_EQ(ModeText(Stat(folder).st_mode), "0755");
+  EXPECT_EQ(Stat(folder).st_gid, 0u);
+}
+
+// Root writes traces and logs where the Local group writes too.
+TEST_F(StateSecurity, FilesRootWritesInSharedFoldersAreNeverLinksOrOtherAccountsFiles) {
+  const std::string folder = Root() + "/shared";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string target = Root() + "/target";
+  WriteText(target, "root's own", 0600);
+
+  // A missing file is made with exactly the mode asked, whatever the umask.
+  const mode_t oldMask = ::umask(077);
+  int fd = platform::OpenHostFileForWriting(folder + "/made.log", false, 0640);
+  ::umask(oldMask);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "a", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(ModeText(Stat(folder + "/made.log").st_mode), "0640");
+  // The caller's own file: appended, or emptied when asked.
+  fd = platform::OpenHostFileForWriting(folder + "/made.log", false, 0640);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "b", 1), 1);
+  ::close(fd);
+  EXPECT_EQ(ReadWholeFile(folder + "/made.log"), "ab");
+  fd = platform::OpenHostFileForWriting(folder + "/made.log", true, 0640);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(ReadWholeFile(folder + "/made.log"), "");
+
+  ASSERT_EQ(::symlink(target.c_str(), (folder + "/link.log").c_str()), 0);
+  ASSERT_EQ(::link(target.c_str(), (folder + "/hard.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo((folder + "/fifo.log").c_str(), 0600), 0);
+  WriteText(folder + "/theirs.log", "another account's", 0644);
+  const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+  if (nobody) {
+    ASSERT_EQ(::chown((folder + "/theirs.log").c_str(), nobody->uid, nobody->gid), 0);
+  }
+  for (const char* name : {"link.log", "hard.log", "fifo.log", "theirs.log"}) {
+    if (std::string(name) == "theirs.log" && !nobody) continue;
+    for (bool truncate : {false, true}) {
+      platform::SetLastError(0);
+      EXPECT_EQ(platform::OpenHostFileForWriting(folder + "/" + name, truncate, 0640), -1) << name;
+      EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED) << name;
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(target), "root's own");
+  EXPECT_EQ(ModeText(Stat(target).st_mode), "0600");
+  if (nobody) {
+    EXPECT_EQ(ReadWholeFile(folder + "/theirs.log"), "another account's");
+  }
+}
+
+// HKLM holds the stored database passwords: root and the Local group read
+// it, nobody else; only root opens its lock.
+TEST_F(StateSecurity, HivesAreClosedToOthersAndTheMachineHiveToAllButTheLocalGroup) {
+  const std::string registry = Root() + "/registry";
+  platform::RegKey key;
+  ASSERT_EQ(platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(u"Software\\Brenvo"),
+                                     platform::KEY_ALL_ACCESS, key),
+            0u);
+  ASSERT_EQ(key.SetString(u"Password", CWideString(u"secret")), 0u);
+  EXPECT_EQ(ModeText(Stat(registry).st_mode), "0755");
+  EXPECT_EQ(ModeText(Stat(registry + "/HKLM.reg").st_mode), "0640");
+  EXPECT_EQ(Stat(registry + "/HKLM.reg").st_gid, group_.gid);
+  EXPECT_EQ(ModeText(Stat(registry + "/HKLM.reg.lock").st_mode), "0600");
+
+  // A hive an older build left readable by every account is closed at the
+  // next change; the temporary file and the rename keep the mode.
+  ::chmod((registry + "/HKLM.reg").c_str(), 0644);
+  ::chown((registry + "/HKLM.reg").c_str(), 0, 0);
+  ASSERT_EQ(key.SetString(u"Password", CWideString(u"secret2")), 0u);
+  EXPECT_EQ(ModeText(Stat(registry + "/HKLM.reg").st_mode), "0640");
+  EXPECT_EQ(Stat(registry + "/HKLM.reg").st_gid, group_.gid);
+
+  if (const std::optional<telu::test::Account> nobody = telu::test::Nobody()) {
+    // Both reach the folder, as they reach /var/lib/telu/registry.
+    const std::string parent = std::filesystem::path(Root()).parent_path().string();
+    ::chmod(parent.c_str(), 0755);
+    ::chmod(Root().c_str(), 0755);
+    const std::string hive = registry + "/HKLM.reg";
+    EXPECT_EQ(telu::test::AsAccount(*nobody, [&] { return ::open(hive.c_str(), O_RDONLY) < 0 ? 0 : 1; }), 0)
+        << "another account read the stored passwords";
+    telu::test::Account member = *nobody;
+    member.groups = {group_.gid};
+    EXPECT_EQ(telu::test::AsAccount(member, [&] { return ::open(hive.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0)
+        << "a member of the Local group cannot read the machine's settings";
+    ::chmod(parent.c_str(), 0700);
+  }
+
+  // Users' hives: in a folder of the Local group with the sticky bit, never
+  // open to others; a planted link is never read.
+  platform::RegKey zoe;
+  ASSERT_EQ(platform::RegKey::Create(platform::RegRoot::Users, CWideString(u"zoe\\Software"),
+                                     platform::KEY_ALL_ACCESS, zoe),
+            0u);
+  ASSERT_EQ(zoe.SetDword(u"x", 1), 0u);
+  EXPECT_EQ(ModeText(Stat(registry + "/users").st_mode), "3770");
+  EXPECT_EQ(Stat(registry + "/users").st_gid, group_.gid);
+  EXPECT_EQ(Stat(registry + "/users/zoe.reg").st_mode & 0007, 0u);
+  const std::string target = Root() + "/not-a-hive";
+  WriteText(target, "[HKEY_USERS\\mallory\\Planted]\n", 0600);
+  ASSERT_EQ(::symlink(target.c_str(), (registry + "/users/mallory.reg").c_str()), 0);
+  platform::RegKey mallory;
+  EXPECT_EQ(platform::RegKey::Open(platform::RegRoot::Users, CWideString(u"mallory\\Planted"), platform::KEY_READ,
+                                   mallory),
+            platform::ERROR_ACCESS_DENIED);
+}
+
+TEST_F(StateSecurity, EventLogIsWrittenByRootAndTheLocalGroupOnly) {
+  ASSERT_TRUE(platform::ReportEvent(u"ModeProbe", platform::EVENTLOG_INFORMATION_TYPE, u"one"));
+  const std::string log = platform::EventLogPath(u"ModeProbe");
+  const std::string folder = std::filesystem::path(log).parent_path().string();
+  EXPECT_EQ(ModeText(Stat(folder).st_mode), "3770");
+  EXPECT_EQ(Stat(folder).st_gid, group_.gid);
+  EXPECT_EQ(ModeText(Stat(log).st_mode), "0660");
+  EXPECT_EQ(ModeText(Stat(Root() + "/log").st_mode), "0755");
+
+  // A link planted for another source is not followed.
+  const std::string target = Root() + "/target";
+  WriteText(target, "root's own", 0600);
+  ASSERT_EQ(::symlink(target.c_str(), platform::EventLogPath(u"Planted").c_str()), 0);
+  EXPECT_FALSE(platform::ReportEvent(u"Planted", platform::EVENTLOG_ERROR_TYPE, u"redirected"));
+  EXPECT_EQ(ReadWholeFile(target), "root's own");
+}
+
+// What an older build left open (1777, 2777, 0666) is closed; what belongs
+// to another account, and what a link points at, stay as they are.
+TEST_F(StateSecurity, MendingTheStateTreeClosesWhatOlderBuildsLeftOpen) {
+  const std::string root = Root() + "/old";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  struct Entry {
+    std::string path;
+    bool folder;
+    mode_t before, after;
+  };
+  const std::vector<Entry> entries = {
+      {root + "/run", true, 01777, 01775},
+      {root + "/run/events", true, 01777, 01775},
+      {root + "/run/events/Event-x", false, 0666, 0664},
+      {root + "/Database", true, 02777, 03775},
+      {root + "/Database/TELU", true, 02777, 03775},
+      {root + "/Database/brenvo.fdb", false, 0660, 0660},
+      {root + "/private", true, 0700, 0700},
+  };
+  for (const Entry& e : entries) {
+    if (e.folder)
+      ASSERT_EQ(::mkdir(e.path.c_str(), 0700), 0);
+    else
+      WriteText(e.path, "x", 0600);
+    ASSERT_EQ(::chmod(e.path.c_str(), e.before), 0);
+  }
+  const std::string outside = Root() + "/outside";
+  WriteText(outside, "x", 0666);
+  ASSERT_EQ(::chmod(outside.c_str(), 0666), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/Database/link").c_str()), 0);
+  const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+  const std::string theirs = root + "/Database/theirs";
+  WriteText(theirs, "x", 0666);
+  ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+  if (nobody) {
+    ASSERT_EQ(::chown(theirs.c_str(), nobody->uid, nobody->gid), 0);
+  }
+
+  EXPECT_EQ(platform::SecureStateTree(root), 0u);
+  for (const Entry& e : entries) EXPECT_EQ(ModeText(Stat(e.path).st_mode), ModeText(e.after)) << e.path;
+  EXPECT_EQ(ModeText(Stat(outside).st_mode), "0666");
+  if (nobody) {
+    EXPECT_EQ(ModeText(Stat(theirs).st_mode), "0666");
+  }
+}
+
+}  // namespace

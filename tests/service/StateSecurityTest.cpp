@@ -1,0 +1,451 @@
+// A registered state root as another local account finds it: the service
+// runs as root, so no other account may steer it, read its secrets or
+// redirect its writes. The modes of everything under the root, the attacks
+// of an unprivileged account (`nobody`), what a member of the Local group
+// still does (log in through the library, write its own trace), and the
+// rights helpers of the program that open folders to Local.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "foundation/os/Security.h"
+#include "platform/LocalGroup.h"
+#include "platform/Security.h"
+#include "platform/StateRoot.h"
+#include "service/ServiceModule.h"
+#include "service/TELUCore.h"
+#include "tests/service/ProgramSupport.h"
+#include "tests/support/LocalGroupSupport.h"
+
+using namespace telutest;
+using platform::RegRoot;
+
+namespace {
+
+std::string ModeText(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+struct stat Stat(const std::string& path)
+{
+    struct stat st{};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+std::string HostOf(const CWideString& windowsPath)
+{
+    platform::HostPath host;
+    platform::ResolveWindowsPath(windowsPath, host);
+    std::string path = host.path;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// A fresh state root of the suite's own, registered by the real program,
+// with a Local group of the test's own, which the registration makes; the state root's parents are opened
+// for the suite as /var/lib is, so other accounts reach what they may.
+class StateSecurity : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        // Registration makes the group.
+        s_group = new telu::test::TestLocalGroup(false);
+        if (!s_group->skip.empty())
+            return;
+        s_savedRoot = std::getenv("TELU_ROOT");
+        s_root = telu::test::MakeTempFolder("security");
+        ::chmod(s_savedRoot.c_str(), 0755);
+        ::chmod(s_root.c_str(), 0755);
+        ::setenv("TELU_ROOT", s_root.c_str(), 1);
+        s_instance = telu::test::MakeTempFolder("instance");
+        telu::test::InstallInstance(s_instance);
+        platform::RegKey key;
+        platform::RegKey::Create(RegRoot::LocalMachine, qzdba::kDatabaseKey, platform::KEY_ALL_ACCESS, key);
+        key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(s_instance));
+        key.Close();
+        const telu::test::ProgramResult result = RunTelu({"-register"});
+        s_registered = result.exitCode == 0;
+        s_registerOutput = result.output;
+        if (const std::optional<gid_t> made = platform::LocalGroupId())
+            s_group->gid = *made;
+        else
+        {
+            s_registered = false;
+            s_registerOutput += "\n-register made no group " + s_group->name;
+        }
+        s_database = DatabaseHostPath();
+    }
+    static void TearDownTestSuite()
+    {
+        if (!s_root.empty())
+        {
+            RunTelu({"-unregister", "-remove"});
+            KillProgram(Program());
+            KillProgram(s_instance + "/bin/firebird");
+            ::chmod(s_savedRoot.c_str(), 0700);
+            ::setenv("TELU_ROOT", s_savedRoot.c_str(), 1);
+        }
+        delete s_group;
+        s_group = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_group->skip.empty())
+            GTEST_SKIP() << s_group->skip;
+        ASSERT_TRUE(s_registered) << s_registerOutput;
+        ASSERT_FALSE(s_database.empty());
+    }
+
+    static gid_t LocalGid() { return s_group->gid; }
+    static std::string DatabaseFolder() { return std::filesystem::path(s_database).parent_path().string(); }
+    static std::string ConfigFolder()
+    {
+        telu::CServiceModule module;
+        telu::CTELUCore core(module);
+        return HostOf(core.GetConfigFolder());
+    }
+    static std::optional<telu::test::Account> Member()
+    {
+        return telu::test::Nobody({LocalGid()});
+    }
+
+    static inline telu::test::TestLocalGroup* s_group = nullptr;
+    static inline std::string s_savedRoot;
+    static inline std::string s_root;
+    static inline std::string s_instance;
+    static inline std::string s_database;
+    static inline bool s_registered = false;
+    static inline std::string s_registerOutput;
+};
+
+// Every folder, hive, socket, lock and log file of a fresh registered root:
+// none writable by others; a folder its group may write is sticky; the hive
+// with the stored passwords is read by root and the Local group only.
+TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
+{
+    std::map<std::string, std::string> faults;
+    std::ostringstream table;
+    size_t sockets = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(s_root); it != std::filesystem::end(it); ++it)
+    {
+        const std::string path = it->path().string();
+        const struct stat st = Stat(path);
+        if (S_ISLNK(st.st_mode))
+            continue;  // a link has no mode of its own
+        const std::string relative = path.substr(s_root.size());
+        table << ModeText(st.st_mode) << " " << st.st_uid << ":" << st.st_gid << " " << relative << "\n";
+        sockets += S_ISSOCK(st.st_mode) ? 1 : 0;
+        if (st.st_mode & S_IWOTH)
+            faults[relative] = "writable by others";
+        else if (S_ISDIR(st.st_mode) && (st.st_mode & S_IWGRP) && !(st.st_mode & S_ISVTX))
+            faults[relative] = "group-writable folder without the sticky bit";
+    }
+    const struct stat hive = Stat(s_root + "/registry/HKLM.reg");
+    EXPECT_EQ(ModeText(hive.st_mode), "0640");
+    EXPECT_EQ(hive.st_uid, 0u);
+    EXPECT_EQ(hive.st_gid, LocalGid());
+    EXPECT_EQ(ModeText(Stat(s_root + "/registry").st_mode), "0755");
+    // What the Parts open to Local is the Local group's, sticky.
+    for (const std::string& folder : {DatabaseFolder(), ConfigFolder(), s_root + "/run/events"})
+    {
+        const struct stat st = Stat(folder);
+        EXPECT_EQ(st.st_gid, LocalGid()) << folder;
+        EXPECT_EQ(st.st_mode & (S_ISVTX | S_IWGRP), static_cast<mode_t>(S_ISVTX | S_IWGRP)) << folder;
+    }
+    std::string list;
+    for (const auto& [path, fault] : faults)
+        list += path + ": " + fault + "\n";
+    EXPECT_TRUE(faults.empty()) << list << "\n" << sockets << " sockets\n" << table.str();
+}
+
+// Issue items 3 and 4 as an account outside the Local group: no redirected
+// trace, no deleted or renamed catalogue, no planted backup, no passwords.
+TEST_F(StateSecurity, AnotherAccountCannotTouchTheCatalogueItsBackupsOrThePasswords)
+{
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    if (!nobody)
+        GTEST_SKIP() << "needs root and the account nobody";
+    const struct stat before = Stat(s_database);
+    const std::string database = s_database;
+    const std::string renamed = DatabaseFolder() + "/stolen.fdb";
+    const std::string backup = DatabaseFolder() + "/DBBackup";
+    const std::string planted = backup + "/BRENVO_2000_01_01_1.FBK";
+    const std::string trace = ConfigFolder() + "/qzdba_service.log";
+    const std::string traceLink = ConfigFolder() + "/planted.log";
+    const std::string hive = s_root + "/registry/HKLM.reg";
+    const std::string lockFolder = s_root + "/run/events";
+    const std::string plantedLock = lockFolder + "/Global-planted";
+
+    struct Attack
+    {
+        const char* what;
+        std::function<bool()> body;  // true when the attack worked
+    };
+    const Attack attacks[] = {
+        {"delete the catalogue", [&] { return ::unlink(database.c_str()) == 0; }},
+        {"rename the catalogue", [&] { return ::rename(database.c_str(), renamed.c_str()) == 0; }},
+        {"open the catalogue for writing", [&] { return ::open(database.c_str(), O_WRONLY) >= 0; }},
+        {"make the backup folder", [&] { return ::mkdir(backup.c_str(), 0777) == 0; }},
+        {"plant a backup",
+         [&] { return ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666) >= 0; }},
+        {"plant a link for the trace", [&] { return ::symlink("/etc/passwd", traceLink.c_str()) == 0; }},
+        {"remove the trace", [&] { return ::unlink(trace.c_str()) == 0; }},
+        {"read the stored passwords", [&] { return ::open(hive.c_str(), O_RDONLY) >= 0; }},
+        {"make a lock file", [&] { return ::open(plantedLock.c_str(), O_RDWR | O_CREAT, 0666) >= 0; }},
+    };
+    for (const Attack& attack : attacks)
+        EXPECT_EQ(telu::test::AsAccount(*nobody, [&] { return attack.body() ? 1 : 0; }), 0) << attack.what;
+
+    // Every lock file the service and the library made: not even opened, so
+    // never held.
+    for (const auto& entry : std::filesystem::directory_iterator(lockFolder))
+    {
+        const std::string lock = entry.path().string();
+        EXPECT_EQ(telu::test::AsAccount(*nobody, [&] { return ::open(lock.c_str(), O_RDONLY) >= 0 ? 1 : 0; }), 0)
+            << lock;
+    }
+    const struct stat after = Stat(s_database);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_FALSE(std::filesystem::exists(renamed));
+    std::error_code ignored;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(traceLink, ignored)));
+}
+
+// A member of the Local group may write in the catalogue's folders, yet it
+// removes nothing of root's there, and root's trace never follows its link.
+TEST_F(StateSecurity, AMemberCannotRedirectRootsTraceNorRemoveTheCatalogue)
+{
+    const std::optional<telu::test::Account> member = Member();
+    if (!member)
+        GTEST_SKIP() << "needs root and the account nobody";
+    const std::string database = s_database;
+    EXPECT_EQ(telu::test::AsAccount(*member, [&] { return ::unlink(database.c_str()) == 0 ? 1 : 0; }), 0);
+    EXPECT_EQ(telu::test::AsAccount(*member, [&] {
+                  return ::rename(database.c_str(), (database + ".x").c_str()) == 0 ? 1 : 0;
+              }),
+              0);
+    ASSERT_TRUE(std::filesystem::exists(s_database));
+
+    // Root's trace is gone (a fresh folder); the member plants a link in its
+    // place, to a file of root's outside its reach.
+    const std::string trace = ConfigFolder() + "/qzdba_service.log";
+    std::filesystem::remove(trace);
+    const std::string target = s_root + "/root-only";
+    { std::ofstream(target) << "root's own\n"; }
+    ::chmod(target.c_str(), 0600);
+    ASSERT_EQ(telu::test::AsAccount(*member, [&] { return ::symlink(target.c_str(), trace.c_str()) == 0 ? 0 : 1; }), 0);
+    const telu::test::ProgramResult again = RunTelu({"-register"});
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(ReadWhole(target), "root's own\n");
+    EXPECT_TRUE(S_ISLNK(Stat(trace).st_mode));
+    std::filesystem::remove(trace);
+}
+
+// Root's backups go to a folder the Local group writes in: a link or a file
+// a member plants under the backup's name is replaced, never written through.
+TEST_F(StateSecurity, RootsBackupNeverFollowsAPlantedLinkNorWritesAMembersFile)
+{
+    const std::optional<telu::test::Account> member = Member();
+    if (!member)
+        GTEST_SKIP() << "needs root and the account nobody";
+    const std::string backups = DatabaseFolder() + "/DBBackup";
+    auto windows = [](const std::string& host) {
+        CWideString out;
+        platform::HostToWindowsPath(host, out);
+        return out;
+    };
+    ASSERT_GE(qzdba::QZDBBackupTo(windows(backups + "/first.FBK")), 0);
+    const struct stat folder = Stat(backups);
+    EXPECT_EQ(folder.st_gid, LocalGid());
+    EXPECT_EQ(folder.st_mode & (S_ISVTX | S_IWOTH), static_cast<mode_t>(S_ISVTX));
+
+    const std::string target = s_root + "/root-only-backup";
+    { std::ofstream(target) << "root's own\n"; }
+    ::chmod(target.c_str(), 0600);
+    const std::string linked = backups + "/linked.FBK";
+    const std::string planted = backups + "/planted.FBK";
+    ASSERT_EQ(telu::test::AsAccount(*member, [&] {
+                  const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                  return ::symlink(target.c_str(), linked.c_str()) == 0 && fd >= 0 ? 0 : 1;
+              }),
+              0);
+    for (const std::string& path : {linked, planted})
+    {
+        EXPECT_GE(qzdba::QZDBBackupTo(windows(path)), 0) << path;
+        const struct stat st = Stat(path);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(st.st_uid, 0u) << path;
+        EXPECT_GT(st.st_size, 0) << path;
+        EXPECT_EQ(st.st_mode & 0007, 0u) << path;
+    }
+    EXPECT_EQ(ReadWhole(target), "root's own\n");
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+}
+
+// The media application's path: a member logs in through the library and
+// writes its own trace; an account outside the group is refused, saying why.
+TEST_F(StateSecurity, AMemberLogsInAndTracesWhileAnotherAccountIsRefused)
+{
+    const std::optional<telu::test::Account> member = Member();
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    if (!member || telu::test::AsAccountCommand(*member, {"x"}).empty())
+        GTEST_SKIP() << "needs root, the account nobody and setpriv";
+    const std::string trace = ConfigFolder() + "/member.log";
+    std::filesystem::remove(trace);
+    const telu::test::ProgramResult in =
+        telu::test::RunProgram(telu::test::AsAccountCommand(*member, {MEMBER_LOGIN, trace}));
+    EXPECT_EQ(in.exitCode, 0) << in.output;
+    EXPECT_NE(in.output.find("logged in"), std::string::npos) << in.output;
+    const struct stat st = Stat(trace);
+    EXPECT_EQ(st.st_uid, member->uid);
+    EXPECT_GT(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0007, 0u);
+
+    const std::string otherTrace = s_root + "/nobody.log";
+    const auto start = std::chrono::steady_clock::now();
+    const telu::test::ProgramResult out =
+        telu::test::RunProgram(telu::test::AsAccountCommand(*nobody, {MEMBER_LOGIN, otherTrace}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_NE(out.exitCode, 0) << out.output;
+    EXPECT_NE(out.output.find("refused"), std::string::npos) << out.output;
+    EXPECT_NE(out.output.find("root and the group \"" + s_group->name + "\""), std::string::npos) << out.output;
+}
+
+// ---- the program's rights helpers, on folders of their own
+
+class RightsHelpers : public StateSecurity
+{
+protected:
+    std::string Fresh(const std::string& name)
+    {
+        const std::string folder = s_root + "/helpers/" + name;
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        return folder;
+    }
+    static CWideString Windows(const std::string& host)
+    {
+        CWideString out;
+        platform::HostToWindowsPath(host, out);
+        return out;
+    }
+    static void ExpectLocalGroupFolder(const std::string& folder, const char* what)
+    {
+        const struct stat st = Stat(folder);
+        EXPECT_EQ(st.st_uid, 0u) << what;
+        EXPECT_EQ(st.st_gid, LocalGid()) << what;
+        EXPECT_EQ(st.st_mode & 03070, 03070u) << what << " " << ModeText(st.st_mode);
+        EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << what;
+    }
+    telu::CServiceModule m_module;
+};
+
+TEST_F(RightsHelpers, GrantFolderAccessGivesLocalTheGroupAndLocalSystemRoot)
+{
+    const std::string folder = Fresh("grant");
+    telu::CTELUCore core(m_module);
+    ASSERT_TRUE(core.GrantFolderAccess(Windows(folder), sidLocal));
+    ExpectLocalGroupFolder(folder, "Local");
+    EXPECT_EQ(ModeText(Stat(folder).st_mode), "3770");
+    // Granted once, read back as granted: a second call and LocalSystem's
+    // grant change nothing.
+    ASSERT_TRUE(core.GrantFolderAccess(Windows(folder), sidLocal));
+    ASSERT_TRUE(core.GrantFolderAccess(Windows(folder), sidLocalSystem));
+    ExpectLocalGroupFolder(folder, "LocalSystem after Local");
+    EXPECT_EQ(ModeText(Stat(folder).st_mode), "3770");
+    // Everyone is others: it reads, never writes.
+    ASSERT_TRUE(core.GrantFolderAccess(Windows(folder), sidEveryone));
+    EXPECT_EQ(ModeText(Stat(folder).st_mode), "3775");
+}
+
+TEST_F(RightsHelpers, SecureDatabaseFolderOpensTheCatalogueFolderToTheLocalGroup)
+{
+    const std::string folder = DatabaseFolder();
+    ::chown(folder.c_str(), 0, 0);
+    ::chmod(folder.c_str(), 0700);
+    telu::CTELUCore core(m_module);
+    ASSERT_TRUE(core.EnsureLogin());
+    core.SecureDatabaseFolder();
+    ExpectLocalGroupFolder(folder, "database folder");
+    const struct stat st = Stat(s_database);
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+}
+
+TEST_F(RightsHelpers, SecureConfigFolderMakesTheConfigurationFolderTheLocalGroups)
+{
+    const std::string folder = ConfigFolder();
+    std::filesystem::remove_all(folder);
+    telu::CTELUCore core(m_module);
+    core.SecureConfigFolder();
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    ExpectLocalGroupFolder(folder, "configuration folder");
+}
+
+TEST_F(RightsHelpers, SecureRegistryKeysGivesLocalSystemTheKeysAndKeepsTheHiveClosed)
+{
+    const char16_t* path = u"Software\\Brenvo\\Common\\Database\\TELU";
+    platform::RegKey key;
+    ASSERT_EQ(platform::RegKey::Create(RegRoot::LocalMachine, CWideString(path), platform::KEY_ALL_ACCESS, key), 0u);
+    // A list that leaves LocalSystem out (one account's only).
+    platform::SecurityDescriptor oneAccount;
+    oneAccount.daclPresent = true;
+    oneAccount.control = platform::SE_DACL_PRESENT;
+    oneAccount.dacl.push_back(platform::AccessEntry{false, 0, 0xF003F, CWideString(u"S-1-22-1-65534")});
+    ASSERT_EQ(platform::SetKeySecurity(key, platform::DACL_SECURITY_INFORMATION, oneAccount), 0u);
+    uint32_t before = 0;
+    platform::SecurityDescriptor read;
+    ASSERT_EQ(platform::GetKeySecurity(key, read), 0u);
+    ASSERT_EQ(platform::GetEffectiveRightsFromAcl(read.dacl, platform::kSidLocalSystem, before), 0u);
+    ASSERT_EQ(before, 0u);
+
+    telu::CTELUCore core(m_module);
+    core.SecureRegistryKeys();
+    platform::SecurityDescriptor after;
+    ASSERT_EQ(platform::GetKeySecurity(key, after), 0u);
+    uint32_t mask = 0;
+    ASSERT_EQ(platform::GetEffectiveRightsFromAcl(after.dacl, platform::kSidLocalSystem, mask), 0u);
+    EXPECT_NE(mask & platform::GENERIC_ALL, 0u);
+    const struct stat hive = Stat(s_root + "/registry/HKLM.reg");
+    EXPECT_EQ(ModeText(hive.st_mode), "0640");
+    EXPECT_EQ(hive.st_gid, LocalGid());
+}
+
+TEST_F(RightsHelpers, CreateFolderTreeAppliesTheListToTheLastFolderOrToAll)
+{
+    for (bool parentsToo : {false, true})
+    {
+        const std::string base = Fresh(parentsToo ? "tree-all" : "tree-last");
+        ::chmod(base.c_str(), 0755);
+        CSecurityAttributes attributes(sidLocal, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3, 0);
+        ASSERT_TRUE(telu::CTELUCore::CreateFolderTree(Windows(base + "/a/b/c"), &attributes, parentsToo));
+        ExpectLocalGroupFolder(base + "/a/b/c", "last folder");
+        for (const char* parent : {"/a", "/a/b"})
+        {
+            const struct stat st = Stat(base + parent);
+            EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << parent;
+            EXPECT_EQ(st.st_gid == LocalGid(), parentsToo) << parent;
+        }
+    }
+}
+
+}  // namespace
