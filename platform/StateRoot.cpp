@@ -70,15 +70,6 @@ std::string StatePath(const std::string& relative) {
   return root + "/" + relative;
 }
 
-uint32_t EnsureSharedFolder(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
-  if ((st.st_mode & 01777) != 01777 && st.st_uid == ::geteuid()) ::chmod(folder.c_str(), 01777);
-  return 0;
-}
-
 namespace {
 
 // Makes the missing folders of `folder` (parents 0755, the last `mode`).

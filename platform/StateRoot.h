@@ -23,11 +23,6 @@ std::optional<std::string> StateRootOfProcess(uint32_t pid);
 // Whether two state roots are one folder (links and "/x/../" resolved).
 bool SameStateRoot(const std::string& a, const std::string& b);
 
-// Makes a folder that every user of the machine writes in (mode 1777, like
-// /tmp), with its parents; a folder that is there already keeps its owner's
-// mode unless the caller owns it. 0 or the Win32 error of reading it back.
-uint32_t EnsureSharedFolder(const std::string& folder);
-
 // The service runs as root, so what it keeps under the state root is guarded
 // from other accounts. Both make the folder with its parents (parents made
 // here get mode 0755) and refuse (5) a folder that exists but belongs to an
