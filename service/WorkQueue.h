@@ -124,13 +124,18 @@ public:
         return true;
     }
 
-    void Post(const Holder& message, uint16_t priority)
+    // False when the message was merged into work still queued (MergeLocked)
+    // and adds nothing of its own.
+    bool Post(const Holder& message, uint16_t priority)
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (MergeLocked(message, priority))
+            return false;
         m_heap.push_back(Entry{priority, m_nextSequence++, message});
         std::push_heap(m_heap.begin(), m_heap.end(), Less);
         m_signalled = true;
         m_event.notify_all();
+        return true;
     }
 
     // Waits for work and takes the most urgent entry; false: the worker is to
@@ -138,15 +143,19 @@ public:
     bool Pop(Entry& out)
     {
         std::unique_lock<std::mutex> lock(m_lock);
-        m_event.wait(lock, [this] { return m_signalled; });
-        if (m_heap.empty())
-            return false;
-        std::pop_heap(m_heap.begin(), m_heap.end(), Less);
-        out = std::move(m_heap.back());
-        m_heap.pop_back();
-        if (m_heap.empty())
-            m_signalled = false;
-        return true;
+        for (;;)
+        {
+            m_event.wait(lock, [this] { return m_signalled; });
+            if (m_heap.empty())
+                return false;
+            std::pop_heap(m_heap.begin(), m_heap.end(), Less);
+            out = std::move(m_heap.back());
+            m_heap.pop_back();
+            if (m_heap.empty())
+                m_signalled = false;
+            if (TakeLocked(out.message))
+                return true;
+        }
     }
 
     // Discards every queued entry and wakes the worker so that it ends; with
@@ -159,6 +168,7 @@ public:
             if (!m_running)
                 return true;
             discarded.swap(m_heap);
+            DiscardLocked();
             m_signalled = true;
             m_event.notify_all();
         }
@@ -181,6 +191,14 @@ public:
 
 protected:
     virtual void ProcessMessage(Holder& message) = 0;
+    // Both run under the queue's lock. MergeLocked: true when a message being
+    // posted is taken in by queued work (it is then not queued). TakeLocked:
+    // a message leaves the queue to run; false when it was merged into
+    // another and is dropped (the worker waits for the next one).
+    virtual bool MergeLocked(const Holder&, uint16_t) { return false; }
+    virtual bool TakeLocked(Holder&) { return true; }
+    // The queue was emptied by a stop.
+    virtual void DiscardLocked() {}
     virtual void OnThreadStart() {}
     // The worker's last act; overrides call it at their end.
     virtual void OnThreadExit()
