@@ -384,15 +384,16 @@ void BM_WatchingMemoryAndIdleCpu(benchmark::State& state)
     std::filesystem::remove_all(root);
 }
 
-// Rows below a folder and the sum of their times: equal to the disk's when
-// every file has its row with its time.
+// Rows below a folder and the sum of their times in whole seconds since 1970
+// (the files' times are whole seconds): equal to the disk's when every file
+// has its row with its time.
 std::pair<int64_t, int64_t> CountAndTimes(const std::string& hostFolder)
 {
     const std::string directory = Win(hostFolder + "/").ToUtf8().substr(2);
     FBL::Transaction tx(FBL::TransactionFactory(Db()));
     tx->Start();
     FBL::Statement st(FBL::StatementFactory(Db(), tx.intf()));
-    st->Execute(CWideString((u"SELECT COUNT(*), SUM(F.C_LastWriteTime) FROM T_Files F JOIN T_Directory D ON "
+    st->Execute(CWideString((u"SELECT COUNT(*), SUM(F.C_LastWriteTime / 10000000 - 11644473600) FROM T_Files F JOIN T_Directory D ON "
                              u"D.C_DirectoryID=F.C_RefDirectoryID WHERE D.C_Directory STARTING WITH " +
                              Quoted(directory)).c_str()));
     int64_t n = 0, sum = 0;
@@ -425,7 +426,7 @@ void BM_CopiedTreeByEvents(benchmark::State& state)
     std::filesystem::create_directories(root);
     int64_t expectedSum = 0;
     for (int i = 0; i < files; ++i)
-        expectedSum += static_cast<int64_t>(platform::FileTimeFromUnix(1600000000 + i, 0));
+        expectedSum += 1600000000 + i;
     const std::pair<int64_t, int64_t> full{files, expectedSum};
     double copy = 0, intake = 0, idleAfter = 0, scan = 0, removal = 0, removalIdle = 0, mirror = 0;
     for (auto _ : state)
@@ -467,6 +468,10 @@ void BM_CopiedTreeByEvents(benchmark::State& state)
         RemoveRowsBelow(root);
         {
             telu::CScanningUnit unit(&Map());
+            // The worker's connections are made by its first message, as
+            // they were for the watching unit before the copy.
+            unit.PostCounted(new telu::CScanDirectoryMsg(Win(root + "/empty/")), telu::ePrioFolderScan);
+            WaitIdle(unit);
             const auto t0 = Clock::now();
             unit.PostCounted(new telu::CScanDirectoryMsg(Win(tree + "/")), telu::ePrioFolderScan);
             WaitIdle(unit);
