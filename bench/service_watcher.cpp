@@ -12,7 +12,8 @@
 //   watched, against the folder scan of the same tree: the time until the
 //   catalogue equals the disk, and from then until the worker is idle; its
 //   removal with `rm -r` against the removal of its folder through the
-//   file-change mirroring.
+//   file-change mirroring. The event path includes the copy or `rm -r`
+//   itself (copy_s, rm_command_s) and the one-second delay of changes.
 //
 // Sizes come from the environment for a quick run: WATCHER_BENCH_FILES
 // (default 10000), WATCHER_BENCH_WATCHED_FILES (default 100000).
@@ -428,7 +429,7 @@ void BM_CopiedTreeByEvents(benchmark::State& state)
     for (int i = 0; i < files; ++i)
         expectedSum += 1600000000 + i;
     const std::pair<int64_t, int64_t> full{files, expectedSum};
-    double copy = 0, intake = 0, idleAfter = 0, scan = 0, removal = 0, removalIdle = 0, mirror = 0;
+    double copy = 0, intake = 0, idleAfter = 0, scan = 0, removal = 0, removalIdle = 0, rmCommand = 0, mirror = 0;
     for (auto _ : state)
     {
         // Copied in while watched.
@@ -453,6 +454,7 @@ void BM_CopiedTreeByEvents(benchmark::State& state)
             t0 = Clock::now();
             if (Run("rm -r '" + tree + "'") != 0)
                 state.SkipWithError("rm failed");
+            rmCommand = Seconds(Clock::now() - t0);
             while (RowsBelow(tree) != 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             removal = Seconds(Clock::now() - t0);
@@ -497,6 +499,7 @@ void BM_CopiedTreeByEvents(benchmark::State& state)
     state.counters["intake_vs_scan"] = intake / scan;
     state.counters["idle_after_equal_s"] = idleAfter;
     state.counters["rm_removal_s"] = removal;
+    state.counters["rm_command_s"] = rmCommand;
     state.counters["rm_idle_s"] = removalIdle;
     state.counters["mirror_removal_s"] = mirror;
     state.counters["removal_vs_mirror"] = removal / mirror;

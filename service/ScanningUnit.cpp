@@ -129,8 +129,9 @@ CScanningUnit::~CScanningUnit()
 
 void CScanningUnit::PostCounted(CWorkingThreadMessage* message, uint16_t priority)
 {
-    // Merged work was counted when the work it joined was posted; that work
-    // is still queued, so the count cannot reach 0 here.
+    // Work merged into queued work leaves the count to that work, which is
+    // counted and still queued: the count never reaches 0 by a merge (so the
+    // files-changed event still follows the work that runs).
     ++m_pending;
     if (!Post(MessageHolder(message), priority))
         --m_pending;
@@ -182,6 +183,7 @@ bool CScanningUnit::MergeLocked(const MessageHolder& message, uint16_t priority)
                     continue;
                 }
                 change->SetMergedAway();
+                --m_pending;  // the scan, counted already, does its work
                 const CWideString& path = change->NewPath();
                 scan->MergeChange(path.Mid(path.GetLength() - static_cast<int>(name.size())), inside->first);
                 inside->second = scan;
@@ -225,6 +227,7 @@ bool CScanningUnit::MergeLocked(const MessageHolder& message, uint16_t priority)
                  inside != m_queuedRemovals.end() && inside->first.View().starts_with(key.View());)
             {
                 inside->second->SetMergedAway();
+                --m_pending;  // this removal, counted already, does its work
                 change->MergeRemoval(MessageHolder(inside->second));
                 ++m_mergedCount;
                 inside = m_queuedRemovals.erase(inside);
@@ -284,12 +287,9 @@ bool CScanningUnit::TakeLocked(MessageHolder& message)
     auto* change = dynamic_cast<CFileChangeMsg*>(message.get());
     if (change == nullptr)
         return true;
+    // Its work and its count went to the message that took it in.
     if (change->MergedAway())
-    {
-        // Counted when posted; the removal that took it in is still queued.
-        --m_pending;
         return false;
-    }
     if (change->IsRemoval())
     {
         const auto queued = m_queuedRemovals.find(MergeKey(change->OldPath()));

@@ -119,6 +119,7 @@ public:
         if (m_worker.joinable())
             m_worker.join();
         m_running = true;
+        m_stopping = false;
         m_signalled = !m_heap.empty();  // a stop left it set
         m_worker = std::thread(&CPrioQueuedThread::QueueWorkerThread, this);
         return true;
@@ -145,8 +146,10 @@ public:
         std::unique_lock<std::mutex> lock(m_lock);
         for (;;)
         {
-            m_event.wait(lock, [this] { return m_signalled; });
-            if (m_heap.empty())
+            m_event.wait(lock, [this] { return m_signalled || m_stopping; });
+            // A stop ends the worker also when the message it was finishing
+            // posted more work (which waits for the next start).
+            if (m_heap.empty() || m_stopping)
                 return false;
             std::pop_heap(m_heap.begin(), m_heap.end(), Less);
             out = std::move(m_heap.back());
@@ -169,6 +172,7 @@ public:
                 return true;
             discarded.swap(m_heap);
             DiscardLocked();
+            m_stopping = true;
             m_signalled = true;
             m_event.notify_all();
         }
@@ -257,6 +261,7 @@ private:
     std::condition_variable m_event;
     std::condition_variable m_exited;
     bool m_signalled = false;
+    bool m_stopping = false;
     bool m_running = false;
     std::thread m_worker;
     std::atomic<std::thread::id> m_workerId{};

@@ -242,6 +242,7 @@ TEST_F(WatcherTrees, CopiedTreeLeavesNoUselessWorkOnceTheCatalogueEqualsTheDisk)
                       1600000000 + f * kEach + i);
     const std::string root = folder + "/root";
     Start(root, true, 1000);
+    const uint64_t eventsBefore = unit->EventsPosted();
     ASSERT_EQ(std::system(("cp -a '" + staging + "' '" + root + "/tree'").c_str()), 0);
 
     std::map<std::string, Row> equal;
@@ -258,6 +259,9 @@ TEST_F(WatcherTrees, CopiedTreeLeavesNoUselessWorkOnceTheCatalogueEqualsTheDisk)
     // The rows were read after the count: a message or two may have made
     // them equal in between; none is left beyond that.
     EXPECT_LE(unit->ProcessedCount() - processedAtEqual, 2u);
+    // Merged work leaves the count of work in flight to the work that took
+    // it in: the files-changed event still follows.
+    EXPECT_GT(unit->EventsPosted(), eventsBefore);
 }
 
 }  // namespace
