@@ -7,7 +7,13 @@
 //   over 200 single changes, and the time a burst of 10,000 changes takes to
 //   reach the catalogue;
 // - resident size while watching 100,000 files in 10,000 folders, and CPU
-//   time while idle.
+//   time while idle;
+// - a 10,000-file tree in 1,000 folders copied in with `cp -a` while
+//   watched, against the folder scan of the same tree: the time until the
+//   catalogue equals the disk, and from then until the worker is idle; its
+//   removal with `rm -r` against the removal of its folder through the
+//   file-change mirroring. The event path includes the copy or `rm -r`
+//   itself (copy_s, rm_command_s) and the one-second delay of changes.
 //
 // Sizes come from the environment for a quick run: WATCHER_BENCH_FILES
 // (default 10000), WATCHER_BENCH_WATCHED_FILES (default 100000).
@@ -39,6 +45,7 @@
 #include "qzdba/Read.h"
 #include "qzdba/WriteStatement.h"
 #include "service/WatchDirs.h"
+#include "service/WatcherMessages.h"
 #include "tests/qzdba/InstanceRegistry.h"
 #include "tests/support/FirebirdFixture.h"
 
@@ -378,8 +385,130 @@ void BM_WatchingMemoryAndIdleCpu(benchmark::State& state)
     std::filesystem::remove_all(root);
 }
 
+// Rows below a folder and the sum of their times in whole seconds since 1970
+// (the files' times are whole seconds): equal to the disk's when every file
+// has its row with its time.
+std::pair<int64_t, int64_t> CountAndTimes(const std::string& hostFolder)
+{
+    const std::string directory = Win(hostFolder + "/").ToUtf8().substr(2);
+    FBL::Transaction tx(FBL::TransactionFactory(Db()));
+    tx->Start();
+    FBL::Statement st(FBL::StatementFactory(Db(), tx.intf()));
+    st->Execute(CWideString((u"SELECT COUNT(*), SUM(F.C_LastWriteTime / 10000000 - 11644473600) FROM T_Files F JOIN T_Directory D ON "
+                             u"D.C_DirectoryID=F.C_RefDirectoryID WHERE D.C_Directory STARTING WITH " +
+                             Quoted(directory)).c_str()));
+    int64_t n = 0, sum = 0;
+    if (st->Fetch())
+    {
+        st->Get(1, n);
+        st->Get(2, sum);
+    }
+    tx->Commit();
+    return {n, sum};
+}
+
+int Run(const std::string& command)
+{
+    return std::system(command.c_str());
+}
+
+// Intake and removal of a copied tree by the watcher's events, each against
+// what the catalogue does without events (the folder scan of the tree; the
+// mirroring's removal of its folder), and the time from the catalogue
+// equalling the disk to the worker going idle.
+void BM_CopiedTreeByEvents(benchmark::State& state)
+{
+    const int files = EnvInt("WATCHER_BENCH_FILES", 10000);
+    const std::string base = telu::test::MakeTempFolder("copied");
+    const std::string staging = base + "/staging";
+    const std::string root = base + "/root";
+    const std::string tree = root + "/tree";
+    MakeTree(staging, files, 10);
+    std::filesystem::create_directories(root);
+    int64_t expectedSum = 0;
+    for (int i = 0; i < files; ++i)
+        expectedSum += 1600000000 + i;
+    const std::pair<int64_t, int64_t> full{files, expectedSum};
+    double copy = 0, intake = 0, idleAfter = 0, scan = 0, removal = 0, removalIdle = 0, rmCommand = 0, mirror = 0;
+    for (auto _ : state)
+    {
+        // Copied in while watched.
+        RemoveRowsBelow(root);
+        SetWatched(root, true);
+        {
+            telu::CWatchDirsUnit unit(&Map());
+            unit.StartWatching();
+            WaitIdle(unit);
+            auto t0 = Clock::now();
+            if (Run("cp -a '" + staging + "' '" + tree + "'") != 0)
+                state.SkipWithError("cp failed");
+            copy = Seconds(Clock::now() - t0);
+            while (CountAndTimes(tree) != full)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto equal = Clock::now();
+            intake = Seconds(equal - t0);
+            WaitIdle(unit);
+            idleAfter = Seconds(Clock::now() - equal);
+
+            // Removed with rm -r while watched.
+            t0 = Clock::now();
+            if (Run("rm -r '" + tree + "'") != 0)
+                state.SkipWithError("rm failed");
+            rmCommand = Seconds(Clock::now() - t0);
+            while (RowsBelow(tree) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            removal = Seconds(Clock::now() - t0);
+            WaitIdle(unit);
+            removalIdle = Seconds(Clock::now() - t0);
+            unit.Stop();
+        }
+        SetWatched(root, false);
+
+        // The folder scan of the same tree, and the mirroring's removal of
+        // its folder.
+        Run("cp -a '" + staging + "' '" + tree + "'");
+        RemoveRowsBelow(root);
+        {
+            telu::CScanningUnit unit(&Map());
+            // The worker's connections are made by its first message, as
+            // they were for the watching unit before the copy.
+            unit.PostCounted(new telu::CScanDirectoryMsg(Win(root + "/empty/")), telu::ePrioFolderScan);
+            WaitIdle(unit);
+            const auto t0 = Clock::now();
+            unit.PostCounted(new telu::CScanDirectoryMsg(Win(tree + "/")), telu::ePrioFolderScan);
+            WaitIdle(unit);
+            scan = Seconds(Clock::now() - t0);
+            unit.Stop();
+        }
+        if (CountAndTimes(tree) != full)
+            state.SkipWithError("the scan did not write every file");
+        {
+            const auto t0 = Clock::now();
+            Map().LocalFileChange(Win(tree + "/"), nullptr, 1);
+            mirror = Seconds(Clock::now() - t0);
+        }
+        if (RowsBelow(tree) != 0)
+            state.SkipWithError("the mirroring left rows");
+        std::filesystem::remove_all(tree);
+        state.SetIterationTime(intake);
+    }
+    state.counters["files"] = files;
+    state.counters["copy_s"] = copy;
+    state.counters["events_intake_s"] = intake;
+    state.counters["scan_s"] = scan;
+    state.counters["intake_vs_scan"] = intake / scan;
+    state.counters["idle_after_equal_s"] = idleAfter;
+    state.counters["rm_removal_s"] = removal;
+    state.counters["rm_command_s"] = rmCommand;
+    state.counters["rm_idle_s"] = removalIdle;
+    state.counters["mirror_removal_s"] = mirror;
+    state.counters["removal_vs_mirror"] = removal / mirror;
+    std::filesystem::remove_all(base);
+}
+
 }  // namespace
 
+BENCHMARK(BM_CopiedTreeByEvents)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ChangeToRow)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WatchingMemoryAndIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_FirstScanAgainstFloors)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -10,6 +10,7 @@
 #include "qzdba/ErrorStatus.h"
 #include "qzdba/Extension.h"
 #include "service/CatalogueHealth.h"
+#include "service/WatcherMessages.h"
 
 namespace telu {
 
@@ -131,8 +132,185 @@ CScanningUnit::~CScanningUnit()
 
 void CScanningUnit::PostCounted(CWorkingThreadMessage* message, uint16_t priority)
 {
+    // Work merged into queued work leaves the count to that work, which is
+    // counted and still queued: the count never reaches 0 by a merge (so the
+    // files-changed event still follows the work that runs).
     ++m_pending;
-    Post(MessageHolder(message), priority);
+    if (!Post(MessageHolder(message), priority))
+        --m_pending;
+}
+
+size_t CScanningUnit::KeyHash::operator()(const CWideString& key) const
+{
+    return std::hash<std::u16string_view>()(key.View());
+}
+
+CWideString CScanningUnit::MergeKey(const CWideString& path)
+{
+    CWideString key(path);
+    key.MakeUpper();
+    return key;
+}
+
+void CScanningUnit::ForgetMerges()
+{
+    m_queuedWrites.clear();
+    m_queuedRemovals.clear();
+    m_queuedScans.clear();
+}
+
+bool CScanningUnit::MergeLocked(const MessageHolder& message, uint16_t priority)
+{
+    if (!m_merging)
+        return false;
+    if (auto* scan = dynamic_cast<CScanDirectoryMsg*>(message.get()))
+    {
+        // Only scans that run as soon as changes do: the first scan of a
+        // root waits behind every change and must not hold them up.
+        if (priority < ePrioFolderScan)
+            return false;
+        const CWideString key = MergeKey(scan->Folder());
+        const auto queued = m_queuedScans.find(key);
+        if (queued == m_queuedScans.end())
+        {
+            // Additions and modifications queued directly in the folder
+            // become part of the scan.
+            for (auto inside = m_queuedWrites.lower_bound(key);
+                 inside != m_queuedWrites.end() && inside->first.View().starts_with(key.View());)
+            {
+                auto* change = dynamic_cast<CFileChangeMsg*>(inside->second);
+                const std::u16string_view name = inside->first.View().substr(key.GetLength());
+                if (change == nullptr || name.find(u'\\') != std::u16string_view::npos)
+                {
+                    ++inside;
+                    continue;
+                }
+                change->SetMergedAway();
+                --m_pending;  // the scan, counted already, does its work
+                const CWideString& path = change->NewPath();
+                scan->MergeChange(path.Mid(path.GetLength() - static_cast<int>(name.size())), inside->first);
+                inside->second = scan;
+                ++m_mergedCount;
+                ++inside;
+            }
+            m_queuedScans.emplace(key, scan);
+            return false;
+        }
+        // A scan of a folder whose scan is queued adds nothing (one after
+        // lost changes, which also removes what is gone, is kept).
+        if (scan->Reconcile() && !queued->second->Reconcile())
+            return false;
+        ++m_mergedCount;
+        return true;
+    }
+    auto* change = dynamic_cast<CFileChangeMsg*>(message.get());
+    if (change == nullptr)
+        return false;
+    if (change->IsRemoval())
+    {
+        const CWideString key = MergeKey(change->OldPath());
+        // A folder around it whose removal is queued takes it in.
+        const std::u16string_view text = key.View();
+        for (size_t slash = text.size() >= 2 ? text.rfind(u'\\', text.size() - 2) : std::u16string_view::npos;
+             slash != std::u16string_view::npos && slash > 0; slash = text.rfind(u'\\', slash - 1))
+        {
+            const auto folder = m_queuedRemovals.find(CWideString(text.substr(0, slash + 1)));
+            if (folder != m_queuedRemovals.end())
+            {
+                folder->second->MergeRemoval(message);
+                change->SetMergedAway();
+                ++m_mergedCount;
+                return true;
+            }
+        }
+        if (key.EndsWith(u"\\"))
+        {
+            // Removals queued inside this folder become part of its removal.
+            for (auto inside = m_queuedRemovals.lower_bound(key);
+                 inside != m_queuedRemovals.end() && inside->first.View().starts_with(key.View());)
+            {
+                inside->second->SetMergedAway();
+                --m_pending;  // this removal, counted already, does its work
+                change->MergeRemoval(MessageHolder(inside->second));
+                ++m_mergedCount;
+                inside = m_queuedRemovals.erase(inside);
+            }
+        }
+        m_queuedRemovals.emplace(key, change);
+        return false;
+    }
+    if (change->IsAddition() || change->IsModification())
+    {
+        const CWideString& path = change->NewPath();
+        if (path.EndsWith(u"\\"))
+            return false;
+        const CWideString key = MergeKey(path);
+        const auto queued = m_queuedWrites.find(key);
+        if (queued != m_queuedWrites.end())
+        {
+            if (!change->IsModification())
+                return false;  // a second addition: the file came again
+            if (auto* addition = dynamic_cast<CFileChangeMsg*>(queued->second); addition && addition->IsAddition())
+                addition->MergeModification();
+            ++m_mergedCount;
+            return true;
+        }
+        const int slash = key.ReverseFind(u'\\');
+        const auto scan = slash > 0 ? m_queuedScans.find(key.Left(slash + 1)) : m_queuedScans.end();
+        if (scan != m_queuedScans.end())
+        {
+            scan->second->MergeChange(path.Mid(slash + 1), key);
+            m_queuedWrites.emplace(key, scan->second);
+            ++m_mergedCount;
+            return true;
+        }
+        m_queuedWrites.emplace(key, change);
+        return false;
+    }
+    // A rename: later changes are not merged with work queued before it.
+    ForgetMerges();
+    return false;
+}
+
+bool CScanningUnit::TakeLocked(MessageHolder& message)
+{
+    if (auto* scan = dynamic_cast<CScanDirectoryMsg*>(message.get()))
+    {
+        const auto queued = m_queuedScans.find(MergeKey(scan->Folder()));
+        if (queued != m_queuedScans.end() && queued->second == scan)
+            m_queuedScans.erase(queued);
+        for (const CWideString& key : scan->MergedKeys())
+        {
+            const auto write = m_queuedWrites.find(key);
+            if (write != m_queuedWrites.end() && write->second == scan)
+                m_queuedWrites.erase(write);
+        }
+        return true;
+    }
+    auto* change = dynamic_cast<CFileChangeMsg*>(message.get());
+    if (change == nullptr)
+        return true;
+    // Its work and its count went to the message that took it in.
+    if (change->MergedAway())
+        return false;
+    if (change->IsRemoval())
+    {
+        const auto queued = m_queuedRemovals.find(MergeKey(change->OldPath()));
+        if (queued != m_queuedRemovals.end() && queued->second == change)
+            m_queuedRemovals.erase(queued);
+    }
+    else if (change->IsAddition() || change->IsModification())
+    {
+        const auto queued = m_queuedWrites.find(MergeKey(change->NewPath()));
+        if (queued != m_queuedWrites.end() && queued->second == change)
+            m_queuedWrites.erase(queued);
+    }
+    return true;
+}
+
+void CScanningUnit::DiscardLocked()
+{
+    ForgetMerges();
 }
 
 void CScanningUnit::Stop()
@@ -164,6 +342,7 @@ void CScanningUnit::ProcessMessage(MessageHolder& message)
         ~Busy() { --count; }
     } busy(m_inProcess);
     CatalogueWorkBegins();
+    ++m_processedCount;
     if (message->Execute(*this) != 0)
         m_changed = 1;
     if (--m_pending == 0)

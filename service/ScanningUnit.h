@@ -4,8 +4,10 @@
 // burst that files changed), and the extension filter it uses.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "foundation/WideString.h"
@@ -17,6 +19,9 @@ class Clock;
 }
 
 namespace telu {
+
+class CFileChangeMsg;
+class CScanDirectoryMsg;
 
 using MessageHolder = CRCPtr<CWorkingThreadMessage>;
 
@@ -99,11 +104,54 @@ public:
     // error text) and goes on.
     void Warn(const char* step, const CWideString& path, int32_t status);
 
+    // Merging of queued work that changes no outcome (on unless a test
+    // compares with the unmerged queue; set before the first post):
+    // - a modification of a path whose addition or modification is queued
+    //   adds nothing (an addition that then writes nothing runs it as a
+    //   modification);
+    // - an addition or modification of a file directly in a folder whose
+    //   scan is queued is done by that scan (also when the scan came after
+    //   it), which writes such a file when its time differs from the stored
+    //   one, as the change would have;
+    // - a scan of a folder whose scan is queued adds nothing;
+    // - a removal of anything inside a folder whose removal is queued adds
+    //   nothing: the folder's rows go in the few statements of its removal
+    //   (and, when the folder exists again by then, the merged removals run
+    //   one by one as they would have);
+    // - nothing is merged across a rename: a queued rename ends every merge
+    //   with the work queued before it.
+    void SetMerging(bool on) { m_merging = on; }
+    // How many posted messages were merged into queued work, and how many
+    // messages ran.
+    uint64_t MergedCount() const { return m_mergedCount.load(); }
+    uint64_t ProcessedCount() const { return m_processedCount.load(); }
+
 protected:
     void ProcessMessage(MessageHolder& message) override;
     void OnThreadExit() override;
+    bool MergeLocked(const MessageHolder& message, uint16_t priority) override;
+    bool TakeLocked(MessageHolder& message) override;
+    void DiscardLocked() override;
 
 private:
+    struct KeyHash
+    {
+        size_t operator()(const CWideString& key) const;
+    };
+    // Paths compared as the catalogue compares them: without case.
+    static CWideString MergeKey(const CWideString& path);
+    void ForgetMerges();
+
+    // Queued work by path (under the queue's lock): the addition,
+    // modification or folder scan that will write a file; the removals not
+    // merged (a folder's key ends with a backslash); the folder scans.
+    std::map<CWideString, CWorkingThreadMessage*> m_queuedWrites;
+    std::map<CWideString, CFileChangeMsg*> m_queuedRemovals;
+    std::unordered_map<CWideString, CScanDirectoryMsg*, KeyHash> m_queuedScans;
+    bool m_merging = true;
+    std::atomic<uint64_t> m_mergedCount{0};
+    std::atomic<uint64_t> m_processedCount{0};
+
     CExtensionsMap m_extensions;
     std::atomic<int> m_stop{0};
     std::atomic<int32_t> m_pending{0};

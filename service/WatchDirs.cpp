@@ -452,7 +452,7 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
     };
     auto added = [&](const QzPath& path) {
         if (folders)
-            PostCounted(new CScanDirectoryMsg(path.GetPath()), ePrioAdded);
+            PostCounted(CScanDirectoryMsg::ForNewFolder(*this, path.GetPath()), ePrioAdded);
         else
             PostCounted(new CFileChangeMsg(*this, nullptr, path.GetPathText()), ePrioAdded);
     };

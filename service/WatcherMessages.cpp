@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,23 @@ bool IsFolderText(const CWideString& path)
     return path.EndsWith(u"\\");
 }
 
+// The clock is 64-bit monotonic.
+void WaitUntilDue(const CScanningUnit& unit, uint64_t dueTick)
+{
+    for (;;)
+    {
+        const uint64_t now = unit.Clock().TickCount();
+        if (now >= dueTick)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(dueTick - now, 50)));
+    }
+}
+
+struct NoCaseLess
+{
+    bool operator()(const CWideString& a, const CWideString& b) const { return a.CompareNoCase(b) < 0; }
+};
+
 // Writes one file's row with its last-write time on the writer; warns on
 // failure. A new row is made when the path has none.
 void WritePathAndTime(CScanningUnit& unit, IQZDBWrite* writer, const CWideString& path, uint64_t time)
@@ -79,7 +97,9 @@ void WritePathAndTime(CScanningUnit& unit, IQZDBWrite* writer, const CWideString
 
 }  // namespace
 
-uint32_t FindFileTime(const CWideString& path, platform::FILETIME& time, bool* isFolder)
+namespace {
+
+uint32_t FindTime(const CWideString& path, platform::FILETIME& time, bool* isFolder, bool linksAreEntries)
 {
     CWideString text(path);
     // The folder itself, not its contents.
@@ -91,10 +111,24 @@ uint32_t FindFileTime(const CWideString& path, platform::FILETIME& time, bool* i
         const uint32_t error = platform::GetLastError();
         return error != 0 ? error : 2;
     }
+    if (!linksAreEntries && (data.dwFileAttributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+        return 2;
     time = data.ftLastWriteTime;
     if (isFolder != nullptr)
         *isFolder = (data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
     return 0;
+}
+
+}  // namespace
+
+uint32_t FindFileTime(const CWideString& path, platform::FILETIME& time, bool* isFolder)
+{
+    return FindTime(path, time, isFolder, true);
+}
+
+uint32_t FindEntryTime(const CWideString& path, platform::FILETIME& time, bool* isFolder)
+{
+    return FindTime(path, time, isFolder, false);
 }
 
 // ---- CFileChangeMsg
@@ -108,7 +142,7 @@ CFileChangeMsg::CFileChangeMsg(const CScanningUnit& unit, const char16_t* oldPat
     {
         platform::FILETIME ignored;
         bool folder = false;
-        if (FindFileTime(m_newPath, ignored, &folder) == 0 && folder)
+        if (FindEntryTime(m_newPath, ignored, &folder) == 0 && folder)
         {
             QzPath::AddBackslash(m_newPath);
             if (!m_oldPath.IsEmpty())
@@ -120,14 +154,8 @@ CFileChangeMsg::CFileChangeMsg(const CScanningUnit& unit, const char16_t* oldPat
 int CFileChangeMsg::Execute(CScanningUnit& unit)
 {
     // No change runs earlier than the delay after it was seen: the writer of
-    // the file has usually finished by then. The clock is 64-bit monotonic.
-    for (;;)
-    {
-        const uint64_t now = unit.Clock().TickCount();
-        if (now >= m_dueTick)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(m_dueTick - now, 50)));
-    }
+    // the file has usually finished by then.
+    WaitUntilDue(unit, m_dueTick);
     qzdba::IQZDBAccess* access = unit.Access();
     if (access == nullptr || (m_oldPath.IsEmpty() && m_newPath.IsEmpty()))
         return 0;
@@ -135,10 +163,16 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
     if (m_newPath.IsEmpty())
     {
         // Additions run before removals: a path that exists again belongs to
-        // a file re-added since, whose row must stay.
+        // a file re-added since, whose row must stay. Removals merged into
+        // this one (of entries inside this folder) then run as they would
+        // have on their own.
         platform::FILETIME ignored;
-        if (FindFileTime(m_oldPath, ignored) == 0)
+        if (FindEntryTime(m_oldPath, ignored) == 0)
+        {
+            for (MessageHolder& merged : m_mergedRemovals)
+                merged->Execute(unit);
             return 1;
+        }
         const int32_t status = access->LocalFileChange(m_oldPath, nullptr, 1);
         if (!Succeeded(status))
             unit.Warn("removing the entry", m_oldPath, status);
@@ -150,7 +184,7 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
         platform::FILETIME time;
         bool folder = false;
         if (!IsFolderText(m_newPath) && unit.Extensions().Contains(m_newPath) &&
-            FindFileTime(m_newPath, time, &folder) == 0 && !folder)
+            FindEntryTime(m_newPath, time, &folder) == 0 && !folder)
         {
             Owned<IQZDBWrite> writer;
             const int32_t status = access->CreateWrite(writer.out());
@@ -165,6 +199,8 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
                     unit.Warn("committing the new entry", m_newPath, committed);
             }
         }
+        else if (m_mergedModification)
+            Modified(unit, m_newPath);
         return 1;
     }
 
@@ -180,7 +216,19 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
         if (IsFolderText(m_newPath))
             unit.PostCounted(new CScanDirectoryMsg(m_newPath), ePrioFolderScan);
         else
-            Modified(unit, m_newPath);
+        {
+            platform::FILETIME ignored;
+            if (FindEntryTime(m_newPath, ignored) != 0 && FindFileTime(m_newPath, ignored) == 0)
+            {
+                // A link took the name (moved over a file, say): the rows
+                // that moved to it go, as the link is no entry.
+                const int32_t removed = access->LocalFileChange(m_newPath, nullptr, 1);
+                if (!Succeeded(removed))
+                    unit.Warn("removing the entry", m_newPath, removed);
+            }
+            else
+                Modified(unit, m_newPath);
+        }
         return 1;
     }
     return Modified(unit, m_newPath);
@@ -194,7 +242,7 @@ int CFileChangeMsg::Modified(CScanningUnit& unit, const CWideString& path)
         return 0;
     platform::FILETIME time;
     bool folder = false;
-    if (FindFileTime(path, time, &folder) != 0 || folder)
+    if (FindEntryTime(path, time, &folder) != 0 || folder)
         return 1;
 
     // The entry through the process-wide map (the worker's second connection).
@@ -249,6 +297,13 @@ CScanDirectoryMsg::CScanDirectoryMsg(const CWideString& folder, bool reconcile)
     QzPath::AddBackslash(m_folder);
 }
 
+CScanDirectoryMsg* CScanDirectoryMsg::ForNewFolder(const CScanningUnit& unit, const CWideString& folder)
+{
+    auto* scan = new CScanDirectoryMsg(folder);
+    scan->m_dueTick = unit.Clock().TickCount() + unit.ChangeDelayMs();
+    return scan;
+}
+
 CScanDirectoryMsg::~CScanDirectoryMsg()
 {
     if (m_writer != nullptr)
@@ -257,6 +312,7 @@ CScanDirectoryMsg::~CScanDirectoryMsg()
 
 int CScanDirectoryMsg::Execute(CScanningUnit& unit)
 {
+    WaitUntilDue(unit, m_dueTick);
     if (m_queuedFlag)
         m_queuedFlag->store(false);
     ScanFolder(QzPath(m_folder), unit);
@@ -271,12 +327,18 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
     const CWideString folderText = folder.GetPath();
     CDBDirInfos stored(access, folderText);
 
+    // Files whose addition or modification was merged into this scan are
+    // written when their time differs from the stored one, as the change
+    // would have written them; the others only when newer.
+    std::set<CWideString, NoCaseLess> changed(m_changedNames.begin(), m_changedNames.end());
     int written = 0;
     std::vector<CWideString> subfolders;
     for (QzFileFind find(folder, u"*"); find.Found(); find.Next())
     {
         const QzFileSystemItem& item = find.GetItem();
-        if (item.IsDotEntry())
+        // A symbolic link is no entry (see FindEntryTime): not descended,
+        // not written, and so no loop is ever entered.
+        if (item.IsDotEntry() || item.IsReparsePoint())
             continue;
         const CWideString name(item.GetFindData().cFileName);
         if (item.IsDirectory())
@@ -288,7 +350,8 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
         const uint64_t diskTime = item.GetLastWriteTime();
         if (stored.Lookup(name, storedTime))
         {
-            if (diskTime <= platform::ToUInt64(storedTime))
+            if (diskTime == platform::ToUInt64(storedTime) ||
+                (diskTime < platform::ToUInt64(storedTime) && changed.count(name) == 0))
                 continue;
         }
         else if (!unit.Extensions().Contains(name))
@@ -330,7 +393,7 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
         {
             const CWideString path = folderText + name;
             platform::FILETIME ignored;
-            if (FindFileTime(path, ignored) == 0)
+            if (FindEntryTime(path, ignored) == 0)
                 continue;
             const int32_t status = access->LocalFileChange(path, nullptr, 1);
             if (!Succeeded(status))
@@ -363,7 +426,7 @@ void CScanDirectoryMsg::RemoveStoredSubfoldersGone(const CWideString& folder, CS
         if (static_cast<int>(std::count(path.View().begin(), path.View().end(), u'\\')) != depth + 1)
             continue;
         platform::FILETIME ignored;
-        if (FindFileTime(path, ignored) != 0)
+        if (FindEntryTime(path, ignored) != 0)
             gone.push_back(path);
     }
     iterator.reset();

@@ -38,6 +38,18 @@ public:
     const CWideString& OldPath() const { return m_oldPath; }
     const CWideString& NewPath() const { return m_newPath; }
     uint64_t DueTick() const { return m_dueTick; }
+    bool IsRemoval() const { return !m_oldPath.IsEmpty() && m_newPath.IsEmpty(); }
+    bool IsAddition() const { return m_oldPath.IsEmpty() && !m_newPath.IsEmpty(); }
+    bool IsModification() const { return !m_oldPath.IsEmpty() && m_oldPath == m_newPath; }
+
+    // The unit's merging of queued work (under the queue's lock, before the
+    // message runs): a modification of this addition's path came; a removal
+    // inside this removed folder came; this message was merged into another
+    // and is not run by the worker.
+    void MergeModification() { m_mergedModification = true; }
+    void MergeRemoval(const MessageHolder& removal) { m_mergedRemovals.push_back(removal); }
+    void SetMergedAway() { m_mergedAway = true; }
+    bool MergedAway() const { return m_mergedAway; }
 
 private:
     int Modified(CScanningUnit& unit, const CWideString& path);
@@ -45,6 +57,9 @@ private:
     CWideString m_oldPath;
     CWideString m_newPath;
     uint64_t m_dueTick;
+    bool m_mergedModification = false;
+    bool m_mergedAway = false;
+    std::vector<MessageHolder> m_mergedRemovals;
 };
 
 // Compares one folder on disk with the catalogue: new files of watched
@@ -56,6 +71,10 @@ class CScanDirectoryMsg : public CWorkingThreadMessage
 {
 public:
     explicit CScanDirectoryMsg(const CWideString& folder, bool reconcile = false);
+    // A scan of a folder that just appeared waits out the unit's change
+    // delay, as the changes do: the files being copied into it are then
+    // mostly there, and their own additions are merged into this scan.
+    static CScanDirectoryMsg* ForNewFolder(const CScanningUnit& unit, const CWideString& folder);
     ~CScanDirectoryMsg() override;
     int Execute(CScanningUnit& unit) override;
     void ScanFolder(const QzPath& folder, CScanningUnit& unit);
@@ -66,11 +85,24 @@ public:
     // twice).
     void ClearOnStart(std::shared_ptr<std::atomic<bool>> flag) { m_queuedFlag = std::move(flag); }
 
+    // The unit's merging (under the queue's lock, before the scan runs): an
+    // addition or modification of a file directly in the folder came; the
+    // scan writes that file when its time differs from the stored one.
+    void MergeChange(const CWideString& fileName, const CWideString& key)
+    {
+        m_changedNames.push_back(fileName);
+        m_changedKeys.push_back(key);
+    }
+    const std::vector<CWideString>& MergedKeys() const { return m_changedKeys; }
+
 private:
     void RemoveStoredSubfoldersGone(const CWideString& folder, CScanningUnit& unit);
 
     CWideString m_folder;
     bool m_reconcile;
+    uint64_t m_dueTick = 0;
+    std::vector<CWideString> m_changedNames;
+    std::vector<CWideString> m_changedKeys;
     qzdba::IQZDBWrite* m_writer = nullptr;
     std::shared_ptr<std::atomic<bool>> m_queuedFlag;
 };
@@ -117,5 +149,15 @@ private:
 // The last-write time of a file or folder on disk: 0 (found), or the Win32
 // error (2 file not found, 3 path not found, ...).
 uint32_t FindFileTime(const CWideString& path, platform::FILETIME& time, bool* isFolder = nullptr);
+
+// The same for an entry inside a watched tree, where a symbolic link counts
+// as no entry at all (2): the watcher takes in no link, neither a link to a
+// file nor one to a folder, and never descends through one. The kernel's
+// change reports cannot follow a link (changes behind it are never
+// reported), so rows behind links would depend on how the tree arrived, a
+// file behind a link would have a second row under a second path, a loop of
+// links would be endless, and the service, which runs as root, would follow
+// links that another account planted.
+uint32_t FindEntryTime(const CWideString& path, platform::FILETIME& time, bool* isFolder = nullptr);
 
 }  // namespace telu

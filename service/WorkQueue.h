@@ -119,18 +119,24 @@ public:
         if (m_worker.joinable())
             m_worker.join();
         m_running = true;
+        m_stopping = false;
         m_signalled = !m_heap.empty();  // a stop left it set
         m_worker = std::thread(&CPrioQueuedThread::QueueWorkerThread, this);
         return true;
     }
 
-    void Post(const Holder& message, uint16_t priority)
+    // False when the message was merged into work still queued (MergeLocked)
+    // and adds nothing of its own.
+    bool Post(const Holder& message, uint16_t priority)
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        if (MergeLocked(message, priority))
+            return false;
         m_heap.push_back(Entry{priority, m_nextSequence++, message});
         std::push_heap(m_heap.begin(), m_heap.end(), Less);
         m_signalled = true;
         m_event.notify_all();
+        return true;
     }
 
     // Waits for work and takes the most urgent entry; false: the worker is to
@@ -138,15 +144,21 @@ public:
     bool Pop(Entry& out)
     {
         std::unique_lock<std::mutex> lock(m_lock);
-        m_event.wait(lock, [this] { return m_signalled; });
-        if (m_heap.empty())
-            return false;
-        std::pop_heap(m_heap.begin(), m_heap.end(), Less);
-        out = std::move(m_heap.back());
-        m_heap.pop_back();
-        if (m_heap.empty())
-            m_signalled = false;
-        return true;
+        for (;;)
+        {
+            m_event.wait(lock, [this] { return m_signalled || m_stopping; });
+            // A stop ends the worker also when the message it was finishing
+            // posted more work (which waits for the next start).
+            if (m_heap.empty() || m_stopping)
+                return false;
+            std::pop_heap(m_heap.begin(), m_heap.end(), Less);
+            out = std::move(m_heap.back());
+            m_heap.pop_back();
+            if (m_heap.empty())
+                m_signalled = false;
+            if (TakeLocked(out.message))
+                return true;
+        }
     }
 
     // Discards every queued entry and wakes the worker so that it ends; with
@@ -159,6 +171,8 @@ public:
             if (!m_running)
                 return true;
             discarded.swap(m_heap);
+            DiscardLocked();
+            m_stopping = true;
             m_signalled = true;
             m_event.notify_all();
         }
@@ -181,6 +195,14 @@ public:
 
 protected:
     virtual void ProcessMessage(Holder& message) = 0;
+    // Both run under the queue's lock. MergeLocked: true when a message being
+    // posted is taken in by queued work (it is then not queued). TakeLocked:
+    // a message leaves the queue to run; false when it was merged into
+    // another and is dropped (the worker waits for the next one).
+    virtual bool MergeLocked(const Holder&, uint16_t) { return false; }
+    virtual bool TakeLocked(Holder&) { return true; }
+    // The queue was emptied by a stop.
+    virtual void DiscardLocked() {}
     virtual void OnThreadStart() {}
     // The worker's last act; overrides call it at their end.
     virtual void OnThreadExit()
@@ -239,6 +261,7 @@ private:
     std::condition_variable m_event;
     std::condition_variable m_exited;
     bool m_signalled = false;
+    bool m_stopping = false;
     bool m_running = false;
     std::thread m_worker;
     std::atomic<std::thread::id> m_workerId{};

@@ -287,14 +287,15 @@ protected:
     }
 
     // Every regular file of a watched extension below a host folder, by its
-    // relative path, with its time.
+    // relative path, with its time; symbolic links are left out.
     static std::map<std::string, uint64_t> FilesBelow(const std::string& hostFolder,
                                                       const std::vector<std::string>& extensions = {".mp3", ".wav"})
     {
         std::map<std::string, uint64_t> files;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(hostFolder))
         {
-            if (!entry.is_regular_file())
+            // The watcher takes in no symbolic link (and the walk enters none).
+            if (entry.is_symlink() || !entry.is_regular_file())
                 continue;
             std::string extension = entry.path().extension().string();
             for (char& c : extension)

@@ -444,6 +444,8 @@ TEST_F(CatalogueTest, WorkerLogsOutOfBothConnectionsWhenItEnds)
         const std::string path = folder + "/c.mp3";
         WriteFile(path, "x", 1600000000);
         unit.PostCounted(new CFileChangeMsg(unit, nullptr, WinText(path).GetString()), 12);          // unit's access
+        // Run first: a modification queued behind the addition would merge into it.
+        ASSERT_TRUE(WaitIdle(unit));
         unit.PostCounted(new CFileChangeMsg(unit, WinText(path).GetString(), WinText(path).GetString()), 8);  // global map
         ASSERT_TRUE(WaitIdle(unit));
         EXPECT_EQ(s_map->ConnectionCount(), unitBefore + 1);

@@ -142,6 +142,40 @@ TEST(WatcherQueue, StopDiscardsQueuedEntriesWhileTheCurrentOneFinishes)
     EXPECT_TRUE(queue.StopThread(true));
 }
 
+// The message being finished during a stop posts more work (a scan posts its
+// subfolders): the stop still ends the worker, and the work waits for the
+// next start.
+TEST(WatcherQueue, StopEndsTheWorkerAlsoWhenTheCurrentMessagePostsMore)
+{
+    const int liveBefore = g_liveMessages.load();
+    RecordingQueue queue;
+    queue.StartThread();
+    queue.Hold();
+    queue.Post(Holder(new Tagged(1)), 5);
+    queue.Post(Holder(new Tagged(2)), 5);
+    ASSERT_TRUE(queue.WaitUntilHeld());
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        queue.StopThread(true);
+        stopped = true;
+    });
+    // The stop has begun once the queued message is released.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (g_liveMessages.load() != liveBefore + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    queue.Post(Holder(new Tagged(3)), 5);
+    queue.Release();
+    while (!stopped && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(stopped.load()) << "the stop waits for a worker that took the new work";
+    stopper.join();
+    EXPECT_EQ(queue.Taken(), std::vector<int>{1});
+    EXPECT_EQ(queue.QueuedCount(), 1u);
+    ASSERT_TRUE(queue.StartThread());
+    ASSERT_TRUE(queue.WaitForCount(2));
+    EXPECT_EQ(queue.Taken(), (std::vector<int>{1, 3}));
+}
+
 TEST(WatcherQueue, PostsAfterAStopWaitForTheNextStart)
 {
     RecordingQueue queue;
