@@ -28,9 +28,10 @@ endfunction()
 
 # One test program per source folder, labelled with the folder's name; one
 # ctest entry per program so that a program's database instance is shared by
-# all its tests. A long program may be split into SHARDS entries (GoogleTest's
-# own sharding), each with an instance of its own, so that its tests wait in
-# parallel instead of making the run's longest path.
+# all its tests. A long program may be split into SHARDS entries, each with
+# an instance of its own, so that its tests wait in parallel instead of
+# making the run's longest path; the program picks its share of whole test
+# suites itself (tests/support/TestMain.cpp).
 function(telu_test_program folder)
   cmake_parse_arguments(ARG "" "SHARDS" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
@@ -52,6 +53,6 @@ function(telu_test_program folder)
     set(name ${folder}_tests_${index})
     add_test(NAME ${name} COMMAND ${folder}_tests)
     set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT 1200
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+      ENVIRONMENT "TELU_TEST_SHARDS=${ARG_SHARDS};TELU_TEST_SHARD=${index}")
   endforeach()
 endfunction()

@@ -2,10 +2,13 @@
 // private state root, and the database instance stopped at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/FirebirdFixture.h"
 
@@ -28,19 +31,45 @@ class StateRootEnvironment : public ::testing::Environment {
   std::string root_;
 };
 
+// When ctest runs the program as one of several shards, only this shard's
+// share of the test suites runs: whole suites, since the tests of one suite
+// may build on each other's state. Suites go to the shard with the fewest
+// tests so far, largest first.
+void SelectShard() {
+  const char* total = std::getenv("TELU_TEST_SHARDS");
+  const char* index = std::getenv("TELU_TEST_SHARD");
+  if (total == nullptr || index == nullptr) return;
+  // A run that names its tests (a child a test started, or a person) runs
+  // all it names.
+  if (std::string(::testing::GTEST_FLAG(filter)) != "*") return;
+  const int shards = std::atoi(total);
+  const int shard = std::atoi(index);
+  if (shards < 2 || shard < 0 || shard >= shards) return;
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  std::vector<std::pair<int, std::string>> suites;
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite* suite = unit.GetTestSuite(i);
+    suites.emplace_back(suite->total_test_count(), suite->name());
+  }
+  std::stable_sort(suites.begin(), suites.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<int> load(static_cast<size_t>(shards), 0);
+  std::string filter;
+  for (const auto& [count, name] : suites) {
+    const auto least = std::min_element(load.begin(), load.end());
+    *least += count;
+    if (least - load.begin() != shard) continue;
+    if (!filter.empty()) filter += ':';
+    filter += name + ".*";
+  }
+  ::testing::GTEST_FLAG(filter) = filter.empty() ? "-*" : filter;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
-  // A run that names its tests (a child a test started, or a person) runs
-  // all it names: a shard's share applies to the run ctest started only.
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]).rfind("--gtest_filter=", 0) == 0) {
-      ::unsetenv("GTEST_TOTAL_SHARDS");
-      ::unsetenv("GTEST_SHARD_INDEX");
-    }
-  }
   ::testing::InitGoogleTest(&argc, argv);
+  SelectShard();
   std::string base = std::filesystem::temp_directory_path().string() + "/telu-test.XXXXXX";
   if (::mkdtemp(base.data()) == nullptr) {
     std::perror("mkdtemp");
