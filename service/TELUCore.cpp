@@ -307,8 +307,13 @@ CTELUCore::~CTELUCore()
 {
     CCatalogueHealth::Instance().SetReporter(nullptr);
     m_watcher.reset();
+    // A login the run did not end yet ends here: a release alone leaves the
+    // connection map holding itself.
     if (m_access != nullptr)
+    {
+        m_access->Logout();
         m_access->Release();
+    }
     m_access = nullptr;
 }
 

@@ -25,6 +25,7 @@ int main(int argc, char** argv)
         std::printf("refused 0x%08x %s\n", static_cast<unsigned>(code), error.ToUtf8().c_str());
         return 1;
     }
+    access->Logout();
     access->Release();
     std::printf("logged in\n");
     return 0;
