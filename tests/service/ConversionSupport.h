@@ -63,12 +63,10 @@ public:
         const char* root = std::getenv("TELU_ROOT");
         m_savedRoot = root != nullptr ? root : "";
         ::setenv("TELU_ROOT", telu::test::MakeTempFolder("conversion").c_str(), 1);
-        folder = telu::test::MakeTempFolder("instance");
-        telu::test::InstallInstance(folder);
+        folder = telutest::InstallDefaultInstance();
         platform::RegKey key;
         platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(qzdba::kDatabaseKey),
                                  platform::KEY_ALL_ACCESS, key);
-        key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(folder));
         key.SetString(u"DefaultInstance", CWideString::FromUtf8(folder + "/"));
     }
     // Stops what the suite started and gives the other suites their root.

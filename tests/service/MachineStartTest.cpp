@@ -72,12 +72,7 @@ protected:
         s_savedRoot = std::getenv("TELU_ROOT");
         const std::string root = telu::test::MakeTempFolder("machine");
         ::setenv("TELU_ROOT", root.c_str(), 1);
-        s_instance = telu::test::MakeTempFolder("instance");
-        telu::test::InstallInstance(s_instance);
-        platform::RegKey key;
-        ASSERT_EQ(platform::RegKey::Create(RegRoot::LocalMachine, qzdba::kDatabaseKey, platform::KEY_ALL_ACCESS, key),
-                  0u);
-        ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(s_instance)), 0u);
+        s_instance = telutest::InstallDefaultInstance();
     }
     static void TearDownTestSuite()
     {

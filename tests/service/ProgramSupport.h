@@ -36,6 +36,20 @@ inline std::string Program()
     return TELU_PROGRAM;
 }
 
+// Installs a database instance in a fresh folder under the state root and
+// names it the state root's default instance; answers the folder.
+inline std::string InstallDefaultInstance()
+{
+    const std::string folder = telu::test::MakeTempFolder("instance");
+    telu::test::InstallInstance(folder);
+    platform::RegKey key;
+    EXPECT_EQ(platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(qzdba::kDatabaseKey),
+                                       platform::KEY_ALL_ACCESS, key),
+              0u);
+    EXPECT_EQ(key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(folder)), 0u);
+    return folder;
+}
+
 inline telu::test::ProgramResult RunTelu(const std::vector<std::string>& args)
 {
     std::vector<std::string> argv = {Program()};

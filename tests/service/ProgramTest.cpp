@@ -45,12 +45,8 @@ std::vector<std::string> g_instances;
 // A fresh server instance named as the library's: the setup program's part.
 void InstallFreshInstance()
 {
-    g_instance = telu::test::MakeTempFolder("instance");
+    g_instance = InstallDefaultInstance();
     g_instances.push_back(g_instance);
-    telu::test::InstallInstance(g_instance);
-    platform::RegKey key;
-    ASSERT_EQ(platform::RegKey::Create(RegRoot::LocalMachine, qzdba::kDatabaseKey, platform::KEY_ALL_ACCESS, key), 0u);
-    ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(g_instance)), 0u);
 }
 
 class TeluProgram : public ::testing::Test

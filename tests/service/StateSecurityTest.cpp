@@ -73,12 +73,7 @@ protected:
         ::chmod(s_savedRoot.c_str(), 0755);
         ::chmod(s_root.c_str(), 0755);
         ::setenv("TELU_ROOT", s_root.c_str(), 1);
-        s_instance = telu::test::MakeTempFolder("instance");
-        telu::test::InstallInstance(s_instance);
-        platform::RegKey key;
-        platform::RegKey::Create(RegRoot::LocalMachine, qzdba::kDatabaseKey, platform::KEY_ALL_ACCESS, key);
-        key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(s_instance));
-        key.Close();
+        s_instance = telutest::InstallDefaultInstance();
         const telu::test::ProgramResult result = RunTelu({"-register"});
         s_registered = result.exitCode == 0;
         s_registerOutput = result.output;
