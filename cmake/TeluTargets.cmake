@@ -51,7 +51,12 @@ function(telu_test_program folder)
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(index RANGE ${last})
     set(name ${folder}_tests_${index})
-    add_test(NAME ${name} COMMAND ${folder}_tests)
+    # Each shard runs a copy of the program of its own: tests that end every
+    # other process of their own executable then never reach another shard.
+    set(program $<TARGET_FILE_DIR:${folder}_tests>/${name})
+    add_custom_command(TARGET ${folder}_tests POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${folder}_tests> ${program})
+    add_test(NAME ${name} COMMAND ${program})
     set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT 1200
       ENVIRONMENT "TELU_TEST_SHARDS=${ARG_SHARDS};TELU_TEST_SHARD=${index}")
   endforeach()
