@@ -43,6 +43,9 @@ function(telu_test_program folder)
   endif()
   add_executable(${folder}_tests ${sources})
   target_link_libraries(${folder}_tests PRIVATE ${ARG_DEPS} telu_test_support)
+  # GoogleTest's header is most of a test file's compile time: parsed once
+  # per program.
+  target_precompile_headers(${folder}_tests PRIVATE <gtest/gtest.h>)
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     add_test(NAME ${folder}_tests COMMAND ${folder}_tests)
     set_tests_properties(${folder}_tests PROPERTIES LABELS ${folder} TIMEOUT 1200)
