@@ -1,4 +1,4 @@
-#include "foundation/CaseMap.h"
+#include "foundation/text/CaseMap.h"
 
 #include <cwctype>
 #include <locale.h>

@@ -1,4 +1,4 @@
-#include "foundation/PasswordScrambler.h"
+#include "foundation/text/PasswordScrambler.h"
 
 #include <sys/random.h>
 

@@ -1,6 +1,6 @@
-#include "foundation/Path.h"
+#include "foundation/text/Path.h"
 
-#include "foundation/CaseMap.h"
+#include "foundation/text/CaseMap.h"
 
 #include <vector>
 

@@ -9,7 +9,7 @@
 // operating system; they are defined in the foundation_os library
 // (foundation/os/SpecialFolderPath.cpp), so a program that uses them links it.
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 
 #include <string_view>
 

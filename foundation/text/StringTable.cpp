@@ -1,4 +1,4 @@
-#include "foundation/StringTable.h"
+#include "foundation/text/StringTable.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "foundation/Version.h"
+#include "foundation/text/Version.h"
 
 #include <mutex>
 #include <string_view>

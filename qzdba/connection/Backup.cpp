@@ -10,10 +10,10 @@
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "platform/Time.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DBLocation.h"
-#include "qzdba/Generation.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/DBLocation.h"
+#include "qzdba/connection/Generation.h"
 
 namespace qzdba {
 

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/Filesys.h"
-#include "qzdba/ValueHelpers.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/library/Filesys.h"
 
 namespace qzdba {
 

@@ -1,4 +1,4 @@
-#include "qzdba/Credentials.h"
+#include "qzdba/connection/Credentials.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,8 @@
 #include "fbl/Service.h"
 #include "platform/LocalGroup.h"
 #include "platform/NamedEvent.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
 
 namespace qzdba {
 

@@ -1,4 +1,4 @@
-#include "qzdba/DBAccess.h"
+#include "qzdba/connection/DBAccess.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/ValueHelpers.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace qzdba {
 

@@ -11,8 +11,8 @@
 #include "fbl/Exception.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/WideString.h"
-#include "qzdba/ErrorStatus.h"
+#include "foundation/text/WideString.h"
+#include "qzdba/connection/ErrorStatus.h"
 
 namespace qzdba {
 

@@ -1,4 +1,4 @@
-#include "qzdba/DBAccessMap.h"
+#include "qzdba/connection/DBAccessMap.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,10 +9,10 @@
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
 #include "platform/Time.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/DBLocation.h"
-#include "qzdba/Generation.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBLocation.h"
+#include "qzdba/connection/Generation.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace qzdba {
 

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "fbl/GDS.h"
-#include "foundation/CritSect.h"
-#include "foundation/Path.h"
-#include "foundation/WideString.h"
+#include "foundation/text/CritSect.h"
+#include "foundation/text/Path.h"
+#include "foundation/text/WideString.h"
 #include "platform/Registry.h"
-#include "qzdba/ErrorStatus.h"
 #include "qzdba/Interfaces.h"
+#include "qzdba/connection/ErrorStatus.h"
 
 namespace platform {
 class NamedEvent;
@@ -307,7 +307,7 @@ int32_t RunWithRetry(CDBAccessMap& map, Body&& body);
 
 }  // namespace qzdba
 
-#include "qzdba/DBAccess.h"
+#include "qzdba/connection/DBAccess.h"
 
 namespace qzdba {
 

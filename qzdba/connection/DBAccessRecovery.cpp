@@ -7,10 +7,10 @@
 #include "fbl/Exception.h"
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/DBLocation.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/DBLocation.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace qzdba {
 

@@ -1,4 +1,4 @@
-#include "qzdba/DBLocation.h"
+#include "qzdba/connection/DBLocation.h"
 
 #include <cstdlib>
 
@@ -8,8 +8,8 @@
 #include "platform/Security.h"
 #include "platform/SpecialFolders.h"
 #include "platform/Win32Error.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
 
 namespace qzdba {
 

@@ -2,8 +2,8 @@
 // Database file location helpers shared by the map's members.
 #include <cstdint>
 
-#include "foundation/Path.h"
-#include "foundation/WideString.h"
+#include "foundation/text/Path.h"
+#include "foundation/text/WideString.h"
 
 namespace qzdba {
 

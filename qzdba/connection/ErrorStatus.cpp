@@ -1,4 +1,4 @@
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/ErrorStatus.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "qzdba/Generation.h"
+#include "qzdba/connection/Generation.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

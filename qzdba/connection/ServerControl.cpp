@@ -17,9 +17,9 @@
 #include "platform/Processes.h"
 #include "platform/Security.h"
 #include "platform/ServiceManager.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DBLocation.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/DBLocation.h"
 
 namespace qzdba {
 

@@ -8,12 +8,12 @@
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
 #include "platform/SystemCodePage.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DBDirectory.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/ValueHelpers.h"
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/library/DBDirectory.h"
 
 namespace qzdba {
 

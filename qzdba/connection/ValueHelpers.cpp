@@ -1,4 +1,4 @@
-#include "qzdba/ValueHelpers.h"
+#include "qzdba/connection/ValueHelpers.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "fbl/Values.h"
 #include "platform/Time.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/ErrorStatus.h"
 
 namespace qzdba {
 

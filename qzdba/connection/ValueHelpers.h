@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 
 namespace platform {
 struct FILETIME;

@@ -1,10 +1,10 @@
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/Volumes.h"
 
 #include <string>
 
 #include "platform/Drives.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ErrorStatus.h"
 
 namespace qzdba {
 

@@ -1,6 +1,6 @@
 #include "qzdba/qzdba_telu.h"
 
-#include "qzdba/DBAccessMap.h"
+#include "qzdba/connection/DBAccessMap.h"
 
 namespace qzdba {
 

@@ -1,4 +1,4 @@
-#include "qzdba/Category.h"
+#include "qzdba/library/Category.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,12 +9,12 @@
 #include "fbl/Blob.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "qzdba/Conditions.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DataSet.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/Extension.h"
-#include "qzdba/PathSplitter.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/library/Extension.h"
+#include "qzdba/query/Conditions.h"
+#include "qzdba/query/DataSet.h"
+#include "qzdba/query/PathSplitter.h"
 
 namespace qzdba {
 

@@ -8,11 +8,11 @@
 #include <map>
 
 #include "fbl/GDS.h"
-#include "foundation/WideString.h"
-#include "qzdba/ChangeNotification.h"
-#include "qzdba/DBAccess.h"
+#include "foundation/text/WideString.h"
 #include "qzdba/Interfaces.h"
-#include "qzdba/ValueHelpers.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/query/ChangeNotification.h"
 
 namespace qzdba {
 

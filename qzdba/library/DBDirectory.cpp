@@ -2,14 +2,14 @@
 // pending changes, commit with every missing parent, exclusion and removal
 // of a subtree, the access map's directory operations, and the iterator
 // over flagged directories or one directory's subtree.
-#include "qzdba/DBDirectory.h"
+#include "qzdba/library/DBDirectory.h"
 
 #include <new>
 
 #include "platform/FileSystem.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/PathSplitter.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/query/PathSplitter.h"
 
 namespace qzdba {
 

@@ -6,12 +6,12 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/Path.h"
-#include "foundation/WideString.h"
-#include "qzdba/ErrorStatus.h"
+#include "foundation/text/Path.h"
+#include "foundation/text/WideString.h"
 #include "qzdba/Interfaces.h"
-#include "qzdba/ValueHelpers.h"
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/connection/Volumes.h"
 
 namespace qzdba {
 

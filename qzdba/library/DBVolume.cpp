@@ -1,10 +1,10 @@
 // Volume rows: the snapshot object and the lookups by path, identity and id.
 #include <new>
 
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DBDirectory.h"
-#include "qzdba/PathSplitter.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/library/DBDirectory.h"
+#include "qzdba/query/PathSplitter.h"
 
 namespace qzdba {
 

@@ -1,10 +1,10 @@
-#include "qzdba/Extension.h"
+#include "qzdba/library/Extension.h"
 
 #include <new>
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "qzdba/DBAccessMap.h"
+#include "qzdba/connection/DBAccessMap.h"
 
 namespace qzdba {
 

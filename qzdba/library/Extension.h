@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "fbl/GDS.h"
-#include "foundation/WideString.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/ErrorStatus.h"
+#include "foundation/text/WideString.h"
 #include "qzdba/Interfaces.h"
-#include "qzdba/ValueHelpers.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/ValueHelpers.h"
 
 namespace qzdba {
 

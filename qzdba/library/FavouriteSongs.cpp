@@ -1,12 +1,12 @@
-#include "qzdba/FavouriteSongs.h"
+#include "qzdba/library/FavouriteSongs.h"
 
 #include <new>
 
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/UsageIterator.h"
-#include "qzdba/ValueHelpers.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/library/UsageIterator.h"
 
 namespace qzdba {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "platform/Time.h"
-#include "qzdba/DataSet.h"
+#include "qzdba/query/DataSet.h"
 
 namespace qzdba {
 

@@ -1,5 +1,5 @@
 // File-system change mirroring, and the catalogue id of a local file path.
-#include "qzdba/Filesys.h"
+#include "qzdba/library/Filesys.h"
 
 #include <functional>
 #include <new>
@@ -7,12 +7,12 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDirectory.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/PathSplitter.h"
-#include "qzdba/ValueHelpers.h"
-#include "qzdba/WriteStatement.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/library/DBDirectory.h"
+#include "qzdba/query/PathSplitter.h"
+#include "qzdba/query/WriteStatement.h"
 
 namespace qzdba {
 

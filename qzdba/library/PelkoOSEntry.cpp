@@ -1,14 +1,14 @@
-#include "qzdba/PelkoOSEntry.h"
+#include "qzdba/library/PelkoOSEntry.h"
 
 #include <new>
 #include <optional>
 #include <set>
 
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/PelkoOSLogin.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/library/PelkoOSLogin.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace qzdba {
 
@@ -511,6 +511,19 @@ int32_t QZDBGetPelkoOSIterator(IQZDBPelkoOSIterator** out, IQZDBPelkoOSLogin* lo
     if (global.map == nullptr)
         return QZDB_E_FAIL;
     return global.map->GetPelkoOSIterator(out, login, pendingOnly, columns);
+}
+
+// The access map's slots, answered here.
+int32_t CDBAccessMap::GetPelkoOSEntry(IQZDBPelkoOSEntry** out, IQZDBPelkoOSLogin* login, int32_t fileId,
+                                      int32_t create, const TColumnSet& columns)
+{
+    return GetPelkoOSEntryOnMap(*this, out, login, fileId, create, columns);
+}
+
+int32_t CDBAccessMap::GetPelkoOSIterator(IQZDBPelkoOSIterator** out, IQZDBPelkoOSLogin* login, int32_t pendingOnly,
+                                         const TColumnSet& columns)
+{
+    return GetPelkoOSIteratorOnMap(*this, out, login, pendingOnly, columns);
 }
 
 }  // namespace qzdba

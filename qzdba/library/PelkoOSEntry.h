@@ -5,8 +5,8 @@
 // the pending ones, or the one of a file).
 #include <cstdint>
 
-#include "qzdba/DataSet.h"
-#include "qzdba/Read.h"
+#include "qzdba/query/DataSet.h"
+#include "qzdba/query/Read.h"
 
 namespace qzdba {
 

@@ -1,4 +1,4 @@
-#include "qzdba/PelkoOSLogin.h"
+#include "qzdba/library/PelkoOSLogin.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "fbl/Values.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/UsageIterator.h"
-#include "qzdba/ValueHelpers.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/library/UsageIterator.h"
 
 namespace qzdba {
 
@@ -279,6 +279,12 @@ int32_t QZDBGetPelkoOSLoginFromText(IQZDBPelkoOSLogin** out, const char16_t* use
     if (userId == nullptr || std::sscanf(userId, "%" SCNi64, &id) != 1)
         return QZDB_E_INVALIDARG;
     return QZDBGetPelkoOSLogin(out, userName, id);
+}
+
+// The access map's slot, answered here.
+int32_t CDBAccessMap::GetPelkoOSLogin(IQZDBPelkoOSLogin** out, const char16_t* userName, int64_t userId)
+{
+    return GetPelkoOSLoginOnMap(*this, out, userName, userId);
 }
 
 }  // namespace qzdba

@@ -1,15 +1,15 @@
-#include "qzdba/UsageIterator.h"
+#include "qzdba/library/UsageIterator.h"
 
 #include <ctime>
 #include <new>
 #include <optional>
 #include <set>
 
-#include "qzdba/Conditions.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/ValueHelpers.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/query/Conditions.h"
 
 namespace qzdba {
 
@@ -427,6 +427,12 @@ int32_t QZDBGetUsageIterator(IQZDBUsageIterator** out, IQZDBCondition* condition
     if (global.map == nullptr)
         return QZDB_E_FAIL;
     return global.map->GetUsageIterator(out, condition, columns);
+}
+
+// The access map's slot, answered here.
+int32_t CDBAccessMap::GetUsageIterator(IQZDBUsageIterator** out, IQZDBCondition* condition, const TColumnSet& columns)
+{
+    return GetUsageIteratorOnMap(*this, out, condition, columns);
 }
 
 }  // namespace qzdba

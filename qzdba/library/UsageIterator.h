@@ -10,8 +10,8 @@
 #include "fbl/Transaction.h"
 #include "fbl/Values.h"
 #include "platform/Time.h"
-#include "qzdba/DataSet.h"
-#include "qzdba/Read.h"
+#include "qzdba/query/DataSet.h"
+#include "qzdba/query/Read.h"
 
 namespace qzdba {
 

@@ -1,9 +1,9 @@
-#include "qzdba/ChangeNotification.h"
+#include "qzdba/query/ChangeNotification.h"
 
-#include "qzdba/Conditions.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/query/Conditions.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace qzdba {
 

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "fbl/Database.h"
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 #include "platform/MessageQueue.h"
-#include "qzdba/ColumnIDs.h"
-#include "qzdba/DBDesignTriggers.h"
 #include "qzdba/Interfaces.h"
+#include "qzdba/schema/ColumnIDs.h"
+#include "qzdba/schema/DBDesignTriggers.h"
 
 namespace qzdba {
 

@@ -6,15 +6,15 @@
 #include <new>
 #include <string>
 
-#include "foundation/Path.h"
+#include "foundation/text/Path.h"
 #include "platform/Time.h"
-#include "qzdba/Conditions.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/PathSplitter.h"
-#include "qzdba/ValueHelpers.h"
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/query/Conditions.h"
+#include "qzdba/query/PathSplitter.h"
 
 namespace qzdba {
 

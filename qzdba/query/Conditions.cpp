@@ -1,6 +1,6 @@
 // The condition tree: the base rendering, combinations and every condition
 // kind except the column condition.
-#include "qzdba/Conditions.h"
+#include "qzdba/query/Conditions.h"
 
 #include <atomic>
 #include <mutex>
@@ -9,14 +9,14 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/Path.h"
-#include "qzdba/ChangeNotification.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/PathSplitter.h"
-#include "qzdba/ValueHelpers.h"
-#include "qzdba/Volumes.h"
+#include "foundation/text/Path.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/query/ChangeNotification.h"
+#include "qzdba/query/PathSplitter.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace qzdba {
 

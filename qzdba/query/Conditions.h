@@ -5,9 +5,9 @@
 // column set) or nested form (a parenthesised boolean expression).
 #include <cstdint>
 
-#include "foundation/WideString.h"
-#include "qzdba/ColumnIDs.h"
+#include "foundation/text/WideString.h"
 #include "qzdba/Interfaces.h"
+#include "qzdba/schema/ColumnIDs.h"
 
 namespace platform {
 struct SYSTEMTIME;

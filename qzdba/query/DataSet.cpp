@@ -1,17 +1,17 @@
-#include "qzdba/DataSet.h"
+#include "qzdba/query/DataSet.h"
 
 #include <optional>
 #include <set>
 
 #include "fbl/Transaction.h"
-#include "qzdba/Conditions.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/Read.h"
-#include "qzdba/ValueHelpers.h"
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/query/Conditions.h"
+#include "qzdba/query/Read.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace qzdba {
 

@@ -8,11 +8,11 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Values.h"
-#include "foundation/Path.h"
-#include "foundation/WideString.h"
+#include "foundation/text/Path.h"
+#include "foundation/text/WideString.h"
 #include "platform/Time.h"
-#include "qzdba/ColumnIDs.h"
 #include "qzdba/Interfaces.h"
+#include "qzdba/schema/ColumnIDs.h"
 
 namespace qzdba {
 

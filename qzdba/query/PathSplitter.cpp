@@ -1,10 +1,10 @@
 // Splitting a path into the stored volume, directory and file-name values.
-#include "qzdba/PathSplitter.h"
+#include "qzdba/query/PathSplitter.h"
 
-#include "foundation/Path.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/ValueHelpers.h"
-#include "qzdba/Volumes.h"
+#include "foundation/text/Path.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/connection/Volumes.h"
 
 namespace qzdba {
 

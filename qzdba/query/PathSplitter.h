@@ -5,7 +5,7 @@
 // put between apostrophes in SQL.
 #include <cstdint>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 
 namespace FBL {
 class ITransaction;

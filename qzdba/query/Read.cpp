@@ -1,17 +1,17 @@
-#include "qzdba/Read.h"
+#include "qzdba/query/Read.h"
 
 #include <climits>
 #include <new>
 #include <optional>
 #include <set>
 
-#include "qzdba/Conditions.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/PelkoOSEntry.h"
-#include "qzdba/PelkoOSLogin.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/library/PelkoOSEntry.h"
+#include "qzdba/library/PelkoOSLogin.h"
+#include "qzdba/query/Conditions.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace qzdba {
 

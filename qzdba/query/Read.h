@@ -9,11 +9,11 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/WideString.h"
-#include "qzdba/ChangeNotification.h"
-#include "qzdba/ColumnIDs.h"
-#include "qzdba/DataSet.h"
+#include "foundation/text/WideString.h"
 #include "qzdba/Interfaces.h"
+#include "qzdba/query/ChangeNotification.h"
+#include "qzdba/query/DataSet.h"
+#include "qzdba/schema/ColumnIDs.h"
 
 namespace qzdba {
 

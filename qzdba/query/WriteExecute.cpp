@@ -8,12 +8,12 @@
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
-#include "qzdba/Conditions.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/Volumes.h"
-#include "qzdba/WriteStatement.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/query/Conditions.h"
+#include "qzdba/query/WriteStatement.h"
 
 namespace qzdba {
 
@@ -725,6 +725,12 @@ int32_t CreateWriteOnConnection(CDBAccessMap& map, IQZDBWrite** out)
     writer->AddRef();
     *out = writer;
     return QZDB_OK;
+}
+
+// The access map's slot, answered here.
+int32_t CDBAccessMap::CreateWrite(IQZDBWrite** out)
+{
+    return CreateWriteOnConnection(*this, out);
 }
 
 }  // namespace qzdba

@@ -1,6 +1,6 @@
 // The writer's setters, its reset and the statements that carry the
 // recorded values into T_Files, T_StreamInfo, T_VisualInfo and T_BackupInfo.
-#include "qzdba/WriteStatement.h"
+#include "qzdba/query/WriteStatement.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <limits>
 
 #include "foundation/os/FileSystemItem.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/Volumes.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/connection/ErrorStatus.h"
 
 namespace qzdba {
 

@@ -7,10 +7,10 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/Path.h"
-#include "foundation/WideString.h"
+#include "foundation/text/Path.h"
+#include "foundation/text/WideString.h"
 #include "qzdba/Interfaces.h"
-#include "qzdba/ValueHelpers.h"
+#include "qzdba/connection/ValueHelpers.h"
 #include "platform/Time.h"
 
 namespace qzdba {

@@ -1,11 +1,11 @@
 // Internal column ids, their public set and the library's select-list set.
-#include "qzdba/ColumnIDs.h"
+#include "qzdba/schema/ColumnIDs.h"
 
 #include <stdexcept>
 
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace qzdba {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <set>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 
 namespace qzdba {
 

@@ -1,6 +1,6 @@
 // The framework of the schema catalogue: named objects, stored versions,
 // collections with their catalogue queries, and the verification.
-#include "qzdba/DBDesign.h"
+#include "qzdba/schema/DBDesign.h"
 
 #include <atomic>
 #include <charconv>
@@ -9,8 +9,8 @@
 #include "fbl/Blob.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ErrorStatus.h"
 
 namespace qzdba {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "fbl/GDS.h"
-#include "foundation/WideString.h"
-#include "qzdba/ColumnIDs.h"
+#include "foundation/text/WideString.h"
+#include "qzdba/schema/ColumnIDs.h"
 
 namespace FBL {
 class Exception;

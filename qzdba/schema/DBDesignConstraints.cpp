@@ -1,9 +1,9 @@
 // The constraints and indexes of the media-library database.
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace qzdba {
 

@@ -2,7 +2,7 @@
 // directories of linked entries, record backups and link entries.
 // Paths, names and comments are carried in variables as wide as their
 // columns: a long comment or a deep path must copy, not fail.
-#include "qzdba/DBDesignProcedures.h"
+#include "qzdba/schema/DBDesignProcedures.h"
 
 namespace qzdba {
 

@@ -1,9 +1,9 @@
 // The small unversioned objects: the path collation, the generators, the
 // self-defined exceptions and the external functions.
 #include "fbl/Statement.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace qzdba {
 

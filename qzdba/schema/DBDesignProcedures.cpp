@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "qzdba/DBDesign.h"
-#include "qzdba/DBDesignProcedures.h"
+#include "qzdba/schema/DBDesign.h"
+#include "qzdba/schema/DBDesignProcedures.h"
 
 namespace qzdba {
 

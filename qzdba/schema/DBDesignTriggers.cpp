@@ -1,16 +1,16 @@
 // The triggers of the catalogue: derived columns, related rows, marker
 // checks and the events that tell clients of category and watched-folder
 // changes.
-#include "qzdba/DBDesignTriggers.h"
+#include "qzdba/schema/DBDesignTriggers.h"
 
 #include <memory>
 #include <vector>
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
 
 namespace qzdba {
 

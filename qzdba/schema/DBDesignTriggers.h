@@ -2,7 +2,7 @@
 // Triggers of the schema catalogue, and of the objects made at run time.
 #include <cstdint>
 
-#include "qzdba/DBDesign.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace qzdba {
 

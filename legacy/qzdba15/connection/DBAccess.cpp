@@ -1,6 +1,6 @@
 // The legacy connection: attach, user id, the process-wide trace log and the
 // registry helpers every legacy Part uses.
-#include "legacy/qzdba15/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
 
 #include <atomic>
 #include <cstdio>
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/CodePage.h"
-#include "legacy/qzdba15/DBAccessMap.h"
-#include "legacy/qzdba15/DBDesign.h"
+#include "foundation/text/CodePage.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/schema/DBDesign.h"
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
 

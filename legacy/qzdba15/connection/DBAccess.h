@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "legacy/qzdba15/ErrorStatus.h"
+#include "legacy/qzdba15/connection/ErrorStatus.h"
 #include "platform/Registry.h"
 
 namespace drusk::qzdba15 {

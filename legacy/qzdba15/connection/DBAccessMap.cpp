@@ -1,6 +1,6 @@
 // The legacy access map: the thread map, the database folder and file, the
 // accounts' passwords, the start-up work and the path collation.
-#include "legacy/qzdba15/DBAccessMap.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "foundation/CodePage.h"
-#include "foundation/PasswordScrambler.h"
-#include "legacy/qzdba15/DBDesign.h"
+#include "foundation/text/CodePage.h"
+#include "foundation/text/PasswordScrambler.h"
+#include "legacy/qzdba15/schema/DBDesign.h"
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "legacy/qzdba15/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
 
 namespace drusk::qzdba15 {
 

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstring>
 
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DBAccessMap.h"
-#include "legacy/qzdba15/DBDesign.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/schema/DBDesign.h"
 
 namespace drusk::qzdba15 {
 

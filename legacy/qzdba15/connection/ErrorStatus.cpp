@@ -1,4 +1,4 @@
-#include "legacy/qzdba15/ErrorStatus.h"
+#include "legacy/qzdba15/connection/ErrorStatus.h"
 
 #include <atomic>
 #include <chrono>

@@ -11,8 +11,8 @@
 
 #include <fstream>
 
-#include "foundation/CodePage.h"
-#include "legacy/qzdba15/DBAccess.h"
+#include "foundation/text/CodePage.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
 #include "platform/Processes.h"
 #include "platform/Security.h"
 #include "platform/ServiceManager.h"

@@ -1,12 +1,12 @@
-#include "legacy/qzdba15/Volumes.h"
+#include "legacy/qzdba15/connection/Volumes.h"
 
 #include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
 
-#include "foundation/CodePage.h"
-#include "legacy/qzdba15/ErrorStatus.h"
+#include "foundation/text/CodePage.h"
+#include "legacy/qzdba15/connection/ErrorStatus.h"
 #include "platform/Drives.h"
 
 namespace drusk::qzdba15 {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "legacy/qzdba15/RowIterator.h"
+#include "legacy/qzdba15/query/RowIterator.h"
 
 namespace drusk::qzdba15 {
 

@@ -1,12 +1,12 @@
-#include "legacy/qzdba15/Category.h"
+#include "legacy/qzdba15/library/Category.h"
 
 #include <functional>
 #include <new>
 #include <set>
 
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DBAccessMap.h"
-#include "legacy/qzdba15/Statements.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/query/Statements.h"
 
 namespace drusk::qzdba15 {
 namespace {

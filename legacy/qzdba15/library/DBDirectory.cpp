@@ -1,11 +1,11 @@
-#include "legacy/qzdba15/DBDirectory.h"
+#include "legacy/qzdba15/library/DBDirectory.h"
 
 #include <new>
 
-#include "legacy/qzdba15/DBAccessMap.h"
-#include "legacy/qzdba15/Path.h"
-#include "legacy/qzdba15/Statements.h"
-#include "legacy/qzdba15/Volumes.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/connection/Volumes.h"
+#include "legacy/qzdba15/query/Statements.h"
+#include "legacy/qzdba15/text/Path.h"
 
 namespace drusk::qzdba15 {
 namespace {

@@ -1,8 +1,8 @@
-#include "legacy/qzdba15/Extension.h"
+#include "legacy/qzdba15/library/Extension.h"
 
 #include <new>
 
-#include "legacy/qzdba15/Statements.h"
+#include "legacy/qzdba15/query/Statements.h"
 
 namespace drusk::qzdba15 {
 

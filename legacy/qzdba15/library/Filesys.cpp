@@ -1,12 +1,12 @@
-#include "legacy/qzdba15/Filesys.h"
+#include "legacy/qzdba15/library/Filesys.h"
 
 #include <sstream>
 
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/Path.h"
-#include "legacy/qzdba15/Statements.h"
-#include "legacy/qzdba15/Volumes.h"
-#include "legacy/qzdba15/Write.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/connection/Volumes.h"
+#include "legacy/qzdba15/query/Statements.h"
+#include "legacy/qzdba15/query/Write.h"
+#include "legacy/qzdba15/text/Path.h"
 #include "platform/Drives.h"
 
 namespace drusk::qzdba15 {

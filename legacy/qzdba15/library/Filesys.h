@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "legacy/qzdba15/ErrorStatus.h"
+#include "legacy/qzdba15/connection/ErrorStatus.h"
 
 namespace drusk::qzdba15 {
 

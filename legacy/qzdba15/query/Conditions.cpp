@@ -1,12 +1,12 @@
-#include "legacy/qzdba15/Conditions.h"
+#include "legacy/qzdba15/query/Conditions.h"
 
 #include <sstream>
 
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DBAccessMap.h"
-#include "legacy/qzdba15/DBDesign.h"
-#include "legacy/qzdba15/Filesys.h"
-#include "legacy/qzdba15/Path.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/library/Filesys.h"
+#include "legacy/qzdba15/schema/DBDesign.h"
+#include "legacy/qzdba15/text/Path.h"
 #include "platform/MessageQueue.h"
 
 namespace drusk::qzdba15 {

@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "legacy/qzdba15/ColumnSet.h"
 #include "legacy/qzdba15/Interfaces.h"
+#include "legacy/qzdba15/query/ColumnSet.h"
 
 namespace drusk::qzdba15 {
 

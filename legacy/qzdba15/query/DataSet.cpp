@@ -1,15 +1,15 @@
-#include "legacy/qzdba15/DataSet.h"
+#include "legacy/qzdba15/query/DataSet.h"
 
 #include <new>
 #include <sstream>
 
-#include "legacy/qzdba15/Category.h"
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DBAccessMap.h"
-#include "legacy/qzdba15/DBDesign.h"
-#include "legacy/qzdba15/Read.h"
-#include "legacy/qzdba15/Statements.h"
-#include "legacy/qzdba15/Volumes.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/connection/Volumes.h"
+#include "legacy/qzdba15/library/Category.h"
+#include "legacy/qzdba15/query/Read.h"
+#include "legacy/qzdba15/query/Statements.h"
+#include "legacy/qzdba15/schema/DBDesign.h"
 
 namespace drusk::qzdba15 {
 

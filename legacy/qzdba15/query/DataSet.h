@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "legacy/qzdba15/ColumnSet.h"
 #include "legacy/qzdba15/Interfaces.h"
-#include "legacy/qzdba15/Path.h"
+#include "legacy/qzdba15/query/ColumnSet.h"
+#include "legacy/qzdba15/text/Path.h"
 #include "platform/Time.h"
 
 namespace drusk::qzdba15 {

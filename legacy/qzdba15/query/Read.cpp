@@ -1,13 +1,13 @@
-#include "legacy/qzdba15/Read.h"
+#include "legacy/qzdba15/query/Read.h"
 
 #include <cstdio>
 #include <new>
 #include <sstream>
 
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DBAccessMap.h"
-#include "legacy/qzdba15/DataSet.h"
-#include "legacy/qzdba15/Statements.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/query/DataSet.h"
+#include "legacy/qzdba15/query/Statements.h"
 
 namespace drusk::qzdba15 {
 

@@ -7,10 +7,10 @@
 #include <ostream>
 #include <string>
 
-#include "legacy/qzdba15/ColumnSet.h"
-#include "legacy/qzdba15/Conditions.h"
-#include "legacy/qzdba15/DBDesign.h"
 #include "legacy/qzdba15/Interfaces.h"
+#include "legacy/qzdba15/query/ColumnSet.h"
+#include "legacy/qzdba15/query/Conditions.h"
+#include "legacy/qzdba15/schema/DBDesign.h"
 
 namespace drusk::qzdba15 {
 

@@ -1,8 +1,8 @@
-#include "legacy/qzdba15/RowIterator.h"
+#include "legacy/qzdba15/query/RowIterator.h"
 
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DBAccessMap.h"
-#include "legacy/qzdba15/Statements.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/query/Statements.h"
 
 namespace drusk::qzdba15 {
 

@@ -1,9 +1,9 @@
-#include "legacy/qzdba15/Statements.h"
+#include "legacy/qzdba15/query/Statements.h"
 
 #include <charconv>
 
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DBAccessMap.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
 
 namespace drusk::qzdba15 {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "legacy/qzdba15/ErrorStatus.h"
+#include "legacy/qzdba15/connection/ErrorStatus.h"
 
 namespace drusk::qzdba15 {
 

@@ -1,9 +1,9 @@
-#include "legacy/qzdba15/Write.h"
+#include "legacy/qzdba15/query/Write.h"
 
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DBAccessMap.h"
-#include "legacy/qzdba15/Filesys.h"
-#include "legacy/qzdba15/Statements.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/library/Filesys.h"
+#include "legacy/qzdba15/query/Statements.h"
 
 namespace drusk::qzdba15 {
 namespace {

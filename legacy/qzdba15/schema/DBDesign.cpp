@@ -5,13 +5,13 @@
 // The engine's system tables are read-only: a description record is stored
 // as the object's comment (COMMENT ON ... IS x'<record>'), which lands in the
 // same RDB$DESCRIPTION column the catalogue reads.
-#include "legacy/qzdba15/DBDesign.h"
+#include "legacy/qzdba15/schema/DBDesign.h"
 
 #include <strings.h>
 
 #include <cstring>
 
-#include "legacy/qzdba15/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
 
 namespace drusk::qzdba15 {
 

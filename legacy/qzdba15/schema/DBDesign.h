@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "legacy/qzdba15/ColumnSet.h"
-#include "legacy/qzdba15/ErrorStatus.h"
+#include "legacy/qzdba15/connection/ErrorStatus.h"
+#include "legacy/qzdba15/query/ColumnSet.h"
 
 namespace drusk::qzdba15 {
 

@@ -5,9 +5,9 @@
 // itself: a collation is created with CREATE COLLATION and found by name.
 #include <string>
 
-#include "foundation/CodePage.h"
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DBDesign.h"
+#include "foundation/text/CodePage.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/schema/DBDesign.h"
 
 namespace drusk::qzdba15 {
 

@@ -6,8 +6,8 @@
 // parameters and an empty block, then altered to their bodies.
 #include <string>
 
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DBDesign.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/schema/DBDesign.h"
 
 namespace drusk::qzdba15 {
 

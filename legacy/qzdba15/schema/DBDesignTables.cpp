@@ -6,9 +6,9 @@
 #include <set>
 #include <unordered_map>
 
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DBAccessMap.h"
-#include "legacy/qzdba15/DBDesign.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/schema/DBDesign.h"
 
 namespace drusk::qzdba15 {
 

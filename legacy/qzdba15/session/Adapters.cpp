@@ -1,9 +1,9 @@
-#include "legacy/qzdba15/Adapters.h"
+#include "legacy/qzdba15/session/Adapters.h"
 
 #include <functional>
 #include <new>
 
-#include "foundation/CodePage.h"
+#include "foundation/text/CodePage.h"
 
 namespace drusk::qzdba15 {
 

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "legacy/DruskInterface.h"
-#include "legacy/qzdba15/Backup.h"
-#include "legacy/qzdba15/Category.h"
-#include "legacy/qzdba15/DBDirectory.h"
-#include "legacy/qzdba15/DataSet.h"
-#include "legacy/qzdba15/Extension.h"
 #include "legacy/qzdba15/Interfaces.h"
-#include "legacy/qzdba15/Read.h"
+#include "legacy/qzdba15/library/Backup.h"
+#include "legacy/qzdba15/library/Category.h"
+#include "legacy/qzdba15/library/DBDirectory.h"
+#include "legacy/qzdba15/library/Extension.h"
+#include "legacy/qzdba15/query/DataSet.h"
+#include "legacy/qzdba15/query/Read.h"
 
 namespace drusk::qzdba15 {
 

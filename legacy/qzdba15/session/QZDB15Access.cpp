@@ -1,14 +1,14 @@
-#include "legacy/qzdba15/QZDB15Access.h"
+#include "legacy/qzdba15/session/QZDB15Access.h"
 
 #include <unistd.h>
 
 #include <mutex>
 #include <new>
 
-#include "legacy/qzdba15/Adapters.h"
-#include "legacy/qzdba15/AnsiCodePage.h"
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DBAccessMap.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/session/Adapters.h"
+#include "legacy/qzdba15/text/AnsiCodePage.h"
 
 namespace drusk::qzdba15 {
 namespace {

@@ -1,8 +1,8 @@
-#include "legacy/qzdba15/Path.h"
+#include "legacy/qzdba15/text/Path.h"
 
 #include <algorithm>
 
-#include "foundation/CodePage.h"
+#include "foundation/text/CodePage.h"
 
 namespace drusk::QzOSAL {
 namespace {

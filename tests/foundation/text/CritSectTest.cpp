@@ -1,4 +1,4 @@
-#include "foundation/CritSect.h"
+#include "foundation/text/CritSect.h"
 
 #include <gtest/gtest.h>
 

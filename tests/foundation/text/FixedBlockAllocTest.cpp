@@ -1,4 +1,4 @@
-#include "foundation/FixedBlockAlloc.h"
+#include "foundation/text/FixedBlockAlloc.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "foundation/CodePage.h"
-#include "legacy/qzdba15/Conditions.h"
-#include "legacy/qzdba15/DBAccessMap.h"
+#include "foundation/text/CodePage.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/query/Conditions.h"
 #include "tests/legacy/LegacySupport.h"
 
 namespace legacytest {

@@ -10,8 +10,8 @@
 
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
-#include "qzdba/Generation.h"
-#include "qzdba/DBLocation.h"
+#include "qzdba/connection/Generation.h"
+#include "qzdba/connection/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
 
 using namespace qzdbatest;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "qzdba/DBLocation.h"
+#include "qzdba/connection/DBLocation.h"
 #include "qzdba/qzdba_telu.h"
 #include "tests/qzdba/AccessMapSupport.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fbl/Service.h"
-#include "qzdba/Credentials.h"
+#include "qzdba/connection/Credentials.h"
 #include "tests/qzdba/AccessMapSupport.h"
 
 using namespace qzdbatest;

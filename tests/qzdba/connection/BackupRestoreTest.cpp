@@ -15,10 +15,10 @@
 #include "platform/FileSystem.h"
 #include "platform/ServiceManager.h"
 #include "platform/Time.h"
-#include "qzdba/DBLocation.h"
+#include "qzdba/connection/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/DesignFixture.h"
-#include "tests/qzdba/OwnServerSupport.h"
+#include "tests/qzdba/connection/OwnServerSupport.h"
 
 using namespace qzdbatest;
 using qzdba::CDBAccess;

@@ -8,8 +8,8 @@
 #include <regex>
 #include <string>
 
-#include "qzdba/DBLocation.h"
-#include "qzdba/WriteStatement.h"
+#include "qzdba/connection/DBLocation.h"
+#include "qzdba/query/WriteStatement.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/EventFixture.h"
 

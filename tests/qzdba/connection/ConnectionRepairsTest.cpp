@@ -3,7 +3,7 @@
 // dropping a connection and letting go of readers' transactions.
 #include <gtest/gtest.h>
 
-#include "qzdba/DBDesign.h"
+#include "qzdba/schema/DBDesign.h"
 #include "tests/qzdba/AccessMapSupport.h"
 
 using namespace qzdbatest;

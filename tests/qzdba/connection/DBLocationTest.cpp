@@ -13,7 +13,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Security.h"
-#include "qzdba/DBLocation.h"
+#include "qzdba/connection/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
 
 using namespace qzdbatest;

@@ -27,9 +27,9 @@
 #include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/support/FirebirdFixture.h"
 

@@ -14,9 +14,9 @@
 
 #include "platform/FileSystem.h"
 #include "platform/ServiceManager.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "tests/qzdba/OwnServerSupport.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "tests/qzdba/connection/OwnServerSupport.h"
 
 using namespace qzdbatest;
 using qzdba::CDBAccess;

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "platform/Drives.h"
-#include "qzdba/DBAccessMap.h"
 #include "qzdba/FlatFunctions.h"
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/Volumes.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/SchemaCodeFixture.h"
 

@@ -2,9 +2,9 @@
 // schema: they run the catalogue's own procedures and fire its triggers.
 #include <gtest/gtest.h>
 
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DBDesignTriggers.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/schema/DBDesignTriggers.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/SchemaCodeFixture.h"
 

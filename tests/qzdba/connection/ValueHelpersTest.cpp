@@ -3,8 +3,8 @@
 
 #include "fbl/Values.h"
 #include "platform/Time.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/ValueHelpers.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/ValueHelpers.h"
 
 using qzdba::TAssignROI;
 

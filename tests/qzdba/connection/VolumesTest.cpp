@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "platform/Drives.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/Volumes.h"
 #include "tests/support/FirebirdFixture.h"
 
 using qzdba::CVolumeManager;

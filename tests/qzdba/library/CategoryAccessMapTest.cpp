@@ -2,8 +2,8 @@
 // its factory slots.
 #include <gtest/gtest.h>
 
-#include "qzdba/Category.h"
-#include "qzdba/Extension.h"
+#include "qzdba/library/Category.h"
+#include "qzdba/library/Extension.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/ReadFixture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qzdba/Category.h"
+#include "qzdba/library/Category.h"
 #include "tests/qzdba/EventFixture.h"
 #include "tests/qzdba/ReadFixture.h"
 

@@ -14,8 +14,8 @@
 
 #include "fbl/Blob.h"
 #include "platform/Drives.h"
-#include "qzdba/Category.h"
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/library/Category.h"
 #include "tests/qzdba/ReadFixture.h"
 
 namespace {

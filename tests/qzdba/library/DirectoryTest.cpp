@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/Drives.h"
-#include "qzdba/DBDirectory.h"
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/library/DBDirectory.h"
 #include "tests/qzdba/SchemaCodeFixture.h"
 
 using namespace qzdba;

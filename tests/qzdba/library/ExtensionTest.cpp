@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qzdba/Extension.h"
+#include "qzdba/library/Extension.h"
 #include "tests/qzdba/ReadFixture.h"
 
 namespace {

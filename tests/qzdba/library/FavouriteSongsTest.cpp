@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "qzdba/Conditions.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/FavouriteSongs.h"
-#include "tests/qzdba/PelkoOSFixture.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/library/FavouriteSongs.h"
+#include "qzdba/query/Conditions.h"
+#include "tests/qzdba/library/PelkoOSFixture.h"
 
 using namespace qzdba;
 using namespace qzdbatest;

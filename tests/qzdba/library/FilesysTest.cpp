@@ -12,11 +12,11 @@
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/Filesys.h"
-#include "qzdba/PathSplitter.h"
-#include "qzdba/Volumes.h"
-#include "qzdba/WriteStatement.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/library/Filesys.h"
+#include "qzdba/query/PathSplitter.h"
+#include "qzdba/query/WriteStatement.h"
 #include "tests/qzdba/DesignFixture.h"
 
 namespace {

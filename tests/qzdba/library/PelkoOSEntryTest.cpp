@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/PelkoOSEntry.h"
-#include "qzdba/PelkoOSLogin.h"
-#include "tests/qzdba/PelkoOSFixture.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/library/PelkoOSEntry.h"
+#include "qzdba/library/PelkoOSLogin.h"
+#include "tests/qzdba/library/PelkoOSFixture.h"
 
 using namespace qzdba;
 using namespace qzdbatest;

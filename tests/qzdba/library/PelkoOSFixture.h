@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/ReadFixture.h"
 #include "tests/qzdba/SchemaCodeFixture.h"

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/PelkoOSLogin.h"
-#include "qzdba/Read.h"
-#include "tests/qzdba/PelkoOSFixture.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/library/PelkoOSLogin.h"
+#include "qzdba/query/Read.h"
+#include "tests/qzdba/library/PelkoOSFixture.h"
 
 using namespace qzdba;
 using namespace qzdbatest;

@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "qzdba/Conditions.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/UsageIterator.h"
-#include "tests/qzdba/PelkoOSFixture.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/library/UsageIterator.h"
+#include "qzdba/query/Conditions.h"
+#include "tests/qzdba/library/PelkoOSFixture.h"
 
 using namespace qzdba;
 using namespace qzdbatest;

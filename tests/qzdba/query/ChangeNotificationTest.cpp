@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "qzdba/ChangeNotification.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/ValueHelpers.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/query/ChangeNotification.h"
 #include "tests/qzdba/EventFixture.h"
 #include "tests/qzdba/ReadFixture.h"
 

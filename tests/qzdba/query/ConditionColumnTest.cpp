@@ -11,11 +11,11 @@
 #include <string>
 
 #include "platform/Time.h"
-#include "qzdba/ColumnIDs.h"
-#include "qzdba/Conditions.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/query/Conditions.h"
+#include "qzdba/schema/ColumnIDs.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace {
 

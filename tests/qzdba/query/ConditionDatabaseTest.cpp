@@ -15,8 +15,8 @@
 
 #include "platform/Drives.h"
 #include "platform/Time.h"
-#include "qzdba/Conditions.h"
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/query/Conditions.h"
 #include "tests/qzdba/SchemaCodeFixture.h"
 
 namespace {

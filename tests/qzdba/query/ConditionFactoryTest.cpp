@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/Drives.h"
-#include "qzdba/Conditions.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/query/Conditions.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/SchemaCodeFixture.h"
 

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "qzdba/DBAccess.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ErrorStatus.h"
 #include "tests/qzdba/ReadFixture.h"
 
 using namespace qzdbatest;

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "platform/Drives.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/PathSplitter.h"
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/query/PathSplitter.h"
 #include "tests/support/FirebirdFixture.h"
 
 namespace {

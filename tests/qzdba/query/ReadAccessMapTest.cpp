@@ -7,10 +7,10 @@
 #include <string>
 
 #include "platform/Drives.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DataSet.h"
-#include "qzdba/Read.h"
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/query/DataSet.h"
+#include "qzdba/query/Read.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/SchemaCodeFixture.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/ErrorStatus.h"
 #include "tests/qzdba/ReadFixture.h"
 
 using namespace qzdbatest;

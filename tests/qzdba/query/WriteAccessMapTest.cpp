@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "qzdba/DBLocation.h"
-#include "qzdba/WriteStatement.h"
+#include "qzdba/connection/DBLocation.h"
+#include "qzdba/query/WriteStatement.h"
 #include "tests/qzdba/AccessMapSupport.h"
 
 namespace {

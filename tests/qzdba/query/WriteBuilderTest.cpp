@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/WriteStatement.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/query/WriteStatement.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"
-#include "qzdba/Conditions.h"
-#include "qzdba/DataSet.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/Volumes.h"
-#include "qzdba/WriteStatement.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/query/Conditions.h"
+#include "qzdba/query/DataSet.h"
+#include "qzdba/query/WriteStatement.h"
 #include "tests/qzdba/DesignFixture.h"
 
 namespace {

@@ -3,10 +3,10 @@
 
 #include <stdexcept>
 
-#include "qzdba/ColumnIDs.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/schema/ColumnIDs.h"
+#include "qzdba/schema/DBDesign.h"
 #include "tests/qzdba/DesignFixture.h"
 
 using namespace qzdba;

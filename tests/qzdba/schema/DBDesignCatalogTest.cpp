@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fbl/Exception.h"
-#include "qzdba/DBDesign.h"
+#include "qzdba/schema/DBDesign.h"
 
 namespace {
 

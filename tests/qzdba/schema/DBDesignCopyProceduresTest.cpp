@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/ErrorStatus.h"
 #include "tests/qzdba/SchemaCodeFixture.h"
 
 using namespace qzdbatest;

@@ -1,8 +1,8 @@
 // Verification against a database whose objects another attachment holds.
 #include <gtest/gtest.h>
 
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/schema/DBDesign.h"
 #include "tests/qzdba/DesignFixture.h"
 
 using namespace qzdbatest;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "qzdba/DBDesign.h"
+#include "qzdba/schema/DBDesign.h"
 #include "tests/qzdba/AccessMapSupport.h"
 
 using namespace qzdbatest;

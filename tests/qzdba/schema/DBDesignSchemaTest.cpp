@@ -4,9 +4,9 @@
 #include <map>
 #include <set>
 
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/schema/DBDesign.h"
 #include "tests/qzdba/DesignFixture.h"
 
 using namespace qzdbatest;

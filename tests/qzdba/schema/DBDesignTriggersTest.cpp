@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "qzdba/DBDesignTriggers.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/schema/DBDesignTriggers.h"
 #include "tests/qzdba/SchemaCodeFixture.h"
 
 using namespace qzdbatest;

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/schema/DBDesign.h"
 #include "tests/qzdba/DesignFixture.h"
 
 using namespace qzdbatest;

@@ -1,8 +1,8 @@
 // Verification of a whole database against the schema catalogue.
 #include <gtest/gtest.h>
 
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/schema/DBDesign.h"
 #include "tests/qzdba/DesignFixture.h"
 
 using namespace qzdbatest;

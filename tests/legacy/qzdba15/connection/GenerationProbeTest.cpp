@@ -1,6 +1,6 @@
 // The current library's generation probe on a database that the legacy
 // catalogue made, on one with the current schema and on an empty one.
-#include "qzdba/Generation.h"
+#include "qzdba/connection/Generation.h"
 #include "tests/legacy/LegacyReaderSupport.h"
 #include "tests/qzdba/DesignFixture.h"
 

@@ -3,14 +3,14 @@
 
 #include <sstream>
 
-#include "foundation/CodePage.h"
-#include "legacy/qzdba15/Adapters.h"
-#include "legacy/qzdba15/Conditions.h"
-#include "legacy/qzdba15/DBDirectory.h"
-#include "legacy/qzdba15/DataSet.h"
-#include "legacy/qzdba15/Filesys.h"
-#include "legacy/qzdba15/QZDB15Access.h"
-#include "legacy/qzdba15/Read.h"
+#include "foundation/text/CodePage.h"
+#include "legacy/qzdba15/library/DBDirectory.h"
+#include "legacy/qzdba15/library/Filesys.h"
+#include "legacy/qzdba15/query/Conditions.h"
+#include "legacy/qzdba15/query/DataSet.h"
+#include "legacy/qzdba15/query/Read.h"
+#include "legacy/qzdba15/session/Adapters.h"
+#include "legacy/qzdba15/session/QZDB15Access.h"
 #include "platform/MessageQueue.h"
 
 namespace {
@@ -269,7 +269,7 @@ TEST(LegacyReadTrigger, BodiesPostTheirEventForMatchingRows)
 
 }  // namespace
 
-#include "legacy/qzdba15/AnsiCodePage.h"
+#include "legacy/qzdba15/text/AnsiCodePage.h"
 #include "platform/Registry.h"
 
 namespace {

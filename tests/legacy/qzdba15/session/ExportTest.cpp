@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "legacy/qzdba15/DBAccessMap.h"
-#include "legacy/qzdba15/QZDB15Access.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/session/QZDB15Access.h"
 #include "platform/ServiceManager.h"
 #include "tests/legacy/SessionSupport.h"
 

@@ -15,15 +15,15 @@
 #include <tuple>
 #include <variant>
 
-#include "foundation/CodePage.h"
+#include "foundation/text/CodePage.h"
 #include "legacy/fbl/FBL.h"
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DataSet.h"
-#include "legacy/qzdba15/DBAccessMap.h"
-#include "legacy/qzdba15/Filesys.h"
-#include "legacy/qzdba15/Write.h"
-#include "legacy/qzdba15/Read.h"
-#include "legacy/qzdba15/Statements.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/query/DataSet.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/library/Filesys.h"
+#include "legacy/qzdba15/query/Write.h"
+#include "legacy/qzdba15/query/Read.h"
+#include "legacy/qzdba15/query/Statements.h"
 #include "platform/MessageQueue.h"
 #include "tests/legacy/LegacyReaderSupport.h"
 #include "tests/legacy/SeedScripts.h"
