@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 

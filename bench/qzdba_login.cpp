@@ -16,11 +16,11 @@
 #include "fbl/Database.h"
 #include "fbl/Exception.h"
 #include "fbl/GDS.h"
-#include "foundation/Path.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DBDesign.h"
-#include "qzdba/DBLocation.h"
+#include "foundation/text/Path.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/DBLocation.h"
+#include "qzdba/schema/DBDesign.h"
 
 #include "tests/qzdba/InstanceRegistry.h"
 

@@ -13,9 +13,9 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/WideString.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
+#include "foundation/text/WideString.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/schema/DBDesign.h"
 
 #include "tests/qzdba/DesignFixture.h"
 

@@ -23,10 +23,10 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
-#include "qzdba/WriteStatement.h"
+#include "qzdba/query/WriteStatement.h"
 
 #include "bench/support/DirectClient.h"
 #include "tests/qzdba/DesignFixture.h"

@@ -26,15 +26,20 @@ function(telu_library name)
   endif()
 endfunction()
 
-# One test program per source folder, labelled with the folder's name; one
+# One test program per source folder (with the SUBDIRS that mirror the
+# folder's own), labelled with the folder's name; one
 # ctest entry per program so that a program's database instance is shared by
 # all its tests. A long program may be split into SHARDS entries, each with
 # an instance of its own, so that its tests wait in parallel instead of
 # making the run's longest path; the program picks its share of whole test
 # suites itself (tests/support/TestMain.cpp).
 function(telu_test_program folder)
-  cmake_parse_arguments(ARG "" "SHARDS" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "DEPS;EXCLUDE;SUBDIRS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  foreach(subdir IN LISTS ARG_SUBDIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/${subdir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
   foreach(excluded IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
   endforeach()

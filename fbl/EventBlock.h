@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fbl/Database.h"
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 
 namespace fbl_internals {
 

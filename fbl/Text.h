@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 
 namespace fbl_internals {
 

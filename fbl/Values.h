@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 
 namespace FBL {
 

@@ -129,7 +129,7 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 
 namespace platform {
 

@@ -53,7 +53,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 
 namespace platform {
 

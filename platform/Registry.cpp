@@ -21,7 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "foundation/CodePage.h"
+#include "foundation/text/CodePage.h"
 #include "platform/Diagnostics.h"
 #include "platform/LocalGroup.h"
 #include "platform/RegistryHive.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 
-#include "foundation/CaseMap.h"
+#include "foundation/text/CaseMap.h"
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 
 namespace platform {
 

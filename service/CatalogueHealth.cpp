@@ -3,8 +3,8 @@
 #include <string>
 
 #include "platform/EventLog.h"
-#include "qzdba/ErrorStatus.h"
 #include "qzdba/Interfaces.h"
+#include "qzdba/connection/ErrorStatus.h"
 
 namespace telu {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <mutex>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 
 namespace qzdba {
 class IQZDBAccess;

@@ -14,10 +14,10 @@
 #include "platform/Registry.h"
 #include "platform/SpecialFolders.h"
 #include "platform/Win32Error.h"
-#include "qzdba/Category.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/ErrorStatus.h"
 #include "qzdba/FlatFunctions.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/library/Category.h"
 #include "qzdba/qzdba_telu.h"
 
 namespace telu {

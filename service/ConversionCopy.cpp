@@ -2,11 +2,11 @@
 // assignments, directories and backup records, each read through the
 // legacy session and written through the new database's access.
 #include "platform/Com.h"
-#include "qzdba/Category.h"
-#include "qzdba/DBDirectory.h"
-#include "qzdba/Extension.h"
-#include "qzdba/ValueHelpers.h"
-#include "qzdba/WriteStatement.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/library/Category.h"
+#include "qzdba/library/DBDirectory.h"
+#include "qzdba/library/Extension.h"
+#include "qzdba/query/WriteStatement.h"
 #include "service/Conversion.h"
 
 namespace telu {

@@ -3,7 +3,7 @@
 // that reaches the running service through them.
 #include <cstdint>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 #include "platform/Com.h"
 
 namespace telu {

@@ -5,10 +5,10 @@
 
 #include "platform/Diagnostics.h"
 #include "platform/Time.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/Extension.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/library/Extension.h"
 #include "service/CatalogueHealth.h"
 #include "service/WatcherMessages.h"
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 #include "platform/EventLog.h"
 #include "platform/ServiceManager.h"
 

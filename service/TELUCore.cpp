@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "foundation/Path.h"
 #include "foundation/os/ModulePath.h"
 #include "foundation/os/Process.h"
 #include "foundation/os/Security.h"
+#include "foundation/text/Path.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Processes.h"
@@ -28,9 +28,9 @@
 #include "platform/SpecialFolders.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/ErrorStatus.h"
 #include "qzdba/FlatFunctions.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
 #include "qzdba/qzdba_telu.h"
 #include "service/CatalogueHealth.h"
 #include "service/Conversion.h"

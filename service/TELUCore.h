@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 #include "platform/Com.h"
 #include "platform/Processes.h"
 #include "qzdba/Interfaces.h"

@@ -3,7 +3,7 @@
 #include <clocale>
 #include <string>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"

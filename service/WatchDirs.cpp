@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "platform/Win32Error.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DBDirectory.h"
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/library/DBDirectory.h"
 #include "service/CatalogueHealth.h"
 #include "service/WatcherMessages.h"
 

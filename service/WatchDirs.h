@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/Path.h"
-#include "foundation/WideString.h"
+#include "foundation/text/Path.h"
+#include "foundation/text/WideString.h"
 #include "platform/FolderWatch.h"
 #include "qzdba/Interfaces.h"
 #include "service/ScanningUnit.h"

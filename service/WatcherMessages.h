@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/Path.h"
-#include "foundation/WideString.h"
+#include "foundation/text/Path.h"
+#include "foundation/text/WideString.h"
 #include "platform/Time.h"
 #include "qzdba/Interfaces.h"
 #include "service/ScanningUnit.h"

@@ -1,6 +1,6 @@
 #include "foundation/os/ModulePath.h"
 
-#include "foundation/Path.h"
+#include "foundation/text/Path.h"
 #include "platform/FileSystem.h"
 #include "platform/Processes.h"
 

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/CodePage.h"
+#include "foundation/text/CodePage.h"
 #include "legacy/fbl/Internals.h"
 
 namespace drusk::fbl_internals {

@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "legacy/qzdba15/ErrorStatus.h"
+#include "legacy/qzdba15/connection/ErrorStatus.h"
 
 namespace drusk::qzdba15 {
 

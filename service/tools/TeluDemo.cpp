@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "foundation/WideString.h"
+#include "foundation/text/WideString.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
-#include "qzdba/ColumnIDs.h"
-#include "qzdba/Conditions.h"
-#include "qzdba/DBDirectory.h"
-#include "qzdba/DBAccessMap.h"
-#include "qzdba/DataSet.h"
-#include "qzdba/ErrorStatus.h"
-#include "qzdba/Extension.h"
+#include "qzdba/schema/ColumnIDs.h"
+#include "qzdba/query/Conditions.h"
+#include "qzdba/library/DBDirectory.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/query/DataSet.h"
+#include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/library/Extension.h"
 #include "qzdba/FlatFunctions.h"
-#include "qzdba/Read.h"
+#include "qzdba/query/Read.h"
 
 namespace {
 

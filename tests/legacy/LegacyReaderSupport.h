@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "foundation/CodePage.h"
-#include "legacy/qzdba15/DBAccess.h"
-#include "legacy/qzdba15/DBAccessMap.h"
-#include "legacy/qzdba15/DBDesign.h"
+#include "foundation/text/CodePage.h"
+#include "legacy/qzdba15/connection/DBAccess.h"
+#include "legacy/qzdba15/connection/DBAccessMap.h"
+#include "legacy/qzdba15/schema/DBDesign.h"
 #include "tests/legacy/LegacySupport.h"
 #include "tests/support/FirebirdFixture.h"
 

@@ -13,8 +13,8 @@
 #include "fbl/Database.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "qzdba/DBAccess.h"
-#include "qzdba/DBDesign.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/schema/DBDesign.h"
 #include "tests/support/FirebirdFixture.h"
 
 namespace qzdbatest {

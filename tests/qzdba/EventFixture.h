@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fbl/Database.h"
-#include "qzdba/ChangeNotification.h"
+#include "qzdba/query/ChangeNotification.h"
 
 namespace qzdbatest {
 

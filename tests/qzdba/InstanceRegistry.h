@@ -2,7 +2,7 @@
 // The registry values that point the library at the test program's server
 // instance. Free of the test framework, so that the benchmarks use them too.
 #include "platform/Registry.h"
-#include "qzdba/DBAccessMap.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "tests/support/FirebirdFixture.h"
 
 namespace qzdbatest {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "qzdba/Conditions.h"
-#include "qzdba/DataSet.h"
-#include "qzdba/Read.h"
+#include "qzdba/query/Conditions.h"
+#include "qzdba/query/DataSet.h"
+#include "qzdba/query/Read.h"
 #include "tests/qzdba/SchemaCodeFixture.h"
 
 namespace qzdbatest {

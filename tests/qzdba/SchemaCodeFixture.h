@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qzdba/DBDesign.h"
-#include "qzdba/ValueHelpers.h"
+#include "qzdba/connection/ValueHelpers.h"
+#include "qzdba/schema/DBDesign.h"
 #include "tests/qzdba/DesignFixture.h"
 
 namespace qzdbatest {

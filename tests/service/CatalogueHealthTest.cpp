@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "qzdba/ErrorStatus.h"
+#include "qzdba/connection/ErrorStatus.h"
 #include "service/CatalogueHealth.h"
 #include "tests/service/ProgramSupport.h"
 

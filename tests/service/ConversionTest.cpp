@@ -10,8 +10,8 @@
 
 #include "platform/Library.h"
 #include "platform/Registry.h"
-#include "qzdba/DBAccessMap.h"
 #include "qzdba/FlatFunctions.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "service/Conversion.h"
 #include "tests/service/ConversionSupport.h"
 #include "tests/service/fakedrusk/FakeDrusk.h"

@@ -17,7 +17,7 @@
 
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"
-#include "qzdba/DBAccessMap.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "service/Conversion.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"

@@ -11,7 +11,7 @@
 
 #include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
-#include "qzdba/DBAccessMap.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "tests/service/ProgramSupport.h"
 #include "tests/service/WatcherFixture.h"
 

@@ -24,8 +24,8 @@
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "platform/StateRoot.h"
-#include "qzdba/DBAccessMap.h"
 #include "qzdba/FlatFunctions.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "tests/platform/RegistryTestSupport.h"
 #include "tests/support/FirebirdFixture.h"
 

@@ -25,7 +25,7 @@
 #include "platform/Com.h"
 #include "platform/Security.h"
 #include "platform/StateRoot.h"
-#include "qzdba/Credentials.h"
+#include "qzdba/connection/Credentials.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "qzdba/DBDirectory.h"
+#include "qzdba/library/DBDirectory.h"
 #include "service/WatchDirs.h"
 #include "service/WatcherMessages.h"
 #include "tests/service/WatcherFixture.h"

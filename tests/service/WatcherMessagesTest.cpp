@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "platform/Drives.h"
-#include "qzdba/Category.h"
-#include "qzdba/DBDirectory.h"
-#include "qzdba/Volumes.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/library/Category.h"
+#include "qzdba/library/DBDirectory.h"
 #include "service/ScanningUnit.h"
 #include "service/WatcherMessages.h"
 #include "tests/service/WatcherFixture.h"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "qzdba/DBDirectory.h"
-#include "qzdba/Extension.h"
+#include "qzdba/library/DBDirectory.h"
+#include "qzdba/library/Extension.h"
 #include "tests/service/ProgramSupport.h"
 #include "tests/service/WatcherFixture.h"
 

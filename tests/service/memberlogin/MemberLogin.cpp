@@ -4,8 +4,8 @@
 #include <clocale>
 #include <cstdio>
 
-#include "qzdba/DBAccessMap.h"
 #include "qzdba/FlatFunctions.h"
+#include "qzdba/connection/DBAccessMap.h"
 
 int main(int argc, char** argv)
 {

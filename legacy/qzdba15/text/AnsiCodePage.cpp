@@ -1,0 +1,12 @@
+#include "legacy/qzdba15/text/AnsiCodePage.h"
+
+#include "foundation/text/CodePage.h"
+#include "platform/SystemCodePage.h"
+
+namespace drusk {
+
+int ReadSystemAnsiCodePage() { return platform::SystemAnsiCodePage(); }
+
+void InitAnsiCodePage() { QzOSAL::SetAnsiCodePage(ReadSystemAnsiCodePage()); }
+
+}  // namespace drusk

@@ -1,0 +1,600 @@
+#include "qzdba/connection/DBAccessMap.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/FileSystem.h"
+#include "platform/NamedEvent.h"
+#include "platform/Time.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBLocation.h"
+#include "qzdba/connection/Generation.h"
+#include "qzdba/schema/DBDesign.h"
+
+namespace qzdba {
+
+uint64_t CurrentThreadKey()
+{
+    static std::atomic<uint64_t> next{0};
+    thread_local const uint64_t key = ++next;
+    return key;
+}
+
+// ---- life
+
+CDBAccessMap::CDBAccessMap(const char16_t* instanceName, uint32_t flags, const char16_t* databasePath)
+    : m_flags(flags), m_design(std::make_unique<CDBDesign>()),
+      m_instanceName(instanceName != nullptr && *instanceName != 0 ? instanceName : kDefaultInstanceName)
+{
+    if (databasePath != nullptr && *databasePath != 0)
+    {
+        CWideString path(databasePath);
+        CWideString windows;
+        if (path[0] == u'/' && platform::HostToWindowsPath(path.ToUtf8(), windows) == 0)
+            path = windows;
+        m_databaseFile.SetPath(path);
+    }
+}
+
+CDBAccessMap::~CDBAccessMap()
+{
+    // Connections hold a reference of the map, so none is left by now but
+    // those whose threads never logged out of a map that is torn down.
+    std::map<uint64_t, CDBAccess*> threads;
+    {
+        CCritSectLock lock(m_lock);
+        threads.swap(m_threads);
+    }
+    for (auto& entry : threads)
+        entry.second->Release();
+    m_gds.Clear();
+    m_startupEvent.reset();
+}
+
+int32_t CDBAccessMap::AddRef()
+{
+    return ++m_refCount;
+}
+
+int32_t CDBAccessMap::Release()
+{
+    const int32_t left = --m_refCount;
+    if (left == 0)
+        delete this;
+    return left;
+}
+
+// ---- connections
+
+CDBAccess* CDBAccessMap::GetThreadAccess(bool create)
+{
+    CCritSectLock lock(m_lock);
+    const uint64_t key = CurrentThreadKey();
+    auto it = m_threads.find(key);
+    if (it != m_threads.end())
+        return it->second;
+    if (!create)
+        return nullptr;
+    CDBAccess* connection = new (std::nothrow) CDBAccess(this);
+    if (connection == nullptr)
+        return nullptr;
+    connection->AddRef();
+    m_threads.emplace(key, connection);
+    return connection;
+}
+
+size_t CDBAccessMap::ConnectionCount()
+{
+    CCritSectLock lock(m_lock);
+    return m_threads.size();
+}
+
+void CDBAccessMap::ConnectOnce(CDBAccess& connection)
+{
+    GetInstallDir();
+    VerifyDBFolder();
+    const CWideString password = GetPasssword();
+    const CWideString user = GetUser();
+    FBL::IGDS* gds = GetGDS();
+    FBL::Database database(gds->DatabaseFactory(GetConnectServer(), DatabaseHostPath(GetDatabaseFile()), user,
+                                                password));
+    if (!database)
+        ThrowNoObject(QZDB_SOURCE_LINE());
+    database->Connect();
+    const int ods = database->ODSMajor();
+    if (ods < m_requiredODS)
+        throw CFBLExtensionException(CWideString(u"Wrong ODS version"),
+                                     u"Current: " + Decimal(ods) + u" Requiered: " + Decimal(m_requiredODS),
+                                     QZDB_E_WRONG_ODS);
+    // A database of the older generation is refused, not upgraded in place.
+    if (ProbeGeneration(database.intf()) == EDBGeneration::Older)
+    {
+        database->Disconnect();
+        throw CFBLExtensionException(CWideString(u"Wrong ODS version"),
+                                     u"Current: older generation Requiered: " + Decimal(m_requiredODS),
+                                     QZDB_E_WRONG_ODS);
+    }
+    connection.SetDatabase(database.intf());
+    CheckForInit(connection);
+}
+
+void CDBAccessMap::ConnectAgain(CDBAccess& connection)
+{
+    CCritSectLock lock(m_lock);
+    if (!connection.HasDatabase())
+        ConnectOnce(connection);
+}
+
+CDBAccess* CDBAccessMap::GetDBAccessPtr(CErrorStatus& status)
+{
+    CCritSectLock lock(m_lock);
+    CDBAccess* connection = GetThreadAccess(true);
+    if (connection == nullptr)
+    {
+        status.SetStatus(QZDB_E_OUTOFMEMORY);
+        return nullptr;
+    }
+    if (connection->HasDatabase())
+        return connection;
+    CDBAccessRef hold(connection);
+    for (;;)
+    {
+        try
+        {
+            ConnectOnce(*connection);
+            return connection;
+        }
+        catch (const FBL::Exception& e)
+        {
+            if (connection->HandleException(e, status))
+            {
+                if (status.CanRetry())
+                    continue;
+                status.EnsureFailure();
+                connection->StoreErrorText(status);
+                connection->SetDatabase(nullptr);
+                return nullptr;
+            }
+            connection->Reconnect(status);
+            connection->SetDatabase(nullptr);
+            status.EnsureFailure();
+            return nullptr;
+        }
+    }
+}
+
+int32_t CDBAccessMap::Login(int32_t traceLevel, const char16_t* tracePath, bool append)
+{
+    CDBAccess::Login(traceLevel, tracePath, append);
+    if (CDBAccess::GetLogLevel() > 3)
+        LogBanner(u"CDBAccessMap::Login\n");
+    CErrorStatus status(QZDB_E_FAIL);
+    return GetDBAccessPtr(status) != nullptr ? QZDB_OK : FailedStatus(status);
+}
+
+void CDBAccessMap::LogBanner(const CWideString& title)
+{
+    platform::SYSTEMTIME now;
+    platform::GetLocalTime(now);
+    CWideString banner(u"\n************************************************\n\n");
+    banner += title;
+    banner.AppendFormat(u"\nDate: %u/%u/%u %u:%u\n", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute);
+    CDBAccess::Log(3, banner);
+}
+
+int32_t CDBAccessMap::Logout()
+{
+    int32_t left = 0;
+    return LogoutThread(&left);
+}
+
+int32_t CDBAccessMap::LogoutThread(int32_t* left)
+{
+    CDBAccess* connection = nullptr;
+    {
+        CCritSectLock lock(m_lock);
+        auto it = m_threads.find(CurrentThreadKey());
+        if (it == m_threads.end())
+        {
+            if (left != nullptr)
+                *left = static_cast<int32_t>(m_threads.size());
+            return QZDB_S_NO_CONNECTION;
+        }
+        connection = it->second;
+        m_threads.erase(it);
+        if (left != nullptr)
+            *left = static_cast<int32_t>(m_threads.size());
+    }
+    if (connection->RefCount() > 1 && CDBAccess::GetLogLevel() > 2)
+    {
+        CWideString text;
+        text.Format(u"Thread: %s is still holding referencs to DB during logout! DBPtr: %p\n",
+                    Decimal(static_cast<int64_t>(CurrentThreadKey())).GetString(),
+                    connection->HasDatabase() ? static_cast<const void*>(connection->GetDatabase()) : nullptr);
+        CDBAccess::Log(2, text);
+    }
+    // The map may go with its last connection: nothing of it is touched after.
+    connection->Release();
+    return QZDB_OK;
+}
+
+void CDBAccessMap::ShutdownAllConnections()
+{
+    std::map<uint64_t, CDBAccess*> threads;
+    {
+        CCritSectLock lock(m_lock);
+        threads.swap(m_threads);
+        m_startupEvent.reset();
+    }
+    AddRef();  // the releases below must not delete the map under this loop
+    for (auto& entry : threads)
+    {
+        if (entry.second->RefCount() > 1 && CDBAccess::GetLogLevel() > 1)
+        {
+            CWideString text;
+            text.Format(u"WARNING: CDBAccessMap::ShutdownAllConnections() Thread with ID %s is still holding %i referencs to DB!!!\n",
+                        Decimal(static_cast<int64_t>(entry.first)).GetString(), entry.second->RefCount() - 1);
+            CDBAccess::Log(1, text);
+        }
+        entry.second->Release();
+    }
+    Release();
+}
+
+void CDBAccessMap::GetLastErrorText(CWideString& out)
+{
+    CDBAccess* connection = GetThreadAccess(true);
+    if (connection == nullptr)
+        out = u"Not initialized or out of memory!";
+    else
+        out = connection->GetLastErrorText();
+}
+
+int32_t CDBAccessMap::StoreErrorText(CErrorStatus& status)
+{
+    CDBAccess* connection = GetThreadAccess(true);
+    if (connection == nullptr)
+        return 0;
+    connection->StoreErrorText(status);
+    return 1;
+}
+
+// ---- install folder, client library, server text
+
+CWideString CDBAccessMap::GetInstallDir()
+{
+    CCritSectLock lock(m_lock);
+    if (!m_installDir.IsEmpty())
+        return m_installDir;
+    CWideString folder;
+    const int32_t result = RegQueryValueDB(m_instanceName, folder, kDatabaseKey, platform::RegRoot::LocalMachine);
+    if (result < 0 || folder.IsEmpty())
+    {
+        CWideString message = u"Query value " + m_instanceName +
+                              u" failed! Cannot find DB-Directory!. LastError: " + Decimal(result == QZDB_E_REGISTRY_ACCESS_DENIED ? 5 : 2) +
+                              u"\n";
+        throw CFBLExtensionException(CWideString(u"Unhandled on Construction"), message,
+                                     QZDB_E_INSTALL_NOT_REGISTERED);
+    }
+    // Setup may write the folder as a host path; the system keeps Windows paths.
+    CWideString windows;
+    if (folder[0] == u'/' && platform::HostToWindowsPath(folder.ToUtf8(), windows) == 0)
+        folder = windows;
+    if (!folder.EndsWith(u"\\"))
+        folder += u"\\";
+    m_installDir = folder;
+    return m_installDir;
+}
+
+QzPath CDBAccessMap::GetClientLibraryPath()
+{
+    QzPath path(GetInstallDir());
+    path.AppendFolder(u"bin");
+    path.SetNameExt(u"libfbclient.so.2");
+    return path;
+}
+
+FBL::IGDS* CDBAccessMap::GetGDS()
+{
+    if (FBL::IGDS* loaded = m_gdsLoaded.load())
+        return loaded;
+    CCritSectLock lock(m_lock);
+    if (!m_gds)
+    {
+        platform::HostPath host;
+        const QzPath library = GetClientLibraryPath();
+        const CWideString hostPath =
+            platform::ResolveWindowsPath(library.GetPath(), host) == 0 ? CWideString::FromUtf8(host.path) : library.GetPath();
+        m_gds = FBL::GDSFactory(hostPath);
+        if (!m_gds)
+            throw CFBLExtensionException(QZDB_SOURCE_LINE(), u"Could not load " + hostPath, QZDB_E_OUTOFMEMORY);
+    }
+    m_gdsLoaded.store(m_gds.intf());
+    return m_gds.intf();
+}
+
+CWideString CDBAccessMap::GetHost()
+{
+    CCritSectLock lock(m_lock);
+    return m_host;
+}
+
+void CDBAccessMap::SetHost(const CWideString& host)
+{
+    CCritSectLock lock(m_lock);
+    m_host = host;
+}
+
+int CDBAccessMap::GetServerPort()
+{
+    CCritSectLock lock(m_lock);
+    if (m_port != 0)
+        return m_port;
+    platform::HostPath host;
+    if (platform::ResolveWindowsPath(GetInstallDir() + u"firebird.conf", host) == 0)
+    {
+        std::ifstream conf(host.path);
+        std::string line;
+        while (std::getline(conf, line))
+        {
+            const std::string key = "RemoteServicePort";
+            size_t start = line.find_first_not_of(" \t");
+            if (start == std::string::npos || line.compare(start, key.size(), key) != 0)
+                continue;
+            const size_t equals = line.find('=', start + key.size());
+            if (equals == std::string::npos)
+                continue;
+            try
+            {
+                m_port = std::stoi(line.substr(equals + 1));
+            }
+            catch (const std::exception&)
+            {
+                m_port = 0;
+            }
+        }
+    }
+    if (m_port == 0)
+        m_port = 3050;
+    return m_port;
+}
+
+CWideString CDBAccessMap::GetConnectServer()
+{
+    // Never an empty host: the client would open the file in-process. The
+    // local protocol goes to 127.0.0.1, TCP/IP to "localhost", both to the
+    // instance's own port.
+    const CWideString host = GetHost();
+    CWideString server = host.IsEmpty() ? CWideString(u"127.0.0.1") : host;
+    server += u"/" + Decimal(GetServerPort());
+    return server;
+}
+
+QzPath CDBAccessMap::GetDatabaseFile()
+{
+    CCritSectLock lock(m_lock);
+    return m_databaseFile;
+}
+
+void CDBAccessMap::SetDatabaseFile(const QzPath& path)
+{
+    CCritSectLock lock(m_lock);
+    m_databaseFile = path;
+}
+
+void CDBAccessMap::ClearCredentials()
+{
+    CCritSectLock lock(m_lock);
+    m_password.Empty();
+    m_user.Empty();
+}
+
+// ---- the machine-wide start-up work
+
+namespace {
+
+// The client-start procedure runs once the schema catalogue declares it;
+// until then the call is only logged.
+void RunClientStartProc(CDBAccess& connection, bool first)
+{
+    CDBDesign* design = connection.GetDesign();
+    if (design != nullptr && design->m_procedures.Find(u"SP_ON_CLIENT_START") == nullptr)
+    {
+        CDBAccess::Log(3, CWideString(u"CallOnClientStartProc skipped, not in the schema: EXECUTE PROCEDURE SP_ON_CLIENT_START(") +
+                              (first ? u"1" : u"0") + u");\n");
+        return;
+    }
+    connection.CallOnClientStartProc(first);
+}
+
+}  // namespace
+
+CWideString CDBAccessMap::StartupEventName() const
+{
+    CWideString name(u"Global\\Event-6e42e495-0862-4fcb-b2b2-d6d1c39d5d3a");
+    if (m_userDependent != 0)
+        name += m_userName;
+    return name;
+}
+
+void CDBAccessMap::CheckForInit(CDBAccess& connection)
+{
+    if (IsStartupDone())
+        return;
+    const CWideString name = StartupEventName();
+    auto event = std::make_unique<platform::NamedEvent>();
+    std::unique_ptr<platform::NamedEvent> notKept;  // outlives the guard below
+    // Whatever happens below, waiting processes are let go.
+    struct SetOnExit
+    {
+        platform::NamedEvent* event;
+        ~SetOnExit()
+        {
+            if (event != nullptr && event->IsOpen())
+                event->Set();
+        }
+    } guard{event.get()};
+
+    const uint32_t error = event->Create(name, m_startupWait);
+    if (error != 0 || !event->IsOpen())
+    {
+        CWideString text;
+        text.Format(u"CDBAccessMap::CheckForInit : Could not get global AccEvvent \"%s\" LastError: %u\n",
+                    name.GetString(), error);
+        CDBAccess::Log(1, text);
+    }
+    else if (!event->CreatedNew())
+    {
+        if (!event->Wait(m_startupWait))
+            CDBAccess::Log(1, u"Unexpected error! Database was locked for more than 20 sec. for cleanup\n");
+    }
+    else
+    {
+        connection.CleanupDynamicObjects();
+        if (!IsStartupDone())
+        {
+            connection.VerifyDBObjects();
+            SetStartupDone(true);
+        }
+        connection.CleanupDeletedFilesTable();
+        RunClientStartProc(connection, true);
+    }
+
+    {
+        CCritSectLock lock(m_lock);
+        if (!m_startupEvent && event->IsOpen())
+            m_startupEvent = std::move(event);
+        else
+            notKept = std::move(event);
+    }
+    if (!IsStartupDone())
+    {
+        connection.VerifyDBObjects();
+        RunClientStartProc(connection, false);
+        SetStartupDone(true);
+    }
+}
+
+// ---- the service host
+
+namespace {
+std::atomic<TeluClientFactory> g_teluFactory{nullptr};
+}
+
+TeluClientFactory SetTeluClientFactory(TeluClientFactory factory)
+{
+    return g_teluFactory.exchange(factory);
+}
+
+IQzTELU* CreateTeluClient()
+{
+    TeluClientFactory factory = g_teluFactory.load();
+    return factory != nullptr ? factory() : nullptr;
+}
+
+int32_t CDBAccessMap::StartTELU(int32_t option)
+{
+    if (option == 0 || option == 1)
+    {
+        std::unique_ptr<IQzTELU> telu(CreateTeluClient());
+        if (!telu)
+            return QZDB_E_FAIL;
+        if (option == 0)
+        {
+            telu->AutoBackup();
+            telu->StartWatchingFileChanges();
+        }
+        else
+            telu->NotifyWatchDirChanged();
+        return QZDB_OK;
+    }
+    if (option == 2)
+        return StopService(kTeluServiceName);
+    CDBAccess::Log(2, u"CDBAccessMap::StartTELU invalid option: " + Decimal(option) + u"\n");
+    return QZDB_E_INVALIDARG;
+}
+
+// ---- the process-wide map
+
+namespace {
+
+std::atomic<uint64_t> g_spinOwner{0};
+CDBAccessMap* g_globalMap = nullptr;
+
+// Recursive: a thread that holds the lock passes straight through.
+class GlobalMapSpinLock
+{
+public:
+    GlobalMapSpinLock()
+    {
+        const uint64_t me = CurrentThreadKey();
+        if (g_spinOwner.load() == me)
+            return;
+        uint64_t expected = 0;
+        while (!g_spinOwner.compare_exchange_weak(expected, me))
+        {
+            expected = 0;
+            ++m_tries;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        m_owns = true;
+    }
+    ~GlobalMapSpinLock()
+    {
+        if (m_owns)
+            g_spinOwner.store(0);
+    }
+    GlobalMapSpinLock(const GlobalMapSpinLock&) = delete;
+    GlobalMapSpinLock& operator=(const GlobalMapSpinLock&) = delete;
+    int Tries() const { return m_tries; }
+
+private:
+    bool m_owns = false;
+    int m_tries = 0;
+};
+
+}  // namespace
+
+int32_t CDBAccessMap::GetOrCreateGlobalMap(CDBAccessMap*& holder, bool create)
+{
+    GlobalMapSpinLock lock;
+    if (create && g_globalMap == nullptr)
+    {
+        g_globalMap = new CDBAccessMap(kDefaultInstanceName, eNoFlags, nullptr);
+        g_globalMap->AddRef();
+    }
+    CDBAccessMap* map = g_globalMap;
+    if (map != nullptr)
+        map->AddRef();
+    if (holder != nullptr)
+        holder->Release();
+    holder = map;
+    return map != nullptr ? 1 : 0;
+}
+
+int32_t CDBAccessMap::LogoutGlobalMap()
+{
+    CDBAccessMap* holder = nullptr;
+    GetOrCreateGlobalMap(holder, false);
+    if (holder != nullptr)
+    {
+        GlobalMapSpinLock lock;
+        int32_t left = 0;
+        holder->LogoutThread(&left);
+        if (left == 0 && g_globalMap != nullptr)
+        {
+            if (lock.Tries() > 0)
+                CDBAccess::Log(3, u"CDBAccessMap::LogoutGlobalMap() spinned for access: " + Decimal(lock.Tries()) + u"\n");
+            CDBAccessMap* map = g_globalMap;
+            g_globalMap = nullptr;
+            map->Release();
+        }
+        holder->Release();
+    }
+    return QZDB_OK;
+}
+
+}  // namespace qzdba

@@ -1,0 +1,634 @@
+#include "qzdba/connection/DBLocation.h"
+
+#include <cstdlib>
+
+#include "platform/Drives.h"
+#include "platform/FileSystem.h"
+#include "platform/Registry.h"
+#include "platform/Security.h"
+#include "platform/SpecialFolders.h"
+#include "platform/Win32Error.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+
+namespace qzdba {
+
+namespace {
+
+constexpr uint32_t kDriveFixed = 3;
+
+// Grants all access to an account, inherited by files and subfolders.
+uint32_t GrantAllAccess(const CWideString& folder, const char16_t* sid)
+{
+    platform::SecurityDescriptor descriptor;
+    const uint32_t read = platform::GetNamedSecurityInfo(folder, platform::SE_FILE_OBJECT, descriptor);
+    platform::ExplicitAccess grant;
+    grant.permissions = platform::GENERIC_ALL;
+    grant.mode = platform::GRANT_ACCESS;
+    grant.inheritance = platform::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    grant.trusteeType = platform::TRUSTEE_IS_WELL_KNOWN_GROUP;
+    grant.trustee = sid;
+    std::vector<platform::AccessEntry> merged;
+    uint32_t error =
+        platform::SetEntriesInAcl({grant}, read == 0 && descriptor.daclPresent ? &descriptor.dacl : nullptr, merged);
+    if (error != 0)
+        return error;
+    descriptor.daclPresent = true;
+    descriptor.dacl = merged;
+    return platform::SetNamedSecurityInfo(folder, platform::SE_FILE_OBJECT, platform::DACL_SECURITY_INFORMATION,
+                                          descriptor);
+}
+constexpr uint32_t kErrorAccessDenied = 5;
+constexpr uint32_t kInvalidAttributes = 0xFFFFFFFF;
+constexpr uint32_t kAttributeDirectory = 0x10;
+
+bool IsFolder(const CWideString& path)
+{
+    const uint32_t attributes = platform::GetFileAttributes(path);
+    return attributes != kInvalidAttributes && (attributes & kAttributeDirectory) != 0;
+}
+
+int32_t RegistryFailure(uint32_t error)
+{
+    return error == kErrorAccessDenied ? QZDB_E_REGISTRY_ACCESS_DENIED : QZDB_E_FAIL;
+}
+
+// The users with a registry of their own; none when the list cannot be read.
+std::vector<CWideString> RegistryUsers()
+{
+    platform::RegKey users;
+    std::vector<CWideString> names;
+    if (platform::RegKey::Open(platform::RegRoot::Users, CWideString(), platform::KEY_READ, users) == 0)
+        users.GetSubKeyNames(names);
+    return names;
+}
+
+// Opens the configuration key (or `subKey`) to read `value`, traced as a
+// registry query; 0 or the registry's error.
+uint32_t OpenForQuery(const char16_t* value, const char16_t* subKey, platform::RegRoot root, platform::RegKey& handle)
+{
+    const CWideString key = subKey != nullptr ? CWideString(subKey) : CWideString(kConfigKey);
+    CDBAccess::Log(3, CWideString(u"RegQueryValueDB : ") + value + (subKey ? subKey : u"") + u"\n");
+    const uint32_t error = platform::RegKey::Open(root, key, platform::KEY_READ, handle);
+    if (error != 0)
+        CDBAccess::Log(3, u"RegOpenKey : failed error: " + Decimal(error) + u"\n");
+    return error;
+}
+
+}  // namespace
+
+CWideString HostPathOf(const CWideString& windowsPath)
+{
+    platform::HostPath host;
+    if (platform::ResolveWindowsPath(windowsPath, host) == 0)
+        return CWideString::FromUtf8(host.path);
+    return windowsPath;
+}
+
+CWideString DatabaseHostPath(const QzPath& path)
+{
+    return HostPathOf(path.GetPath());
+}
+
+CWideString ExpandEnvironmentText(const CWideString& text)
+{
+    CWideString out;
+    int pos = 0;
+    const int length = text.GetLength();
+    while (pos < length)
+    {
+        const int open = text.Find(u'%', pos);
+        if (open < 0)
+            break;
+        const int close = text.Find(u'%', open + 1);
+        if (close < 0)
+            break;
+        out += text.Mid(pos, open - pos);
+        const CWideString name = text.Mid(open + 1, close - open - 1);
+        const char* value = name.IsEmpty() ? nullptr : std::getenv(name.ToUtf8().c_str());
+        if (value != nullptr)
+        {
+            out += CWideString::FromUtf8(value);
+            pos = close + 1;
+        }
+        else
+        {
+            // Not a variable: keep the first % and look again from the second.
+            out += text.Mid(open, close - open);
+            pos = close;
+        }
+    }
+    out += text.Mid(pos);
+    return out;
+}
+
+// ---- the database folder
+
+void CDBAccessMap::VerifyDBFolder()
+{
+    CCritSectLock lock(m_lock);
+    CDBAccess::Log(3, u"CDBAccessMap::VerifyDBFolder\n");
+    if (!m_databaseFile.IsEmpty())
+        return;
+    uint32_t userDependent = 0;
+    uint32_t size = sizeof(userDependent);
+    if (RegQueryValueDB(u"UserDependantDB", &userDependent, &size, nullptr, platform::RegRoot::CurrentUser) < 0)
+        userDependent = 0;
+    m_userDependent = userDependent;
+    CWideString userName;
+    if (m_userDependent != 0)
+    {
+        userName = platform::CurrentUserName();
+        if (userName.IsEmpty())
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::VerifyDBFolder"),
+                                         CWideString(u"Could not get user name!"), QZDB_E_FAIL);
+        m_userName = userName;
+    }
+    QzPath folder;
+    VerifyDBFolder(folder, userName);
+    if (m_userDependent != 0)
+    {
+        QzPath machine;
+        VerifyDBFolder(machine, CWideString());
+        if (machine.GetPath().CompareNoCase(folder.GetPath()) == 0)
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::VerifyDBFolder"),
+                                         CWideString(u"Could not create user dependant DB-File!"), QZDB_E_FAIL);
+    }
+    QzPath file(folder);
+    file.SetNameExt(kDatabaseFileName);
+    m_databaseFile = file;
+}
+
+void CDBAccessMap::VerifyDBFolder(QzPath& folder, const CWideString& userName)
+{
+    const bool perUser = !userName.IsEmpty();
+    const platform::RegRoot root = perUser ? platform::RegRoot::CurrentUser : platform::RegRoot::LocalMachine;
+    CWideString stored;
+    if (RegQueryValueDB(u"DBLocation", stored, nullptr, root) >= 0 && !stored.IsEmpty())
+    {
+        const CWideString expanded = ExpandEnvironmentText(stored);
+        CDBAccess::Log(3, u"CDBAccessMap::VerifyDBFolder got file: " + expanded + u" from registry\n");
+        if (IsFolder(expanded))
+        {
+            CWideString text = expanded;
+            if (!text.EndsWith(u"\\"))
+                text += u"\\";
+            folder.SetPath(text);
+            return;
+        }
+    }
+    CDBAccess::Log(3, u"going to create new DB-file\n");
+    CWideString base;
+    if (platform::GetSpecialFolderPath(perUser ? platform::kFolderAppData : platform::kFolderCommonAppData, false,
+                                       base) != 0)
+        base.Empty();
+    if (base.IsEmpty() &&
+        platform::GetSpecialFolderPath(perUser ? platform::kFolderPersonal : platform::kFolderCommonDocuments, false,
+                                       base) != 0)
+        base.Empty();
+    if (base.IsEmpty())
+    {
+        for (char16_t letter = u'A'; letter < u'Z'; ++letter)
+        {
+            const CWideString drive = CWideString(letter, 1) + u":\\";
+            if (platform::GetDriveType(drive) == kDriveFixed)
+            {
+                base = drive;
+                break;
+            }
+        }
+    }
+    if (base.IsEmpty())
+        throw CFBLExtensionException(CWideString(u"VerifyDBFolder"), CWideString(u"could not create directory path"),
+                                     QZDB_E_CREATE_DIRECTORY);
+    int32_t code = CheckDirectory(base, false, false);
+    if (code < 0)
+    {
+        CWideString message;
+        message.Format(u"could not create directory %s", base.GetString());
+        throw CFBLExtensionException(CWideString(u"VerifyDBFolder"), message, code);
+    }
+    if (!base.EndsWith(u"\\"))
+        base += u"\\";
+    CWideString path = base;
+    if (perUser)
+        path += u"Brenvo\\Common\\Database." + userName + u"\\";
+    else
+        path += u"Brenvo\\Common\\Database\\";
+    code = CheckDirectory(path, !perUser, false);
+    if (code < 0)
+    {
+        CWideString message;
+        message.Format(u"could not create directory %s", path.GetString());
+        throw CFBLExtensionException(CWideString(u"VerifyDBFolder"), message, code);
+    }
+    folder.SetPath(path);
+    if (ConvertTo83Path(folder))
+        CDBAccess::Log(3, u"Converted to 8.3-compatible path: " + folder.GetPath() + u"\n");
+    if ((m_flags & eSuppressInstall) == 0)
+        RegSetValueDB(u"DBLocation", folder.GetPath(), root);
+}
+
+int32_t CDBAccessMap::CheckDirectory(const CWideString& input, bool applyRights, bool rightsForParent)
+{
+    CWideString path = input;
+    path.TrimRight(u"\\ ");
+    if (path.GetLength() <= 3)
+    {
+        CDBAccess::Log(2, u"CDBAccessMap::CheckDirectory Error called witch:\"" + path + u"\"\n");
+        return platform::GetDriveType(path + u"\\") == kDriveFixed ? QZDB_OK : QZDB_E_FAIL;
+    }
+    CDBAccess::Log(3, u"CDBAccessMap::CheckDirectory going to find directory: " + path + u"\n");
+    if (IsFolder(path))
+        return QZDB_OK;
+    int32_t code = QZDB_OK;
+    bool created = false;
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        if (platform::CreateDirectory(path))
+        {
+            created = true;
+            break;
+        }
+        const uint32_t error = platform::GetLastError();
+        if (attempt == 0)
+        {
+            QzPath parent(path);
+            const CWideString parentText = parent.GetFolder();
+            if (parentText.GetLength() > 0 && parentText.CompareNoCase(path + u"\\") != 0)
+            {
+                code = CheckDirectory(parentText, rightsForParent, false);
+                if (code < 0)
+                    break;
+                continue;
+            }
+        }
+        CWideString text;
+        text.Format(u"CreateDirectory %s failed (second try), last error: %u\n", path.GetString(), error);
+        CDBAccess::Log(1, text);
+        code = error == kErrorAccessDenied ? QZDB_E_ACCESS_DENIED : QZDB_E_CREATE_DIRECTORY;
+        break;
+    }
+    if (IsFolder(path))
+    {
+        // A folder made here carries the all-access list for local users,
+        // as does one whose rights were asked for; a failure is no failure.
+        if (created || applyRights)
+            GrantAllAccess(path, platform::kSidLocal);
+        return QZDB_OK;
+    }
+    CDBAccess::Log(3, u"CDBAccessMap::CheckDirectory could not create or find: " + path + u"\n");
+    return code < 0 ? code : QZDB_E_FAIL;
+}
+
+bool CDBAccessMap::ConvertTo83Path(QzPath& path)
+{
+    // No short names on Linux: the server takes UTF-8 paths as they are.
+    (void)path;
+    return false;
+}
+
+int32_t CDBAccessMap::CheckDBDirForInternationalChars(CErrorStatus& status)
+{
+    if (!status.TestAndSetFlag(CErrorStatus::eShortPath))
+        return 0;
+    QzPath folder(GetDatabaseFile().GetFolder());
+    return ConvertTo83Path(folder) ? 1 : 0;
+}
+
+int32_t CDBAccessMap::CheckRightsOnDBDir(CErrorStatus& status)
+{
+    if (!status.TestAndSetFlag(CErrorStatus::eGrantRights))
+        return 0;
+    CCritSectLock lock(m_lock);
+    if (m_databaseFile.IsEmpty())
+        return 0;
+    CWideString folder = m_databaseFile.GetFolder();
+    folder.TrimRight(u'\\');
+    platform::SecurityDescriptor descriptor;
+    uint32_t error = platform::GetNamedSecurityInfo(folder, platform::SE_FILE_OBJECT, descriptor);
+    if (error != 0)
+    {
+        CDBAccess::Log(2, u"CDBAccessMap::CheckRightsOnDBDir() could not get attributes of DB dir. Last error: " +
+                              Decimal(error) + u"\n");
+        return 0;
+    }
+    uint32_t rights = 0;
+    error = platform::GetEffectiveRightsFromAcl(descriptor.dacl, platform::kSidLocalSystem, rights);
+    if (error != 0)
+    {
+        CDBAccess::Log(2, u"CDBAccessMap::CheckRightsOnDBDir() could not GetEffectiveRightsFromDAcl error: " +
+                              Decimal(error) + u"\n");
+        return 0;
+    }
+    if ((rights & platform::READ_CONTROL) != 0)
+        return 1;
+    if (GrantAllAccess(folder, platform::kSidLocalSystem) != 0)
+    {
+        CDBAccess::Log(2, u"CDBAccessMap::CheckRightsOnDBDir() SetNamedSecurityInfo failed\n");
+        return 0;
+    }
+    return 1;
+}
+
+int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
+{
+    if ((m_flags & eOpenExisting) != 0)
+    {
+        CDBAccess::Log(1, u"CreateDataBaseFile failed by eOpenExisting\n");
+        return 0;
+    }
+    if (!status.TestAndSetFlag(CErrorStatus::eCreateDatabase))
+        return 0;
+    CCritSectLock lock(m_lock);
+    VerifyDBFolder();
+    for (;;)
+    {
+        try
+        {
+            const CWideString parameters = u" PAGE_SIZE = 16384 DEFAULT CHARACTER SET " + GetCharset() + u" ";
+            CDBAccess::Log(1, u"going to create DB-file @: " + GetHost() + u" : " + m_databaseFile.GetPath() +
+                                  u" and parameters: " + parameters + u"\n");
+            const CWideString password = GetPasssword();
+            const CWideString user = GetUser();
+            FBL::Database database(GetGDS()->DatabaseFactory(GetConnectServer(), DatabaseHostPath(m_databaseFile), user,
+                                                             password, CWideString(), parameters));
+            if (!database)
+                ThrowNoObject(QZDB_SOURCE_LINE());
+            database->Create(3);
+            database.Clear();
+            return 1;
+        }
+        catch (const FBL::Exception& e)
+        {
+            // Another process that logs in at the same moment made it: the
+            // retried call opens that one.
+            if (platform::GetFileAttributes(m_databaseFile.GetPath()) != platform::INVALID_FILE_ATTRIBUTES)
+            {
+                CDBAccess::Log(2, u"CreateDataBaseFile : the file was made by another process meanwhile\n");
+                return 1;
+            }
+            if (!HandleException(e, status) || !status.CanRetry())
+                return 0;
+        }
+    }
+}
+
+CWideString CDBAccessMap::GetCharset()
+{
+    CCritSectLock lock(m_lock);
+    if (m_charset.IsEmpty())
+    {
+        CWideString charset;
+        if (RegQueryValueDB(u"Charset21", charset, nullptr, platform::RegRoot::LocalMachine) < 0 || charset.IsEmpty())
+            charset = u"UTF8";
+        m_charset = charset;
+    }
+    return m_charset;
+}
+
+CWideString CDBAccessMap::GetCollation_intern(int32_t index)
+{
+    if (index != 1)
+        return CWideString();
+    CCritSectLock lock(m_lock);
+    if (!m_collationMade[1])
+    {
+        m_collation[1] = u" COLLATE UTF8_FILESYS_QZ";
+        m_collationMade[1] = true;
+    }
+    return m_collation[1];
+}
+
+CWideString QZDBGetCollation(int32_t index)
+{
+    CGlobalMapRef global;
+    if (global.map == nullptr)
+        return CWideString();
+    return global.map->GetCollation_intern(index);
+}
+
+void CDBAccessMap::CopyDatabaseFilePath(QzPath& out)
+{
+    VerifyDBFolder();
+    out = GetDatabaseFile();
+}
+
+int32_t CDBAccessMap::QZDBGetDatabaseFilePath(QzPath& out)
+{
+    CGlobalMapRef global;
+    if (global.map == nullptr)
+        return QZDB_E_FAIL;
+    try
+    {
+        global.map->CopyDatabaseFilePath(out);
+    }
+    catch (const FBL::Exception& e)
+    {
+        CDBAccess::Log(1, CWideString(u"CDBAccessMap::QZDBGetDatabaseFilePath : ") + e.ErrorMessage() + u"\n");
+        return QZDB_E_FAIL;
+    }
+    return QZDB_OK;
+}
+
+// ---- registry
+
+int32_t CDBAccessMap::RegQueryValueDB(const char16_t* value, void* buffer, uint32_t* size, const char16_t* subKey,
+                                      platform::RegRoot root)
+{
+    platform::RegKey handle;
+    uint32_t error = OpenForQuery(value, subKey, root, handle);
+    if (error != 0)
+        return RegistryFailure(error);
+    uint32_t type = 0;
+    error = handle.QueryValue(CWideString(value), &type, buffer, size);
+    if (error != 0)
+    {
+        CDBAccess::Log(3, u"RegQueryValueDB : failed error: " + Decimal(error) + u"\n");
+        return RegistryFailure(error);
+    }
+    CDBAccess::Log(3, u"RegQueryValueDB : successful\n");
+    return QZDB_OK;
+}
+
+int32_t CDBAccessMap::RegQueryValueDB(const char16_t* value, CWideString& out, const char16_t* subKey,
+                                      platform::RegRoot root)
+{
+    platform::RegKey handle;
+    uint32_t error = OpenForQuery(value, subKey, root, handle);
+    if (error != 0)
+        return RegistryFailure(error);
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    error = handle.QueryValue(CWideString(value), type, data);
+    if (error != 0 || type != platform::REG_SZ)
+    {
+        CDBAccess::Log(3, u"RegQueryValueDB : failed error: " + Decimal(error) + u" size: " + Decimal(data.size()) +
+                              u" Type: " + Decimal(type) + u"\n");
+        return error != 0 ? RegistryFailure(error) : QZDB_E_FAIL;
+    }
+    error = handle.GetString(CWideString(value), out);
+    if (error != 0)
+        return RegistryFailure(error);
+    CDBAccess::Log(3, u"RegQueryValueDB : successful\n");
+    return QZDB_OK;
+}
+
+int32_t CDBAccessMap::RegSetValueDB(const char16_t* value, uint32_t type, const void* data, uint32_t size,
+                                    platform::RegRoot root)
+{
+    if ((m_flags & eSuppressInstall) != 0)
+    {
+        CDBAccess::Log(1, u"CDBAccessMap::RegSetValueDB called with eSuppressInstall.\n");
+        return QZDB_E_FAIL;
+    }
+    platform::RegKey handle;
+    uint32_t error = platform::RegKey::Create(root, CWideString(kConfigKey),
+                                              platform::KEY_READ | platform::KEY_CREATE_SUB_KEY | platform::KEY_SET_VALUE,
+                                              handle);
+    if (error != 0)
+        return RegistryFailure(error);
+    error = handle.SetValue(CWideString(value), type, data, size);
+    if (error != 0)
+        return RegistryFailure(error);
+    handle.Flush();
+    return QZDB_OK;
+}
+
+int32_t CDBAccessMap::RegSetValueDB(const char16_t* value, const CWideString& text, platform::RegRoot root)
+{
+    return RegSetValueDB(value, platform::REG_SZ, text.GetString(),
+                         static_cast<uint32_t>((text.GetLength() + 1) * sizeof(char16_t)), root);
+}
+
+int32_t CDBAccessMap::RegDeleteValueDB(const char16_t* value, platform::RegRoot root)
+{
+    if ((m_flags & eSuppressInstall) != 0)
+    {
+        CDBAccess::Log(1, u"CDBAccessMap::RegDeleteValueDB called with eSuppressInstall.\n");
+        return QZDB_E_FAIL;
+    }
+    platform::RegKey handle;
+    if (platform::RegKey::Open(root, CWideString(kConfigKey), platform::KEY_ALL_ACCESS, handle) != 0)
+        return QZDB_E_FAIL;
+    const uint32_t error = handle.DeleteValue(CWideString(value));
+    if (error != 0)
+    {
+        CDBAccess::Log(1, CWideString(u"Could not remove value: \"") + value + u"\" Error " + Decimal(error) + u"\n");
+        return QZDB_E_FAIL;
+    }
+    handle.Flush();
+    return QZDB_OK;
+}
+
+// ---- removal
+
+int32_t CDBAccessMap::RemoveDBFolder(const CWideString& input)
+{
+    if (!IsFolder(input))
+        return QZDB_E_FAIL;
+    CWideString folder = input;
+    if (!folder.EndsWith(u"\\"))
+        folder += u"\\";
+    auto failure = [](const CWideString& path) {
+        const uint32_t error = platform::GetLastError();
+        CDBAccess::Log(2, u"CDBAccessMap::RemoveDBFolder : Could not delete : " + path + u" LastError : " +
+                              Decimal(error) + u"\n");
+        return error == kErrorAccessDenied ? QZDB_E_DELETE_ACCESS_DENIED : QZDB_E_FAIL;
+    };
+    std::vector<std::pair<CWideString, bool>> entries;
+    platform::WIN32_FIND_DATAW data;
+    platform::FindHandle find = platform::FindFirstFile(folder + u"*", data);
+    if (find != nullptr)
+    {
+        do
+        {
+            const CWideString name(data.cFileName);
+            if (name == u"." || name == u"..")
+                continue;
+            entries.emplace_back(folder + name, (data.dwFileAttributes & kAttributeDirectory) != 0);
+        } while (platform::FindNextFile(find, data));
+        platform::FindClose(find);
+    }
+    for (const auto& entry : entries)
+    {
+        if (entry.second)
+        {
+            const int32_t code = RemoveDBFolder(entry.first);
+            if (code < 0)
+                return code;
+        }
+        else if (!platform::DeleteFile(entry.first))
+            return failure(entry.first);
+    }
+    CWideString self = folder;
+    self.TrimRight(u"\\/");
+    if (!platform::RemoveDirectory(self))
+        return failure(self);
+    return QZDB_OK;
+}
+
+int32_t CDBAccessMap::RemoveAllDBFiles()
+{
+    int32_t result = QZDB_OK;
+    CGlobalMapRef global;
+    CDBAccessMap* map = global.map;
+    CWideString location;
+    const int32_t read = map != nullptr ? map->RegQueryValueDB(u"DBLocation", location, nullptr,
+                                                                platform::RegRoot::LocalMachine)
+                                        : QZDB_E_FAIL;
+    if (read >= 0)
+        result = RemoveDBFolder(ExpandEnvironmentText(location));
+    else
+    {
+        CDBAccess::Log(2, u"CDBAccessMap::RemoveAllDBFiles : Could not read DBDir from registry\n");
+        result = read;
+    }
+    for (const CWideString& user : RegistryUsers())
+    {
+        CWideString userLocation;
+        const CWideString key = user + u"\\" + kConfigKey;
+        if (map != nullptr && map->RegQueryValueDB(u"DBLocation", userLocation, key, platform::RegRoot::Users) >= 0)
+        {
+            const int32_t code = RemoveDBFolder(ExpandEnvironmentText(userLocation));
+            if (code < 0 && result >= 0)
+                result = code;
+        }
+        else
+            CDBAccess::Log(3, u"CDBAccessMap::RemoveAllDBFiles : Could not read DBDir from user " + user + u"\n");
+    }
+    return result;
+}
+
+int32_t CDBAccessMap::RemoveRegistry()
+{
+    // Success reads as success: 0 when the keys are gone or were never there.
+    int32_t result = QZDB_OK;
+    platform::RegKey machine;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kDatabaseKey), platform::KEY_ALL_ACCESS,
+                               machine) == 0)
+    {
+        const uint32_t error = machine.DeleteTree(u"Config");
+        if (error != 0 && error != 2)
+        {
+            CDBAccess::Log(1, u"CDBAccessMap::RemoveRegistry : removal of config key failed\n");
+            result = QZDB_E_FAIL;
+        }
+    }
+    for (const CWideString& user : RegistryUsers())
+    {
+        platform::RegKey userKey;
+        const CWideString path = user + u"\\" + kDatabaseKey;
+        if (platform::RegKey::Open(platform::RegRoot::Users, path, platform::KEY_ALL_ACCESS, userKey) != 0)
+            continue;
+        const uint32_t error = userKey.DeleteTree(u"Config");
+        if (error != 0 && error != 2)
+        {
+            CDBAccess::Log(3, u"CDBAccessMap::RemoveRegistry : Could not clean for user " + path + u"\n");
+            result = QZDB_E_FAIL;
+        }
+    }
+    return result;
+}
+
+}  // namespace qzdba

@@ -1,0 +1,28 @@
+#pragma once
+// Database file location helpers shared by the map's members.
+#include <cstdint>
+
+#include "foundation/text/Path.h"
+#include "foundation/text/WideString.h"
+
+namespace qzdba {
+
+using QzOSAL::QzPath;
+
+// The file name of the database in its folder.
+inline constexpr char16_t kDatabaseFileName[] = u"brenvo.fdb";
+
+// The host path of a Windows path, for the client library and the file
+// system; the text itself when it does not resolve.
+CWideString DatabaseHostPath(const QzPath& path);
+CWideString HostPathOf(const CWideString& windowsPath);
+
+// The COLLATE clause of a collation index over the process-wide map: 1 the
+// path collation, 0 (and any other index) an empty text.
+CWideString QZDBGetCollation(int32_t index);
+
+// %NAME% replaced by the environment variable's value; an unknown or
+// unterminated name stays as written.
+CWideString ExpandEnvironmentText(const CWideString& text);
+
+}  // namespace qzdba

@@ -1,0 +1,122 @@
+#include "qzdba/connection/Generation.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fbl/Statement.h"
+#include "fbl/Transaction.h"
+
+extern char** environ;
+
+namespace qzdba {
+
+namespace {
+
+// The standard output of a program, or nothing when it cannot run.
+bool RunAndRead(const std::vector<std::string>& argv, std::string& output)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned != 0)
+    {
+        close(pipeFds[0]);
+        return false;
+    }
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(pipeFds[0], buffer, sizeof(buffer))) > 0)
+        output.append(buffer, static_cast<size_t>(got));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return true;
+}
+
+bool Exists(FBL::IDatabase* database, FBL::ITransaction* transaction, const CWideString& sql)
+{
+    FBL::Statement statement(FBL::StatementFactory(database, transaction));
+    statement->Execute(sql);
+    int32_t count = 0;
+    return statement->Fetch() && !statement->Get(1, count) && count > 0;
+}
+
+bool RelationExists(FBL::IDatabase* database, FBL::ITransaction* transaction, const char16_t* name)
+{
+    return Exists(database, transaction,
+                  CWideString(u"SELECT COUNT(*) FROM RDB$RELATIONS WHERE UPPER(RDB$RELATION_NAME) = UPPER('") + name +
+                      u"')");
+}
+
+}  // namespace
+
+int ReadODSMajor(const std::string& statTool, const std::string& databaseHostPath)
+{
+    std::string output;
+    if (!RunAndRead({statTool, "-h", databaseHostPath}, output))
+        return 0;
+    const std::string marker = "ODS version";
+    const size_t at = output.find(marker);
+    if (at == std::string::npos)
+        return 0;
+    return std::atoi(output.c_str() + at + marker.size());
+}
+
+EDBGeneration ProbeGeneration(FBL::IDatabase* database)
+{
+    FBL::Transaction transaction(FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, FBL::lrNoWait, 0));
+    transaction->Start();
+    // The older schema's catalogue creates its code-page collations before
+    // anything else; the current schema never has them, and only the
+    // current one has the database info table.
+    const bool olderCollations = Exists(database, transaction.intf(),
+                                        u"SELECT COUNT(*) FROM RDB$COLLATIONS WHERE RDB$COLLATION_NAME STARTING WITH "
+                                        u"'QZ_WIN'");
+    const bool currentTable = RelationExists(database, transaction.intf(), u"T_DatabaseInfo");
+    transaction->Commit();
+    return olderCollations && !currentTable ? EDBGeneration::Older : EDBGeneration::Current;
+}
+
+bool CarriesCurrentSchema(FBL::IDatabase* database)
+{
+    if (ProbeGeneration(database) != EDBGeneration::Current)
+        return false;
+    FBL::Transaction transaction(FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, FBL::lrNoWait, 0));
+    transaction->Start();
+    const bool schema = RelationExists(database, transaction.intf(), u"T_DatabaseInfo") &&
+                        RelationExists(database, transaction.intf(), u"T_Files");
+    transaction->Commit();
+    return schema;
+}
+
+EDBGeneration ProbeFileGeneration(const std::string& statTool, const std::string& databaseHostPath, int currentODS,
+                                  FBL::IDatabase* attachment)
+{
+    const int ods = ReadODSMajor(statTool, databaseHostPath);
+    if (ods == 0)
+        return EDBGeneration::Unknown;
+    if (ods < currentODS)
+        return EDBGeneration::Older;
+    if (attachment == nullptr)
+        return EDBGeneration::Unknown;
+    return ProbeGeneration(attachment);
+}
+
+}  // namespace qzdba

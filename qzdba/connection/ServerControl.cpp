@@ -1,0 +1,635 @@
+// Control of the library's own database server: the service that runs it
+// (created on demand), the plain process used without installation rights,
+// stop, restart, the host switch, removal and repair.
+//
+// The server is the instance's private binary bin/firebird (the server
+// executable of the install folder); "our" server is found only by that full
+// path, never by file name, so another server on the machine is never
+// touched. A server process "has a window" when it handles SIGTERM; a
+// server that is no service counts as started once its port answers.
+#include <csignal>
+
+#include "fbl/Database.h"
+#include "fbl/Service.h"
+#include "foundation/os/Process.h"
+#include "platform/FileSystem.h"
+#include "platform/Win32Error.h"
+#include "platform/Processes.h"
+#include "platform/Security.h"
+#include "platform/ServiceManager.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/DBLocation.h"
+
+namespace qzdba {
+
+namespace {
+
+// The server executable in the install folder's bin folder.
+constexpr char16_t kServerExecutable[] = u"firebird";
+constexpr char16_t kServerDisplayName[] = u"Firebird Server - BRENVO Instance";
+constexpr char16_t kServerDescription[] = u"Special build to run beside other versions of firebird";
+
+// How long a stop may take before the service's process is ended by force.
+constexpr uint64_t kStopWaitMs = 60000;
+
+void Pause(uint32_t milliseconds)
+{
+    CurrentRetryTiming().Sleep(milliseconds);
+}
+
+void Note(CErrorStatus& status, const CWideString& text, int threshold)
+{
+    status.GetTextStream() += text;
+    CDBAccess::Log(threshold, text);
+}
+
+// The install folder's host path without a trailing slash.
+std::string InstallHostFolder(const QzPath& serverPath)
+{
+    QzPath bin(serverPath.GetFolder());
+    bin.ToParentFolder();
+    std::string folder = HostPathOf(bin.GetPath()).ToUtf8();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}
+
+// What the server needs to find its own configuration, locks and
+// temporary files instead of the machine's.
+std::vector<std::string> ServerEnvironment(const QzPath& serverPath)
+{
+    const std::string root = InstallHostFolder(serverPath);
+    return {"FIREBIRD=" + root, "FIREBIRD_LOCK=" + root + "/lock", "FIREBIRD_TMP=" + root + "/tmp"};
+}
+
+std::vector<CWideString> WideEnvironment(const QzPath& serverPath)
+{
+    std::vector<CWideString> out;
+    for (const std::string& entry : ServerEnvironment(serverPath))
+        out.push_back(CWideString::FromUtf8(entry));
+    return out;
+}
+
+CWideString QuotedHostPath(const QzPath& serverPath)
+{
+    return u"\"" + HostPathOf(serverPath.GetPath()) + u"\"";
+}
+
+}  // namespace
+
+int32_t CDBAccessMap::GetServerPath(QzPath& out, CErrorStatus& status)
+{
+    CWideString install;
+    for (;;)
+    {
+        try
+        {
+            install = GetInstallDir();
+            break;
+        }
+        catch (const FBL::Exception& e)
+        {
+            CDBAccess* connection = GetThreadAccess(true);
+            if (connection == nullptr)
+            {
+                status.SetStatus(QZDB_E_OUTOFMEMORY);
+                return status.GetStatus();
+            }
+            CDBAccessRef hold(connection);
+            if (!connection->HandleException(e, status) || !status.CanRetry())
+                return FailedStatus(status);
+        }
+    }
+    QzPath path(install);
+    path.AppendFolder(u"bin");
+    path.SetNameExt(kServerExecutable);
+    if (platform::GetFileAttributes(path.GetPath()) == platform::INVALID_FILE_ATTRIBUTES)
+    {
+        const uint32_t error = platform::GetLastError();
+        CWideString text;
+        text.Format(u"Cannot access sever-executable %s. _access returns -1 errno: %u\n", path.GetPathText(), error);
+        status.GetTextStream() += text;
+        status.SetStatus(QZDB_E_SERVER_EXE_ACCESS);
+        CDBAccess::Log(1, status.GetText());
+        return QZDB_E_SERVER_EXE_ACCESS;
+    }
+    out = path;
+    return QZDB_OK;
+}
+
+bool CDBAccessMap::CreateDBService(CErrorStatus& status)
+{
+    if ((m_flags & eSuppressInstall) != 0)
+    {
+        CDBAccess::Log(3, u"eSuppressInstall -> Service installation skipped\n");
+        return false;
+    }
+    CDBAccess::Log(3, u"Prepearing to create service\n");
+    platform::IServiceControl& scm = platform::ServiceControl();
+    QzPath path;
+    if (GetServerPath(path, status) < 0)
+    {
+        status.GetTextStream() += u"CreateService failed. could not get path!\n";
+        CDBAccess::Log(1, u"CreateService failed. could not get path!");
+        return false;
+    }
+
+    std::vector<platform::AccessEntry> acl;
+    std::vector<platform::ExplicitAccess> entries(2);
+    entries[0].permissions = platform::GENERIC_READ | platform::GENERIC_EXECUTE;
+    entries[0].mode = platform::SET_ACCESS;
+    entries[0].inheritance = platform::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entries[0].trustee = platform::kSidEveryone;
+    entries[1].permissions = 0xF01FF;
+    entries[1].mode = platform::SET_ACCESS;
+    entries[1].inheritance = platform::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    entries[1].trustee = platform::kSidAdministrators;
+    if (const uint32_t error = platform::SetEntriesInAcl(entries, nullptr, acl))
+    {
+        Note(status, u"CreateService failed. NoSecurityAttributes. LastError: " + Decimal(error) + u"\n", 1);
+        return false;
+    }
+    platform::SecurityDescriptor descriptor;
+    descriptor.daclPresent = true;
+    descriptor.control = platform::SE_DACL_PRESENT;
+    descriptor.dacl = acl;
+    const std::string text = platform::DescriptorToText(descriptor);
+
+    CDBAccess::Log(3, u"Going to create service for path: " + path.GetPath() + u"\n");
+    platform::ServiceConfig config;
+    config.serviceType = platform::SERVICE_WIN32_OWN_PROCESS;
+    config.startType = platform::SERVICE_DEMAND_START;
+    config.errorControl = platform::SERVICE_ERROR_NORMAL;
+    config.binaryPath = QuotedHostPath(path);
+    config.displayName = kServerDisplayName;
+    config.description = kServerDescription;
+    config.plainProcess = true;
+    config.environment = WideEnvironment(path);
+    uint32_t error = scm.CreateService(kServerServiceName, config);
+    if (error == platform::ERROR_SERVICE_EXISTS)
+        return true;  // another thread or process was first
+    if (error != 0)
+    {
+        Note(status, u"CreateService failed. LastError: " + Decimal(error) + u"\n", 1);
+        return false;
+    }
+    error = scm.SetAccessList(kServerServiceName, std::vector<uint8_t>(text.begin(), text.end()));
+    if (error != 0)
+    {
+        scm.DeleteService(kServerServiceName);
+        return false;
+    }
+    return true;
+}
+
+int32_t CDBAccessMap::CheckServicePath(CErrorStatus& status)
+{
+    CDBAccess::Log(2, u"CDBAccessMap::CheckServicePath\n");
+    QzPath path;
+    int32_t result = GetServerPath(path, status);
+    if (result < 0)
+        return result;
+    platform::IServiceControl& scm = platform::ServiceControl();
+    uint32_t error = scm.OpenService(kServerServiceName);
+    if (error != 0)
+    {
+        status.GetTextStream() +=
+            u"CDBAccessMap::CheckServicePath : Could not create or open service. LastError " + Decimal(error) + u"\n";
+        return result;
+    }
+    platform::ServiceConfig config;
+    error = scm.QueryConfig(kServerServiceName, config);
+    if (error != 0)
+    {
+        status.GetTextStream() += u"QueryServiceConfig failed. Last Error: " + Decimal(error) + u"\n";
+        return result;
+    }
+    const CWideString host = HostPathOf(path.GetPath());
+    const CWideString& command = config.binaryPath;
+    if (command.CompareNoCase(host) == 0 || command.CompareNoCase(u"\"" + host + u"\"") == 0 ||
+        command.CompareNoCase(path.GetPath()) == 0 || command.CompareNoCase(u"\"" + path.GetPath() + u"\"") == 0)
+    {
+        Note(status,
+             u"Unexpected!!! : Service Path \"" + path.GetPath() + u"\" equals FBServer Path \"" + command +
+                 u"\" but service start does not find the executable!\n",
+             1);
+        return result;
+    }
+    platform::ServiceConfigChange change;
+    change.binaryPath = QuotedHostPath(path);
+    change.displayName = CWideString(kServerDisplayName);
+    // The server finds its files relative to the install folder it runs from.
+    change.environment = WideEnvironment(path);
+    error = scm.ChangeConfig(kServerServiceName, change);
+    if (error != 0)
+    {
+        status.GetTextStream() += u"ChangeServiceConfig failed. Last Error: " + Decimal(error) + u"\n";
+        status.SetStatus(QZDB_E_DELETE_ACCESS_DENIED);
+        return QZDB_E_DELETE_ACCESS_DENIED;
+    }
+    return QZDB_OK;
+}
+
+bool CDBAccessMap::ReEnableService(CErrorStatus& status)
+{
+    CDBAccess::Log(3, u"Prepearing to re-enable service\n");
+    platform::IServiceControl& scm = platform::ServiceControl();
+    uint32_t error = scm.OpenService(kServerServiceName);
+    if (error != 0)
+    {
+        Note(status, u"CDBAccessMap::ReEnableService : Could not create or open service. LastError " + Decimal(error) + u"\n",
+             1);
+        return false;
+    }
+    platform::ServiceConfigChange change;
+    change.startType = platform::SERVICE_DEMAND_START;
+    change.displayName = CWideString(kServerDisplayName);
+    error = scm.ChangeConfig(kServerServiceName, change);
+    if (error != 0)
+    {
+        Note(status, u"CDBAccessMap::ReEnableService : Could not change ServiceConfig. LastError " + Decimal(error) + u"\n",
+             1);
+        return false;
+    }
+    return true;
+}
+
+int32_t CDBAccessMap::StopService(const char16_t* serviceName)
+{
+    const CWideString name(serviceName);
+    platform::IServiceControl& scm = platform::ServiceControl();
+    uint32_t error = scm.OpenService(name);
+    if (error != 0)
+    {
+        CDBAccess::Log(1, u"CDBAccessMap::StopService : Could not create or open " + name + u"! LastError " +
+                              Decimal(error) + u"\n");
+        return QZDB_E_FAIL;
+    }
+    platform::ServiceStatus state;
+    error = scm.ControlService(name, platform::SERVICE_CONTROL_STOP, state);
+    for (int sent = 0; error != 0 && error != platform::ERROR_SERVICE_NOT_ACTIVE; ++sent)
+    {
+        if (sent == 100)
+        {
+            if (scm.QueryStatus(name, state) == 0 && state.currentState == platform::SERVICE_STOPPED)
+                return QZDB_OK;
+            return QZDB_E_FAIL;
+        }
+        Pause(100);
+        error = scm.ControlService(name, platform::SERVICE_CONTROL_STOP, state);
+    }
+    // A stop that never ends would hang the caller: after a bounded wait the
+    // service's process is ended by force.
+    IRetryTiming& timing = CurrentRetryTiming();
+    const uint64_t start = timing.TickCount();
+    while (scm.QueryStatus(name, state) == 0 && state.currentState != platform::SERVICE_STOPPED)
+    {
+        if (timing.TickCount() - start > kStopWaitMs)
+        {
+            CDBAccess::Log(1, u"CDBAccessMap::StopService : " + name + u" did not stop in time, terminating it\n");
+            if (state.processId != 0)
+            {
+                CQzProcess process(state.processId);
+                process.Terminate(3);
+            }
+            return scm.QueryStatus(name, state) == 0 && state.currentState == platform::SERVICE_STOPPED ? QZDB_OK
+                                                                                                    : QZDB_E_FAIL;
+        }
+        Pause(100);
+    }
+    return QZDB_OK;
+}
+
+bool CDBAccessMap::TerminateProc(const QzPath& executable)
+{
+    CDBAccess::Log(3, u"CDBAccessMap::TerminateProc : " + executable.GetPath() + u"\n");
+    bool result = true;
+    // Matches the full path only; the walk never yields the calling process.
+    CQzProcessIteratorByModulePath walk(executable);
+    for (walk.SkipRejected(); !walk.IsEnded(); walk.Next())
+    {
+        CQzProcess process;
+        if (!walk.GetCurrent(process))
+            break;
+        const PROCESSENTRY32W& entry = process.GetEntry();
+        platform::ProcessHandle handle = platform::ProcessHandle::Open(entry.th32ProcessID, entry.startTime);
+        if (!handle.IsValid())
+        {
+            CWideString text;
+            text.Format(u"Could not open process %u Last error %u\n", entry.th32ProcessID, platform::GetLastError());
+            CDBAccess::Log(1, text);
+            result = false;
+            continue;
+        }
+        // Without a "window" (no SIGTERM handler) the process is left alone.
+        if (!platform::ProcessCatchesSignal(entry.th32ProcessID, SIGTERM))
+            continue;
+        bool ended = false;
+        for (int posts = 0; posts < 10 && !ended; ++posts)
+        {
+            handle.SendSignal(SIGTERM);
+            ended = handle.WaitForExit(std::chrono::milliseconds(500));
+        }
+        if (ended)
+            continue;
+        CWideString text;
+        if (handle.SendSignal(SIGKILL) && handle.WaitForExit(std::chrono::milliseconds(5000)))
+        {
+            text.Format(u"Terminated Process %u\n", entry.th32ProcessID);
+            CDBAccess::Log(3, text);
+        }
+        else
+        {
+            text.Format(u"Terminate process %u FAILED!\n", entry.th32ProcessID);
+            CDBAccess::Log(1, text);
+            result = false;
+        }
+    }
+    return result;
+}
+
+int32_t CDBAccessMap::ShutdownServer(CErrorStatus& status)
+{
+    QzPath path;
+    if (GetServerPath(path, status) < 0)
+        path = QzPath();
+    CDBAccess::Log(3, u"Going to shutdown server\n");
+    const int32_t stopped = StopService(kServerServiceName);
+    if (stopped >= 0 && (m_flags & eSuppressInstall) == 0)
+        return QZDB_OK;
+    if (stopped < 0)
+        CDBAccess::Log(1, u"CDBAccessMap::ShutdownServer: could not delete Service!. LastError " + Decimal(stopped) + u"\n");
+    if (!path.IsEmpty())
+        return TerminateProc(path) ? QZDB_OK : QZDB_E_FAIL;
+    return stopped < 0 ? stopped : QZDB_E_SERVER_EXE_ACCESS;
+}
+
+int32_t CDBAccessMap::ShutdownServer()
+{
+    CErrorStatus status(QZDB_E_FAIL);
+    return ShutdownServer(status);
+}
+
+int32_t CDBAccessMap::ShutdownServerOnce(CErrorStatus& status)
+{
+    if (!status.TestAndSetFlag(CErrorStatus::eShutdownServer))
+        return 0;
+    return ShutdownServer(status) >= 0 ? 1 : 0;
+}
+
+int32_t CDBAccessMap::SwitchConnectionType(CErrorStatus& status)
+{
+    if (!status.TestAndSetFlag(CErrorStatus::eSwitchConnection))
+    {
+        CDBAccess::Log(2, u"SwitchConnectionType already tried!\n");
+        return 0;
+    }
+    // Both hosts reach the instance over loopback; the switch and its flag
+    // stay because the recovery sequence counts on them.
+    const CWideString host = GetHost();
+    SetHost(host.CompareNoCase(u"localhost") == 0 ? CWideString() : CWideString(u"localhost"));
+    status.ClearFlag(CErrorStatus::eCreateDatabase);
+    return 1;
+}
+
+int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
+{
+    if (status.RestartLimitReached())
+        return 0;
+    CDBAccess::Log(3, u"Going to restart server\n");
+    int32_t answer = 0;
+    if ((m_flags & eSuppressInstall) != 0)
+    {
+        if (platform::LoopbackPortAnswers(GetServerPort()))
+        {
+            CDBAccess::Log(3, u"Server window found. Wait 2 sec. and retry.\n");
+            Pause(2000);
+        }
+        else
+        {
+            CDBAccess::Log(3, u"Prepeare to start fbserver as process\n");
+            QzPath path;
+            if (GetServerPath(path, status) < 0)
+            {
+                Note(status, u"Could not create DB proc LastError: 2\n", 1);
+            }
+            else
+            {
+                CDBAccess::Log(3, u"Going to start fbserver from: " + path.GetPath() + u"\n");
+                const std::string program = HostPathOf(path.GetPath()).ToUtf8();
+                uint32_t pid = 0;
+                const uint32_t error =
+                    platform::StartDetachedProgram(program, {program}, ServerEnvironment(path), pid);
+                if (error != 0)
+                {
+                    Note(status, u"Could not create DB proc LastError: " + Decimal(error) + u"\n", 1);
+                    status.SetStatus(error == platform::ERROR_ACCESS_DENIED ? QZDB_E_ACCESS_DENIED
+                                                                            : QZDB_E_SERVER_NOT_STARTED);
+                }
+                else
+                {
+                    bool found = false;
+                    for (int look = 0; look < 100 && !found; ++look)
+                    {
+                        Pause(100);
+                        found = platform::LoopbackPortAnswers(GetServerPort());
+                    }
+                    if (found)
+                    {
+                        status.SetStatus(QZDB_OK);
+                        answer = 1;
+                        CDBAccess::Log(3, u"Found created server window\n");
+                    }
+                    else
+                    {
+                        status.SetStatus(QZDB_E_SERVER_TIMEOUT);
+                        CDBAccess::Log(3, u"Could not find created server window\n");
+                    }
+                }
+            }
+        }
+    }
+    else
+    {
+        platform::IServiceControl& scm = platform::ServiceControl();
+        uint32_t error = scm.OpenService(kServerServiceName);
+        bool available = error == 0;
+        if (!available && !CreateDBService(status))
+        {
+            status.SetStatus(QZDB_E_SERVICE_UNAVAILABLE);
+            Note(status, u"Could not create or open service. LastError: " + Decimal(error) + u"\n", 1);
+        }
+        else
+        {
+            error = scm.StartService(kServerServiceName);
+            if (error == 0)
+            {
+                switch (platform::WaitForServerPort(scm, kServerServiceName, GetServerPort(), 901, Pause))
+                {
+                case platform::ServerStartWait::Started:
+                    answer = 1;
+                    break;
+                case platform::ServerStartWait::Stopped:
+                    status.SetStatus(QZDB_E_SERVER_NOT_STARTED);
+                    break;
+                case platform::ServerStartWait::TimedOut:
+                    status.SetStatus(QZDB_E_SERVER_TIMEOUT);
+                    break;
+                }
+            }
+            else
+            {
+                Note(status, u"Could not start service. LastError: " + Decimal(error) + u"\n", 2);
+                switch (error)
+                {
+                case platform::ERROR_FILE_NOT_FOUND:
+                case platform::ERROR_PATH_NOT_FOUND:
+                case platform::ERROR_SERVICE_REQUEST_TIMEOUT:
+                {
+                    const int32_t checked = CheckServicePath(status);
+                    if (checked < 0)
+                        status.SetStatus(checked);
+                    break;
+                }
+                case platform::ERROR_SERVICE_ALREADY_RUNNING:
+                {
+                    // Another process may be starting it this moment: it
+                    // gets the start-up wait to answer on its port.
+                    bool answers = platform::LoopbackPortAnswers(GetServerPort());
+                    for (int64_t waited = 0; !answers && waited < m_startupWait.count(); waited += 100)
+                    {
+                        Pause(100);
+                        answers = platform::LoopbackPortAnswers(GetServerPort());
+                    }
+                    CDBAccess::Log(2, u"Server already running. Try to switch to TCP/IP.\n");
+                    answer = SwitchConnectionType(status);
+                    // The switch is tried once per call; a server that
+                    // answers is reason enough to retry without it.
+                    if (answer == 0 && answers)
+                        answer = 1;
+                    break;
+                }
+                case platform::ERROR_SERVICE_DISABLED:
+                    status.SetStatus(ReEnableService(status) ? QZDB_E_SERVER_NOT_STARTED : QZDB_E_SERVICE_DISABLED);
+                    break;
+                default:
+                    CDBAccess::Log(1, u"Could not handle service start error\n");
+                    status.SetStatus(QZDB_E_FAIL);
+                    break;
+                }
+            }
+        }
+    }
+
+    if (status.GetRestartCount() == 2)
+        SwitchConnectionType(status);
+
+    if (!GetDatabaseFile().IsEmpty() && !IsRepairMode() &&
+        (answer == 1 || status.GetStatus() == QZDB_E_SERVER_TIMEOUT))
+    {
+        do
+        {
+            status.SetStatus(QZDB_OK);
+            try
+            {
+                const CWideString password = GetPasssword();
+                const CWideString user = GetUser();
+                FBL::Database database(
+                    GetGDS()->DatabaseFactory(GetConnectServer(), DatabaseHostPath(GetDatabaseFile()), user, password));
+                if (!database)
+                    ThrowNoObject(QZDB_SOURCE_LINE());
+                database->Connect();
+                database->Disconnect();
+                answer = 1;
+            }
+            catch (const FBL::Exception& e)
+            {
+                answer = 0;
+                const int code = e.EngineCode();
+                if (code == 335544375 || code == 335544792)
+                    Pause(400);
+                // The loop is bounded by the call's retry count as well.
+                if (!HandleException(e, status) || !status.CanRetry())
+                    break;
+            }
+        } while (status.GetStatus() == QZDB_E_SERVER_TIMEOUT || answer == 0);
+    }
+    return answer;
+}
+
+int32_t CDBAccessMap::RemoveDBService()
+{
+    CDBAccess::Log(3, u"Prepearing to remove service\n");
+    platform::IServiceControl& scm = platform::ServiceControl();
+    uint32_t error = scm.OpenService(kServerServiceName);
+    if (error != 0)
+    {
+        CDBAccess::Log(1, u"CDBAccessMap::RemoveDBService : OpenService failed. LastError: " + Decimal(error) + u"\n");
+        return error == platform::ERROR_ACCESS_DENIED ? QZDB_E_SERVICE_DELETE_DENIED : QZDB_E_FAIL;
+    }
+    error = scm.DeleteService(kServerServiceName);
+    if (error != 0)
+    {
+        CDBAccess::Log(1, u"CDBAccessMap::RemoveDBService : DeleteService failed. LastError: " + Decimal(error) + u"\n");
+        return QZDB_E_FAIL;
+    }
+    CGlobalMapRef global;
+    if (global.map == nullptr)
+        return QZDB_E_FAIL;
+    return global.map->RegDeleteValueDB(u"Charset", platform::RegRoot::LocalMachine);
+}
+
+int32_t CDBAccessMap::RepairDatabase()
+{
+    CCritSectLock lock(m_lock);
+    CDBAccess::Log(3, u"CDBAccessMap::RepairDatabase\n");
+    GetThreadAccess(true);
+    StopService(kTeluServiceName);
+    Logout();
+
+    // This map's database: the flat function calls the process-wide map, so
+    // that is the same file there.
+    QzPath database;
+    try
+    {
+        CopyDatabaseFilePath(database);
+    }
+    catch (const FBL::Exception& e)
+    {
+        CDBAccess::Log(1, u"CDBAccessMap::RepairDatabase : " + ExceptionText(e) + u"\n");
+        return QZDB_E_FAIL;
+    }
+    SetRepairMode(true);
+
+    CErrorStatus status(QZDB_E_FAIL);
+    CDBAccess* connection = GetThreadAccess(true);
+    if (connection == nullptr)
+        return QZDB_E_OUTOFMEMORY;
+    CDBAccessRef hold(connection);
+    for (;;)
+    {
+        try
+        {
+            const CWideString password = GetPasssword();
+            const CWideString user = GetUser();
+            FBL::Service service(GetGDS()->ServiceFactory(GetConnectServer(), user, password));
+            if (!service)
+                ThrowNoObject(QZDB_SOURCE_LINE());
+            service->Connect();
+            const CWideString file = DatabaseHostPath(database);
+            service->Repair(file, FBL::rpMendRecords);
+            service->Repair(file, FBL::rpValidateFull | FBL::rpIgnoreChecksums | FBL::rpKillShadows);
+            service->Disconnect();
+            return QZDB_OK;
+        }
+        catch (const FBL::Exception& e)
+        {
+            // A repair that failed must not read as done.
+            if (!connection->HandleException(e, status) || !status.CanRetry())
+                return FailedStatus(status);
+        }
+    }
+}
+
+}  // namespace qzdba

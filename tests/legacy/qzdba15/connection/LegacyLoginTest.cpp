@@ -1,0 +1,297 @@
+// The legacy login on a fresh state root against the test instance: the
+// accounts, the stored passwords, the database folder and file, the schema,
+// and a second login that changes nothing.
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "foundation/text/PasswordScrambler.h"
+#include "platform/SpecialFolders.h"
+#include "tests/legacy/LegacyReaderSupport.h"
+
+namespace legacytest {
+namespace {
+
+std::string StoredPassword(const char16_t* name)
+{
+    platform::RegKey key;
+    std::vector<uint8_t> data;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, ConfigKeyPath, platform::KEY_READ, key) != 0 ||
+        key.GetBinary(name, data) != 0 || data.size() != 32)
+        return {};
+    // The current library's reading of the stored value.
+    UnscrambleStoredPassword(data.data());
+    return std::string(reinterpret_cast<const char*>(data.data()), strnlen(reinterpret_cast<const char*>(data.data()), 32));
+}
+
+void ClearConfig()
+{
+    platform::RegKey key;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, ConfigKeyPath, platform::KEY_ALL_ACCESS, key) == 0)
+        key.DeleteTree(u"");
+}
+
+bool Attaches(const std::string& path, const std::string& user, const std::string& password)
+{
+    return !RaisedBy([&] {
+                FBL::Database db = FBL::DatabaseFactory(InstanceServer(), path, user, password, "", "WIN1252", "");
+                db->Connect();
+                db->Disconnect();
+            }).any;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class LegacyLogin : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        UseInstance();
+        ClearConfig();
+        qz::CDBAccessMap::Instance().ResetForTests();
+        qz::QZDBCloseTrace();
+    }
+
+    void TearDown() override
+    {
+        // Other suites of this program reach the instance with the default
+        // administrator password.
+        const std::string admin = StoredPassword(u"Returnvalue");
+        if (!admin.empty())
+        {
+            Raised r = RaisedBy([&] {
+                FBL::Service service = FBL::ServiceFactory(InstanceServer(), "SYSDBA", admin);
+                service->Connect();
+                service->ModifyUser("SYSDBA", "lanternox", "", "", "");
+                service->Disconnect();
+            });
+            EXPECT_FALSE(r.any) << r.text;
+            // The next test logs in as a fresh process would: wait until the
+            // server takes the default password again.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < deadline && RaisedBy([&] {
+                       FBL::Service service = FBL::ServiceFactory(InstanceServer(), "SYSDBA", "lanternox");
+                       service->Connect();
+                       service->Disconnect();
+                   }).any)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        qz::QZDBCloseTrace();
+        qz::CDBAccessMap::Instance().Logout();
+        qz::CDBAccessMap::Instance().ResetForTests();
+        ClearConfig();
+    }
+};
+
+TEST_F(LegacyLogin, FreshStateRootGetsAccountsFolderFileAndSchemaAndASecondLoginChangesNothing)
+{
+    const std::string traceFolder = telu::test::MakeTempFolder("login-trace");
+    const std::u16string trace = QzOSAL::Utf8ToUtf16(traceFolder + "/first.log");
+    ASSERT_EQ(0, qz::CDBAccess::Login(4, trace.c_str(), 0)) << qz::CDBAccessMap::Instance().GetThreadAccess()->GetLastErrorText();
+
+    const std::string program = StoredPassword(u"Password");
+    const std::string admin = StoredPassword(u"Returnvalue");
+    ASSERT_EQ(31u, program.size());
+    ASSERT_EQ(31u, admin.size());
+    EXPECT_NE(program, admin);
+
+    std::string common;
+    ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderCommonAppData, false, common));
+    const std::string folder = common + "/BRENVO/Common/Database/";
+    const std::string file = folder + "brenvo.fdb";
+    EXPECT_EQ(file, qz::CDBAccessMap::Instance().GetDBFilePath());
+    std::string location;
+    EXPECT_EQ(0, qz::CDBAccess::RegQueryString("DBLocation", location, nullptr, platform::RegRoot::LocalMachine));
+    EXPECT_EQ(folder, location);
+
+    EXPECT_FALSE(Attaches(file, "SYSDBA", "lanternox")) << "the default administrator password still works";
+    EXPECT_TRUE(Attaches(file, "SYSDBA", admin));
+    EXPECT_TRUE(Attaches(file, "brenvo", program));
+
+    FBL::Database db = AttachAdmin(file, admin);
+    EXPECT_EQ(4096, Scalar(db.intf(), "SELECT MON$PAGE_SIZE FROM MON$DATABASE"));
+    EXPECT_EQ(1, Scalar(db.intf(), "SELECT COUNT(*) FROM RDB$DATABASE WHERE RDB$CHARACTER_SET_NAME = 'WIN1252'"));
+    EXPECT_EQ(1, Scalar(db.intf(), "SELECT COUNT(*) FROM MON$DATABASE WHERE MON$OWNER = 'BRENVO'"));
+    EXPECT_EQ(22, Scalar(db.intf(), "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$SYSTEM_FLAG = 0"));
+    EXPECT_EQ(29, Scalar(db.intf(), "SELECT COUNT(*) FROM RDB$PROCEDURES WHERE RDB$SYSTEM_FLAG = 0"));
+    EXPECT_EQ(20, Scalar(db.intf(), "SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$SYSTEM_FLAG = 0"));
+    db->Disconnect();
+    std::string collation;
+    EXPECT_EQ(0, qz::CDBAccess::RegQueryString("Collation 1", collation, nullptr, platform::RegRoot::LocalMachine));
+    EXPECT_EQ("QZ_WIN1252_NC", collation);
+    const std::string first = ReadFile(traceFolder + "/first.log");
+    EXPECT_NE(std::string::npos, first.find("CDBAccess::Login")) << first;
+
+    // A second process: the library loaded afresh, the stored values kept.
+    EXPECT_EQ(0, qz::CDBAccessMap::Instance().Logout());
+    EXPECT_EQ(6, qz::CDBAccessMap::Instance().Logout());
+    qz::QZDBCloseTrace();
+    qz::CDBAccessMap::Instance().ResetForTests();
+    const std::u16string second = QzOSAL::Utf8ToUtf16(traceFolder + "/second.log");
+    ASSERT_EQ(0, qz::CDBAccess::Login(4, second.c_str(), 0));
+    qz::QZDBCloseTrace();
+    const std::string quiet = ReadFile(traceFolder + "/second.log");
+    EXPECT_NE(std::string::npos, quiet.find("CDBAccess::VerifyDBObjects")) << quiet;
+    for (const char* ddl : {"CREATE ", "ALTER ", "DROP ", "StoreDescription", "going to create"})
+        EXPECT_EQ(std::string::npos, quiet.find(ddl)) << ddl << "\n" << quiet;
+    EXPECT_EQ(program, StoredPassword(u"Password"));
+    EXPECT_EQ(admin, StoredPassword(u"Returnvalue"));
+}
+
+}  // namespace
+}  // namespace legacytest
+
+namespace legacytest {
+namespace {
+
+void SetUserDword(const char16_t* name, uint32_t value)
+{
+    platform::RegKey key;
+    ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::CurrentUser, ConfigKeyPath, platform::KEY_ALL_ACCESS, key));
+    ASSERT_EQ(0u, key.SetDword(name, value));
+}
+
+void ClearUserConfig()
+{
+    platform::RegKey key;
+    if (platform::RegKey::Open(platform::RegRoot::CurrentUser, ConfigKeyPath, platform::KEY_ALL_ACCESS, key) == 0)
+        key.DeleteTree(u"");
+}
+
+class LegacyFolder : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ClearConfig();
+        ClearUserConfig();
+        qz::CDBAccessMap::Instance().ResetForTests();
+    }
+    void TearDown() override
+    {
+        ClearConfig();
+        ClearUserConfig();
+        qz::CDBAccessMap::Instance().ResetForTests();
+    }
+};
+
+TEST_F(LegacyFolder, StoredLocationIsExpandedAndAMissingOneReplaced)
+{
+    const std::string base = telu::test::MakeTempFolder("dblocation");
+    ::setenv("LEGACY_DB_BASE", base.c_str(), 1);
+    SetConfigString(u"DBLocation", u"$LEGACY_DB_BASE/");
+    qz::CDBAccessMap& map = qz::CDBAccessMap::Instance();
+    std::string location;
+    EXPECT_EQ(0, map.QZDBGetDatabaseLocation(location));
+    EXPECT_EQ(base + "/", location);
+    EXPECT_EQ(base + "/brenvo.fdb", map.GetDBFilePath());
+    EXPECT_EQ(0u, qz::CDBAccessMap::Instance().ConnectionCount()) << "no connection is made";
+
+    map.ResetForTests();
+    SetConfigString(u"DBLocation", CWideString::FromUtf8(base + "/gone/"));
+    EXPECT_EQ(0, map.QZDBGetDatabaseLocation(location));
+    std::string common;
+    ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderCommonAppData, false, common));
+    EXPECT_EQ(common + "/BRENVO/Common/Database/", location);
+    std::string stored;
+    EXPECT_EQ(0, qz::CDBAccess::RegQueryString("DBLocation", stored, nullptr, platform::RegRoot::LocalMachine));
+    EXPECT_EQ(location, stored);
+}
+
+TEST_F(LegacyFolder, PerUserDatabaseLivesInTheUsersFolderAndNeverInTheMachines)
+{
+    SetUserDword(u"UserDependantDB", 1);
+    qz::CDBAccessMap& map = qz::CDBAccessMap::Instance();
+    std::string location;
+    ASSERT_EQ(0, map.QZDBGetDatabaseLocation(location));
+    std::string appData;
+    ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderAppData, false, appData));
+    const std::string user = CWideString(platform::CurrentUserName()).ToUtf8();
+    EXPECT_EQ(appData + "/BRENVO/Common/Database." + user + "/", location);
+    std::string stored;
+    EXPECT_EQ(0, qz::CDBAccess::RegQueryString("DBLocation", stored, nullptr, platform::RegRoot::CurrentUser));
+    EXPECT_EQ(location, stored);
+
+    // The user's stored folder equal to the machine's is refused.
+    map.ResetForTests();
+    std::string machine;
+    ASSERT_EQ(0, map.QZDBGetDatabaseLocation(machine));
+    platform::RegKey key;
+    ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::CurrentUser, ConfigKeyPath, platform::KEY_ALL_ACCESS, key));
+    std::string common;
+    ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderCommonAppData, false, common));
+    ASSERT_EQ(0u, key.SetString(u"DBLocation", CWideString::FromUtf8(common + "/BRENVO/Common/Database/")));
+    map.ResetForTests();
+    Raised r = RaisedBy([&] { map.VerifyDBFolder(); });
+    EXPECT_EQ("Could not create user dependant DB-File!", r.text);
+    EXPECT_EQ(qz::QZDB_E_FAIL, r.engineCode);
+}
+
+}  // namespace
+}  // namespace legacytest
+
+#include <thread>
+
+#include "platform/NamedEvent.h"
+
+namespace legacytest {
+namespace {
+
+TEST_F(LegacyLogin, FirstProcessDropsDynamicObjectsByPrefixAndAnotherWaitsForIt)
+{
+    ASSERT_EQ(0, qz::CDBAccess::Login(0, nullptr, 0))
+        << qz::CDBAccessMap::Instance().GetThreadAccess()->GetLastErrorText();
+    const std::string file = qz::CDBAccessMap::Instance().GetDBFilePath();
+    const std::string admin = StoredPassword(u"Returnvalue");
+    {
+        FBL::Database db = AttachAdmin(file, admin);
+        for (const char* sql :
+             {"CREATE TRIGGER DYN_SEL_0001 FOR T_Files AFTER INSERT AS BEGIN POST_EVENT 'x'; END",
+              "CREATE VIEW DYN_VIEW_1 (A) AS SELECT C_FileID FROM T_Files",
+              "CREATE VIEW DYN_OTHER (A) AS SELECT C_FileID FROM T_Files",
+              "CREATE PROCEDURE DYN_SP_1 AS BEGIN END", "CREATE PROCEDURE DYN_OTHER_P AS BEGIN END"})
+            RunSql(db.intf(), sql);
+    }
+    auto present = [&](const std::string& table, const std::string& column, const std::string& name) {
+        FBL::Database db = AttachAdmin(file, admin);
+        return Scalar(db.intf(), "SELECT COUNT(*) FROM " + table + " WHERE " + column + " = '" + name + "'");
+    };
+
+    // Another process is doing the start-up work: this one waits for it and
+    // drops nothing.
+    qz::CDBAccessMap::Instance().Logout();
+    qz::CDBAccessMap::Instance().ResetForTests();
+    platform::NamedEvent other;
+    ASSERT_EQ(0u, other.Create(u"Global\\Event-6e42e495-0862-4fcb-b2b2-d6d1c39d5d3a"));
+    ASSERT_TRUE(other.CreatedNew());
+    // Timed from before the finisher starts its 300 ms.
+    const auto start = std::chrono::steady_clock::now();
+    std::thread finisher([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        other.Set();
+    });
+    EXPECT_EQ(0, qz::CDBAccess::Login(0, nullptr, 0));
+    finisher.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(1, present("RDB$TRIGGERS", "RDB$TRIGGER_NAME", "DYN_SEL_0001"));
+    other.Close();
+
+    // The first process drops the dynamic objects by their prefixes alone.
+    qz::CDBAccessMap::Instance().Logout();
+    qz::CDBAccessMap::Instance().ResetForTests();
+    EXPECT_EQ(0, qz::CDBAccess::Login(0, nullptr, 0));
+    EXPECT_EQ(0, present("RDB$TRIGGERS", "RDB$TRIGGER_NAME", "DYN_SEL_0001"));
+    EXPECT_EQ(0, present("RDB$RELATIONS", "RDB$RELATION_NAME", "DYN_VIEW_1"));
+    EXPECT_EQ(1, present("RDB$RELATIONS", "RDB$RELATION_NAME", "DYN_OTHER"));
+    EXPECT_EQ(0, present("RDB$PROCEDURES", "RDB$PROCEDURE_NAME", "DYN_SP_1"));
+    EXPECT_EQ(1, present("RDB$PROCEDURES", "RDB$PROCEDURE_NAME", "DYN_OTHER_P"));
+}
+
+}  // namespace
+}  // namespace legacytest

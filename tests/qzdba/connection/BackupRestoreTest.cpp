@@ -1,0 +1,580 @@
+// Backups through the server's service manager: rotating files by age,
+// dated files with counters, and the restore that swaps the database file
+// and puts the old one back when anything goes wrong.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/FileSystem.h"
+#include "platform/ServiceManager.h"
+#include "platform/Time.h"
+#include "qzdba/connection/DBLocation.h"
+#include "tests/qzdba/AccessMapSupport.h"
+#include "tests/qzdba/DesignFixture.h"
+#include "tests/qzdba/connection/OwnServerSupport.h"
+
+using namespace qzdbatest;
+using qzdba::CDBAccess;
+using qzdba::CDBAccessMap;
+using qzdba::CErrorStatus;
+using QzOSAL::QzPath;
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+uint64_t Inode(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Sets a file's last-write time to now plus `days` (negative: the past).
+void SetAgeInDays(const std::string& path, int days)
+{
+    platform::FILETIME now;
+    platform::GetSystemTimeAsFileTime(now);
+    const int64_t shift = static_cast<int64_t>(days) * 86400 * 10000000LL;
+    const platform::FILETIME when = platform::ToFileTime(static_cast<uint64_t>(platform::ToUInt64(now) + shift));
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(path, windows), 0u);
+    ASSERT_TRUE(platform::SetFileTimes(windows, nullptr, nullptr, &when));
+}
+
+class ServiceHostProbe : public qzdba::IQzTELU
+{
+public:
+    static int& Notified()
+    {
+        static int count = 0;
+        return count;
+    }
+    int32_t StartWatchingFileChanges() override { return 0; }
+    int32_t AutoBackup() override { return 0; }
+    int32_t NotifyWatchDirChanged() override
+    {
+        ++Notified();
+        return 0;
+    }
+};
+
+// The service host's service, simulated, in front of the real service
+// manager that runs the database server.
+class ServiceHostStandIn : public platform::IServiceControl
+{
+public:
+    ServiceHostStandIn() : m_real(platform::ServiceControl()) { platform::SetServiceControl(this); }
+    ~ServiceHostStandIn() override { platform::SetServiceControl(&m_real == this ? nullptr : &m_real); }
+    ServiceHostStandIn(const ServiceHostStandIn&) = delete;
+    ServiceHostStandIn& operator=(const ServiceHostStandIn&) = delete;
+
+    uint32_t state = platform::SERVICE_RUNNING;
+    int starts = 0;
+    int stops = 0;
+
+    uint32_t CreateService(const CWideString& name, const platform::ServiceConfig& config) override
+    {
+        return m_real.CreateService(name, config);
+    }
+    uint32_t OpenService(const CWideString& name) override { return Host(name) ? 0 : m_real.OpenService(name); }
+    uint32_t QueryConfig(const CWideString& name, platform::ServiceConfig& config) override
+    {
+        return m_real.QueryConfig(name, config);
+    }
+    uint32_t ChangeConfig(const CWideString& name, const platform::ServiceConfigChange& change) override
+    {
+        return m_real.ChangeConfig(name, change);
+    }
+    uint32_t SetAccessList(const CWideString& name, const std::vector<uint8_t>& descriptor) override
+    {
+        return m_real.SetAccessList(name, descriptor);
+    }
+    uint32_t QueryAccessList(const CWideString& name, std::vector<uint8_t>& descriptor) override
+    {
+        return m_real.QueryAccessList(name, descriptor);
+    }
+    uint32_t QueryStatus(const CWideString& name, platform::ServiceStatus& status) override
+    {
+        if (!Host(name))
+            return m_real.QueryStatus(name, status);
+        status = platform::ServiceStatus();
+        status.currentState = state;
+        return 0;
+    }
+    uint32_t StartService(const CWideString& name) override
+    {
+        if (!Host(name))
+            return m_real.StartService(name);
+        if (state == platform::SERVICE_RUNNING)
+            return platform::ERROR_SERVICE_ALREADY_RUNNING;
+        ++starts;
+        state = platform::SERVICE_RUNNING;
+        return 0;
+    }
+    uint32_t ControlService(const CWideString& name, uint32_t control, platform::ServiceStatus& status) override
+    {
+        if (!Host(name))
+            return m_real.ControlService(name, control, status);
+        if (state != platform::SERVICE_RUNNING)
+            return platform::ERROR_SERVICE_NOT_ACTIVE;
+        ++stops;
+        state = platform::SERVICE_STOPPED;
+        status.currentState = state;
+        return 0;
+    }
+    uint32_t DeleteService(const CWideString& name) override { return m_real.DeleteService(name); }
+
+private:
+    static bool Host(const CWideString& name) { return name.CompareNoCase(qzdba::kTeluServiceName) == 0; }
+    platform::IServiceControl& m_real;
+};
+
+// Each test logs a map of its own in on the program's own server, on a
+// database file in a folder of its own.
+class BackupRestore : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_swap = std::make_unique<RegistrySwap>(SharedOwnInstance(), SharedInstanceValues());
+        m_folder = telu::test::MakeTempFolder("backup");
+        CWideString database;
+        ASSERT_EQ(platform::HostToWindowsPath(m_folder + "/brenvo.fdb", database), 0u);
+        m_map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, database.GetString());
+        m_map->AddRef();
+        ASSERT_EQ(m_map->Login(0, nullptr, false), 0) << ErrorText();
+    }
+    void TearDown() override
+    {
+        m_map->ShutdownAllConnections();
+        m_map->Release();
+        CDBAccess::CloseTrace();
+        m_swap.reset();
+    }
+
+    std::string ErrorText()
+    {
+        CWideString text;
+        m_map->GetLastErrorText(text);
+        return text.ToUtf8();
+    }
+    std::string Slot(int n) const { return m_folder + "/DBBackup/BRENVO_" + std::to_string(n) + ".FBK"; }
+    std::string Database() const { return m_folder + "/brenvo.fdb"; }
+    QzPath DatabasePath() const { return m_map->GetDatabaseFile(); }
+
+    int32_t Run(const std::vector<std::u16string>& statements)
+    {
+        return qzdba::RunWithRetry(*m_map, [&](CDBAccess& connection, CErrorStatus&) -> int32_t {
+            Exec(connection.GetDatabase(), statements);
+            return 0;
+        });
+    }
+    std::vector<std::string> Select(const std::u16string& sql)
+    {
+        std::vector<std::string> rows;
+        const int32_t result = qzdba::RunWithRetry(*m_map, [&](CDBAccess& connection, CErrorStatus&) -> int32_t {
+            rows = Rows(connection.GetDatabase(), sql);
+            return 0;
+        });
+        if (result != 0)
+            rows = {"<failed " + std::to_string(result) + ">"};
+        return rows;
+    }
+    // A backup of the current database, written by the server.
+    std::string MakeBackup(const std::string& name)
+    {
+        const std::string file = m_folder + "/" + name;
+        CWideString windows;
+        platform::HostToWindowsPath(file, windows);
+        try
+        {
+            m_map->Backup(DatabasePath(), QzPath(windows));
+        }
+        catch (const FBL::Exception& e)
+        {
+            ADD_FAILURE() << CWideString(e.ErrorMessage()).ToUtf8();
+        }
+        return file;
+    }
+    // With a trace file, the restore traces everything into it.
+    int32_t Restore(const std::string& file, const std::string& trace = "")
+    {
+        CWideString windows;
+        platform::HostToWindowsPath(file, windows);
+        if (trace.empty())
+            return m_map->RestoreBackup(windows.GetString(), 0, nullptr, false);
+        return m_map->RestoreBackup(windows.GetString(), 4, CWideString::FromUtf8(trace).GetString(), false);
+    }
+
+    std::unique_ptr<RegistrySwap> m_swap;
+    std::string m_folder;
+    CDBAccessMap* m_map = nullptr;
+};
+
+}  // namespace
+
+TEST_F(BackupRestore, RotationMovesDailySlotsAndRefreshesSlotsSixAndSevenByAge)
+{
+    // Ages of slots 1..7 in days (0: missing, 99: in the future), and what
+    // each slot holds afterwards: "new" for the backup just made, "k" for
+    // the file that was in slot k, "" for none.
+    struct Case
+    {
+        const char* name;
+        int ages[7];
+        const char* after[7];
+    };
+    const Case cases[] = {
+        {"all young", {-1, -2, -3, -4, -5, -10, -20}, {"new", "1", "2", "3", "4", "6", "7"}},
+        {"slot 7 old", {-1, -2, -3, -4, -5, -10, -40}, {"new", "1", "2", "3", "4", "5", "6"}},
+        {"slot 7 in the future", {-1, -2, -3, -4, -5, -10, 99}, {"new", "1", "2", "3", "4", "5", "6"}},
+        {"slot 6 old, 7 young", {-1, -2, -3, -4, -5, -40, -20}, {"new", "1", "2", "3", "4", "5", "7"}},
+        {"slots 6 and 7 missing", {-1, -2, -3, -4, -5, 0, 0}, {"new", "1", "2", "3", "4", "5", ""}},
+        {"empty folder", {0, 0, 0, 0, 0, 0, 0}, {"new", "", "", "", "", "", ""}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_folder + "/DBBackup");
+        for (int n = 1; n <= 7; ++n)
+        {
+            if (c.ages[n - 1] == 0)
+                continue;
+            WriteFile(Slot(n), "slot " + std::to_string(n));
+            SetAgeInDays(Slot(n), c.ages[n - 1] == 99 ? 1 : c.ages[n - 1]);
+        }
+        ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+        for (int n = 1; n <= 7; ++n)
+        {
+            const std::string expected = c.after[n - 1];
+            const bool exists = fs::exists(Slot(n));
+            if (expected.empty())
+                EXPECT_FALSE(exists) << "slot " << n;
+            else if (expected == "new")
+                EXPECT_GT(exists ? fs::file_size(Slot(n)) : 0, 1000u) << "slot " << n << " holds no backup";
+            else
+                EXPECT_EQ(exists ? ReadFile(Slot(n)) : "<missing>", "slot " + expected) << "slot " << n;
+        }
+    }
+}
+
+TEST_F(BackupRestore, SevenCallsFillTheSlotsOneBackupEach)
+{
+    // The backup made by call i is followed through the slots by its inode.
+    std::vector<uint64_t> made;
+    for (int call = 1; call <= 8; ++call)
+    {
+        SCOPED_TRACE("call " + std::to_string(call));
+        ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+        made.push_back(Inode(Slot(1)));
+        // Slots 1..5 hold the last five backups, slot 6 and 7 the ones that
+        // moved up while they were free; call 8 finds 6 and 7 young and
+        // drops the oldest daily backup instead.
+        for (int n = 1; n <= 7; ++n)
+        {
+            int from = call - n + 1;  // the call whose backup slot n holds
+            if (call == 8 && n >= 6)
+                from = call - n;
+            if (from >= 1)
+                EXPECT_EQ(Inode(Slot(n)), made[from - 1]) << "slot " << n;
+            else
+                EXPECT_FALSE(fs::exists(Slot(n))) << "slot " << n;
+        }
+    }
+}
+
+TEST_F(BackupRestore, DatedBackupsCountUpInTheDoubledFolderAndTheHundredFirstFails)
+{
+    platform::SYSTEMTIME before;
+    platform::GetSystemTime(before);
+    ASSERT_EQ(m_map->QZDBAutoBackupFile(1, DatabasePath()), 0) << ErrorText();
+    ASSERT_EQ(m_map->QZDBAutoBackupFile(1, DatabasePath()), 0) << ErrorText();
+    platform::SYSTEMTIME after;
+    platform::GetSystemTime(after);
+    ASSERT_EQ(before.wDay, after.wDay) << "midnight passed during the test";
+    char day[32];
+    std::snprintf(day, sizeof day, "BRENVO_%04u_%02u_%02u_", before.wYear, before.wMonth, before.wDay);
+    const std::string dated = m_folder + "/DBBackup/DBBackup/" + day;
+    EXPECT_GT(fs::file_size(dated + "0.FBK"), 1000u);
+    EXPECT_GT(fs::file_size(dated + "1.FBK"), 1000u);
+    EXPECT_FALSE(fs::exists(Slot(1))) << "dated and rotating backups never share a folder";
+
+    for (int i = 2; i < 100; ++i)
+        WriteFile(dated + std::to_string(i) + ".FBK", "taken");
+    EXPECT_EQ(m_map->QZDBAutoBackupFile(1, DatabasePath()), qzdba::QZDB_E_FAIL);
+    EXPECT_NE(ErrorText().find("Could not find free file"), std::string::npos) << ErrorText();
+    EXPECT_FALSE(fs::exists(dated + "100.FBK"));
+}
+
+TEST_F(BackupRestore, RestoreBringsTheRowsBackRemovesTheCopyAndNotifiesTheServiceHost)
+{
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER, NAME VARCHAR(20))", u"INSERT INTO T_KEEP VALUES (1, 'one')",
+                   u"INSERT INTO T_KEEP VALUES (2, 'two')"}),
+              0)
+        << ErrorText();
+    const std::string backup = MakeBackup("keep.fbk");
+    ASSERT_EQ(Run({u"DELETE FROM T_KEEP", u"INSERT INTO T_KEEP VALUES (3, 'three')"}), 0) << ErrorText();
+
+    ServiceHostProbe::Notified() = 0;
+    qzdba::TeluClientFactory previous = qzdba::SetTeluClientFactory([]() -> qzdba::IQzTELU* { return new ServiceHostProbe; });
+    const int32_t restored = Restore(backup);
+    qzdba::SetTeluClientFactory(previous);
+    ASSERT_EQ(restored, 0) << ErrorText();
+
+    EXPECT_EQ(Select(u"SELECT CAST(ID AS VARCHAR(10)), NAME FROM T_KEEP ORDER BY ID"), (std::vector<std::string>{"1|one", "2|two"}));
+    EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
+    EXPECT_EQ(ServiceHostProbe::Notified(), 1);
+    EXPECT_FALSE(m_map->IsRepairMode());
+
+    // Without the service host's class object the restore succeeds all the
+    // same, and the service host runs again as it did before.
+    ServiceHostStandIn host;
+    const std::string trace = m_folder + "/restore.log";
+    EXPECT_EQ(Restore(backup, trace), 0) << ErrorText();
+    CDBAccess::CloseTrace();
+    CWideString windows;
+    platform::HostToWindowsPath(backup, windows);
+    const std::string log = ReadFile(trace);
+    EXPECT_NE(log.find("\n************************************************\n\nCDBAccessMap::RestoreBackup " +
+                       windows.ToUtf8() + "\nDate: "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(host.stops, 1);
+    EXPECT_EQ(host.state, platform::SERVICE_RUNNING);
+    EXPECT_EQ(Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP").size(), 1u);
+}
+
+TEST_F(BackupRestore, DamagedBackupFailsAndTheOldDatabaseStaysAttachable)
+{
+    // The backup holds rows 1..40; row 41 comes after it, so a restore that
+    // took effect is told from an old catalogue that was kept.
+    std::vector<std::u16string> fill{u"RECREATE TABLE T_KEEP (ID INTEGER, NAME VARCHAR(20))"};
+    for (int i = 1; i <= 40; ++i)
+        fill.push_back(u"INSERT INTO T_KEEP VALUES (" + CWideString::FromUtf8(std::to_string(i)).ToU16String() + u", 'row')");
+    ASSERT_EQ(Run(fill), 0) << ErrorText();
+    const std::string good = MakeBackup("good.fbk");
+    ASSERT_EQ(Run({u"INSERT INTO T_KEEP VALUES (41, 'after')"}), 0) << ErrorText();
+    const std::string bytes = ReadFile(good);
+    ASSERT_GT(bytes.size(), 2000u);
+
+    std::string scrambled = bytes;  // header kept, the rest scrambled
+    for (size_t i = 200; i < scrambled.size(); i += 7)
+        scrambled[i] = static_cast<char>(scrambled[i] ^ 0x5A);
+    std::string zeroedHeader = bytes;
+    std::fill(zeroedHeader.begin(), zeroedHeader.begin() + 512, '\0');
+    std::string random(bytes.size(), '\0');
+    uint32_t seed = 16;
+    for (char& c : random)
+        c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    // A sound backup of a database that is no catalogue, and a database file
+    // that is no backup at all.
+    const std::string stranger = m_folder + "/stranger.fdb";
+    {
+        const telu::test::FirebirdInstance& fb = telu::test::Firebird();
+        const std::string path = CreateDatabase("stranger");
+        const telu::test::ProgramResult made =
+            telu::test::RunProgram({"gbak", "-b", "-user", "SYSDBA", "-password", fb.sysdbaPassword,
+                                    fb.connectString(path), m_folder + "/stranger.fbk"});
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        fs::copy_file(path, stranger);
+    }
+    struct Case
+    {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"cut at 100 bytes", bytes.substr(0, 100)},
+        {"cut at half", bytes.substr(0, bytes.size() / 2)},
+        {"one byte short", bytes.substr(0, bytes.size() - 1)},
+        {"zeroed header", zeroedHeader},
+        {"scrambled body", scrambled},
+        {"random bytes", random},
+        {"empty file", ""},
+        {"letters", std::string(4096, 'x')},
+        {"another database's backup", ReadFile(m_folder + "/stranger.fbk")},
+        {"a database file", ReadFile(stranger)},
+    };
+    const std::vector<std::string> restoredRows{"40|1|40"}, keptRows{"41|1|41"};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string file = m_folder + "/case.fbk";
+        WriteFile(file, c.content);
+        CappedTiming timing(10);
+        TimingScope scope(&timing);
+        ServiceHostStandIn host;
+        const int32_t result = Restore(file);
+        EXPECT_EQ(host.state, platform::SERVICE_RUNNING);
+        EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
+        EXPECT_FALSE(m_map->IsRepairMode());
+        const std::vector<std::string> rows =
+            Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) || '|' || CAST(MIN(ID) AS VARCHAR(10)) || '|' || "
+                   u"CAST(MAX(ID) AS VARCHAR(10)) FROM T_KEEP");
+        if (result == 0)
+        {
+            EXPECT_EQ(rows, restoredRows) << "a restore that claims success brought the backup's rows back";
+        }
+        else
+        {
+            EXPECT_EQ(result, qzdba::QZDB_E_FAIL) << ErrorText();
+            EXPECT_EQ(rows, keptRows) << ErrorText();
+            // The service host was stopped for the swap and runs again.
+            EXPECT_EQ(host.stops, 1);
+            EXPECT_EQ(host.starts, 1);
+        }
+        // Either way the catalogue's schema is there.
+        EXPECT_EQ(Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM RDB$RELATIONS "
+                         u"WHERE UPPER(TRIM(RDB$RELATION_NAME)) = 'T_DATABASEINFO'"),
+                  std::vector<std::string>{"1"});
+        // Back to the old state for the next case.
+        if (result == 0)
+        {
+            ASSERT_EQ(Run({u"INSERT INTO T_KEEP VALUES (41, 'after')"}), 0) << ErrorText();
+        }
+    }
+    ServiceHostStandIn host;
+    CappedTiming timing(10);
+    TimingScope scope(&timing);
+    EXPECT_LT(Restore(m_folder + "/missing.fbk"), 0);
+    EXPECT_EQ(Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP"), std::vector<std::string>{"41"});
+}
+
+TEST_F(BackupRestore, DatabaseHeldOpenByAnotherProcessIsNotMoved)
+{
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER)", u"INSERT INTO T_KEEP VALUES (5)"}), 0) << ErrorText();
+    const std::string backup = MakeBackup("held.fbk");
+    m_map->Logout();
+
+    // Another process keeps the file open for reading.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0)
+    {
+        const int fd = ::open(Database().c_str(), O_RDONLY);
+        const char byte = fd >= 0 ? 1 : 0;
+        ssize_t ignored = ::write(ready[1], &byte, 1);
+        (void)ignored;
+        ::pause();
+        ::_exit(0);
+    }
+    char opened = 0;
+    ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(opened, 1);
+    const uint64_t inode = Inode(Database());
+
+    CappedTiming timing(10);
+    int32_t result = 0;
+    {
+        TimingScope scope(&timing);
+        result = Restore(backup);
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+
+    EXPECT_EQ(result, qzdba::QZDB_E_DATABASE_IN_USE) << ErrorText();
+    EXPECT_EQ(Inode(Database()), inode) << "the database file was moved";
+    EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
+    EXPECT_NE(ErrorText().find("could not copy db-file top temp file. Last error: 32"), std::string::npos) << ErrorText();
+    // Ten tries with a second between them.
+    EXPECT_EQ(std::count(timing.Slept().begin(), timing.Slept().end(), 1000u), 10);
+    // The server was shut down on the way; the next call starts it again.
+    EXPECT_EQ(Select(u"SELECT CAST(ID AS VARCHAR(10)) FROM T_KEEP"), std::vector<std::string>{"5"}) << ErrorText();
+}
+
+TEST_F(BackupRestore, AllUsersBackupCoversEveryUserWithADatabaseAndExpandsVariables)
+{
+    m_map->Logout();
+    // Alice's folder is stored with a variable, Bob has none, Carol's folder
+    // holds no database.
+    const std::string alice = telu::test::MakeTempFolder("alice");
+    const std::string carol = telu::test::MakeTempFolder("carol");
+    fs::copy_file(Database(), alice + "/brenvo.fdb");
+    CWideString aliceWindows;
+    ASSERT_EQ(platform::HostToWindowsPath(alice, aliceWindows), 0u);
+    ::setenv("QZDBA_ALICE_FOLDER", aliceWindows.ToUtf8().c_str(), 1);
+    CWideString carolWindows;
+    ASSERT_EQ(platform::HostToWindowsPath(carol, carolWindows), 0u);
+    auto userConfig = [](const char16_t* user) {
+        platform::RegKey key;
+        platform::RegKey::Create(platform::RegRoot::Users, CWideString(user) + u"\\" + qzdba::kConfigKey,
+                                 platform::KEY_ALL_ACCESS, key);
+        return key;
+    };
+    userConfig(u"h11alice").SetString(u"DBLocation", u"%QZDBA_ALICE_FOLDER%\\");
+    userConfig(u"h11bob");
+    userConfig(u"h11carol").SetString(u"DBLocation", carolWindows + u"\\");
+
+    // The map's own database is user dependent.
+    UserDependentDatabase current;
+    ASSERT_EQ(current.created, 0u);
+    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
+    map->AddRef();
+    map->VerifyDBFolder();
+    ASSERT_TRUE(map->IsUserDependent());
+
+    EXPECT_EQ(map->QZDBAutoBackup(0, 1), 0);
+    EXPECT_GT(fs::exists(alice + "/DBBackup/BRENVO_1.FBK") ? fs::file_size(alice + "/DBBackup/BRENVO_1.FBK") : 0, 1000u);
+    EXPECT_FALSE(fs::exists(carol + "/DBBackup"));
+
+    map->ShutdownAllConnections();
+    map->Release();
+    platform::RegKey users;
+    platform::RegKey::Open(platform::RegRoot::Users, CWideString(), platform::KEY_ALL_ACCESS, users);
+    for (const char16_t* user : {u"h11alice", u"h11bob", u"h11carol"})
+        users.DeleteTree(user);
+    ::unsetenv("QZDBA_ALICE_FOLDER");
+}
+
+TEST_F(BackupRestore, RepairReportsWhetherItRepaired)
+{
+    EXPECT_EQ(m_map->RepairDatabase(), 0);
+    EXPECT_TRUE(m_map->IsRepairMode());
+
+    // A file that is no database: the repair fails, and says so.
+    WriteFile(m_folder + "/junk/brenvo.fdb", std::string(65536, 'j'));
+    CWideString junk;
+    ASSERT_EQ(platform::HostToWindowsPath(m_folder + "/junk/brenvo.fdb", junk), 0u);
+    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eOpenExisting, junk.GetString());
+    map->AddRef();
+    CappedTiming timing(10);
+    int32_t result = 0;
+    {
+        TimingScope scope(&timing);
+        result = map->RepairDatabase();
+    }
+    EXPECT_LT(result, 0);
+    CWideString text;
+    map->GetLastErrorText(text);
+    EXPECT_NE(text.Find(u"Service"), -1) << text.ToUtf8();
+    map->ShutdownAllConnections();
+    map->Release();
+}
+
+TEST_F(BackupRestore, RotatingBackupNamesFollowTheDatabaseFolderForAnyNumber)
+{
+    QzPath database;
+    ASSERT_EQ(CDBAccessMap::QZDBGetDatabaseFilePath(database), 0);
+    for (int n : {0, 1, 7, 42})
+    {
+        CWideString name;
+        EXPECT_EQ(CDBAccessMap::GetBackupFileName(n, name), 0);
+        EXPECT_EQ(name.ToUtf8(), database.GetFolder().ToUtf8() + "DBBackup\\BRENVO_" + std::to_string(n) + ".FBK");
+    }
+}

@@ -1,0 +1,245 @@
+// The database folder and file, the configuration registry and the removal
+// operations of uninstall.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "platform/Drives.h"
+#include "platform/FileSystem.h"
+#include "platform/LocalGroup.h"
+#include "platform/Security.h"
+#include "qzdba/connection/DBLocation.h"
+#include "tests/qzdba/AccessMapSupport.h"
+
+using namespace qzdbatest;
+using platform::RegRoot;
+
+namespace {
+
+CWideString Windows(const std::string& host)
+{
+    CWideString out;
+    EXPECT_EQ(platform::HostToWindowsPath(host, out), 0u) << host;
+    return out;
+}
+
+}  // namespace
+
+TEST(ConfigRegistry, ReadsWritesAndDeletesValues)
+{
+    MapHolder map;
+    platform::RegKey config = MachineKey(qzdba::kConfigKey);
+    config.SetString(u"Expand", u"%HOME%\\x", platform::REG_EXPAND_SZ);
+    config.SetDword(u"Number", 7);
+
+    CWideString text;
+    EXPECT_EQ(map->RegSetValueDB(u"Charset21", CWideString(u"WIN1252"), RegRoot::LocalMachine), 0);
+    EXPECT_EQ(map->RegQueryValueDB(u"Charset21", text, nullptr, RegRoot::LocalMachine), 0);
+    EXPECT_EQ(text.ToUtf8(), "WIN1252");
+    // Only plain strings are read as text.
+    EXPECT_EQ(map->RegQueryValueDB(u"Expand", text, nullptr, RegRoot::LocalMachine), qzdba::QZDB_E_FAIL);
+    EXPECT_EQ(map->RegQueryValueDB(u"Number", text, nullptr, RegRoot::LocalMachine), qzdba::QZDB_E_FAIL);
+    EXPECT_EQ(map->RegQueryValueDB(u"Missing", text, nullptr, RegRoot::LocalMachine), qzdba::QZDB_E_FAIL);
+
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    EXPECT_EQ(map->RegSetValueDB(u"Bytes", platform::REG_BINARY, bytes, 4, RegRoot::LocalMachine), 0);
+    uint8_t back[4] = {};
+    uint32_t size = sizeof(back);
+    EXPECT_EQ(map->RegQueryValueDB(u"Bytes", back, &size, nullptr, RegRoot::LocalMachine), 0);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(back[3], 4);
+
+    EXPECT_EQ(map->RegDeleteValueDB(u"Bytes", RegRoot::LocalMachine), 0);
+    EXPECT_EQ(map->RegDeleteValueDB(u"Bytes", RegRoot::LocalMachine), qzdba::QZDB_E_FAIL);
+    EXPECT_EQ(map->GetCharset().ToUtf8(), "WIN1252");
+    config.DeleteValue(u"Charset21");
+    config.DeleteValue(u"Expand");
+    config.DeleteValue(u"Number");
+
+    MapHolder fresh;
+    EXPECT_EQ(fresh->GetCharset().ToUtf8(), "UTF8");
+    EXPECT_EQ(fresh->GetCollation_intern(1).ToUtf8(), " COLLATE UTF8_FILESYS_QZ");
+    EXPECT_EQ(fresh->GetCollation_intern(0).ToUtf8(), "");
+}
+
+TEST(ConfigRegistry, SuppressInstallNeverWrites)
+{
+    MapHolder map(nullptr, qzdba::eSuppressInstall);
+    EXPECT_EQ(map->RegSetValueDB(u"Suppressed", CWideString(u"x"), RegRoot::LocalMachine), qzdba::QZDB_E_FAIL);
+    EXPECT_EQ(map->RegDeleteValueDB(u"Password", RegRoot::LocalMachine), qzdba::QZDB_E_FAIL);
+    CWideString text;
+    EXPECT_EQ(map->RegQueryValueDB(u"Suppressed", text, nullptr, RegRoot::LocalMachine), qzdba::QZDB_E_FAIL);
+}
+
+TEST(ConfigRegistry, RemovalReportsSuccess)
+{
+    MachineKey(qzdba::kConfigKey).SetString(u"DBLocation", u"C:\\somewhere\\");
+    platform::RegKey user;
+    ASSERT_EQ(platform::RegKey::Create(RegRoot::Users, u"someone\\" + CWideString(qzdba::kConfigKey),
+                                       platform::KEY_ALL_ACCESS, user),
+              0u);
+    user.SetString(u"DBLocation", u"C:\\elsewhere\\");
+    user.Close();
+
+    EXPECT_EQ(qzdba::CDBAccessMap::RemoveRegistry(), 0);
+    platform::RegKey gone;
+    EXPECT_NE(platform::RegKey::Open(RegRoot::LocalMachine, qzdba::kConfigKey, platform::KEY_READ, gone), 0u);
+    EXPECT_NE(platform::RegKey::Open(RegRoot::Users, u"someone\\" + CWideString(qzdba::kConfigKey),
+                                     platform::KEY_READ, gone),
+              0u);
+    // Nothing left to remove is no failure either.
+    EXPECT_EQ(qzdba::CDBAccessMap::RemoveRegistry(), 0);
+}
+
+TEST(DatabaseFolder, CheckDirectoryCreatesMissingLevelsAndChecksRoots)
+{
+    const std::string base = telu::test::MakeTempFolder("checkdir");
+    MapHolder map;
+    EXPECT_EQ(map->CheckDirectory(Windows(base) + u"\\one\\two\\", false, false), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(base + "/one/two"));
+    // Made folders are open to local users: the Local group's, sticky, and
+    // never writable by every account.
+    for (const char* made : {"/one/two", "/one"})
+    {
+        struct stat st{};
+        ASSERT_EQ(::stat((base + made).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << made;
+        if (const std::optional<gid_t> local = platform::LocalGroupId())
+        {
+            EXPECT_EQ(st.st_gid, *local) << made;
+            EXPECT_EQ(st.st_mode & (S_ISVTX | S_IRWXG), static_cast<mode_t>(S_ISVTX | S_IRWXG)) << made;
+        }
+    }
+    EXPECT_EQ(map->CheckDirectory(Windows(base) + u"\\one", true, false), 0) << "an existing folder";
+
+    auto drives = std::make_shared<platform::DriveMap>(platform::DriveMap::Default());
+    platform::VolumeConfig card;
+    card.hostPath = base + "/card";
+    card.type = platform::DRIVE_REMOVABLE;
+    drives->SetDrive(u'R', card);
+    platform::SetDriveMapOverride(drives);
+    EXPECT_EQ(map->CheckDirectory(u"C:\\", false, false), 0);
+    EXPECT_EQ(map->CheckDirectory(u"R:\\", false, false), qzdba::QZDB_E_FAIL);
+    EXPECT_FALSE(std::filesystem::exists(base + "/card"));
+    // A folder whose drive has no medium cannot be made.
+    EXPECT_LT(map->CheckDirectory(u"R:\\music\\", false, false), 0);
+    platform::SetDriveMapOverride(nullptr);
+}
+
+TEST(DatabaseFolder, EnvironmentVariablesAreExpanded)
+{
+    ::setenv("QZDBA_VAR", "C:\\data", 1);
+    ::unsetenv("QZDBA_UNSET");
+    struct Case
+    {
+        const char16_t* text;
+        const char* expanded;
+    };
+    const Case cases[] = {
+        {u"%QZDBA_VAR%\\db\\", "C:\\data\\db\\"},
+        {u"x%QZDBA_VAR%%QZDBA_VAR%", "xC:\\dataC:\\data"},
+        {u"%QZDBA_UNSET%\\db", "%QZDBA_UNSET%\\db"},
+        {u"100% sure %QZDBA_VAR%", "100% sure C:\\data"},
+        {u"50%", "50%"},
+        {u"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qzdba::ExpandEnvironmentText(c.text).ToUtf8(), c.expanded) << CWideString(c.text).ToUtf8();
+}
+
+TEST(DatabaseFolder, RemoveDBFolderDeletesTheWholeTree)
+{
+    const std::string base = telu::test::MakeTempFolder("remove");
+    std::filesystem::create_directories(base + "/db/DBBackup/DBBackup");
+    std::ofstream(base + "/db/brenvo.fdb") << "x";
+    std::ofstream(base + "/db/DBBackup/BRENVO_1.FBK") << "x";
+    std::ofstream(base + "/db/DBBackup/DBBackup/BRENVO_2026_12_12_0.FBK") << "x";
+    EXPECT_EQ(qzdba::CDBAccessMap::RemoveDBFolder(Windows(base + "/db") + u"\\"), 0);
+    EXPECT_FALSE(std::filesystem::exists(base + "/db"));
+    EXPECT_EQ(qzdba::CDBAccessMap::RemoveDBFolder(Windows(base + "/db")), qzdba::QZDB_E_FAIL);
+}
+
+class DatabaseFile : public FreshServerTest
+{
+};
+
+TEST_F(DatabaseFile, OpenExistingNeverCreatesTheFile)
+{
+    const std::string folder = telu::test::MakeTempFolder("openexisting");
+    const std::string file = folder + "/brenvo.fdb";
+    MapHolder map(CWideString::FromUtf8(file).GetString(), qzdba::eOpenExisting);
+    EXPECT_LT(map->Login(0, nullptr, false), 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    qzdba::CErrorStatus status;
+    EXPECT_EQ(map->CreateDataBaseFile(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    map->Logout();
+
+    // Without the flag the same path is created, once per call.
+    MapHolder creating(CWideString::FromUtf8(file).GetString());
+    qzdba::CErrorStatus call;
+    EXPECT_EQ(creating->CreateDataBaseFile(call), 1);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(creating->CreateDataBaseFile(call), 0);
+}
+
+TEST_F(DatabaseFile, UserDependentDatabaseHasAFolderOfItsOwn)
+{
+    UserDependentDatabase user;
+    ASSERT_EQ(user.created, 0u);
+
+    MapHolder map;
+    map->VerifyDBFolder();
+    const CWideString file = map->GetDatabaseFile().GetPath();
+    const CWideString name = platform::CurrentUserName();
+    EXPECT_NE(file.Find(CWideString(u"Brenvo\\Common\\Database.") + name + u"\\brenvo.fdb"), -1) << file.ToUtf8();
+    EXPECT_EQ(qzdba::HostPathOf(file).ToUtf8().rfind(user.home, 0), 0u) << qzdba::HostPathOf(file).ToUtf8();
+    CWideString stored;
+    EXPECT_EQ(user.key.GetString(u"DBLocation", stored), 0u);
+    EXPECT_TRUE(file.StartsWith(stored)) << stored.ToUtf8();
+}
+
+TEST(DatabaseFolder, RightsForTheServerAreGrantedWhenMissing)
+{
+    platform::SetDatabaseServerAccountName("nobody");
+    const std::string base = telu::test::MakeTempFolder("rights");
+    std::filesystem::create_directories(base + "/db");
+    std::filesystem::permissions(base + "/db", std::filesystem::perms::owner_all);
+    const std::string file = base + "/db/brenvo.fdb";
+
+    auto serverRights = [&] {
+        platform::SecurityDescriptor descriptor;
+        EXPECT_EQ(platform::GetNamedSecurityInfo(Windows(base + "/db"), platform::SE_FILE_OBJECT, descriptor), 0u);
+        uint32_t mask = 0;
+        platform::GetEffectiveRightsFromAcl(descriptor.dacl, platform::kSidLocalSystem, mask);
+        return mask;
+    };
+    ASSERT_EQ(serverRights() & platform::READ_CONTROL, 0u) << "the server starts without rights";
+
+    MapHolder map(CWideString::FromUtf8(file).GetString());
+    qzdba::CErrorStatus status;
+    EXPECT_EQ(map->CheckRightsOnDBDir(status), 1);
+    EXPECT_NE(serverRights() & platform::READ_CONTROL, 0u);
+    EXPECT_EQ(map->CheckRightsOnDBDir(status), 0) << "once per call";
+    qzdba::CErrorStatus again;
+    EXPECT_EQ(map->CheckRightsOnDBDir(again), 1) << "rights present: retry";
+    platform::SetDatabaseServerAccountName("");
+}
+
+TEST(DatabaseFolder, MapWithAPathNeverReadsTheLocation)
+{
+    MachineKey(qzdba::kConfigKey).SetString(u"DBLocation", u"C:\\elsewhere\\");
+    const std::string file = telu::test::MakeTempFolder("given") + "/given.fdb";
+    MapHolder map(CWideString::FromUtf8(file).GetString());
+    map->VerifyDBFolder();
+    EXPECT_EQ(qzdba::HostPathOf(map->GetDatabaseFile().GetPath()).ToUtf8(), file);
+    CWideString location;
+    MachineKey(qzdba::kConfigKey).GetString(u"DBLocation", location);
+    EXPECT_EQ(location.ToUtf8(), "C:\\elsewhere\\");
+    MachineKey(qzdba::kConfigKey).DeleteValue(u"DBLocation");
+}

@@ -1,0 +1,438 @@
+// The plain functions over the process-wide map, on the test server's
+// database, with a drive E: of the test's own that holds the files rows
+// point at.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fbl/Database.h"
+#include "platform/Drives.h"
+#include "platform/Registry.h"
+#include "qzdba/FlatFunctions.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/Volumes.h"
+#include "qzdba/library/Category.h"
+#include "qzdba/library/DBDirectory.h"
+#include "qzdba/library/Extension.h"
+#include "qzdba/query/WriteStatement.h"
+#include "tests/qzdba/AccessMapSupport.h"
+#include "tests/qzdba/SchemaCodeFixture.h"
+
+using namespace qzdba;
+using namespace qzdbatest;
+
+namespace {
+
+constexpr uint32_t kSerialE = 0xf1a7;
+
+class RecordingProgress : public IQZDBProgress
+{
+public:
+    void SetProgress(float percent) override { reports.push_back(percent); }
+    std::vector<float> reports;
+};
+
+class FlatFunctions : public FreshServerTest
+{
+protected:
+    void SetUp() override
+    {
+        FreshServerTest::SetUp();
+        m_root = telu::test::MakeTempFolder("flat_drives") + "/e";
+        std::filesystem::create_directories(m_root);
+        auto map = std::make_shared<platform::DriveMap>(platform::DriveMap::Default());
+        platform::VolumeConfig e;
+        e.hostPath = m_root;
+        e.type = platform::DRIVE_FIXED;
+        e.serial = kSerialE;
+        map->SetDrive(u'E', e);
+        platform::SetDriveMapOverride(map);
+        VolumeManager().InvalidateDrive(u"E:\\");
+    }
+    void TearDown() override
+    {
+        CDBAccessMap::LogoutGlobalMap();
+        MachineKey(u"SYSTEM\\Platform").DeleteTree(u"PendingFileOperations");
+        platform::SetDriveMapOverride(nullptr);
+        VolumeManager().InvalidateDrive(u"E:\\");
+        FreshServerTest::TearDown();
+    }
+
+    static FBL::IDatabase* Database()
+    {
+        CGlobalMapRef global;
+        if (global.map == nullptr)
+            return nullptr;
+        CErrorStatus status;
+        CDBAccess* connection = global.map->GetDBAccessPtr(status);
+        return connection != nullptr ? connection->GetDatabase() : nullptr;
+    }
+
+    // A file below E: with its row; `flags` goes into the row.
+    int FileOnE(FBL::IDatabase* db, const std::string& folder, const std::string& name, int flags, bool onDisk)
+    {
+        std::filesystem::create_directories(m_root + "/" + folder);
+        if (onDisk)
+            std::ofstream(m_root + "/" + folder + "/" + name) << "data";
+        const int dir = DirId(db, u"\\" + CWideString::FromUtf8(folder).ToU16String() + u"\\", 1,
+                              static_cast<int>(kSerialE));
+        return NewFile(db, dir, CWideString::FromUtf8(name).ToU16String(), flags);
+    }
+    static std::string LastError()
+    {
+        CWideString text;
+        QZDBGetLastErrorText(text);
+        return text.ToUtf8();
+    }
+    bool Exists(const std::string& relative) const { return std::filesystem::exists(m_root + "/" + relative); }
+
+    std::string m_root;
+};
+
+TEST(DeleteBatchPacing, FollowsTheRateSoFarWithAFloorOf100)
+{
+    struct Case
+    {
+        uint64_t deleted;
+        uint64_t elapsedMs;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {1000, 0, 500000},          // no time measured counts as 1 ms
+        {1000, 1, 500000},
+        {1000, 1000, 500},          // 1000 rows a second: 500 per half second
+        {100, 1000, 100},           // slow: never below 100
+        {200, 1000, 100},           // exactly 100 stays 100
+        {10000000, 1000, 5000000},  // beyond 32 bits in between
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NextDeleteBatch(c.deleted, c.elapsedMs), c.expected) << c.deleted << " in " << c.elapsedMs;
+}
+
+TEST_F(FlatFunctions, VolumeNameIsMatchedExactly)
+{
+    FBL::IDatabase* db = Database();
+    ASSERT_NE(db, nullptr);
+    int serial = 17;
+    for (const char16_t* name : {u"Bob's Disk", u"Plain"})
+        Sql(db, {u"INSERT INTO T_Volume (C_VolumeID, C_VolumeName, C_VolumeSerial, C_FilesystemName, C_Location, "
+                 u"C_Drive) VALUES (GEN_ID(G_VolumeID, 1), " + Lit(name) + u", " + Num(serial++) + u", 'ext4', 1, 'E:\\')"});
+    struct Case
+    {
+        const char16_t* name;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {u"Bob's Disk", 1}, {u"Plain", 1}, {u"Bob", 0}, {u"Bob's Disk'--", 0}, {u"' OR ''='", 0}, {u"Nobody", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(QZDBAVolumenameExists(c.name), c.expected) << CWideString(c.name).ToUtf8();
+    Sql(db, {u"DELETE FROM T_Volume WHERE C_VolumeSerial IN (17, 18)"});
+}
+
+TEST_F(FlatFunctions, DeleteAllEntriesDeletesBackupFilesThenEveryRow)
+{
+    FBL::IDatabase* db = Database();
+    ASSERT_NE(db, nullptr);
+    FileOnE(db, "Backup", "it's.bak", qzdbffDBBackupable, true);
+    FileOnE(db, "Backup", "gone.bak", qzdbffDBBackupable, false);
+    FileOnE(db, "Music", "song.mp3", 0, true);
+    for (int i = 0; i < 30; ++i)
+        FileOnE(db, "Music", "row" + std::to_string(i) + ".mp3", 0, false);
+
+    RecordingProgress progress;
+    EXPECT_EQ(QZDBDDeleteAllEntries(&progress), 0) << LastError();
+
+    EXPECT_FALSE(Exists("Backup/it's.bak"));
+    EXPECT_TRUE(Exists("Music/song.mp3"));
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Files"), "0");
+    ASSERT_FALSE(progress.reports.empty());
+    EXPECT_EQ(progress.reports.front(), 0.0f);
+    for (size_t i = 1; i < progress.reports.size(); ++i)
+    {
+        EXPECT_GE(progress.reports[i], progress.reports[i - 1]);
+        EXPECT_LE(progress.reports[i], 100.0f);
+    }
+}
+
+TEST_F(FlatFunctions, DeleteAllEntriesWithoutSinkOrRowsSucceeds)
+{
+    FBL::IDatabase* db = Database();
+    ASSERT_NE(db, nullptr);
+    FileOnE(db, "Music", "a.mp3", 0, false);
+    EXPECT_EQ(QZDBDDeleteAllEntries(nullptr), 0) << LastError();
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Files"), "0");
+
+    // Nothing left: every report says 0 and the loop still ends.
+    RecordingProgress progress;
+    EXPECT_EQ(QZDBDDeleteAllEntries(&progress), 0) << LastError();
+    ASSERT_FALSE(progress.reports.empty());
+    for (float report : progress.reports)
+        EXPECT_EQ(report, 0.0f);
+}
+
+TEST_F(FlatFunctions, DeleteAllEntriesKeepsEveryRowWhenABackupCannotBeDeleted)
+{
+    FBL::IDatabase* db = Database();
+    ASSERT_NE(db, nullptr);
+    FileOnE(db, "Backup", "locked.bak", qzdbffDBBackupable, true);
+    FileOnE(db, "Music", "b.mp3", 0, false);
+    ::chmod((m_root + "/Backup/locked.bak").c_str(), 0444);
+    const std::string before = One(db, u"SELECT COUNT(*) FROM T_Files");
+
+    EXPECT_EQ(QZDBDDeleteAllEntries(nullptr), QZDB_E_FAIL);
+
+    EXPECT_TRUE(Exists("Backup/locked.bak"));
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Files"), before);
+    CWideString text;
+    QZDBGetLastErrorText(text);
+    EXPECT_NE(text.Find(u"Failed to delete"), -1) << text.ToUtf8();
+    ::chmod((m_root + "/Backup/locked.bak").c_str(), 0644);
+}
+
+TEST_F(FlatFunctions, DeleteDatabaseFilesEmptiesOnlyTheLibrarysOwnFolder)
+{
+    std::filesystem::create_directories(m_root + "/Mine");
+    std::ofstream(m_root + "/Mine/brenvo.fdb") << "x";
+    MachineKey(kConfigKey).SetString(u"DBLocation", u"E:\\Mine\\");
+    CWideString folder;
+    EXPECT_EQ(QZDBGetDatabaseFolder(folder), 0);
+    EXPECT_EQ(folder.ToUtf8(), "E:\\Mine\\");
+    EXPECT_EQ(QZDBDeleteDatabaseFiles(), 0);
+    EXPECT_TRUE(Exists("Mine/brenvo.fdb"));
+    // The map keeps the path it found: a fresh one reads the new location.
+    CDBAccessMap::LogoutGlobalMap();
+
+    const std::string own = "Brenvo/Common/Database";
+    std::filesystem::create_directories(m_root + "/" + own + "/Sub");
+    for (const char* name : {"brenvo.fdb", "old.fbk", "Sub/kept.txt", "held.log"})
+        std::ofstream(m_root + "/" + own + "/" + name) << "x";
+    std::ifstream held(m_root + "/" + own + "/held.log");
+    MachineKey(kConfigKey).SetString(u"DBLocation", u"E:\\Brenvo\\Common\\Database\\");
+
+    EXPECT_EQ(QZDBDeleteDatabaseFiles(), QZDB_E_DELETE_SCHEDULED);
+
+    EXPECT_FALSE(Exists(own + "/brenvo.fdb"));
+    EXPECT_FALSE(Exists(own + "/old.fbk"));
+    EXPECT_TRUE(Exists(own + "/Sub/kept.txt"));
+    EXPECT_TRUE(Exists(own + "/held.log"));
+    CWideString text;
+    QZDBGetLastErrorText(text);
+    EXPECT_NE(text.Find(u"Could not delete: \"E:\\Brenvo\\Common\\Database\\held.log\". LastError: 32"), -1)
+        << text.ToUtf8();
+    platform::RegKey pending;
+    EXPECT_EQ(platform::RegKey::Open(platform::RegRoot::LocalMachine, u"SYSTEM\\Platform\\PendingFileOperations",
+                                     platform::KEY_READ, pending),
+              0u);
+}
+
+TEST_F(FlatFunctions, CreateAccessHandsOutALoggedInMapOrTheErrorText)
+{
+    IQZDBAccess* access = nullptr;
+    CWideString error;
+    ASSERT_EQ(QZDBCreateAccess(&access, 0, nullptr, &error, eNoFlags, nullptr), 0);
+    ASSERT_NE(access, nullptr);
+    access->Logout();
+    access->Release();
+
+    IQZDBAccess* const sentinel = reinterpret_cast<IQZDBAccess*>(0x1);
+    access = sentinel;
+    error.Empty();
+    EXPECT_LT(QZDBCreateAccess(&access, 0, nullptr, &error, eOpenExisting, u"E:\\Missing\\none.fdb"), 0);
+    EXPECT_EQ(access, sentinel);
+    EXPECT_FALSE(error.IsEmpty());
+}
+
+TEST_F(FlatFunctions, VerifyIndexesAndConstraintsRecomputesAHealthyDatabase)
+{
+    FBL::IDatabase* db = Database();
+    ASSERT_NE(db, nullptr);
+    FileOnE(db, "Music", "c.mp3", 0, false);
+    // New distinct serials leave the selectivity of the plain index and of
+    // the primary key's index behind the table's content.
+    std::vector<std::u16string> inserts;
+    for (int i = 0; i < 40; ++i)
+        inserts.push_back(u"INSERT INTO T_Volume (C_VolumeID, C_VolumeName, C_VolumeSerial, C_FilesystemName, "
+                          u"C_Location, C_Drive) VALUES (GEN_ID(G_VolumeID, 1), 'stats', " +
+                          Num(0x51A7000 + i) + u", 'ext4', 1, 'S:')");
+    Sql(db, inserts);
+    auto fresh = [&](const char16_t* index, const char16_t* distinct) {
+        return One(db, u"SELECT IIF(ABS(RDB$STATISTICS - 1e0 / (SELECT COUNT(DISTINCT " + std::u16string(distinct) +
+                           u") FROM T_Volume)) < 1e-9, 'fresh', 'stale') FROM RDB$INDICES WHERE RDB$INDEX_NAME='" +
+                           std::u16string(index) + u"'");
+    };
+    ASSERT_EQ(fresh(u"I_VOLUMESERIAL", u"C_VolumeSerial"), "stale");
+    ASSERT_EQ(fresh(u"PK_TVOLUMES", u"C_VolumeID"), "stale");
+
+    EXPECT_EQ(QZDBVerifyIndexesAndConstraints(), 0);
+    EXPECT_EQ(fresh(u"I_VOLUMESERIAL", u"C_VolumeSerial"), "fresh");
+    EXPECT_EQ(fresh(u"PK_TVOLUMES", u"C_VolumeID"), "fresh");
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM RDB$INDICES WHERE RDB$INDEX_INACTIVE = 1"), "0");
+    Sql(db, {u"DELETE FROM T_Volume WHERE C_VolumeName='stats'"});
+}
+
+namespace {
+
+// Counts the calls of one event and the threads they ran on.
+struct CountingHandler : FBL::EventInterface
+{
+    void HandleEvent(FBL::IDatabase*, const CWideString&, int) override
+    {
+        ++calls;
+        thread = std::this_thread::get_id();
+    }
+    int calls = 0;
+    std::thread::id thread;
+};
+
+}  // namespace
+
+TEST_F(FlatFunctions, DispatchEventsNeedsAConnectionOnlyAndRunsTheHandlersOnItsThread)
+{
+    EXPECT_EQ(QZDBDispatchEvents(), 0);
+
+    FBL::IDatabase* db = Database();
+    ASSERT_NE(db, nullptr);
+    CountingHandler handler;
+    db->DefineEvent(CWideString(u"FLAT_DISPATCH_EVENT"), &handler);
+    Sql(db, {u"EXECUTE BLOCK AS BEGIN POST_EVENT 'FLAT_DISPATCH_EVENT'; END"});
+    // However early the server's answer arrived: nothing runs without a dispatch.
+    EXPECT_EQ(handler.calls, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handler.calls == 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        ASSERT_EQ(QZDBDispatchEvents(), 0);
+        if (handler.calls == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(handler.calls, 1);
+    EXPECT_EQ(handler.thread, std::this_thread::get_id());
+    db->RemoveEventHandler(&handler);
+}
+
+}  // namespace
+
+// The media-library operations that programs without a map of their own
+// reach through flat functions, on the process-wide map's database.
+TEST_F(FlatFunctions, MediaLibraryOperationsHaveFlatForms)
+{
+    FBL::IDatabase* db = Database();
+    ASSERT_NE(db, nullptr);
+    DirId(db, u"\\Flat\\Rock'n\\", 1, static_cast<int>(kSerialE));
+    const int watched = DirId(db, u"\\Flat\\Watched\\", 1, static_cast<int>(kSerialE));
+    Sql(db, {u"UPDATE T_Directory SET C_DirectoryFlags=65536 WHERE C_DirectoryID=" + Num(watched)});
+
+    auto directory = [](const char16_t* path, int32_t location, std::string& result) {
+        IQZDBDirectory* found = nullptr;
+        const int32_t status = QZDBConstructDir(&found, path, location, kSerialE, nullptr);
+        if (found != nullptr)
+        {
+            CWideString text;
+            found->GetDirectory(text);
+            result = text.ToUtf8();
+            found->Release();
+        }
+        return status;
+    };
+    auto category = [](std::string& result) {
+        IQZDBCategory* made = nullptr;
+        const int32_t status = QZDBCreateCategory(u"Flat's", nullptr, nullptr, &made, 0);
+        if (made != nullptr)
+        {
+            result = CWideString(made->GetName()).ToUtf8();
+            made->Release();
+        }
+        return status;
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<int32_t(std::string&)> call;
+        int32_t status;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"stored directory", [&](std::string& r) { return directory(u"E:\\Flat\\Rock'n", 1, r); }, 0,
+         "\\Flat\\Rock'n\\"},
+        {"directory not stored", [&](std::string& r) { return directory(u"E:\\Flat\\None\\", 1, r); },
+         QZDB_E_DIRECTORY_NOT_IN_DB, ""},
+        {"location outside 1 to 4", [&](std::string& r) { return directory(u"E:\\Flat\\Rock'n\\", 5, r); },
+         QZDB_E_INVALIDARG, ""},
+        {"watched directories",
+         [](std::string& r) {
+             IQZDBDirIterator* iterator = nullptr;
+             const int32_t status = QZDBGetDirsWithFlags(&iterator, 0x10000, eDirFlagsAll);
+             if (iterator == nullptr)
+                 return status;
+             EXPECT_EQ(iterator->Execute(), 0);
+             IQZDBDirectory* row = nullptr;
+             int32_t end = 0;
+             while ((end = iterator->Fetch(&row)) == 0)
+             {
+                 CWideString text;
+                 row->GetDirectory(text);
+                 r += text.ToUtf8() + ";";
+                 row->Release();
+                 row = nullptr;
+             }
+             EXPECT_EQ(end, QZDB_E_NO_MORE_ROWS);
+             iterator->Release();
+             return status;
+         },
+         0, "\\Flat\\Watched\\;"},
+        {"extension",
+         [](std::string& r) {
+             IQZDBExtension* extension = nullptr;
+             const int32_t status = QZDBGetExtension(&extension, u"fl'at");
+             if (extension == nullptr)
+                 return status;
+             EXPECT_EQ(extension->Commit(), 0);
+             CWideString name;
+             extension->GetName(&name);
+             r = name.ToUtf8();
+             extension->Release();
+             return status;
+         },
+         0, "fl'at"},
+        {"extensions",
+         [](std::string& r) {
+             IQZDBExtensions* list = nullptr;
+             const int32_t status = QZDBGetExtensions(&list);
+             if (list == nullptr)
+                 return status;
+             EXPECT_EQ(list->Execute(), 0);
+             IQZDBExtension* row = nullptr;
+             while (list->Fetch(&row) == 0)
+             {
+                 CWideString name;
+                 row->GetName(&name);
+                 if (name.ToUtf8() == "fl'at")
+                     r = "fl'at listed";
+                 row->Release();
+                 row = nullptr;
+             }
+             list->Release();
+             return status;
+         },
+         0, "fl'at listed"},
+        {"new category", category, 0, "Flat's"},
+        {"category that exists", category, 5, "Flat's"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::string result;
+        EXPECT_EQ(c.call(result), c.status);
+        EXPECT_EQ(result, c.result);
+    }
+    EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Category WHERE C_Category='Flat''s'"), "1");
+}
