@@ -1068,7 +1068,9 @@ TEST(Com, OneAccountHoldsAtMost256Connections) {
     int fd = RawConnect(kProbe);
     ASSERT_GE(fd, 0) << i;
     flood.fds.push_back(fd);
-    ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), ssize_t(hello.size()));
+    // A connection past the bound may be closed before its hello goes out;
+    // the count of greetings below tells the two kinds apart.
+    (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
   }
   // Each one is greeted, or closed unanswered.
   int greeted = 0;
