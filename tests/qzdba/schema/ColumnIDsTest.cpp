@@ -65,9 +65,9 @@ TEST(ColumnIDs, SelectListsJoinsAndPositions)
         std::string joins;
     };
     const Case cases[] = {
-        {{0, 4, 5}, qzdbstatNone, "C_FileID,C_Filename,C_Directory", std::string(kFilenameJoin) + kDirectoryJoin},
-        {{7}, qzdbstatNone, "C_VolumeName", std::string(kDirectoryJoin) + kVolumeJoin},
-        {{6, 3}, qzdbstatNone, "C_RefVolumeID,C_Drive", std::string(kDirectoryJoin) + kVolumeJoin},
+        {{0, 4, 5}, qzdbstatNone, "C_FileID,C_Filename,C_Directory", std::string(kFilenameJoin).append(kDirectoryJoin)},
+        {{7}, qzdbstatNone, "C_VolumeName", std::string(kDirectoryJoin).append(kVolumeJoin)},
+        {{6, 3}, qzdbstatNone, "C_RefVolumeID,C_Drive", std::string(kDirectoryJoin).append(kVolumeJoin)},
         {{11}, qzdbstatSum, "SUM(C_Filesize)", ""},
         {{11, 25}, qzdbstatMax, "MAX(C_Filesize),MAX(C_LastWriteTime)", ""},
         {{31}, qzdbstatMin, "MIN(C_UsageCounter)", ""},
