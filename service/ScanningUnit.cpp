@@ -159,6 +159,60 @@ void CScanningUnit::ForgetMerges()
     m_queuedScans.clear();
 }
 
+namespace {
+
+CWideString WithoutTrailingBackslash(const CWideString& key)
+{
+    return key.EndsWith(u"\\") ? key.Left(key.GetLength() - 1) : key;
+}
+
+// One path is the other or lies inside it.
+bool Overlap(const CWideString& a, const CWideString& b)
+{
+    const std::u16string_view shorter = a.GetLength() <= b.GetLength() ? a.View() : b.View();
+    const std::u16string_view longer = a.GetLength() <= b.GetLength() ? b.View() : a.View();
+    return longer.starts_with(shorter) && (longer.size() == shorter.size() || longer[shorter.size()] == u'\\');
+}
+
+bool IsRename(const CFileChangeMsg& change)
+{
+    return !change.OldPath().IsEmpty() && !change.NewPath().IsEmpty() &&
+           change.OldPath().CompareNoCase(change.NewPath()) != 0;
+}
+
+}  // namespace
+
+uint16_t CScanningUnit::OrderLocked(const MessageHolder& message, uint16_t priority)
+{
+    // Work posted after a rename and touching its old or new path runs after
+    // it. Run first at its own higher priority, an addition to a folder made
+    // again under the old name would be moved along with the folder's rows,
+    // and a removal under the new name would find nothing yet to remove.
+    std::vector<CWideString> paths;
+    auto* change = dynamic_cast<CFileChangeMsg*>(message.get());
+    if (change != nullptr)
+    {
+        for (const CWideString* path : {&change->OldPath(), &change->NewPath()})
+            if (!path->IsEmpty())
+                paths.push_back(WithoutTrailingBackslash(MergeKey(*path)));
+        if (IsRename(*change))
+        {
+            for (const CWideString& path : paths)
+                ++m_queuedRenamePaths[path];
+            return priority;
+        }
+    }
+    else if (auto* scan = dynamic_cast<CScanDirectoryMsg*>(message.get()))
+        paths.push_back(WithoutTrailingBackslash(MergeKey(scan->Folder())));
+    if (priority <= ePrioRenamed)
+        return priority;
+    for (const CWideString& path : paths)
+        for (const auto& renamed : m_queuedRenamePaths)
+            if (Overlap(path, renamed.first))
+                return ePrioRenamed;
+    return priority;
+}
+
 bool CScanningUnit::MergeLocked(const MessageHolder& message, uint16_t priority)
 {
     if (!m_merging)
@@ -293,6 +347,16 @@ bool CScanningUnit::TakeLocked(MessageHolder& message)
     // Its work and its count went to the message that took it in.
     if (change->MergedAway())
         return false;
+    if (IsRename(*change))
+    {
+        for (const CWideString* path : {&change->OldPath(), &change->NewPath()})
+        {
+            const auto queued = m_queuedRenamePaths.find(WithoutTrailingBackslash(MergeKey(*path)));
+            if (queued != m_queuedRenamePaths.end() && --queued->second == 0)
+                m_queuedRenamePaths.erase(queued);
+        }
+        return true;
+    }
     if (change->IsRemoval())
     {
         const auto queued = m_queuedRemovals.find(MergeKey(change->OldPath()));
@@ -311,6 +375,7 @@ bool CScanningUnit::TakeLocked(MessageHolder& message)
 void CScanningUnit::DiscardLocked()
 {
     ForgetMerges();
+    m_queuedRenamePaths.clear();
 }
 
 void CScanningUnit::Stop()

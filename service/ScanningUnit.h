@@ -129,6 +129,7 @@ public:
 protected:
     void ProcessMessage(MessageHolder& message) override;
     void OnThreadExit() override;
+    uint16_t OrderLocked(const MessageHolder& message, uint16_t priority) override;
     bool MergeLocked(const MessageHolder& message, uint16_t priority) override;
     bool TakeLocked(MessageHolder& message) override;
     void DiscardLocked() override;
@@ -148,6 +149,9 @@ private:
     std::map<CWideString, CWorkingThreadMessage*> m_queuedWrites;
     std::map<CWideString, CFileChangeMsg*> m_queuedRemovals;
     std::unordered_map<CWideString, CScanDirectoryMsg*, KeyHash> m_queuedScans;
+    // The old and new paths of the queued renames (without a trailing
+    // backslash), each with the number of renames that name it.
+    std::map<CWideString, int> m_queuedRenamePaths;
     bool m_merging = true;
     std::atomic<uint64_t> m_mergedCount{0};
     std::atomic<uint64_t> m_processedCount{0};

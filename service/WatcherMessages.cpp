@@ -212,9 +212,11 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
         // The rows the disk implies, also when the old name had none (a
         // temporary name renamed to a media file, a folder renamed before it
         // was scanned): a folder is compared with the catalogue, a file
-        // handled as modified.
+        // handled as modified. The folder's comparison also removes what is
+        // not on disk: a file added to a folder made again under the old
+        // name, reported before the rename, was moved along with the rest.
         if (IsFolderText(m_newPath))
-            unit.PostCounted(new CScanDirectoryMsg(m_newPath), ePrioFolderScan);
+            unit.PostCounted(new CScanDirectoryMsg(m_newPath, true), ePrioFolderScan);
         else
         {
             platform::FILETIME ignored;

@@ -130,6 +130,7 @@ public:
     bool Post(const Holder& message, uint16_t priority)
     {
         std::lock_guard<std::mutex> lock(m_lock);
+        priority = OrderLocked(message, priority);
         if (MergeLocked(message, priority))
             return false;
         m_heap.push_back(Entry{priority, m_nextSequence++, message});
@@ -195,10 +196,12 @@ public:
 
 protected:
     virtual void ProcessMessage(Holder& message) = 0;
-    // Both run under the queue's lock. MergeLocked: true when a message being
+    // These run under the queue's lock. OrderLocked: the priority a message
+    // being posted is queued with (at most the one asked for). MergeLocked: true when a message being
     // posted is taken in by queued work (it is then not queued). TakeLocked:
     // a message leaves the queue to run; false when it was merged into
     // another and is dropped (the worker waits for the next one).
+    virtual uint16_t OrderLocked(const Holder&, uint16_t priority) { return priority; }
     virtual bool MergeLocked(const Holder&, uint16_t) { return false; }
     virtual bool TakeLocked(Holder&) { return true; }
     // The queue was emptied by a stop.

@@ -175,6 +175,20 @@ TEST_F(WatcherLive, RenamesAndMovesEndWithTheRowsTheDiskImplies)
     EXPECT_EQ(after.count("odir/f.mp3"), 1u);
 }
 
+TEST_F(WatcherLive, AFolderRenamedAwayAndMadeAgainWithinTheDelayKeepsBoth)
+{
+    WriteFile(root + "/b/x.mp3", "x", 1600000000);
+    Start(500);
+    ASSERT_EQ(RowsBelow(root).size(), 1u);
+    // Both changes fall within one change delay: the rename's message is
+    // still waiting when the new folder of the old name appears.
+    std::filesystem::rename(root + "/b", root + "/c");
+    WriteFile(root + "/b/y.mp3", "y", 1600000000);
+    ASSERT_TRUE(Converged(std::chrono::seconds(30)))
+        << ::testing::PrintToString(TimesOf(RowsBelow(root))) << "\n"
+        << ::testing::PrintToString(FilesBelow(root));
+}
+
 TEST_F(WatcherLive, OneFilesChangedEventPerBurst)
 {
     const int kFiles = kSanitized ? 200 : 1000;
