@@ -566,6 +566,56 @@ TEST(RegistryChild, DISABLED_SetOneValue) {
   ASSERT_EQ(key.SetString(W(u"Changed"), CWideString::FromUtf8(std::to_string(::getpid()))), 0u);
 }
 
+// Runs in a child process: writes values under HKLM\Software\Brenvo\Loop
+// one after another until the file TELU_REG_CHILD_STOP exists (30 s at most).
+TEST(RegistryChild, DISABLED_WriteUntilStopped) {
+  const char* root = std::getenv("TELU_REG_CHILD_ROOT");
+  const char* stop = std::getenv("TELU_REG_CHILD_STOP");
+  ASSERT_TRUE(root && stop);
+  ::setenv("TELU_ROOT", root, 1);
+  RegKey key;
+  ASSERT_EQ(RegKey::Create(RegRoot::LocalMachine, W(u"Software\\Brenvo\\Loop"), KEY_ALL_ACCESS, key), 0u);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (uint32_t i = 0; !std::filesystem::exists(stop) && std::chrono::steady_clock::now() < end; ++i)
+    ASSERT_EQ(key.SetDword(W(u"Count"), i), 0u);
+}
+
+TEST_F(Registry, AProcessWritingInALoopLetsAnotherWriterIn) {
+  const std::string stop = Root() + "/stop-writing";
+  // A large hive: each write then holds the lock for most of its time.
+  std::string hive = "[HKEY_LOCAL_MACHINE\\Software\\Bulk]\n";
+  for (int i = 0; i < 20000; ++i) hive += "\"V" + std::to_string(i) + "\"=dword:1\n";
+  hive += "; end of hive\n";
+  std::filesystem::create_directories(Root() + "/registry");
+  WriteFile(Root() + "/registry/HKLM.reg", hive);
+  pid_t writer = telu::test::SpawnTestChild("RegistryChild.DISABLED_WriteUntilStopped",
+                                            {"TELU_REG_CHILD_ROOT=" + Root(), "TELU_REG_CHILD_STOP=" + stop});
+  ASSERT_GT(writer, 0);
+  struct StopWriter {
+    std::string stop;
+    pid_t writer;
+    ~StopWriter() {
+      WriteFile(stop, "stop");
+      telu::test::WaitTestChild(writer);
+    }
+  } stopWriter{stop, writer};
+  // The loop is under way once its value is there.
+  RegKey key;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  uint32_t count = 0;
+  while (RegKey::Open(RegRoot::LocalMachine, W(u"Software\\Brenvo\\Loop"), KEY_ALL_ACCESS, key) != 0 ||
+         key.GetDword(W(u"Count"), count) != 0 || count < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    key.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // A write waits at most its bound (10 s) for the lock; with the loop
+  // taking it back at once every time, it waits most of it or fails.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(key.SetDword(W(u"Other"), 1), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST_F(Registry, TwoProcessesWritingOneHiveKeepEveryValue) {
   constexpr int kEach = 1000;
   std::vector<std::string> common = {"TELU_REG_CHILD_ROOT=" + Root(), "TELU_REG_CHILD_COUNT=" + std::to_string(kEach)};
