@@ -853,6 +853,28 @@ bool IsFileOpenByAnyProcess(const std::string& hostPath) {
 
 namespace platform {
 
+bool LockFileByte(int fd, int command, short type, off_t byte) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd, command, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool FileByteLockedByOther(int fd, short type, off_t byte) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
 int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mode) {
   const int access = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? 0 : O_APPEND);
   for (int attempt = 0; attempt < 8; ++attempt) {

@@ -158,4 +158,12 @@ int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mo
 // error set.
 std::FILE* OpenHostFileStream(const std::string& hostPath, bool truncate, mode_t mode);
 
+// A lock on one byte of an open file, held by its open file description (an
+// OFD lock, apart from any flock on the whole file): `command` F_OFD_SETLK
+// or F_OFD_SETLKW, `type` F_RDLCK, F_WRLCK or F_UNLCK. False with errno set.
+bool LockFileByte(int fd, int command, short type, off_t byte);
+// Whether another open file description holds a lock on `byte` that a lock
+// of `type` would conflict with (F_RDLCK: a write lock; F_WRLCK: any lock).
+bool FileByteLockedByOther(int fd, short type, off_t byte);
+
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/FileSystem.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 
@@ -22,29 +23,6 @@ constexpr off_t kCreateMutexByte = 2;
 // than the creator can signal too.
 constexpr off_t kFlagOffset = 0;
 constexpr uint32_t kWaitTimeout = 258;
-
-bool Lock(int fd, int command, short type, off_t byte) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd, command, &fl) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-// Whether some other open file description holds a write lock on `byte`.
-bool WriteLocked(int fd, off_t byte) {
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = byte;
-  fl.l_len = 1;
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
-}
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
   size_t i = 0;
@@ -82,7 +60,7 @@ uint32_t LockWithin(int fd, short type, off_t byte, std::chrono::milliseconds ti
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (Lock(fd, F_OFD_SETLK, type, byte)) return 0;
+    if (LockFileByte(fd, F_OFD_SETLK, type, byte)) return 0;
     if (errno != EAGAIN && errno != EACCES) return Win32ErrorFromErrno(errno);
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return kWaitTimeout;
@@ -178,16 +156,16 @@ uint32_t NamedEvent::Create(const CWideString& name, std::chrono::milliseconds t
   }
   // Inside the mutex nobody holds byte 0 exclusively, so failing to take it
   // exclusively means a live generation exists.
-  bool first = Lock(fd, F_OFD_SETLK, F_WRLCK, kHoldersByte);
+  bool first = LockFileByte(fd, F_OFD_SETLK, F_WRLCK, kHoldersByte);
   bool ok = true;
   if (first) {
-    ok = ::ftruncate(fd, 0) == 0 && Lock(fd, F_OFD_SETLK, F_WRLCK, kUnsignalledByte) &&
-         Lock(fd, F_OFD_SETLK, F_RDLCK, kHoldersByte);
+    ok = ::ftruncate(fd, 0) == 0 && LockFileByte(fd, F_OFD_SETLK, F_WRLCK, kUnsignalledByte) &&
+         LockFileByte(fd, F_OFD_SETLK, F_RDLCK, kHoldersByte);
   } else {
-    ok = Lock(fd, F_OFD_SETLK, F_RDLCK, kHoldersByte);
+    ok = LockFileByte(fd, F_OFD_SETLK, F_RDLCK, kHoldersByte);
   }
   uint32_t error = ok ? 0 : Win32ErrorFromErrno(errno);
-  Lock(fd, F_OFD_SETLK, F_UNLCK, kCreateMutexByte);
+  LockFileByte(fd, F_OFD_SETLK, F_UNLCK, kCreateMutexByte);
   if (!ok) {
     ::close(fd);
     return error;
@@ -203,7 +181,7 @@ bool NamedEvent::Set() {
   const char one = '1';
   bool written = ::pwrite(fd_, &one, 1, kFlagOffset) == 1;
   if (holdsUnsignalled_) {
-    Lock(fd_, F_OFD_SETLK, F_UNLCK, kUnsignalledByte);
+    LockFileByte(fd_, F_OFD_SETLK, F_UNLCK, kUnsignalledByte);
     holdsUnsignalled_ = false;
     return true;
   }
@@ -215,7 +193,7 @@ bool NamedEvent::IsSet() const {
   char flag = 0;
   if (::pread(fd_, &flag, 1, kFlagOffset) == 1 && flag == '1') return true;
   if (holdsUnsignalled_) return false;
-  return !WriteLocked(fd_, kUnsignalledByte);
+  return !FileByteLockedByOther(fd_, F_RDLCK, kUnsignalledByte);
 }
 
 bool NamedEvent::Wait(std::chrono::milliseconds timeout) const {

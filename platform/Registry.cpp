@@ -23,6 +23,7 @@
 
 #include "foundation/text/CodePage.h"
 #include "platform/Diagnostics.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/RegistryHive.h"
 #include "platform/StateRoot.h"
@@ -140,27 +141,35 @@ bool TrustedHiveFile(const std::string& path, const struct stat& st);
 // group may hold the lock of a hive in users/ for good.
 constexpr auto kHiveLockWait = std::chrono::seconds(10);
 constexpr auto kHiveLockPoll = std::chrono::milliseconds(5);
+// A process waiting for the lock holds a read lock on this byte of the lock
+// file (an OFD lock, apart from the flock on the whole file).
+constexpr off_t kWaitingByte = 0;
 constexpr uint32_t kWaitTimeout = 258;
 
-// The waiting mark: a read lock of this open file on the lock file's first
-// byte (independent of the flock on the whole file).
-bool MarkWaiting(int fd, bool on) {
-  struct flock range {};
-  range.l_type = on ? F_RDLCK : F_UNLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = 0;
-  range.l_len = 1;
-  return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
-}
-
-// Another open file of the lock marks itself waiting.
-bool OtherWaiter(int fd) {
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = 0;
-  range.l_len = 1;
-  return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+// Takes the hive's lock file `fd` (flock): 0, kWaitTimeout or the error. The
+// lock is taken without blocking, so that the wait has its bound; a waiter
+// marks itself (kWaitingByte), and a writer that finds one lets it go first.
+// Otherwise a process that writes in a loop takes the lock again at once,
+// every time, and the other one's wait ends in its time-out.
+uint32_t LockHive(int fd) {
+  if (FileByteLockedByOther(fd, F_WRLCK, kWaitingByte)) std::this_thread::sleep_for(kHiveLockPoll * 4);
+  const auto deadline = std::chrono::steady_clock::now() + kHiveLockWait;
+  bool marked = false;
+  uint32_t result = 0;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR && errno != EWOULDBLOCK) {
+      result = Win32ErrorFromErrno(errno);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result = kWaitTimeout;
+      break;
+    }
+    if (!marked) marked = LockFileByte(fd, F_OFD_SETLK, F_RDLCK, kWaitingByte);
+    std::this_thread::sleep_for(kHiveLockPoll);
+  }
+  if (marked) LockFileByte(fd, F_OFD_SETLK, F_UNLCK, kWaitingByte);
+  return result;
 }
 
 std::string DirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -252,27 +261,7 @@ class HiveStore {
       }
       if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(hf.lockFd, 0600);
     }
-    // The lock is taken without blocking, so that the wait has its bound;
-    // a waiter marks itself with a read lock on the lock file's first byte,
-    // and a writer that finds one lets it go first. Otherwise a process that
-    // writes in a loop takes the lock again at once, every time, and the
-    // other one's wait ends in its time-out.
-    if (OtherWaiter(hf.lockFd)) std::this_thread::sleep_for(kHiveLockPoll * 4);
-    const auto deadline = std::chrono::steady_clock::now() + kHiveLockWait;
-    bool marked = false;
-    while (::flock(hf.lockFd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EINTR && errno != EWOULDBLOCK) {
-        if (marked) MarkWaiting(hf.lockFd, false);
-        return Win32ErrorFromErrno(errno);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        if (marked) MarkWaiting(hf.lockFd, false);
-        return kWaitTimeout;
-      }
-      if (!marked) marked = MarkWaiting(hf.lockFd, true);
-      std::this_thread::sleep_for(kHiveLockPoll);
-    }
-    if (marked) MarkWaiting(hf.lockFd, false);
+    if (uint32_t error = LockHive(hf.lockFd)) return error;
     struct Unlock {
       int fd;
       ~Unlock() { ::flock(fd, LOCK_UN); }
