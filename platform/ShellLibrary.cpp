@@ -181,7 +181,8 @@ uint32_t ShellLibrary::Commit()
         text += folder.ToUtf8() + "\n";
 
     struct stat old;
-    const mode_t mode = ::stat(m_item.hostPath.c_str(), &old) == 0 ? (old.st_mode & 0777) : 0600;
+    // The file's mode is kept, but never writable by others.
+    const mode_t mode = ::stat(m_item.hostPath.c_str(), &old) == 0 ? (old.st_mode & 0775) : 0600;
     std::string temp = m_item.hostPath + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0)
