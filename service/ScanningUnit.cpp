@@ -161,19 +161,6 @@ void CScanningUnit::ForgetMerges()
 
 namespace {
 
-CWideString WithoutTrailingBackslash(const CWideString& key)
-{
-    return key.EndsWith(u"\\") ? key.Left(key.GetLength() - 1) : key;
-}
-
-// One path is the other or lies inside it.
-bool Overlap(const CWideString& a, const CWideString& b)
-{
-    const std::u16string_view shorter = a.GetLength() <= b.GetLength() ? a.View() : b.View();
-    const std::u16string_view longer = a.GetLength() <= b.GetLength() ? b.View() : a.View();
-    return longer.starts_with(shorter) && (longer.size() == shorter.size() || longer[shorter.size()] == u'\\');
-}
-
 bool IsRename(const CFileChangeMsg& change)
 {
     return !change.OldPath().IsEmpty() && !change.NewPath().IsEmpty() &&
@@ -182,34 +169,54 @@ bool IsRename(const CFileChangeMsg& change)
 
 }  // namespace
 
+CWideString CScanningUnit::RenameKey(const CWideString& path)
+{
+    CWideString key = MergeKey(path);
+    key.TrimRight(u'\\');
+    return key;
+}
+
+bool CScanningUnit::TouchesQueuedRename(const CWideString& key) const
+{
+    if (m_queuedRenamePaths.count(key) != 0)
+        return true;
+    // A queued rename of a path inside this one.
+    const CWideString folder = key + u"\\";
+    const auto inside = m_queuedRenamePaths.lower_bound(folder);
+    if (inside != m_queuedRenamePaths.end() && inside->first.View().starts_with(folder.View()))
+        return true;
+    // A queued rename of a folder around it.
+    const std::u16string_view text = key.View();
+    for (size_t slash = text.rfind(u'\\'); slash != std::u16string_view::npos && slash > 0;
+         slash = text.rfind(u'\\', slash - 1))
+        if (m_queuedRenamePaths.count(CWideString(text.substr(0, slash))) != 0)
+            return true;
+    return false;
+}
+
 uint16_t CScanningUnit::OrderLocked(const MessageHolder& message, uint16_t priority)
 {
     // Work posted after a rename and touching its old or new path runs after
     // it. Run first at its own higher priority, an addition to a folder made
     // again under the old name would be moved along with the folder's rows,
     // and a removal under the new name would find nothing yet to remove.
-    std::vector<CWideString> paths;
     auto* change = dynamic_cast<CFileChangeMsg*>(message.get());
-    if (change != nullptr)
+    if (change != nullptr && IsRename(*change))
     {
-        for (const CWideString* path : {&change->OldPath(), &change->NewPath()})
-            if (!path->IsEmpty())
-                paths.push_back(WithoutTrailingBackslash(MergeKey(*path)));
-        if (IsRename(*change))
-        {
-            for (const CWideString& path : paths)
-                ++m_queuedRenamePaths[path];
-            return priority;
-        }
-    }
-    else if (auto* scan = dynamic_cast<CScanDirectoryMsg*>(message.get()))
-        paths.push_back(WithoutTrailingBackslash(MergeKey(scan->Folder())));
-    if (priority <= ePrioRenamed)
+        ++m_queuedRenamePaths[RenameKey(change->OldPath())];
+        ++m_queuedRenamePaths[RenameKey(change->NewPath())];
         return priority;
-    for (const CWideString& path : paths)
-        for (const auto& renamed : m_queuedRenamePaths)
-            if (Overlap(path, renamed.first))
-                return ePrioRenamed;
+    }
+    if (priority <= ePrioRenamed || m_queuedRenamePaths.empty())
+        return priority;
+    auto touches = [&](const CWideString& path) { return !path.IsEmpty() && TouchesQueuedRename(RenameKey(path)); };
+    bool touching = false;
+    if (change != nullptr)
+        touching = touches(change->OldPath()) || touches(change->NewPath());
+    else if (auto* scan = dynamic_cast<CScanDirectoryMsg*>(message.get()))
+        touching = touches(scan->Folder());
+    if (touching)
+        return ePrioRenamed;
     return priority;
 }
 
@@ -351,7 +358,7 @@ bool CScanningUnit::TakeLocked(MessageHolder& message)
     {
         for (const CWideString* path : {&change->OldPath(), &change->NewPath()})
         {
-            const auto queued = m_queuedRenamePaths.find(WithoutTrailingBackslash(MergeKey(*path)));
+            const auto queued = m_queuedRenamePaths.find(RenameKey(*path));
             if (queued != m_queuedRenamePaths.end() && --queued->second == 0)
                 m_queuedRenamePaths.erase(queued);
         }

@@ -141,6 +141,11 @@ private:
     };
     // Paths compared as the catalogue compares them: without case.
     static CWideString MergeKey(const CWideString& path);
+    // The same without a trailing backslash, so that a folder's path meets
+    // the same path reported as a file's.
+    static CWideString RenameKey(const CWideString& path);
+    // A queued rename names this key, a path inside it or a folder around it.
+    bool TouchesQueuedRename(const CWideString& key) const;
     void ForgetMerges();
 
     // Queued work by path (under the queue's lock): the addition,
@@ -149,8 +154,8 @@ private:
     std::map<CWideString, CWorkingThreadMessage*> m_queuedWrites;
     std::map<CWideString, CFileChangeMsg*> m_queuedRemovals;
     std::unordered_map<CWideString, CScanDirectoryMsg*, KeyHash> m_queuedScans;
-    // The old and new paths of the queued renames (without a trailing
-    // backslash), each with the number of renames that name it.
+    // The old and new paths of the queued renames (RenameKey), each with the
+    // number of renames that name it.
     std::map<CWideString, int> m_queuedRenamePaths;
     bool m_merging = true;
     std::atomic<uint64_t> m_mergedCount{0};
