@@ -124,8 +124,9 @@ public:
     virtual int32_t NotifyWatchDirChanged() = 0;
 };
 
-// Makes the service's class object; null when it cannot be made. The
-// service host installs the real one; until then none can be made.
+// Makes the service's class object; null when it cannot be made. A program
+// may install a factory of its own; without one the object is asked for
+// through COM.
 using TeluClientFactory = IQzTELU* (*)();
 TeluClientFactory SetTeluClientFactory(TeluClientFactory factory);
 IQzTELU* CreateTeluClient();

@@ -1,13 +1,19 @@
 // Backups through the server's service manager (rotating, dated, on
 // request) and the restore that replaces the live database file, with the
-// old file kept aside as TmpRest.fdb until the restored one opens.
+// old file kept aside as TmpRest.fdb until the restored one opens. A record
+// next to it (TmpRest.rec) lives as long as the swap is unfinished, so that a
+// restore whose process or machine died is undone by the next login.
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "fbl/Service.h"
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
+#include "platform/EventLog.h"
 #include "platform/Registry.h"
+#include "platform/ServerFolder.h"
 #include "platform/ServiceManager.h"
 #include "platform/Time.h"
 #include "qzdba/connection/DBAccess.h"
@@ -20,6 +26,27 @@ namespace qzdba {
 namespace {
 
 constexpr char16_t kTempRestoreName[] = u"TmpRest.fdb";
+constexpr char16_t kRestoreRecordName[] = u"TmpRest.rec";
+// The record's first line: the database is about to move aside, or it has
+// moved and the file under its name is not proven sound yet.
+constexpr char kPhaseMoving[] = "moving";
+constexpr char kPhaseRestoring[] = "restoring";
+// The restored file is proven sound; what is left is to remove the copy and
+// to start the service host again.
+constexpr char kPhaseRestored[] = "restored";
+// A backup is complete only with the server's closing line.
+constexpr char16_t kBackupFinishedLine[] = u"committing, and finishing";
+// A backup is made under this suffix and named only once it is sound.
+constexpr char16_t kUnfinishedSuffix[] = u".tmp";
+constexpr char16_t kEventSource[] = u"Telu";
+
+std::atomic<CDBAccessMap::RestoreStepHook> g_restoreStepHook{nullptr};
+
+void RestoreStep(int step)
+{
+    if (CDBAccessMap::RestoreStepHook hook = g_restoreStepHook.load())
+        hook(step);
+}
 // Slots 6 and 7 are refreshed only when older than this many units of a
 // file time's high half (2^32 x 100 ns each, about 29.8 days in all).
 constexpr uint32_t kOldAgeHighUnits = 6000;
@@ -50,6 +77,139 @@ bool Exists(const CWideString& path)
     return platform::GetFileAttributes(path) != platform::INVALID_FILE_ATTRIBUTES;
 }
 
+// A path the server or this program acts on: through the drive map only,
+// never against some process's current folder.
+std::string HostOf(const CWideString& windowsPath)
+{
+    platform::HostPath host;
+    if (platform::ResolveWindowsPath(windowsPath, host) != 0)
+        return std::string();
+    return host.path;
+}
+
+std::string RequireHostOf(const CWideString& windowsPath, const char16_t* origin)
+{
+    std::string host = HostOf(windowsPath);
+    if (host.empty())
+        throw CFBLExtensionException(CWideString(origin), u"The path cannot be resolved: " + windowsPath,
+                                     QZDB_E_INVALIDARG);
+    return host;
+}
+
+// The trace file of a restore: a Windows path through the drive map, a host
+// path as it is; a relative path gets no trace.
+CWideString TraceHostPath(const char16_t* tracePath)
+{
+    if (tracePath == nullptr || *tracePath == 0)
+        return CWideString();
+    const CWideString path(tracePath);
+    const std::string host = HostOf(path);
+    if (!host.empty())
+        return CWideString::FromUtf8(host);
+    return path[0] == u'/' ? path : CWideString();
+}
+
+void ReportRestoreEvent(uint16_t type, const CWideString& text)
+{
+    CDBAccess::Log(type == platform::EVENTLOG_ERROR_TYPE ? 1 : 2, text + u"\n");
+    platform::ReportEvent(kEventSource, type, text);
+}
+
+// The folder the server writes a backup in: made for the server's account,
+// or refused when another account may change what is in it. `ours` for the
+// program's own backup folders, which an older build left open to the
+// Local group: those are closed.
+void SecureBackupFolder(CDBAccessMap& map, const CWideString& windowsFolder, bool ours)
+{
+    CWideString folder = windowsFolder;
+    folder.TrimRight(u"\\");
+    const std::string host = RequireHostOf(folder, u"CDBAccessMap::Backup");
+    QzPath parent(folder);
+    if (!Exists(folder) && !Exists(parent.GetFolder()))
+    {
+        const int32_t code = map.CheckDirectory(parent.GetFolder(), false, false);
+        if (code < 0)
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::Backup"), CWideString(u"CheckDirectory failed "),
+                                         code);
+    }
+    std::string reason;
+    const uint32_t error = platform::EnsureServerFolder(host, ours, reason);
+    if (error == 0)
+        return;
+    const CWideString text = u"The backup folder " + folder + u" is refused: " + CWideString::FromUtf8(reason);
+    CDBAccess::Log(1, text + u"\n");
+    platform::ReportEvent(kEventSource, platform::EVENTLOG_ERROR_TYPE, text);
+    throw CFBLExtensionException(CWideString(u"CDBAccessMap::Backup"), text,
+                                 error == platform::ERROR_ACCESS_DENIED ? QZDB_E_ACCESS_DENIED : QZDB_E_CREATE_DIRECTORY);
+}
+
+// What a file left under `path` by an earlier failure: gone, or a failure.
+void ClearName(const QzPath& path, const char16_t* origin)
+{
+    if (Exists(path.GetPath()) && !platform::DeleteFile(path.GetPath()))
+        throw CFBLExtensionException(CWideString(origin), u"Could not remove " + path.GetPath(), QZDB_E_FAIL);
+}
+
+// The restore's record: written before the database moves, and removed
+// only when the file under the database's name is one to keep. Its lock
+// tells a running restore from one whose process died.
+class CRestoreRecord
+{
+public:
+    CRestoreRecord() = default;
+    ~CRestoreRecord() { platform::CloseRecordFile(m_fd); }
+    CRestoreRecord(const CRestoreRecord&) = delete;
+    CRestoreRecord& operator=(const CRestoreRecord&) = delete;
+
+    // Opens an existing record (or makes one); false when there is none, or
+    // it cannot be used, or another process holds it (`held`).
+    bool Open(const std::string& hostPath, bool create, bool& held)
+    {
+        held = false;
+        m_path = hostPath;
+        m_fd = platform::OpenRecordFile(hostPath, create);
+        if (m_fd < 0)
+            return false;
+        if (!platform::LockRecordFile(m_fd))
+        {
+            held = true;
+            platform::CloseRecordFile(m_fd);
+            m_fd = -1;
+            return false;
+        }
+        return true;
+    }
+    bool Write(const char* phase, bool teluWasRunning)
+    {
+        if (m_fd < 0)
+        {
+            bool held = false;
+            if (!Open(m_path, true, held))
+                return false;
+        }
+        return platform::WriteRecordFile(m_fd, m_path,
+                                         std::string(phase) + "\ntelu=" + (teluWasRunning ? "1" : "0") + "\n");
+    }
+    std::string Phase() const
+    {
+        const std::string text = platform::ReadRecordFile(m_fd);
+        return text.substr(0, text.find('\n'));
+    }
+    bool TeluWasRunning() const { return platform::ReadRecordFile(m_fd).find("\ntelu=1") != std::string::npos; }
+    bool Remove()
+    {
+        if (!platform::RemoveRecordFile(m_path))
+            return false;
+        platform::CloseRecordFile(m_fd);
+        m_fd = -1;
+        return true;
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
 // Missing, or last written more than the age limit ago (or in the future).
 bool MissingOrOld(const QzPath& file)
 {
@@ -64,8 +224,10 @@ bool MissingOrOld(const QzPath& file)
 
 // The service's output read to its end; a failure in it raises. With
 // `mark`, `marked` tells whether a line held it.
+// `step`, when set, is the restore's step reached while the server is at
+// work on the file (some lines into the output).
 CWideString ReadServiceOutput(FBL::IService* service, size_t& lines, const char16_t* mark = nullptr,
-                              bool* marked = nullptr)
+                              bool* marked = nullptr, int step = 0)
 {
     CWideString first;
     lines = 0;
@@ -75,6 +237,8 @@ CWideString ReadServiceOutput(FBL::IService* service, size_t& lines, const char1
             first = line;
         if (mark != nullptr && CWideString(line).Find(mark) >= 0)
             *marked = true;
+        if (step != 0 && lines == 40)
+            RestoreStep(step);
     }
     return first;
 }
@@ -128,37 +292,29 @@ bool RestoredDatabaseIsSound(FBL::IGDS* gds, const CWideString& server, const Qz
 void CDBAccessMap::Backup(const QzPath& databasePath, const QzPath& backupPath)
 {
     CDBAccess::Log(3, u"CDBAccessMap::Backup : " + databasePath.GetPath() + u" to " + backupPath.GetPath() + u"\n");
-    const int32_t folder = CheckDirectory(backupPath.GetFolder(), false, false);
-    if (folder < 0)
-        throw CFBLExtensionException(CWideString(u"CDBAccessMap::Backup"), CWideString(u"CheckDirectory failed "), folder);
-    // The server writes the file as root, in a folder the Local group writes
-    // in: the file is made here first as the caller's own plain file, so the
-    // server never follows a link planted in its place nor writes another
-    // account's file (the sticky folder keeps the planted entry's owner from
-    // swapping it afterwards).
-    const CWideString hostBackup = DatabaseHostPath(backupPath);
-    std::FILE* target = platform::OpenHostFileStream(hostBackup.ToUtf8(), true, 0640);
-    if (target == nullptr && platform::GetLastError() == platform::ERROR_ACCESS_DENIED &&
-        platform::DeleteFile(backupPath.GetPath()))
-        target = platform::OpenHostFileStream(hostBackup.ToUtf8(), true, 0640);
-    if (target == nullptr)
-        throw CFBLExtensionException(CWideString(u"CDBAccessMap::Backup"),
-                                     u"The backup file could not be made: " + backupPath.GetPath(),
-                                     platform::GetLastError() == platform::ERROR_ACCESS_DENIED ? QZDB_E_ACCESS_DENIED
-                                                                                               : QZDB_E_FAIL);
-    std::fclose(target);
+    // The server (its own account) writes the file: only in a folder where
+    // no other account can swap the name for a link meanwhile.
+    SecureBackupFolder(*this, backupPath.GetFolder(), false);
+    const std::string hostBackup = RequireHostOf(backupPath.GetPath(), u"CDBAccessMap::Backup");
+    const std::string hostDatabase = RequireHostOf(databasePath.GetPath(), u"CDBAccessMap::Backup");
     const CWideString password = GetPasssword();
     const CWideString user = GetUser();
     FBL::Service service(GetGDS()->ServiceFactory(GetConnectServer(), user, password));
     if (!service)
         ThrowNoObject(QZDB_SOURCE_LINE());
     service->Connect();
-    service->Backup(DatabaseHostPath(databasePath), hostBackup, FBL::bkVerbose);
-    // Only an output read to its end tells that the server finished the file.
+    service->Backup(CWideString::FromUtf8(hostDatabase), CWideString::FromUtf8(hostBackup), FBL::bkVerbose);
+    // Only an output read to its end, with the closing line, tells that the
+    // server finished the file.
     size_t lines = 0;
-    const CWideString first = ReadServiceOutput(service.intf(), lines);
+    bool finished = false;
+    const CWideString first = ReadServiceOutput(service.intf(), lines, kBackupFinishedLine, &finished);
     CDBAccess::Log(3, u"Backup returned : " + first + u" (" + Decimal(static_cast<int64_t>(lines)) + u" lines)\n");
     service->Disconnect();
+    uint64_t size = 0;
+    if (!finished || !platform::GetFileSize(backupPath.GetPath(), size) || size == 0)
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::Backup"),
+                                     u"The backup stopped before its end: " + backupPath.GetPath(), QZDB_E_FAIL);
 }
 
 int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePath)
@@ -173,8 +329,28 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
         try
         {
             const QzPath folder = BackupFolder(databasePath);
+            SecureBackupFolder(*this, folder.GetPath(), true);
+            // The backup is made under a name of its own and takes its place
+            // only once it is complete: a failed one moves no kept backup.
+            auto makeSound = [&](const QzPath& name) {
+                const QzPath unfinished(name.GetPath() + kUnfinishedSuffix);
+                ClearName(unfinished, u"CDBAccessMap::QZDBAutoBackupFile");
+                try
+                {
+                    Backup(databasePath, unfinished);
+                }
+                catch (...)
+                {
+                    platform::DeleteFile(unfinished.GetPath());
+                    throw;
+                }
+                return unfinished;
+            };
             if (dated != 0)
             {
+                QzPath datedFolder(folder);
+                datedFolder.AppendFolder(u"DBBackup");
+                SecureBackupFolder(*this, datedFolder.GetPath(), true);
                 platform::SYSTEMTIME now;
                 platform::GetSystemTime(now);
                 QzPath candidate;
@@ -194,15 +370,23 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                 if (!found)
                     throw CFBLExtensionException(CWideString(u"CDBAccessMap::QZDBAutoBackupFile"),
                                                  CWideString(u"Could not find free file"), QZDB_E_FAIL);
-                Backup(databasePath, candidate);
+                const QzPath made = makeSound(candidate);
+                if (!platform::MoveFileEx(made.GetPath(), candidate.GetPath(), 0))
+                {
+                    platform::DeleteFile(made.GetPath());
+                    throw CFBLExtensionException(CWideString(u"CDBAccessMap::QZDBAutoBackupFile"),
+                                                 u"Could not name the backup " + candidate.GetPath(), QZDB_E_FAIL);
+                }
             }
             else
             {
+                const QzPath slot1 = RotatingSlot(folder, 1);
+                const QzPath made = makeSound(slot1);
                 const uint32_t replace = platform::MOVEFILE_REPLACE_EXISTING;
                 const QzPath slot7 = RotatingSlot(folder, 7);
                 const QzPath slot6 = RotatingSlot(folder, 6);
-                if (MissingOrOld(slot7) && !platform::MoveFileEx(slot6.GetPath(), slot7.GetPath(), replace))
-                    CheckDirectory(slot7.GetFolder(), false, false);
+                if (MissingOrOld(slot7))
+                    platform::MoveFileEx(slot6.GetPath(), slot7.GetPath(), replace);
                 QzPath target;
                 if (MissingOrOld(slot6))
                     target = slot6;
@@ -213,7 +397,12 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                         platform::MoveFileEx(slot.GetPath(), target.GetPath(), replace);
                     target = slot;
                 }
-                Backup(databasePath, RotatingSlot(folder, 1));
+                if (!platform::MoveFileEx(made.GetPath(), slot1.GetPath(), replace))
+                {
+                    platform::DeleteFile(made.GetPath());
+                    throw CFBLExtensionException(CWideString(u"CDBAccessMap::QZDBAutoBackupFile"),
+                                                 u"Could not name the backup " + slot1.GetPath(), QZDB_E_FAIL);
+                }
             }
             return QZDB_OK;
         }
@@ -319,10 +508,135 @@ int32_t CDBAccessMap::GetBackupFileName(int32_t n, CWideString& out)
     return result;
 }
 
+void CDBAccessMap::SetRestoreStepHook(RestoreStepHook hook)
+{
+    g_restoreStepHook.store(hook);
+}
+
+bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& database, CErrorStatus& status,
+                                       int shutdownAfter, bool scheduleAtRestart)
+{
+    for (int retry = 0; !platform::MoveFileEx(temp.GetPath(), database.GetPath(), platform::MOVEFILE_REPLACE_EXISTING);
+         ++retry)
+    {
+        if (retry == 100)
+        {
+            if (scheduleAtRestart)
+                platform::MoveFileEx(temp.GetPath(), database.GetPath(), platform::MOVEFILE_DELAY_UNTIL_REBOOT);
+            return false;
+        }
+        const uint32_t error = platform::GetLastError();
+        Pause(100);
+        const CWideString text =
+            u"CDBAccessMap::BackupTo could not copy backup to db-file. Last error: " + Decimal(error) + u"\n";
+        CDBAccess::Log(2, text);
+        status.GetTextStream() += text;
+        if (error == platform::ERROR_FILE_NOT_FOUND)
+        {
+            status.SetStatus(QZDB_E_FAIL);
+            return false;
+        }
+        if (error == platform::ERROR_SHARING_VIOLATION)
+        {
+            // The server still has the unfinished file open.
+            status.SetStatus(QZDB_E_DATABASE_IN_USE);
+            if (retry == shutdownAfter)
+            {
+                CErrorStatus shutdown(QZDB_E_FAIL);
+                ShutdownServer(shutdown);
+            }
+        }
+        else
+            status.SetStatus(QZDB_E_FAIL);
+    }
+    platform::SyncFolder(HostOf(database.GetFolder()));
+    return true;
+}
+
+void CDBAccessMap::FinishInterruptedRestore(const QzPath& database)
+{
+    // The restoring map's own record (its connection to the restored file).
+    if (m_restoring)
+        return;
+    QzPath recordPath(database);
+    recordPath.SetNameExt(kRestoreRecordName);
+    if (!Exists(recordPath.GetPath()))
+        return;
+    const std::string hostRecord = HostOf(recordPath.GetPath());
+    CRestoreRecord record;
+    bool held = false;
+    if (hostRecord.empty() || !record.Open(hostRecord, false, held))
+    {
+        if (held)
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"),
+                                         u"A restore of " + database.GetPath() + u" is running", QZDB_E_DATABASE_IN_USE);
+        if (!hostRecord.empty() && platform::IsRootsRecordFile(hostRecord))
+        {
+            // Root's unfinished restore: only root can undo it, and the file
+            // under the database's name may be the unfinished one. The
+            // service undoes it when it starts.
+            platform::ServiceControl().StartService(kTeluServiceName);
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"),
+                                         u"A restore of " + database.GetPath() + u" did not finish yet",
+                                         QZDB_E_DATABASE_IN_USE);
+        }
+        // Another account's file or a link: nothing this program wrote.
+        CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : ignored " + recordPath.GetPath() + u"\n");
+        return;
+    }
+    QzPath temp(database);
+    temp.SetNameExt(kTempRestoreName);
+    const std::string phase = record.Phase();
+    const bool restoring = phase == kPhaseRestoring;
+    const bool teluWasRunning = record.TeluWasRunning();
+    CWideString outcome;
+    if (phase == kPhaseRestored)
+    {
+        if (Exists(temp.GetPath()) && !platform::DeleteFile(temp.GetPath()))
+            CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : could not remove " + temp.GetPath() + u"\n");
+        outcome = u"the restored database is in place";
+    }
+    else if (!restoring && Exists(database.GetPath()))
+        outcome = u"the database had not been moved; nothing was changed";
+    else if (!Exists(temp.GetPath()))
+    {
+        if (!Exists(database.GetPath()))
+        {
+            const CWideString text = u"A restore of " + database.GetPath() + u" did not finish, and neither the " +
+                                     u"database nor its copy " + temp.GetPath() + u" is there";
+            ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE, text);
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text, QZDB_E_DATABASE_CORRUPT);
+        }
+        outcome = u"the database had already been put back";
+    }
+    else
+    {
+        // What lies under the database's name was never proven sound: the
+        // copy kept aside replaces it.
+        CErrorStatus status(QZDB_E_FAIL);
+        if (!PutBackKeptDatabase(temp, database, status, 0, false))
+        {
+            const CWideString text = u"A restore of " + database.GetPath() + u" did not finish, and the database " +
+                                     u"kept as " + temp.GetPath() + u" could not be put back: " + status.GetText();
+            ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE, text);
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text, QZDB_E_DATABASE_IN_USE);
+        }
+        outcome = u"the database as it was before the restore is back in place";
+    }
+    record.Remove();
+    SetStartupDone(false);
+    ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
+                       u"A restore of " + database.GetPath() + u" did not finish: " + outcome);
+    // The restore had stopped the service host.
+    if (teluWasRunning)
+        platform::ServiceControl().StartService(kTeluServiceName);
+}
+
 int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLevel, const char16_t* tracePath,
                                     bool append)
 {
-    CDBAccess::Login(traceLevel, tracePath, append);
+    const CWideString trace = TraceHostPath(tracePath);
+    CDBAccess::Login(traceLevel, trace.IsEmpty() ? nullptr : trace.GetString(), append);
     const QzPath backup(backupPath != nullptr ? backupPath : u"");
     LogBanner(u"CDBAccessMap::RestoreBackup " + backup.GetPath());
     CCritSectLock lock(m_lock);
@@ -337,19 +651,48 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     Logout();
 
     CErrorStatus status(QZDB_E_FAIL);
+    auto giveUp = [&](const CWideString& text, int32_t code) {
+        CDBAccess::Log(1, u"CDBAccessMap::RestoreBackup : " + text + u"\n");
+        status.GetTextStream() += text + u"\n";
+        status.SetStatus(code);
+        if (teluWasRunning)
+            scm.StartService(kTeluServiceName);
+        StoreErrorText(status);
+        return FailedStatus(status);
+    };
     CDBAccess::Log(3, u"Going top get GetDBFile Path\n");
     QzPath database;
+    CWideString hostBackup;
+    CWideString hostDatabase;
     try
     {
         CopyDatabaseFilePath(database);
+        hostBackup = CWideString::FromUtf8(RequireHostOf(backup.GetPath(), u"CDBAccessMap::RestoreBackup"));
+        hostDatabase = CWideString::FromUtf8(RequireHostOf(database.GetPath(), u"CDBAccessMap::RestoreBackup"));
+        // An earlier restore that never finished is undone first: its copy
+        // is the only one of the old database.
+        FinishInterruptedRestore(database);
     }
     catch (const FBL::Exception& e)
     {
-        CDBAccess::Log(1, u"CDBAccessMap::RestoreBackup : " + ExceptionText(e) + u"\n");
-        return QZDB_E_FAIL;
+        const auto* own = dynamic_cast<const CFBLExtensionException*>(&e);
+        return giveUp(ExceptionText(e), own != nullptr ? own->GetStatus() : QZDB_E_FAIL);
     }
     QzPath temp(database);
     temp.SetNameExt(kTempRestoreName);
+    QzPath recordPath(database);
+    recordPath.SetNameExt(kRestoreRecordName);
+    struct Restoring
+    {
+        explicit Restoring(bool& flag) : m_flag(flag) { m_flag = true; }
+        ~Restoring() { m_flag = false; }
+        bool& m_flag;
+    } restoring(m_restoring);
+    CRestoreRecord record;
+    bool held = false;
+    if (!record.Open(HostOf(recordPath.GetPath()), true, held) || !record.Write(kPhaseMoving, teluWasRunning))
+        return giveUp(u"could not write " + recordPath.GetPath(), held ? QZDB_E_DATABASE_IN_USE : QZDB_E_FAIL);
+    RestoreStep(1);
     CDBAccess::Log(3, u"Going to move \"" + database.GetPath() + u"\" to \"" + temp.GetPath() + u"\"\n");
 
     // A file that any process holds open is not moved (error 32): moving it
@@ -385,9 +728,12 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     if (!moved)
     {
         CDBAccess::Log(1, u"CDBAccessMap::BackupTo (no DB) could not handle : " + status.GetText() + u"\n");
+        record.Remove();
     }
     else
     {
+        platform::SyncFolder(HostOf(database.GetFolder()));
+        RestoreStep(2);
         CDBAccess::Log(3, u"done\n");
         status.SetStatus(QZDB_OK);
         SetRepairMode(true);
@@ -398,10 +744,21 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
             CDBAccess* connection = nullptr;
             try
             {
+                // From here until the restored file is proven sound, the
+                // next login puts the copy back.
+                if (!record.Write(kPhaseRestoring, teluWasRunning))
+                {
+                    const CWideString text = u"DBRestore: could not write " + recordPath.GetPath() + u"\n";
+                    CDBAccess::Log(1, text);
+                    status.GetTextStream() += text;
+                    status.SetStatus(QZDB_E_FAIL);
+                    break;
+                }
+                RestoreStep(3);
                 CDBAccess::Log(3, u"Going to restore with service\n");
                 // The server restores only into a new file: what a failed
                 // attempt left goes (the old database is safe in the copy).
-                if (attempt > 1 && Exists(database.GetPath()))
+                if (Exists(database.GetPath()))
                     platform::DeleteFile(database.GetPath());
                 const CWideString password = GetPasssword();
                 if (password.IsEmpty())
@@ -413,11 +770,12 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                     ThrowNoObject(QZDB_SOURCE_LINE());
                 service->Connect();
                 // Verbose: only the output tells that the whole backup was read.
-                service->Restore(DatabaseHostPath(backup), DatabaseHostPath(database), 0, FBL::rsVerbose);
+                service->Restore(hostBackup, hostDatabase, 0, FBL::rsVerbose);
                 size_t lines = 0;
                 bool finished = false;
-                ReadServiceOutput(service.intf(), lines, kRestoreFinishedLine, &finished);
+                ReadServiceOutput(service.intf(), lines, kRestoreFinishedLine, &finished, 4);
                 service->Disconnect();
+                RestoreStep(5);
                 CWideString unsound = u"the restore stopped before the end of the backup";
                 if (!finished || !RestoredDatabaseIsSound(GetGDS(), GetConnectServer(), database, user,
                                                           password, GetRequiredODS(), unsound))
@@ -430,6 +788,12 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                     status.SetStatus(QZDB_E_FAIL);
                     break;
                 }
+                RestoreStep(6);
+                // The restored file is the one to keep from here on.
+                platform::SyncFolder(HostOf(database.GetFolder()));
+                if (!record.Write(kPhaseRestored, teluWasRunning))
+                    CDBAccess::Log(2, u"DBRestore: could not write " + recordPath.GetPath() + u"\n");
+                RestoreStep(7);
                 SetRepairMode(false);
                 SetStartupDone(false);
                 CDBAccess::Log(3, u"Done.\nGoin to open restored DB ... \n");
@@ -442,19 +806,22 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                     continue;
                 }
                 connected = true;
+                RestoreStep(8);
                 if (Exists(temp.GetPath()))
                     platform::DeleteFile(temp.GetPath());
+                RestoreStep(9);
+                // The service host watches the folders again, whichever
+                // program restored.
                 std::unique_ptr<IQzTELU> telu(CreateTeluClient());
                 if (telu)
                     telu->NotifyWatchDirChanged();
                 else
                 {
-                    // Making the class object would have started the service
-                    // host; without one it is started as it was running.
                     CDBAccess::Log(2, u"CDBAccessMap::RestoreBackup : no server registered for QzTELU\n");
                     if (teluWasRunning)
                         scm.StartService(kTeluServiceName);
                 }
+                record.Remove();
                 CDBAccess::Log(3, u"Restore completely succeeded!\n");
                 status.SetStatus(QZDB_OK);
                 return QZDB_OK;
@@ -487,36 +854,16 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
         CDBAccess::Log(3, u"Going to roll back.\n");
         SetRepairMode(false);
         status.EnsureFailure();
-        for (int retry = 0; !platform::MoveFileEx(temp.GetPath(), database.GetPath(), platform::MOVEFILE_REPLACE_EXISTING);
-             ++retry)
+        // The record comes back first should a retry have removed it.
+        record.Write(kPhaseRestoring, teluWasRunning);
+        RestoreStep(10);
+        // Until the copy is back (or none is left to put back), the record
+        // stays for the next login to finish.
+        if (PutBackKeptDatabase(temp, database, status, 50, true) ||
+            (!Exists(temp.GetPath()) && Exists(database.GetPath())))
         {
-            if (retry == 100)
-            {
-                platform::MoveFileEx(temp.GetPath(), database.GetPath(), platform::MOVEFILE_DELAY_UNTIL_REBOOT);
-                break;
-            }
-            const uint32_t error = platform::GetLastError();
-            Pause(100);
-            const CWideString text =
-                u"CDBAccessMap::BackupTo could not copy backup to db-file. Last error: " + Decimal(error) + u"\n";
-            CDBAccess::Log(2, text);
-            status.GetTextStream() += text;
-            if (error == platform::ERROR_FILE_NOT_FOUND)
-            {
-                status.SetStatus(QZDB_E_FAIL);
-                break;
-            }
-            if (error == platform::ERROR_SHARING_VIOLATION)
-            {
-                status.SetStatus(QZDB_E_DATABASE_IN_USE);
-                if (retry == 50)
-                {
-                    CErrorStatus shutdown(QZDB_E_FAIL);
-                    ShutdownServer(shutdown);
-                }
-            }
-            else
-                status.SetStatus(QZDB_E_FAIL);
+            RestoreStep(11);
+            record.Remove();
         }
         SetStartupDone(false);
     }

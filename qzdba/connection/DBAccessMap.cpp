@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/Com.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
 #include "platform/Time.h"
@@ -96,6 +97,7 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
 {
     GetInstallDir();
     VerifyDBFolder();
+    FinishInterruptedRestore(GetDatabaseFile());
     const CWideString password = GetPasssword();
     const CWideString user = GetUser();
     FBL::IGDS* gds = GetGDS();
@@ -482,7 +484,55 @@ void CDBAccessMap::CheckForInit(CDBAccess& connection)
 
 namespace {
 std::atomic<TeluClientFactory> g_teluFactory{nullptr};
+
+// The service's class QzTELU and its interface, as the service registers
+// them; the library asks for it through COM like any client (the service
+// host itself, which registers the class, gets its own object directly).
+constexpr char16_t kClsidQzTELU[] = u"{888D448A-FA72-4EAD-9014-C695C5A9CADF}";
+constexpr char16_t kIidQzTELU[] = u"{3DE6E3F7-8C50-45F8-8D03-C6E4586C7C78}";
+constexpr int32_t kDispStartWatchingFileChanges = 2;
+constexpr int32_t kDispAutoBackup = 3;
+constexpr int32_t kDispNotifyWatchDirChanged = 4;
+
+class CComTeluClient : public IQzTELU
+{
+public:
+    CComTeluClient(platform::ComPtr object, bool ownApartment)
+        : m_object(std::move(object)), m_ownApartment(ownApartment)
+    {
+    }
+    ~CComTeluClient() override
+    {
+        m_object.Reset();
+        if (m_ownApartment)
+            platform::CoUninitialize();
+    }
+    int32_t StartWatchingFileChanges() override { return m_object.Call(kDispStartWatchingFileChanges); }
+    int32_t AutoBackup() override { return m_object.Call(kDispAutoBackup); }
+    int32_t NotifyWatchDirChanged() override { return m_object.Call(kDispNotifyWatchDirChanged); }
+
+private:
+    platform::ComPtr m_object;
+    bool m_ownApartment;
+};
+
+// Without a factory of the program's own, any program that restores or
+// backs up reaches the service this way (starting it when it is down).
+IQzTELU* CreateComTeluClient()
+{
+    const bool own = !platform::IsComInitialized() && platform::Succeeded(platform::CoInitialize());
+    platform::ComPtr object;
+    if (platform::Failed(platform::CoCreateInstance(platform::GuidFromText(kClsidQzTELU),
+                                                    platform::CLSCTX_LOCAL_SERVER,
+                                                    platform::GuidFromText(kIidQzTELU), object)))
+    {
+        if (own)
+            platform::CoUninitialize();
+        return nullptr;
+    }
+    return new (std::nothrow) CComTeluClient(std::move(object), own);
 }
+}  // namespace
 
 TeluClientFactory SetTeluClientFactory(TeluClientFactory factory)
 {
@@ -492,7 +542,7 @@ TeluClientFactory SetTeluClientFactory(TeluClientFactory factory)
 IQzTELU* CreateTeluClient()
 {
     TeluClientFactory factory = g_teluFactory.load();
-    return factory != nullptr ? factory() : nullptr;
+    return factory != nullptr ? factory() : CreateComTeluClient();
 }
 
 int32_t CDBAccessMap::StartTELU(int32_t option)

@@ -209,6 +209,18 @@ public:
     static int32_t GetBackupFileName(int32_t n, CWideString& out);
     int32_t RestoreBackup(const char16_t* backupPath, int32_t traceLevel, const char16_t* tracePath,
                           bool append);
+    // Undoes a restore of `databasePath` that never finished (its process
+    // or the machine died): the copy kept aside goes back under the
+    // database's name. Raises while another process's restore runs, and
+    // when the copy cannot be put back.
+    void FinishInterruptedRestore(const QzPath& databasePath);
+    // Tests stop a restore dead at one of its steps: the hook is called at
+    // each (1: record written, 2: database moved aside, 3: about to restore,
+    // 4: the server restoring, 5: restore read to its end, 6: proven sound,
+    // 7: recorded as sound, 8: connected, 9: copy deleted, 10: about to put
+    // the copy back, 11: copy back).
+    using RestoreStepHook = void (*)(int step);
+    static void SetRestoreStepHook(RestoreStepHook hook);
 
     // ---- fields
     CCritSect& GetLock() { return m_lock; }
@@ -251,6 +263,10 @@ public:
 
 private:
     void ConnectOnce(CDBAccess& connection);
+    // Moves the restore's copy back onto the database's name, retrying; the
+    // server is shut down after `shutdownAfter` refusals for a file it holds.
+    bool PutBackKeptDatabase(const QzPath& temp, const QzPath& database, CErrorStatus& status, int shutdownAfter,
+                             bool scheduleAtRestart);
     void CheckCredentialValues();
     // The trace log's session banner: a rule, `title` and the local date.
     static void LogBanner(const CWideString& title);
@@ -268,6 +284,8 @@ private:
     CWideString m_charset;
     std::atomic<int32_t> m_repairMode{0};
     std::atomic<int32_t> m_startupDone{0};
+    // A restore of this map swaps the database file (under m_lock).
+    bool m_restoring = false;
     QzPath m_databaseFile;
     CWideString m_installDir;
     CWideString m_host;

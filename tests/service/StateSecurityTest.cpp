@@ -254,9 +254,10 @@ TEST_F(StateSecurity, AMemberCannotRedirectRootsTraceNorRemoveTheCatalogue)
     std::filesystem::remove(trace);
 }
 
-// Root's backups go to a folder the Local group writes in: a link or a file
-// a member plants under the backup's name is replaced, never written through.
-TEST_F(StateSecurity, RootsBackupNeverFollowsAPlantedLinkNorWritesAMembersFile)
+// Root's backups go to a folder of the server's own that no member writes
+// in; a backup folder a member made first is refused, and nothing is
+// written through what the member planted in it.
+TEST_F(StateSecurity, BackupsGoOnlyToAFolderNoMemberCanChange)
 {
     const std::optional<telu::test::Account> member = Member();
     if (!member)
@@ -267,31 +268,47 @@ TEST_F(StateSecurity, RootsBackupNeverFollowsAPlantedLinkNorWritesAMembersFile)
         platform::HostToWindowsPath(host, out);
         return out;
     };
+    std::filesystem::remove_all(backups);
     ASSERT_GE(qzdba::QZDBBackupTo(windows(backups + "/first.FBK")), 0);
     const struct stat folder = Stat(backups);
-    EXPECT_EQ(folder.st_gid, LocalGid());
-    EXPECT_EQ(folder.st_mode & (S_ISVTX | S_IWOTH), static_cast<mode_t>(S_ISVTX));
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (server.exists)
+    {
+        EXPECT_EQ(folder.st_uid, server.uid);
+    }
+    EXPECT_EQ(folder.st_mode & 07777, 0750u);
+    EXPECT_EQ(telu::test::AsAccount(*member, [&] {
+                  const int fd = ::open((backups + "/planted.FBK").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+                  return fd >= 0 ? 0 : 1;
+              }),
+              1)
+        << "a member wrote in the backup folder";
 
+    // The member makes the folder first, open to all, with links where the
+    // backups would go.
     const std::string target = s_root + "/root-only-backup";
     { std::ofstream(target) << "root's own\n"; }
     ::chmod(target.c_str(), 0600);
-    const std::string linked = backups + "/linked.FBK";
-    const std::string planted = backups + "/planted.FBK";
+    std::filesystem::remove_all(backups);
     ASSERT_EQ(telu::test::AsAccount(*member, [&] {
-                  const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-                  return ::symlink(target.c_str(), linked.c_str()) == 0 && fd >= 0 ? 0 : 1;
+                  if (::mkdir(backups.c_str(), 0777) != 0 || ::chmod(backups.c_str(), 0777) != 0)
+                      return 1;
+                  for (const char* name : {"/BRENVO_1.FBK", "/BRENVO_1.FBK.tmp", "/first.FBK"})
+                      if (::symlink(target.c_str(), (backups + name).c_str()) != 0)
+                          return 1;
+                  return 0;
               }),
               0);
-    for (const std::string& path : {linked, planted})
-    {
-        EXPECT_GE(qzdba::QZDBBackupTo(windows(path)), 0) << path;
-        const struct stat st = Stat(path);
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
-        EXPECT_EQ(st.st_uid, 0u) << path;
-        EXPECT_GT(st.st_size, 0) << path;
-        EXPECT_EQ(st.st_mode & 0007, 0u) << path;
-    }
+    EXPECT_LT(qzdba::QZDBBackupTo(windows(backups + "/first.FBK")), 0);
+    qzdba::CDBAccessMap* map = nullptr;
+    qzdba::CDBAccessMap::GetOrCreateGlobalMap(map, true);
+    ASSERT_NE(map, nullptr);
+    EXPECT_LT(map->QZDBAutoBackup(0, 0), 0);
+    map->Release();
     EXPECT_EQ(ReadWhole(target), "root's own\n");
+    EXPECT_EQ(Stat(backups).st_uid, member->uid);
+    EXPECT_TRUE(S_ISLNK(Stat(backups + "/BRENVO_1.FBK").st_mode));
+    std::filesystem::remove_all(backups);
     qzdba::CDBAccessMap::LogoutGlobalMap();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
+#include "platform/Security.h"
 #include "platform/ServiceManager.h"
 #include "platform/Time.h"
 #include "qzdba/connection/DBLocation.h"
@@ -218,10 +222,80 @@ protected:
         return m_map->RestoreBackup(windows.GetString(), 4, CWideString::FromUtf8(trace).GetString(), false);
     }
 
+    // A new login on the same database, as the next process would make.
+    void NewMap()
+    {
+        m_map->ShutdownAllConnections();
+        m_map->Release();
+        CWideString database;
+        ASSERT_EQ(platform::HostToWindowsPath(Database(), database), 0u);
+        m_map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, database.GetString());
+        m_map->AddRef();
+    }
+    std::vector<std::string> KeepSummary()
+    {
+        return Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) || '|' || CAST(MIN(ID) AS VARCHAR(10)) || '|' || "
+                      u"CAST(MAX(ID) AS VARCHAR(10)) FROM T_KEEP");
+    }
+    // Rows 1..40 in the database and in the backup made of it, row 41 only
+    // in the database: a restore that took effect is told from an old
+    // catalogue that was kept.
+    std::string FortyRowsBackup()
+    {
+        std::vector<std::u16string> fill{u"RECREATE TABLE T_KEEP (ID INTEGER, NAME VARCHAR(20))"};
+        for (int i = 1; i <= 40; ++i)
+            fill.push_back(u"INSERT INTO T_KEEP VALUES (" + CWideString::FromUtf8(std::to_string(i)).ToU16String() +
+                           u", 'row')");
+        EXPECT_EQ(Run(fill), 0) << ErrorText();
+        const std::string good = MakeBackup("good.fbk");
+        EXPECT_EQ(Run({u"INSERT INTO T_KEEP VALUES (41, 'after')"}), 0) << ErrorText();
+        return good;
+    }
+
     std::unique_ptr<RegistrySwap> m_swap;
     std::string m_folder;
     CDBAccessMap* m_map = nullptr;
 };
+
+int EventLines(const std::string& text)
+{
+    std::istringstream lines(ReadFile(platform::EventLogPath(u"Telu")));
+    int count = 0;
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// A restore's process that dies at a step: nothing after the step runs in
+// it (only what unwinding closes, as the kernel would), and the database
+// server dies with it unless told otherwise.
+struct RestoreKilled
+{
+};
+int g_killAtStep = 0;
+bool g_killServerToo = true;
+void KillAtStep(int step)
+{
+    if (step != g_killAtStep)
+        return;
+    if (g_killServerToo)
+        KillServers(SharedOwnInstance().Binary());
+    throw RestoreKilled{};
+}
+
+struct UserFolder
+{
+    std::string path;
+    uid_t owner;
+    mode_t mode;
+};
+
+void MakeFolder(const UserFolder& f)
+{
+    fs::create_directories(f.path);
+    ASSERT_EQ(::chown(f.path.c_str(), f.owner, f.owner), 0);
+    ASSERT_EQ(::chmod(f.path.c_str(), f.mode), 0);
+}
 
 }  // namespace
 
@@ -577,4 +651,241 @@ TEST_F(BackupRestore, RotatingBackupNamesFollowTheDatabaseFolderForAnyNumber)
         EXPECT_EQ(CDBAccessMap::GetBackupFileName(n, name), 0);
         EXPECT_EQ(name.ToUtf8(), database.GetFolder().ToUtf8() + "DBBackup\\BRENVO_" + std::to_string(n) + ".FBK");
     }
+}
+
+TEST_F(BackupRestore, RestoreKilledWithTheServerAtAnyStepLeavesTheOldOrTheRestoredCatalogue)
+{
+    const std::string good = FortyRowsBackup();
+    const std::string bytes = ReadFile(good);
+    const std::string damaged = m_folder + "/damaged.fbk";
+    WriteFile(damaged, bytes.substr(0, bytes.size() / 2));
+    const std::vector<std::string> restoredRows{"40|1|40"}, keptRows{"41|1|41"};
+    struct Case
+    {
+        int step;
+        bool damagedBackup;
+        bool serverToo;
+        bool restored;  // which catalogue the next login must find
+    };
+    const Case cases[] = {
+        {1, false, true, false},  {2, false, true, false},  {3, false, true, false}, {4, false, true, false},
+        {5, false, true, false},  {6, false, true, false},  {7, false, true, true},   {8, false, true, true},
+        {9, false, true, true},   {4, true, true, false},   {10, true, true, false},  {11, true, true, false},
+        // The restoring process alone: the server may still be writing the
+        // unfinished file.
+        {2, false, false, false}, {4, false, false, false}, {10, true, false, false},
+    };
+    int reports = EventLines("did not finish");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("step " + std::to_string(c.step) + (c.damagedBackup ? ", damaged backup" : "") +
+                     (c.serverToo ? ", server killed too" : ", server alive"));
+        ServiceHostStandIn host;
+        g_killAtStep = c.step;
+        g_killServerToo = c.serverToo;
+        CDBAccessMap::SetRestoreStepHook(KillAtStep);
+        bool killed = false;
+        try
+        {
+            Restore(c.damagedBackup ? damaged : good);
+        }
+        catch (const RestoreKilled&)
+        {
+            killed = true;
+        }
+        CDBAccessMap::SetRestoreStepHook(nullptr);
+        ASSERT_TRUE(killed) << "the restore never reached the step";
+        EXPECT_EQ(host.state, platform::SERVICE_STOPPED);
+
+        NewMap();
+        EXPECT_EQ(KeepSummary(), c.restored ? restoredRows : keptRows) << ErrorText();
+        EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
+        EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.rec"));
+        // The login said so, and the service host runs again.
+        EXPECT_EQ(EventLines("did not finish"), ++reports);
+        EXPECT_EQ(host.state, platform::SERVICE_RUNNING);
+        if (c.restored)
+        {
+            ASSERT_EQ(Run({u"INSERT INTO T_KEEP VALUES (41, 'after')"}), 0) << ErrorText();
+        }
+    }
+    // The next backup and restore work.
+    ServiceHostStandIn host;
+    ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+    EXPECT_EQ(Restore(good), 0) << ErrorText();
+    EXPECT_EQ(KeepSummary(), restoredRows);
+    EXPECT_EQ(Restore(Slot(1)), 0) << ErrorText();
+    EXPECT_EQ(KeepSummary(), keptRows);
+}
+
+TEST_F(BackupRestore, ALoginLeavesARunningRestoreAloneAndUndoesADeadOne)
+{
+    // A record another process holds (its lock) belongs to a restore that
+    // is still running: the login refuses, and touches no file.
+    const std::string good = FortyRowsBackup();
+    m_map->Logout();
+    ASSERT_EQ(::rename(Database().c_str(), (m_folder + "/TmpRest.fdb").c_str()), 0);
+    WriteFile(Database(), "unfinished");
+    WriteFile(m_folder + "/TmpRest.rec", "restoring\ntelu=0\n");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0)
+    {
+        const int fd = ::open((m_folder + "/TmpRest.rec").c_str(), O_RDWR);
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_len = 1;
+        const char byte = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
+        ssize_t ignored = ::write(ready[1], &byte, 1);
+        (void)ignored;
+        ::pause();
+        ::_exit(0);
+    }
+    char locked = 0;
+    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(locked, 1);
+    NewMap();
+    CappedTiming timing(10);
+    int32_t result = 0;
+    {
+        TimingScope scope(&timing);
+        result = m_map->Login(0, nullptr, false);
+    }
+    EXPECT_EQ(result, qzdba::QZDB_E_DATABASE_IN_USE) << ErrorText();
+    EXPECT_EQ(ReadFile(Database()), "unfinished");
+    EXPECT_TRUE(fs::exists(m_folder + "/TmpRest.fdb"));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+
+    // Its process gone, the next login puts the copy back.
+    NewMap();
+    EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+    EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.rec"));
+}
+
+TEST_F(BackupRestore, FailedAutomaticBackupsOnAFullDiskKeepEveryGoodBackupInItsSlot)
+{
+    const std::string folder = m_folder + "/DBBackup";
+    fs::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
+        GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(errno);
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{folder};
+    ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+    ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+    const uint64_t first = Inode(Slot(2)), second = Inode(Slot(1));
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    // The disk fills up.
+    {
+        std::ofstream filler(folder + "/filler", std::ios::binary);
+        const std::string block(1 << 16, 'f');
+        while (filler.write(block.data(), block.size()))
+        {
+        }
+    }
+    for (int attempt = 1; attempt <= 3; ++attempt)
+    {
+        SCOPED_TRACE("failed backup " + std::to_string(attempt));
+        CappedTiming timing(10);
+        TimingScope scope(&timing);
+        EXPECT_LT(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0);
+        EXPECT_EQ(Inode(Slot(1)), second);
+        EXPECT_EQ(Inode(Slot(2)), first);
+        for (int n = 3; n <= 7; ++n)
+            EXPECT_FALSE(fs::exists(Slot(n))) << "slot " << n;
+        EXPECT_FALSE(fs::exists(Slot(1) + ".tmp"));
+    }
+    // Room again: the next backup goes to slot 1 and the others move up.
+    fs::remove(folder + "/filler");
+    ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+    EXPECT_EQ(Inode(Slot(2)), second);
+    EXPECT_EQ(Inode(Slot(3)), first);
+    EXPECT_GT(fs::file_size(Slot(1)), 1000u);
+}
+
+TEST_F(BackupRestore, BackupFolderIsTheServersOwnAndAForeignOrOpenOneIsRefused)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    const std::string folder = m_folder + "/DBBackup";
+    const std::string outside = m_folder + "/outside";
+    fs::create_directories(outside);
+    struct stat st{};
+
+    // Made by the program: the server's, closed to the group and others.
+    ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    if (server.exists)
+    {
+        EXPECT_EQ(st.st_uid, server.uid);
+    }
+    EXPECT_GT(fs::file_size(Slot(1)), 1000u);
+
+    // Made first by a member of the group (or left open to everyone by
+    // another account), with a link where the backup would go.
+    const uid_t member = 65534;
+    const UserFolder foreign[] = {{folder, member, 0777}, {folder, member, 0755}, {folder, member, 0700}};
+    for (const UserFolder& f : foreign)
+    {
+        SCOPED_TRACE("mode " + std::to_string(f.mode));
+        fs::remove_all(folder);
+        MakeFolder(f);
+        for (const std::string& name : {Slot(1), Slot(1) + ".tmp", folder + "/DBBackup"})
+            fs::create_symlink(outside + "/victim", name);
+        EXPECT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), qzdba::QZDB_E_ACCESS_DENIED) << ErrorText();
+        EXPECT_EQ(m_map->QZDBAutoBackupFile(1, DatabasePath()), qzdba::QZDB_E_ACCESS_DENIED) << ErrorText();
+        EXPECT_FALSE(fs::exists(outside + "/victim"));
+        EXPECT_TRUE(fs::is_empty(outside));
+        ASSERT_EQ(::lstat(Slot(1).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+
+    // A folder of the program's own that an older build left open to the
+    // group is closed, and a name planted in it is never followed.
+    fs::remove_all(folder);
+    MakeFolder({folder, 0, 01777});
+    fs::create_symlink(outside + "/victim", Slot(1) + ".tmp");
+    EXPECT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_FALSE(fs::exists(outside + "/victim"));
+    EXPECT_GT(fs::file_size(Slot(1)), 1000u);
+
+    // A backup on request goes only into a folder nobody else writes in.
+    const std::string open = m_folder + "/open";
+    MakeFolder({open, 0, 01777});
+    CWideString target;
+    ASSERT_EQ(platform::HostToWindowsPath(open + "/mine.fbk", target), 0u);
+    EXPECT_THROW(m_map->Backup(DatabasePath(), QzPath(target)), FBL::Exception);
+    EXPECT_FALSE(fs::exists(open + "/mine.fbk"));
+}
+
+TEST_F(BackupRestore, TraceOfARestoreGoesToTheMappedPathNeverTheCurrentFolder)
+{
+    const std::string good = MakeBackup("trace.fbk");
+    const std::string here = telu::test::MakeTempFolder("current");
+    const fs::path saved = fs::current_path();
+    fs::current_path(here);
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(m_folder + "/r.trace", windows), 0u);
+    ASSERT_NE(windows.Find(u"\\"), -1) << windows.ToUtf8();
+    CWideString backup;
+    ASSERT_EQ(platform::HostToWindowsPath(good, backup), 0u);
+    ServiceHostStandIn host;
+    EXPECT_EQ(m_map->RestoreBackup(backup.GetString(), 4, windows.GetString(), false), 0) << ErrorText();
+    CDBAccess::CloseTrace();
+    // A relative trace path gets no trace at all.
+    EXPECT_EQ(m_map->RestoreBackup(backup.GetString(), 4, u"relative.trace", false), 0) << ErrorText();
+    CDBAccess::CloseTrace();
+    fs::current_path(saved);
+    EXPECT_NE(ReadFile(m_folder + "/r.trace").find("CDBAccessMap::RestoreBackup " + backup.ToUtf8()), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(here)) << "something was written in the current folder";
 }

@@ -1,0 +1,206 @@
+#include "platform/ServerFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/FileSystem.h"
+#include "platform/Security.h"
+#include "platform/Win32Error.h"
+
+namespace platform {
+
+namespace {
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Octal(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+enum class Trust { kTrusted, kForeign, kOpen };
+
+// Whether a folder seen through `st` is trusted; `reason` says why not.
+Trust Judge(const struct stat& st, const ServerAccount& server, std::string& reason) {
+  reason.clear();
+  if (!S_ISDIR(st.st_mode)) {
+    reason = "it is no folder";
+    return Trust::kForeign;
+  }
+  const bool ownerTrusted = st.st_uid == 0 || st.st_uid == ::geteuid() || (server.exists && st.st_uid == server.uid);
+  if (!ownerTrusted) {
+    reason = "it belongs to the account " + std::to_string(st.st_uid);
+    return Trust::kForeign;
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    reason = "every account may write in it (mode " + Octal(st.st_mode) + ")";
+    return Trust::kOpen;
+  }
+  if ((st.st_mode & S_IWGRP) != 0 && !(server.exists && st.st_gid == server.gid)) {
+    reason = "the group " + std::to_string(st.st_gid) + " may write in it (mode " + Octal(st.st_mode) + ")";
+    return Trust::kOpen;
+  }
+  return Trust::kTrusted;
+}
+
+// Gives the folder behind `fd` to the server (when the caller may) and sets
+// mode 0750.
+uint32_t HandToServer(int fd, const struct stat& st, const ServerAccount& server) {
+  if (server.exists && ::geteuid() == 0 && (st.st_uid != server.uid || st.st_gid != server.gid) &&
+      ::fchown(fd, server.uid, server.gid) != 0)
+    return Win32ErrorFromErrno(errno);
+  if ((st.st_mode & 07777) != 0750 && ::fchmod(fd, 0750) != 0) return Win32ErrorFromErrno(errno);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t CheckServerFolder(const std::string& hostFolder, std::string& reason) {
+  const int fd = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP || error == ENOTDIR) {
+      reason = "it is a link or no folder";
+      return ERROR_ACCESS_DENIED;
+    }
+    reason = std::strerror(error);
+    return Win32ErrorFromErrno(error);
+  }
+  struct stat st {};
+  uint32_t result = 0;
+  if (::fstat(fd, &st) != 0) {
+    reason = std::strerror(errno);
+    result = Win32ErrorFromErrno(errno);
+  } else {
+    if (Judge(st, DatabaseServerAccount(), reason) != Trust::kTrusted) result = ERROR_ACCESS_DENIED;
+  }
+  ::close(fd);
+  return result;
+}
+
+uint32_t EnsureServerFolder(const std::string& hostFolder, bool adopt, std::string& reason) {
+  const ServerAccount server = DatabaseServerAccount();
+  // Made private first: nobody else reaches it before it is handed over.
+  const bool made = ::mkdir(hostFolder.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) {
+    reason = std::strerror(errno);
+    return Win32ErrorFromErrno(errno);
+  }
+  const int fd = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    reason = error == ELOOP || error == ENOTDIR ? "it is a link or no folder" : std::strerror(error);
+    return error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(error);
+  }
+  struct stat st {};
+  uint32_t result = 0;
+  if (::fstat(fd, &st) != 0) {
+    reason = std::strerror(errno);
+    result = Win32ErrorFromErrno(errno);
+  } else if (made) {
+    result = HandToServer(fd, st, server);
+    if (result != 0) reason = std::strerror(errno);
+  } else {
+    const Trust trust = Judge(st, server, reason);
+    const bool ours = st.st_uid == ::geteuid() || (server.exists && st.st_uid == server.uid);
+    if (trust == Trust::kOpen && adopt && ours) {
+      // Made by an older build for the Local group: what is in it now
+      // stays (every name the server gets is cleared first), but nobody
+      // else adds to it from here on.
+      result = HandToServer(fd, st, server);
+      reason = result != 0 ? std::string(std::strerror(errno)) : std::string();
+    } else if (trust != Trust::kTrusted) {
+      result = ERROR_ACCESS_DENIED;
+    } else if (adopt && st.st_uid == ::geteuid() && server.exists && st.st_uid != server.uid) {
+      // The caller's own folder: the server must be able to write in it.
+      result = HandToServer(fd, st, server);
+      if (result != 0) reason = std::strerror(errno);
+    }
+  }
+  ::close(fd);
+  if (made) SyncFolder(ParentOf(hostFolder));
+  return result;
+}
+
+int OpenRecordFile(const std::string& hostPath, bool create) {
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
+  const int fd = ::open(hostPath.c_str(), flags, 0600);
+  if (fd < 0) {
+    SetLastError(errno == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno));
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  const int fileFlags = ::fcntl(fd, F_GETFL);
+  if (fileFlags >= 0) ::fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK);
+  return fd;
+}
+
+bool IsRootsRecordFile(const std::string& hostPath) {
+  struct stat st {};
+  return ::lstat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+}
+
+bool LockRecordFile(int fd) { return LockFileByte(fd, F_OFD_SETLK, F_WRLCK, 0); }
+
+void CloseRecordFile(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool WriteRecordFile(int fd, const std::string& hostPath, const std::string& text) {
+  if (::ftruncate(fd, 0) != 0) return false;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetLastError(Win32ErrorFromErrno(errno));
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return false;
+  SyncFolder(ParentOf(hostPath));
+  return true;
+}
+
+std::string ReadRecordFile(int fd) {
+  std::string text(4096, '\0');
+  ssize_t n = 0;
+  do n = ::pread(fd, text.data(), text.size(), 0);
+  while (n < 0 && errno == EINTR);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return text;
+}
+
+bool RemoveRecordFile(const std::string& hostPath) {
+  if (::unlink(hostPath.c_str()) != 0 && errno != ENOENT) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return false;
+  }
+  SyncFolder(ParentOf(hostPath));
+  return true;
+}
+
+void SyncFolder(const std::string& hostFolder) {
+  const int fd = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace platform

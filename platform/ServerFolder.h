@@ -1,0 +1,49 @@
+#pragma once
+// Folders the database server writes in for the program, and the small
+// record files that tell a later process what a step left half done.
+//
+// The server runs under an account of its own and follows any link it is
+// handed. A folder it writes in is therefore trusted only when no account
+// but root, the caller and the server's may change its entries: owned by one
+// of them, never writable by others, and writable by its group only when the
+// group is the server's own.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Makes `hostFolder` (its parent must exist) for the server: owned by the
+// server's account when the caller may give it away, mode 0750. An existing
+// one is checked as said above; with `adopt`, one that the caller or the
+// server owns but that others or a foreign group may write (an older build
+// made it so) is closed and given to the server. 0, or 5 with `reason` set
+// for a folder that is refused, or another Win32 error.
+uint32_t EnsureServerFolder(const std::string& hostFolder, bool adopt, std::string& reason);
+// Only the check: 0 for a trusted folder, 5 with `reason` otherwise (2 or 3
+// when it does not exist).
+uint32_t CheckServerFolder(const std::string& hostFolder, std::string& reason);
+
+// A record file: a plain file of the caller's own, never reached through a
+// link. Opens (and with `create` makes, mode 0600) it for reading and
+// writing; -1 with the last error set (2 when missing and not made, 5 for a
+// link, another type or another account's file).
+int OpenRecordFile(const std::string& hostPath, bool create);
+// Whether the record is a plain file of root's (one that a process of
+// another account cannot act on, but must not ignore either).
+bool IsRootsRecordFile(const std::string& hostPath);
+// Takes the record's lock (one process at a time, dropped when the process
+// dies); false when another holds it.
+bool LockRecordFile(int fd);
+void CloseRecordFile(int fd);
+// Replaces the content and makes it and the file's name durable.
+bool WriteRecordFile(int fd, const std::string& hostPath, const std::string& text);
+// The content (at most 4 KiB).
+std::string ReadRecordFile(int fd);
+// Removes the file and makes the removal durable; true when it is gone.
+bool RemoveRecordFile(const std::string& hostPath);
+// Makes the entries of a folder durable (after renames in it).
+void SyncFolder(const std::string& hostFolder);
+
+}  // namespace platform
