@@ -81,6 +81,13 @@ bool Exists(const CWideString& path)
 // never against some process's current folder.
 std::string HostOf(const CWideString& windowsPath)
 {
+    // "C:\..." or "\\server\share\..." (or a host path "/..."); a relative
+    // path would name a file in the current folder.
+    const int length = windowsPath.GetLength();
+    const bool rooted = length > 0 && (windowsPath[0] == u'\\' || windowsPath[0] == u'/');
+    const bool drive = length >= 3 && windowsPath[1] == u':' && (windowsPath[2] == u'\\' || windowsPath[2] == u'/');
+    if (!rooted && !drive)
+        return std::string();
     platform::HostPath host;
     if (platform::ResolveWindowsPath(windowsPath, host) != 0)
         return std::string();

@@ -887,5 +887,8 @@ TEST_F(BackupRestore, TraceOfARestoreGoesToTheMappedPathNeverTheCurrentFolder)
     CDBAccess::CloseTrace();
     fs::current_path(saved);
     EXPECT_NE(ReadFile(m_folder + "/r.trace").find("CDBAccessMap::RestoreBackup " + backup.ToUtf8()), std::string::npos);
-    EXPECT_TRUE(fs::is_empty(here)) << "something was written in the current folder";
+    std::string written;
+    for (const fs::directory_entry& entry : fs::directory_iterator(here))
+        written += entry.path().filename().string() + " ";
+    EXPECT_EQ(written, "") << "written in the current folder";
 }
