@@ -817,6 +817,9 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                 if (Exists(temp.GetPath()))
                     platform::DeleteFile(temp.GetPath());
                 RestoreStep(9);
+                // Done before the service host starts: its login would take
+                // the record for this restore still running.
+                record.Remove();
                 // The service host watches the folders again, whichever
                 // program restored.
                 std::unique_ptr<IQzTELU> telu(CreateTeluClient());
@@ -828,7 +831,6 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                     if (teluWasRunning)
                         scm.StartService(kTeluServiceName);
                 }
-                record.Remove();
                 CDBAccess::Log(3, u"Restore completely succeeded!\n");
                 status.SetStatus(QZDB_OK);
                 return QZDB_OK;

@@ -65,11 +65,16 @@ TEST_F(RestoreWatch, RestoreFromAPlainProgramLeavesTheServiceWatching)
     ASSERT_EQ(qzdba::QZDBBackupTo(backup.GetString()), 0);
     // Nothing of this program holds the database while it is replaced.
     s_map->Logout();
-    ASSERT_EQ(qzdba::QZDBRestoreBackup(backup.GetString(), 0, nullptr, 0), 0);
+    CWideString trace;
+    ASSERT_EQ(platform::HostToWindowsPath(folder + "/restore.trace", trace), 0u);
+    ASSERT_EQ(qzdba::QZDBRestoreBackup(backup.GetString(), 4, trace.GetString(), 0), 0);
+    qzdba::CDBAccess::CloseTrace();
 
     WriteFile(root + "/after.mp3", "x", 1600000001);
     EXPECT_TRUE(WaitUntil([&] { return RowsBelow(root).count("after.mp3") == 1; }, std::chrono::seconds(60)))
-        << "the service does not watch the folders after the restore";
+        << "the service does not watch the folders after the restore\n"
+        << telutest::ReadWhole(folder + "/restore.trace") << "\n"
+        << telutest::ReadWhole(platform::EventLogPath(u"Telu"));
 }
 
 }  // namespace
