@@ -69,9 +69,9 @@ class IQZDBPelkoOSIterator;
 // How directory flag bits are matched.
 enum TDirFlagsMatch : int32_t
 {
-    eDirFlagsAny = 0,
-    eDirFlagsAll = 1,
-    eDirFlagsNone = 2,
+    qzdbfmAny = 0,
+    qzdbfmAll = 1,
+    qzdbfmNone = 2,
 };
 
 // What clients call.

@@ -135,25 +135,6 @@ CWideString ModuleText()
     return path.find(' ') == std::string::npos ? wide : CWideString(u"\"") + wide + u"\"";
 }
 
-// The core's progress callback on the caller's callback object.
-class CCallbackSink : public IConvertProgressSink
-{
-public:
-    explicit CCallbackSink(ComPtr callback) : m_callback(std::move(callback)) {}
-    int32_t OnProgress(uint32_t promille, int32_t& control) override
-    {
-        ComArgs out;
-        const HRESULT hr = m_callback.Call(kDispOnProgress, {promille}, out);
-        int32_t answer = wC15to21_Continue;
-        if (platform::Succeeded(hr) && !out.empty() && platform::ValueAsInt32(out[0], answer))
-            control = answer;
-        return hr;
-    }
-
-private:
-    ComPtr m_callback;
-};
-
 // The service's object as the access library calls it.
 class CTeluClient : public qzdba::IQzTELU
 {
@@ -258,6 +239,31 @@ HRESULT CQzTELU::GetIDOfName(const Guid& iid, const CWideString& name, int32_t& 
     return LookUpMember(iid, name, dispid);
 }
 
+// The core's progress callback on the caller's callback object: an answer
+// that comes back replaces the caller's; without one the caller's stays.
+class CCallbackSink : public IConvertProgressSink
+{
+public:
+    explicit CCallbackSink(ComPtr callback) : m_callback(std::move(callback)) {}
+    int32_t OnProgress(uint32_t promille, int32_t& control) override
+    {
+        ComArgs out;
+        const HRESULT hr = m_callback.Call(kDispOnProgress, {promille}, out);
+        int32_t answer = wC15to21_Continue;
+        if (platform::Succeeded(hr) && !out.empty() && platform::ValueAsInt32(out[0], answer))
+            control = answer;
+        return hr;
+    }
+
+private:
+    ComPtr m_callback;
+};
+
+std::unique_ptr<IConvertProgressSink> MakeProgressSink(ComPtr callback)
+{
+    return std::make_unique<CCallbackSink>(std::move(callback));
+}
+
 HRESULT CQzTELU::Convert15to21(const ComArgs& in)
 {
     if (in.size() != 2)
@@ -266,13 +272,13 @@ HRESULT CQzTELU::Convert15to21(const ComArgs& in)
     uint32_t testRun = 0;
     if (!platform::ValueAsObject(in[0], callback) || !platform::ValueAsUInt32(in[1], testRun))
         return platform::DISP_E_TYPEMISMATCH;
-    std::unique_ptr<CCallbackSink> sink;
+    std::unique_ptr<IConvertProgressSink> sink;
     if (callback)
     {
         ComPtr typed;
         if (const HRESULT hr = callback.QueryInterface(IidCallback(), typed); platform::Failed(hr))
             return hr;
-        sink = std::make_unique<CCallbackSink>(std::move(typed));
+        sink = MakeProgressSink(std::move(typed));
     }
     return m_core.Convert15to21(sink.get(), testRun);
 }

@@ -2,6 +2,7 @@
 // The program's COM classes, their registration data, and the client side
 // that reaches the running service through them.
 #include <cstdint>
+#include <memory>
 
 #include "foundation/text/WideString.h"
 #include "platform/Com.h"
@@ -10,6 +11,7 @@ namespace telu {
 
 class CTELUCore;
 class CServiceModule;
+class IConvertProgressSink;
 
 // DISPIDs of IQzTELU, IQzTELU2 and the progress callback.
 inline constexpr int32_t kDispConvert15to21 = 1;
@@ -63,6 +65,11 @@ public:
 private:
     CServiceModule& m_module;
 };
+
+// The conversion's progress as the core reports it to a caller's callback
+// object (IidCallback): an answer the callback sends back becomes the
+// control value; without one the value the core set is kept.
+std::unique_ptr<IConvertProgressSink> MakeProgressSink(platform::ComPtr callback);
 
 // Class objects of the apartment that runs the message loop.
 class CClassObjects

@@ -18,6 +18,8 @@ constexpr char16_t kDatabaseKeyPath[] = u"SOFTWARE\\Brenvo\\Common\\Database";
 constexpr char16_t kProgramExe[] = u"bin\\fbserver.exe";
 constexpr char16_t kProgramTitle[] = u"Firebird SQL Server - BRENVO Edition";
 constexpr char16_t kSilentMode[] = u"A";
+constexpr char16_t kNoOlderInstance[] =
+    u" (the value only: no such folder here, the older engine's instance is not installed on this machine)";
 
 #ifndef TELU_PRODUCT_VERSION
 #define TELU_PRODUCT_VERSION ""
@@ -286,7 +288,12 @@ bool CRegistrySafeGuard::RestoreDatabaseValuesOnce()
     bool created = false;
     if (OpenGuardedKey(kDatabaseKeyPath, key, created) != 0)
         return false;
-    bool ok = RestoreValue(key, u"DefaultInstance", m_instanceFolder, false);
+    // The older engine's instance is not installed here: its folder usually
+    // does not exist, which the report says rather than leave it a puzzle.
+    std::error_code error;
+    const bool present = std::filesystem::is_directory(m_instanceFolder.ToUtf8(), error);
+    bool ok = RestoreValue(key, u"DefaultInstance", m_instanceFolder, false,
+                           present ? nullptr : kNoOlderInstance);
     key.Close();
     if (created)
     {
@@ -299,7 +306,7 @@ bool CRegistrySafeGuard::RestoreDatabaseValuesOnce()
 }
 
 bool CRegistrySafeGuard::RestoreValue(platform::RegKey& key, const char16_t* name, const CWideString& expected,
-                                      bool exact)
+                                      bool exact, const char16_t* note)
 {
     uint32_t type = 0;
     std::vector<uint8_t> data;
@@ -319,6 +326,8 @@ bool CRegistrySafeGuard::RestoreValue(platform::RegKey& key, const char16_t* nam
     if (error == 0)
     {
         text = CWideString(u"Restored: ") + Quoted(name) + u" to " + Quoted(expected);
+        if (note != nullptr)
+            text += note;
         Report(text);
         return true;
     }

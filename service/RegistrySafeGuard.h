@@ -54,7 +54,9 @@ private:
     bool RestoreDatabaseValues();
     bool RestoreFirebirdValuesOnce(bool force);
     bool RestoreDatabaseValuesOnce();
-    bool RestoreValue(platform::RegKey& key, const char16_t* name, const CWideString& expected, bool exact);
+    // `note`, when given, follows the report of a written value.
+    bool RestoreValue(platform::RegKey& key, const char16_t* name, const CWideString& expected, bool exact,
+                      const char16_t* note = nullptr);
     // Opens a guarded key for writing, creating it when missing; a key that
     // exists but may not be written is opened for reading, so that a value
     // that needs a write is reported as a failed restore.

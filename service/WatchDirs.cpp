@@ -178,7 +178,7 @@ void CWatchDirsUnit::BuildWatchedFolders()
     if (access == nullptr)
         return;
     qzdba::IQZDBDirIterator* iterator = nullptr;
-    int32_t status = access->GetDirsWithFlags(&iterator, kWatchedFlag, qzdba::eDirFlagsAll);
+    int32_t status = access->GetDirsWithFlags(&iterator, kWatchedFlag, qzdba::qzdbfmAll);
     if (Succeeded(status) && iterator != nullptr)
         status = iterator->Execute();
     if (!Succeeded(status) || iterator == nullptr)

@@ -840,13 +840,13 @@ CDBDirIterator::CDBDirIterator(CDBAccess* connection, int32_t flags, TDirFlagsMa
     const CWideString masked = u"bin_and(C_DirectoryFlags," + Decimal(flags) + u")";
     switch (mode)
     {
-    case eDirFlagsAny:
+    case qzdbfmAny:
         m_sql += masked + u"!=0";
         break;
-    case eDirFlagsAll:
+    case qzdbfmAll:
         m_sql += masked + u"=" + Decimal(flags);
         break;
-    case eDirFlagsNone:
+    case qzdbfmNone:
         m_sql += masked + u"=0";
         break;
     default:

@@ -376,9 +376,22 @@ void CFileSysChange::CopyOrMoveFile(const QzPath& oldPath, const QzPath& newPath
     const int32_t location = info.GetLocation();
     if (location < 1 || location > 4)
         Fail(u"CopyOrMoveFileEntry::GetFileID", CWideString(u"unexpected Locationtype!"), QZDB_E_INVALIDARG);
-    const int32_t id = info.GetFileID(m_connection, false, nullptr);
-    if (id == 0)
-        return;
+    // The row is read on this connection: the process-wide map may be
+    // another database altogether.
+    int32_t id = 0;
+    {
+        FBL::Transaction tx = StartTransaction(FBL::amRead, FBL::lrWait);
+        FBL::Statement statement = NewStatement(tx);
+        Run(statement, u"CFileSysChange::CopyOrMoveFile: ",
+            u"SELECT C_FileID FROM T_Files" +
+                FileRowWhere(info.GetQuotedFileName(), info.GetQuotedDirectory(), VolumeByCondition(info)));
+        if (!statement->Fetch())
+            return;
+        if (statement->Get(1, id))
+            Fail(u"CopyOrMoveFile", CWideString(u"GetFileID failed!"), QZDB_E_FAIL);
+        statement->Close();
+        tx->Commit();
+    }
     CopyOrMoveFileEntry(id, newPath, moveFlag);
 }
 

@@ -1,14 +1,19 @@
 // A small helper of the quickstart, standing in for the setup program and a
 // media application: it names the database server's instance, flags a
 // folder as watched through the access library, lists the catalogue rows of
-// the files in a folder, and shows the service's state.
+// the files in a folder (with the rows whose file is missing marked), and
+// shows the service's state. Folders are absolute host paths.
 //
 //   telu-demo instance <instance folder>
 //   telu-demo watch <host folder> [extension ...]
 //   telu-demo list <host folder>
 //   telu-demo status
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,8 @@ namespace {
 
 constexpr int32_t kWatched = 0x10000;
 constexpr int32_t kExtensionWatched = 0x1;
+// Set by the watcher on a row whose file it no longer finds.
+constexpr int32_t kFileMissing = 0x8;
 
 template <class T>
 struct Held
@@ -103,7 +110,7 @@ int List(const CWideString& folder)
         return Fail("making the read", code);
     qzdba::TColumnSet columns(qzdba::qzdbcolFileID);
     for (qzdba::TInternColumnID id : {qzdba::qzdbcolFilename, qzdba::qzdbcolDirectory, qzdba::qzdbcolDrive,
-                                      qzdba::qzdbcolExtension})
+                                      qzdba::qzdbcolExtension, qzdba::qzdbcolFileFlags})
         columns.Add(id);
     if (const int32_t code = read.p->AddColumnOfInterest(columns, false); code < 0)
         return Fail("choosing the columns", code);
@@ -116,10 +123,13 @@ int List(const CWideString& folder)
         if (read.p->Fetch(&row.p) < 0 || row.p == nullptr)
             break;
         int32_t id = 0;
+        int32_t flags = 0;
         CWideString path;
         row.p->GetFileID(&id);
         row.p->GetFullPath(path);
-        std::printf("  row %d: %s\n", id, path.ToUtf8().c_str());
+        row.p->GetFileFlags(&flags);
+        std::printf("  row %d: %s%s\n", id, path.ToUtf8().c_str(),
+                    (flags & kFileMissing) != 0 ? "  (missing: the file was not found on disk)" : "");
         ++rows;
     }
     std::printf("%d row(s) in the catalogue for %s\n", rows, folder.ToUtf8().c_str());
@@ -170,6 +180,21 @@ int main(int argc, char** argv)
     }
     if (command == "instance")
         return Instance(argv[2]);
+    const std::string host = argv[2];
+    if (host.empty() || host[0] != '/')
+    {
+        std::fprintf(stderr, "telu-demo %s: %s is not an absolute path: give the folder from / on (e.g. \"$PWD/%s\")\n",
+                     command.c_str(), host.c_str(), host.c_str());
+        return 1;
+    }
+    struct stat st{};
+    const bool found = ::stat(host.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode))
+    {
+        std::fprintf(stderr, "telu-demo %s: no folder %s: %s\n", command.c_str(), host.c_str(),
+                     found ? "not a directory" : std::strerror(errno));
+        return 1;
+    }
     CWideString folder;
     if (const uint32_t error = platform::HostToWindowsPath(argv[2], folder))
     {

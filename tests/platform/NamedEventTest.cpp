@@ -102,12 +102,15 @@ TEST(NamedEvent, LockFileIsOpenToTheLocalGroupOnly) {
   EXPECT_EQ(st.st_mode & 07777, 03770u);
   EXPECT_EQ(st.st_gid, group.gid);
   for (const std::string& name : {std::string("Event-6e42e495-0862-4fcb-b2b2-d6d1c39d5d3a"), std::string("mode-")}) {
+    int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       if (entry.path().filename().string().rfind(name, 0) != 0) continue;
+      ++files;
       ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0660u) << entry.path();
       EXPECT_EQ(st.st_gid, group.gid) << entry.path();
     }
+    EXPECT_EQ(files, 1) << "the lock file of " << name << " in " << folder;
   }
   event.Close();
   mutex.Release();

@@ -121,6 +121,29 @@ TEST_F(CatalogueHealthEpisodes, OneErrorPerEpisodeWithItsCauseAndOneLineWhenItWo
 
 // ---- the real program
 
+// What telu-demo cannot list it says, before it reaches the catalogue.
+TEST(TeluDemo, ListRefusesAMissingFolderAndARelativePath)
+{
+    const std::string gone = telu::test::MakeTempFolder("demo") + "/gone";
+    struct Case
+    {
+        std::string folder;
+        std::string error;
+    };
+    const Case cases[] = {
+        {gone, "telu-demo list: no folder " + gone + ": No such file or directory\n"},
+        {"var/demo", "telu-demo list: var/demo is not an absolute path: give the folder from / on "
+                     "(e.g. \"$PWD/var/demo\")\n"},
+    };
+    for (const Case& c : cases)
+    {
+        const telu::test::ProgramResult listed = telu::test::RunProgram({TELU_DEMO, "list", c.folder});
+        EXPECT_EQ(listed.exitCode, 1) << listed.output;
+        EXPECT_EQ(listed.output, c.error);
+    }
+}
+
+
 // The catalogue's rows of the files in a folder, -1 when it cannot be read.
 int Rows(const std::string& folder)
 {
@@ -264,6 +287,31 @@ TEST_F(CatalogueHealthProgram, AServerThatCannotRunIsReportedAndTheRowsCatchUpWh
     EXPECT_TRUE(telu::test::WaitFor([&] { return Rows(folder) == 2; }, std::chrono::seconds(30))) << Rows(folder);
     EXPECT_TRUE(telu::test::WaitFor([&] { return EventLines(kAgain).size() == again + 1; }, std::chrono::seconds(30)));
     EXPECT_EQ(EventLines(kEpisode).size(), errors + 1);
+}
+
+// A file removed while the service was stopped keeps its row, which the
+// watcher flags missing when it starts; telu-demo's list shows the flag.
+TEST_F(CatalogueHealthProgram, TheListShowsARowWhoseFileWentWhileTheServiceWasStopped)
+{
+    const std::string folder = WatchedFolder(2, 10);
+    ASSERT_EQ(telutest::RunTelu({"-watchdirchanged"}).exitCode, 0);
+    ASSERT_TRUE(telu::test::WaitFor([&] { return Rows(folder) == 2; }, std::chrono::seconds(30)));
+    ASSERT_EQ(telutest::RunTelu({"-shutdowntelu"}).exitCode, 0);
+    ASSERT_TRUE(telutest::WaitServiceState(platform::SERVICE_STOPPED));
+    std::filesystem::remove(folder + "/1nnnnnnnnn.mp3");
+    ASSERT_EQ(telutest::RunTelu({"-watchdirchanged"}).exitCode, 0);
+
+    const std::string missing = "1nnnnnnnnn.mp3  (missing: the file was not found on disk)";
+    std::string listed;
+    EXPECT_TRUE(telu::test::WaitFor(
+        [&] {
+            listed = telu::test::RunProgram({TELU_DEMO, "list", folder}).output;
+            return listed.find(missing) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << listed;
+    EXPECT_NE(listed.find("0nnnnnnnnn.mp3\n"), std::string::npos) << "the file on disk is not flagged: " << listed;
+    EXPECT_NE(listed.find("2 row(s) in the catalogue for "), std::string::npos) << listed;
 }
 
 TEST_F(CatalogueHealthProgram, ACatalogueCutInHalfIsReportedAtStart)

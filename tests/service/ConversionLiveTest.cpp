@@ -243,7 +243,7 @@ TEST_F(ConversionProgram, ConvertKeepsEveryObjectRollbackRestoresCommitRemovesTh
 
         // The watched folder keeps its flag.
         qzdba::IQZDBDirIterator* watched = nullptr;
-        ASSERT_GE(catalogue.access->GetDirsWithFlags(&watched, 0x10000, qzdba::eDirFlagsAll), 0);
+        ASSERT_GE(catalogue.access->GetDirsWithFlags(&watched, 0x10000, qzdba::qzdbfmAll), 0);
         ASSERT_GE(watched->Execute(), 0);
         qzdba::IQZDBDirectory* directory = nullptr;
         int count = 0;

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -563,6 +565,32 @@ TEST_F(TeluProgram, KeywordRunsTalkToNoServerOfAnotherAccount)
 
 namespace {
 
+// Whether the process's main thread sleeps in poll on a process descriptor
+// of `target`: how a program waits for another's end.
+bool WaitsForTheEndOf(uint32_t pid, uint32_t target)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream syscall(proc + "/syscall");
+    long number = -1;
+    std::string first;
+    if (!(syscall >> number >> first) || (number != SYS_poll && number != SYS_ppoll))
+        return false;
+    const uint64_t fds = std::stoull(first, nullptr, 16);
+    const int memory = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0)
+        return false;
+    pollfd polled{};
+    const bool got = ::pread(memory, &polled, sizeof polled, static_cast<off_t>(fds)) == sizeof polled;
+    ::close(memory);
+    if (!got || polled.fd < 0)
+        return false;
+    std::ifstream info(proc + "/fdinfo/" + std::to_string(polled.fd));
+    for (std::string line; std::getline(info, line);)
+        if (line == "Pid:\t" + std::to_string(target))
+            return true;
+    return false;
+}
+
 // A client's object that is no progress callback; while the service asks it
 // for the callback interface, it runs what the test holds the call open for.
 class HoldingCallback : public platform::ComObject
@@ -606,7 +634,20 @@ TEST_F(TeluProgram, ShutdownLetsTheServiceFinishItsCallAndItsStop)
         shutting = std::thread([&] { shutdown = RunTelu({"-shutdowntelu"}); });
         EXPECT_TRUE(telu::test::WaitFor([] { return ServiceState() == platform::SERVICE_STOP_PENDING; },
                                         std::chrono::seconds(30)));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Held until the shutdown waits for the service's end: a shutdown
+        // that went on to end the other instances instead would end it
+        // while the call runs.
+        platform::ServiceStatus status;
+        ASSERT_EQ(platform::ServiceControl().QueryStatus(u"Telu", status), 0u);
+        EXPECT_TRUE(telu::test::WaitFor(
+            [&] {
+                for (uint32_t pid : ProgramProcesses(Program()))
+                    if (pid != status.processId && WaitsForTheEndOf(pid, status.processId))
+                        return true;
+                return false;
+            },
+            std::chrono::seconds(30)))
+            << "the shutdown never waited for the service's end";
     };
     platform::ComPtr callbackRef(callback, platform::IID_IUnknown);
     EXPECT_EQ(telu.Call(telu::kDispConvert15to21, {callbackRef, uint32_t{0}}), platform::E_NOINTERFACE)

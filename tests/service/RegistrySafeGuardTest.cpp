@@ -136,6 +136,14 @@ TEST_F(RegistryGuard, MissingKeyIsCreatedWithAllValuesAndEachRestoreIsReported)
     EXPECT_EQ(ReadText(kEngine, u"ProgramPath").ToUtf8(), guard.InstallFolder().ToUtf8());
     EXPECT_EQ(ReadText(kDatabase, u"DefaultInstance").ToUtf8(), guard.InstanceFolder().ToUtf8());
     EXPECT_NE(guard.Count("Restored: \"SilentMode\" to \"A\""), 0);
+    // The build has no older engine's instance: the report says that the
+    // value names no folder.
+    ASSERT_FALSE(std::filesystem::exists(guard.InstanceFolder().ToUtf8()));
+    EXPECT_EQ(guard.Count("Restored: \"DefaultInstance\" to \"" + guard.InstanceFolder().ToUtf8() +
+                          "\" (the value only: no such folder here, the older engine's instance is not installed "
+                          "on this machine)"),
+              1)
+        << ::testing::PrintToString(guard.Lines());
 
     // Deleted twice while running: restored twice, one report per value each time.
     for (int round = 2; round <= 3; ++round)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "platform/ServiceManager.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
+#include "service/TELUCore.h"
 
 namespace {
 
@@ -149,4 +151,69 @@ TEST(ServiceModule, TheCallbackClassLeavesTheAnswerAndNamesItsMember)
     EXPECT_EQ(dispid, telu::kDispOnProgress);
     EXPECT_EQ(callback.GetIDOfName(u"AutoBackup", dispid), platform::DISP_E_UNKNOWNNAME);
     EXPECT_EQ(dispid, -1);
+}
+
+namespace {
+
+// A progress callback that sends an answer back with its result.
+class AnsweringCallback : public platform::ComObject
+{
+public:
+    AnsweringCallback(platform::HRESULT result, platform::ComArgs answer)
+        : m_result(result), m_answer(std::move(answer))
+    {
+    }
+    platform::HRESULT QueryInterface(const platform::Guid& iid) override
+    {
+        return iid == platform::IID_IUnknown || iid == telu::IidCallback() ? platform::S_OK : platform::E_NOINTERFACE;
+    }
+    platform::HRESULT Invoke(const platform::Guid&, int32_t, const platform::ComArgs&, platform::ComArgs& out) override
+    {
+        out = m_answer;
+        return m_result;
+    }
+
+private:
+    platform::HRESULT m_result;
+    platform::ComArgs m_answer;
+};
+
+}  // namespace
+
+// The core's side of OnProgress: the control value the core set stays when
+// the callback sends none back (the program's own callback class among
+// them), and only a successful call's answer replaces it.
+TEST(ServiceModule, ProgressKeepsTheCallersAnswerUnlessTheCallbackSendsOne)
+{
+    telu::CServiceModule module;
+    struct Case
+    {
+        const char* name;
+        platform::IComObject* callback;
+        int32_t preset;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"own class, continue", new telu::CQzTELU_Convt15to21Callback(module), telu::wC15to21_Continue,
+         telu::wC15to21_Continue},
+        {"own class, cancel", new telu::CQzTELU_Convt15to21Callback(module), telu::wC15to21_Cancel,
+         telu::wC15to21_Cancel},
+        {"no value, cancel", new AnsweringCallback(platform::S_OK, {}), telu::wC15to21_Cancel, telu::wC15to21_Cancel},
+        {"answers cancel", new AnsweringCallback(platform::S_OK, {int32_t{telu::wC15to21_Cancel}}),
+         telu::wC15to21_Continue, telu::wC15to21_Cancel},
+        {"answers continue", new AnsweringCallback(platform::S_OK, {int32_t{telu::wC15to21_Continue}}),
+         telu::wC15to21_Cancel, telu::wC15to21_Continue},
+        {"fails with an answer", new AnsweringCallback(platform::E_FAIL, {int32_t{telu::wC15to21_Cancel}}),
+         telu::wC15to21_Continue, telu::wC15to21_Continue},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<telu::IConvertProgressSink> sink =
+            telu::MakeProgressSink(platform::ComPtr(c.callback, telu::IidCallback()));
+        int32_t control = c.preset;
+        const int32_t hr = sink->OnProgress(250, control);
+        EXPECT_EQ(control, c.expected);
+        EXPECT_EQ(platform::Succeeded(hr), std::string(c.name) != "fails with an answer");
+    }
 }

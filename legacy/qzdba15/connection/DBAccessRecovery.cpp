@@ -3,15 +3,30 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "legacy/qzdba15/connection/DBAccess.h"
 #include "legacy/qzdba15/connection/DBAccessMap.h"
 #include "legacy/qzdba15/schema/DBDesign.h"
+#include "platform/FileSystem.h"
+#include "platform/Time.h"
+#include "platform/Win32Error.h"
 
 namespace drusk::qzdba15 {
 
 namespace {
+
+// A file time as the UTC calendar time the recovery texts show.
+std::string FileTimeText(const platform::FILETIME& time)
+{
+    platform::SYSTEMTIME st{};
+    platform::FileTimeToSystemTime(time, st);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", st.wYear, st.wMonth, st.wDay, st.wHour,
+                  st.wMinute, st.wSecond);
+    return text;
+}
 
 // Engine codes.
 constexpr int isc_arith_except = 335544321;
@@ -384,11 +399,32 @@ void CDBAccess::LogSecurityDatabase(CErrorStatus& status)
         folder.pop_back();
     const std::string file = folder + "/security3.fdb";
     status.Text() += "Security database: \"" + file + "\" ";
-    struct stat st{};
-    if (::stat(file.c_str(), &st) == 0)
-        status.Text() += "can be accessed.\nnFileSizeLow: " + std::to_string(st.st_size) + "\n";
+    // The folder is a host path, or a Windows path where none was stored.
+    CWideString windowsPath;
+    uint32_t error = 0;
+    if (!folder.empty() && folder[0] == '/')
+        error = platform::HostToWindowsPath(file, windowsPath);
     else
-        status.Text() += "CANNOT be accessed. Last error: " + std::to_string(errno) + "\n";
+        windowsPath = Wide(folder) + u"\\security3.fdb";
+    platform::WIN32_FIND_DATAW data;
+    platform::FindHandle find = error == 0 ? platform::FindFirstFile(windowsPath, data) : nullptr;
+    if (find == nullptr)
+    {
+        if (error == 0)
+            error = platform::GetLastError();
+        status.Text() += "CANNOT be accessed. Last error: " + std::to_string(error) + "\n";
+        return;
+    }
+    platform::FindClose(find);
+    std::string& text = status.Text();
+    text += "can be accessed.\n";
+    text += "WIN32_FIND_DATA: for cFileName: " + Ansi(CWideString(data.cFileName)) + "\n";
+    text += "dwFileAttributes: " + std::to_string(data.dwFileAttributes) + "\n";
+    text += "ftCreationTime: " + FileTimeText(data.ftCreationTime) + "\n";
+    text += "ftLastAccessTime: " + FileTimeText(data.ftLastAccessTime) + "\n";
+    text += "ftLastWriteTime: " + FileTimeText(data.ftLastWriteTime) + "\n";
+    text += "nFileSizeHigh: " + std::to_string(data.nFileSizeHigh) + " nFileSizeLow: " +
+            std::to_string(data.nFileSizeLow) + "\n";
 }
 
 void CDBAccess::LogPathCollation(CErrorStatus& status)

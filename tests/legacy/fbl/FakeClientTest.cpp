@@ -177,19 +177,49 @@ TEST_F(LegacyDatabase, InactivateRollsBackAndDetachesButKeepsTheAttachment)
 }
 
 // A transaction whose rollback keeps failing cannot let go of the database;
-// released after the database, it must not reach the freed object.
+// released after the database, it must not reach the freed object: the
+// database's end cut its link, so it has no database left.
 TEST_F(LegacyDatabase, ATransactionThatCannotLetGoOutlivesItsDatabase)
 {
     FBL::Database db = NewDatabase();
     db->Connect();
     FBL::Transaction t = FBL::TransactionFactory(db.intf(), 0, 3, 1, 0);
     t->Start();
-    Fake().failures["isc_rollback_transaction"] = {{335544344}, {335544344}, {335544344}};
+    Fake().failures["isc_rollback_transaction"] = {{335544344}, {335544344}};
     db->Inactivate();
     EXPECT_TRUE(t->Started());
     db.Clear();
+    EXPECT_TRUE(t->Started()) << "the database's own disconnect could not end it either";
+    t->Rollback();
+    EXPECT_EQ("No Database is attached.", MessageOf([&] { t->Start(); }));
     t.Clear();
     EXPECT_EQ(3, Fake().CountOf("isc_rollback_transaction"));
+}
+
+// Statements, blobs and transactions still listed when a database that was
+// never connected goes (nothing detached them) lose their link to it.
+TEST_F(LegacyDatabase, ObjectsStillListedForgetTheDatabaseThatGoes)
+{
+    FBL::Database db = NewDatabase();
+    FBL::Transaction t = FBL::TransactionFactory(db.intf(), 0, 3, 1, 0);
+    FBL::Statement onTransaction = FBL::StatementFactory(db.intf(), t.intf());
+    FBL::Statement alone = FBL::StatementFactory(db.intf(), nullptr);
+    FBL::Blob blob = FBL::BlobFactory(db.intf(), t.intf());
+    FBL::Blob looseBlob = FBL::BlobFactory(db.intf(), nullptr);
+    ASSERT_EQ(db.intf(), alone->Database());
+    ASSERT_EQ(db.intf(), looseBlob->GetDatabase());
+    db.Clear();
+    EXPECT_EQ(nullptr, onTransaction->Database());
+    EXPECT_EQ(nullptr, alone->Database());
+    EXPECT_EQ("No Database is attached.", MessageOf([&] { blob->GetDatabase(); }));
+    EXPECT_EQ("No Database is attached.", MessageOf([&] { looseBlob->GetDatabase(); }));
+    EXPECT_EQ(t.intf(), blob->GetTransaction()) << "the transaction link stays";
+    EXPECT_EQ("No Database is attached.", MessageOf([&] { t->Start(); }));
+    alone.Clear();
+    looseBlob.Clear();
+    onTransaction.Clear();
+    blob.Clear();
+    t.Clear();
 }
 
 // An event goes off the database of its thread's connection, but never
@@ -212,8 +242,9 @@ TEST_F(LegacyDatabase, AnEventLetsGoOfTheThreadsConnectionWithoutMakingOne)
     EXPECT_EQ(cancels + 1, Fake().CountOf("isc_cancel_events")) << "the handler is removed";
 
     ASSERT_EQ(0, map.Logout());
-    if (!db->Connected())
-        db->Connect();
+    EXPECT_FALSE(db->Connected()) << "the logout ended the thread's connection with its attachment";
+    EXPECT_EQ(attaches, Fake().CountOf("isc_attach_database")) << "the first event attached nothing";
+    db->Connect();
     const int attachesAfterLogout = Fake().CountOf("isc_attach_database");
     {
         qz::CWindowEvent event;
@@ -224,7 +255,6 @@ TEST_F(LegacyDatabase, AnEventLetsGoOfTheThreadsConnectionWithoutMakingOne)
     EXPECT_EQ(nullptr, map.FindThreadAccess()) << "no connection made for the thread";
     EXPECT_EQ(0u, map.ConnectionCount());
     EXPECT_EQ(attachesAfterLogout, Fake().CountOf("isc_attach_database"));
-    EXPECT_LE(attaches, attachesAfterLogout);
 }
 
 class Counter : public FBL::EventInterface

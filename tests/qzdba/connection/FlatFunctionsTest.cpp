@@ -370,7 +370,7 @@ TEST_F(FlatFunctions, MediaLibraryOperationsHaveFlatForms)
         {"watched directories",
          [](std::string& r) {
              IQZDBDirIterator* iterator = nullptr;
-             const int32_t status = QZDBGetDirsWithFlags(&iterator, 0x10000, eDirFlagsAll);
+             const int32_t status = QZDBGetDirsWithFlags(&iterator, 0x10000, qzdbfmAll);
              if (iterator == nullptr)
                  return status;
              EXPECT_EQ(iterator->Execute(), 0);

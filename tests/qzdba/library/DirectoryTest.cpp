@@ -521,10 +521,10 @@ TEST_F(Directory, FlagIteratorMatchesAnyAllOrNoneOfTheMask)
         std::vector<std::string> found;
     };
     const Case cases[] = {
-        {a | b, eDirFlagsAny, {"\\It\\AB\\", "\\It\\A\\", "\\It\\B\\"}},
-        {a | b, eDirFlagsAll, {"\\It\\AB\\"}},
-        {a, eDirFlagsAll, {"\\It\\AB\\", "\\It\\A\\"}},
-        {0, eDirFlagsAny, {}},
+        {a | b, qzdbfmAny, {"\\It\\AB\\", "\\It\\A\\", "\\It\\B\\"}},
+        {a | b, qzdbfmAll, {"\\It\\AB\\"}},
+        {a, qzdbfmAll, {"\\It\\AB\\", "\\It\\A\\"}},
+        {0, qzdbfmAny, {}},
     };
     for (const Case& c : cases)
     {
@@ -534,7 +534,7 @@ TEST_F(Directory, FlagIteratorMatchesAnyAllOrNoneOfTheMask)
         EXPECT_EQ(Directories(iterator.p), c.found) << c.mask << "/" << c.mode;
     }
     // None of the bits: everything but the three flagged rows.
-    Held<CDBDirIterator> none(new CDBDirIterator(connection(), a | b, eDirFlagsNone));
+    Held<CDBDirIterator> none(new CDBDirIterator(connection(), a | b, qzdbfmNone));
     none->AddRef();
     ASSERT_EQ(none->Execute(), 0);
     const std::vector<std::string> unflagged = Directories(none.p);
@@ -551,7 +551,7 @@ TEST_F(Directory, FlagIteratorMatchesAnyAllOrNoneOfTheMask)
 TEST_F(Directory, IteratorFetchesOnlyAfterExecuteAndRepeatsItsRows)
 {
     Stored(u"\\Rep\\");
-    Held<CDBDirIterator> iterator(new CDBDirIterator(connection(), 0, eDirFlagsNone));
+    Held<CDBDirIterator> iterator(new CDBDirIterator(connection(), 0, qzdbfmNone));
     iterator->AddRef();
     IQZDBDirectory* directory = nullptr;
     EXPECT_EQ(iterator->Fetch(&directory), QZDB_E_FETCH_BEFORE_EXECUTE);

@@ -342,7 +342,7 @@ TEST_F(VolumeLookup, TheAccessMapConstructsStoredDirectoriesAndCreatesNewOnes)
     byId->SetFlags(qzdbdfWatched);
     ASSERT_EQ(byId->Commit(), 0);
     Held<IQZDBDirIterator> watched;
-    ASSERT_EQ(global.map->GetDirsWithFlags(&watched.p, qzdbdfWatched, eDirFlagsAll), 0);
+    ASSERT_EQ(global.map->GetDirsWithFlags(&watched.p, qzdbdfWatched, qzdbfmAll), 0);
     ASSERT_EQ(watched->Execute(), 0);
     bool found = false;
     while (watched->Fetch(&row) == 0)

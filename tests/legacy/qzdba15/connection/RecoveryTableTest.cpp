@@ -1,9 +1,12 @@
 // The legacy recovery's table: each engine code against a connection whose
 // repairs are recorded, the lock back-off on a fake clock, and the repairs
 // that run at most once per operation.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
+#include <regex>
 
 #include "tests/legacy/LegacyReaderSupport.h"
 
@@ -229,6 +232,37 @@ TEST_F(LegacyRecovery, RealRepairsRunOncePerStatus)
     ASSERT_EQ(0, ::stat(folder.c_str(), &st));
     EXPECT_EQ(0777u, st.st_mode & 0777);
     EXPECT_EQ(0, withPath.CheckRightsOnDBDir(rights));
+}
+
+// The security database's report: the file record of the instance's user
+// file, or why it cannot be reached.
+TEST_F(LegacyRecovery, SecurityDatabaseReportCarriesTheFileRecord)
+{
+    const std::string folder = telu::test::MakeTempFolder("security");
+    SetDefaultInstance((folder + "/").c_str());
+    const std::string file = folder + "/security3.fdb";
+    qz::CDBAccess connection;
+    qz::CErrorStatus missing;
+    connection.LogSecurityDatabase(missing);
+    EXPECT_EQ("Security database: \"" + file + "\" CANNOT be accessed. Last error: 2\n", missing.Text());
+
+    std::ofstream(file) << std::string(1234, 'u');
+    // 2020-05-06 07:08:09 UTC
+    const timespec times[2] = {{1588748889, 0}, {1588748889, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+    qz::CErrorStatus found;
+    connection.LogSecurityDatabase(found);
+    const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
+    const std::string quotedFolder = std::regex_replace(folder, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    const std::regex record("Security database: \"" + quotedFolder + "/security3\\.fdb\" can be accessed\\.\n"
+                            "WIN32_FIND_DATA: for cFileName: security3\\.fdb\n"
+                            "dwFileAttributes: 32\n"
+                            "ftCreationTime: " + time + "\n"
+                            "ftLastAccessTime: 2020-05-06 07:08:09\n"
+                            "ftLastWriteTime: 2020-05-06 07:08:09\n"
+                            "nFileSizeHigh: 0 nFileSizeLow: 1234\n");
+    EXPECT_TRUE(std::regex_match(found.Text(), record)) << found.Text();
+    RemoveDefaultInstance();
 }
 
 TEST_F(LegacyRecovery, RetryRuleStopsAfterTwentyRetries)
