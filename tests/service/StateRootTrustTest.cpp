@@ -90,12 +90,12 @@ TEST(StateRootTrust, EveryEntryPointRefusesARootAnotherAccountCouldSwapAndMakesN
             ASSERT_EQ(::chown(folder.c_str(), nobody->uid, nobody->gid), 0);
         }
         const std::string root = folder + c.root;
-        // Every run mode of telu takes the same path: registering, a client's
-        // call, stopping the service, the service's own start.
+        // Every run mode of telu (the service's start too) checks first thing
+        // in main: registering, a client's call, unregistering.
         const Run runs[] = {
             {"telu", {telutest::Program(), "-register"}, 0, true},
             {"telu", {telutest::Program(), "-watchdirchanged"}, 0, true},
-            {"telu", {telutest::Program(), "-shutdowntelu"}, 0, false},
+            {"telu", {telutest::Program(), "-unregister"}, 0, false},
             {"telu-boot", {TeluBoot()}, 1, false},
             // An accepted root stops at the missing server, having made nothing.
             {"install-instance", {SourceDir() + "/tools/install-instance", root + "/firebird", "3050"}, 1, false},
