@@ -1,8 +1,8 @@
 // The entry points that make or run anything under a state root (telu in
-// every run mode, telu-boot, tools/install-instance, tools/quickstart) refuse
-// a root that another account could swap, naming the folder at fault, before
-// they make anything; the quickstart refuses to run as another account than
-// root before it builds.
+// every run mode, telu-boot, tools/install-instance, tools/instance,
+// tools/quickstart) refuse a root that another account could swap, naming
+// the folder at fault, before they make anything; the quickstart refuses to
+// run as another account than root before it builds.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -99,6 +99,8 @@ TEST(StateRootTrust, EveryEntryPointRefusesARootAnotherAccountCouldSwapAndMakesN
             {"telu-boot", {TeluBoot()}, 1, false},
             // An accepted root stops at the missing server, having made nothing.
             {"install-instance", {SourceDir() + "/tools/install-instance", root + "/firebird", "3050"}, 1, false},
+            // An accepted root holds no instance to report.
+            {"instance", {SourceDir() + "/tools/instance", "status", root + "/firebird"}, 1, false},
             // An accepted root stops at the copy's missing sources.
             {"quickstart", {quickstart}, 1, false},
         };
