@@ -1,5 +1,6 @@
 #include "platform/StateRoot.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,12 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <vector>
 
+#include "platform/Diagnostics.h"
 #include "platform/LocalGroup.h"
 #include "platform/Win32Error.h"
 
@@ -72,6 +74,86 @@ std::string StatePath(const std::string& relative) {
 
 namespace {
 
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The nearest folder of `path` that exists (the path itself, else the closest
+// folder above it), resolved: links, "." and ".." gone. False, with the
+// reason, when it cannot be resolved or is no folder.
+bool ResolveNearestFolder(const std::string& path, std::string& resolved, std::string& why) {
+  std::string at = WithoutTrailingSlashes(path.empty() ? "." : path);
+  struct stat st {};
+  while (::lstat(at.c_str(), &st) != 0) {
+    // A component that is a file reads as ENOTDIR: it is met further up.
+    if ((errno != ENOENT && errno != ENOTDIR) || at == "/" || at == ".") {
+      why = at + " cannot be read: " + std::strerror(errno);
+      return false;
+    }
+    at = ParentOf(at);
+  }
+  char* real = ::realpath(at.c_str(), nullptr);
+  if (real == nullptr) {
+    why = at + " cannot be resolved: " + std::strerror(errno);
+    return false;
+  }
+  resolved = real;
+  std::free(real);
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    why = resolved + " is not a folder";
+    return false;
+  }
+  return true;
+}
+
+// Why the resolved folder `folder`, or one above it, is not to be trusted:
+// owned by another account than root and the caller, or writable by its
+// group or others without the sticky bit. Nothing when all are sound.
+std::optional<std::string> UntrustedFolderChain(std::string folder) {
+  const uid_t self = ::geteuid();
+  for (;;) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) return folder + " cannot be read: " + std::strerror(errno);
+    if (st.st_uid != 0 && st.st_uid != self)
+      return folder + " is owned by uid " + std::to_string(st.st_uid) + ", not root";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return folder + " is writable by " +
+             ((st.st_mode & S_IWOTH) != 0 ? std::string("every account")
+                                           : "the group gid " + std::to_string(st.st_gid)) +
+             " without the sticky bit (mode " + mode + ")";
+    }
+    if (folder == "/") return std::nullopt;
+    folder = ParentOf(folder);
+  }
+}
+
+std::optional<std::string> UntrustedFolder(const std::string& path) {
+  std::string resolved, why;
+  if (!ResolveNearestFolder(path, resolved, why)) return why;
+  return UntrustedFolderChain(resolved);
+}
+
+}  // namespace
+
+std::optional<std::string> StateRootRefusal(const std::string& root) {
+  const std::optional<std::string> why = UntrustedFolder(root);
+  if (!why) return std::nullopt;
+  return "state root " + root + " refused: " + *why;
+}
+
+std::optional<std::string> StateRootRefusal() { return StateRootRefusal(StateRoot()); }
+
+namespace {
+
 // Makes the missing folders of `folder` (parents 0755, the last `mode`).
 // Answers the folder's state as found (or made): lstat's result.
 uint32_t MakeFolderTree(const std::string& folder, mode_t mode, struct stat& st) {
@@ -90,6 +172,11 @@ uint32_t MakeFolderTree(const std::string& folder, mode_t mode, struct stat& st)
 }
 
 uint32_t CheckedFolder(const std::string& folder, mode_t mode, struct stat& st) {
+  // Nothing is made below a folder that another account could swap.
+  if (const std::optional<std::string> why = UntrustedFolder(ParentOf(WithoutTrailingSlashes(folder)))) {
+    ReportDiagnostic("state folder", folder + " refused: " + *why);
+    return 5;
+  }
   if (uint32_t error = MakeFolderTree(folder, mode, st)) return error;
   if (!S_ISDIR(st.st_mode)) return S_ISLNK(st.st_mode) ? 5 : 267;  // ERROR_DIRECTORY
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return 5;
@@ -122,30 +209,73 @@ uint32_t EnsureGroupFolder(const std::string& folder) {
   return 0;
 }
 
-uint32_t SecureStateTree(const std::string& folder) {
-  uint32_t first = 0;
-  auto note = [&](int error) {
-    if (first == 0) first = Win32ErrorFromErrno(error);
-  };
-  std::error_code ec;
-  std::vector<std::string> paths{folder};
-  for (std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end; it.increment(ec))
-    paths.push_back(it->path().string());
-  if (ec) note(ec.value());
-  for (const std::string& path : paths) {
-    // Through a descriptor: an entry swapped for a link meanwhile is never
-    // followed.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;  // gone meanwhile, a link, or a socket
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-      mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_IWOTH);
-      if (S_ISDIR(st.st_mode) && (mode & S_IWGRP)) mode |= S_ISVTX;
-      if (mode != (st.st_mode & 07777) && ::fchmod(fd, mode) != 0) note(errno);
-    }
-    ::close(fd);
+namespace {
+
+// The folders the platform makes under the state root, and whether the
+// files directly in each are the platform's too (hives, run state, lock
+// files, logs).
+struct MadeFolder {
+  const char* relative;
+  bool files;
+};
+constexpr MadeFolder kMadeFolders[] = {
+    {"registry", true},     {"registry/users", true}, {"run", false},         {"run/services", true},
+    {"run/events", true},   {"run/com", true},        {"log", false},         {"log/eventlog", true},
+    {"ProgramData", false}, {"Documents", false},
+};
+
+// Takes others' write away from a folder or regular file the caller owns;
+// a folder its group writes gets the sticky bit. Through a descriptor of
+// `name` in `folderFd`, never following a link.
+void CloseEntry(int folderFd, const char* name, uint32_t& first) {
+  const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;  // missing, a link, or a socket
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+    mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_IWOTH);
+    if (S_ISDIR(st.st_mode) && (mode & S_IWGRP)) mode |= S_ISVTX;
+    if (mode != (st.st_mode & 07777) && ::fchmod(fd, mode) != 0 && first == 0) first = Win32ErrorFromErrno(errno);
   }
+  ::close(fd);
+}
+
+}  // namespace
+
+uint32_t SecureStateTree(const std::string& root) {
+  uint32_t first = 0;
+  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootFd < 0) return Win32ErrorFromErrno(errno);
+  for (const MadeFolder& made : kMadeFolders) {
+    // Each step through a descriptor: a folder on the way swapped for a link
+    // is never followed.
+    int folderFd = ::dup(rootFd);
+    std::string_view rest = made.relative;
+    while (folderFd >= 0 && !rest.empty()) {
+      const size_t slash = rest.find('/');
+      const std::string name(rest.substr(0, slash));
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+      if (rest.empty()) CloseEntry(folderFd, name.c_str(), first);
+      const int next = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::close(folderFd);
+      folderFd = next;
+    }
+    if (folderFd < 0) continue;  // not made (yet)
+    if (made.files) {
+      if (DIR* dir = ::fdopendir(::dup(folderFd))) {
+        while (const dirent* entry = ::readdir(dir)) {
+          if (entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) {
+            // A folder found here is not the platform's: only files are.
+            struct stat st {};
+            if (::fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+              CloseEntry(folderFd, entry->d_name, first);
+          }
+        }
+        ::closedir(dir);
+      }
+    }
+    ::close(folderFd);
+  }
+  ::close(rootFd);
   return first;
 }
 

@@ -23,10 +23,22 @@ std::optional<std::string> StateRootOfProcess(uint32_t pid);
 // Whether two state roots are one folder (links and "/x/../" resolved).
 bool SameStateRoot(const std::string& a, const std::string& b);
 
+// The service runs as root, so the state root is trusted only as sshd trusts
+// its key paths: the root, resolved (realpath), and every folder above it up
+// to "/" belong to root (or to the calling account, which trusts itself) and
+// are written by no one else, unless they are sticky as /tmp is. A root not
+// made yet is judged by its nearest existing folder. Nothing when trusted;
+// else one line that names the folder and what is wrong with it ("state root
+// /tmp/x/var refused: /tmp/x is owned by uid 65534, not root"). Every entry
+// point asks before it makes anything under the root.
+std::optional<std::string> StateRootRefusal(const std::string& root);
+std::optional<std::string> StateRootRefusal();  // of StateRoot()
+
 // The service runs as root, so what it keeps under the state root is guarded
 // from other accounts. Both make the folder with its parents (parents made
 // here get mode 0755) and refuse (5) a folder that exists but belongs to an
-// account other than root and the caller, or is a link.
+// account other than root and the caller, or is a link, and a folder whose
+// parents are not trusted as the state root is (above), before making any.
 // A folder only its owner writes: mode `mode` (others never write).
 uint32_t EnsurePrivateFolder(const std::string& folder, mode_t mode = 0755);
 // A folder the Local group writes in: group Local, mode 03770 (sticky, so a
@@ -34,12 +46,17 @@ uint32_t EnsurePrivateFolder(const std::string& folder, mode_t mode = 0755);
 // belongs to the group; nothing for others). Without the group: mode 01700.
 uint32_t EnsureGroupFolder(const std::string& folder);
 
-// What an older build left open under `folder` (folders and files of
-// mode 0666/1777/2777, made by root): takes write away from others on every
-// folder and file the caller owns, and gives the sticky bit to every folder
-// its group may write. Links are not followed; sockets are left to their
-// servers. 0, or the first Win32 error met (the walk goes on).
-uint32_t SecureStateTree(const std::string& folder);
+// What an older build left open among the entries the platform makes under
+// the state root `root` (registry/, registry/users/, run/ and its services/,
+// events/ and com/, log/, log/eventlog/, ProgramData/, Documents/, and the
+// files directly in the folders that hold hives, run state, lock files and
+// logs): takes write away from others on each one the caller owns, and gives
+// the sticky bit to each folder its group may write. Nothing else under the
+// root is touched (watched media, the database instance, what other programs
+// keep there), nor the root itself. Links are not followed; sockets are left
+// to their servers. 0, or the first Win32 error met (the others are still
+// mended).
+uint32_t SecureStateTree(const std::string& root);
 
 // A name as one file name in a state folder: every byte outside
 // [A-Za-z0-9_-], and a leading '.', becomes %XX in the given hex digits, so

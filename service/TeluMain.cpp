@@ -1,9 +1,12 @@
 // The program Telu: a service, a local COM server and a command-line tool in
 // one executable.
 #include <clocale>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 #include "foundation/text/WideString.h"
+#include "platform/StateRoot.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"
@@ -17,6 +20,15 @@ int main(int argc, char** argv)
 {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     std::setlocale(LC_COLLATE, "C.UTF-8");
+    // The service runs as root: under a state root another account could
+    // steer, nothing is made or run. The event log lives under that root,
+    // so standard error is the only place to say so; the exit code stays 0
+    // as in every run mode.
+    if (const std::optional<std::string> refusal = platform::StateRootRefusal())
+    {
+        std::fprintf(stderr, "telu: %s\n", refusal->c_str());
+        return 0;
+    }
     // The program path is left out: a Linux path would read as options.
     const std::u16string line = telu::JoinArguments(argc, argv).ToU16String();
     _Module.Init();

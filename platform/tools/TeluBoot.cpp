@@ -3,10 +3,13 @@
 // reboot" file operations and starts every auto-start service, delayed ones
 // last. Run once when the machine has started: the unit that telu -register
 // installs where systemd runs does, elsewhere the boot scripts do.
-// Exit code 0 when every service runs, 1 when one did not start.
+// Exit code 0 when every service runs, 1 when one did not start or the state
+// root is refused (platform::StateRootRefusal).
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
@@ -18,6 +21,12 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "usage: [TELU_ROOT=<state root>] %s\n", argv[0]);
         return 2;
+    }
+    // Nothing is started from a state root another account could steer.
+    if (const std::optional<std::string> refusal = platform::StateRootRefusal())
+    {
+        std::fprintf(stderr, "telu-boot: %s\n", refusal->c_str());
+        return 1;
     }
     const platform::BootOutcome outcome = platform::RunMachineStart(platform::ServiceControl());
     const std::string root = platform::StateRoot();

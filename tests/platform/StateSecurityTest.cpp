@@ -13,9 +13,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/Diagnostics.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
@@ -264,24 +266,38 @@ TEST_F(StateSecurity, EventLogIsWrittenByRootAndTheLocalGroupOnly) {
   EXPECT_EQ(ReadWholeFile(target), "root's own");
 }
 
-// What an older build left open (1777, 2777, 0666) is closed; what belongs
-// to another account, and what a link points at, stay as they are.
-TEST_F(StateSecurity, MendingTheStateTreeClosesWhatOlderBuildsLeftOpen) {
+// What an older build left open (1777, 2777, 0666) among what the platform
+// makes is closed; whatever else lies under the root (watched media, the
+// database instance, a folder the platform does not make), the root itself,
+// what belongs to another account, and what a link points at stay as they
+// are.
+TEST_F(StateSecurity, MendingTheStateTreeClosesOnlyWhatThePlatformMakes) {
   const std::string root = Root() + "/old";
   ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 01777), 0);
   struct Entry {
     std::string path;
     bool folder;
     mode_t before, after;
   };
   const std::vector<Entry> entries = {
+      {root + "/registry", true, 0777, 01775},
+      {root + "/registry/HKLM.reg", false, 0666, 0664},
       {root + "/run", true, 01777, 01775},
       {root + "/run/events", true, 01777, 01775},
       {root + "/run/events/Event-x", false, 0666, 0664},
-      {root + "/Database", true, 02777, 03775},
-      {root + "/Database/TELU", true, 02777, 03775},
-      {root + "/Database/brenvo.fdb", false, 0660, 0660},
-      {root + "/private", true, 0700, 0700},
+      {root + "/log", true, 0755, 0755},
+      {root + "/log/eventlog", true, 02777, 03775},
+      {root + "/log/eventlog/Telu.log", false, 0666, 0664},
+      {root + "/ProgramData", true, 0777, 01775},
+      // Not the platform's: kept.
+      {root + "/run/events/sub", true, 01777, 01777},
+      {root + "/run/extra", true, 0777, 0777},
+      {root + "/ProgramData/Brenvo", true, 02777, 02777},
+      {root + "/demo", true, 01777, 01777},
+      {root + "/demo/song.mp3", false, 0666, 0666},
+      {root + "/firebird", true, 0777, 0777},
+      {root + "/firebird/firebird.log", false, 0666, 0666},
   };
   for (const Entry& e : entries) {
     if (e.folder)
@@ -293,9 +309,9 @@ TEST_F(StateSecurity, MendingTheStateTreeClosesWhatOlderBuildsLeftOpen) {
   const std::string outside = Root() + "/outside";
   WriteText(outside, "x", 0666);
   ASSERT_EQ(::chmod(outside.c_str(), 0666), 0);
-  ASSERT_EQ(::symlink(outside.c_str(), (root + "/Database/link").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/log/eventlog/link.log").c_str()), 0);
   const std::optional<telu::test::Account> nobody = telu::test::Nobody();
-  const std::string theirs = root + "/Database/theirs";
+  const std::string theirs = root + "/run/events/theirs";
   WriteText(theirs, "x", 0666);
   ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
   if (nobody) {
@@ -304,10 +320,110 @@ TEST_F(StateSecurity, MendingTheStateTreeClosesWhatOlderBuildsLeftOpen) {
 
   EXPECT_EQ(platform::SecureStateTree(root), 0u);
   for (const Entry& e : entries) EXPECT_EQ(ModeText(Stat(e.path).st_mode), ModeText(e.after)) << e.path;
+  EXPECT_EQ(ModeText(Stat(root).st_mode), "1777");
   EXPECT_EQ(ModeText(Stat(outside).st_mode), "0666");
   if (nobody) {
     EXPECT_EQ(ModeText(Stat(theirs).st_mode), "0666");
   }
+}
+
+// The state root is trusted as sshd trusts its key paths: resolved, it and
+// every folder above it are root's and written by no one else unless sticky.
+// A refused root names the folder at fault, and the platform makes nothing
+// below it.
+TEST_F(StateSecurity, AStateRootBelowAFolderAnotherAccountCouldSwapIsRefused) {
+  const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the account nobody";
+  const std::string theirs = "is owned by uid " + std::to_string(nobody->uid) + ", not root";
+  struct Case {
+    const char* what;
+    mode_t mode;        // of the case's folder
+    bool nobodys;       // the case's folder is nobody's
+    const char* root;   // below the case's folder
+    std::string fault;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"below a folder every account writes", 0777, false, "/var", "is writable by every account without the sticky bit (mode 0777)"},
+      {"below a folder its group writes", 0775, false, "/var", "is writable by the group gid 0 without the sticky bit"},
+      {"below a folder of another account", 0755, true, "/var", theirs},
+      {"the root itself another account's", 0755, true, "", theirs},
+      {"an open folder further up, a sound one between", 0777, false, "/mid/var", "is writable by every account"},
+      {"not made yet, deep below an open folder", 0777, false, "/a/b/c", "is writable by every account"},
+      {"the root itself open", 0777, false, "", "is writable by every account"},
+      {"below a sticky folder, as /tmp", 01777, false, "/var", ""},
+      {"below a sticky folder of the group", 03770, false, "/var", ""},
+      {"below root's folder", 0755, false, "/mid/var", ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    const std::string folder = Root() + "/case" + std::to_string(++index);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((folder + "/mid").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.nobodys) {
+      ASSERT_EQ(::chown(folder.c_str(), nobody->uid, nobody->gid), 0);
+    }
+    const std::string root = folder + c.root;
+    const std::optional<std::string> refusal = platform::StateRootRefusal(root);
+    const bool accepted = c.fault.empty();
+    if (accepted) {
+      EXPECT_FALSE(refusal) << c.what << ": " << *refusal;
+    } else {
+      ASSERT_TRUE(refusal) << c.what;
+      EXPECT_NE(refusal->find("state root " + root + " refused: " + folder + " " + c.fault), std::string::npos)
+          << c.what << ": " << *refusal;
+    }
+    // What the platform makes under the root: nothing below a refused one.
+    std::vector<std::string> lines;
+    auto previous = platform::SetDiagnosticSink([&lines](const std::string& line) { lines.push_back(line); });
+    const uint32_t made = platform::EnsurePrivateFolder(root + "/run/services");
+    const uint32_t madeGroup = platform::EnsureGroupFolder(root + "/run/events");
+    platform::SetDiagnosticSink(previous);
+    EXPECT_EQ(made, accepted ? 0u : 5u) << c.what;
+    EXPECT_EQ(madeGroup, accepted ? 0u : 5u) << c.what;
+    EXPECT_EQ(std::filesystem::exists(root + "/run"), accepted) << c.what;
+    if (!accepted) {
+      ASSERT_EQ(lines.size(), 2u) << c.what;
+      EXPECT_NE(lines[0].find(folder + " " + c.fault), std::string::npos) << c.what << ": " << lines[0];
+    }
+  }
+}
+
+// The path is resolved first: the folders checked are those the root really
+// lies in, whatever links and ".." the name holds.
+TEST_F(StateSecurity, AStateRootIsJudgedByTheFoldersItResolvesTo) {
+  const std::string open = Root() + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string sound = Root() + "/sound";
+  ASSERT_EQ(::mkdir(sound.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((open + "/inner").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(open.c_str(), (sound + "/to-open").c_str()), 0);
+  ASSERT_EQ(::symlink((Root() + "/missing").c_str(), (sound + "/dangling").c_str()), 0);
+  WriteText(sound + "/file", "x", 0644);
+  struct Case {
+    std::string root;
+    std::string refused;  // empty: accepted
+  };
+  const Case cases[] = {
+      {sound + "/to-open/var", open + " is writable by every account"},
+      {sound + "/to-open/inner", open + " is writable by every account"},
+      {open + "/../sound/var", ""},
+      {sound + "/dangling/var", sound + "/dangling cannot be resolved"},
+      {sound + "/file/var", sound + "/file is not a folder"},
+      {sound + "//var/", ""},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> refusal = platform::StateRootRefusal(c.root);
+    if (c.refused.empty()) {
+      EXPECT_FALSE(refusal) << c.root << ": " << *refusal;
+    } else {
+      ASSERT_TRUE(refusal) << c.root;
+      EXPECT_NE(refusal->find(" refused: " + c.refused), std::string::npos) << *refusal;
+    }
+  }
+  // The suite's own root lies below the temporary folder (1777, like /tmp).
+  EXPECT_FALSE(platform::StateRootRefusal()) << *platform::StateRootRefusal();
 }
 
 }  // namespace

@@ -169,6 +169,25 @@ TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
     EXPECT_TRUE(faults.empty()) << list << "\n" << sockets << " sockets\n" << table.str();
 }
 
+// -register sets modes only on what the program makes: a watched folder
+// open to all, and a file in it, keep theirs.
+TEST_F(StateSecurity, RegisterLeavesWhatItDidNotMakeAsItWas)
+{
+    const std::string media = s_root + "/media";
+    const std::string song = media + "/song.mp3";
+    ASSERT_EQ(::mkdir(media.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(media.c_str(), 01777), 0);
+    { std::ofstream(song) << "x"; }
+    ASSERT_EQ(::chmod(song.c_str(), 0666), 0);
+    const telu::test::ProgramResult again = RunTelu({"-register"});
+    const std::string folderMode = ModeText(Stat(media).st_mode);
+    const std::string fileMode = ModeText(Stat(song).st_mode);
+    std::filesystem::remove_all(media);  // the mode table sees no open entry
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_EQ(folderMode, "1777");
+    EXPECT_EQ(fileMode, "0666");
+}
+
 // Issue items 3 and 4 as an account outside the Local group: no redirected
 // trace, no deleted or renamed catalogue, no planted backup, no passwords.
 TEST_F(StateSecurity, AnotherAccountCannotTouchTheCatalogueItsBackupsOrThePasswords)

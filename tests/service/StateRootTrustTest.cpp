@@ -1,0 +1,168 @@
+// The entry points that make or run anything under a state root (telu in
+// every run mode, telu-boot, tools/install-instance, tools/instance,
+// tools/quickstart) refuse a root that another account could swap, naming
+// the folder at fault, before they make anything; the quickstart refuses to
+// run as another account than root before it builds.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/service/ProgramSupport.h"
+#include "tests/support/LocalGroupSupport.h"
+
+namespace {
+
+using telu::test::ProgramResult;
+using telu::test::RunProgram;
+using telu::test::SourceDir;
+
+std::string TeluBoot()
+{
+    return (std::filesystem::path(telutest::Program()).parent_path() / "telu-boot").string();
+}
+
+// A copy of the quickstart and the tools it sources in a checkout of its own
+// that holds no sources: should a check let it through, it stops at the
+// build's first step instead of building.
+std::string QuickstartCopy(const std::string& checkout)
+{
+    std::filesystem::create_directories(checkout + "/tools");
+    for (const char* name : {"quickstart", "stateroot.sh", "packages.sh"})
+        std::filesystem::copy_file(SourceDir() + "/tools/" + name, checkout + "/tools/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    return checkout + "/tools/quickstart";
+}
+
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+TEST(StateRootTrust, EveryEntryPointRefusesARootAnotherAccountCouldSwapAndMakesNothing)
+{
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    if (!nobody)
+        GTEST_SKIP() << "needs root and the account nobody";
+    const std::string base = telu::test::MakeTempFolder("trust");
+    const std::string quickstart = QuickstartCopy(base + "/checkout");
+    const std::string theirs = "is owned by uid " + std::to_string(nobody->uid) + ", not root";
+    struct Case
+    {
+        const char* what;
+        mode_t mode;        // of the case's folder
+        bool nobodys;       // the case's folder is nobody's
+        const char* root;   // below the case's folder
+        std::string fault;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"below a folder every account writes", 0777, false, "/var",
+         "is writable by every account without the sticky bit (mode 0777)"},
+        {"below a folder of another account", 0755, true, "/var", theirs},
+        {"the root itself another account's", 0755, true, "", theirs},
+        {"below a sticky folder, as /tmp", 01777, false, "/var", ""},
+    };
+    struct Run
+    {
+        const char* tool;  // the prefix of its line
+        std::vector<std::string> argv;
+        int refusedExit;
+        bool refusedOnly;  // too heavy to let through on an accepted root
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        const std::string folder = base + "/case" + std::to_string(++index);
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        if (c.nobodys)
+        {
+            ASSERT_EQ(::chown(folder.c_str(), nobody->uid, nobody->gid), 0);
+        }
+        const std::string root = folder + c.root;
+        // Every run mode of telu (the service's start too) checks first thing
+        // in main: registering, a client's call, unregistering.
+        const Run runs[] = {
+            {"telu", {telutest::Program(), "-register"}, 0, true},
+            {"telu", {telutest::Program(), "-watchdirchanged"}, 0, true},
+            {"telu", {telutest::Program(), "-unregister"}, 0, false},
+            {"telu-boot", {TeluBoot()}, 1, false},
+            // An accepted root stops at the missing server, having made nothing.
+            {"install-instance", {SourceDir() + "/tools/install-instance", root + "/firebird", "3050"}, 1, false},
+            // An accepted root holds no instance to report.
+            {"instance", {SourceDir() + "/tools/instance", "status", root + "/firebird"}, 1, false},
+            // An accepted root stops at the copy's missing sources.
+            {"quickstart", {quickstart}, 1, false},
+        };
+        for (const Run& run : runs)
+        {
+            const bool accepted = c.fault.empty();
+            if (accepted && run.refusedOnly)
+                continue;
+            const std::string what = std::string(c.what) + ", " + run.argv.back();
+            const ProgramResult r =
+                RunProgram(run.argv, "", {"TELU_ROOT=" + root, "TELU_FIREBIRD_SERVER=" + folder + "/no-server"});
+            if (accepted)
+            {
+                EXPECT_EQ(r.output.find("refused"), std::string::npos) << what << ": " << r.output;
+                continue;
+            }
+            EXPECT_EQ(r.exitCode, run.refusedExit) << what << ": " << r.output;
+            EXPECT_EQ(r.output, std::string(run.tool) + ": state root " + root + " refused: " + folder + " " +
+                                    c.fault + "\n")
+                << what;
+            const std::vector<std::string> made = Entries(folder);
+            EXPECT_TRUE(made.empty()) << what << ": made " << made.front();
+        }
+    }
+    // The accepted root was used: telu logged there.
+    EXPECT_TRUE(std::filesystem::exists(base + "/case4/var/log/eventlog")) << base;
+}
+
+// As another account the quickstart says at once that it needs root, before
+// it builds or makes anything; in a checkout of another account it names a
+// state root that works.
+TEST(StateRootTrust, TheQuickstartNeedsRootAndARootOfRootsOwn)
+{
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    if (!nobody || telu::test::AsAccountCommand(*nobody, {"x"}).empty())
+        GTEST_SKIP() << "needs root, the account nobody and setpriv";
+    // Below the temporary folder itself, which every account reaches.
+    std::string checkout = std::filesystem::temp_directory_path().string() + "/quickstart.XXXXXX";
+    ASSERT_NE(::mkdtemp(checkout.data()), nullptr);
+    ASSERT_EQ(::chmod(checkout.c_str(), 0755), 0);
+    const std::string quickstart = QuickstartCopy(checkout);
+
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult asNobody = RunProgram(telu::test::AsAccountCommand(*nobody, {quickstart}), "",
+                                              {"TELU_ROOT=" + checkout + "/var"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(asNobody.exitCode, 0) << asNobody.output;
+    EXPECT_EQ(asNobody.output.rfind("quickstart: needs root", 0), 0u) << asNobody.output;
+    EXPECT_EQ(std::count(asNobody.output.begin(), asNobody.output.end(), '\n'), 1) << asNobody.output;
+    EXPECT_EQ(Entries(checkout), std::vector<std::string>{"tools"});
+
+    // Root, in a checkout of nobody's, with the default root ./var.
+    ASSERT_EQ(::chown(checkout.c_str(), nobody->uid, nobody->gid), 0);
+    const ProgramResult asRoot = RunProgram({"/usr/bin/env", "-u", "TELU_ROOT", quickstart});
+    EXPECT_NE(asRoot.exitCode, 0) << asRoot.output;
+    EXPECT_NE(asRoot.output.find("quickstart: state root " + checkout + "/var refused: " + checkout +
+                                 " is owned by uid " + std::to_string(nobody->uid)),
+              std::string::npos)
+        << asRoot.output;
+    EXPECT_NE(asRoot.output.find("TELU_ROOT=/var/lib/telu"), std::string::npos) << asRoot.output;
+    EXPECT_EQ(Entries(checkout), std::vector<std::string>{"tools"});
+    std::filesystem::remove_all(checkout);
+}
+
+}  // namespace
