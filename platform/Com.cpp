@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "platform/Diagnostics.h"
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/MessageQueue.h"
@@ -322,14 +324,20 @@ std::map<uid_t, uint32_t>& PeerSlots() {
   static auto* slots = new std::map<uid_t, uint32_t>;  // outlives connections closed at exit
   return *slots;
 }
-uint32_t g_slotsInUse = 0;
+uint32_t g_othersInUse = 0;  // connections of accounts other than root and the server's own
 std::atomic<size_t> g_unreadInAll{0};
+
+// Root and the server's own account are never kept out by other accounts:
+// the bound in all counts the others only, so root always gets in (within
+// its own per-account bound).
+bool ReservedAccount(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 // Takes a connection slot for the peer; false at either bound.
 bool TakeSlot(uid_t uid, std::string& refusal) {
   std::lock_guard<std::mutex> guard(g_slotsLock);
-  if (g_slotsInUse >= kMaxConnections) {
-    refusal = std::to_string(kMaxConnections) + " connections in all";
+  const bool reserved = ReservedAccount(uid);
+  if (!reserved && g_othersInUse >= kMaxConnections) {
+    refusal = std::to_string(kMaxConnections) + " connections of other accounts in all";
     return false;
   }
   uint32_t& mine = PeerSlots()[uid];
@@ -338,7 +346,7 @@ bool TakeSlot(uid_t uid, std::string& refusal) {
     return false;
   }
   ++mine;
-  ++g_slotsInUse;
+  if (!reserved) ++g_othersInUse;
   return true;
 }
 
@@ -346,7 +354,18 @@ void GiveSlot(uid_t uid) {
   std::lock_guard<std::mutex> guard(g_slotsLock);
   auto found = PeerSlots().find(uid);
   if (found != PeerSlots().end() && --found->second == 0) PeerSlots().erase(found);
-  if (g_slotsInUse > 0) --g_slotsInUse;
+  if (!ReservedAccount(uid) && g_othersInUse > 0) --g_othersInUse;
+}
+
+// Descriptors for every connection the bounds allow, with room for the
+// server's own files: a soft limit of 1024 would run out before the bounds
+// and keep root out with everyone else.
+void RaiseDescriptorLimit() {
+  constexpr rlim_t wanted = kMaxConnections + 2 * kMaxConnectionsPerPeer + 512;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void ResumeListeners();
@@ -1098,8 +1117,8 @@ void Pause(const std::shared_ptr<ClassEntry>& entry) {
   });
 }
 
-// Refusals come in floods; one line a second says how many.
-void ReportRefusal(const std::string& line) {
+// Waits for descriptors come in floods; one line a second says how many.
+void ReportWait(const std::string& line) {
   static std::mutex lock;
   static std::chrono::steady_clock::time_point last{};
   static uint64_t unreported = 0;
@@ -1116,6 +1135,16 @@ void ReportRefusal(const std::string& line) {
   ReportDiagnostic("com", text);
 }
 
+// A peer turned away: in the event log (of the service, when this process
+// runs one), once a minute per account with a count of the others, so that a
+// flood of connections is not a flood of lines.
+void RefusePeer(const std::optional<PeerCredentials>& peer, const std::string& line) {
+  const char* service = std::getenv(kServiceNameVariable);
+  const CWideString source = CWideString::FromUtf8(service != nullptr && *service != '\0' ? service : "com");
+  const std::string key = "com connection uid " + (peer ? std::to_string(peer->uid) : std::string("unknown"));
+  if (ReportRefusal(source, EVENTLOG_WARNING_TYPE, key, CWideString::FromUtf8(line))) ReportDiagnostic("com", line);
+}
+
 void Accept(const std::shared_ptr<ClassEntry>& entry) {
   // A few at a time: a flood of connections waits its turn behind the calls
   // of the clients already in.
@@ -1124,7 +1153,7 @@ void Accept(const std::shared_ptr<ClassEntry>& entry) {
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        ReportRefusal("connections to " + entry->clsid.ToUtf8() + " wait: " + std::strerror(errno));
+        ReportWait("connections to " + entry->clsid.ToUtf8() + " wait: " + std::strerror(errno));
         Pause(entry);
       }
       return;
@@ -1133,14 +1162,14 @@ void Accept(const std::shared_ptr<ClassEntry>& entry) {
     const std::string who = peer ? "of " + PeerText(*peer) : "of an unknown peer";
     // Root, the server's own account and the Local group.
     if (!peer || !(peer->uid == ::geteuid() || PeerIsRootOrLocal(*peer))) {
-      ReportRefusal("connection " + who + " to " + entry->clsid.ToUtf8() + " refused: not root, not uid " +
-                    std::to_string(::geteuid()) + " and not of the group " + LocalGroupName());
+      RefusePeer(peer, "connection " + who + " to " + entry->clsid.ToUtf8() + " refused: not root, not uid " +
+                           std::to_string(::geteuid()) + " and not of the group " + LocalGroupName());
       ::close(fd);
       continue;
     }
     std::string bound;
     if (!TakeSlot(peer->uid, bound)) {
-      ReportRefusal("connection " + who + " to " + entry->clsid.ToUtf8() + " refused: at the bound of " + bound);
+      RefusePeer(peer, "connection " + who + " to " + entry->clsid.ToUtf8() + " refused: at the bound of " + bound);
       ::close(fd);
       continue;
     }
@@ -1301,6 +1330,7 @@ HRESULT CoRegisterClassObject(const Guid& clsid, ClassFactory factory, uint32_t 
     // where clients look (a non-root server gets E_ACCESSDENIED here).
     if (::geteuid() != 0) return E_ACCESSDENIED;
     if (uint32_t error = EnsurePrivateFolder(ComFolder())) return HresultFromWin32(error);
+    RaiseDescriptorLimit();
     int probe = -1;
     if (ConnectClass(clsid, probe) == 0) {
       ::close(probe);

@@ -25,7 +25,9 @@
 // socket where clients look. The socket has mode 0660 and the Local group
 // (platform/LocalGroup.h; 0600 without the group); the server lets in root,
 // its own account and members of the Local group (SO_PEERCRED), at most 256
-// connections per account and 1024 in all. It never waits on a client: a
+// connections per account and 1024 of other accounts than root and its own
+// in all (so other accounts can never keep root out); it raises its soft
+// descriptor limit to hold that many. It never waits on a client: a
 // reply the client does not read waits in memory, and a client with more
 // than a frame's worth unread (or 64 MiB unread in all) is cut off. Out of
 // descriptors, it stops accepting until a connection closes or 200 ms pass.

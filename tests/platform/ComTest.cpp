@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -1081,6 +1082,65 @@ TEST(Com, OneAccountHoldsAtMost256Connections) {
     if (::recv(fd, answer, sizeof answer, MSG_WAITALL) == ssize_t(sizeof answer)) ++greeted;
   }
   EXPECT_EQ(greeted + 1, 256);  // the probe holds one
+  EXPECT_LT(CallTime(probe), 1000ms);
+}
+
+// A member account (--com-uid, in the Local group --com-group) that opens
+// --com-count connections, greets on each, and holds them until its input
+// closes; it tells how many were greeted.
+const bool g_memberFlood = platform_test::RegisterHelper("com-member-flood", [](const auto& args) {
+  const int wanted = std::stoi(platform_test::HelperOption(args, "--com-count="));
+  if (!RaiseOwnDescriptorLimit(static_cast<rlim_t>(wanted) + 64) ||
+      !platform_test::BecomeAccount(static_cast<uid_t>(std::stoul(platform_test::HelperOption(args, "--com-uid="))),
+                                    static_cast<gid_t>(std::stoul(platform_test::HelperOption(args, "--com-group="))))) {
+    platform_test::HelperSay("cannot become the account");
+    return 2;
+  }
+  Descriptors flood;
+  const std::vector<uint8_t> hello = Hello();
+  for (int i = 0; i < wanted; ++i) {
+    int fd = RawConnect(kProbe);
+    if (fd < 0) break;
+    flood.fds.push_back(fd);
+    (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  }
+  int greeted = 0;
+  for (int fd : flood.fds) {
+    pollfd pfd{fd, POLLIN, 0};
+    uint8_t answer[15];
+    if (::poll(&pfd, 1, 10000) == 1 && ::recv(fd, answer, sizeof answer, MSG_WAITALL) == ssize_t(sizeof answer))
+      ++greeted;
+  }
+  platform_test::HelperSay("greeted " + std::to_string(greeted));
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+});
+
+TEST(Com, OtherAccountsHoldingEveryConnectionTheyMayNeverKeepRootOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+  platform_test::TestLocalGroup local;
+  if (!local.Gid()) GTEST_SKIP() << "groupadd could not make a test group";
+  platform_test::OpenStateRootPath();
+  platform_test::HelperChild server("com-bounded-server");
+  ASSERT_EQ(server.ReadLine(), "registered 0");
+  // Four accounts at their bound of 256 each: 1024, the bound in all.
+  std::vector<std::unique_ptr<platform_test::HelperChild>> members;
+  for (uid_t uid : {60101u, 60102u, 60103u, 60104u}) {
+    members.push_back(std::make_unique<platform_test::HelperChild>(
+        "com-member-flood", std::vector<std::string>{"--com-uid=" + std::to_string(uid), "--com-count=256",
+                                                     "--com-group=" + std::to_string(*local.Gid())}));
+  }
+  for (auto& member : members) ASSERT_EQ(member->ReadLine(std::chrono::seconds(30)), "greeted 256");
+  // A fifth account finds the bound in all.
+  platform_test::HelperChild fifth("com-member-flood", {"--com-uid=60105", "--com-count=1",
+                                                        "--com-group=" + std::to_string(*local.Gid())});
+  EXPECT_EQ(fifth.ReadLine(std::chrono::seconds(30)), "greeted 0");
+  // Root still gets in, and is served.
+  Apartment apartment;
+  ComPtr probe;
+  ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
   EXPECT_LT(CallTime(probe), 1000ms);
 }
 
