@@ -1207,16 +1207,34 @@ bool ServerTrusted(int fd, const Guid& clsid) {
   return false;
 }
 
-HRESULT CreateThrough(int fd, const Guid& clsid, const Guid& iid, ComPtr& out) {
+// Whether the server process of a connection that closed has ended (or ends
+// within a moment): a server that refuses a caller closes the connection
+// and lives on; one that was killed closes it as it dies.
+bool ServerEnded(const ProcessHandle& server) {
+  return !server.IsValid() || server.WaitForExit(std::chrono::milliseconds(1000));
+}
+
+// `serverEnded` is set when the connection broke before the object was made
+// because its server died (a server killed while a client connected, whose
+// listening socket still took the connection): nothing was done, and a new
+// server may be started and asked again.
+HRESULT CreateThrough(int fd, const Guid& clsid, const Guid& iid, ComPtr& out, bool& serverEnded) {
+  serverEnded = false;
   if (!ServerTrusted(fd, clsid)) {
     ::close(fd);
     return E_ACCESSDENIED;
   }
+  std::optional<PeerCredentials> peer = PeerOf(fd);
+  const ProcessHandle server = peer ? ProcessHandle::Open(static_cast<uint32_t>(peer->pid)) : ProcessHandle();
   auto connection = std::make_shared<Connection>(fd, false, "to " + clsid.ToUtf8() + " " + PeerTextOf(fd));
   WatchConnection(connection);
   HRESULT hr = connection->Hello();
   if (Failed(hr)) {
     connection->Close();
+    if (hr == E_ACCESSDENIED && ServerEnded(server)) {
+      serverEnded = true;
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
     return hr == E_ACCESSDENIED ? hr : CO_E_SERVER_EXEC_FAILURE;
   }
   Encoder e;
@@ -1226,6 +1244,7 @@ HRESULT CreateThrough(int fd, const Guid& clsid, const Guid& iid, ComPtr& out) {
   hr = connection->Call(kCreate, e.bytes, reply);
   if (Failed(hr)) {
     connection->Close();
+    serverEnded = hr == RPC_E_DISCONNECTED && ServerEnded(server);
     return CO_E_SERVER_EXEC_FAILURE;
   }
   Decoder d(reply);
@@ -1244,8 +1263,10 @@ HRESULT CreateThrough(int fd, const Guid& clsid, const Guid& iid, ComPtr& out) {
 }
 
 // Starts the server the registry names for the class. `pid` is set for a
-// spawned program, `service` for a started service.
-HRESULT StartServer(const Guid& clsid, uint32_t& pid, CWideString& service) {
+// spawned program, `service` for a started service (`wasRunning` when the
+// service manager found it running already).
+HRESULT StartServer(const Guid& clsid, uint32_t& pid, CWideString& service, bool& wasRunning) {
+  wasRunning = false;
   RegKey key;
   if (RegKey::Open(RegRoot::ClassesRoot, u"CLSID\\" + clsid.ToString(), KEY_READ, key) != 0) {
     return REGDB_E_CLASSNOTREG;
@@ -1263,6 +1284,7 @@ HRESULT StartServer(const Guid& clsid, uint32_t& pid, CWideString& service) {
         return CO_E_SERVER_EXEC_FAILURE;
       }
       service = name;
+      wasRunning = error == ERROR_SERVICE_ALREADY_RUNNING;
       return S_OK;
     }
   }
@@ -1442,31 +1464,53 @@ HRESULT CoCreateInstance(const Guid& clsid, uint32_t clsctx, const Guid& iid, Co
   if ((clsctx & CLSCTX_LOCAL_SERVER) == 0) return REGDB_E_CLASSNOTREG;
 
   int fd = -1;
+  bool serverEnded = false;
   int error = ConnectClass(clsid, fd);
-  if (error == 0) return CreateThrough(fd, clsid, iid, out);
-  if (error == EACCES || error == EPERM) return SocketRefused(clsid);
+  if (error == 0) {
+    HRESULT hr = CreateThrough(fd, clsid, iid, out, serverEnded);
+    if (!serverEnded) return hr;
+    // The server was dying as it took the connection: start a new one.
+  } else if (error == EACCES || error == EPERM) {
+    return SocketRefused(clsid);
+  }
 
-  uint32_t pid = 0;
-  CWideString service;
-  HRESULT hr = StartServer(clsid, pid, service);
-  if (Failed(hr)) return hr;
-  const uint64_t startTime = pid != 0 ? LiveProcessStartTime(pid) : 0;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(g_activationTimeoutMs.load());
-  auto pause = std::chrono::milliseconds(2);
-  for (;;) {
-    error = ConnectClass(clsid, fd);
-    if (error == 0) return CreateThrough(fd, clsid, iid, out);
-    if (error == EACCES || error == EPERM) return SocketRefused(clsid);
-    // A server that has ended will never listen.
-    if (pid != 0 && (startTime == 0 || LiveProcessStartTime(pid) != startTime)) break;
-    if (!service.IsEmpty()) {
-      ServiceStatus status;
-      if (ServiceControl().QueryStatus(service, status) == 0 && status.currentState == SERVICE_STOPPED) break;
+  // A service killed a moment ago may still count as running when it is
+  // started, and end right after: it is started again, a few times at most.
+  constexpr int kStarts = 3;
+  for (int start = 1;; ++start) {
+    uint32_t pid = 0;
+    CWideString service;
+    bool wasRunning = false;
+    HRESULT hr = StartServer(clsid, pid, service, wasRunning);
+    if (Failed(hr)) return hr;
+    const uint64_t startTime = pid != 0 ? LiveProcessStartTime(pid) : 0;
+    bool again = false;
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+      error = ConnectClass(clsid, fd);
+      if (error == 0) {
+        hr = CreateThrough(fd, clsid, iid, out, serverEnded);
+        if (!serverEnded || start >= kStarts) return hr;
+        again = true;
+        break;
+      }
+      if (error == EACCES || error == EPERM) return SocketRefused(clsid);
+      // A server that has ended will never listen.
+      if (pid != 0 && (startTime == 0 || LiveProcessStartTime(pid) != startTime)) break;
+      if (!service.IsEmpty()) {
+        ServiceStatus status;
+        if (ServiceControl().QueryStatus(service, status) == 0 && status.currentState == SERVICE_STOPPED) {
+          again = wasRunning;  // not one this call started and saw fail
+          break;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    if (!again || start >= kStarts || std::chrono::steady_clock::now() >= deadline) break;
   }
   ReportDiagnostic("com", "no server of " + clsid.ToUtf8() + " came up");
   return CO_E_SERVER_EXEC_FAILURE;

@@ -52,6 +52,12 @@
 //   4. Connect with bounded retries (30 s, SetComActivationTimeout): a
 //      server that does not come up in time, or a spawned server that ends
 //      before it listens, gives CO_E_SERVER_EXEC_FAILURE.
+//   A server that was killed may still take a connection as it dies, then
+//   drop it unanswered; and a service killed a moment before may still count
+//   as running when step 3 starts it, then stop. Neither is a refusal: the
+//   server (the service) is started again and asked again, three starts at
+//   most within the time-out. A connection closed unanswered by a server
+//   that lives on is a refusal (E_ACCESSDENIED).
 //
 // Lifetimes. Every proxy holds one reference on the remote object; its last
 // Release sends RELEASE. A connection closes when the client has released

@@ -150,6 +150,37 @@ bool ShiftFiles(const std::string& path) {
   return ::rename(path.c_str(), Numbered(path, 1).c_str()) == 0;
 }
 
+// Moves the file behind `fd` to <path>.1, unless another writer did so
+// already. Root's writers take a lock only root can open; another account's
+// writers take the lock of their own file and leave the rotation to
+// whoever holds it.
+void Rotate(int fd, const std::string& path, bool root) {
+  struct stat mine {};
+  if (::fstat(fd, &mine) != 0) return;
+  int lock = -1;
+  if (root) {
+    lock = ::open((RootFolder() + "/.rotation.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) return;
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return;
+  }
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev) {
+    // A name another account holds beside ours cannot be replaced: the file
+    // starts over, and the bound holds all the same.
+    if (!ShiftFiles(path)) (void)::ftruncate(fd, 0);
+  }
+  if (lock >= 0) ::close(lock);
+  else ::flock(fd, LOCK_UN);
+}
+
+void RotateWhenFull(int fd, const std::string& path, bool root) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= g_rotationSize.load()) Rotate(fd, path, root);
+}
+
 // Root's own file: made exclusively, with mode 0640. What else stands at its
 // name (a link, another account's file or a file writable by others, left
 // by an older build whose folder the Local group could write) is never
@@ -177,8 +208,8 @@ int OpenRootFile(const std::string& path) {
         ::fcntl(fd, F_SETFL, O_APPEND);
         return fd;
       }
+      Rotate(fd, path, true);
       ::close(fd);
-      ShiftFiles(path);
       continue;
     }
     if (fd >= 0) ::close(fd);
@@ -186,32 +217,6 @@ int OpenRootFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
   }
   return -1;
-}
-
-// Rotates the file behind `fd` once it has reached the size, unless another
-// writer did so already. Root's writers take a lock only root can open;
-// another account's writers take the lock of their own file and leave the
-// rotation to whoever holds it.
-void RotateWhenFull(int fd, const std::string& path, bool root) {
-  struct stat mine {};
-  if (::fstat(fd, &mine) != 0 || static_cast<uint64_t>(mine.st_size) < g_rotationSize.load()) return;
-  int lock = -1;
-  if (root) {
-    lock = ::open((RootFolder() + "/.rotation.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock < 0) return;
-    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return;
-  }
-  struct stat now {};
-  if (::lstat(path.c_str(), &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev) {
-    // A name another account holds beside ours cannot be replaced: the file
-    // starts over, and the bound holds all the same.
-    if (!ShiftFiles(path)) (void)::ftruncate(fd, 0);
-  }
-  if (lock >= 0) ::close(lock);
-  else ::flock(fd, LOCK_UN);
 }
 
 // ---- refusals

@@ -757,6 +757,82 @@ TEST(Com, ALocalServiceClassStartsItsServiceAndTheCallReachesIt) {
   EXPECT_EQ(manager.DeleteService(u"TeluComProbe"), 0u);
 }
 
+// A server killed as a client connects: its listening socket still took
+// the connection, then drops it unanswered as the process ends.
+const bool g_dyingListener = platform_test::RegisterHelper("com-dying-listener", [](const auto&) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string name = kProbeService.ToUtf8() + ".sock";
+  ::unlink((platform::StatePath("run/com") + "/" + name).c_str());
+  if (platform::EnsurePrivateFolder(platform::StatePath("run/com")) != 0 ||
+      platform::UnixSocketAt(fd, platform::StatePath("run/com"), name, true) != 0 || ::listen(fd, 8) != 0) {
+    platform_test::HelperSay("cannot listen");
+    return 2;
+  }
+  platform_test::HelperSay("listening");
+  pollfd pfd{fd, POLLIN, 0};
+  ::poll(&pfd, 1, 20000);
+  std::this_thread::sleep_for(50ms);  // the client is in its greeting now
+  ::_exit(0);
+});
+
+// The service manager as it answers for a service killed a moment ago: the
+// first start finds it "running" (the process is still ending), and it is
+// stopped the next moment.
+class StartFindsADyingService : public platform::ServiceManager {
+ public:
+  uint32_t StartService(const CWideString& name) override {
+    if (starts_++ == 0) return platform::ERROR_SERVICE_ALREADY_RUNNING;
+    return ServiceManager::StartService(name);
+  }
+  int starts_ = 0;
+};
+
+TEST(Com, AServerThatDiesUnderActivationIsStartedAgainNotTakenForARefusal) {
+  platform::ServiceManager manager;
+  platform::ServiceConfig config;
+  config.binaryPath = CWideString::FromUtf8(platform_test::HelperCommandLine("com-service"));
+  ASSERT_EQ(manager.CreateService(u"TeluComProbe", config), 0u);
+  SetClassKey(kProbeService, u"/nonexistent/program", kProbeApp.ToString());
+  platform::RegKey app;
+  ASSERT_EQ(platform::RegKey::Create(platform::RegRoot::ClassesRoot, u"AppID\\" + kProbeApp.ToString(),
+                                     platform::KEY_ALL_ACCESS, app),
+            0u);
+  app.SetString(u"LocalService", u"TeluComProbe");
+  auto stop = [&] {
+    platform::ServiceStatus status;
+    manager.ControlService(u"TeluComProbe", platform::SERVICE_CONTROL_STOP, status);
+    return platform_test::WaitUntil([&] {
+      return manager.QueryStatus(u"TeluComProbe", status) == 0 && status.currentState == platform::SERVICE_STOPPED;
+    });
+  };
+  {
+    // Connected to a dying server: the service is started and reached.
+    platform_test::HelperChild dying("com-dying-listener");
+    ASSERT_EQ(dying.ReadLine(), "listening");
+    Apartment apartment;
+    ComPtr probe;
+    ASSERT_EQ(platform::CoCreateInstance(kProbeService, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe),
+              platform::S_OK);
+    EXPECT_EQ(GetInfo(probe).service, "TeluComProbe");
+    EXPECT_NE(GetInfo(probe).pid, dying.Pid());
+  }
+  ASSERT_TRUE(stop());
+  {
+    // Found "running" as it ends: started again once it has stopped.
+    StartFindsADyingService dyingManager;
+    platform::IServiceControl* previous = platform::SetServiceControl(&dyingManager);
+    Apartment apartment;
+    ComPtr probe;
+    const HRESULT hr = platform::CoCreateInstance(kProbeService, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe);
+    platform::SetServiceControl(previous);
+    ASSERT_EQ(hr, platform::S_OK);
+    EXPECT_EQ(dyingManager.starts_, 2);
+    EXPECT_EQ(GetInfo(probe).service, "TeluComProbe");
+  }
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(manager.DeleteService(u"TeluComProbe"), 0u);
+}
+
 }  // namespace
 
 // ---- who may connect

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
+#include "qzdba/query/WriteStatement.h"
 #include "tests/service/ProgramSupport.h"
 #include "tests/service/WatcherFixture.h"
 
@@ -67,7 +70,7 @@ uint32_t ServicePid()
 
 // Kills the service once it runs (or once it has a process at all), at the
 // latest within `limit`; false when no service process showed up.
-bool KillService(std::chrono::milliseconds limit)
+bool KillService(std::chrono::milliseconds limit, bool waitForExit = true)
 {
     uint32_t pid = 0;
     if (!WaitUntil([&] { return (pid = ServicePid()) != 0; }, limit))
@@ -76,8 +79,37 @@ bool KillService(std::chrono::milliseconds limit)
     if (!handle.IsValid())
         return true;  // ended by itself meanwhile
     handle.SendSignal(SIGKILL);
-    handle.WaitForExit(10s);
+    if (waitForExit)
+        handle.WaitForExit(10s);
     return true;
+}
+
+// The rows of files that were there at their last check.
+std::map<std::string, watchertest::Row> FoundRows(std::map<std::string, watchertest::Row> rows)
+{
+    std::erase_if(rows, [](const auto& entry) { return (entry.second.flags & qzdba::qzdbffNotFound) != 0; });
+    return rows;
+}
+
+// What rows and files do not agree on, the first few of each kind.
+std::string Difference(const std::map<std::string, uint64_t>& rows, const std::map<std::string, uint64_t>& files)
+{
+    std::string stale, missing, times;
+    int s = 0, m = 0, t = 0;
+    for (const auto& [path, time] : rows)
+    {
+        auto file = files.find(path);
+        if (file == files.end())
+            stale += ++s <= 5 ? " " + path : "";
+        else if (file->second != time)
+            times += ++t <= 5 ? " " + path : "";
+    }
+    for (const auto& [path, time] : files)
+        if (rows.find(path) == rows.end())
+            missing += ++m <= 5 ? " " + path : "";
+    return std::to_string(rows.size()) + " rows for " + std::to_string(files.size()) + " files; " +
+           std::to_string(s) + " without a file:" + stale + "; " + std::to_string(m) + " without a row:" + missing +
+           "; " + std::to_string(t) + " with another time:" + times + "\n";
 }
 
 TEST_F(ServiceKill, AKilledServiceRunsAgainOnTheNextCallAndTheCatalogueCatchesUp)
@@ -91,25 +123,9 @@ TEST_F(ServiceKill, AKilledServiceRunsAgainOnTheNextCallAndTheCatalogueCatchesUp
     ASSERT_EQ(notified.exitCode, 0) << notified.output;
     ASSERT_TRUE(telutest::WaitServiceState(platform::SERVICE_RUNNING));
 
-    // Kill points: as the service starts, while it logs in and scans, and
-    // while the call that started it is still being served.
-    const int delays[] = {0, 10, 30, 60, 100, 150, 250, 400, 600, 900};
     int removed = 0, added = 0;
-    for (int round = 0; round < 20; ++round)
-    {
-        SCOPED_TRACE("round " + std::to_string(round));
-        telutest::Background call;
-        if (round > 0)
-        {
-            // The service is down: this call starts it, and its scan.
-            ASSERT_TRUE(call.Start({telutest::Program(), "-watchdirchanged"},
-                                   folder + "/call" + std::to_string(round) + ".txt"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(delays[round % 10]));
-        }
-        ASSERT_TRUE(KillService(30s));
-        if (call.pid > 0)
-            EXPECT_GE(call.WaitExit(60s), 0) << "the call whose service was killed ends";
-        // While it is down: 50 files go and 50 come.
+    // While it is down: 50 files go and 50 come.
+    auto change = [&] {
         for (int i = 0; i < 50; ++i, ++removed, ++added)
         {
             std::filesystem::remove(root + "/d" + std::to_string(removed % 10) + "/old" + std::to_string(removed) +
@@ -117,6 +133,18 @@ TEST_F(ServiceKill, AKilledServiceRunsAgainOnTheNextCallAndTheCatalogueCatchesUp
             WriteFile(root + "/n" + std::to_string(added % 7) + "/new" + std::to_string(added) + ".mp3", "y",
                       1700000000 + added);
         }
+    };
+    // A call in the background, and a kill `delay` after it began.
+    int calls = 0;
+    auto callAndKill = [&](std::chrono::milliseconds delay) {
+        telutest::Background call;
+        ASSERT_TRUE(call.Start({telutest::Program(), "-watchdirchanged"},
+                               folder + "/call" + std::to_string(++calls) + ".txt"));
+        std::this_thread::sleep_for(delay);
+        ASSERT_TRUE(KillService(30s));
+        EXPECT_GE(call.WaitExit(60s), 0) << "the call whose service was killed ends";
+    };
+    auto notify = [&] {
         const int failedBefore = telutest::EventCount("NotifyWatchDirChanged of the service failed");
         const auto start = std::chrono::steady_clock::now();
         notified = telutest::RunTelu({"-watchdirchanged"});
@@ -125,18 +153,47 @@ TEST_F(ServiceKill, AKilledServiceRunsAgainOnTheNextCallAndTheCatalogueCatchesUp
             << telutest::ReadWhole(platform::EventLogPath(u"Telu"));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
         EXPECT_EQ(telutest::ServiceState(), platform::SERVICE_RUNNING);
-        if (HasFatalFailure() || (HasFailure() && round > 0))
+    };
+    // Kill points: while the running service serves a call (and the scan it
+    // restarts), while a call starts it (before it runs, while it logs in),
+    // and while it scans at start-up; every other round the next call comes
+    // right after the kill, as the killed process is still ending.
+    const int duringCall[] = {0, 30, 100, 250, 600};
+    const int duringStart[] = {0, 10, 60, 150, 400, 900, 1300};
+    for (int round = 0; round < 10; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        callAndKill(std::chrono::milliseconds(duringCall[round % 5]));
+        change();
+        if (round % 2 == 0)
+        {
+            callAndKill(std::chrono::milliseconds(duringStart[round % 7]));
+            change();
+            notify();
+        }
+        else
+        {
+            change();
+            notify();  // starts it, and its start-up scan
+            std::this_thread::sleep_for(std::chrono::milliseconds(duringStart[round % 7]));
+            ASSERT_TRUE(KillService(30s, false));
+            notify();
+        }
+        if (HasFailure())
             break;
     }
 
     // The rows match the folder: 1,000 removed and 1,000 added while down.
+    // (A file removed while the service was down keeps its row, marked not
+    // found, as the start-up check marks it.)
     EXPECT_TRUE(WaitUntil(
         [&] {
             std::this_thread::sleep_for(100ms);
-            return TimesOf(RowsBelow(root)) == FilesBelow(root);
+            return TimesOf(FoundRows(RowsBelow(root))) == FilesBelow(root);
         },
         120s))
-        << RowsBelow(root).size() << " rows for " << FilesBelow(root).size() << " files";
+        << Difference(TimesOf(FoundRows(RowsBelow(root))), FilesBelow(root))
+        << telutest::ReadWhole(platform::EventLogPath(u"Telu"));
 }
 
 }  // namespace
