@@ -1210,8 +1210,9 @@ bool ServerTrusted(int fd, const Guid& clsid) {
 // Whether the server process of a connection that closed has ended (or ends
 // within a moment): a server that refuses a caller closes the connection
 // and lives on; one that was killed closes it as it dies.
-bool ServerEnded(const ProcessHandle& server) {
-  return !server.IsValid() || server.WaitForExit(std::chrono::milliseconds(1000));
+bool ServerEnded(const ProcessHandle& server, const std::optional<PeerCredentials>& peer) {
+  if (!server.IsValid()) return peer && LiveProcessStartTime(static_cast<uint32_t>(peer->pid)) == 0;
+  return server.WaitForExit(std::chrono::milliseconds(1000));
 }
 
 // `serverEnded` is set when the connection broke before the object was made
@@ -1231,7 +1232,7 @@ HRESULT CreateThrough(int fd, const Guid& clsid, const Guid& iid, ComPtr& out, b
   HRESULT hr = connection->Hello();
   if (Failed(hr)) {
     connection->Close();
-    if (hr == E_ACCESSDENIED && ServerEnded(server)) {
+    if (hr == E_ACCESSDENIED && ServerEnded(server, peer)) {
       serverEnded = true;
       return CO_E_SERVER_EXEC_FAILURE;
     }
@@ -1244,7 +1245,7 @@ HRESULT CreateThrough(int fd, const Guid& clsid, const Guid& iid, ComPtr& out, b
   hr = connection->Call(kCreate, e.bytes, reply);
   if (Failed(hr)) {
     connection->Close();
-    serverEnded = hr == RPC_E_DISCONNECTED && ServerEnded(server);
+    serverEnded = hr == RPC_E_DISCONNECTED && ServerEnded(server, peer);
     return CO_E_SERVER_EXEC_FAILURE;
   }
   Decoder d(reply);
