@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "platform/Diagnostics.h"
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/MessageQueue.h"
@@ -322,14 +324,20 @@ std::map<uid_t, uint32_t>& PeerSlots() {
   static auto* slots = new std::map<uid_t, uint32_t>;  // outlives connections closed at exit
   return *slots;
 }
-uint32_t g_slotsInUse = 0;
+uint32_t g_othersInUse = 0;  // connections of accounts other than root and the server's own
 std::atomic<size_t> g_unreadInAll{0};
+
+// Root and the server's own account are never kept out by other accounts:
+// the bound in all counts the others only, so root always gets in (within
+// its own per-account bound).
+bool ReservedAccount(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 // Takes a connection slot for the peer; false at either bound.
 bool TakeSlot(uid_t uid, std::string& refusal) {
   std::lock_guard<std::mutex> guard(g_slotsLock);
-  if (g_slotsInUse >= kMaxConnections) {
-    refusal = std::to_string(kMaxConnections) + " connections in all";
+  const bool reserved = ReservedAccount(uid);
+  if (!reserved && g_othersInUse >= kMaxConnections) {
+    refusal = std::to_string(kMaxConnections) + " connections of other accounts in all";
     return false;
   }
   uint32_t& mine = PeerSlots()[uid];
@@ -338,7 +346,7 @@ bool TakeSlot(uid_t uid, std::string& refusal) {
     return false;
   }
   ++mine;
-  ++g_slotsInUse;
+  if (!reserved) ++g_othersInUse;
   return true;
 }
 
@@ -346,7 +354,18 @@ void GiveSlot(uid_t uid) {
   std::lock_guard<std::mutex> guard(g_slotsLock);
   auto found = PeerSlots().find(uid);
   if (found != PeerSlots().end() && --found->second == 0) PeerSlots().erase(found);
-  if (g_slotsInUse > 0) --g_slotsInUse;
+  if (!ReservedAccount(uid) && g_othersInUse > 0) --g_othersInUse;
+}
+
+// Descriptors for every connection the bounds allow, with room for the
+// server's own files: a soft limit of 1024 would run out before the bounds
+// and keep root out with everyone else.
+void RaiseDescriptorLimit() {
+  constexpr rlim_t wanted = kMaxConnections + 2 * kMaxConnectionsPerPeer + 512;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void ResumeListeners();
@@ -1098,8 +1117,8 @@ void Pause(const std::shared_ptr<ClassEntry>& entry) {
   });
 }
 
-// Refusals come in floods; one line a second says how many.
-void ReportRefusal(const std::string& line) {
+// Waits for descriptors come in floods; one line a second says how many.
+void ReportWait(const std::string& line) {
   static std::mutex lock;
   static std::chrono::steady_clock::time_point last{};
   static uint64_t unreported = 0;
@@ -1116,6 +1135,16 @@ void ReportRefusal(const std::string& line) {
   ReportDiagnostic("com", text);
 }
 
+// A peer turned away: in the event log (of the service, when this process
+// runs one), once a minute per account with a count of the others, so that a
+// flood of connections is not a flood of lines.
+void RefusePeer(const std::optional<PeerCredentials>& peer, const std::string& line) {
+  const char* service = std::getenv(kServiceNameVariable);
+  const CWideString source = CWideString::FromUtf8(service != nullptr && *service != '\0' ? service : "com");
+  const std::string key = "com connection uid " + (peer ? std::to_string(peer->uid) : std::string("unknown"));
+  if (ReportRefusal(source, EVENTLOG_WARNING_TYPE, key, CWideString::FromUtf8(line))) ReportDiagnostic("com", line);
+}
+
 void Accept(const std::shared_ptr<ClassEntry>& entry) {
   // A few at a time: a flood of connections waits its turn behind the calls
   // of the clients already in.
@@ -1124,7 +1153,7 @@ void Accept(const std::shared_ptr<ClassEntry>& entry) {
     if (fd < 0) {
       if (errno == EINTR) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        ReportRefusal("connections to " + entry->clsid.ToUtf8() + " wait: " + std::strerror(errno));
+        ReportWait("connections to " + entry->clsid.ToUtf8() + " wait: " + std::strerror(errno));
         Pause(entry);
       }
       return;
@@ -1133,14 +1162,14 @@ void Accept(const std::shared_ptr<ClassEntry>& entry) {
     const std::string who = peer ? "of " + PeerText(*peer) : "of an unknown peer";
     // Root, the server's own account and the Local group.
     if (!peer || !(peer->uid == ::geteuid() || PeerIsRootOrLocal(*peer))) {
-      ReportRefusal("connection " + who + " to " + entry->clsid.ToUtf8() + " refused: not root, not uid " +
-                    std::to_string(::geteuid()) + " and not of the group " + LocalGroupName());
+      RefusePeer(peer, "connection " + who + " to " + entry->clsid.ToUtf8() + " refused: not root, not uid " +
+                           std::to_string(::geteuid()) + " and not of the group " + LocalGroupName());
       ::close(fd);
       continue;
     }
     std::string bound;
     if (!TakeSlot(peer->uid, bound)) {
-      ReportRefusal("connection " + who + " to " + entry->clsid.ToUtf8() + " refused: at the bound of " + bound);
+      RefusePeer(peer, "connection " + who + " to " + entry->clsid.ToUtf8() + " refused: at the bound of " + bound);
       ::close(fd);
       continue;
     }
@@ -1178,16 +1207,35 @@ bool ServerTrusted(int fd, const Guid& clsid) {
   return false;
 }
 
-HRESULT CreateThrough(int fd, const Guid& clsid, const Guid& iid, ComPtr& out) {
+// Whether the server process of a connection that closed has ended (or ends
+// within a moment): a server that refuses a caller closes the connection
+// and lives on; one that was killed closes it as it dies.
+bool ServerEnded(const ProcessHandle& server, const std::optional<PeerCredentials>& peer) {
+  if (!server.IsValid()) return peer && LiveProcessStartTime(static_cast<uint32_t>(peer->pid)) == 0;
+  return server.WaitForExit(std::chrono::milliseconds(1000));
+}
+
+// `serverEnded` is set when the connection broke before the object was made
+// because its server died (a server killed while a client connected, whose
+// listening socket still took the connection): nothing was done, and a new
+// server may be started and asked again.
+HRESULT CreateThrough(int fd, const Guid& clsid, const Guid& iid, ComPtr& out, bool& serverEnded) {
+  serverEnded = false;
   if (!ServerTrusted(fd, clsid)) {
     ::close(fd);
     return E_ACCESSDENIED;
   }
+  std::optional<PeerCredentials> peer = PeerOf(fd);
+  const ProcessHandle server = peer ? ProcessHandle::Open(static_cast<uint32_t>(peer->pid)) : ProcessHandle();
   auto connection = std::make_shared<Connection>(fd, false, "to " + clsid.ToUtf8() + " " + PeerTextOf(fd));
   WatchConnection(connection);
   HRESULT hr = connection->Hello();
   if (Failed(hr)) {
     connection->Close();
+    if (hr == E_ACCESSDENIED && ServerEnded(server, peer)) {
+      serverEnded = true;
+      return CO_E_SERVER_EXEC_FAILURE;
+    }
     return hr == E_ACCESSDENIED ? hr : CO_E_SERVER_EXEC_FAILURE;
   }
   Encoder e;
@@ -1197,6 +1245,7 @@ HRESULT CreateThrough(int fd, const Guid& clsid, const Guid& iid, ComPtr& out) {
   hr = connection->Call(kCreate, e.bytes, reply);
   if (Failed(hr)) {
     connection->Close();
+    serverEnded = hr == RPC_E_DISCONNECTED && ServerEnded(server, peer);
     return CO_E_SERVER_EXEC_FAILURE;
   }
   Decoder d(reply);
@@ -1215,8 +1264,10 @@ HRESULT CreateThrough(int fd, const Guid& clsid, const Guid& iid, ComPtr& out) {
 }
 
 // Starts the server the registry names for the class. `pid` is set for a
-// spawned program, `service` for a started service.
-HRESULT StartServer(const Guid& clsid, uint32_t& pid, CWideString& service) {
+// spawned program, `service` for a started service (`wasRunning` when the
+// service manager found it running already).
+HRESULT StartServer(const Guid& clsid, uint32_t& pid, CWideString& service, bool& wasRunning) {
+  wasRunning = false;
   RegKey key;
   if (RegKey::Open(RegRoot::ClassesRoot, u"CLSID\\" + clsid.ToString(), KEY_READ, key) != 0) {
     return REGDB_E_CLASSNOTREG;
@@ -1234,6 +1285,7 @@ HRESULT StartServer(const Guid& clsid, uint32_t& pid, CWideString& service) {
         return CO_E_SERVER_EXEC_FAILURE;
       }
       service = name;
+      wasRunning = error == ERROR_SERVICE_ALREADY_RUNNING;
       return S_OK;
     }
   }
@@ -1301,6 +1353,7 @@ HRESULT CoRegisterClassObject(const Guid& clsid, ClassFactory factory, uint32_t 
     // where clients look (a non-root server gets E_ACCESSDENIED here).
     if (::geteuid() != 0) return E_ACCESSDENIED;
     if (uint32_t error = EnsurePrivateFolder(ComFolder())) return HresultFromWin32(error);
+    RaiseDescriptorLimit();
     int probe = -1;
     if (ConnectClass(clsid, probe) == 0) {
       ::close(probe);
@@ -1412,31 +1465,53 @@ HRESULT CoCreateInstance(const Guid& clsid, uint32_t clsctx, const Guid& iid, Co
   if ((clsctx & CLSCTX_LOCAL_SERVER) == 0) return REGDB_E_CLASSNOTREG;
 
   int fd = -1;
+  bool serverEnded = false;
   int error = ConnectClass(clsid, fd);
-  if (error == 0) return CreateThrough(fd, clsid, iid, out);
-  if (error == EACCES || error == EPERM) return SocketRefused(clsid);
+  if (error == 0) {
+    HRESULT hr = CreateThrough(fd, clsid, iid, out, serverEnded);
+    if (!serverEnded) return hr;
+    // The server was dying as it took the connection: start a new one.
+  } else if (error == EACCES || error == EPERM) {
+    return SocketRefused(clsid);
+  }
 
-  uint32_t pid = 0;
-  CWideString service;
-  HRESULT hr = StartServer(clsid, pid, service);
-  if (Failed(hr)) return hr;
-  const uint64_t startTime = pid != 0 ? LiveProcessStartTime(pid) : 0;
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(g_activationTimeoutMs.load());
-  auto pause = std::chrono::milliseconds(2);
-  for (;;) {
-    error = ConnectClass(clsid, fd);
-    if (error == 0) return CreateThrough(fd, clsid, iid, out);
-    if (error == EACCES || error == EPERM) return SocketRefused(clsid);
-    // A server that has ended will never listen.
-    if (pid != 0 && (startTime == 0 || LiveProcessStartTime(pid) != startTime)) break;
-    if (!service.IsEmpty()) {
-      ServiceStatus status;
-      if (ServiceControl().QueryStatus(service, status) == 0 && status.currentState == SERVICE_STOPPED) break;
+  // A service killed a moment ago may still count as running when it is
+  // started, and end right after: it is started again, a few times at most.
+  constexpr int kStarts = 3;
+  for (int start = 1;; ++start) {
+    uint32_t pid = 0;
+    CWideString service;
+    bool wasRunning = false;
+    HRESULT hr = StartServer(clsid, pid, service, wasRunning);
+    if (Failed(hr)) return hr;
+    const uint64_t startTime = pid != 0 ? LiveProcessStartTime(pid) : 0;
+    bool again = false;
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+      error = ConnectClass(clsid, fd);
+      if (error == 0) {
+        hr = CreateThrough(fd, clsid, iid, out, serverEnded);
+        if (!serverEnded || start >= kStarts) return hr;
+        again = true;
+        break;
+      }
+      if (error == EACCES || error == EPERM) return SocketRefused(clsid);
+      // A server that has ended will never listen.
+      if (pid != 0 && (startTime == 0 || LiveProcessStartTime(pid) != startTime)) break;
+      if (!service.IsEmpty()) {
+        ServiceStatus status;
+        if (ServiceControl().QueryStatus(service, status) == 0 && status.currentState == SERVICE_STOPPED) {
+          again = wasRunning;  // not one this call started and saw fail
+          break;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    if (!again || start >= kStarts || std::chrono::steady_clock::now() >= deadline) break;
   }
   ReportDiagnostic("com", "no server of " + clsid.ToUtf8() + " came up");
   return CO_E_SERVER_EXEC_FAILURE;

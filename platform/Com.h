@@ -25,7 +25,11 @@
 // socket where clients look. The socket has mode 0660 and the Local group
 // (platform/LocalGroup.h; 0600 without the group); the server lets in root,
 // its own account and members of the Local group (SO_PEERCRED), at most 256
-// connections per account and 1024 in all. It never waits on a client: a
+// connections per account and 1024 of other accounts than root and its own
+// in all (so other accounts can never keep root out); it raises its soft
+// descriptor limit to hold that many. A peer turned away is reported with
+// ReportRefusal (platform/EventLog.h: the service's event log, "com" in a
+// process that runs none): a line a minute per account, with a count. It never waits on a client: a
 // reply the client does not read waits in memory, and a client with more
 // than a frame's worth unread (or 64 MiB unread in all) is cut off. Out of
 // descriptors, it stops accepting until a connection closes or 200 ms pass.
@@ -50,6 +54,12 @@
 //   4. Connect with bounded retries (30 s, SetComActivationTimeout): a
 //      server that does not come up in time, or a spawned server that ends
 //      before it listens, gives CO_E_SERVER_EXEC_FAILURE.
+//   A server that was killed may still take a connection as it dies, then
+//   drop it unanswered; and a service killed a moment before may still count
+//   as running when step 3 starts it, then stop. Neither is a refusal: the
+//   server (the service) is started again and asked again, three starts at
+//   most within the time-out. A connection closed unanswered by a server
+//   that lives on is a refusal (E_ACCESSDENIED).
 //
 // Lifetimes. Every proxy holds one reference on the remote object; its last
 // Release sends RELEASE. A connection closes when the client has released
@@ -348,8 +358,8 @@ inline constexpr const char16_t* kComEmbeddingArgument = u"-Embedding";
 // REGDB_E_CLASSNOTREG for a class unknown to the process and the registry,
 // CO_E_SERVER_EXEC_FAILURE when no server could be started or reached in
 // time, E_ACCESSDENIED when the socket's mode refuses the caller, the
-// server closes the connection before answering its greeting (SO_PEERCRED
-// refused it) or the server is neither root nor the caller's account (an
+// server closes the connection before answering its greeting and lives on
+// (SO_PEERCRED refused it) or the server is neither root nor the caller's account (an
 // impostor; logged), E_NOINTERFACE when the object lacks `iid`, the factory's
 // failure otherwise.
 HRESULT CoCreateInstance(const Guid& clsid, uint32_t clsctx, const Guid& iid, ComPtr& out);

@@ -1,17 +1,22 @@
 #include "platform/EventLog.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
-#include <filesystem>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "platform/FileSystem.h"
+#include "platform/LocalGroup.h"
 #include "platform/StateRoot.h"
 
 namespace platform {
@@ -113,21 +118,215 @@ std::string EventTypeName(uint16_t type) {
   }
 }
 
-std::string EventLogPath(const CWideString& source) {
-  return StatePath("log/eventlog/" + SourceFileName(source) + ".log");
+namespace {
+
+constexpr int kKeptFiles = 3;                 // <file>.1 to <file>.3
+constexpr size_t kMaxLine = 64 * 1024;        // a report longer than this is cut
+std::atomic<uint64_t> g_rotationSize{1u << 20};
+std::atomic<int64_t> g_refusalIntervalMs{60 * 1000};
+
+std::string RootFolder() { return StatePath("log/eventlog"); }
+std::string AccountsFolder() { return StatePath("log/eventlog/accounts"); }
+
+// Root's folder: root writes there alone; the Local group reads.
+uint32_t EnsureRootFolder() {
+  const std::string folder = RootFolder();
+  if (uint32_t error = EnsurePrivateFolder(folder, 0750)) return error;
+  if (::geteuid() != 0) return 0;
+  struct stat st {};
+  const std::optional<gid_t> local = LocalGroupId();
+  // In a user namespace that does not map the group the folder stays root's.
+  if (local && ::lstat(folder.c_str(), &st) == 0 && st.st_uid == 0 && st.st_gid != *local)
+    (void)::chown(folder.c_str(), static_cast<uid_t>(-1), *local);
+  return 0;
+}
+
+std::string Numbered(const std::string& path, int n) { return path + "." + std::to_string(n); }
+
+// Shifts <path> to <path>.1 (and .1 to .2, ...; the oldest goes). False when
+// <path> itself could not move.
+bool ShiftFiles(const std::string& path) {
+  for (int n = kKeptFiles - 1; n >= 1; --n) ::rename(Numbered(path, n).c_str(), Numbered(path, n + 1).c_str());
+  return ::rename(path.c_str(), Numbered(path, 1).c_str()) == 0;
+}
+
+// Moves the file behind `fd` to <path>.1, unless another writer did so
+// already. Root's writers take a lock only root can open; another account's
+// writers take the lock of their own file and leave the rotation to
+// whoever holds it.
+void Rotate(int fd, const std::string& path, bool root) {
+  struct stat mine {};
+  if (::fstat(fd, &mine) != 0) return;
+  int lock = -1;
+  if (root) {
+    lock = ::open((RootFolder() + "/.rotation.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) return;
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    return;
+  }
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev) {
+    // A name another account holds beside ours cannot be replaced: the file
+    // starts over, and the bound holds all the same.
+    if (!ShiftFiles(path)) (void)::ftruncate(fd, 0);
+  }
+  if (lock >= 0) ::close(lock);
+  else ::flock(fd, LOCK_UN);
+}
+
+void RotateWhenFull(int fd, const std::string& path, bool root) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) >= g_rotationSize.load()) Rotate(fd, path, root);
+}
+
+// Root's own file: made exclusively, with mode 0640. What else stands at its
+// name (a link, another account's file or a file writable by others, left
+// by an older build whose folder the Local group could write) is never
+// written: a foreign entry is removed, root's old group-writable file is
+// rotated away, so whoever still holds it open writes only the old file.
+int OpenRootFile(const std::string& path) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    bool made = true;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0 && errno == EEXIST) {
+      made = false;
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;
+    }
+    struct stat st {};
+    const bool opened = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (opened && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) {
+      if (made) {
+        const std::optional<gid_t> local = LocalGroupId();
+        (void)::fchown(fd, static_cast<uid_t>(-1), local ? *local : 0);
+        ::fchmod(fd, 0640);  // the umask may have taken bits
+        return fd;
+      }
+      if ((st.st_mode & 0022) == 0) {
+        ::fcntl(fd, F_SETFL, O_APPEND);
+        return fd;
+      }
+      Rotate(fd, path, true);
+      ::close(fd);
+      continue;
+    }
+    if (fd >= 0) ::close(fd);
+    if (fd < 0 && errno != ELOOP && errno != ENXIO && errno != EACCES && errno != EPERM) return -1;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  }
+  return -1;
+}
+
+// ---- refusals
+
+struct RefusalWindow {
+  std::chrono::steady_clock::time_point start;
+  std::string startText;  // UTC time the window began
+  uint64_t unreported = 0;
+  CWideString source;
+  uint16_t type = 0;
+  CWideString lastText;
+};
+
+struct Refusals {
+  std::mutex lock;
+  std::condition_variable pending;
+  std::map<std::string, RefusalWindow> windows;
+  bool flusher = false;
+};
+
+Refusals& TheRefusals() {
+  static auto* refusals = new Refusals;  // the flusher thread outlives static destruction
+  return *refusals;
+}
+
+std::chrono::milliseconds RefusalInterval() { return std::chrono::milliseconds(g_refusalIntervalMs.load()); }
+
+// Writes the counts of windows that are over, and starts the next window of
+// each; answers when the earliest open count is due.
+std::optional<std::chrono::steady_clock::time_point> FlushDue(std::unique_lock<std::mutex>& guard) {
+  Refusals& r = TheRefusals();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    auto due = r.windows.end();
+    for (auto it = r.windows.begin(); it != r.windows.end();) {
+      RefusalWindow& w = it->second;
+      const auto end = w.start + RefusalInterval();
+      if (w.unreported == 0) {
+        it = end <= now ? r.windows.erase(it) : std::next(it);
+        continue;
+      }
+      if (end <= now) {
+        due = it;
+        break;
+      }
+      if (!next || end < *next) next = end;
+      ++it;
+    }
+    if (due == r.windows.end()) return next;
+    RefusalWindow& w = due->second;
+    const CWideString source = w.source;
+    const uint16_t type = w.type;
+    const CWideString text = w.lastText + CWideString::FromUtf8(" (and " + std::to_string(w.unreported) +
+                                                                " more since " + w.startText + ")");
+    w.start = now;
+    w.startText = UtcNow();
+    w.unreported = 0;
+    guard.unlock();
+    ReportEvent(source, type, text);
+    guard.lock();
+  }
+}
+
+void RunFlusher() {
+  Refusals& r = TheRefusals();
+  std::unique_lock<std::mutex> guard(r.lock);
+  for (;;) {
+    std::optional<std::chrono::steady_clock::time_point> next = FlushDue(guard);
+    if (next) r.pending.wait_until(guard, *next);
+    else r.pending.wait(guard);
+  }
+}
+
+}  // namespace
+
+std::string EventLogPath(const CWideString& source, std::optional<uid_t> account) {
+  const uid_t uid = account.value_or(::geteuid());
+  if (uid == 0) return RootFolder() + "/" + SourceFileName(source) + ".log";
+  return AccountsFolder() + "/" + SourceFileName(source) + "." + std::to_string(uid) + ".log";
+}
+
+uint64_t SetEventLogRotationSize(uint64_t bytes) { return g_rotationSize.exchange(bytes); }
+
+std::chrono::milliseconds SetRefusalReportInterval(std::chrono::milliseconds interval) {
+  const std::chrono::milliseconds previous(g_refusalIntervalMs.exchange(interval.count()));
+  TheRefusals().pending.notify_all();
+  return previous;
 }
 
 bool ReportEvent(const CWideString& source, uint16_t type, const CWideString& text) {
   std::string ident = OneLine(source);
   std::string body = OneLine(text);
+  if (body.size() > kMaxLine) body.resize(kMaxLine);
   std::string line = UtcNow() + '\t' + ident + '\t' + EventTypeName(type) + '\t' + body + '\n';
 
-  std::string path = EventLogPath(source);
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  // Root and the Local group report here; nobody else may write the log.
-  EnsureGroupFolder(folder);
+  const bool root = ::geteuid() == 0;
+  const std::string path = EventLogPath(source);
   bool written = false;
-  const int fd = OpenHostFileForWriting(path, false, 0660);
+  int fd = -1;
+  if (root) {
+    // Root makes both folders; the accounts' one is where other accounts
+    // report, so it exists before the first of them does.
+    if (EnsureRootFolder() == 0) {
+      EnsureGroupFolder(AccountsFolder());
+      fd = OpenRootFile(path);
+    }
+  } else if (EnsureGroupFolder(AccountsFolder()) == 0) {
+    fd = OpenHostFileForWriting(path, false, 0600);
+  }
   if (fd >= 0) {
     // One write per line keeps concurrent writers' lines whole.
     ssize_t n;
@@ -135,10 +334,45 @@ bool ReportEvent(const CWideString& source, uint16_t type, const CWideString& te
       n = ::write(fd, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
     written = n == static_cast<ssize_t>(line.size());
+    RotateWhenFull(fd, path, root);
     ::close(fd);
   }
   SendToSyslog(ident, type, body);
   return written;
+}
+
+bool ReportRefusal(const CWideString& source, uint16_t type, const std::string& peer, const CWideString& text) {
+  Refusals& r = TheRefusals();
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    const std::string key = OneLine(source) + '\n' + peer;
+    const auto now = std::chrono::steady_clock::now();
+    auto found = r.windows.find(key);
+    if (found != r.windows.end() && (now - found->second.start < RefusalInterval() || found->second.unreported > 0)) {
+      RefusalWindow& w = found->second;
+      ++w.unreported;
+      w.source = source;
+      w.type = type;
+      w.lastText = text;
+      if (!r.flusher) {
+        r.flusher = true;
+        std::thread(RunFlusher).detach();
+      }
+      r.pending.notify_all();
+      return false;
+    }
+    if (r.windows.size() >= 1024) {
+      // Many peers: windows that are over and owe no count go.
+      for (auto it = r.windows.begin(); it != r.windows.end();)
+        it = it->second.unreported == 0 && now - it->second.start >= RefusalInterval() ? r.windows.erase(it)
+                                                                                       : std::next(it);
+    }
+    RefusalWindow& w = r.windows[key];
+    w = RefusalWindow{};
+    w.start = now;
+    w.startText = UtcNow();
+  }
+  return ReportEvent(source, type, text);
 }
 
 }  // namespace platform

@@ -875,7 +875,12 @@ bool FileByteLockedByOther(int fd, short type, off_t byte) {
   return fl.l_type != F_UNLCK;
 }
 
-int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mode) {
+int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mode, std::string* refusal) {
+  auto refuse = [refusal](uint32_t error, std::string why) {
+    if (refusal != nullptr) *refusal = std::move(why);
+    SetLastError(error);
+    return -1;
+  };
   const int access = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? 0 : O_APPEND);
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool made = true;
@@ -888,31 +893,36 @@ int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mo
     if (fd < 0) {
       // A link (ELOOP) or a pipe nobody reads (ENXIO) is refused as any
       // other file that is not plain.
-      SetLastError(errno == ELOOP || errno == ENXIO ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno));
-      return -1;
+      if (errno == ELOOP) return refuse(ERROR_ACCESS_DENIED, "a link stands at its name");
+      if (errno == ENXIO) return refuse(ERROR_ACCESS_DENIED, "it is not a plain file");
+      if (errno == EISDIR) return refuse(Win32ErrorFromErrno(EISDIR), "it is not a plain file");
+      const int error = errno;
+      return refuse(Win32ErrorFromErrno(error), std::strerror(error));
     }
     struct stat st {};
     const uid_t me = ::geteuid();
-    bool refused = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-                   (st.st_uid != me && st.st_uid != 0) || (truncate && st.st_uid != me);
-    if (!refused && made) refused = ::fchmod(fd, mode) != 0;  // the umask may have taken bits
-    if (!refused && !made && (st.st_mode & S_IWOTH) && st.st_uid == me)
+    std::string why;
+    if (::fstat(fd, &st) != 0) why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode)) why = "it is not a plain file";
+    else if (st.st_nlink != 1) why = "it has more than one name";
+    else if ((st.st_uid != me && st.st_uid != 0) || (truncate && st.st_uid != me))
+      why = "it belongs to uid " + std::to_string(st.st_uid);
+    if (why.empty() && made && ::fchmod(fd, mode) != 0) why = std::strerror(errno);  // the umask may have taken bits
+    if (why.empty() && !made && (st.st_mode & S_IWOTH) && st.st_uid == me)
       ::fchmod(fd, st.st_mode & 07775);  // an older build left it writable by others
-    if (!refused && truncate && !made) refused = ::ftruncate(fd, 0) != 0;
-    if (refused) {
+    if (why.empty() && truncate && !made && ::ftruncate(fd, 0) != 0) why = std::strerror(errno);
+    if (!why.empty()) {
       ::close(fd);
-      SetLastError(ERROR_ACCESS_DENIED);
-      return -1;
+      return refuse(ERROR_ACCESS_DENIED, why);
     }
     ::fcntl(fd, F_SETFL, access & ~(O_NONBLOCK | O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     return fd;
   }
-  SetLastError(ERROR_ACCESS_DENIED);
-  return -1;
+  return refuse(ERROR_ACCESS_DENIED, "it keeps being replaced");
 }
 
-std::FILE* OpenHostFileStream(const std::string& hostPath, bool truncate, mode_t mode) {
-  const int fd = OpenHostFileForWriting(hostPath, truncate, mode);
+std::FILE* OpenHostFileStream(const std::string& hostPath, bool truncate, mode_t mode, std::string* refusal) {
+  const int fd = OpenHostFileForWriting(hostPath, truncate, mode, refusal);
   if (fd < 0) return nullptr;
   std::FILE* stream = ::fdopen(fd, truncate ? "w" : "a");
   if (stream == nullptr) {

@@ -152,11 +152,13 @@ bool IsFileOpenByAnyProcess(const std::string& hostPath);
 // account other than the caller and root. A missing file is made with
 // exactly `mode`; `truncate` empties the caller's own file only (someone
 // else's is refused), else writes append. The descriptor, or -1 with the
-// last error set (5 for a file refused here).
-int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mode);
+// last error set (5 for a file refused here) and, when `refusal` is given,
+// why in words ("a link stands at its name", "it belongs to uid 1000", ...).
+int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mode, std::string* refusal = nullptr);
 // The same as a stream (appending unless `truncate`); null with the last
 // error set.
-std::FILE* OpenHostFileStream(const std::string& hostPath, bool truncate, mode_t mode);
+std::FILE* OpenHostFileStream(const std::string& hostPath, bool truncate, mode_t mode,
+                              std::string* refusal = nullptr);
 
 // A lock on one byte of an open file, held by its open file description (an
 // OFD lock, apart from any flock on the whole file): `command` F_OFD_SETLK

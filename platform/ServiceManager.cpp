@@ -562,7 +562,10 @@ void RefuseControl(const CWideString& service, const std::optional<PeerCredentia
   text += " from " + (peer ? PeerText(*peer) : std::string("an unknown peer"));
   text += control != nullptr ? ": only root may send it" : ": not root and not of the group " + LocalGroupName();
   ReportDiagnostic("service-control", service.ToUtf8() + ": " + text);
-  ReportEvent(service, EVENTLOG_WARNING_TYPE, CWideString::FromUtf8(text));
+  // One line a minute per account, with a count: a flood stays a few lines.
+  const std::string key = std::string(control != nullptr ? "control" : "connection") + " uid " +
+                          (peer ? std::to_string(peer->uid) : std::string("unknown"));
+  ReportRefusal(service, EVENTLOG_WARNING_TYPE, key, CWideString::FromUtf8(text));
 }
 
 bool IsPending(uint32_t state) {

@@ -7,11 +7,15 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
+#include "qzdba/Interfaces.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/ValueHelpers.h"
 #include "qzdba/schema/DBDesign.h"
@@ -25,6 +29,7 @@ struct TraceState
     std::atomic<int> level{-1};
     std::mutex mutex;  // writers and CloseTrace never race on the stream
     std::FILE* file = nullptr;
+    std::set<std::string> refused;  // traces the event log has been told of
 };
 
 TraceState& Trace()
@@ -122,9 +127,20 @@ void CDBAccess::Login(int level, const char16_t* path, bool append)
     if (path != nullptr && *path != 0)
     {
         if (t.file == nullptr)
+        {
             // Root writes its trace in a folder of the Local group: never
-            // through a planted link, never into another account's file.
-            t.file = platform::OpenHostFileStream(CWideString(path).ToUtf8(), !append, 0640);
+            // through a planted link, never into another account's file. A
+            // refused trace says so once in the event log, or it would just
+            // stay silent.
+            const std::string hostPath = CWideString(path).ToUtf8();
+            std::string refusal;
+            t.file = platform::OpenHostFileStream(hostPath, !append, 0640, &refusal);
+            if (t.file == nullptr && t.refused.insert(hostPath).second)
+                platform::ReportEvent(kTeluServiceName, platform::EVENTLOG_WARNING_TYPE,
+                                      CWideString::FromUtf8("The trace " + hostPath + " is not written: " +
+                                                            (refusal.empty() ? std::string("it cannot be opened")
+                                                                             : refusal)));
+        }
         else if (t.level > 2)
         {
             std::fputs("CDBAccess::Login tracefile already exists", t.file);

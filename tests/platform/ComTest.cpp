@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -756,6 +757,82 @@ TEST(Com, ALocalServiceClassStartsItsServiceAndTheCallReachesIt) {
   EXPECT_EQ(manager.DeleteService(u"TeluComProbe"), 0u);
 }
 
+// A server killed as a client connects: its listening socket still took
+// the connection, then drops it unanswered as the process ends.
+const bool g_dyingListener = platform_test::RegisterHelper("com-dying-listener", [](const auto&) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string name = kProbeService.ToUtf8() + ".sock";
+  ::unlink((platform::StatePath("run/com") + "/" + name).c_str());
+  if (platform::EnsurePrivateFolder(platform::StatePath("run/com")) != 0 ||
+      platform::UnixSocketAt(fd, platform::StatePath("run/com"), name, true) != 0 || ::listen(fd, 8) != 0) {
+    platform_test::HelperSay("cannot listen");
+    return 2;
+  }
+  platform_test::HelperSay("listening");
+  pollfd pfd{fd, POLLIN, 0};
+  ::poll(&pfd, 1, 20000);
+  std::this_thread::sleep_for(50ms);  // the client is in its greeting now
+  ::_exit(0);
+});
+
+// The service manager as it answers for a service killed a moment ago: the
+// first start finds it "running" (the process is still ending), and it is
+// stopped the next moment.
+class StartFindsADyingService : public platform::ServiceManager {
+ public:
+  uint32_t StartService(const CWideString& name) override {
+    if (starts_++ == 0) return platform::ERROR_SERVICE_ALREADY_RUNNING;
+    return ServiceManager::StartService(name);
+  }
+  int starts_ = 0;
+};
+
+TEST(Com, AServerThatDiesUnderActivationIsStartedAgainNotTakenForARefusal) {
+  platform::ServiceManager manager;
+  platform::ServiceConfig config;
+  config.binaryPath = CWideString::FromUtf8(platform_test::HelperCommandLine("com-service"));
+  ASSERT_EQ(manager.CreateService(u"TeluComProbe", config), 0u);
+  SetClassKey(kProbeService, u"/nonexistent/program", kProbeApp.ToString());
+  platform::RegKey app;
+  ASSERT_EQ(platform::RegKey::Create(platform::RegRoot::ClassesRoot, u"AppID\\" + kProbeApp.ToString(),
+                                     platform::KEY_ALL_ACCESS, app),
+            0u);
+  app.SetString(u"LocalService", u"TeluComProbe");
+  auto stop = [&] {
+    platform::ServiceStatus status;
+    manager.ControlService(u"TeluComProbe", platform::SERVICE_CONTROL_STOP, status);
+    return platform_test::WaitUntil([&] {
+      return manager.QueryStatus(u"TeluComProbe", status) == 0 && status.currentState == platform::SERVICE_STOPPED;
+    });
+  };
+  {
+    // Connected to a dying server: the service is started and reached.
+    platform_test::HelperChild dying("com-dying-listener");
+    ASSERT_EQ(dying.ReadLine(), "listening");
+    Apartment apartment;
+    ComPtr probe;
+    ASSERT_EQ(platform::CoCreateInstance(kProbeService, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe),
+              platform::S_OK);
+    EXPECT_EQ(GetInfo(probe).service, "TeluComProbe");
+    EXPECT_NE(GetInfo(probe).pid, dying.Pid());
+  }
+  ASSERT_TRUE(stop());
+  {
+    // Found "running" as it ends: started again once it has stopped.
+    StartFindsADyingService dyingManager;
+    platform::IServiceControl* previous = platform::SetServiceControl(&dyingManager);
+    Apartment apartment;
+    ComPtr probe;
+    const HRESULT hr = platform::CoCreateInstance(kProbeService, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe);
+    platform::SetServiceControl(previous);
+    ASSERT_EQ(hr, platform::S_OK);
+    EXPECT_EQ(dyingManager.starts_, 2);
+    EXPECT_EQ(GetInfo(probe).service, "TeluComProbe");
+  }
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(manager.DeleteService(u"TeluComProbe"), 0u);
+}
+
 }  // namespace
 
 // ---- who may connect
@@ -1081,6 +1158,65 @@ TEST(Com, OneAccountHoldsAtMost256Connections) {
     if (::recv(fd, answer, sizeof answer, MSG_WAITALL) == ssize_t(sizeof answer)) ++greeted;
   }
   EXPECT_EQ(greeted + 1, 256);  // the probe holds one
+  EXPECT_LT(CallTime(probe), 1000ms);
+}
+
+// A member account (--com-uid, in the Local group --com-group) that opens
+// --com-count connections, greets on each, and holds them until its input
+// closes; it tells how many were greeted.
+const bool g_memberFlood = platform_test::RegisterHelper("com-member-flood", [](const auto& args) {
+  const int wanted = std::stoi(platform_test::HelperOption(args, "--com-count="));
+  if (!RaiseOwnDescriptorLimit(static_cast<rlim_t>(wanted) + 64) ||
+      !platform_test::BecomeAccount(static_cast<uid_t>(std::stoul(platform_test::HelperOption(args, "--com-uid="))),
+                                    static_cast<gid_t>(std::stoul(platform_test::HelperOption(args, "--com-group="))))) {
+    platform_test::HelperSay("cannot become the account");
+    return 2;
+  }
+  Descriptors flood;
+  const std::vector<uint8_t> hello = Hello();
+  for (int i = 0; i < wanted; ++i) {
+    int fd = RawConnect(kProbe);
+    if (fd < 0) break;
+    flood.fds.push_back(fd);
+    (void)::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  }
+  int greeted = 0;
+  for (int fd : flood.fds) {
+    pollfd pfd{fd, POLLIN, 0};
+    uint8_t answer[15];
+    if (::poll(&pfd, 1, 10000) == 1 && ::recv(fd, answer, sizeof answer, MSG_WAITALL) == ssize_t(sizeof answer))
+      ++greeted;
+  }
+  platform_test::HelperSay("greeted " + std::to_string(greeted));
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  return 0;
+});
+
+TEST(Com, OtherAccountsHoldingEveryConnectionTheyMayNeverKeepRootOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+  platform_test::TestLocalGroup local;
+  if (!local.Gid()) GTEST_SKIP() << "groupadd could not make a test group";
+  platform_test::OpenStateRootPath();
+  platform_test::HelperChild server("com-bounded-server");
+  ASSERT_EQ(server.ReadLine(), "registered 0");
+  // Four accounts at their bound of 256 each: 1024, the bound in all.
+  std::vector<std::unique_ptr<platform_test::HelperChild>> members;
+  for (uid_t uid : {60101u, 60102u, 60103u, 60104u}) {
+    members.push_back(std::make_unique<platform_test::HelperChild>(
+        "com-member-flood", std::vector<std::string>{"--com-uid=" + std::to_string(uid), "--com-count=256",
+                                                     "--com-group=" + std::to_string(*local.Gid())}));
+  }
+  for (auto& member : members) ASSERT_EQ(member->ReadLine(std::chrono::seconds(30)), "greeted 256");
+  // A fifth account finds the bound in all.
+  platform_test::HelperChild fifth("com-member-flood", {"--com-uid=60105", "--com-count=1",
+                                                        "--com-group=" + std::to_string(*local.Gid())});
+  EXPECT_EQ(fifth.ReadLine(std::chrono::seconds(30)), "greeted 0");
+  // Root still gets in, and is served.
+  Apartment apartment;
+  ComPtr probe;
+  ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
   EXPECT_LT(CallTime(probe), 1000ms);
 }
 

@@ -368,11 +368,14 @@ void OpenStateRootPath() {
   }
 }
 
-bool BecomeNobody(std::optional<gid_t> group) {
+bool BecomeNobody(std::optional<gid_t> group) { return BecomeAccount(kNobody, group); }
+
+bool BecomeAccount(uid_t uid, std::optional<gid_t> group) {
   std::vector<gid_t> groups;
   if (group) groups.push_back(*group);
-  return ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-         ::setresuid(kNobody, kNobody, kNobody) == 0;
+  const gid_t primary = uid == kNobody ? kNobody : static_cast<gid_t>(uid);
+  return ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(primary, primary, primary) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
 }
 
 }  // namespace platform_test

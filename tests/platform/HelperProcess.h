@@ -76,6 +76,8 @@ void OpenStateRootPath();
 // For a helper body: becomes `nobody`, with `group` as its only
 // supplementary group when given. False when that failed.
 bool BecomeNobody(std::optional<gid_t> group);
+// The same for any account id (it needs no entry in the password file).
+bool BecomeAccount(uid_t uid, std::optional<gid_t> group);
 inline constexpr uid_t kNobody = 65534;
 
 // Helper lines a test reads ("helper: first").

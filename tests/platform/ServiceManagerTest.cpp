@@ -515,25 +515,45 @@ const bool g_controlAsNobody = platform_test::RegisterHelper("control-as-nobody"
     platform_test::HelperSay("cannot drop root");
     return 2;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (platform::UnixSocketAt(fd, platform::StatePath("run/services"), platform_test::HelperOption(args, "--sm-socket="),
-                             false) != 0) {
-    platform_test::HelperSay("connect " + std::to_string(errno));
-    return 0;
+  // "--sm-repeat=<n>" sends the code n times, each on a connection of its
+  // own, and tells the last answer.
+  const std::string repeat = platform_test::HelperOption(args, "--sm-repeat=");
+  const int times = repeat.empty() ? 1 : std::stoi(repeat);
+  std::string said;
+  for (int i = 0; i < times; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (platform::UnixSocketAt(fd, platform::StatePath("run/services"),
+                               platform_test::HelperOption(args, "--sm-socket="), false) != 0) {
+      platform_test::HelperSay("connect " + std::to_string(errno));
+      return 0;
+    }
+    uint32_t control = static_cast<uint32_t>(std::stoul(platform_test::HelperOption(args, "--sm-control=")));
+    uint32_t answer = 0;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::send(fd, &control, sizeof control, MSG_NOSIGNAL) == sizeof control &&
+        ::recv(fd, &answer, sizeof answer, MSG_WAITALL) == sizeof answer) {
+      said = "answer " + std::to_string(answer);
+    } else {
+      said = "closed";
+    }
+    ::close(fd);
   }
-  uint32_t control = static_cast<uint32_t>(std::stoul(platform_test::HelperOption(args, "--sm-control=")));
-  uint32_t answer = 0;
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::send(fd, &control, sizeof control, MSG_NOSIGNAL) == sizeof control &&
-      ::recv(fd, &answer, sizeof answer, MSG_WAITALL) == sizeof answer) {
-    platform_test::HelperSay("answer " + std::to_string(answer));
-  } else {
-    platform_test::HelperSay("closed");
-  }
-  ::close(fd);
+  platform_test::HelperSay(said);
   return 0;
 });
+
+std::string ReadWholeFileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t LinesWith(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
 
 TEST_F(ServiceManagerTest, OnlyRootStopsAServiceAndTheLocalGroupOnlyInterrogates) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
@@ -558,8 +578,9 @@ TEST_F(ServiceManagerTest, OnlyRootStopsAServiceAndTheLocalGroupOnlyInterrogates
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_EQ(st.st_gid, *local.Gid());
 
-  auto attempt = [&](uint32_t control, std::optional<gid_t> group) {
-    std::vector<std::string> extra{"--sm-socket=" + socketName, "--sm-control=" + std::to_string(control)};
+  auto attempt = [&](uint32_t control, std::optional<gid_t> group, int times = 1) {
+    std::vector<std::string> extra{"--sm-socket=" + socketName, "--sm-control=" + std::to_string(control),
+                                   "--sm-repeat=" + std::to_string(times)};
     if (group) extra.push_back("--sm-group=" + std::to_string(*group));
     platform_test::HelperChild child("control-as-nobody", extra);
     return child.ReadLine();
@@ -582,6 +603,12 @@ TEST_F(ServiceManagerTest, OnlyRootStopsAServiceAndTheLocalGroupOnlyInterrogates
   std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(all.find("Control code 1 refused from pid"), std::string::npos) << all;
   EXPECT_NE(all.find("Connection refused from pid"), std::string::npos) << all;
+  // A flood of refused codes is a line a minute per account, not a line each.
+  const std::string logPath = platform::EventLogPath(name);
+  const size_t before = LinesWith(logPath, " refused from ");
+  EXPECT_EQ(attempt(200, local.Gid(), 1000), "answer 5");
+  EXPECT_EQ(attempt(platform::SERVICE_CONTROL_STOP, std::nullopt, 300), "closed");
+  EXPECT_LE(LinesWith(logPath, " refused from "), before + 2) << ReadWholeFileText(logPath);
   EXPECT_EQ(Status(name).currentState, platform::SERVICE_RUNNING);
   EXPECT_TRUE(platform_test::ProcessAlive(static_cast<pid_t>(pid)));
 

@@ -249,21 +249,44 @@ TEST_F(StateSecurity, HivesAreClosedToOthersAndTheMachineHiveToAllButTheLocalGro
             platform::ERROR_ACCESS_DENIED);
 }
 
-TEST_F(StateSecurity, EventLogIsWrittenByRootAndTheLocalGroupOnly) {
-  ASSERT_TRUE(platform::ReportEvent(u"ModeProbe", platform::EVENTLOG_INFORMATION_TYPE, u"one"));
-  const std::string log = platform::EventLogPath(u"ModeProbe");
-  const std::string folder = std::filesystem::path(log).parent_path().string();
-  EXPECT_EQ(ModeText(Stat(folder).st_mode), "3770");
-  EXPECT_EQ(Stat(folder).st_gid, group_.gid);
-  EXPECT_EQ(ModeText(Stat(log).st_mode), "0660");
-  EXPECT_EQ(ModeText(Stat(Root() + "/log").st_mode), "0755");
-
-  // A link planted for another source is not followed.
+TEST_F(StateSecurity, EventLogIsRootsAloneAndWhatAnOlderBuildLeftThereIsNeverWritten) {
+  // An older build's folder, which the Local group wrote in: root's file
+  // writable by the group, a member's file and a link at root's names.
+  const std::string folder = Root() + "/log/eventlog";
+  ASSERT_EQ(::mkdir((Root() + "/log").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 0, group_.gid), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 03770), 0);
+  WriteText(folder + "/Old.log", "old line\n", 0660);
+  WriteText(folder + "/Foreign.log", "forged line\n", 0660);
+  ASSERT_EQ(::chown((folder + "/Foreign.log").c_str(), 65534, group_.gid), 0);
   const std::string target = Root() + "/target";
   WriteText(target, "root's own", 0600);
-  ASSERT_EQ(::symlink(target.c_str(), platform::EventLogPath(u"Planted").c_str()), 0);
-  EXPECT_FALSE(platform::ReportEvent(u"Planted", platform::EVENTLOG_ERROR_TYPE, u"redirected"));
+  ASSERT_EQ(::symlink(target.c_str(), (folder + "/Planted.log").c_str()), 0);
+
+  for (const char16_t* source : {u"Old", u"Foreign", u"Planted"})
+    ASSERT_TRUE(platform::ReportEvent(source, platform::EVENTLOG_INFORMATION_TYPE, u"new line"))
+        << CWideString(source).ToUtf8();
+  EXPECT_EQ(ModeText(Stat(folder).st_mode), "0750");
+  EXPECT_EQ(Stat(folder).st_gid, group_.gid);
+  EXPECT_EQ(ModeText(Stat(Root() + "/log").st_mode), "0755");
+  for (const char16_t* source : {u"Old", u"Foreign", u"Planted"}) {
+    const std::string log = platform::EventLogPath(source);
+    EXPECT_EQ(log, folder + "/" + CWideString(source).ToUtf8() + ".log");
+    EXPECT_TRUE(S_ISREG(Stat(log).st_mode)) << log;
+    EXPECT_EQ(Stat(log).st_uid, 0u) << log;
+    EXPECT_EQ(ModeText(Stat(log).st_mode), "0640") << log;
+    EXPECT_EQ(Stat(log).st_gid, group_.gid) << log;
+    const std::string text = ReadWholeFile(log);
+    EXPECT_NE(text.find("\tnew line\n"), std::string::npos) << log;
+    EXPECT_EQ(text.find("forged"), std::string::npos) << log;
+  }
+  // Root's old lines are kept, in a file nobody writes any more.
+  EXPECT_EQ(ReadWholeFile(platform::EventLogPath(u"Old") + ".1"), "old line\n");
   EXPECT_EQ(ReadWholeFile(target), "root's own");
+  // Other accounts report in a folder of their own.
+  EXPECT_EQ(ModeText(Stat(folder + "/accounts").st_mode), "3770");
+  EXPECT_EQ(Stat(folder + "/accounts").st_gid, group_.gid);
 }
 
 // What an older build left open (1777, 2777, 0666) among what the platform

@@ -8,11 +8,14 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "foundation/text/CodePage.h"
 #include "legacy/qzdba15/connection/DBAccessMap.h"
 #include "legacy/qzdba15/schema/DBDesign.h"
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
 
@@ -93,9 +96,20 @@ void CDBAccess::OpenTrace(int32_t level, const char16_t* tracePath, int32_t appe
             // group writes in: the platform makes (or checks) the file first,
             // as the caller's own plain file, never a planted link or another
             // account's file; the sticky folder keeps it that way.
-            std::FILE* checked = platform::OpenHostFileStream(HostPathOf(tracePath), append == 0, 0640);
+            std::string refusal;
+            std::FILE* checked = platform::OpenHostFileStream(HostPathOf(tracePath), append == 0, 0640, &refusal);
             if (checked == nullptr)
+            {
+                // Said once per trace: a refused trace is otherwise silent.
+                static std::set<std::string> reported;
+                if (reported.insert(HostPathOf(tracePath)).second)
+                    platform::ReportEvent(u"Telu", platform::EVENTLOG_WARNING_TYPE,
+                                          CWideString::FromUtf8("The trace " + HostPathOf(tracePath) +
+                                                                " is not written: " +
+                                                                (refusal.empty() ? std::string("it cannot be opened")
+                                                                                 : refusal)));
                 return;
+            }
             std::fclose(checked);
             auto stream = std::make_unique<std::ofstream>(HostPathOf(tracePath),
                                                           append != 0 ? std::ios::app : std::ios::trunc);

@@ -2,9 +2,16 @@
 // thread, the process-wide map, the service host's calls and the trace log.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
+#include "platform/EventLog.h"
+#include "qzdba/Interfaces.h"
 #include "qzdba/connection/DBLocation.h"
 #include "qzdba/qzdba_telu.h"
 #include "tests/qzdba/AccessMapSupport.h"
@@ -161,6 +168,62 @@ TEST(TraceLog, LevelsThresholdsAndBanner)
         << text;
     EXPECT_EQ(text.find("after close"), std::string::npos);
     MachineKey(qzdba::kDatabaseKey).DeleteValue(qzdba::kDefaultInstanceName);
+}
+
+// Root refuses a trace whose name holds something not its own; the event
+// log says once which trace is not written and why.
+TEST(TraceLog, ARefusedTraceSaysSoOnceInTheEventLog)
+{
+    const std::string folder = telu::test::MakeTempFolder("refusedtrace");
+    const std::string target = folder + "/target";
+    {
+        std::ofstream(target) << "kept";
+    }
+    struct Case
+    {
+        const char* name;
+        std::function<bool(const std::string&)> plant;
+        const char* why;
+    } cases[] = {
+        {"link.log", [&](const std::string& path) { return ::symlink(target.c_str(), path.c_str()) == 0; },
+         "a link stands at its name"},
+        {"foreign.log",
+         [](const std::string& path) {
+             std::ofstream(path) << "someone else's";
+             return ::geteuid() != 0 || ::chown(path.c_str(), 65534, 65534) == 0;
+         },
+         "it belongs to uid 65534"},
+        {"folder.log", [](const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; },
+         "it is not a plain file"},
+    };
+    auto linesAbout = [](const std::string& path) {
+        std::ifstream in(platform::EventLogPath(qzdba::kTeluServiceName));
+        std::vector<std::string> found;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("The trace " + path + " is not written") != std::string::npos)
+                found.push_back(line);
+        return found;
+    };
+    for (const Case& c : cases)
+    {
+        if (std::string(c.name) == "foreign.log" && ::geteuid() != 0)
+            continue;  // only root can give a file away
+        const std::string path = folder + "/" + c.name;
+        ASSERT_TRUE(c.plant(path)) << c.name;
+        for (int login = 0; login < 3; ++login)
+        {
+            qzdba::CDBAccess::CloseTrace();
+            qzdba::CDBAccess::Login(4, CWideString::FromUtf8(path).GetString(), login % 2 == 0);
+            EXPECT_FALSE(qzdba::CDBAccess::TraceOpen()) << c.name;
+            qzdba::CDBAccess::Log(0, u"a line\n");
+        }
+        const std::vector<std::string> lines = linesAbout(path);
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_NE(lines[0].find("\tWarning\tThe trace " + path + " is not written: " + c.why), std::string::npos)
+            << lines[0];
+    }
+    qzdba::CDBAccess::CloseTrace();
+    EXPECT_EQ(ReadFile(target), "kept");
 }
 
 TEST(AccessMapService, TheServiceInterfaceIsTheMapsOwn)
