@@ -470,6 +470,11 @@ void CTELUCore::Run(const char16_t* commandLine)
             m_module.LogEventFormat(u"The group %s of the local accounts could not be made: %u",
                                     static_cast<const char16_t*>(CWideString::FromUtf8(platform::LocalGroupName())),
                                     error);
+        if (const uint32_t error = platform::EnsureDatabaseServerAccount())
+            m_module.LogEventFormat(u"The account %s of the database server could not be made: %u",
+                                    static_cast<const char16_t*>(
+                                        CWideString::FromUtf8(platform::DatabaseServerAccountName())),
+                                    error);
         // What an older build left writable by every account is closed now.
         if (const uint32_t error = platform::SecureStateTree(platform::StateRoot()))
             m_module.LogEventFormat(u"The state folder could not be closed to other accounts: %u", error);
@@ -785,6 +790,18 @@ void CTELUCore::SecureDatabaseFolder()
     const CWideString folder = path.GetFolder();
     if (!GrantFolderAccess(folder, sidLocalSystem) || !GrantFolderAccess(folder, sidLocal))
         m_module.LogEventFormat(u"The access list of %s could not be set", static_cast<const char16_t*>(folder));
+    // The catalogue is the database server's alone; Local reaches it through
+    // the server.
+    platform::HostPath host;
+    if (platform::ResolveWindowsPath(folder, host) == 0)
+    {
+        std::string hostFolder = host.path;
+        while (hostFolder.size() > 1 && hostFolder.back() == '/')
+            hostFolder.pop_back();
+        if (const uint32_t error = platform::HandDatabaseFolderToServer(hostFolder))
+            m_module.LogEventFormat(u"The database folder %s could not be handed to the database server's account: %u",
+                                    static_cast<const char16_t*>(folder), error);
+    }
 }
 
 void CTELUCore::SecureConfigFolder()

@@ -1,5 +1,8 @@
 #include "qzdba/connection/DBLocation.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "platform/Drives.h"
@@ -38,6 +41,13 @@ uint32_t GrantAllAccess(const CWideString& folder, const char16_t* sid)
     return platform::SetNamedSecurityInfo(folder, platform::SE_FILE_OBJECT, platform::DACL_SECURITY_INFORMATION,
                                           descriptor);
 }
+struct stat HostStat(const CWideString& folder)
+{
+    struct stat st{};
+    ::stat(HostPathOf(folder).ToUtf8().c_str(), &st);
+    return st;
+}
+
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kInvalidAttributes = 0xFFFFFFFF;
 constexpr uint32_t kAttributeDirectory = 0x10;
@@ -313,6 +323,16 @@ int32_t CDBAccessMap::CheckRightsOnDBDir(CErrorStatus& status)
                               Decimal(error) + u"\n");
         return 0;
     }
+    // The server's account owns the catalogue's folder and files; one an
+    // older build left to root and the Local group is handed over.
+    if (::geteuid() == 0 && platform::DatabaseServerAccount().exists)
+    {
+        const struct stat before = HostStat(folder);
+        platform::HandDatabaseFolderToServer(HostPathOf(folder).ToUtf8());
+        const struct stat after = HostStat(folder);
+        if (before.st_uid != after.st_uid)
+            return 1;
+    }
     uint32_t rights = 0;
     error = platform::GetEffectiveRightsFromAcl(descriptor.dacl, platform::kSidLocalSystem, rights);
     if (error != 0)
@@ -357,6 +377,8 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
                 ThrowNoObject(QZDB_SOURCE_LINE());
             database->Create(3);
             database.Clear();
+            // Read and written by the server's account alone (root hands it over).
+            platform::HandFileToDatabaseServer(HostPathOf(m_databaseFile.GetPath()).ToUtf8());
             return 1;
         }
         catch (const FBL::Exception& e)
