@@ -355,7 +355,8 @@ ServerAccount DatabaseServerAccount() {
   struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[4096];
-  if (getpwnam_r(a.name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) {
+  // Root is never the server's account, whatever names it.
+  if (getpwnam_r(a.name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_uid != 0) {
     a.exists = true;
     a.uid = pw.pw_uid;
     a.gid = pw.pw_gid;
@@ -425,11 +426,11 @@ uint32_t HandFileAt(int folder, const char* name, const ServerAccount& server) {
   return result;
 }
 
-// What a folder of the server's holds: files handed over, subfolders the
-// account's without write for group or others. The folder is the server's,
+// What a folder of the server's holds: files handed over, subfolders (down
+// to maxDepth) the account's alone. The folder is the server's,
 // so every entry is reached through the descriptor of its folder, never
 // through a path whose folders the account could swap for links.
-uint32_t HandEntries(int folder, const ServerAccount& server, int depth) {
+uint32_t HandEntries(int folder, const ServerAccount& server, int depth, int maxDepth) {
   const int listed = ::dup(folder);
   if (listed < 0) return Win32ErrorFromErrno(errno);
   DIR* dir = ::fdopendir(listed);
@@ -445,16 +446,16 @@ uint32_t HandEntries(int folder, const ServerAccount& server, int depth) {
     uint32_t r = ERROR_SUCCESS;
     if (S_ISREG(entry.st_mode)) {
       r = HandFileAt(folder, d->d_name, server);
-    } else if (S_ISDIR(entry.st_mode) && depth < 4) {
+    } else if (S_ISDIR(entry.st_mode) && depth < maxDepth) {
       const int sub = OpenNoFollowAt(folder, d->d_name, true);
       if (sub < 0) continue;
       struct stat st {};
       if (::fstat(sub, &st) == 0) {
-        r = SetOwnerAndMode(sub, st, server.uid, server.gid, (st.st_mode & 0750 & ~S_ISGID) | 0700);
+        r = SetOwnerAndMode(sub, st, server.uid, server.gid, 0700);
         if (::fremovexattr(sub, "system.posix_acl_default") != 0) {
         }
       }
-      if (r == ERROR_SUCCESS) r = HandEntries(sub, server, depth + 1);
+      if (r == ERROR_SUCCESS) r = HandEntries(sub, server, depth + 1, maxDepth);
       ::close(sub);
     }
     if (r != ERROR_SUCCESS && first == ERROR_SUCCESS) first = r;
@@ -480,7 +481,8 @@ uint32_t HandFileToDatabaseServer(const std::string& hostPath) {
 
 namespace {
 
-uint32_t HandFolder(const std::string& hostFolder, const ServerAccount& server, gid_t group, mode_t mode) {
+uint32_t HandFolder(const std::string& hostFolder, const ServerAccount& server, gid_t group, mode_t mode,
+                    int maxDepth) {
   const int fd = ::open(hostFolder.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Win32ErrorFromErrno(errno);
   struct stat st {};
@@ -491,7 +493,7 @@ uint32_t HandFolder(const std::string& hostFolder, const ServerAccount& server, 
   if (result == ERROR_SUCCESS && ::fremovexattr(fd, "system.posix_acl_default") != 0 && errno != ENODATA &&
       errno != ENOTSUP)
     result = Win32ErrorFromErrno(errno);
-  if (result == ERROR_SUCCESS) result = HandEntries(fd, server, 0);
+  if (result == ERROR_SUCCESS) result = HandEntries(fd, server, 0, maxDepth);
   ::close(fd);
   return result;
 }
@@ -501,13 +503,15 @@ uint32_t HandFolder(const std::string& hostFolder, const ServerAccount& server, 
 uint32_t HandDatabaseFolderToServer(const std::string& hostFolder) {
   const ServerAccount server = DatabaseServerAccount();
   if (!server.exists || ::geteuid() != 0) return ERROR_SUCCESS;
-  return HandFolder(hostFolder, server, LocalGroupId().value_or(server.gid), 0710);
+  // Its subfolders are not the server's data (the configuration's may live
+  // there): they stay as they are.
+  return HandFolder(hostFolder, server, LocalGroupId().value_or(server.gid), 0710, 0);
 }
 
 uint32_t HandPrivateFolderToDatabaseServer(const std::string& hostFolder) {
   const ServerAccount server = DatabaseServerAccount();
   if (!server.exists || ::geteuid() != 0) return ERROR_SUCCESS;
-  return HandFolder(hostFolder, server, server.gid, 0700);
+  return HandFolder(hostFolder, server, server.gid, 0700, 4);
 }
 
 CWideString LookupAccountSid(const CWideString& nameIn) {

@@ -219,13 +219,13 @@ uint32_t EnsureDatabaseServerAccount();
 uint32_t HandFileToDatabaseServer(const std::string& hostPath);
 // The catalogue's folder: owned by the server's account with the Local group
 // (the account's own group without one), mode 0710 and no default ACL, so
-// the group finds the files by name but never opens them; its files and the
-// files of its subfolders are handed over as HandFileToDatabaseServer does,
-// and its subfolders (the backups') go to the account without any write for
-// group or others. Only root changes anything.
+// the group finds the files by name but never opens them; its files are
+// handed over as HandFileToDatabaseServer does; its subfolders are left
+// alone. Only root changes anything; links are never followed.
 uint32_t HandDatabaseFolderToServer(const std::string& hostFolder);
-// A folder only the server uses (the instance's lock and temporary files):
-// the account's, mode 0700, its content handed over as above.
+// A folder only the server uses (the instance's lock and temporary files,
+// the backups): the account's, mode 0700, its files handed over as above and
+// its subfolders the account's alone (0700).
 uint32_t HandPrivateFolderToDatabaseServer(const std::string& hostFolder);
 
 }  // namespace platform

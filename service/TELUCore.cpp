@@ -30,6 +30,7 @@
 #include "platform/Win32Error.h"
 #include "qzdba/FlatFunctions.h"
 #include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/DBLocation.h"
 #include "qzdba/connection/ErrorStatus.h"
 #include "qzdba/qzdba_telu.h"
 #include "service/CatalogueHealth.h"
@@ -792,16 +793,7 @@ void CTELUCore::SecureDatabaseFolder()
         m_module.LogEventFormat(u"The access list of %s could not be set", static_cast<const char16_t*>(folder));
     // The catalogue is the database server's alone; Local reaches it through
     // the server.
-    platform::HostPath host;
-    if (platform::ResolveWindowsPath(folder, host) == 0)
-    {
-        std::string hostFolder = host.path;
-        while (hostFolder.size() > 1 && hostFolder.back() == '/')
-            hostFolder.pop_back();
-        if (const uint32_t error = platform::HandDatabaseFolderToServer(hostFolder))
-            m_module.LogEventFormat(u"The database folder %s could not be handed to the database server's account: %u",
-                                    static_cast<const char16_t*>(folder), error);
-    }
+    qzdba::HandDatabaseFolderToServer(path.GetPath());
 }
 
 void CTELUCore::SecureConfigFolder()

@@ -6,6 +6,7 @@
 
 #include "fbl/Service.h"
 #include "platform/FileSystem.h"
+#include "platform/Security.h"
 #include "platform/Win32Error.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
@@ -147,6 +148,10 @@ void CDBAccessMap::Backup(const QzPath& databasePath, const QzPath& backupPath)
                                      platform::GetLastError() == platform::ERROR_ACCESS_DENIED ? QZDB_E_ACCESS_DENIED
                                                                                                : QZDB_E_FAIL);
     std::fclose(target);
+    // The server writes it under its own account, never root's: the file and
+    // the catalogue's backup folder are that account's (root only).
+    HandDatabaseFolderToServer(databasePath.GetPath());
+    platform::HandFileToDatabaseServer(hostBackup.ToUtf8());
     const CWideString password = GetPasssword();
     const CWideString user = GetUser();
     FBL::Service service(GetGDS()->ServiceFactory(GetConnectServer(), user, password));

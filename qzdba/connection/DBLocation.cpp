@@ -10,6 +10,7 @@
 #include "platform/Registry.h"
 #include "platform/Security.h"
 #include "platform/SpecialFolders.h"
+#include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"
@@ -41,13 +42,6 @@ uint32_t GrantAllAccess(const CWideString& folder, const char16_t* sid)
     return platform::SetNamedSecurityInfo(folder, platform::SE_FILE_OBJECT, platform::DACL_SECURITY_INFORMATION,
                                           descriptor);
 }
-struct stat HostStat(const CWideString& folder)
-{
-    struct stat st{};
-    ::stat(HostPathOf(folder).ToUtf8().c_str(), &st);
-    return st;
-}
-
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kInvalidAttributes = 0xFFFFFFFF;
 constexpr uint32_t kAttributeDirectory = 0x10;
@@ -306,6 +300,33 @@ int32_t CDBAccessMap::CheckDBDirForInternationalChars(CErrorStatus& status)
     return ConvertTo83Path(folder) ? 1 : 0;
 }
 
+bool HandDatabaseFolderToServer(const CWideString& databaseFile)
+{
+    if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
+        return false;
+    std::string file = HostPathOf(databaseFile).ToUtf8();
+    const size_t slash = file.rfind('/');
+    std::string root = platform::StateRoot();
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    if (slash == std::string::npos || file.compare(0, root.size() + 1, root + "/") != 0 || slash <= root.size())
+        return false;
+    const std::string folder = file.substr(0, slash);
+    if (folder.find("/../") != std::string::npos || folder.find("/./") != std::string::npos)
+        return false;
+    struct stat before{};
+    if (::stat(folder.c_str(), &before) != 0)
+        return false;
+    platform::HandDatabaseFolderToServer(folder);
+    // The backups are the server's data too; nothing else the folder holds.
+    struct stat backups{};
+    const std::string backupFolder = folder + "/DBBackup";
+    if (::lstat(backupFolder.c_str(), &backups) == 0 && S_ISDIR(backups.st_mode))
+        platform::HandPrivateFolderToDatabaseServer(backupFolder);
+    struct stat after{};
+    return ::stat(folder.c_str(), &after) == 0 && after.st_uid != before.st_uid;
+}
+
 int32_t CDBAccessMap::CheckRightsOnDBDir(CErrorStatus& status)
 {
     if (!status.TestAndSetFlag(CErrorStatus::eGrantRights))
@@ -325,14 +346,8 @@ int32_t CDBAccessMap::CheckRightsOnDBDir(CErrorStatus& status)
     }
     // The server's account owns the catalogue's folder and files; one an
     // older build left to root and the Local group is handed over.
-    if (::geteuid() == 0 && platform::DatabaseServerAccount().exists)
-    {
-        const struct stat before = HostStat(folder);
-        platform::HandDatabaseFolderToServer(HostPathOf(folder).ToUtf8());
-        const struct stat after = HostStat(folder);
-        if (before.st_uid != after.st_uid)
-            return 1;
-    }
+    if (HandDatabaseFolderToServer(m_databaseFile.GetPath()))
+        return 1;
     uint32_t rights = 0;
     error = platform::GetEffectiveRightsFromAcl(descriptor.dacl, platform::kSidLocalSystem, rights);
     if (error != 0)
@@ -362,6 +377,8 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
         return 0;
     CCritSectLock lock(m_lock);
     VerifyDBFolder();
+    // The server, not root, makes the file: its folder must be the server's.
+    HandDatabaseFolderToServer(m_databaseFile.GetPath());
     for (;;)
     {
         try

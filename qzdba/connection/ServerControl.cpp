@@ -105,12 +105,7 @@ void HandDataToServer(const QzPath& serverPath, const QzPath& databaseFile)
     platform::HandPrivateFolderToDatabaseServer(root + "/tmp");
     platform::HandFileToDatabaseServer(root + "/firebird.log");
     if (!databaseFile.IsEmpty())
-    {
-        std::string folder = HostPathOf(databaseFile.GetFolder()).ToUtf8();
-        while (folder.size() > 1 && folder.back() == '/')
-            folder.pop_back();
-        platform::HandDatabaseFolderToServer(folder);
-    }
+        HandDatabaseFolderToServer(databaseFile.GetPath());
 }
 
 }  // namespace

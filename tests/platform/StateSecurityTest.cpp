@@ -326,9 +326,10 @@ bool HasDefaultAcl(const std::string& path) {
 
 // A catalogue's folder an older build left to root and the Local group (a
 // group-writable folder with a default ACL, catalogue and backups 0660/0640
-// root's): handed over, the server's account owns folder, files and the
-// backups' folder; the group traverses the folder but opens no file; links
-// in it are never followed, so nothing outside changes hands.
+// root's): handed over, the server's account owns folder and files, and the
+// backups' folder once handed over by itself; the group traverses the folder
+// but opens no file; links in it are never followed, so nothing outside
+// changes hands.
 TEST_F(StateSecurity, TheCatalogueFolderIsHandedToTheServersAccount) {
   const platform::ServerAccount server = platform::DatabaseServerAccount();
   if (!server.exists || ::geteuid() != 0) GTEST_SKIP() << "needs root and the account " << server.name;
@@ -355,6 +356,11 @@ TEST_F(StateSecurity, TheCatalogueFolderIsHandedToTheServersAccount) {
   ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", acl, sizeof acl, 0), 0);
 
   ASSERT_EQ(platform::HandDatabaseFolderToServer(folder), 0u);
+  // Subfolders are not the catalogue's (the configuration may live there)...
+  EXPECT_EQ(Stat(backups).st_uid, 0u);
+  EXPECT_EQ(Stat(backups + "/BRENVO_2000_01_01_1.FBK").st_uid, 0u);
+  // ...the backups' is the server's when it is handed over by itself.
+  ASSERT_EQ(platform::HandPrivateFolderToDatabaseServer(backups), 0u);
 
   struct Expected {
     std::string path;
@@ -365,7 +371,7 @@ TEST_F(StateSecurity, TheCatalogueFolderIsHandedToTheServersAccount) {
   const Expected table[] = {
       {folder, server.uid, group_.gid, "0710"},
       {folder + "/brenvo.fdb", server.uid, server.gid, "0600"},
-      {backups, server.uid, server.gid, "0750"},
+      {backups, server.uid, server.gid, "0700"},
       {backups + "/BRENVO_2000_01_01_1.FBK", server.uid, server.gid, "0600"},
       {outside, 0, 0, "0700"},
       {outside + "/secret", 0, 0, "0600"},

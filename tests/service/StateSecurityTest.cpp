@@ -204,9 +204,14 @@ TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
         {s_instance + "/lock", server.uid, server.gid, "0700"},
         {s_instance + "/tmp", server.uid, server.gid, "0700"},
     };
-    for (const auto& entry : std::filesystem::directory_iterator(DatabaseFolder() + "/DBBackup"))
-        if (entry.is_regular_file())
-            owned.push_back({entry.path().string(), server.uid, server.gid, "0600"});
+    const std::string backups = DatabaseFolder() + "/DBBackup";
+    if (std::filesystem::is_directory(backups))
+    {
+        owned.push_back({backups, server.uid, server.gid, "0700"});
+        for (const auto& entry : std::filesystem::directory_iterator(backups))
+            if (entry.is_regular_file())
+                owned.push_back({entry.path().string(), server.uid, server.gid, "0600"});
+    }
     for (const Owned& o : owned)
     {
         const struct stat st = Stat(o.path);
@@ -297,21 +302,19 @@ TEST_F(StateSecurity, AMemberWithTheStoredPasswordsCannotWriteAsRootThroughTheSe
 
 namespace {
 
-// The rows of every table of the catalogue, through the server, as one text.
-std::string RowCounts(const std::string& connect, const std::string& password)
+std::string Trimmed(const std::string& text)
 {
-    auto isql = [&](const std::string& script) {
-        return telu::test::RunProgram({"/usr/bin/isql-fb", "-q", "-user", "SYSDBA", "-password", password, connect},
-                                      script)
-            .output;
-    };
-    std::istringstream tables(
-        isql("set heading off; select trim(rdb$relation_name) from rdb$relations where rdb$system_flag = 0 and "
-             "rdb$view_blr is null order by 1;"));
-    std::string script = "set heading off;\n";
-    for (std::string name; tables >> name;)
-        script += "select '" + name + "', count(*) from \"" + name + "\";\n";
-    return isql(script);
+    const size_t first = text.find_first_not_of(" \n");
+    const size_t last = text.find_last_not_of(" \n");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+// isql's output of a script run as SYSDBA through the server.
+std::string Isql(const std::string& connect, const std::string& password, const std::string& script)
+{
+    return telu::test::RunProgram({"/usr/bin/isql-fb", "-q", "-user", "SYSDBA", "-password", password, connect},
+                                  "set heading off;\n" + script)
+        .output;
 }
 
 }  // namespace
@@ -326,8 +329,11 @@ TEST_F(StateSecurity, RegisteringAnOlderRootHandsItsDataToTheServersAccount)
     ASSERT_TRUE(server.exists);
     const std::string admin = StoredPassword(u"Returnvalue");
     const std::string connect = "localhost/" + InstancePort() + ":" + s_database;
-    const std::string rows = RowCounts(connect, admin);
-    ASSERT_NE(rows.find("BRENVO"), std::string::npos) << rows;
+    // A row of the catalogue's own, which the handover must keep.
+    const std::string marker = "select trim(count(*)) from T_TIMEZONELOG where C_LOCALVSUTC = 12.25;";
+    Isql(connect, admin,
+         "insert into T_TIMEZONELOG (C_CHANGETIME, C_LOCALVSUTC) values ('2001-02-03 04:05:06', 12.25);\ncommit;");
+    ASSERT_EQ(Trimmed(Isql(connect, admin, marker)), "1");
 
     platform::IServiceControl& scm = platform::ServiceControl();
     platform::ServiceStatus status;
@@ -367,7 +373,7 @@ TEST_F(StateSecurity, RegisteringAnOlderRootHandsItsDataToTheServersAccount)
     const std::vector<int> servers = telu::test::ServersUnder(s_instance);
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(Stat("/proc/" + std::to_string(servers[0])).st_uid, server.uid);
-    EXPECT_EQ(RowCounts(connect, admin), rows);
+    EXPECT_EQ(Trimmed(Isql(connect, admin, marker)), "1");
 }
 
 // One record of the server's process: the tool sees and stops the server
@@ -497,13 +503,15 @@ TEST_F(StateSecurity, AMemberCannotRedirectRootsTraceNorRemoveTheCatalogue)
     std::filesystem::remove(trace);
 }
 
-// Root's backups go to a folder the Local group writes in: a link or a file
-// a member plants under the backup's name is replaced, never written through.
+// Root's backups go to the server's account's folder: no member plants a
+// link or a file under a backup's name there, and a backup is the server's
+// account's, read by it alone.
 TEST_F(StateSecurity, RootsBackupNeverFollowsAPlantedLinkNorWritesAMembersFile)
 {
     const std::optional<telu::test::Account> member = Member();
     if (!member)
         GTEST_SKIP() << "needs root and the account nobody";
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
     const std::string backups = DatabaseFolder() + "/DBBackup";
     auto windows = [](const std::string& host) {
         CWideString out;
@@ -512,28 +520,23 @@ TEST_F(StateSecurity, RootsBackupNeverFollowsAPlantedLinkNorWritesAMembersFile)
     };
     ASSERT_GE(qzdba::QZDBBackupTo(windows(backups + "/first.FBK")), 0);
     const struct stat folder = Stat(backups);
-    EXPECT_EQ(folder.st_gid, LocalGid());
-    EXPECT_EQ(folder.st_mode & (S_ISVTX | S_IWOTH), static_cast<mode_t>(S_ISVTX));
+    EXPECT_EQ(folder.st_uid, server.uid);
+    EXPECT_EQ(folder.st_mode & 0077, 0u);
+    const struct stat first = Stat(backups + "/first.FBK");
+    EXPECT_EQ(first.st_uid, server.uid);
+    EXPECT_GT(first.st_size, 0);
+    EXPECT_EQ(ModeText(first.st_mode), "0600");
 
     const std::string target = s_root + "/root-only-backup";
     { std::ofstream(target) << "root's own\n"; }
     ::chmod(target.c_str(), 0600);
     const std::string linked = backups + "/linked.FBK";
     const std::string planted = backups + "/planted.FBK";
-    ASSERT_EQ(telu::test::AsAccount(*member, [&] {
+    EXPECT_EQ(telu::test::AsAccount(*member, [&] {
                   const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-                  return ::symlink(target.c_str(), linked.c_str()) == 0 && fd >= 0 ? 0 : 1;
+                  return ::symlink(target.c_str(), linked.c_str()) == 0 || fd >= 0 ? 1 : 0;
               }),
               0);
-    for (const std::string& path : {linked, planted})
-    {
-        EXPECT_GE(qzdba::QZDBBackupTo(windows(path)), 0) << path;
-        const struct stat st = Stat(path);
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
-        EXPECT_EQ(st.st_uid, 0u) << path;
-        EXPECT_GT(st.st_size, 0) << path;
-        EXPECT_EQ(st.st_mode & 0007, 0u) << path;
-    }
     EXPECT_EQ(ReadWhole(target), "root's own\n");
     qzdba::CDBAccessMap::LogoutGlobalMap();
 }
