@@ -24,6 +24,7 @@
 #include "platform/LocalGroup.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
+#include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 
 extern char** environ;
@@ -505,7 +506,32 @@ uint32_t HandDatabaseFolderToServer(const std::string& hostFolder) {
   if (!server.exists || ::geteuid() != 0) return ERROR_SUCCESS;
   // Its subfolders are not the server's data (the configuration's may live
   // there): they stay as they are.
-  return HandFolder(hostFolder, server, LocalGroupId().value_or(server.gid), 0710, 0);
+  return HandFolder(hostFolder, server, LocalGroupId().value_or(server.gid), 0711, 0);
+}
+
+bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::string& privateSubfolder) {
+  if (::geteuid() != 0 || !DatabaseServerAccount().exists) return false;
+  std::string root = StateRoot();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const size_t slash = hostFile.rfind('/');
+  if (slash == std::string::npos || slash <= root.size() || hostFile.compare(0, root.size() + 1, root + "/") != 0)
+    return false;
+  const std::string folder = hostFile.substr(0, slash);
+  if (folder.find("/../") != std::string::npos || folder.find("/./") != std::string::npos) return false;
+  struct stat before {};
+  if (::stat(folder.c_str(), &before) != 0) return false;
+  HandDatabaseFolderToServer(folder);
+  struct stat sub {};
+  const std::string subfolder = folder + "/" + privateSubfolder;
+  if (!privateSubfolder.empty() && ::lstat(subfolder.c_str(), &sub) == 0 && S_ISDIR(sub.st_mode))
+    HandPrivateFolderToDatabaseServer(subfolder);
+  struct stat after {};
+  return ::stat(folder.c_str(), &after) == 0 && after.st_uid != before.st_uid;
+}
+
+CWideString DatabaseServerLogOnAccount() {
+  if (::geteuid() != 0 || EnsureDatabaseServerAccount() != 0) return CWideString();
+  return CWideString::FromUtf8(DatabaseServerAccount().name);
 }
 
 uint32_t HandPrivateFolderToDatabaseServer(const std::string& hostFolder) {

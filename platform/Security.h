@@ -218,11 +218,22 @@ uint32_t EnsureDatabaseServerAccount();
 // root, nothing changes (0).
 uint32_t HandFileToDatabaseServer(const std::string& hostPath);
 // The catalogue's folder: owned by the server's account with the Local group
-// (the account's own group without one), mode 0710 and no default ACL, so
-// the group finds the files by name but never opens them; its files are
+// (the account's own group without one), mode 0711 and no default ACL, so
+// the group and other accounts find the files by name (the library looks for
+// the catalogue before it asks the server) but never list or open them; its files are
 // handed over as HandFileToDatabaseServer does; its subfolders are left
 // alone. Only root changes anything; links are never followed.
 uint32_t HandDatabaseFolderToServer(const std::string& hostFolder);
+// The folder of a database file under the state root (where the server's
+// configuration lets it open databases) handed over as above, and its
+// subfolder `privateSubfolder` (the backups') as a private folder; a folder
+// elsewhere, or the state root itself, is never touched. True when the
+// folder's owner changed.
+bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::string& privateSubfolder);
+// The account a service or program that runs the server names: empty when
+// the caller is not root (the server runs as the caller) or when the account
+// is missing and cannot be made; else its name (made when missing).
+CWideString DatabaseServerLogOnAccount();
 // A folder only the server uses (the instance's lock and temporary files,
 // the backups): the account's, mode 0700, its files handed over as above and
 // its subfolders the account's alone (0700).

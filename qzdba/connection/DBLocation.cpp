@@ -302,29 +302,8 @@ int32_t CDBAccessMap::CheckDBDirForInternationalChars(CErrorStatus& status)
 
 bool HandDatabaseFolderToServer(const CWideString& databaseFile)
 {
-    if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
-        return false;
-    std::string file = HostPathOf(databaseFile).ToUtf8();
-    const size_t slash = file.rfind('/');
-    std::string root = platform::StateRoot();
-    while (root.size() > 1 && root.back() == '/')
-        root.pop_back();
-    if (slash == std::string::npos || file.compare(0, root.size() + 1, root + "/") != 0 || slash <= root.size())
-        return false;
-    const std::string folder = file.substr(0, slash);
-    if (folder.find("/../") != std::string::npos || folder.find("/./") != std::string::npos)
-        return false;
-    struct stat before{};
-    if (::stat(folder.c_str(), &before) != 0)
-        return false;
-    platform::HandDatabaseFolderToServer(folder);
     // The backups are the server's data too; nothing else the folder holds.
-    struct stat backups{};
-    const std::string backupFolder = folder + "/DBBackup";
-    if (::lstat(backupFolder.c_str(), &backups) == 0 && S_ISDIR(backups.st_mode))
-        platform::HandPrivateFolderToDatabaseServer(backupFolder);
-    struct stat after{};
-    return ::stat(folder.c_str(), &after) == 0 && after.st_uid != before.st_uid;
+    return platform::HandDatabaseFileFolderToServer(HostPathOf(databaseFile).ToUtf8(), "DBBackup");
 }
 
 int32_t CDBAccessMap::CheckRightsOnDBDir(CErrorStatus& status)

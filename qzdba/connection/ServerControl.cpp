@@ -78,16 +78,10 @@ CWideString QuotedHostPath(const QzPath& serverPath)
     return u"\"" + HostPathOf(serverPath.GetPath()) + u"\"";
 }
 
-// The account the server runs under: never root. Empty when the caller is
-// not root (the server then runs as the caller) or when no such account
-// exists and none can be made.
+// The account the server runs under: never root.
 CWideString ServerLogOnAccount()
 {
-    if (::geteuid() != 0)
-        return CWideString();
-    if (platform::EnsureDatabaseServerAccount() != 0)
-        return CWideString();
-    return CWideString::FromUtf8(platform::DatabaseServerAccount().name);
+    return platform::DatabaseServerLogOnAccount();
 }
 
 // What the server writes is its account's: the security database, the log,

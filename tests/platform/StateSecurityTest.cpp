@@ -369,7 +369,7 @@ TEST_F(StateSecurity, TheCatalogueFolderIsHandedToTheServersAccount) {
     const char* mode;
   };
   const Expected table[] = {
-      {folder, server.uid, group_.gid, "0710"},
+      {folder, server.uid, group_.gid, "0711"},
       {folder + "/brenvo.fdb", server.uid, server.gid, "0600"},
       {backups, server.uid, server.gid, "0700"},
       {backups + "/BRENVO_2000_01_01_1.FBK", server.uid, server.gid, "0600"},

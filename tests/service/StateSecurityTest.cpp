@@ -197,7 +197,7 @@ TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
         const char* mode;
     };
     std::vector<Owned> owned = {
-        {DatabaseFolder(), server.uid, LocalGid(), "0710"},
+        {DatabaseFolder(), server.uid, LocalGid(), "0711"},
         {s_database, server.uid, server.gid, "0600"},
         {s_instance + "/security3.fdb", server.uid, server.gid, "0600"},
         {s_instance + "/firebird.log", server.uid, server.gid, "0600"},
@@ -366,7 +366,7 @@ TEST_F(StateSecurity, RegisteringAnOlderRootHandsItsDataToTheServersAccount)
         EXPECT_EQ(ModeText(st.st_mode), "0600") << path;
     }
     EXPECT_EQ(Stat(DatabaseFolder()).st_uid, server.uid);
-    EXPECT_EQ(ModeText(Stat(DatabaseFolder()).st_mode), "0710");
+    EXPECT_EQ(ModeText(Stat(DatabaseFolder()).st_mode), "0711");
     platform::ServiceConfig config;
     ASSERT_EQ(scm.QueryConfig(qzdba::kServerServiceName, config), 0u);
     EXPECT_EQ(config.account.ToUtf8(), server.name);
@@ -634,7 +634,7 @@ TEST_F(RightsHelpers, SecureDatabaseFolderHandsTheCatalogueFolderToTheServer)
     const struct stat folderStat = Stat(folder);
     EXPECT_EQ(folderStat.st_uid, server.uid);
     EXPECT_EQ(folderStat.st_gid, LocalGid());
-    EXPECT_EQ(ModeText(folderStat.st_mode), "0710");
+    EXPECT_EQ(ModeText(folderStat.st_mode), "0711");
     const struct stat st = Stat(s_database);
     EXPECT_EQ(st.st_uid, server.uid);
     EXPECT_EQ(ModeText(st.st_mode), "0600");
