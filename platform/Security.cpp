@@ -1,6 +1,9 @@
 #include "platform/Security.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,6 +13,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -19,7 +24,10 @@
 #include "platform/LocalGroup.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
+#include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
+
+extern char** environ;
 
 namespace platform {
 namespace {
@@ -54,7 +62,7 @@ CWideString UserSid(uint32_t uid) { return Decimal(u"S-1-22-1-", uid); }
 CWideString GroupSid(uint32_t gid) { return Decimal(u"S-1-22-2-", gid); }
 
 std::mutex g_accountMutex;
-std::string g_accountName = "firebird";
+std::string g_accountName;  // empty: $TELU_SERVER_ACCOUNT, else "firebird"
 
 bool UserInGroup(uint32_t uid, uint32_t gid) {
   struct passwd pw {};
@@ -333,17 +341,23 @@ std::string HostPathForSecurity(const CWideString& windowsPath) {
 }
 }  // namespace
 
-ServerAccount DatabaseServerAccount() {
-  std::string name;
+std::string DatabaseServerAccountName() {
   {
     std::lock_guard lock(g_accountMutex);
-    name = g_accountName;
+    if (!g_accountName.empty()) return g_accountName;
   }
+  const char* named = std::getenv("TELU_SERVER_ACCOUNT");
+  return named != nullptr && *named != '\0' ? std::string(named) : std::string("firebird");
+}
+
+ServerAccount DatabaseServerAccount() {
   ServerAccount a;
+  a.name = DatabaseServerAccountName();
   struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[4096];
-  if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found) {
+  // Root is never the server's account, whatever names it.
+  if (getpwnam_r(a.name.c_str(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_uid != 0) {
     a.exists = true;
     a.uid = pw.pw_uid;
     a.gid = pw.pw_gid;
@@ -353,7 +367,180 @@ ServerAccount DatabaseServerAccount() {
 
 void SetDatabaseServerAccountName(const std::string& name) {
   std::lock_guard lock(g_accountMutex);
-  g_accountName = name.empty() ? "firebird" : name;
+  g_accountName = name;
+}
+
+uint32_t EnsureDatabaseServerAccount() {
+  if (DatabaseServerAccount().exists) return 0;
+  if (::geteuid() != 0) return ERROR_ACCESS_DENIED;
+  const std::string name = DatabaseServerAccountName();
+  // useradd takes the account files' own lock, so two registrations at once
+  // make one account; the loser's "already exists" is success.
+  const char* candidates[] = {"/usr/sbin/useradd", "/sbin/useradd"};
+  for (const char* tool : candidates) {
+    if (::access(tool, X_OK) != 0) continue;
+    const char* shell = ::access("/usr/sbin/nologin", X_OK) == 0 ? "/usr/sbin/nologin" : "/bin/false";
+    char* argv[] = {const_cast<char*>(tool),    const_cast<char*>("--system"),      const_cast<char*>("--user-group"),
+                    const_cast<char*>("--no-create-home"), const_cast<char*>("--home-dir"),
+                    const_cast<char*>("/nonexistent"),     const_cast<char*>("--shell"), const_cast<char*>(shell),
+                    const_cast<char*>(name.c_str()),       nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, tool, nullptr, nullptr, argv, environ) != 0) break;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (DatabaseServerAccount().exists) return 0;
+    break;
+  }
+  return ERROR_NONE_MAPPED;
+}
+
+namespace {
+
+// Owner, group and mode of what `fd` refers to, when they differ.
+uint32_t SetOwnerAndMode(int fd, const struct stat& st, uid_t uid, gid_t gid, mode_t mode) {
+  if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0) return Win32ErrorFromErrno(errno);
+  // fchown may have dropped set-id bits: the mode is set after it.
+  if ((st.st_mode & 07777) != mode || st.st_uid != uid || st.st_gid != gid) {
+    if (::fchmod(fd, mode) != 0) return Win32ErrorFromErrno(errno);
+  }
+  return ERROR_SUCCESS;
+}
+
+// Opens an entry of a folder for fchown/fchmod without following a link
+// (O_PATH does not serve fchown): read-only, never blocking on a fifo.
+int OpenNoFollowAt(int folder, const char* name, bool isFolder) {
+  return ::openat(folder, name,
+                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (isFolder ? O_DIRECTORY : 0));
+}
+
+uint32_t HandFileAt(int folder, const char* name, const ServerAccount& server) {
+  const int fd = OpenNoFollowAt(folder, name, false);
+  if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+  struct stat st {};
+  uint32_t result = ERROR_SUCCESS;
+  if (::fstat(fd, &st) != 0)
+    result = Win32ErrorFromErrno(errno);
+  else if (S_ISREG(st.st_mode))
+    result = SetOwnerAndMode(fd, st, server.uid, server.gid, 0600);
+  ::close(fd);
+  return result;
+}
+
+// What a folder of the server's holds: files handed over, subfolders (down
+// to maxDepth) the account's alone. The folder is the server's,
+// so every entry is reached through the descriptor of its folder, never
+// through a path whose folders the account could swap for links.
+uint32_t HandEntries(int folder, const ServerAccount& server, int depth, int maxDepth) {
+  const int listed = ::dup(folder);
+  if (listed < 0) return Win32ErrorFromErrno(errno);
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return Win32ErrorFromErrno(errno);
+  }
+  uint32_t first = ERROR_SUCCESS;
+  while (dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    struct stat entry {};
+    if (::fstatat(folder, d->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    uint32_t r = ERROR_SUCCESS;
+    if (S_ISREG(entry.st_mode)) {
+      r = HandFileAt(folder, d->d_name, server);
+    } else if (S_ISDIR(entry.st_mode) && depth < maxDepth) {
+      const int sub = OpenNoFollowAt(folder, d->d_name, true);
+      if (sub < 0) continue;
+      struct stat st {};
+      if (::fstat(sub, &st) == 0) {
+        r = SetOwnerAndMode(sub, st, server.uid, server.gid, 0700);
+        if (::fremovexattr(sub, "system.posix_acl_default") != 0) {
+        }
+      }
+      if (r == ERROR_SUCCESS) r = HandEntries(sub, server, depth + 1, maxDepth);
+      ::close(sub);
+    }
+    if (r != ERROR_SUCCESS && first == ERROR_SUCCESS) first = r;
+  }
+  ::closedir(dir);
+  return first;
+}
+
+}  // namespace
+
+uint32_t HandFileToDatabaseServer(const std::string& hostPath) {
+  const ServerAccount server = DatabaseServerAccount();
+  if (!server.exists || ::geteuid() != 0) return ERROR_SUCCESS;
+  const size_t slash = hostPath.rfind('/');
+  if (slash == std::string::npos) return ERROR_PATH_NOT_FOUND;
+  const std::string folderPath = slash == 0 ? std::string("/") : hostPath.substr(0, slash);
+  const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return errno == ENOENT ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+  const uint32_t result = HandFileAt(folder, hostPath.c_str() + slash + 1, server);
+  ::close(folder);
+  return result;
+}
+
+namespace {
+
+uint32_t HandFolder(const std::string& hostFolder, const ServerAccount& server, gid_t group, mode_t mode,
+                    int maxDepth) {
+  const int fd = ::open(hostFolder.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
+  struct stat st {};
+  uint32_t result = ::fstat(fd, &st) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
+  // Files made in it later take their group from their maker, not from the
+  // folder, and no default ACL hands the group their rights.
+  if (result == ERROR_SUCCESS) result = SetOwnerAndMode(fd, st, server.uid, group, mode);
+  if (result == ERROR_SUCCESS && ::fremovexattr(fd, "system.posix_acl_default") != 0 && errno != ENODATA &&
+      errno != ENOTSUP)
+    result = Win32ErrorFromErrno(errno);
+  if (result == ERROR_SUCCESS) result = HandEntries(fd, server, 0, maxDepth);
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+uint32_t HandDatabaseFolderToServer(const std::string& hostFolder) {
+  const ServerAccount server = DatabaseServerAccount();
+  if (!server.exists || ::geteuid() != 0) return ERROR_SUCCESS;
+  // Its subfolders are not the server's data (the configuration's may live
+  // there): they stay as they are.
+  return HandFolder(hostFolder, server, LocalGroupId().value_or(server.gid), 0711, 0);
+}
+
+bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::string& privateSubfolder) {
+  if (::geteuid() != 0 || !DatabaseServerAccount().exists) return false;
+  std::string root = StateRoot();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const size_t slash = hostFile.rfind('/');
+  if (slash == std::string::npos || slash <= root.size() || hostFile.compare(0, root.size() + 1, root + "/") != 0)
+    return false;
+  const std::string folder = hostFile.substr(0, slash);
+  if (folder.find("/../") != std::string::npos || folder.find("/./") != std::string::npos) return false;
+  struct stat before {};
+  if (::stat(folder.c_str(), &before) != 0) return false;
+  HandDatabaseFolderToServer(folder);
+  struct stat sub {};
+  const std::string subfolder = folder + "/" + privateSubfolder;
+  // A subfolder another account made first is never adopted: its maker may
+  // still hold entries in it. The backup's own check refuses it.
+  if (!privateSubfolder.empty() && ::lstat(subfolder.c_str(), &sub) == 0 && S_ISDIR(sub.st_mode) &&
+      (sub.st_uid == 0 || sub.st_uid == DatabaseServerAccount().uid))
+    HandPrivateFolderToDatabaseServer(subfolder);
+  struct stat after {};
+  return ::stat(folder.c_str(), &after) == 0 && after.st_uid != before.st_uid;
+}
+
+CWideString DatabaseServerLogOnAccount() {
+  if (::geteuid() != 0 || EnsureDatabaseServerAccount() != 0) return CWideString();
+  return CWideString::FromUtf8(DatabaseServerAccount().name);
+}
+
+uint32_t HandPrivateFolderToDatabaseServer(const std::string& hostFolder) {
+  const ServerAccount server = DatabaseServerAccount();
+  if (!server.exists || ::geteuid() != 0) return ERROR_SUCCESS;
+  return HandFolder(hostFolder, server, server.gid, 0700, 4);
 }
 
 CWideString LookupAccountSid(const CWideString& nameIn) {

@@ -193,14 +193,50 @@ uint32_t ApplyHostFileSecurity(const std::string& hostPath, const SecurityDescri
 // Administrators (544) is euid 0, Users (545) everyone; anything else false.
 bool IsMemberOfBuiltinGroup(uint32_t rid);
 
-// The database server's account, as the projection uses it.
+// The database server's account: the server never runs as root but under
+// this account, which owns the instance's data and the catalogue's files, so
+// that whoever holds the stored passwords gains its rights, not root's.
+// Its name is the one a test set, else $TELU_SERVER_ACCOUNT, else "firebird"
+// (Debian's server account).
 struct ServerAccount {
   bool exists = false;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  std::string name;
 };
 ServerAccount DatabaseServerAccount();
-// Tests may name another account ("" restores "firebird").
+std::string DatabaseServerAccountName();
+// Tests may name another account ("" restores the default).
 void SetDatabaseServerAccountName(const std::string& name);
+// Makes the account when it is missing (a system account with a group of its
+// own, no home and no login shell), as EnsureLocalGroup makes the group.
+// 0, 5 when the caller is not root, 1332 when it cannot be made.
+uint32_t EnsureDatabaseServerAccount();
+// Hands a database file (a catalogue, a backup, the security database) to
+// the server's account: owned by it and its group, mode 0600, never through
+// a link. A missing file is no error; without the account, or when not
+// root, nothing changes (0).
+uint32_t HandFileToDatabaseServer(const std::string& hostPath);
+// The catalogue's folder: owned by the server's account with the Local group
+// (the account's own group without one), mode 0711 and no default ACL, so
+// the group and other accounts find the files by name (the library looks for
+// the catalogue before it asks the server) but never list or open them; its files are
+// handed over as HandFileToDatabaseServer does; its subfolders are left
+// alone. Only root changes anything; links are never followed.
+uint32_t HandDatabaseFolderToServer(const std::string& hostFolder);
+// The folder of a database file under the state root (where the server's
+// configuration lets it open databases) handed over as above, and its
+// subfolder `privateSubfolder` (the backups') as a private folder; a folder
+// elsewhere, or the state root itself, is never touched. True when the
+// folder's owner changed.
+bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::string& privateSubfolder);
+// The account a service or program that runs the server names: empty when
+// the caller is not root (the server runs as the caller) or when the account
+// is missing and cannot be made; else its name (made when missing).
+CWideString DatabaseServerLogOnAccount();
+// A folder only the server uses (the instance's lock and temporary files,
+// the backups): the account's, mode 0700, its files handed over as above and
+// its subfolders the account's alone (0700).
+uint32_t HandPrivateFolderToDatabaseServer(const std::string& hostFolder);
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 #include "platform/ServiceManager.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <signal.h>
 #include <arpa/inet.h>
@@ -212,12 +214,53 @@ struct SpawnReport {
   int32_t value;  // the grandchild's pid, or the errno of what failed
 };
 
+// The account a service runs under (its record's "ObjectName"), resolved
+// before fork: the children only call setgroups, setgid and setuid.
+struct LogOnAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary, as initgroups would set them
+};
+
+// Empty for LocalSystem (the starter's own account); ERROR_SERVICE_LOGON_FAILED
+// for an account the machine lacks or one a starter other than root cannot
+// become.
+uint32_t ResolveLogOnAccount(const CWideString& objectName, std::optional<LogOnAccount>& out) {
+  out.reset();
+  CWideString name = objectName;
+  if (name.GetLength() == 0 || name.CompareNoCase(u"LocalSystem") == 0) return 0;
+  if (name.GetLength() > 2 && name[0] == u'.' && name[1] == u'\\') name = name.Mid(2);
+  const std::string user = name.ToUtf8();
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwnam_r(user.c_str(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr)
+    return ERROR_SERVICE_LOGON_FAILED;
+  LogOnAccount account{pw.pw_uid, pw.pw_gid, {}};
+  int count = 32;
+  for (int tries = 0; tries < 4; ++tries) {
+    account.groups.assign(static_cast<size_t>(count), 0);
+    int n = count;
+    if (::getgrouplist(user.c_str(), pw.pw_gid, account.groups.data(), &n) >= 0) {
+      account.groups.resize(static_cast<size_t>(n));
+      break;
+    }
+    count = std::max(n, count * 2);
+    account.groups.clear();
+  }
+  if (account.groups.empty()) account.groups.push_back(pw.pw_gid);
+  if (::geteuid() != 0 && account.uid != ::geteuid()) return ERROR_SERVICE_LOGON_FAILED;
+  out = std::move(account);
+  return 0;
+}
+
 // Starts the program in a session of its own, as a grandchild, so that it
 // belongs to no process of its starter and no starter has to reap it.
 // Everything the children need is prepared before fork: after it they only
 // make async-signal-safe calls.
 uint32_t SpawnDetached(const std::string& program, std::vector<std::string> args,
-                       std::vector<std::string> environment, pid_t& pid) {
+                       std::vector<std::string> environment, pid_t& pid,
+                       const std::optional<LogOnAccount>& account = std::nullopt) {
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -258,7 +301,15 @@ uint32_t SpawnDetached(const std::string& program, std::vector<std::string> args
       for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
       // Handles of the starter do not reach the service.
       ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-      ::execve(path, argv.data(), envp.data());
+      // The service's own account: groups first, the user last, and all of
+      // it or no start at all.
+      bool becameAccount = true;
+      if (account) {
+        becameAccount = ::setgroups(account->groups.size(), account->groups.data()) == 0 &&
+                        ::setresgid(account->gid, account->gid, account->gid) == 0 &&
+                        ::setresuid(account->uid, account->uid, account->uid) == 0;
+      }
+      if (becameAccount) ::execve(path, argv.data(), envp.data());
       const SpawnReport failed{SpawnReport::kExecFailed, errno};
       ssize_t ignored = ::write(report[1], &failed, sizeof failed);
       (void)ignored;
@@ -715,8 +766,10 @@ uint32_t ServiceManager::StartService(const CWideString& name, int depth) {
   }
   std::vector<std::string> environment = WithOwnEnvironment(own);
 
+  std::optional<LogOnAccount> account;
+  if (uint32_t error = ResolveLogOnAccount(config.account, account)) return error;
   pid_t pid = 0;
-  if (uint32_t error = SpawnDetached(program, args, environment, pid)) return error;
+  if (uint32_t error = SpawnDetached(program, args, environment, pid, account)) return error;
   PidRecord process{pid, LiveProcessStartTime(static_cast<uint32_t>(pid))};
   if (!WriteFileAtomic(RunFile(fileKey, ".pid"),
                        JoinNumbers({static_cast<uint64_t>(process.pid), process.startTime}))) {
@@ -810,12 +863,15 @@ IServiceControl* SetServiceControl(IServiceControl* control) {
 }
 
 uint32_t StartDetachedProgram(const std::string& program, const std::vector<std::string>& args,
-                              const std::vector<std::string>& environment, uint32_t& pid) {
+                              const std::vector<std::string>& environment, uint32_t& pid,
+                              const CWideString& account) {
+  std::optional<LogOnAccount> logOn;
+  if (uint32_t error = ResolveLogOnAccount(account, logOn)) return error;
   std::vector<std::string> merged = WithOwnEnvironment(environment);
   std::vector<std::string> argv = args;
   if (argv.empty()) argv.push_back(program);
   pid_t child = 0;
-  if (uint32_t error = SpawnDetached(program, argv, merged, child)) return error;
+  if (uint32_t error = SpawnDetached(program, argv, merged, child, logOn)) return error;
   pid = static_cast<uint32_t>(child);
   return 0;
 }

@@ -42,6 +42,7 @@ inline constexpr uint32_t ERROR_SERVICE_DISABLED = 1058;
 inline constexpr uint32_t ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 inline constexpr uint32_t ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
 inline constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
+inline constexpr uint32_t ERROR_SERVICE_LOGON_FAILED = 1069;
 inline constexpr uint32_t ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 inline constexpr uint32_t ERROR_PROCESS_ABORTED = 1067;
 inline constexpr uint32_t ERROR_SERVICE_DEPENDENCY_FAIL = 1068;
@@ -104,7 +105,9 @@ struct ServiceConfig {
   CWideString binaryPath;
   CWideString loadOrderGroup;
   std::vector<CWideString> dependencies;  // "RPCSS" always counts as running
-  CWideString account;                    // empty: LocalSystem
+  // "ObjectName": the account the program runs as (its uid, gid and
+  // supplementary groups); empty: LocalSystem, the starter's own (root).
+  CWideString account;
   CWideString displayName;                // empty: the service name
   CWideString description;
   bool delayedAutoStart = false;
@@ -208,9 +211,12 @@ IServiceControl* SetServiceControl(IServiceControl* control);
 // handles on /dev/null), with the "NAME=value" entries of `environment` on
 // top of the caller's: how a server that runs as no service is started.
 // 0 or a Win32 error (2 or 3 when the program is missing, 5 when it may not
-// be run); `pid` gets the program's process id.
+// be run, 1069 when it cannot run as `account`); `pid` gets the program's
+// process id. A non-empty `account` (not "LocalSystem") names the user the
+// program runs as, with that user's groups, as a service's "ObjectName" does.
 uint32_t StartDetachedProgram(const std::string& program, const std::vector<std::string>& args,
-                              const std::vector<std::string>& environment, uint32_t& pid);
+                              const std::vector<std::string>& environment, uint32_t& pid,
+                              const CWideString& account = CWideString());
 
 // Whether a program accepts TCP connections on 127.0.0.1:<port>: how a
 // server without a dispatcher shows that it has come up.

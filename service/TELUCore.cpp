@@ -30,6 +30,7 @@
 #include "platform/Win32Error.h"
 #include "qzdba/FlatFunctions.h"
 #include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/DBLocation.h"
 #include "qzdba/connection/ErrorStatus.h"
 #include "qzdba/qzdba_telu.h"
 #include "service/CatalogueHealth.h"
@@ -470,6 +471,11 @@ void CTELUCore::Run(const char16_t* commandLine)
             m_module.LogEventFormat(u"The group %s of the local accounts could not be made: %u",
                                     static_cast<const char16_t*>(CWideString::FromUtf8(platform::LocalGroupName())),
                                     error);
+        if (const uint32_t error = platform::EnsureDatabaseServerAccount())
+            m_module.LogEventFormat(u"The account %s of the database server could not be made: %u",
+                                    static_cast<const char16_t*>(
+                                        CWideString::FromUtf8(platform::DatabaseServerAccountName())),
+                                    error);
         // What an older build left writable by every account is closed now.
         if (const uint32_t error = platform::SecureStateTree(platform::StateRoot()))
             m_module.LogEventFormat(u"The state folder could not be closed to other accounts: %u", error);
@@ -785,6 +791,9 @@ void CTELUCore::SecureDatabaseFolder()
     const CWideString folder = path.GetFolder();
     if (!GrantFolderAccess(folder, sidLocalSystem) || !GrantFolderAccess(folder, sidLocal))
         m_module.LogEventFormat(u"The access list of %s could not be set", static_cast<const char16_t*>(folder));
+    // The catalogue is the database server's alone; Local reaches it through
+    // the server.
+    qzdba::HandDatabaseFolderToServer(path.GetPath());
 }
 
 void CTELUCore::SecureConfigFolder()

@@ -10,6 +10,7 @@
 
 #include "fbl/Service.h"
 #include "platform/FileSystem.h"
+#include "platform/Security.h"
 #include "platform/Win32Error.h"
 #include "platform/EventLog.h"
 #include "platform/Registry.h"

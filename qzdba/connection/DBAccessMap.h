@@ -154,6 +154,9 @@ public:
     bool CreateDBService(CErrorStatus& status);
     int32_t CheckServicePath(CErrorStatus& status);
     bool ReEnableService(CErrorStatus& status);
+    // Before the server's service starts: its data handed to its account, and
+    // the record naming that account (root only).
+    void PrepareServiceStart();
     static int32_t StopService(const char16_t* serviceName);
     bool TerminateProc(const QzPath& executable);
     int32_t ShutdownServer(CErrorStatus& status);

@@ -1,5 +1,8 @@
 #include "qzdba/connection/DBLocation.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "platform/Drives.h"
@@ -7,6 +10,7 @@
 #include "platform/Registry.h"
 #include "platform/Security.h"
 #include "platform/SpecialFolders.h"
+#include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"
@@ -296,6 +300,12 @@ int32_t CDBAccessMap::CheckDBDirForInternationalChars(CErrorStatus& status)
     return ConvertTo83Path(folder) ? 1 : 0;
 }
 
+bool HandDatabaseFolderToServer(const CWideString& databaseFile)
+{
+    // The backups are the server's data too; nothing else the folder holds.
+    return platform::HandDatabaseFileFolderToServer(HostPathOf(databaseFile).ToUtf8(), "DBBackup");
+}
+
 int32_t CDBAccessMap::CheckRightsOnDBDir(CErrorStatus& status)
 {
     if (!status.TestAndSetFlag(CErrorStatus::eGrantRights))
@@ -313,6 +323,10 @@ int32_t CDBAccessMap::CheckRightsOnDBDir(CErrorStatus& status)
                               Decimal(error) + u"\n");
         return 0;
     }
+    // The server's account owns the catalogue's folder and files; one an
+    // older build left to root and the Local group is handed over.
+    if (HandDatabaseFolderToServer(m_databaseFile.GetPath()))
+        return 1;
     uint32_t rights = 0;
     error = platform::GetEffectiveRightsFromAcl(descriptor.dacl, platform::kSidLocalSystem, rights);
     if (error != 0)
@@ -342,6 +356,8 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
         return 0;
     CCritSectLock lock(m_lock);
     VerifyDBFolder();
+    // The server, not root, makes the file: its folder must be the server's.
+    HandDatabaseFolderToServer(m_databaseFile.GetPath());
     for (;;)
     {
         try
@@ -357,6 +373,8 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
                 ThrowNoObject(QZDB_SOURCE_LINE());
             database->Create(3);
             database.Clear();
+            // Read and written by the server's account alone (root hands it over).
+            platform::HandFileToDatabaseServer(HostPathOf(m_databaseFile.GetPath()).ToUtf8());
             return 1;
         }
         catch (const FBL::Exception& e)

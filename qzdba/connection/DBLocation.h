@@ -17,6 +17,13 @@ inline constexpr char16_t kDatabaseFileName[] = u"brenvo.fdb";
 CWideString DatabaseHostPath(const QzPath& path);
 CWideString HostPathOf(const CWideString& windowsPath);
 
+// The folder of a database the server keeps under the state root (where the
+// server's configuration lets it open databases) goes to the server's
+// account, its files with it (platform::HandDatabaseFolderToServer); root
+// only, and a folder elsewhere is never touched. True when the folder's
+// owner changed.
+bool HandDatabaseFolderToServer(const CWideString& databaseFile);
+
 // The COLLATE clause of a collation index over the process-wide map: 1 the
 // path collation, 0 (and any other index) an empty text.
 CWideString QZDBGetCollation(int32_t index);

@@ -7,6 +7,8 @@
 // path, never by file name, so another server on the machine is never
 // touched. A server process "has a window" when it handles SIGTERM; a
 // server that is no service counts as started once its port answers.
+#include <unistd.h>
+
 #include <csignal>
 
 #include "fbl/Database.h"
@@ -74,6 +76,30 @@ std::vector<CWideString> WideEnvironment(const QzPath& serverPath)
 CWideString QuotedHostPath(const QzPath& serverPath)
 {
     return u"\"" + HostPathOf(serverPath.GetPath()) + u"\"";
+}
+
+// The account the server runs under: never root.
+CWideString ServerLogOnAccount()
+{
+    return platform::DatabaseServerLogOnAccount();
+}
+
+// What the server writes is its account's: the security database, the log,
+// the lock and temporary folders of the instance; its programs and
+// configuration stay root's. Also the catalogue's folder and files, which
+// an older build left to root and the Local group. Only root changes them.
+void HandDataToServer(const QzPath& serverPath, const QzPath& databaseFile)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        return;
+    const std::string root = InstallHostFolder(serverPath);
+    platform::HandFileToDatabaseServer(root + "/security3.fdb");
+    platform::HandPrivateFolderToDatabaseServer(root + "/lock");
+    platform::HandPrivateFolderToDatabaseServer(root + "/tmp");
+    platform::HandFileToDatabaseServer(root + "/firebird.log");
+    if (!databaseFile.IsEmpty())
+        HandDatabaseFolderToServer(databaseFile.GetPath());
 }
 
 }  // namespace
@@ -166,6 +192,13 @@ bool CDBAccessMap::CreateDBService(CErrorStatus& status)
     config.description = kServerDescription;
     config.plainProcess = true;
     config.environment = WideEnvironment(path);
+    config.account = ServerLogOnAccount();
+    if (::geteuid() == 0 && config.account.IsEmpty())
+    {
+        // Root never runs the server: without its account there is no service.
+        Note(status, u"CreateService failed. No account for the database server\n", 1);
+        return false;
+    }
     uint32_t error = scm.CreateService(kServerServiceName, config);
     if (error == platform::ERROR_SERVICE_EXISTS)
         return true;  // another thread or process was first
@@ -221,6 +254,7 @@ int32_t CDBAccessMap::CheckServicePath(CErrorStatus& status)
     change.displayName = CWideString(kServerDisplayName);
     // The server finds its files relative to the install folder it runs from.
     change.environment = WideEnvironment(path);
+    change.account = ServerLogOnAccount();
     error = scm.ChangeConfig(kServerServiceName, change);
     if (error != 0)
     {
@@ -418,9 +452,10 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
             {
                 CDBAccess::Log(3, u"Going to start fbserver from: " + path.GetPath() + u"\n");
                 const std::string program = HostPathOf(path.GetPath()).ToUtf8();
+                HandDataToServer(path, GetDatabaseFile());
                 uint32_t pid = 0;
-                const uint32_t error =
-                    platform::StartDetachedProgram(program, {program}, ServerEnvironment(path), pid);
+                const uint32_t error = platform::StartDetachedProgram(program, {program}, ServerEnvironment(path),
+                                                                      pid, ServerLogOnAccount());
                 if (error != 0)
                 {
                     Note(status, u"Could not create DB proc LastError: " + Decimal(error) + u"\n", 1);
@@ -462,6 +497,7 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
         }
         else
         {
+            PrepareServiceStart();
             error = scm.StartService(kServerServiceName);
             if (error == 0)
             {
@@ -556,6 +592,29 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
         } while (status.GetStatus() == QZDB_E_SERVER_TIMEOUT || answer == 0);
     }
     return answer;
+}
+
+void CDBAccessMap::PrepareServiceStart()
+{
+    if (::geteuid() != 0)
+        return;
+    QzPath path;
+    CErrorStatus lookup(QZDB_E_FAIL);
+    if (GetServerPath(path, lookup) < 0)
+        return;
+    HandDataToServer(path, GetDatabaseFile());
+    // A record an older build made runs the server as root: it names the
+    // server's account from now on.
+    platform::IServiceControl& scm = platform::ServiceControl();
+    platform::ServiceConfig config;
+    const CWideString account = ServerLogOnAccount();
+    if (account.IsEmpty() || scm.QueryConfig(kServerServiceName, config) != 0 ||
+        config.account.CompareNoCase(account) == 0)
+        return;
+    platform::ServiceConfigChange change;
+    change.account = account;
+    if (const uint32_t error = scm.ChangeConfig(kServerServiceName, change))
+        CDBAccess::Log(1, u"The server's service keeps its account. LastError: " + Decimal(error) + u"\n");
 }
 
 int32_t CDBAccessMap::RemoveDBService()

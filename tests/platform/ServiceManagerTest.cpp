@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 #include <stdlib.h>
 
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -656,3 +659,60 @@ TEST(ServiceCommandLine, SplitsTheWindowsWay) {
 }
 
 }  // namespace
+
+// The record's account ("ObjectName") is what the service runs as: that
+// account's uid, gid and supplementary groups, never the starter's (root's).
+// An account the machine lacks starts nothing.
+TEST_F(ServiceManagerTest, AServiceRunsUnderTheAccountItsRecordNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a program as another account";
+  struct passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "no account nobody";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  std::vector<gid_t> expected(64);
+  int count = static_cast<int>(expected.size());
+  ASSERT_GE(::getgrouplist("nobody", gid, expected.data(), &count), 0);
+  expected.resize(static_cast<size_t>(count));
+
+  CWideString name = NewName("account");
+  platform::ServiceConfig config;
+  config.binaryPath = u"/bin/sleep 30";
+  config.plainProcess = true;
+  config.account = u"nobody";
+  ASSERT_EQ(manager_.CreateService(name, config), 0u);
+  platform::ServiceConfig read;
+  ASSERT_EQ(manager_.QueryConfig(name, read), 0u);
+  EXPECT_EQ(read.account.ToUtf8(), "nobody");
+  ASSERT_EQ(manager_.StartService(name), 0u);
+  const uint32_t pid = Status(name).processId;
+  ASSERT_NE(pid, 0u);
+
+  std::map<std::string, std::string> fields;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) fields[line.substr(0, colon)] = line.substr(colon + 1);
+  }
+  auto numbers = [](const std::string& text) {
+    std::vector<unsigned> out;
+    std::istringstream in(text);
+    for (unsigned n; in >> n;) out.push_back(n);
+    return out;
+  };
+  EXPECT_EQ(numbers(fields["Uid"]), std::vector<unsigned>(4, uid));
+  EXPECT_EQ(numbers(fields["Gid"]), std::vector<unsigned>(4, gid));
+  std::vector<unsigned> groups = numbers(fields["Groups"]);
+  std::vector<unsigned> want(expected.begin(), expected.end());
+  std::sort(groups.begin(), groups.end());
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  EXPECT_EQ(groups, want) << "the account's supplementary groups, not the starter's";
+  EXPECT_EQ(Stop(name), 0u);
+
+  // No such account: no start, and no process left behind.
+  CWideString missing = NewName("no-account");
+  config.account = u"telu-no-such-account";
+  ASSERT_EQ(manager_.CreateService(missing, config), 0u);
+  EXPECT_EQ(manager_.StartService(missing), platform::ERROR_SERVICE_LOGON_FAILED);
+  EXPECT_EQ(Status(missing).currentState, platform::SERVICE_STOPPED);
+}

@@ -9,9 +9,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 #include "platform/Security.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
+#include "tests/platform/HelperProcess.h"
 #include "tests/platform/RegistryTestSupport.h"
 #include "tests/support/LocalGroupSupport.h"
 
@@ -450,3 +453,85 @@ TEST_F(StateSecurity, AStateRootIsJudgedByTheFoldersItResolvesTo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether the path carries a default ACL.
+bool HasDefaultAcl(const std::string& path) {
+  return ::getxattr(path.c_str(), "system.posix_acl_default", nullptr, 0) > 0;
+}
+
+}  // namespace
+
+// A catalogue's folder an older build left to root and the Local group (a
+// group-writable folder with a default ACL, catalogue and backups 0660/0640
+// root's): handed over, the server's account owns folder and files, and the
+// backups' folder once handed over by itself; the group traverses the folder
+// but opens no file; links in it are never followed, so nothing outside
+// changes hands.
+TEST_F(StateSecurity, TheCatalogueFolderIsHandedToTheServersAccount) {
+  const platform::ServerAccount server = platform::DatabaseServerAccount();
+  if (!server.exists || ::geteuid() != 0) GTEST_SKIP() << "needs root and the account " << server.name;
+  const std::optional<telu::test::Account> member = telu::test::Nobody({group_.gid});
+  if (!member) GTEST_SKIP() << "needs the account nobody";
+  platform_test::OpenStateRootPath();  // other accounts reach the root as /var/lib
+  const std::string folder = Root() + "/Database";
+  const std::string backups = folder + "/DBBackup";
+  const std::string outside = Root() + "/root-only";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(backups.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  WriteText(folder + "/brenvo.fdb", "catalogue", 0660);
+  WriteText(backups + "/BRENVO_2000_01_01_1.FBK", "backup", 0640);
+  WriteText(outside + "/secret", "root's", 0600);
+  ASSERT_EQ(::symlink((outside + "/secret").c_str(), (folder + "/linked.fdb").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (folder + "/linked-folder").c_str()), 0);
+  for (const std::string& path : {folder, backups, folder + "/brenvo.fdb", backups + "/BRENVO_2000_01_01_1.FBK"})
+    ASSERT_EQ(::chown(path.c_str(), 0, group_.gid), 0);
+  ::chmod(folder.c_str(), 03770);
+  ::chmod(backups.c_str(), 02770);
+  const uint8_t acl[] = {2, 0, 0, 0, 1, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                         0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", acl, sizeof acl, 0), 0);
+
+  ASSERT_EQ(platform::HandDatabaseFolderToServer(folder), 0u);
+  // Subfolders are not the catalogue's (the configuration may live there)...
+  EXPECT_EQ(Stat(backups).st_uid, 0u);
+  EXPECT_EQ(Stat(backups + "/BRENVO_2000_01_01_1.FBK").st_uid, 0u);
+  // ...the backups' is the server's when it is handed over by itself.
+  ASSERT_EQ(platform::HandPrivateFolderToDatabaseServer(backups), 0u);
+
+  struct Expected {
+    std::string path;
+    uid_t uid;
+    gid_t gid;
+    const char* mode;
+  };
+  const Expected table[] = {
+      {folder, server.uid, group_.gid, "0711"},
+      {folder + "/brenvo.fdb", server.uid, server.gid, "0600"},
+      {backups, server.uid, server.gid, "0700"},
+      {backups + "/BRENVO_2000_01_01_1.FBK", server.uid, server.gid, "0600"},
+      {outside, 0, 0, "0700"},
+      {outside + "/secret", 0, 0, "0600"},
+  };
+  for (const Expected& e : table) {
+    const struct stat st = Stat(e.path);
+    EXPECT_EQ(st.st_uid, e.uid) << e.path;
+    EXPECT_EQ(st.st_gid, e.gid) << e.path;
+    EXPECT_EQ(ModeText(st.st_mode), e.mode) << e.path;
+  }
+  EXPECT_FALSE(HasDefaultAcl(folder)) << "files made later would hand the group their rights";
+  EXPECT_EQ(ReadWholeFile(outside + "/secret"), "root's");
+
+  // A member finds the catalogue by name, but neither reads nor writes it.
+  const std::string database = folder + "/brenvo.fdb";
+  EXPECT_EQ(telu::test::AsAccount(*member, [&] {
+              struct stat st {};
+              if (::stat(database.c_str(), &st) != 0) return 1;
+              if (::open(database.c_str(), O_RDONLY) >= 0) return 2;
+              if (::open(database.c_str(), O_WRONLY) >= 0) return 3;
+              return 0;
+            }),
+            0);
+}

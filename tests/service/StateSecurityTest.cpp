@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "platform/LocalGroup.h"
 #include "platform/Security.h"
 #include "platform/StateRoot.h"
+#include "qzdba/connection/Credentials.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"
 #include "tests/service/ProgramSupport.h"
@@ -93,7 +95,7 @@ protected:
             RunTelu({"-unregister", "-remove"});
             KillProgram(Program());
             KillProgram(s_instance + "/bin/firebird");
-            ::chmod(s_savedRoot.c_str(), 0700);
+            ::chmod(s_savedRoot.c_str(), 0711);
             ::setenv("TELU_ROOT", s_savedRoot.c_str(), 1);
         }
         delete s_group;
@@ -114,6 +116,24 @@ protected:
         telu::CServiceModule module;
         telu::CTELUCore core(module);
         return HostOf(core.GetConfigFolder());
+    }
+    static std::string InstancePort()
+    {
+        std::ifstream in(s_instance + "/.instance");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("port=", 0) == 0)
+                return line.substr(5);
+        return "0";
+    }
+    static std::string StoredPassword(const char16_t* value)
+    {
+        std::vector<uint8_t> data;
+        if (Key(RegRoot::LocalMachine, qzdba::kConfigKey).GetBinary(CWideString(value), data) != 0 ||
+            data.size() != 32)
+            return "";
+        qzdba::UnscrambleStoredPassword(data.data());
+        return std::string(reinterpret_cast<const char*>(data.data()),
+                           strnlen(reinterpret_cast<const char*>(data.data()), 32));
     }
     static std::optional<telu::test::Account> Member()
     {
@@ -157,11 +177,62 @@ TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
     EXPECT_EQ(hive.st_gid, LocalGid());
     EXPECT_EQ(ModeText(Stat(s_root + "/registry").st_mode), "0755");
     // What the Parts open to Local is the Local group's, sticky.
-    for (const std::string& folder : {DatabaseFolder(), ConfigFolder(), s_root + "/run/events"})
+    for (const std::string& folder : {ConfigFolder(), s_root + "/run/events"})
     {
         const struct stat st = Stat(folder);
         EXPECT_EQ(st.st_gid, LocalGid()) << folder;
         EXPECT_EQ(st.st_mode & (S_ISVTX | S_IWGRP), static_cast<mode_t>(S_ISVTX | S_IWGRP)) << folder;
+    }
+    // The catalogue, its backups and the instance's data are the database
+    // server's account's, and read by it alone; the group only finds the
+    // catalogue by name. The instance's programs and configuration stay
+    // root's and not writable by the server.
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    ASSERT_TRUE(server.exists) << server.name;
+    struct Owned
+    {
+        std::string path;
+        uid_t uid;
+        gid_t gid;
+        const char* mode;
+    };
+    std::vector<Owned> owned = {
+        {DatabaseFolder(), server.uid, LocalGid(), "0711"},
+        {s_database, server.uid, server.gid, "0600"},
+        {s_instance + "/security3.fdb", server.uid, server.gid, "0600"},
+        {s_instance + "/firebird.log", server.uid, server.gid, "0600"},
+        {s_instance + "/lock", server.uid, server.gid, "0700"},
+        {s_instance + "/tmp", server.uid, server.gid, "0700"},
+    };
+    const std::string backups = DatabaseFolder() + "/DBBackup";
+    if (std::filesystem::is_directory(backups))
+    {
+        owned.push_back({backups, server.uid, server.gid, "0700"});
+        for (const auto& entry : std::filesystem::directory_iterator(backups))
+            if (entry.is_regular_file())
+                owned.push_back({entry.path().string(), server.uid, server.gid, "0600"});
+    }
+    for (const Owned& o : owned)
+    {
+        const struct stat st = Stat(o.path);
+        EXPECT_EQ(st.st_uid, o.uid) << o.path;
+        EXPECT_EQ(st.st_gid, o.gid) << o.path;
+        EXPECT_EQ(ModeText(st.st_mode), o.mode) << o.path;
+    }
+    for (const std::string& path : {s_instance, s_instance + "/bin", s_instance + "/bin/firebird",
+                                    s_instance + "/firebird.conf", s_instance + "/databases.conf"})
+    {
+        const struct stat st = Stat(path);
+        EXPECT_EQ(st.st_uid, 0u) << path;
+        EXPECT_EQ(st.st_mode & 0022, 0u) << path;
+    }
+    // The running server is not root's.
+    const std::vector<int> servers = telu::test::ServersUnder(s_instance);
+    ASSERT_FALSE(servers.empty()) << "the registration leaves its server running";
+    for (int pid : servers)
+    {
+        const telu::test::ProgramResult user = telu::test::RunProgram({"ps", "-o", "user=", "-p", std::to_string(pid)});
+        EXPECT_EQ(user.output, server.name + "\n") << pid;
     }
     std::string list;
     for (const auto& [path, fault] : faults)
@@ -186,6 +257,183 @@ TEST_F(StateSecurity, RegisterLeavesWhatItDidNotMakeAsItWas)
     EXPECT_EQ(again.exitCode, 0) << again.output;
     EXPECT_EQ(folderMode, "1777");
     EXPECT_EQ(fileMode, "0666");
+
+// A member reads the stored passwords (it must, to log in), so whatever the
+// server does for those accounts a member can make it do: the server's
+// service manager writes backups wherever its account may write, never where
+// only root may.
+TEST_F(StateSecurity, AMemberWithTheStoredPasswordsCannotWriteAsRootThroughTheServer)
+{
+    const std::optional<telu::test::Account> member = Member();
+    if (!member || telu::test::AsAccountCommand(*member, {"x"}).empty())
+        GTEST_SKIP() << "needs root, the account nobody and setpriv";
+    const std::string program = StoredPassword(u"Password");
+    const std::string admin = StoredPassword(u"Returnvalue");
+    ASSERT_FALSE(program.empty());
+    ASSERT_FALSE(admin.empty());
+    const std::string hive = s_root + "/registry/HKLM.reg";
+    ASSERT_EQ(telu::test::AsAccount(*member, [&] { return ::open(hive.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0)
+        << "a member reads the stored passwords";
+
+    const std::string rootOnly = s_root + "/root-only-folder";
+    std::filesystem::remove_all(rootOnly);
+    ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+    const std::string rootFile = s_root + "/root-only-file";
+    { std::ofstream(rootFile) << "root's own\n"; }
+    ::chmod(rootFile.c_str(), 0600);
+    const std::string server = "localhost/" + InstancePort() + ":service_mgr";
+    struct Attempt
+    {
+        const char* user;
+        std::string password;
+        std::string target;
+    };
+    const Attempt attempts[] = {{"BRENVO", program, rootOnly + "/x"},
+                                {"SYSDBA", admin, rootOnly + "/y"},
+                                {"SYSDBA", admin, rootFile},
+                                {"BRENVO", program, rootFile}};
+    for (const Attempt& a : attempts)
+    {
+        const telu::test::ProgramResult out = telu::test::RunProgram(telu::test::AsAccountCommand(
+            *member, {"fbsvcmgr", server, "user", a.user, "password", a.password, "action_backup", "dbname",
+                      s_database, "bkp_file", a.target}));
+        SCOPED_TRACE(std::string(a.user) + " -> " + a.target + ": " + out.output);
+        EXPECT_NE(out.exitCode, 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(rootOnly));
+    EXPECT_EQ(ReadWhole(rootFile), "root's own\n");
+    EXPECT_EQ(Stat(rootFile).st_uid, 0u);
+    // A folder the server's account may write takes the backup: the server
+    // works, it is only not root.
+    const std::string allowed = telu::test::MakeTempFolder("member-backup");
+    const telu::test::ProgramResult out = telu::test::RunProgram(telu::test::AsAccountCommand(
+        *member, {"fbsvcmgr", server, "user", "SYSDBA", "password", admin, "action_backup", "dbname", s_database,
+                  "bkp_file", allowed + "/z.fbk"}));
+    EXPECT_EQ(out.exitCode, 0) << out.output;
+    EXPECT_EQ(Stat(allowed + "/z.fbk").st_uid, platform::DatabaseServerAccount().uid);
+
+    // Nor does the member open the catalogue past the server.
+    const std::string database = s_database;
+    EXPECT_EQ(telu::test::AsAccount(*member, [&] { return ::open(database.c_str(), O_RDONLY) >= 0 ? 1 : 0; }), 0);
+    EXPECT_EQ(telu::test::AsAccount(*member, [&] { return ::open(database.c_str(), O_RDWR) >= 0 ? 1 : 0; }), 0);
+}
+
+namespace {
+
+std::string Trimmed(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \n");
+    const size_t last = text.find_last_not_of(" \n");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+// isql's output of a script run as SYSDBA through the server.
+std::string Isql(const std::string& connect, const std::string& password, const std::string& script)
+{
+    return telu::test::RunProgram({"/usr/bin/isql-fb", "-q", "-user", "SYSDBA", "-password", password, connect},
+                                  "set heading off;\n" + script)
+        .output;
+}
+
+}  // namespace
+
+// A state root registered by an older build has the instance's data and the
+// catalogue root's (the catalogue 0660 root and the Local group's) and a
+// server record without an account: -register hands all of it to the
+// server's account, names the account in the record, and keeps every row.
+TEST_F(StateSecurity, RegisteringAnOlderRootHandsItsDataToTheServersAccount)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    ASSERT_TRUE(server.exists);
+    const std::string admin = StoredPassword(u"Returnvalue");
+    const std::string connect = "localhost/" + InstancePort() + ":" + s_database;
+    // A row of the catalogue's own, which the handover must keep.
+    const std::string marker = "select trim(count(*)) from T_TIMEZONELOG where C_LOCALVSUTC = 12.25;";
+    Isql(connect, admin,
+         "insert into T_TIMEZONELOG (C_CHANGETIME, C_LOCALVSUTC) values ('2001-02-03 04:05:06', 12.25);\ncommit;");
+    ASSERT_EQ(Trimmed(Isql(connect, admin, marker)), "1");
+
+    platform::IServiceControl& scm = platform::ServiceControl();
+    platform::ServiceStatus status;
+    scm.ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status);
+    KillProgram(s_instance + "/bin/firebird");
+    platform::ServiceConfigChange change;
+    change.account = CWideString();
+    ASSERT_EQ(scm.ChangeConfig(qzdba::kServerServiceName, change), 0u);
+    auto own = [](const std::string& path, gid_t gid, mode_t mode) {
+        ASSERT_EQ(::chown(path.c_str(), 0, gid), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    own(DatabaseFolder(), LocalGid(), 03770);
+    own(s_database, LocalGid(), 0660);
+    for (const std::string& path : {s_instance + "/security3.fdb", s_instance + "/firebird.log"})
+        own(path, 0, 0600);
+    for (const std::string& path : {s_instance + "/lock", s_instance + "/tmp"})
+    {
+        own(path, 0, 0755);
+        for (const auto& entry : std::filesystem::directory_iterator(path))
+            own(entry.path().string(), 0, 0644);
+    }
+
+    const telu::test::ProgramResult again = RunTelu({"-register"});
+    ASSERT_EQ(again.exitCode, 0) << again.output;
+    for (const std::string& path : {s_database, s_instance + "/security3.fdb", s_instance + "/firebird.log"})
+    {
+        const struct stat st = Stat(path);
+        EXPECT_EQ(st.st_uid, server.uid) << path;
+        EXPECT_EQ(ModeText(st.st_mode), "0600") << path;
+    }
+    EXPECT_EQ(Stat(DatabaseFolder()).st_uid, server.uid);
+    EXPECT_EQ(ModeText(Stat(DatabaseFolder()).st_mode), "0711");
+    platform::ServiceConfig config;
+    ASSERT_EQ(scm.QueryConfig(qzdba::kServerServiceName, config), 0u);
+    EXPECT_EQ(config.account.ToUtf8(), server.name);
+    const std::vector<int> servers = telu::test::ServersUnder(s_instance);
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(Stat("/proc/" + std::to_string(servers[0])).st_uid, server.uid);
+    EXPECT_EQ(Trimmed(Isql(connect, admin, marker)), "1");
+}
+
+// One record of the server's process: the tool sees and stops the server
+// the service started, and the service sees the one the tool started.
+TEST_F(StateSecurity, TheToolAndTheServiceShareOneRecordOfTheServer)
+{
+    platform::IServiceControl& scm = platform::ServiceControl();
+    platform::ServiceStatus status;
+    if (scm.QueryStatus(qzdba::kServerServiceName, status) != 0 || status.currentState != platform::SERVICE_RUNNING)
+    {
+        ASSERT_EQ(scm.StartService(qzdba::kServerServiceName), 0u);
+        ASSERT_EQ(scm.QueryStatus(qzdba::kServerServiceName, status), 0u);
+    }
+    const uint32_t pid = status.processId;
+    ASSERT_NE(pid, 0u);
+    const std::string tool = telu::test::SourceDir() + "/tools/instance";
+    telu::test::ProgramResult out = telu::test::RunProgram({tool, "status", s_instance});
+    EXPECT_EQ(out.exitCode, 0) << out.output;
+    EXPECT_NE(out.output.find("running (pid " + std::to_string(pid) + ","), std::string::npos) << out.output;
+    out = telu::test::RunProgram({tool, "start", s_instance});
+    EXPECT_EQ(out.exitCode, 0) << out.output;
+    EXPECT_NE(out.output.find("already running"), std::string::npos) << out.output;
+    out = telu::test::RunProgram({tool, "stop", s_instance});
+    EXPECT_EQ(out.exitCode, 0) << out.output;
+    EXPECT_NE(out.output.find("stopped (pid " + std::to_string(pid) + ")"), std::string::npos) << out.output;
+    EXPECT_TRUE(telu::test::ServersUnder(s_instance).empty());
+    ASSERT_EQ(scm.QueryStatus(qzdba::kServerServiceName, status), 0u);
+    EXPECT_EQ(status.currentState, platform::SERVICE_STOPPED);
+
+    // Started by the tool, the service's view is the same process.
+    out = telu::test::RunProgram({tool, "start", s_instance});
+    ASSERT_EQ(out.exitCode, 0) << out.output;
+    const std::vector<int> servers = telu::test::ServersUnder(s_instance);
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_EQ(scm.QueryStatus(qzdba::kServerServiceName, status), 0u);
+    EXPECT_EQ(status.currentState, platform::SERVICE_RUNNING);
+    EXPECT_EQ(status.processId, static_cast<uint32_t>(servers[0]));
+    EXPECT_EQ(scm.StartService(qzdba::kServerServiceName), platform::ERROR_SERVICE_ALREADY_RUNNING);
+    EXPECT_EQ(scm.ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status), 0u);
+    out = telu::test::RunProgram({tool, "status", s_instance});
+    EXPECT_EQ(out.exitCode, 3) << out.output;
+    // The suite's later tests log in again; the library starts its server.
 }
 
 // Issue items 3 and 4 as an account outside the Local group: no redirected
@@ -281,6 +529,7 @@ TEST_F(StateSecurity, BackupsGoOnlyToAFolderNoMemberCanChange)
     const std::optional<telu::test::Account> member = Member();
     if (!member)
         GTEST_SKIP() << "needs root and the account nobody";
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
     const std::string backups = DatabaseFolder() + "/DBBackup";
     auto windows = [](const std::string& host) {
         CWideString out;
@@ -408,17 +657,26 @@ TEST_F(RightsHelpers, GrantFolderAccessGivesLocalTheGroupAndLocalSystemRoot)
     EXPECT_EQ(ModeText(Stat(folder).st_mode), "3775");
 }
 
-TEST_F(RightsHelpers, SecureDatabaseFolderOpensTheCatalogueFolderToTheLocalGroup)
+// The catalogue's folder is the server's account's; the Local group passes
+// through it to find the catalogue by name and reaches it through the server.
+TEST_F(RightsHelpers, SecureDatabaseFolderHandsTheCatalogueFolderToTheServer)
 {
     const std::string folder = DatabaseFolder();
-    ::chown(folder.c_str(), 0, 0);
-    ::chmod(folder.c_str(), 0700);
     telu::CTELUCore core(m_module);
     ASSERT_TRUE(core.EnsureLogin());
+    ::chown(folder.c_str(), 0, 0);
+    ::chmod(folder.c_str(), 0700);
+    ::chown(s_database.c_str(), 0, LocalGid());
+    ::chmod(s_database.c_str(), 0660);
     core.SecureDatabaseFolder();
-    ExpectLocalGroupFolder(folder, "database folder");
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    const struct stat folderStat = Stat(folder);
+    EXPECT_EQ(folderStat.st_uid, server.uid);
+    EXPECT_EQ(folderStat.st_gid, LocalGid());
+    EXPECT_EQ(ModeText(folderStat.st_mode), "0711");
     const struct stat st = Stat(s_database);
-    EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+    EXPECT_EQ(st.st_uid, server.uid);
+    EXPECT_EQ(ModeText(st.st_mode), "0600");
     qzdba::CDBAccessMap::LogoutGlobalMap();
 }
 

@@ -7,7 +7,9 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/Security.h"
 #include "platform/StateRoot.h"
 
 extern char** environ;
@@ -140,10 +143,29 @@ std::string FirebirdInstance::serviceManager() const { return connectString("ser
 
 std::string SourceDir() { return TELU_SOURCE_DIR; }
 
+void MakeReachableByServer(const std::string& folder) {
+  const platform::ServerAccount server = platform::DatabaseServerAccount();
+  if (::geteuid() != 0 || !server.exists) return;
+  if (::chown(folder.c_str(), static_cast<uid_t>(-1), server.gid) != 0 ||
+      ::chmod(folder.c_str(), 02770) != 0)
+    throw std::runtime_error("cannot open " + folder + " to the database server's account");
+}
+
+void MakeStateRootTraversable() {
+  if (::geteuid() != 0) return;
+  const std::string root = platform::StateRoot();
+  struct stat st {};
+  // The server's account passes through to the folders opened to it, and
+  // lists nothing: root's own 0700 becomes 0711.
+  if (::stat(root.c_str(), &st) == 0 && (st.st_mode & 0011) != 0011) ::chmod(root.c_str(), (st.st_mode & 07777) | 0011);
+}
+
 std::string MakeTempFolder(const std::string& prefix) {
   std::string pattern = platform::StatePath(prefix + ".XXXXXX");
   std::filesystem::create_directories(platform::StateRoot());
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  MakeStateRootTraversable();
+  MakeReachableByServer(pattern);
   return pattern;
 }
 
@@ -221,8 +243,21 @@ const FirebirdInstance& Firebird() {
   inst.clientLibrary = inst.folder + "/bin/libfbclient.so.2";
   inst.port = InstallInstance(inst.folder);
 
+  MakeStateRootTraversable();
   std::string logPath = inst.folder + "/server.out";
   std::string exe = inst.folder + "/bin/firebird";
+  // The server runs as its own account, never as root, as the service
+  // manager starts it: the account's groups are looked up before fork.
+  const platform::ServerAccount account = platform::DatabaseServerAccount();
+  const bool dropRoot = ::geteuid() == 0 && account.exists;
+  std::vector<gid_t> groups;
+  if (dropRoot) {
+    int count = 64;
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) count = 0;
+    groups.resize(static_cast<size_t>(count));
+    if (groups.empty()) groups.push_back(account.gid);
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back("FIREBIRD=" + inst.folder);
@@ -249,6 +284,10 @@ const FirebirdInstance& Firebird() {
       ::close(lifeline[0]);
       if (logFd >= 0) { ::dup2(logFd, 1); ::dup2(logFd, 2); }
       if (nullFd >= 0) ::dup2(nullFd, 0);
+      if (dropRoot && (::setgroups(groups.size(), groups.data()) != 0 ||
+                       ::setresgid(account.gid, account.gid, account.gid) != 0 ||
+                       ::setresuid(account.uid, account.uid, account.uid) != 0))
+        ::_exit(125);
       char* const args[] = {exe.data(), nullptr};
       ::execve(exe.c_str(), args, envp.data());
       ::_exit(127);

@@ -2,6 +2,9 @@
 // private state root, and the database instance stopped at the end.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <clocale>
 #include <cstdlib>
@@ -75,6 +78,9 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 2;
   }
+  // The database server runs under its own account: it passes through the
+  // state root to the folders opened to it (MakeTempFolder), lists nothing.
+  if (::geteuid() == 0) ::chmod(base.c_str(), 0711);
   ::setenv("TELU_ROOT", base.c_str(), 1);
   // Programs the tests register write their start-at-boot unit here, never
   // into the machine's systemd.

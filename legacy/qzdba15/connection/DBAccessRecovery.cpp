@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "legacy/qzdba15/connection/DBAccess.h"
+#include "platform/Security.h"
 #include "legacy/qzdba15/connection/DBAccessMap.h"
 #include "legacy/qzdba15/schema/DBDesign.h"
 #include "platform/FileSystem.h"
@@ -234,6 +235,8 @@ int CDBAccess::CreateDataBaseFile(CErrorStatus& status)
 {
     if (!status.TryOnce(CErrorStatus::eCreateDatabase))
         return 0;
+    // The server, not root, makes the file: its folder must be the server's.
+    platform::HandDatabaseFileFolderToServer(m_databasePath, "DBBackup");
     const std::string params = " PAGE_SIZE = 4096 DEFAULT CHARACTER SET " + GetCharset() + " ";
     Log(1, m_host + " : " + m_databasePath + " with carset: " + GetCharset() + " and parameters: " + params);
     for (;;)
@@ -316,8 +319,11 @@ int CDBAccess::CheckRightsOnDBDir(CErrorStatus& status)
 {
     if (!status.TryOnce(CErrorStatus::eRightsChecked))
         return 0;
-    // The server account reads and writes the folder: owner, group and
-    // others get full access when it lacks them.
+    // The server's account owns a folder under the state root (root hands
+    // it over); elsewhere owner, group and others get full access when the
+    // folder lacks them.
+    if (platform::HandDatabaseFileFolderToServer(m_databasePath, "DBBackup"))
+        return 1;
     std::string folder = m_databasePath.substr(0, m_databasePath.rfind('/') + 1);
     struct stat st{};
     if (folder.empty() || ::stat(folder.c_str(), &st) != 0)

@@ -197,6 +197,13 @@ bool CDBAccess::CreateDBService(CErrorStatus& status)
     config.displayName = kDisplayName;
     config.description = kDescription;
     config.plainProcess = true;
+    // The server never runs as root: as root, the record names its account.
+    config.account = platform::DatabaseServerLogOnAccount();
+    if (::geteuid() == 0 && config.account.IsEmpty())
+    {
+        Note(status, "CreateService failed. No account for the database server", 1);
+        return false;
+    }
     for (const std::string& entry : ServerEnvironment(InstallOrDefault(nullptr)))
         config.environment.push_back(Wide(entry));
     uint32_t error = scm.CreateService(kService, config);
@@ -400,6 +407,17 @@ int CDBAccess::SwitchConnectionType(CErrorStatus& status)
         }
         else
         {
+            // A record an older build made runs the server as root.
+            platform::ServiceConfig record;
+            const CWideString account = platform::DatabaseServerLogOnAccount();
+            if (!account.IsEmpty() && scm.QueryConfig(kService, record) == 0 &&
+                record.account.CompareNoCase(account) != 0)
+            {
+                platform::ServiceConfigChange change;
+                change.account = account;
+                scm.ChangeConfig(kService, change);
+            }
+            platform::HandDatabaseFileFolderToServer(m_databasePath, "DBBackup");
             error = scm.StartService(kService);
             if (error == 0)
             {
@@ -478,8 +496,9 @@ int CDBAccess::SwitchConnectionType(CErrorStatus& status)
         const std::string executable = ServerExecutable(install);
         Log(3, "Going to start fbserver from: " + executable);
         uint32_t pid = 0;
-        const uint32_t error =
-            platform::StartDetachedProgram(executable, {executable}, ServerEnvironment(install), pid);
+        platform::HandDatabaseFileFolderToServer(m_databasePath, "DBBackup");
+        const uint32_t error = platform::StartDetachedProgram(executable, {executable}, ServerEnvironment(install),
+                                                              pid, platform::DatabaseServerLogOnAccount());
         if (error != 0)
         {
             Note(status, "Could not create DB proc LastError: " + std::to_string(error), 1);

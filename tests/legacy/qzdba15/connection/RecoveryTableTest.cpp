@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 
+#include "platform/Security.h"
 #include "tests/legacy/LegacyReaderSupport.h"
 
 namespace legacytest {
@@ -219,7 +220,9 @@ TEST_F(LegacyRecovery, RealRepairsRunOncePerStatus)
     EXPECT_EQ(0, connection.ForceNullEnabledUniques(status));  // no database
     EXPECT_TRUE(status.IsFlagSet(qz::CErrorStatus::eForceNullUniques));
 
-    // Folder rights: the folder is opened to everyone once.
+    // Folder rights, once: under the state root the folder is handed to the
+    // database server's account (never opened to everyone); elsewhere, or
+    // without that account, it is opened to everyone.
     const std::string folder = telu::test::MakeTempFolder("rights");
     ::chmod(folder.c_str(), 0700);
     UseInstance();
@@ -230,7 +233,16 @@ TEST_F(LegacyRecovery, RealRepairsRunOncePerStatus)
     EXPECT_EQ(1, withPath.CheckRightsOnDBDir(rights));
     struct stat st{};
     ASSERT_EQ(0, ::stat(folder.c_str(), &st));
-    EXPECT_EQ(0777u, st.st_mode & 0777);
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() == 0 && server.exists)
+    {
+        EXPECT_EQ(server.uid, st.st_uid);
+        EXPECT_EQ(0711u, st.st_mode & 07777);
+    }
+    else
+    {
+        EXPECT_EQ(0777u, st.st_mode & 0777);
+    }
     EXPECT_EQ(0, withPath.CheckRightsOnDBDir(rights));
 }
 
