@@ -8,7 +8,6 @@
 #include <fstream>
 #include <thread>
 
-#include "foundation/text/Path.h"
 #include "foundation/text/Version.h"
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
@@ -70,7 +69,7 @@ CWideString FolderOf(const CWideString& path)
 // relative to the current folder of whoever runs the program.
 bool IsFullPath(const CWideString& path)
 {
-    return !path.IsEmpty() && !QzOSAL::QzPath::IsRelativePath(path) && !FolderOf(path).IsEmpty();
+    return !platform::IsRelativeToCurrentFolder(path) && !FolderOf(path).IsEmpty();
 }
 
 bool DefaultFreeSpace(const CWideString& folder, uint64_t& available)

@@ -170,7 +170,7 @@ void CDBAccessMap::VerifyDBFolder(QzPath& folder, const CWideString& userName)
         CDBAccess::Log(3, u"CDBAccessMap::VerifyDBFolder got file: " + expanded + u" from registry\n");
         // A folder without a drive or share would be taken from the current
         // folder of whichever program logs in: it names no folder.
-        const bool relative = QzPath::IsRelativePath(expanded);
+        const bool relative = platform::IsRelativeToCurrentFolder(expanded);
         if (relative)
             CDBAccess::Log(1, u"CDBAccessMap::VerifyDBFolder DBLocation is not a full path: " + expanded + u"\n");
         if (!relative && IsFolder(expanded))

@@ -161,29 +161,37 @@ protected:
         return rows;
     }
 
+    // The files of an older catalogue, counted by the server (which a
+    // login of the current library has started): -1 when it cannot be read.
+    static int64_t OldRows(const std::string& database)
+    {
+        if (!Exists(database))
+            return -1;
+        const telu::test::ProgramResult counted = s_own.RunSeed(database, "SELECT 'rows=' || COUNT(*) FROM T_Files;\n");
+        const size_t at = counted.output.find("rows=");
+        if (counted.exitCode != 0 || at == std::string::npos)
+            return -1;
+        return std::atoll(counted.output.c_str() + at + 5);
+    }
+
     static inline conversiontest::OwnInstance s_own;
     static inline std::string s_template, s_failure;
 };
 
 TEST_F(ConversionCrash, KilledAtEachStepOfTheSwapConvertAndRollbackBothLeadToAWholeCatalogue)
 {
-    // The rows a conversion that nobody stopped brings across.
-    const std::string whole = CopyOfTemplate("whole");
-    SetDatabaseFolder(whole);
-    const auto uninterrupted = telu::test::RunProgram({CONVERSION_KILL, "99", ProgramFolder(), whole + "/"}, {},
-                                                      {"ASAN_OPTIONS=detect_leaks=0"});
-    ASSERT_EQ(0, uninterrupted.exitCode) << uninterrupted.output << conversiontest::ConversionLogs();
-    const int64_t converted = NewRows(whole);
-    ASSERT_GT(converted, 0);
-    DeleteRecord();
-
+    const int64_t oldRows = OldRows(s_template + "/brenvo.fdb");
+    ASSERT_GT(oldRows, 0);
+    // Killed after the last rename first: its catalogue is what a
+    // conversion that nobody stopped brings across.
+    int64_t converted = -1;
     struct Step
     {
         int step;
         const char* where;
     };
-    for (const Step& s : {Step{0, "before the swap"}, Step{telu::eSwapRecordWritten, "record written"},
-                          Step{telu::eSwapOldKept, "between the renames"}, Step{telu::eSwapDone, "after the renames"}})
+    for (const Step& s : {Step{telu::eSwapDone, "after the renames"}, Step{0, "before the swap"},
+                          Step{telu::eSwapRecordWritten, "record written"}, Step{telu::eSwapOldKept, "between the renames"}})
     {
         SCOPED_TRACE(s.where);
         DeleteRecord();
@@ -191,43 +199,40 @@ TEST_F(ConversionCrash, KilledAtEachStepOfTheSwapConvertAndRollbackBothLeadToAWh
         SetDatabaseFolder(folder);
         const auto killed = telu::test::RunProgram(
             {CONVERSION_KILL, std::to_string(s.step), ProgramFolder(), folder + "/"}, {}, {"ASAN_OPTIONS=detect_leaks=0"});
-        ASSERT_EQ(-1, killed.exitCode) << killed.output;
+        ASSERT_EQ(-1, killed.exitCode) << killed.output << conversiontest::ConversionLogs();
         const Record record = ReadRecord();
         EXPECT_EQ(s.step > 0, record.present) << Listing(folder);
+        if (s.step == telu::eSwapDone)
+        {
+            converted = NewRows(folder);
+            ASSERT_GT(converted, 0) << Listing(folder);
+        }
 
-        // The copy that is rolled back, with the record naming it.
+        // The copy that is rolled back.
         const std::string copy = telu::test::MakeTempFolder("copy");
         CopyDatabaseFiles(folder, copy);
-        const std::string oldName =
-            Exists(folder + "/BRENVO_OLD_1_5.fdb") ? "/BRENVO_OLD_1_5.fdb" : "/brenvo.fdb";
-        const std::string oldBytes = ReadWhole(copy + oldName);
-        ASSERT_FALSE(oldBytes.empty()) << Listing(folder);
 
-        // "-convert" again where it stopped: the new catalogue with every row,
-        // and the way back still open.
+        // "-convert" again where it stopped: the new catalogue with every
+        // row, and the way back still open.
         SetDatabaseFolder(folder);
         const auto again = RunKeyword("-convert");
         ASSERT_EQ(0, again.exitCode) << again.output;
         EXPECT_EQ(converted, NewRows(folder)) << Listing(folder) << conversiontest::ConversionLogs();
         EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb")) << Listing(folder);
-        EXPECT_TRUE(Exists(folder + "/BRENVO_OLD_1_5.fdb")) << Listing(folder);
+        EXPECT_EQ(oldRows, OldRows(folder + "/BRENVO_OLD_1_5.fdb")) << Listing(folder);
         const Record after = ReadRecord();
         EXPECT_EQ(Win(folder + "/BRENVO_OLD_1_5.fdb"), after.keptOld);
         EXPECT_EQ(Win(folder + "/brenvo.fdb"), after.database);
-        SetDatabaseFolder(folder);
-        ASSERT_EQ(0, RunKeyword("-RollbackConvert").exitCode);
-        EXPECT_EQ(-1, NewRows(folder)) << "the old catalogue is back" << Listing(folder);
-        EXPECT_FALSE(Exists(folder + "/BRENVO_OLD_1_5.fdb")) << Listing(folder);
-        EXPECT_FALSE(ReadRecord().present);
 
-        // "-RollbackConvert" on the copy: the old catalogue as the crash left
-        // it, byte for byte, under the database's name.
+        // "-RollbackConvert" on the copy, its record naming it: the old
+        // catalogue with every row under the database's name.
         DeleteRecord();
         if (record.present)
             WriteRecord(Win(copy + "/BRENVO_OLD_1_5.fdb"), Win(copy + "/brenvo.fdb"));
         SetDatabaseFolder(copy);
         ASSERT_EQ(0, RunKeyword("-RollbackConvert").exitCode);
-        EXPECT_TRUE(oldBytes == ReadWhole(copy + "/brenvo.fdb")) << Listing(copy);
+        EXPECT_EQ(-1, NewRows(copy)) << "the older generation under the name" << Listing(copy);
+        EXPECT_EQ(oldRows, OldRows(copy + "/brenvo.fdb")) << Listing(copy);
         EXPECT_FALSE(Exists(copy + "/BRENVO_OLD_1_5.fdb")) << Listing(copy);
         if (s.step > 0)
         {

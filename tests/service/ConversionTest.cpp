@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/FileSystem.h"
 #include "platform/Library.h"
 #include "platform/Registry.h"
 #include "qzdba/FlatFunctions.h"
@@ -520,7 +521,7 @@ TEST_F(ConversionFake, ACatalogueFolderWithoutADriveNeverReachesTheCurrentFolder
         QzOSAL::QzPath path;
         if (qzdba::QZDBGetDatabaseFilePath(path) >= 0)
         {
-            EXPECT_FALSE(path.HasNoRoot()) << path.GetPath().ToUtf8();
+            EXPECT_FALSE(platform::IsRelativeToCurrentFolder(path.GetPath())) << path.GetPath().ToUtf8();
         }
     }
     qzdba::CDBAccessMap::LogoutGlobalMap();
