@@ -3,7 +3,10 @@
 // server for the new database.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -435,6 +438,32 @@ TEST_F(ConversionFake, RollbackRestoresTheOldFileAndCommitDeletesIt)
     EXPECT_FALSE(CConvertFB15toFB21(Environment()).CommitConversion());
 }
 
+// Fills the volume of `folder`, but for a little room, at the start of the
+// copy.
+class FillingSink : public telu::IConvertProgressSink
+{
+public:
+    int32_t OnProgress(uint32_t promille, int32_t&) override
+    {
+        if (filled || folder.empty() || promille < 100)
+            return 0;
+        filled = true;
+        struct statvfs volume{};
+        if (::statvfs(folder.c_str(), &volume) != 0)
+            return 0;
+        const uint64_t room = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+        const uint64_t left = 64 * 1024;
+        const int fd = ::open((folder + "/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0 && room > left)
+            filled = ::posix_fallocate(fd, 0, static_cast<off_t>(room - left)) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+    std::string folder;
+    bool filled = false;
+};
+
 // A conversion that fails once the categories are copied (they hold the new
 // side's connection) and one that fills its volume: the working file goes
 // with the converter, the old catalogue stays, no record is left.
@@ -448,7 +477,7 @@ TEST_F(ConversionFake, AFailedConversionLeavesNoWorkingFile)
         int failing;
         int titleLength;
     };
-    for (const Case& c : {Case{"failed files", 0, 100, 99, 8}, Case{"full disk", 3u << 20, 3000, 0, 400}})
+    for (const Case& c : {Case{"failed files", 0, 100, 99, 8}, Case{"full disk", 64u << 20, 600, 0, 400}})
     {
         SCOPED_TRACE(c.what);
         SetUp();
@@ -483,12 +512,23 @@ TEST_F(ConversionFake, AFailedConversionLeavesNoWorkingFile)
             out = uint64_t{1} << 40;  // the volume's answer is not what fails here
             return true;
         };
+        // Once the new database is made, the volume is filled up to a little
+        // room: it runs out while the files are copied.
+        FillingSink sink;
+        sink.folder = mounted;
         platform::HRESULT result = platform::S_OK;
+        int32_t processed = 0;
         {
             CConvertFB15toFB21 converter(env);
-            result = Convert(converter, nullptr);
+            result = Convert(converter, &sink);
+            processed = converter.FilesProcessed();
         }
         EXPECT_EQ(platform::E_FAIL, result);
+        if (!mounted.empty())
+        {
+            EXPECT_TRUE(sink.filled);
+            EXPECT_GT(processed, 0);
+        }
         EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb"));
         EXPECT_EQ("the old catalogue", ReadAll(database));
         EXPECT_FALSE(Exists(folder + "/BRENVO_OLD_1_5.fdb"));
