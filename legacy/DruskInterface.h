@@ -23,6 +23,7 @@ enum : int32_t
     QZDB15_OUT_OF_MEMORY = static_cast<int32_t>(0x80000006),
     QZDB15_NOT_FOUND = static_cast<int32_t>(0x80000014),  // soft: treat as success
     QZDB15_SERVER_BUSY = static_cast<int32_t>(0x80000017),  // try the login again later
+    QZDB15_ROI_INVALID = static_cast<int32_t>(0x80000021),  // an assignment without a region
     QZDB15_END_OF_ROWS = static_cast<int32_t>(0x80000031),  // Fetch after the last row
 };
 

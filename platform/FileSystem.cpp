@@ -478,6 +478,13 @@ uint32_t ResolveWindowsPath(const CWideString& windowsPath, HostPath& out) {
   return 0;
 }
 
+bool IsRelativeToCurrentFolder(const CWideString& windowsPath) {
+  const std::u16string_view p = windowsPath.View();
+  if (p.empty()) return true;
+  if (p[0] == u'\\' || p[0] == u'/') return false;
+  return !(p.size() >= 2 && p[1] == u':' && IsLetter(p[0]));
+}
+
 uint32_t HostToWindowsPath(const std::string& hostPath, CWideString& out) {
   return HostToWindowsPathImpl(hostPath, out, true);
 }

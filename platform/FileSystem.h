@@ -84,6 +84,9 @@ struct HostPath {
 // about to be created). Errors: 3 (a folder on the way is missing, unknown
 // drive letter), 21, 53, 123, 206, 161 (a path with no usable root).
 uint32_t ResolveWindowsPath(const CWideString& windowsPath, HostPath& out);
+// Whether a path is taken relative to the current folder: no drive, no
+// share and no leading separator (an empty path too).
+bool IsRelativeToCurrentFolder(const CWideString& windowsPath);
 // The Windows form of a host path (absolute); 123 for a name that has none
 // (reported), 3 when no drive-map root holds it.
 uint32_t HostToWindowsPath(const std::string& hostPath, CWideString& out);

@@ -1,6 +1,5 @@
 #include "service/Conversion.h"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "foundation/text/Version.h"
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
 #include "platform/Registry.h"
@@ -63,6 +63,13 @@ CWideString FolderOf(const CWideString& path)
 {
     const int slash = path.ReverseFind(u'\\');
     return slash < 0 ? CWideString() : path.Left(slash + 1);
+}
+
+// A drive or share and a folder: a path without them would be taken
+// relative to the current folder of whoever runs the program.
+bool IsFullPath(const CWideString& path)
+{
+    return !platform::IsRelativeToCurrentFolder(path) && !FolderOf(path).IsEmpty();
 }
 
 bool DefaultFreeSpace(const CWideString& folder, uint64_t& available)
@@ -133,11 +140,17 @@ CConvertFB15toFB21::CConvertFB15toFB21(ConversionEnvironment environment) : m_en
 CConvertFB15toFB21::~CConvertFB15toFB21()
 {
     CloseLegacySession(false);
-    CloseNewAccess(!OldServerIsNewServer());
-    // A failed conversion leaves no working file.
-    if (!m_workingFile.IsEmpty() && FileExists(m_workingFile))
-        platform::DeleteFile(m_workingFile);
+    // The categories hold the new side's connection: they go first, or the
+    // logout leaves the working file attached and it cannot be deleted.
     ClearCategoryMap();
+    CloseNewAccess(!OldServerIsNewServer());
+    // A failed conversion leaves no working file, once the server has let
+    // go of it.
+    if (!m_workingFile.IsEmpty() && FileExists(m_workingFile))
+    {
+        WaitUntilReleased(m_workingFile);
+        platform::DeleteFile(m_workingFile);
+    }
     m_sink = nullptr;
     DropLibrary();
 }
@@ -247,6 +260,20 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
 {
     if (!ReportProgress(0, u"start"))
         return E_ABORT;
+    // A swap that a crash cut short is finished or undone before the old
+    // login could make a database under the missing name.
+    switch (TakeUpInterruptedSwap())
+    {
+    case Interrupted::eFinished:
+        return platform::S_OK;
+    case Interrupted::ePending:
+        return S_FALSE;
+    case Interrupted::eUnknown:
+        return platform::E_FAIL;
+    case Interrupted::eNone:
+    case Interrupted::eRolledBack:
+        break;
+    }
     if (!BindLibrary())
         return platform::E_FAIL;
 
@@ -282,7 +309,7 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
     }
     const CWideString folder = WindowsFolder(CWideString(location->GetWide()));
     location->Release();
-    if (folder.IsEmpty())
+    if (!IsFullPath(folder))
         return platform::E_FAIL;
     m_databaseFile = folder + kDatabaseFileName;
 
@@ -368,21 +395,42 @@ HRESULT CConvertFB15toFB21::SwapFiles()
     if (platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(kConvRollbackKey),
                                  platform::KEY_READ | platform::KEY_CREATE_SUB_KEY | platform::KEY_SET_VALUE, key) != 0)
         return platform::E_FAIL;
-    key.DeleteValue(u"TempBackup");
-    key.DeleteValue(u"RegularPath");
-
-    const CWideString keptOld = FolderOf(m_databaseFile) + kKeptOldFileName;
-    if (!platform::MoveFileEx(m_databaseFile, keptOld, 0))
+    // A record still here guards another swap: it is never overwritten.
+    CWideString existing;
+    if (key.GetString(u"TempBackup", existing) == 0 || key.GetString(u"RegularPath", existing) == 0)
         return platform::E_FAIL;
+
+    // The record comes before the first rename, so that a crash at any
+    // point of the swap leaves a record naming both files.
+    const CWideString keptOld = FolderOf(m_databaseFile) + kKeptOldFileName;
     const bool written = m_env.writeRollbackValues ? m_env.writeRollbackValues(keptOld, m_databaseFile)
                                                    : DefaultWriteRollbackValues(key, keptOld, m_databaseFile);
-    if (written && platform::MoveFileEx(m_workingFile, m_databaseFile, 0))
+    if (!written)
+    {
+        key.DeleteValue(u"TempBackup");
+        key.DeleteValue(u"RegularPath");
+        return platform::E_FAIL;
+    }
+    if (m_env.swapStep)
+        m_env.swapStep(eSwapRecordWritten);
+    if (!platform::MoveFileEx(m_databaseFile, keptOld, platform::MOVEFILE_WRITE_THROUGH))
+    {
+        key.DeleteValue(u"TempBackup");
+        key.DeleteValue(u"RegularPath");
+        return platform::E_FAIL;
+    }
+    if (m_env.swapStep)
+        m_env.swapStep(eSwapOldKept);
+    if (platform::MoveFileEx(m_workingFile, m_databaseFile, platform::MOVEFILE_WRITE_THROUGH))
     {
         m_workingFile = CWideString();
+        if (m_env.swapStep)
+            m_env.swapStep(eSwapDone);
         return platform::S_OK;
     }
-    // Undo: the old database goes back under its name and the record goes.
-    if (platform::MoveFileEx(keptOld, m_databaseFile, 0))
+    // Undo: the old database goes back under its name; only then the record
+    // goes.
+    if (platform::MoveFileEx(keptOld, m_databaseFile, platform::MOVEFILE_WRITE_THROUGH))
     {
         key.DeleteValue(u"TempBackup");
         key.DeleteValue(u"RegularPath");
@@ -390,9 +438,65 @@ HRESULT CConvertFB15toFB21::SwapFiles()
     return platform::E_FAIL;
 }
 
+CConvertFB15toFB21::Interrupted CConvertFB15toFB21::TakeUpInterruptedSwap()
+{
+    platform::RegKey key;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kConvRollbackKey),
+                               platform::KEY_ALL_ACCESS, key) != 0)
+        return Interrupted::eNone;
+    CWideString keptOld, database;
+    const bool haveKept = key.GetString(u"TempBackup", keptOld) == 0 && !keptOld.IsEmpty();
+    const bool haveDatabase = key.GetString(u"RegularPath", database) == 0 && !database.IsEmpty();
+    if (!haveKept)
+    {
+        // The kept file's name is written first: without it nothing was
+        // renamed.
+        if (haveDatabase)
+            DeleteRollbackRecord(key);
+        return Interrupted::eNone;
+    }
+    if (!IsFullPath(keptOld) || (haveDatabase && !IsFullPath(database)))
+        return Interrupted::eUnknown;
+    if (!FileExists(keptOld))
+    {
+        // The swap stopped before its first rename, or a commit or rollback
+        // after its file step: the database is in place, the record stale.
+        if (!haveDatabase || FileExists(database))
+        {
+            DeleteRollbackRecord(key);
+            return Interrupted::eNone;
+        }
+        return Interrupted::eUnknown;
+    }
+    if (!haveDatabase || database.GetLength() > platform::MAX_PATH)
+        return Interrupted::eUnknown;
+    if (FileExists(database))
+        return Interrupted::ePending;
+
+    // Between the two renames: the working file, complete before the record
+    // was written, takes the database's name.
+    const CWideString working = FolderOf(database) + kWorkingFileName;
+    if (FileExists(working))
+    {
+        WaitUntilReleased(working);
+        return platform::MoveFileEx(working, database, platform::MOVEFILE_WRITE_THROUGH) ? Interrupted::eFinished
+                                                                                        : Interrupted::eUnknown;
+    }
+    // No new database to finish with: the old one takes its name back.
+    WaitUntilReleased(keptOld);
+    if (!platform::MoveFileEx(keptOld, database, platform::MOVEFILE_WRITE_THROUGH))
+        return Interrupted::eUnknown;
+    DeleteRollbackRecord(key);
+    return Interrupted::eRolledBack;
+}
+
 bool CConvertFB15toFB21::CommitConversion()
 {
     bool committed = false;
+    // A swap cut short between its renames is finished first: the kept old
+    // database is never deleted while the new one has no name.
+    const Interrupted interrupted = TakeUpInterruptedSwap();
+    if (interrupted == Interrupted::ePending || interrupted == Interrupted::eFinished)
     {
         platform::RegKey key;
         CWideString keptOld;
@@ -440,14 +544,37 @@ bool CConvertFB15toFB21::RollbackConversion()
     if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kConvRollbackKey),
                                platform::KEY_ALL_ACCESS, key) != 0 ||
         key.GetString(u"TempBackup", keptOld) != 0 || key.GetString(u"RegularPath", database) != 0 ||
-        keptOld.GetLength() > platform::MAX_PATH || database.GetLength() > platform::MAX_PATH)
+        keptOld.GetLength() > platform::MAX_PATH || database.GetLength() > platform::MAX_PATH ||
+        !IsFullPath(keptOld) || !IsFullPath(database))
         return false;
+    // A swap cut short left the new database under the working name.
+    const CWideString working = FolderOf(database) + kWorkingFileName;
+    const auto deleteWorking = [&] {
+        if (FileExists(working))
+        {
+            WaitUntilReleased(working);
+            platform::DeleteFile(working);
+        }
+    };
+    if (!FileExists(keptOld))
+    {
+        // Nothing to restore and the database in place: a stale record (a
+        // swap stopped before its first rename, or a commit after deleting
+        // the kept file).
+        if (FileExists(database))
+        {
+            DeleteRollbackRecord(key);
+            deleteWorking();
+        }
+        return false;
+    }
     // The current database is replaced: nothing may hold it.
     qzdba::CDBAccessMap::LogoutGlobalMap();
     WaitUntilReleased(database);
-    if (!platform::MoveFileEx(keptOld, database, platform::MOVEFILE_REPLACE_EXISTING))
+    if (!platform::MoveFileEx(keptOld, database, platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH))
         return false;
     DeleteRollbackRecord(key);
+    deleteWorking();
     return true;
 }
 
@@ -477,19 +604,34 @@ CWideString ConversionSummary(HRESULT result, const CConvertFB15toFB21& converte
     return text;
 }
 
-CWideString ConversionReport(const CWideString& computer, const CWideString& osLine, const platform::SYSTEMTIME& now,
+CWideString ConversionReport(const CWideString& computer, const CWideString* osName, const platform::SYSTEMTIME& now,
                              const CWideString& summary)
 {
     CWideString text(u"\n************************************************\n");
     text += u"Computer :" + computer + u"\n";
-    if (!osLine.IsEmpty())
-        text += u"OS: " + osLine + u"\n";
+    if (osName != nullptr)
+        text += u"OS: " + *osName + u"\n";
     CWideString date;
     date.Format(u"Date: %i/%i/%i %i:%i\n", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute);
     text += date;
     text += summary;
     text += u"\n\n************************************************\n";
     return text;
+}
+
+CWideString ConversionOsName(uint32_t major, uint32_t minor, uint32_t build)
+{
+    if (major == 5 && minor == 1)
+        return build == 2600 ? CWideString(u"WinXP") : CWideString(u"WinDotNetServer");
+    if (major == 5 && minor == 0)
+        return CWideString(u"Win2000");
+    if (major == 6 && minor == 0)
+        return CWideString(u"WinVista");
+    if (major == 5 || major == 6)
+        return CWideString();
+    CWideString name;
+    name.Format(u"unexpected, Microsoft Win32s %u.%u (Build %u)", major, minor, build & 0xFFFFu);
+    return name;
 }
 
 CWideString ConversionReportFileName(const CWideString& computer, const platform::SYSTEMTIME& now)
@@ -506,11 +648,10 @@ bool AppendConversionReport(const std::string& hostFolder, const CWideString& su
     if (::gethostname(host, sizeof(host) - 1) != 0)
         host[0] = 0;
     const CWideString computer = CWideString::FromUtf8(host);
-    // The system's name and release stand in for the Windows version.
-    CWideString os;
-    utsname name{};
-    if (::uname(&name) == 0)
-        os = CWideString::FromUtf8(std::string(name.sysname) + " " + name.release);
+    // The configured Windows version, never the kernel's: the report names
+    // Windows releases.
+    const QzOSAL::QzEmulatedWindows windows = QzOSAL::GetEmulatedWindows();
+    const CWideString os = ConversionOsName(windows.major, windows.minor, windows.build);
     platform::SYSTEMTIME now{};
     platform::GetLocalTime(now);
     const std::string file = hostFolder + "/" + ConversionReportFileName(computer, now).ToUtf8();
@@ -519,7 +660,7 @@ bool AppendConversionReport(const std::string& hostFolder, const CWideString& su
     const int fd = platform::OpenHostFileForWriting(file, false, 0640);
     if (fd < 0)
         return false;
-    const std::string text = ConversionReport(computer, os, now, summary).ToUtf8();
+    const std::string text = ConversionReport(computer, windows.available ? &os : nullptr, now, summary).ToUtf8();
     size_t done = 0;
     while (done < text.size())
     {

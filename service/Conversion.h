@@ -37,6 +37,14 @@ inline constexpr char16_t kDatabaseFileName[] = u"brenvo.fdb";
 inline constexpr char16_t kWorkingFileName[] = u"_tmp_conv_dst.fdb";
 inline constexpr char16_t kKeptOldFileName[] = u"BRENVO_OLD_1_5.fdb";
 
+// The steps of the swap that `ConversionEnvironment::swapStep` reports.
+enum SwapStep : int
+{
+    eSwapRecordWritten = 1,  // the rollback record names both files
+    eSwapOldKept = 2,        // the old database has its kept name
+    eSwapDone = 3,           // the new database has the database's name
+};
+
 // A library's soft "no value" counts as success.
 inline bool Succeeded(int32_t status)
 {
@@ -63,6 +71,9 @@ struct ConversionEnvironment
     // Writes the rollback record's two values into the open key and checks
     // them; false when either is not there as written.
     std::function<bool(const CWideString& keptOld, const CWideString& database)> writeRollbackValues;
+    // Called at each step of the swap, once the step is done (tests stop the
+    // process there).
+    std::function<void(int step)> swapStep;
     // How long the swap waits for the server to close both files.
     std::chrono::milliseconds fileReleaseLimit{std::chrono::seconds(20)};
     // The service name of the older server; when the new side's server has
@@ -118,6 +129,17 @@ private:
     void CloseNewAccess(bool shutdownServer);
     bool WaitUntilReleased(const CWideString& path);
     HRESULT SwapFiles();
+    // A swap that a crash cut short, found by the rollback record and the
+    // files it names.
+    enum class Interrupted
+    {
+        eNone,       // no record, or a stale one (now gone)
+        eFinished,   // the new database now has the database's name
+        eRolledBack, // the old database has its name again, the record is gone
+        ePending,    // a finished conversion waits for commit or rollback
+        eUnknown,    // files that no step of the swap leaves: nothing touched
+    };
+    Interrupted TakeUpInterruptedSwap();
     void ClearCategoryMap();
     bool CommitFiles(qzdba::IQZDBWrite* writer);
     bool OldServerIsNewServer() const;
@@ -148,8 +170,13 @@ private:
 // The test run's report: the summary and the whole block appended to the
 // report file.
 CWideString ConversionSummary(HRESULT result, const CConvertFB15toFB21& converter, uint64_t elapsedMs);
-CWideString ConversionReport(const CWideString& computer, const CWideString& osLine, const platform::SYSTEMTIME& now,
+// `osName` null: the Windows version could not be read, the report has no
+// "OS: " line.
+CWideString ConversionReport(const CWideString& computer, const CWideString* osName, const platform::SYSTEMTIME& now,
                              const CWideString& summary);
+// The report's name of the configured Windows version; empty for the
+// releases it has no name for.
+CWideString ConversionOsName(uint32_t major, uint32_t minor, uint32_t build);
 // "TestOut_<computer>_YYYY-MM-DD_hh.mm.txt".
 CWideString ConversionReportFileName(const CWideString& computer, const platform::SYSTEMTIME& now);
 // Appends the report for this computer, now, to its file in `hostFolder`.

@@ -282,8 +282,13 @@ bool CConvertFB15toFB21::ConvertFile(IQZDB15DataSet* row, qzdba::IQZDBWrite* wri
         qzdba::TAssignROI region;
         bool hasRegion = false;
         {
+            // An assignment without a region stays one without; a region
+            // that cannot be read fails the file rather than vanish.
             Held<IQZDB15AssignROI> roi;
-            if (Succeeded(legacy->GetAssignROI(oldId, roi.Out())) && roi)
+            const int32_t status = legacy->GetAssignROI(oldId, roi.Out());
+            if (status != QZDB15_ROI_INVALID && !CheckResult(status))
+                return false;
+            if (Succeeded(status) && roi)
             {
                 region.Set(roi->GetX1(), roi->GetY1(), roi->GetX2(), roi->GetY2(), roi->GetAngle(),
                            roi->GetAssignFlags());

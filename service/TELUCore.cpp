@@ -931,7 +931,8 @@ bool CTELUCore::RenameDatabaseOnUninstall(int32_t generation)
     }
     // A catalogue of the older generation (a conversion rolled back) keeps
     // its name.
-    if (!FileExists(path.GetPath()) || generation <= kOlderODS)
+    if (!FileExists(path.GetPath()) || generation <= kOlderODS ||
+        platform::IsRelativeToCurrentFolder(path.GetPath()) || FolderOf(path.GetPath()).IsEmpty())
         return false;
     return MoveDatabaseFile(m_module, path.GetPath(), FolderOf(path.GetPath()) + kUninstalledName,
                             platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH);
@@ -967,6 +968,15 @@ bool CTELUCore::FixDatabaseOnInstall()
         return false;
     }
     const CWideString folder = FolderOf(path.GetPath());
+    // The files beside the catalogue are named from its folder: a path
+    // without a drive and a folder would put them in the current folder of
+    // whoever runs the program.
+    if (platform::IsRelativeToCurrentFolder(path.GetPath()) || folder.IsEmpty())
+    {
+        m_module.LogEventFormat(u"The database path %s has no folder: nothing is moved",
+                                static_cast<const char16_t*>(path.GetPath()));
+        return false;
+    }
     if (FileExists(path.GetPath()))
     {
         if (DatabaseGeneration(path.GetPath()) != kOlderODS)

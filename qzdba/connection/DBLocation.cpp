@@ -172,7 +172,12 @@ void CDBAccessMap::VerifyDBFolder(QzPath& folder, const CWideString& userName)
     {
         const CWideString expanded = ExpandEnvironmentText(stored);
         CDBAccess::Log(3, u"CDBAccessMap::VerifyDBFolder got file: " + expanded + u" from registry\n");
-        if (IsFolder(expanded))
+        // A folder without a drive or share would be taken from the current
+        // folder of whichever program logs in: it names no folder.
+        const bool relative = platform::IsRelativeToCurrentFolder(expanded);
+        if (relative)
+            CDBAccess::Log(1, u"CDBAccessMap::VerifyDBFolder DBLocation is not a full path: " + expanded + u"\n");
+        if (!relative && IsFolder(expanded))
         {
             CWideString text = expanded;
             if (!text.EndsWith(u"\\"))

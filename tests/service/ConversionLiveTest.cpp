@@ -236,7 +236,9 @@ TEST_F(ConversionProgram, ConvertKeepsEveryObjectRollbackRestoresCommitRemovesTh
         ASSERT_GE(leaf->GetAssignROI(file1000, &roi), 0);
         EXPECT_FLOAT_EQ(90.0f, roi.Angle);
         EXPECT_EQ(1, roi.AssignFlags);
-        EXPECT_GE(top->GetAssignROI(file1000, &roi), 0);
+        // Assigned without a region: it arrives without one, never as a
+        // region of zeros.
+        EXPECT_EQ(static_cast<int32_t>(0x80000021), top->GetAssignROI(file1000, &roi));
         for (auto& [name, c] : categories)
             c->Release();
         list->Release();

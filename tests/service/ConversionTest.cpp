@@ -3,16 +3,27 @@
 // server for the new database.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/FileSystem.h"
 #include "platform/Library.h"
 #include "platform/Registry.h"
 #include "qzdba/FlatFunctions.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "service/Conversion.h"
+#include "service/ServiceModule.h"
+#include "service/TELUCore.h"
 #include "tests/service/ConversionSupport.h"
 #include "tests/service/fakedrusk/FakeDrusk.h"
 #include "tests/support/FirebirdFixture.h"
@@ -427,6 +438,142 @@ TEST_F(ConversionFake, RollbackRestoresTheOldFileAndCommitDeletesIt)
     EXPECT_FALSE(CConvertFB15toFB21(Environment()).CommitConversion());
 }
 
+// Fills the volume of `folder`, but for a little room, at the start of the
+// copy.
+class FillingSink : public telu::IConvertProgressSink
+{
+public:
+    int32_t OnProgress(uint32_t promille, int32_t&) override
+    {
+        if (filled || folder.empty() || promille < 100)
+            return 0;
+        filled = true;
+        struct statvfs volume{};
+        if (::statvfs(folder.c_str(), &volume) != 0)
+            return 0;
+        const uint64_t room = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+        const uint64_t left = 64 * 1024;
+        const int fd = ::open((folder + "/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0 && room > left)
+            filled = ::posix_fallocate(fd, 0, static_cast<off_t>(room - left)) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return 0;
+    }
+    std::string folder;
+    bool filled = false;
+};
+
+// A conversion that fails once the categories are copied (they hold the new
+// side's connection) and one that fills its volume: the working file goes
+// with the converter, the old catalogue stays, no record is left.
+TEST_F(ConversionFake, AFailedConversionLeavesNoWorkingFile)
+{
+    struct Case
+    {
+        const char* what;
+        uint64_t volumeBytes;  // 0: no volume of its own
+        int files;
+        int failing;
+        int titleLength;
+    };
+    for (const Case& c : {Case{"failed files", 0, 100, 99, 8}, Case{"full disk", 64u << 20, 600, 0, 400}})
+    {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        std::string mounted;
+        if (c.volumeBytes != 0)
+        {
+            // A small volume of its own, as the server's account reaches the
+            // folder it covers.
+            struct stat st{};
+            ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
+            const std::string data = "size=" + std::to_string(c.volumeBytes) + ",mode=" + mode +
+                                     ",uid=" + std::to_string(st.st_uid) + ",gid=" + std::to_string(st.st_gid);
+            if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, data.c_str()) != 0)
+                GTEST_SKIP() << "a small volume cannot be mounted here: " << std::strerror(errno);
+            mounted = folder;
+            std::ofstream(database) << "the old catalogue";
+        }
+        SeedSmallCatalogue(*state);
+        state->files.clear();
+        for (int i = 0; i < c.files; ++i)
+        {
+            state->files.push_back(MakeFile(1000 + i));
+            state->files.back().requiredFails = i < c.failing;
+            state->files.back().title = std::u16string(static_cast<size_t>(c.titleLength), u'x') +
+                                        CWideString::FromUtf8(std::to_string(i)).ToU16String();
+            state->files.back().categories = {2, 1};
+        }
+        telu::ConversionEnvironment env = Environment();
+        env.freeSpace = [](const CWideString&, uint64_t& out) {
+            out = uint64_t{1} << 40;  // the volume's answer is not what fails here
+            return true;
+        };
+        // Once the new database is made, the volume is filled up to a little
+        // room: it runs out while the files are copied.
+        FillingSink sink;
+        sink.folder = mounted;
+        platform::HRESULT result = platform::S_OK;
+        int32_t processed = 0;
+        {
+            CConvertFB15toFB21 converter(env);
+            result = Convert(converter, &sink);
+            processed = converter.FilesProcessed();
+        }
+        EXPECT_EQ(platform::E_FAIL, result);
+        if (!mounted.empty())
+        {
+            EXPECT_TRUE(sink.filled);
+            EXPECT_GT(processed, 0);
+        }
+        EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb"));
+        EXPECT_EQ("the old catalogue", ReadAll(database));
+        EXPECT_FALSE(Exists(folder + "/BRENVO_OLD_1_5.fdb"));
+        CWideString value;
+        EXPECT_FALSE(RollbackValue(u"TempBackup", value));
+        if (!mounted.empty())
+        {
+            qzdba::CDBAccessMap::LogoutGlobalMap();
+            EXPECT_EQ(0, ::umount2(mounted.c_str(), MNT_DETACH)) << std::strerror(errno);
+        }
+    }
+}
+
+// A catalogue folder configured without a drive ("." here) would be taken
+// from the current folder of whoever runs the program: the install step then
+// moved an uninstalled catalogue found there under the database's name, in
+// that folder. Nothing of the current folder is touched.
+TEST_F(ConversionFake, ACatalogueFolderWithoutADriveNeverReachesTheCurrentFolder)
+{
+    const std::string current = telu::test::MakeTempFolder("current");
+    std::ofstream(current + "/UninstalledDB21.FDB") << "an uninstalled catalogue";
+    legacytest::Machine(qzdba::kConfigKey).SetString(u"DBLocation", u".");
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(current);
+    {
+        telu::CServiceModule module;
+        telu::CTELUCore core(module);
+        core.FixDatabaseOnInstall();
+        QzOSAL::QzPath path;
+        if (qzdba::QZDBGetDatabaseFilePath(path) >= 0)
+        {
+            EXPECT_FALSE(platform::IsRelativeToCurrentFolder(path.GetPath())) << path.GetPath().ToUtf8();
+        }
+    }
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+    std::filesystem::current_path(saved);
+    legacytest::Machine(qzdba::kConfigKey).DeleteValue(u"DBLocation");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(current))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(std::vector<std::string>{"UninstalledDB21.FDB"}, names);
+    EXPECT_EQ("an uninstalled catalogue", ReadAll(current + "/UninstalledDB21.FDB"));
+}
+
 TEST_F(ConversionFake, TheTestRunReportHasTheExactTexts)
 {
     for (int i = 0; i < 10; ++i)
@@ -452,9 +599,28 @@ TEST_F(ConversionFake, TheTestRunReportHasTheExactTexts)
     now.wDay = 7;
     now.wHour = 9;
     now.wMinute = 5;
-    EXPECT_EQ(u"\n************************************************\nComputer :HOST\nOS: Linux 6.1\n"
+    const CWideString xp(u"WinXP"), unnamed;
+    EXPECT_EQ(u"\n************************************************\nComputer :HOST\nOS: WinXP\n"
               u"Date: 2026/3/7 9:5\nsummary\n\n************************************************\n",
-              telu::ConversionReport(u"HOST", u"Linux 6.1", now, u"summary").ToU16String());
+              telu::ConversionReport(u"HOST", &xp, now, u"summary").ToU16String());
+    // A release without a name keeps its line; an unreadable version has none.
+    EXPECT_EQ(u"\n************************************************\nComputer :HOST\nOS: \n"
+              u"Date: 2026/3/7 9:5\nsummary\n\n************************************************\n",
+              telu::ConversionReport(u"HOST", &unnamed, now, u"summary").ToU16String());
+    EXPECT_EQ(u"\n************************************************\nComputer :HOST\n"
+              u"Date: 2026/3/7 9:5\nsummary\n\n************************************************\n",
+              telu::ConversionReport(u"HOST", nullptr, now, u"summary").ToU16String());
+    struct Os
+    {
+        uint32_t major, minor, build;
+        const char16_t* name;
+    };
+    for (const Os& os : {Os{5, 1, 2600, u"WinXP"}, Os{5, 1, 2601, u"WinDotNetServer"}, Os{5, 0, 2195, u"Win2000"},
+                         Os{6, 0, 6000, u"WinVista"}, Os{6, 1, 7601, u""}, Os{5, 2, 3790, u""},
+                         Os{10, 0, 0x10000 + 19041, u"unexpected, Microsoft Win32s 10.0 (Build 19041)"},
+                         Os{4, 10, 1998, u"unexpected, Microsoft Win32s 4.10 (Build 1998)"}})
+        EXPECT_EQ(std::u16string(os.name), telu::ConversionOsName(os.major, os.minor, os.build).ToU16String())
+            << os.major << "." << os.minor << " " << os.build;
     EXPECT_EQ(u"TestOut_HOST_2026-03-07_09.05.txt", telu::ConversionReportFileName(u"HOST", now).ToU16String());
 
     const std::string reports = telu::test::MakeTempFolder("reports");
@@ -469,6 +635,10 @@ TEST_F(ConversionFake, TheTestRunReportHasTheExactTexts)
     EXPECT_NE(std::string::npos, all.find("\nfirst\n\n****"));
     EXPECT_NE(std::string::npos, all.find("\nsecond\n\n****"));
     EXPECT_NE(std::string::npos, all.find("Computer :"));
+    // The configured Windows version (6.1 unless configured otherwise), never
+    // the kernel's.
+    EXPECT_NE(std::string::npos, all.find("\nOS: \nDate: "));
+    EXPECT_EQ(std::string::npos, all.find("Linux"));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ constexpr int32_t QZDB_E_NOT_FOUND = Qzdb15Code(0x80000014);
 constexpr int32_t QZDB_E_SERVER_UNREACHABLE = Qzdb15Code(0x80000017);
 constexpr int32_t QZDB_E_SERVICE_DISABLED = Qzdb15Code(0x80000019);
 constexpr int32_t QZDB_E_SERVICE_UNAVAILABLE = Qzdb15Code(0x80000020);
+constexpr int32_t QZDB_E_ROI_INVALID = Qzdb15Code(0x80000021);
 constexpr int32_t QZDB_E_CODEPAGE_MISMATCH = Qzdb15Code(0x80000022);
 constexpr int32_t QZDB_E_NO_COLLATION_FOR_ACP = Qzdb15Code(0x80000023);
 constexpr int32_t QZDB_E_SERVICE_CONFIG = Qzdb15Code(0x80000025);

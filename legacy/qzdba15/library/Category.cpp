@@ -80,6 +80,7 @@ int32_t CCategory::GetIcon(CBuffer** out)
 int32_t CCategory::GetAssignROI(int32_t fileId, TAssignROI* out)
 {
     bool found = false;
+    bool complete = true;
     TAssignROI region;
     const int32_t result = QueryWithRecovery(
         "SELECT C_FID_Desc_X1,C_FID_Desc_Y1,C_FID_Desc_X2,C_FID_Desc_Y2,C_FID_Desc_Angle,C_FID_AssignFlags FROM "
@@ -89,17 +90,26 @@ int32_t CCategory::GetAssignROI(int32_t fileId, TAssignROI* out)
             found = s->Fetch();
             if (!found)
                 return;
+            // A region is whole or none: an assignment without one (or with
+            // a NULL in it) is never read as zeros.
+            complete = true;
+            for (int i = 1; i <= 6; ++i)
+                complete = complete && !s->IsNull(i);
+            if (!complete)
+                return;
             float* fields[5] = {&region.X1, &region.Y1, &region.X2, &region.Y2, &region.Angle};
             for (int i = 0; i < 5; ++i)
                 if (s->Get(i + 1, *fields[i]))
-                    *fields[i] = 0;
+                    complete = false;
             if (s->Get(6, region.AssignFlags))
-                region.AssignFlags = 0;
+                complete = false;
         });
     if (result < 0)
         return result;
     if (!found)
         return QZDB_E_FAIL;
+    if (!complete)
+        return QZDB_E_ROI_INVALID;
     *out = region;
     return QZDB_OK;
 }

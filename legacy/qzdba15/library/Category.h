@@ -45,7 +45,8 @@ public:
     // The icon with one reference; 0x80000000 when the category has none.
     int32_t GetIcon(CBuffer** out);
     // The region of this category's assignment to the file; 0x80000000 when
-    // the file has no assignment to it.
+    // the file has no assignment to it, 0x80000021 (out untouched) when the
+    // assignment has no region.
     int32_t GetAssignROI(int32_t fileId, TAssignROI* out);
 
 private:

@@ -137,8 +137,9 @@ public:
     int32_t GetAssignROI(int32_t fileId, IQZDB15AssignROI** out) override
     {
         const auto found = m_category.regions.find(fileId);
+        // As the library answers an assignment without a region.
         if (found == m_category.regions.end())
-            return QZDB15_NOT_FOUND;
+            return QZDB15_ROI_INVALID;
         *out = new AssignROI(found->second);
         return 0;
     }

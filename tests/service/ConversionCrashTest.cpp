@@ -1,0 +1,245 @@
+// The conversion stopped by SIGKILL at each step of its file swap, in a
+// process of its own with the real conversion library, as a crash or a power
+// cut stops it. Afterwards the program's "-convert" (on the folder the crash
+// left) and "-RollbackConvert" (on a copy of it) must each lead to a whole
+// catalogue under the database's name: the new one with every converted row,
+// or the old one byte for byte, and never an empty catalogue in its place.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/Registry.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "service/Conversion.h"
+#include "tests/legacy/SeedScripts.h"
+#include "tests/service/ConversionSupport.h"
+
+using namespace telutest;
+
+namespace {
+
+CWideString Win(const std::string& hostPath)
+{
+    std::string path = "C:" + hostPath;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return CWideString::FromUtf8(path);
+}
+
+bool Exists(const std::string& path)
+{
+    return std::filesystem::exists(path);
+}
+
+struct Record
+{
+    bool present = false;
+    CWideString keptOld, database;
+};
+
+Record ReadRecord()
+{
+    Record record;
+    platform::RegKey key;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
+                               platform::KEY_READ, key) == 0)
+    {
+        const bool kept = key.GetString(u"TempBackup", record.keptOld) == 0;
+        const bool database = key.GetString(u"RegularPath", record.database) == 0;
+        record.present = kept || database;
+    }
+    return record;
+}
+
+void WriteRecord(const CWideString& keptOld, const CWideString& database)
+{
+    platform::RegKey key;
+    ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
+                                           platform::KEY_ALL_ACCESS, key));
+    ASSERT_EQ(0u, key.SetString(u"TempBackup", keptOld));
+    ASSERT_EQ(0u, key.SetString(u"RegularPath", database));
+}
+
+void DeleteRecord()
+{
+    platform::RegKey parent;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(u"SOFTWARE\\BRENVO\\Common\\Database"),
+                               platform::KEY_ALL_ACCESS, parent) == 0)
+        parent.DeleteTree(u"ConvRollback");
+}
+
+telu::test::ProgramResult RunKeyword(const std::string& keyword)
+{
+    return telu::test::RunProgram({Program(), keyword}, {}, {"ASAN_OPTIONS=detect_leaks=0"});
+}
+
+class ConversionCrash : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_own.Start();
+        s_template = telu::test::MakeTempFolder("template");
+        SetDatabaseFolder(s_template);
+        const std::string library = ProgramFolder() + "Drusk.dll";
+        const telu::test::ProgramResult made =
+            telu::test::RunProgram({MAKE_OLD_CATALOGUE, library, s_template + "/made.log"});
+        if (made.exitCode != 0)
+        {
+            s_failure = "old catalogue: " + made.output;
+            return;
+        }
+        const telu::test::ProgramResult seeded = s_own.RunSeed(s_template + "/brenvo.fdb", legacytest::SeedScript());
+        if (seeded.exitCode != 0)
+            s_failure = "seed: " + seeded.output;
+    }
+    static void TearDownTestSuite()
+    {
+        DeleteRecord();
+        s_own.Stop();
+    }
+    void SetUp() override
+    {
+        ASSERT_EQ("", s_failure);
+        DeleteRecord();
+    }
+
+    static std::string ProgramFolder() { return std::filesystem::path(Program()).parent_path().string() + "/"; }
+    static void SetDatabaseFolder(const std::string& folder)
+    {
+        qzdba::CDBAccessMap::LogoutGlobalMap();
+        legacytest::Machine(qzdba::kConfigKey).SetString(u"DBLocation", CWideString::FromUtf8(folder));
+    }
+    // A fresh folder holding a copy of the old catalogue, as the server's
+    // account owns it.
+    static std::string CopyOfTemplate(const std::string& prefix)
+    {
+        const std::string folder = telu::test::MakeTempFolder(prefix);
+        CopyDatabaseFiles(s_template, folder);
+        return folder;
+    }
+    static void CopyDatabaseFiles(const std::string& from, const std::string& to)
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(from))
+        {
+            const std::string name = entry.path().filename().string();
+            if (entry.path().extension() != ".fdb")
+                continue;
+            const auto copied = telu::test::RunProgram({"cp", "-a", entry.path().string(), to + "/" + name});
+            ASSERT_EQ(0, copied.exitCode) << copied.output;
+        }
+    }
+    // The files of a conversion in `folder`, for a failure's message.
+    static std::string Listing(const std::string& folder)
+    {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            text += " " + entry.path().filename().string();
+        const Record record = ReadRecord();
+        if (record.present)
+            text += " | record " + record.keptOld.ToUtf8() + " , " + record.database.ToUtf8();
+        return text;
+    }
+    // The rows of the catalogue under the database's name in `folder`:
+    // -1 when the current library refuses it as the older generation.
+    static int64_t NewRows(const std::string& folder)
+    {
+        SetDatabaseFolder(folder);
+        int64_t rows = -1;
+        {
+            conversiontest::Catalogue catalogue;
+            if (catalogue.status == static_cast<int32_t>(0x80000029))
+                rows = -1;
+            else if (catalogue.status < 0)
+                rows = -2;
+            else
+                rows = static_cast<int64_t>(catalogue.Files().size());
+        }
+        qzdba::CDBAccessMap::LogoutGlobalMap();
+        return rows;
+    }
+
+    // The files of an older catalogue, counted by the server (which a
+    // login of the current library has started): -1 when it cannot be read.
+    static int64_t OldRows(const std::string& database)
+    {
+        if (!Exists(database))
+            return -1;
+        const telu::test::ProgramResult counted = s_own.RunSeed(database, "SELECT 'rows=' || COUNT(*) FROM T_Files;\n");
+        const size_t at = counted.output.find("rows=");
+        if (counted.exitCode != 0 || at == std::string::npos)
+            return -1;
+        return std::atoll(counted.output.c_str() + at + 5);
+    }
+
+    static inline conversiontest::OwnInstance s_own;
+    static inline std::string s_template, s_failure;
+};
+
+TEST_F(ConversionCrash, KilledAtEachStepOfTheSwapConvertAndRollbackBothLeadToAWholeCatalogue)
+{
+    const int64_t oldRows = OldRows(s_template + "/brenvo.fdb");
+    ASSERT_GT(oldRows, 0);
+    // Killed after the last rename first: its catalogue is what a
+    // conversion that nobody stopped brings across.
+    int64_t converted = -1;
+    struct Step
+    {
+        int step;
+        const char* where;
+    };
+    for (const Step& s : {Step{telu::eSwapDone, "after the renames"}, Step{0, "before the swap"},
+                          Step{telu::eSwapRecordWritten, "record written"}, Step{telu::eSwapOldKept, "between the renames"}})
+    {
+        SCOPED_TRACE(s.where);
+        DeleteRecord();
+        const std::string folder = CopyOfTemplate("killed");
+        SetDatabaseFolder(folder);
+        const auto killed = telu::test::RunProgram(
+            {CONVERSION_KILL, std::to_string(s.step), ProgramFolder(), folder + "/"}, {}, {"ASAN_OPTIONS=detect_leaks=0"});
+        ASSERT_EQ(-1, killed.exitCode) << killed.output << conversiontest::ConversionLogs();
+        const Record record = ReadRecord();
+        EXPECT_EQ(s.step > 0, record.present) << Listing(folder);
+        if (s.step == telu::eSwapDone)
+        {
+            converted = NewRows(folder);
+            ASSERT_GT(converted, 0) << Listing(folder);
+        }
+
+        // The copy that is rolled back.
+        const std::string copy = telu::test::MakeTempFolder("copy");
+        CopyDatabaseFiles(folder, copy);
+
+        // "-convert" again where it stopped: the new catalogue with every
+        // row, and the way back still open.
+        SetDatabaseFolder(folder);
+        const auto again = RunKeyword("-convert");
+        ASSERT_EQ(0, again.exitCode) << again.output;
+        EXPECT_EQ(converted, NewRows(folder)) << Listing(folder) << conversiontest::ConversionLogs();
+        EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb")) << Listing(folder);
+        EXPECT_EQ(oldRows, OldRows(folder + "/BRENVO_OLD_1_5.fdb")) << Listing(folder);
+        const Record after = ReadRecord();
+        EXPECT_EQ(Win(folder + "/BRENVO_OLD_1_5.fdb"), after.keptOld);
+        EXPECT_EQ(Win(folder + "/brenvo.fdb"), after.database);
+
+        // "-RollbackConvert" on the copy, its record naming it: the old
+        // catalogue with every row under the database's name.
+        DeleteRecord();
+        if (record.present)
+            WriteRecord(Win(copy + "/BRENVO_OLD_1_5.fdb"), Win(copy + "/brenvo.fdb"));
+        SetDatabaseFolder(copy);
+        ASSERT_EQ(0, RunKeyword("-RollbackConvert").exitCode);
+        EXPECT_EQ(-1, NewRows(copy)) << "the older generation under the name" << Listing(copy);
+        EXPECT_EQ(oldRows, OldRows(copy + "/brenvo.fdb")) << Listing(copy);
+        EXPECT_FALSE(Exists(copy + "/BRENVO_OLD_1_5.fdb")) << Listing(copy);
+        if (s.step > 0)
+        {
+            EXPECT_FALSE(Exists(copy + "/_tmp_conv_dst.fdb")) << Listing(copy);
+        }
+        EXPECT_FALSE(ReadRecord().present) << Listing(copy);
+    }
+}
+
+}  // namespace
