@@ -1,5 +1,6 @@
 #include "qzdba/connection/DBAccessMap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -103,7 +104,31 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
                                                 password));
     if (!database)
         ThrowNoObject(QZDB_SOURCE_LINE());
-    database->Connect();
+    // A server that is away is not asked again at once: each thread's
+    // writer, each retry of the recovery and each queued message would
+    // otherwise attach again in a loop for as long as it stays away. The
+    // wait holds the map's lock: the map's other threads would try the
+    // same server.
+    IRetryTiming& timing = CurrentRetryTiming();
+    if (m_failedConnects != 0)
+    {
+        const uint64_t now = timing.TickCount();
+        if (now < m_nextConnectTick)
+            timing.Sleep(static_cast<uint32_t>(m_nextConnectTick - now));
+    }
+    try
+    {
+        database->Connect();
+    }
+    catch (...)
+    {
+        const uint32_t shift = std::min<uint32_t>(m_failedConnects, 5);
+        const uint32_t pause = std::min<uint32_t>(kFirstConnectPause << shift, kMaxConnectPause);
+        ++m_failedConnects;
+        m_nextConnectTick = timing.TickCount() + pause;
+        throw;
+    }
+    m_failedConnects = 0;
     const int ods = database->ODSMajor();
     if (ods < m_requiredODS)
         throw CFBLExtensionException(CWideString(u"Wrong ODS version"),
@@ -119,6 +144,12 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
     }
     connection.SetDatabase(database.intf());
     CheckForInit(connection);
+}
+
+uint32_t CDBAccessMap::FailedConnectAttempts()
+{
+    CCritSectLock lock(m_lock);
+    return m_failedConnects;
 }
 
 void CDBAccessMap::ConnectAgain(CDBAccess& connection)

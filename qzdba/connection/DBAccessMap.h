@@ -249,6 +249,13 @@ public:
     // The start-up event's name for this map.
     CWideString StartupEventName() const;
 
+    // While attaching fails, the next attempt waits: first this long, then
+    // twice as long each time, at most kMaxConnectPause. An attach that
+    // works ends the waits.
+    static constexpr uint32_t kFirstConnectPause = 200;
+    static constexpr uint32_t kMaxConnectPause = 4000;
+    uint32_t FailedConnectAttempts();
+
 private:
     void ConnectOnce(CDBAccess& connection);
     void CheckCredentialValues();
@@ -260,6 +267,10 @@ private:
 
     std::atomic<int32_t> m_refCount{0};
     CCritSect m_lock;
+    // Failed attaches in a row and the tick before which none is tried
+    // (under m_lock).
+    uint32_t m_failedConnects = 0;
+    uint64_t m_nextConnectTick = 0;
     std::map<uint64_t, CDBAccess*> m_threads;
     FBL::GDS m_gds;
     std::atomic<FBL::IGDS*> m_gdsLoaded{nullptr};
