@@ -106,26 +106,20 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
         ThrowNoObject(QZDB_SOURCE_LINE());
     // A server that is away is not asked again at once: each thread's
     // writer, each retry of the recovery and each queued message would
-    // otherwise attach again in a loop for as long as it stays away. The
-    // wait holds the map's lock: the map's other threads would try the
-    // same server.
-    IRetryTiming& timing = CurrentRetryTiming();
-    if (m_failedConnects != 0)
-    {
-        const uint64_t now = timing.TickCount();
-        if (now < m_nextConnectTick)
-            timing.Sleep(static_cast<uint32_t>(m_nextConnectTick - now));
-    }
+    // otherwise attach again in a loop for as long as it stays away. (A
+    // call waits before it takes the map's lock; a retry of its recovery
+    // waits here, under the lock.)
+    WaitForConnectPause();
     try
     {
         database->Connect();
     }
     catch (...)
     {
-        const uint32_t shift = std::min<uint32_t>(m_failedConnects, 5);
+        const uint32_t shift = std::min<uint32_t>(m_failedConnects.load(), 5);
         const uint32_t pause = std::min<uint32_t>(kFirstConnectPause << shift, kMaxConnectPause);
+        m_nextConnectTick = CurrentRetryTiming().TickCount() + pause;
         ++m_failedConnects;
-        m_nextConnectTick = timing.TickCount() + pause;
         throw;
     }
     m_failedConnects = 0;
@@ -148,8 +142,18 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
 
 uint32_t CDBAccessMap::FailedConnectAttempts()
 {
-    CCritSectLock lock(m_lock);
-    return m_failedConnects;
+    return m_failedConnects.load();
+}
+
+void CDBAccessMap::WaitForConnectPause()
+{
+    if (m_failedConnects.load() == 0)
+        return;
+    IRetryTiming& timing = CurrentRetryTiming();
+    const uint64_t due = m_nextConnectTick.load();
+    const uint64_t now = timing.TickCount();
+    if (now < due)
+        timing.Sleep(static_cast<uint32_t>(due - now));
 }
 
 void CDBAccessMap::ConnectAgain(CDBAccess& connection)
@@ -161,6 +165,18 @@ void CDBAccessMap::ConnectAgain(CDBAccess& connection)
 
 CDBAccess* CDBAccessMap::GetDBAccessPtr(CErrorStatus& status)
 {
+    if (m_failedConnects.load() != 0)
+    {
+        // After failed attaches the pause is waited out without the map's
+        // lock: its threads that are attached go on meanwhile.
+        {
+            CCritSectLock lock(m_lock);
+            CDBAccess* connection = GetThreadAccess(false);
+            if (connection != nullptr && connection->HasDatabase())
+                return connection;
+        }
+        WaitForConnectPause();
+    }
     CCritSectLock lock(m_lock);
     CDBAccess* connection = GetThreadAccess(true);
     if (connection == nullptr)

@@ -258,6 +258,8 @@ public:
 
 private:
     void ConnectOnce(CDBAccess& connection);
+    // Sleeps out the pause after failed attaches, if one is running.
+    void WaitForConnectPause();
     void CheckCredentialValues();
     // The trace log's session banner: a rule, `title` and the local date.
     static void LogBanner(const CWideString& title);
@@ -268,9 +270,9 @@ private:
     std::atomic<int32_t> m_refCount{0};
     CCritSect m_lock;
     // Failed attaches in a row and the tick before which none is tried
-    // (under m_lock).
-    uint32_t m_failedConnects = 0;
-    uint64_t m_nextConnectTick = 0;
+    // (written under m_lock).
+    std::atomic<uint32_t> m_failedConnects{0};
+    std::atomic<uint64_t> m_nextConnectTick{0};
     std::map<uint64_t, CDBAccess*> m_threads;
     FBL::GDS m_gds;
     std::atomic<FBL::IGDS*> m_gdsLoaded{nullptr};

@@ -310,7 +310,7 @@ TEST_F(CatalogueHealthProgram, AServerWhosePortIsTakenCostsNoCoreAndTheRowsCatch
     telutest::KillProgram(s_instance + "/bin/firebird");
     telutest::PortHolder holder(port);
     ASSERT_TRUE(holder.Listening());
-    constexpr int kFiles = 20;
+    constexpr int kFiles = 200;
     for (int i = 0; i < kFiles; ++i)
         std::ofstream(folder + "/outage" + std::to_string(i) + ".mp3") << i;
 
@@ -327,7 +327,7 @@ TEST_F(CatalogueHealthProgram, AServerWhosePortIsTakenCostsNoCoreAndTheRowsCatch
     // Each of the service's connection maps asks again at most every few
     // seconds once its pause has grown.
     EXPECT_GT(connections, 0);
-    EXPECT_LE(connections, 40) << " connections in " << seconds << " s";
+    EXPECT_LE(connections, 25) << " connections in " << seconds << " s";
     ASSERT_TRUE(telu::test::WaitFor([&] { return EventLines(kEpisode).size() > errors; }, std::chrono::seconds(10)));
 
     // The port is free: the service starts its server again, and each file
