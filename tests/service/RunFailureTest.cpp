@@ -128,7 +128,9 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
         const std::string root = c.setUp();
         const Outcome outcome = RunWithRoot(root, c.command, m_suiteRoot + "/stderr");
         EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
-        ASSERT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
+        EXPECT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
+        if (outcome.errorLines.size() != 1)
+            continue;
         const std::string& line = outcome.errorLines[0];
         EXPECT_EQ(line.rfind(c.expected, 0), 0u) << line;
         const std::string log = "; see " + root + "/log/eventlog/Telu.log";
