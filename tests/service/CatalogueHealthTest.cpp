@@ -308,7 +308,7 @@ TEST_F(CatalogueHealthProgram, AServerWhosePortIsTakenCostsNoCoreAndTheRowsCatch
     const int port = telutest::InstancePort(s_instance);
     ASSERT_NE(port, 0);
     telutest::KillProgram(s_instance + "/bin/firebird");
-    telutest::PortHolder holder(port);
+    telu::test::PortHolder holder(port);
     ASSERT_TRUE(holder.Listening());
     constexpr int kFiles = 200;
     for (int i = 0; i < kFiles; ++i)

@@ -84,7 +84,7 @@ protected:
 
 TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZero)
 {
-    std::unique_ptr<PortHolder> taker;
+    std::unique_ptr<telu::test::PortHolder> taker;
     struct Case
     {
         const char* name;
@@ -116,7 +116,7 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
              const std::string root = NewRoot("porttaken");
              const std::string instance = InstallDefaultInstance();
              m_instances.push_back(instance);
-             taker = std::make_unique<PortHolder>(InstancePort(instance));
+             taker = std::make_unique<telu::test::PortHolder>(InstancePort(instance));
              EXPECT_TRUE(taker->Listening());
              return root;
          },
