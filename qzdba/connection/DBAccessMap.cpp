@@ -105,11 +105,11 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
     if (!database)
         ThrowNoObject(QZDB_SOURCE_LINE());
     // A server that is away is not asked again at once: each thread's
-    // writer, each retry of the recovery and each queued message would
-    // otherwise attach again in a loop for as long as it stays away. (A
-    // call waits before it takes the map's lock; a retry of its recovery
-    // waits here, under the lock.)
-    WaitForConnectPause();
+    // writer and each queued message would otherwise attach again in a loop
+    // for as long as it stays away. A failed attach sets the pause that the
+    // next call waits out before its first attempt (GetDBAccessPtr,
+    // ConnectAgain); the retries of one call's recovery, bounded by it, do
+    // not wait, so that a server it started again is used at once.
     try
     {
         database->Connect();
@@ -158,6 +158,7 @@ void CDBAccessMap::WaitForConnectPause()
 
 void CDBAccessMap::ConnectAgain(CDBAccess& connection)
 {
+    WaitForConnectPause();
     CCritSectLock lock(m_lock);
     if (!connection.HasDatabase())
         ConnectOnce(connection);

@@ -249,9 +249,9 @@ public:
     // The start-up event's name for this map.
     CWideString StartupEventName() const;
 
-    // While attaching fails, the next attempt waits: first this long, then
-    // twice as long each time, at most kMaxConnectPause. An attach that
-    // works ends the waits.
+    // While attaching fails, the next call that attaches waits first: this
+    // long after the first failure, twice as long after each further one,
+    // at most kMaxConnectPause. An attach that works ends the waits.
     static constexpr uint32_t kFirstConnectPause = 200;
     static constexpr uint32_t kMaxConnectPause = 4000;
     uint32_t FailedConnectAttempts();

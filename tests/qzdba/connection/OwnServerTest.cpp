@@ -181,11 +181,12 @@ TEST_F(OwnServer, WhileAnotherProgramHoldsTheServersPortAttachesWaitAGrowingPaus
     KillServers(instance.Binary());
     telu::test::PortHolder holder(instance.port);
     ASSERT_TRUE(holder.Listening());
-    // Call after call fails; the attaches between them wait a pause that
-    // grows to a few seconds (200 ms, doubled each time, at most 4 s).
+    // Call after call fails; each waits a pause before it attaches, which
+    // grows to a few seconds (200 ms, doubled each time, at most 4 s):
+    // without it the calls attach thousands of times in these seconds.
     const auto start = std::chrono::steady_clock::now();
     int calls = 0;
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(8))
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(6))
     {
         EXPECT_LT(Query(map.map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE"), 0);
         ++calls;
@@ -193,7 +194,7 @@ TEST_F(OwnServer, WhileAnotherProgramHoldsTheServersPortAttachesWaitAGrowingPaus
     const int connections = holder.Connections();
     EXPECT_GE(map->FailedConnectAttempts(), 3u);
     EXPECT_GT(connections, 0);
-    EXPECT_LE(connections, 30) << connections << " connections in " << calls << " calls";
+    EXPECT_LE(connections, 20) << connections << " connections in " << calls << " calls";
 
     // The port is free (and a server that could not listen is gone): the
     // next call starts the server, attaches, and no pause is left.
