@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -62,6 +64,46 @@ CWideString Hex(int32_t code)
     CWideString text;
     text.Format(u"0x%08X", static_cast<uint32_t>(code));
     return text;
+}
+
+// The keyword of a run mode typed on the command line.
+const char* RunModeKeyword(int32_t mode)
+{
+    switch (mode)
+    {
+    case eRunRegister:
+        return "-register";
+    case eRunUnregister:
+        return "-unregister";
+    case eRunPreUpdate:
+    case eRunCloseParent:
+        return "-preupdate";
+    case eRunWatchDirChanged:
+        return "-watchdirchanged";
+    case eRunShutdown:
+        return "-shutdowntelu";
+    case eRunConvert:
+        return "-convert";
+    case eRunCommitConvert:
+        return "-CommitConvert";
+    case eRunRollbackConvert:
+        return "-RollbackConvert";
+    default:
+        return nullptr;
+    }
+}
+
+// Why the state root cannot hold anything of the program (a file, say), or
+// nothing when it can (a root that is not there yet is made).
+std::string StateRootProblem()
+{
+    const std::string root = platform::StateRoot();
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? std::string() : "the state root " + root + " is not a folder";
+    if (errno == ENOENT)
+        return std::string();
+    return "the state root " + root + " cannot be used: " + std::strerror(errno);
 }
 
 int32_t ReadLogLevel()
@@ -453,7 +495,14 @@ void CTELUCore::Run(const char16_t* commandLine)
     const bool apartment = platform::Succeeded(platform::CoInitialize());
     ParseCommandLine(commandLine);
     SetLogLevel();
-    switch (m_runMode)
+    m_runFailure.Empty();
+    // A typed run under a state root that cannot be used does nothing: each
+    // of its steps would fail without a word.
+    const std::string rootProblem = m_runMode != eRunService ? StateRootProblem() : std::string();
+    if (!rootProblem.empty())
+        m_runFailure = CWideString::FromUtf8(rootProblem);
+    const int32_t mode = rootProblem.empty() ? m_runMode : -1;
+    switch (mode)
     {
     case eRunService:
         StartRegistryProtection();
@@ -468,19 +517,32 @@ void CTELUCore::Run(const char16_t* commandLine)
     case eRunRegister:
         // The folders, hives and events opened to Local belong to this group.
         if (const uint32_t error = platform::EnsureLocalGroup())
+        {
             m_module.LogEventFormat(u"The group %s of the local accounts could not be made: %u",
                                     static_cast<const char16_t*>(CWideString::FromUtf8(platform::LocalGroupName())),
                                     error);
+            RunStepFailed(u"the group of the local accounts could not be made (error " + qzdba::Decimal(error) + u")");
+        }
         if (const uint32_t error = platform::EnsureDatabaseServerAccount())
+        {
             m_module.LogEventFormat(u"The account %s of the database server could not be made: %u",
                                     static_cast<const char16_t*>(
                                         CWideString::FromUtf8(platform::DatabaseServerAccountName())),
                                     error);
+            RunStepFailed(u"the account of the database server could not be made (error " + qzdba::Decimal(error) +
+                          u")");
+        }
         // What an older build left writable by every account is closed now.
         if (const uint32_t error = platform::SecureStateTree(platform::StateRoot()))
+        {
             m_module.LogEventFormat(u"The state folder could not be closed to other accounts: %u", error);
+            RunStepFailed(u"the state folder could not be closed to other accounts (error " + qzdba::Decimal(error) + u")");
+        }
         if (const int32_t hr = m_module.RegisterServer(true, true))
+        {
             m_module.LogEventFormat(u"Registration failed: %s", static_cast<const char16_t*>(Hex(hr)));
+            RunStepFailed(u"the registration failed (" + Hex(hr) + u")");
+        }
         FixDatabaseOnInstall();
         EnsureLogin();
         SetWatchRegistry(true);
@@ -501,7 +563,10 @@ void CTELUCore::Run(const char16_t* commandLine)
         break;
     case eRunWatchDirChanged:
         if (const int32_t hr = CallServiceNotifyWatchDirChanged(); hr != S_OK)
+        {
             m_module.LogEventFormat(u"NotifyWatchDirChanged of the service failed: %s", static_cast<const char16_t*>(Hex(hr)));
+            RunStepFailed(u"the service could not be told of the watched folders (" + Hex(hr) + u")");
+        }
         break;
     case eRunShutdown:
         RunShutdown();
@@ -510,10 +575,17 @@ void CTELUCore::Run(const char16_t* commandLine)
         SecureRegistryKeys();
         SecureConfigFolder();
         if (const int32_t hr = m_module.RegisterServer(true, true))
+        {
             m_module.LogEventFormat(u"Registration failed: %s", static_cast<const char16_t*>(Hex(hr)));
+            RunStepFailed(u"the registration failed (" + Hex(hr) + u")");
+        }
         // The keyword converts as the COM method would, without progress.
         if (const int32_t hr = Convert15to21(nullptr, 0); hr != S_OK)
+        {
             m_module.LogEventFormat(u"Convert15to21: %s", static_cast<const char16_t*>(Hex(hr)));
+            if (hr < 0)
+                RunStepFailed(u"the conversion failed (" + Hex(hr) + u")");
+        }
         break;
     case eRunCommitConvert:
         if (!CConvertFB15toFB21().CommitConversion())
@@ -527,11 +599,15 @@ void CTELUCore::Run(const char16_t* commandLine)
         break;
     case eRunCloseParent:
         if (!CloseParentProcess())
+        {
             m_module.LogEvent(u"The parent process could not be closed");
+            RunStepFailed(u"the parent process could not be closed");
+        }
         break;
     default:
         break;
     }
+    ReportRunFailure();
     qzdba::CDBAccessMap::LogoutGlobalMap();
     if (m_access != nullptr)
     {
@@ -541,6 +617,27 @@ void CTELUCore::Run(const char16_t* commandLine)
     }
     if (apartment)
         platform::CoUninitialize();
+}
+
+void CTELUCore::RunStepFailed(const CWideString& what)
+{
+    if (m_runFailure.IsEmpty())
+        m_runFailure = what;
+}
+
+void CTELUCore::ReportRunFailure()
+{
+    const char* keyword = RunModeKeyword(m_runMode);
+    if (m_runFailure.IsEmpty() || keyword == nullptr)
+        return;
+    std::string line = std::string("telu: ") + keyword + " failed: " + m_runFailure.ToUtf8();
+    // Under a root that cannot be used nothing was logged.
+    if (StateRootProblem().empty())
+        line += m_module.IsService() ? "; see " + platform::EventLogPath(kEventSource)
+                                          : std::string("; see the lines above");
+    line += "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 void CTELUCore::RunUnregister()
@@ -557,8 +654,11 @@ void CTELUCore::RunUnregister()
     // in. When that fails, the configuration (the passwords' only copy) stays.
     const int32_t reset = m_remove != 0 ? qzdba::QZDBResetServerAccounts() : 0;
     if (reset < 0)
+    {
         m_module.LogErrorFormat(u"Resetting the database server's accounts failed, the configuration is kept: %s",
                                 static_cast<const char16_t*>(Hex(reset)));
+        RunStepFailed(u"resetting the database server's accounts failed (" + Hex(reset) + u")");
+    }
     UninstallCleanup();
     if (m_remove != 0)
     {
@@ -566,10 +666,17 @@ void CTELUCore::RunUnregister()
         if (removed >= 0 && reset >= 0)
         {
             if (const int32_t code = qzdba::QZDBRemoveRegistry(); code < 0)
+            {
                 m_module.LogEventFormat(u"Removing the configuration failed: %s", static_cast<const char16_t*>(Hex(code)));
+                RunStepFailed(u"removing the configuration failed (" + Hex(code) + u")");
+            }
         }
         else
+        {
             m_module.LogEventFormat(u"Removing the database files failed: %s", static_cast<const char16_t*>(Hex(removed)));
+            if (removed < 0)
+                RunStepFailed(u"removing the database files failed (" + Hex(removed) + u")");
+        }
     }
     else
         RenameDatabaseOnUninstall(generation);
@@ -620,12 +727,16 @@ void CTELUCore::Login()
     {
         m_module.LogErrorFormat(u"Login failed: %s %s", static_cast<const char16_t*>(Hex(code)),
                                 static_cast<const char16_t*>(error));
+        RunStepFailed(u"the login to the database failed (" + Hex(code) + u")");
         return;
     }
     if (qzdba::IQZDBAccess_TELU* telu = qzdba::GetTELUInterface(m_access))
     {
         if (const int32_t check = telu->QZDBCheckDBDesign(); check < 0)
+        {
             m_module.LogErrorFormat(u"Checking the database failed: %s", static_cast<const char16_t*>(Hex(check)));
+            RunStepFailed(u"checking the database failed (" + Hex(check) + u")");
+        }
     }
     SecureDatabaseFolder();
 }
@@ -742,8 +853,11 @@ void CTELUCore::SetWatchRegistry(bool on)
     if (on)
     {
         if (const int32_t hr = CallServiceStartRegistryProtection(); hr != S_OK)
+        {
             m_module.LogEventFormat(u"StartRegistryProtection of the service failed: %s",
                                     static_cast<const char16_t*>(Hex(hr)));
+            RunStepFailed(u"the service could not start its registry guard (" + Hex(hr) + u")");
+        }
     }
 }
 

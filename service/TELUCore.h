@@ -127,6 +127,11 @@ protected:
     void Report(const CWideString& text) override;
 
 private:
+    // A step of the run failed. A run typed on the command line says so at
+    // its end, on standard error, naming the first failed step (the exit
+    // code stays 0: installers rely on it); the event log has the details.
+    void RunStepFailed(const CWideString& what);
+    void ReportRunFailure();
     void RunUnregister();
     void RunShutdown();
     // The running service's process, or an invalid handle.
@@ -137,6 +142,7 @@ private:
     CServiceModule& m_module;
     int32_t m_runMode = eRunService;
     int32_t m_remove = 0;
+    CWideString m_runFailure;
     qzdba::IQZDBAccess* m_access = nullptr;
     CWatchDirsUnitPtr m_watcher;
     CWideString m_configFolder;

@@ -95,6 +95,50 @@ void WritePathAndTime(CScanningUnit& unit, IQZDBWrite* writer, const CWideString
         unit.Warn("writing the file's row", path, status);
 }
 
+// While the catalogue's server is away, the pause between two attempts to
+// make a writer grows from the first to the last (the connection's own
+// waits count towards it).
+constexpr std::chrono::milliseconds kFirstWriterPause{200};
+constexpr std::chrono::milliseconds kMaxWriterPause{4000};
+
+// Makes a writer with `make`. While the failure says the server is away, the
+// work waits for it instead of going on to the next file without one (which
+// tried again at once, file after file): the attempts are spaced by a
+// growing pause, and the work runs when the server is back. The first
+// failure is warned (the catalogue's episode is reported there); false on a
+// failure of another kind or when the unit stops.
+template <class Make>
+bool MakeWriter(CScanningUnit& unit, const CWideString& path, IQZDBWrite** writer, Make make)
+{
+    using SteadyClock = std::chrono::steady_clock;
+    std::chrono::milliseconds pause = kFirstWriterPause;
+    for (bool warned = false;;)
+    {
+        const SteadyClock::time_point started = SteadyClock::now();
+        const int32_t status = make(writer);
+        if (Succeeded(status) && *writer != nullptr)
+            return true;
+        if (*writer != nullptr)
+            (*writer)->Release();
+        *writer = nullptr;
+        if (!warned)
+            unit.Warn("making a writer", path, status);
+        warned = true;
+        CWideString error;
+        if (unit.Access() != nullptr)
+            unit.Access()->GetLastErrorText(error);
+        if (ClassifyCatalogueFailure(status, error) != ECatalogueFault::eServerGone)
+            return false;
+        const SteadyClock::time_point due = started + pause;
+        while (!unit.Stopping() && SteadyClock::now() < due)
+            std::this_thread::sleep_for(std::min<SteadyClock::duration>(due - SteadyClock::now(),
+                                                                        std::chrono::milliseconds(50)));
+        if (unit.Stopping())
+            return false;
+        pause = std::min(pause * 2, kMaxWriterPause);
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -187,10 +231,7 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
             FindEntryTime(m_newPath, time, &folder) == 0 && !folder)
         {
             Owned<IQZDBWrite> writer;
-            const int32_t status = access->CreateWrite(writer.out());
-            if (!Succeeded(status) || !writer)
-                unit.Warn("making a writer", m_newPath, status);
-            else
+            if (MakeWriter(unit, m_newPath, writer.out(), [&](IQZDBWrite** out) { return access->CreateWrite(out); }))
             {
                 WritePathAndTime(unit, writer.p, m_newPath, platform::ToUInt64(time));
                 const int32_t committed = writer->Commit();
@@ -267,12 +308,9 @@ int CFileChangeMsg::Modified(CScanningUnit& unit, const CWideString& path)
         }
     }
     Owned<IQZDBWrite> writer;
-    int32_t status = qzdba::QZDBCreateWrite(writer.out());
-    if (!Succeeded(status) || !writer)
-    {
-        unit.Warn("making a writer", path, status);
+    if (!MakeWriter(unit, path, writer.out(), [](IQZDBWrite** out) { return qzdba::QZDBCreateWrite(out); }))
         return 1;
-    }
+    int32_t status = 0;
     if (found)
         status = writer->SetFileID(fileId);
     else if (unit.Extensions().Contains(path))
@@ -358,15 +396,12 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
         }
         else if (!unit.Extensions().Contains(name))
             continue;
-        if (m_writer == nullptr)
+        if (m_writer == nullptr &&
+            !MakeWriter(unit, folderText, &m_writer, [&](IQZDBWrite** out) { return access->CreateWrite(out); }))
         {
-            const int32_t status = access->CreateWrite(&m_writer);
-            if (!Succeeded(status) || m_writer == nullptr)
-            {
-                unit.Warn("making a writer", folderText, status);
-                m_writer = nullptr;
-                continue;
-            }
+            if (unit.Stopping())
+                return;
+            continue;
         }
         WritePathAndTime(unit, m_writer, folderText + name, diskTime);
         if (++written % kScanCommitEvery == 0)
@@ -478,14 +513,7 @@ int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
     auto haveWriter = [&]() {
         if (writer)
             return true;
-        const int32_t made = access->CreateWrite(writer.out());
-        if (!Succeeded(made) || !writer)
-        {
-            unit.Warn("making a writer", CWideString(), made);
-            writer.reset();
-            return false;
-        }
-        return true;
+        return MakeWriter(unit, CWideString(), writer.out(), [&](IQZDBWrite** out) { return access->CreateWrite(out); });
     };
     auto commit = [&]() {
         if (!writer)

@@ -5,6 +5,9 @@
 // installs where systemd runs does, elsewhere the boot scripts do.
 // Exit code 0 when every service runs, 1 when one did not start or the state
 // root is refused (platform::StateRootRefusal).
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +31,24 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "telu-boot: %s\n", refusal->c_str());
         return 1;
     }
-    const platform::BootOutcome outcome = platform::RunMachineStart(platform::ServiceControl());
     const std::string root = platform::StateRoot();
+    // A root that is no folder holds no service: said once, and nothing to
+    // start (exit code 0, as for a root without services).
+    std::string problem;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) == 0)
+    {
+        if (!S_ISDIR(st.st_mode))
+            problem = "is not a folder";
+    }
+    else if (errno != ENOENT)
+        problem = std::string("cannot be used: ") + std::strerror(errno);
+    if (!problem.empty())
+    {
+        std::fprintf(stderr, "telu-boot: the state root %s %s\n", root.c_str(), problem.c_str());
+        return 0;
+    }
+    const platform::BootOutcome outcome = platform::RunMachineStart(platform::ServiceControl());
     if (outcome.failedFileOperations != 0)
         std::printf("%s: %u pending file operations failed\n", root.c_str(), outcome.failedFileOperations);
     for (const CWideString& name : outcome.started)

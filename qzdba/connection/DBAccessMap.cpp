@@ -1,5 +1,6 @@
 #include "qzdba/connection/DBAccessMap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -105,7 +106,25 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
                                                 password));
     if (!database)
         ThrowNoObject(QZDB_SOURCE_LINE());
-    database->Connect();
+    // A server that is away is not asked again at once: each thread's
+    // writer and each queued message would otherwise attach again in a loop
+    // for as long as it stays away. A failed attach sets the pause that the
+    // next call waits out before its first attempt (GetDBAccessPtr,
+    // ConnectAgain); the retries of one call's recovery, bounded by it, do
+    // not wait, so that a server it started again is used at once.
+    try
+    {
+        database->Connect();
+    }
+    catch (...)
+    {
+        const uint32_t shift = std::min<uint32_t>(m_failedConnects.load(), 5);
+        const uint32_t pause = std::min<uint32_t>(kFirstConnectPause << shift, kMaxConnectPause);
+        m_nextConnectTick = CurrentRetryTiming().TickCount() + pause;
+        ++m_failedConnects;
+        throw;
+    }
+    m_failedConnects = 0;
     const int ods = database->ODSMajor();
     if (ods < m_requiredODS)
         throw CFBLExtensionException(CWideString(u"Wrong ODS version"),
@@ -123,8 +142,25 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
     CheckForInit(connection);
 }
 
+uint32_t CDBAccessMap::FailedConnectAttempts()
+{
+    return m_failedConnects.load();
+}
+
+void CDBAccessMap::WaitForConnectPause()
+{
+    if (m_failedConnects.load() == 0)
+        return;
+    IRetryTiming& timing = CurrentRetryTiming();
+    const uint64_t due = m_nextConnectTick.load();
+    const uint64_t now = timing.TickCount();
+    if (now < due)
+        timing.Sleep(static_cast<uint32_t>(due - now));
+}
+
 void CDBAccessMap::ConnectAgain(CDBAccess& connection)
 {
+    WaitForConnectPause();
     CCritSectLock lock(m_lock);
     if (!connection.HasDatabase())
         ConnectOnce(connection);
@@ -132,6 +168,18 @@ void CDBAccessMap::ConnectAgain(CDBAccess& connection)
 
 CDBAccess* CDBAccessMap::GetDBAccessPtr(CErrorStatus& status)
 {
+    if (m_failedConnects.load() != 0)
+    {
+        // After failed attaches the pause is waited out without the map's
+        // lock: its threads that are attached go on meanwhile.
+        {
+            CCritSectLock lock(m_lock);
+            CDBAccess* connection = GetThreadAccess(false);
+            if (connection != nullptr && connection->HasDatabase())
+                return connection;
+        }
+        WaitForConnectPause();
+    }
     CCritSectLock lock(m_lock);
     CDBAccess* connection = GetThreadAccess(true);
     if (connection == nullptr)

@@ -264,12 +264,21 @@ public:
     // The start-up event's name for this map.
     CWideString StartupEventName() const;
 
+    // While attaching fails, the next call that attaches waits first: this
+    // long after the first failure, twice as long after each further one,
+    // at most kMaxConnectPause. An attach that works ends the waits.
+    static constexpr uint32_t kFirstConnectPause = 200;
+    static constexpr uint32_t kMaxConnectPause = 4000;
+    uint32_t FailedConnectAttempts();
+
 private:
     void ConnectOnce(CDBAccess& connection);
     // Moves the restore's copy back onto the database's name, retrying; the
     // server is shut down after `shutdownAfter` refusals for a file it holds.
     bool PutBackKeptDatabase(const QzPath& temp, const QzPath& database, CErrorStatus& status, int shutdownAfter,
                              bool scheduleAtRestart);
+    // Sleeps out the pause after failed attaches, if one is running.
+    void WaitForConnectPause();
     void CheckCredentialValues();
     // The trace log's session banner: a rule, `title` and the local date.
     static void LogBanner(const CWideString& title);
@@ -279,6 +288,10 @@ private:
 
     std::atomic<int32_t> m_refCount{0};
     CCritSect m_lock;
+    // Failed attaches in a row and the tick before which none is tried
+    // (written under m_lock).
+    std::atomic<uint32_t> m_failedConnects{0};
+    std::atomic<uint64_t> m_nextConnectTick{0};
     std::map<uint64_t, CDBAccess*> m_threads;
     FBL::GDS m_gds;
     std::atomic<FBL::IGDS*> m_gdsLoaded{nullptr};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -312,6 +314,77 @@ TEST_F(CatalogueHealthProgram, TheListShowsARowWhoseFileWentWhileTheServiceWasSt
         << listed;
     EXPECT_NE(listed.find("0nnnnnnnnn.mp3\n"), std::string::npos) << "the file on disk is not flagged: " << listed;
     EXPECT_NE(listed.find("2 row(s) in the catalogue for "), std::string::npos) << listed;
+}
+
+// The processor time a process has used (user and system), in seconds.
+double CpuSeconds(uint32_t pid)
+{
+    const std::string stat = telutest::ReadWhole("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    if (name == std::string::npos)
+        return -1;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    std::istringstream fields(stat.substr(name + 2));
+    std::string field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+    {
+        if (index == 14)
+            user = std::stoull(field);
+        if (index == 15)
+            system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(CatalogueHealthProgram, AServerWhosePortIsTakenCostsNoCoreAndTheRowsCatchUpWhenItIsBack)
+{
+    const std::string folder = WatchedFolder(1, 10);
+    ASSERT_EQ(telutest::RunTelu({"-watchdirchanged"}).exitCode, 0);
+    ASSERT_TRUE(telu::test::WaitFor([&] { return Rows(folder) == 1; }, std::chrono::seconds(30)));
+    platform::ServiceStatus status;
+    ASSERT_EQ(platform::ServiceControl().QueryStatus(u"Telu", status), 0u);
+    ASSERT_NE(status.processId, 0u);
+    const uint32_t service = status.processId;
+    const size_t errors = EventLines(kEpisode).size();
+    const size_t again = EventLines(kAgain).size();
+
+    // The server ends and another program takes its port: every attempt to
+    // attach is taken and closed at once, and a server started again cannot
+    // listen.
+    const int port = telutest::InstancePort(s_instance);
+    ASSERT_NE(port, 0);
+    telutest::KillProgram(s_instance + "/bin/firebird");
+    telu::test::PortHolder holder(port);
+    ASSERT_TRUE(holder.Listening());
+    constexpr int kFiles = 200;
+    for (int i = 0; i < kFiles; ++i)
+        std::ofstream(folder + "/outage" + std::to_string(i) + ".mp3") << i;
+
+    // The outage, from the files' arrival on: the service waits for the
+    // server instead of asking again and again.
+    constexpr auto kOutage = std::chrono::seconds(10);
+    const double cpuBefore = CpuSeconds(service);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kOutage);
+    const double cpu = CpuSeconds(service) - cpuBefore;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int connections = holder.Connections();
+    EXPECT_LT(cpu / seconds, 0.05) << cpu << " s of processor time in " << seconds << " s";
+    // Each of the service's connection maps asks again at most every few
+    // seconds once its pause has grown.
+    EXPECT_GT(connections, 0);
+    EXPECT_LE(connections, 25) << " connections in " << seconds << " s";
+    ASSERT_TRUE(telu::test::WaitFor([&] { return EventLines(kEpisode).size() > errors; }, std::chrono::seconds(10)));
+
+    // The port is free: the service starts its server again, and each file
+    // copied in during the outage gets its row without a further change.
+    holder.Stop();
+    EXPECT_TRUE(telu::test::WaitFor([&] { return Rows(folder) == 1 + kFiles; }, std::chrono::seconds(60)))
+        << Rows(folder);
+    EXPECT_TRUE(telu::test::WaitFor([&] { return EventLines(kAgain).size() == again + 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(EventLines(kEpisode).size(), errors + 1);
 }
 
 TEST_F(CatalogueHealthProgram, ACatalogueCutInHalfIsReportedAtStart)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "qzdba/connection/DBAccessMap.h"
 #include "tests/platform/RegistryTestSupport.h"
 #include "tests/support/FirebirdFixture.h"
+#include "tests/support/PortHolder.h"
 
 namespace telutest {
 
@@ -189,6 +191,16 @@ struct Background
         }
     }
 };
+
+// The port an instance's server listens on.
+inline int InstancePort(const std::string& instance)
+{
+    std::istringstream lines(ReadWhole(instance + "/firebird.conf"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("RemoteServicePort", 0) == 0)
+            return std::atoi(line.substr(line.find('=') + 1).c_str());
+    return 0;
+}
 
 // The database file as the library names it, as a host path.
 inline std::string DatabaseHostPath()

@@ -161,6 +161,8 @@ TEST(InstallInstance, RefusesBadInputWithoutLeavingAFolder) {
       {"port not a number", {base + "/b", "http"}, base + "/b", "not a number"},
       {"port in use", {base + "/c", busyPort}, base + "/c", "already in use"},
       {"folder not empty", {notEmpty, "1"}, "", "not empty"},
+      // The server's configuration would take the path up to the quote.
+      {"folder with a quote", {base + "/it's", "1"}, base + "/it's", "holds a quote"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {SourceDir() + "/tools/install-instance"};

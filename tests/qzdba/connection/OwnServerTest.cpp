@@ -23,6 +23,7 @@
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/connection/OwnServerSupport.h"
 #include "tests/platform/RegistryTestSupport.h"
+#include "tests/support/PortHolder.h"
 
 using namespace qzdbatest;
 using qzdba::CDBAccess;
@@ -164,6 +165,44 @@ TEST_F(OwnServer, FirstLoginStartsTheServiceARestartFollowsAKillAndAMissingBinar
     EXPECT_NE(ErrorText(map.map).find("Cannot access sever-executable"), std::string::npos) << ErrorText(map.map);
     EXPECT_TRUE(ServerProcesses(instance.Binary()).empty());
     std::filesystem::rename(instance.Binary() + ".away", instance.Binary());
+    RemoveServerService();
+}
+
+TEST_F(OwnServer, WhileAnotherProgramHoldsTheServersPortAttachesWaitAGrowingPauseUntilOneWorks)
+{
+    RemoveServerService();
+    const OwnInstance instance = InstallOwnInstance("porttaken");
+    RegistrySwap swap(instance, m_kept);
+    OwnMap map(instance);
+    ASSERT_EQ(Query(map.map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE"), 0) << ErrorText(map.map);
+
+    // The server ends and another program takes its port: it takes each
+    // connection and closes it, and a server started again cannot listen.
+    KillServers(instance.Binary());
+    telu::test::PortHolder holder(instance.port);
+    ASSERT_TRUE(holder.Listening());
+    // Call after call fails; each waits a pause before it attaches, which
+    // grows to a few seconds (200 ms, doubled each time, at most 4 s):
+    // without it the calls attach thousands of times in these seconds.
+    const auto start = std::chrono::steady_clock::now();
+    int calls = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(6))
+    {
+        EXPECT_LT(Query(map.map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE"), 0);
+        ++calls;
+    }
+    const int connections = holder.Connections();
+    EXPECT_GE(map->FailedConnectAttempts(), 3u);
+    EXPECT_GT(connections, 0);
+    EXPECT_LE(connections, 20) << connections << " connections in " << calls << " calls";
+
+    // The port is free (and a server that could not listen is gone): the
+    // next call starts the server, attaches, and no pause is left.
+    holder.Stop();
+    KillServers(instance.Binary());
+    EXPECT_EQ(Query(map.map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE"), 0) << ErrorText(map.map);
+    EXPECT_EQ(map->FailedConnectAttempts(), 0u);
+    KillServers(instance.Binary());
     RemoveServerService();
 }
 

@@ -1,0 +1,157 @@
+// A run typed on the command line that failed says so on standard error in
+// one line, naming what failed and the log with the rest; its exit code
+// stays 0 (installers rely on it).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/service/ProgramSupport.h"
+
+using namespace telutest;
+
+namespace {
+
+std::string BootProgram()
+{
+    return (std::filesystem::path(Program()).parent_path() / "telu-boot").string();
+}
+
+struct Outcome
+{
+    int exitCode = -1;
+    std::vector<std::string> errorLines;
+    std::string all;  // both streams, for the failure message
+};
+
+// Runs the command with TELU_ROOT=root, its standard error kept apart.
+Outcome RunWithRoot(const std::string& root, const std::vector<std::string>& command, const std::string& errorFile)
+{
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>\"$TELU_TEST_STDERR\"", "sh"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    const telu::test::ProgramResult result =
+        telu::test::RunProgram(argv, "", {"TELU_ROOT=" + root, "TELU_TEST_STDERR=" + errorFile});
+    Outcome outcome;
+    outcome.exitCode = result.exitCode;
+    const std::string errors = ReadWhole(errorFile);
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);)
+        outcome.errorLines.push_back(line);
+    outcome.all = "stdout: " + result.output + "\nstderr: " + errors;
+    return outcome;
+}
+
+class RunFailure : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_savedRoot = std::getenv("TELU_ROOT");
+        m_suiteRoot = telu::test::MakeTempFolder("runfailure");
+    }
+    void TearDown() override
+    {
+        for (const std::string& root : m_roots)
+        {
+            ::setenv("TELU_ROOT", root.c_str(), 1);
+            RunTelu({"-unregister", "-remove"});
+            KillProgram(Program());
+        }
+        for (const std::string& instance : m_instances)
+            KillProgram(instance + "/bin/firebird");
+        ::setenv("TELU_ROOT", m_savedRoot.c_str(), 1);
+    }
+    // A state root of the case's own, made the process's for its set-up.
+    std::string NewRoot(const std::string& name)
+    {
+        const std::string root = m_suiteRoot + "/" + name;
+        std::filesystem::create_directories(root);
+        ::setenv("TELU_ROOT", root.c_str(), 1);
+        m_roots.push_back(root);
+        return root;
+    }
+    std::string m_savedRoot;
+    std::string m_suiteRoot;
+    std::vector<std::string> m_roots;
+    std::vector<std::string> m_instances;
+};
+
+TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZero)
+{
+    std::unique_ptr<telu::test::PortHolder> taker;
+    struct Case
+    {
+        const char* name;
+        // Makes the case's state root; answers TELU_ROOT for the run.
+        std::function<std::string()> setUp;
+        std::vector<std::string> command;
+        std::string expected;  // the line's start
+        bool namesLog;         // the line ends with the event log's path
+    };
+    const auto fileRoot = [this] {
+        const std::string file = m_suiteRoot + "/rootfile";
+        std::ofstream(file) << "not a folder";
+        return file;
+    };
+    const Case cases[] = {
+        {"register under a root that is a file", fileRoot, {Program(), "-register"},
+         "telu: -register failed: the state root " + m_suiteRoot + "/rootfile is not a folder", false},
+        {"watchdirchanged under a root that is a file", fileRoot, {Program(), "-watchdirchanged"},
+         "telu: -watchdirchanged failed: the state root " + m_suiteRoot + "/rootfile is not a folder", false},
+        {"boot under a root that is a file", fileRoot, {BootProgram()},
+         "telu-boot: the state root " + m_suiteRoot + "/rootfile is not a folder", false},
+        {"watchdirchanged without a service", [this] { return NewRoot("noservice"); },
+         {Program(), "-watchdirchanged"},
+         "telu: -watchdirchanged failed: the service could not be told of the watched folders (0x", true},
+        {"register without a database instance", [this] { return NewRoot("noinstance"); },
+         {Program(), "-register"}, "telu: -register failed: the login to the database failed (0x", true},
+        {"register while another program holds the server's port",
+         [&] {
+             const std::string root = NewRoot("porttaken");
+             const std::string instance = InstallDefaultInstance();
+             m_instances.push_back(instance);
+             taker = std::make_unique<telu::test::PortHolder>(InstancePort(instance));
+             EXPECT_TRUE(taker->Listening());
+             return root;
+         },
+         {Program(), "-register"}, "telu: -register failed: the login to the database failed (0x", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string root = c.setUp();
+        const Outcome outcome = RunWithRoot(root, c.command, m_suiteRoot + "/stderr");
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
+        EXPECT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
+        if (outcome.errorLines.size() != 1)
+            continue;
+        const std::string& line = outcome.errorLines[0];
+        EXPECT_EQ(line.rfind(c.expected, 0), 0u) << line;
+        const std::string log = "; see " + root + "/log/eventlog/Telu.log";
+        if (c.namesLog)
+            EXPECT_TRUE(line.size() > log.size() && line.compare(line.size() - log.size(), log.size(), log) == 0)
+                << line;
+        else
+            EXPECT_EQ(line.find("; see "), std::string::npos) << line;
+    }
+}
+
+TEST_F(RunFailure, ARunThatWorkedPrintsNothingOnStandardError)
+{
+    const std::string root = NewRoot("works");
+    m_instances.push_back(InstallDefaultInstance());
+    const Outcome registered = RunWithRoot(root, {Program(), "-register"}, m_suiteRoot + "/stderr");
+    EXPECT_EQ(registered.exitCode, 0) << registered.all;
+    EXPECT_TRUE(registered.errorLines.empty()) << registered.all;
+    const Outcome notified = RunWithRoot(root, {Program(), "-watchdirchanged"}, m_suiteRoot + "/stderr");
+    EXPECT_EQ(notified.exitCode, 0) << notified.all;
+    EXPECT_TRUE(notified.errorLines.empty()) << notified.all;
+}
+
+}  // namespace
