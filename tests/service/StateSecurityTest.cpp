@@ -257,6 +257,7 @@ TEST_F(StateSecurity, RegisterLeavesWhatItDidNotMakeAsItWas)
     EXPECT_EQ(again.exitCode, 0) << again.output;
     EXPECT_EQ(folderMode, "1777");
     EXPECT_EQ(fileMode, "0666");
+}
 
 // A member reads the stored passwords (it must, to log in), so whatever the
 // server does for those accounts a member can make it do: the server's
