@@ -530,7 +530,6 @@ TEST_F(StateSecurity, BackupsGoOnlyToAFolderNoMemberCanChange)
     const std::optional<telu::test::Account> member = Member();
     if (!member)
         GTEST_SKIP() << "needs root and the account nobody";
-    const platform::ServerAccount server = platform::DatabaseServerAccount();
     const std::string backups = DatabaseFolder() + "/DBBackup";
     auto windows = [](const std::string& host) {
         CWideString out;
