@@ -147,7 +147,7 @@ void MakeReachableByServer(const std::string& folder) {
   const platform::ServerAccount server = platform::DatabaseServerAccount();
   if (::geteuid() != 0 || !server.exists) return;
   if (::chown(folder.c_str(), static_cast<uid_t>(-1), server.gid) != 0 ||
-      ::chmod(folder.c_str(), 02770) != 0)
+      ::chmod(folder.c_str(), 03770) != 0)
     throw std::runtime_error("cannot open " + folder + " to the database server's account");
 }
 
