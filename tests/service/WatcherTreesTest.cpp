@@ -388,9 +388,6 @@ TEST_F(WatcherTrees, RenameMergedIntoTheAdditionGivesTheRowsOfTheUnmergedQueue)
             WriteFile(temporary, "t", seconds);
             fs::rename(temporary, path);
         };
-        fs::create_directories(r + "/new");
-        for (int i = 0; i < kFiles; ++i)
-            viaTemporary(r + "/new/f" + std::to_string(i) + ".mp3", 1600000100 + i);
         for (int i = 0; i < kFiles; ++i)
             viaTemporary(r + "/have/g" + std::to_string(i) + ".mp3", 1600000200 + i);
         viaTemporary(r + "/have/update.mp3", 1600000300);           // over a file with a row
@@ -400,6 +397,11 @@ TEST_F(WatcherTrees, RenameMergedIntoTheAdditionGivesTheRowsOfTheUnmergedQueue)
         fs::remove(r + "/have/again.mp3");                           // removed, made again, renamed:
         WriteFile(r + "/have/again.mp3", "a2", 1600000302);          // the removal takes the row
         fs::rename(r + "/have/again.mp3", r + "/have/again2.mp3");
+        // A new folder, whose scan takes the files in (a temporary name made
+        // before the folder's watch is seen only by its rename).
+        fs::create_directories(r + "/new");
+        for (int i = 0; i < kFiles; ++i)
+            viaTemporary(r + "/new/f" + std::to_string(i) + ".mp3", 1600000100 + i);
         ASSERT_TRUE(Settled(r)) << (merging ? "merging" : "not merging") << "\n"
                                 << ::testing::PrintToString(TimesOf(RowsBelow(r)));
         Result& result = results[merging];
@@ -423,8 +425,9 @@ TEST_F(WatcherTrees, RenameMergedIntoTheAdditionGivesTheRowsOfTheUnmergedQueue)
     EXPECT_EQ(results[1].keptId, (std::set<std::string>{"have/kept2.mp3", "have/update.mp3", "have/stale2.mp3"}));
     EXPECT_EQ(results[1].times.size(), static_cast<size_t>(2 * kFiles + 4));
     EXPECT_EQ(results[0].renamesMerged, 0u);
-    // Every temporary name's rename, the stale one's and the one made again.
-    EXPECT_GE(results[1].renamesMerged, static_cast<uint64_t>(2 * kFiles));
+    // At least every rename in the folder watched from the start but the
+    // one of a file with a row (kept.mp3).
+    EXPECT_GE(results[1].renamesMerged, static_cast<uint64_t>(kFiles + 3));
 }
 
 // A tree copied in while watched: once the catalogue equals the disk no
