@@ -17,13 +17,13 @@
 // - the same tree taken in by `rsync -a` (each file written under a
 //   temporary name and renamed) against `cp -a` of it, in one run: the time
 //   until the catalogue equals the disk and the process's CPU time for each
-//   (rsync_vs_cp is the figure; goal at most 1.3). Needs the `rsync` program
+//   (rsync_vs_cp is the figure; goal at most 1.3), and `rsync --inplace`
+//   and `rsync -a` without the merge of a rename into its file's queued
+//   addition (rsync_unmerged) for comparison. Needs the `rsync` program
 //   (Debian package rsync); without it the benchmark reports an error.
 //
 // Sizes come from the environment for a quick run: WATCHER_BENCH_FILES
 // (default 10000), WATCHER_BENCH_WATCHED_FILES (default 100000).
-// WATCHER_BENCH_RENAME_MERGING=0 measures the rsync intake without the merge
-// of a rename into its file's queued addition.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -549,22 +549,23 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
     {
         const char* name;
         std::string command;  // %s: the target folder
+        bool renameMerging;
         double intake = 0;
         double cpu = 0;
         uint64_t processed = 0;
     };
     std::vector<Way> ways = {
-        {"cp", "cp -a '" + staging + "' '%s'"},
-        {"rsync", "rsync -a '" + staging + "/' '%s/'"},
-        {"rsync_inplace", "rsync -a --inplace '" + staging + "/' '%s/'"},
+        {"cp", "cp -a '" + staging + "' '%s'", true},
+        {"rsync", "rsync -a '" + staging + "/' '%s/'", true},
+        {"rsync_inplace", "rsync -a --inplace '" + staging + "/' '%s/'", true},
+        // The rename of each temporary name not merged into its addition.
+        {"rsync_unmerged", "rsync -a '" + staging + "/' '%s/'", false},
     };
     for (auto _ : state)
     {
         RemoveRowsBelow(root);
         SetWatched(root, true);
         telu::CWatchDirsUnit unit(&Map());
-        // WATCHER_BENCH_RENAME_MERGING=0: the figure without the rename merge.
-        unit.SetRenameMerging(EnvInt("WATCHER_BENCH_RENAME_MERGING", 1) != 0);
         unit.StartWatching();
         WaitIdle(unit);
         for (Way& way : ways)
@@ -573,6 +574,7 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
             std::string command = way.command;
             for (size_t at; (at = command.find("%s")) != std::string::npos;)
                 command.replace(at, 2, target);
+            unit.SetRenameMerging(way.renameMerging);
             const uint64_t processedBefore = unit.ProcessedCount();
             const double cpu0 = CpuSeconds();
             const auto t0 = Clock::now();
@@ -600,6 +602,8 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
     }
     state.counters["rsync_vs_cp"] = ways[1].intake / ways[0].intake;
     state.counters["rsync_cpu_vs_cp"] = ways[1].cpu / ways[0].cpu;
+    state.counters["rsync_unmerged_vs_cp"] = ways[3].intake / ways[0].intake;
+    state.counters["rsync_unmerged_cpu_vs_cp"] = ways[3].cpu / ways[0].cpu;
     std::filesystem::remove_all(base);
 }
 

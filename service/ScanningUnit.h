@@ -126,7 +126,8 @@ public:
     // - nothing else is merged across a rename: a queued rename ends every
     //   merge with the work queued before it.
     void SetMerging(bool on) { m_merging = on; }
-    // The rename merge alone off (tests compare the rows with it on and off).
+    // The rename merge alone off (tests and the benchmark compare with it on
+    // and off; may change while the unit runs).
     void SetRenameMerging(bool on) { m_mergingRenames = on; }
     // How many posted messages were merged into queued work, and how many
     // messages ran.
@@ -173,7 +174,7 @@ private:
     // of removals that name it; kept across renames, unlike the maps above.
     std::map<CWideString, int> m_queuedRemovalPaths;
     bool m_merging = true;
-    bool m_mergingRenames = true;
+    std::atomic<bool> m_mergingRenames{true};
     std::atomic<uint64_t> m_renamesMerged{0};
     std::atomic<uint64_t> m_mergedCount{0};
     std::atomic<uint64_t> m_processedCount{0};
