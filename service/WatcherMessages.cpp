@@ -95,26 +95,17 @@ void WritePathAndTime(CScanningUnit& unit, IQZDBWrite* writer, const CWideString
         unit.Warn("writing the file's row", path, status);
 }
 
-// A file's row, looked up through the process-wide map (the worker's second
-// connection): its id and stored last-write time.
-bool StoredRow(const CWideString& path, int32_t* fileId, uint64_t* time)
+// Whether a file has a row, looked up as Modified looks it up (through the
+// process-wide map, the worker's second connection).
+bool HasRow(const CWideString& path)
 {
     Owned<IQZDBCondition> condition;
     Owned<IQZDBRead> read;
     Owned<IQZDBDataSet> row;
-    int32_t id = 0;
-    platform::FILETIME stored;
-    if (!Succeeded(qzdba::QZDBCreateFileCondition(condition.out(), path)) || !condition ||
-        !Succeeded(qzdba::QZDBCreateRead(condition.p, read.out())) || !read ||
-        !Succeeded(read->AddColumnOfInterest(qzdba::qzdbcolFileID | qzdba::qzdbcolLastWriteTime, false)) ||
-        !Succeeded(read->Execute(-1)) || !Succeeded(read->Fetch(row.out())) || !row ||
-        !Succeeded(row->GetFileID(&id)) || !Succeeded(row->GetLastWriteTime(&stored)))
-        return false;
-    if (fileId != nullptr)
-        *fileId = id;
-    if (time != nullptr)
-        *time = platform::ToUInt64(stored);
-    return true;
+    return Succeeded(qzdba::QZDBCreateFileCondition(condition.out(), path)) && condition &&
+           Succeeded(qzdba::QZDBCreateRead(condition.p, read.out())) && read &&
+           Succeeded(read->AddColumnOfInterest(qzdba::qzdbcolFileID, false)) && Succeeded(read->Execute(-1)) &&
+           Succeeded(read->Fetch(row.out())) && row;
 }
 
 }  // namespace
@@ -219,7 +210,7 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
         // An addition that became a rename's work. The old path's row, when
         // it has one, moves as the rename would have moved it; most often it
         // has none (a temporary name), and the rename only adds the new path.
-        if (m_renamedFromMayHaveRow && StoredRow(m_renamedFrom, nullptr, nullptr))
+        if (m_renamedFromMayHaveRow && HasRow(m_renamedFrom))
         {
             const int32_t status = access->LocalFileChange(m_renamedFrom, m_newPath, 1);
             if (!Succeeded(status))
@@ -301,11 +292,25 @@ int CFileChangeMsg::Modified(CScanningUnit& unit, const CWideString& path)
     if (FindEntryTime(path, time, &folder) != 0 || folder)
         return 1;
 
+    // The entry through the process-wide map (the worker's second connection).
     int32_t fileId = 0;
-    uint64_t stored = 0;
-    const bool found = StoredRow(path, &fileId, &stored);
-    if (found && stored == platform::ToUInt64(time))
-        return 0;
+    bool found = false;
+    {
+        Owned<IQZDBCondition> condition;
+        Owned<IQZDBRead> read;
+        Owned<IQZDBDataSet> row;
+        platform::FILETIME stored;
+        if (Succeeded(qzdba::QZDBCreateFileCondition(condition.out(), path)) && condition &&
+            Succeeded(qzdba::QZDBCreateRead(condition.p, read.out())) && read &&
+            Succeeded(read->AddColumnOfInterest(qzdba::qzdbcolFileID | qzdba::qzdbcolLastWriteTime, false)) &&
+            Succeeded(read->Execute(-1)) && Succeeded(read->Fetch(row.out())) && row &&
+            Succeeded(row->GetFileID(&fileId)) && Succeeded(row->GetLastWriteTime(&stored)))
+        {
+            found = true;
+            if (platform::ToUInt64(stored) == platform::ToUInt64(time))
+                return 0;
+        }
+    }
     Owned<IQZDBWrite> writer;
     int32_t status = qzdba::QZDBCreateWrite(writer.out());
     if (!Succeeded(status) || !writer)
