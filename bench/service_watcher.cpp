@@ -553,6 +553,7 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
         double intake = 0;
         double cpu = 0;
         uint64_t processed = 0;
+        uint64_t lostChangeScans = 0;  // scans queued because changes were lost
     };
     std::vector<Way> ways = {
         {"cp", "cp -a '" + staging + "' '%s'", true},
@@ -576,6 +577,7 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
                 command.replace(at, 2, target);
             unit.SetRenameMerging(way.renameMerging);
             const uint64_t processedBefore = unit.ProcessedCount();
+            const uint64_t lostBefore = unit.RescansAfterLostChanges();
             const double cpu0 = CpuSeconds();
             const auto t0 = Clock::now();
             if (Run(command) != 0)
@@ -586,6 +588,7 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
             WaitIdle(unit);
             way.cpu = CpuSeconds() - cpu0;
             way.processed = unit.ProcessedCount() - processedBefore;
+            way.lostChangeScans = unit.RescansAfterLostChanges() - lostBefore;
         }
         unit.Stop();
         SetWatched(root, false);
@@ -599,6 +602,7 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
         state.counters[std::string(way.name) + "_files_per_s"] = files / way.intake;
         state.counters[std::string(way.name) + "_cpu_s"] = way.cpu;
         state.counters[std::string(way.name) + "_messages"] = static_cast<double>(way.processed);
+        state.counters[std::string(way.name) + "_lost_change_scans"] = static_cast<double>(way.lostChangeScans);
     }
     state.counters["rsync_vs_cp"] = ways[1].intake / ways[0].intake;
     state.counters["rsync_cpu_vs_cp"] = ways[1].cpu / ways[0].cpu;
