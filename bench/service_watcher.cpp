@@ -13,7 +13,14 @@
 //   catalogue equals the disk, and from then until the worker is idle; its
 //   removal with `rm -r` against the removal of its folder through the
 //   file-change mirroring. The event path includes the copy or `rm -r`
-//   itself (copy_s, rm_command_s) and the one-second delay of changes.
+//   itself (copy_s, rm_command_s) and the one-second delay of changes;
+// - the same tree taken in by `rsync -a` (each file written under a
+//   temporary name and renamed) against `cp -a` of it, in one run: the time
+//   until the catalogue equals the disk and the process's CPU time for each
+//   (rsync_vs_cp is the figure; goal at most 1.3), and `rsync --inplace`
+//   and `rsync -a` without the merge of a rename into its file's queued
+//   addition (rsync_unmerged) for comparison. Needs the `rsync` program
+//   (Debian package rsync); without it the benchmark reports an error.
 //
 // Sizes come from the environment for a quick run: WATCHER_BENCH_FILES
 // (default 10000), WATCHER_BENCH_WATCHED_FILES (default 100000).
@@ -506,9 +513,108 @@ void BM_CopiedTreeByEvents(benchmark::State& state)
     std::filesystem::remove_all(base);
 }
 
+double CpuSeconds()
+{
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// The same tree copied into one watched root by each command in turn, each
+// into a folder of its own: the time from the command's start until the
+// catalogue equals the disk, and the process's CPU time until the worker is
+// idle. `rsync -a` writes every file under a temporary name and renames it;
+// `cp -a` and `rsync --inplace` write the final names.
+void BM_RsyncAgainstCopy(benchmark::State& state)
+{
+    const int files = EnvInt("WATCHER_BENCH_FILES", 10000);
+    if (Run("rsync --version > /dev/null 2>&1") != 0)
+    {
+        state.SkipWithError("rsync is not installed (apt-get install rsync)");
+        for (auto _ : state)
+        {
+        }
+        return;
+    }
+    const std::string base = telu::test::MakeTempFolder("rsyncbench");
+    const std::string staging = base + "/staging";
+    const std::string root = base + "/root";
+    MakeTree(staging, files, 10);
+    std::filesystem::create_directories(root);
+    int64_t expectedSum = 0;
+    for (int i = 0; i < files; ++i)
+        expectedSum += 1600000000 + i;
+    const std::pair<int64_t, int64_t> full{files, expectedSum};
+    struct Way
+    {
+        const char* name;
+        std::string command;  // %s: the target folder
+        bool renameMerging;
+        double intake = 0;
+        double cpu = 0;
+        uint64_t processed = 0;
+        uint64_t lostChangeScans = 0;  // scans queued because changes were lost
+    };
+    std::vector<Way> ways = {
+        {"cp", "cp -a '" + staging + "' '%s'", true},
+        {"rsync", "rsync -a '" + staging + "/' '%s/'", true},
+        {"rsync_inplace", "rsync -a --inplace '" + staging + "/' '%s/'", true},
+        // The rename of each temporary name not merged into its addition.
+        {"rsync_unmerged", "rsync -a '" + staging + "/' '%s/'", false},
+    };
+    for (auto _ : state)
+    {
+        RemoveRowsBelow(root);
+        SetWatched(root, true);
+        telu::CWatchDirsUnit unit(&Map());
+        unit.StartWatching();
+        WaitIdle(unit);
+        for (Way& way : ways)
+        {
+            const std::string target = root + "/" + way.name;
+            std::string command = way.command;
+            for (size_t at; (at = command.find("%s")) != std::string::npos;)
+                command.replace(at, 2, target);
+            unit.SetRenameMerging(way.renameMerging);
+            const uint64_t processedBefore = unit.ProcessedCount();
+            const uint64_t lostBefore = unit.RescansAfterLostChanges();
+            const double cpu0 = CpuSeconds();
+            const auto t0 = Clock::now();
+            if (Run(command) != 0)
+                state.SkipWithError((std::string(way.name) + " failed").c_str());
+            while (CountAndTimes(target) != full)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            way.intake = Seconds(Clock::now() - t0);
+            WaitIdle(unit);
+            way.cpu = CpuSeconds() - cpu0;
+            way.processed = unit.ProcessedCount() - processedBefore;
+            way.lostChangeScans = unit.RescansAfterLostChanges() - lostBefore;
+        }
+        unit.Stop();
+        SetWatched(root, false);
+        RemoveRowsBelow(root);
+        state.SetIterationTime(ways[1].intake);
+    }
+    state.counters["files"] = files;
+    for (const Way& way : ways)
+    {
+        state.counters[std::string(way.name) + "_intake_s"] = way.intake;
+        state.counters[std::string(way.name) + "_files_per_s"] = files / way.intake;
+        state.counters[std::string(way.name) + "_cpu_s"] = way.cpu;
+        state.counters[std::string(way.name) + "_messages"] = static_cast<double>(way.processed);
+        state.counters[std::string(way.name) + "_lost_change_scans"] = static_cast<double>(way.lostChangeScans);
+    }
+    state.counters["rsync_vs_cp"] = ways[1].intake / ways[0].intake;
+    state.counters["rsync_cpu_vs_cp"] = ways[1].cpu / ways[0].cpu;
+    state.counters["rsync_unmerged_vs_cp"] = ways[3].intake / ways[0].intake;
+    state.counters["rsync_unmerged_cpu_vs_cp"] = ways[3].cpu / ways[0].cpu;
+    std::filesystem::remove_all(base);
+}
+
 }  // namespace
 
 BENCHMARK(BM_CopiedTreeByEvents)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RsyncAgainstCopy)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ChangeToRow)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WatchingMemoryAndIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_FirstScanAgainstFloors)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -315,7 +315,9 @@ struct FolderWatch::Impl {
   // landed before the watch existed). Answers the new node or null.
   Dir* AddTree(Dir* parent, const std::string& name, bool report) {
     const std::string path = parent == nullptr ? rootPath : Join(HostPath(parent), name);
-    int wd = ::inotify_add_watch(fd, path.c_str(), mask);
+    // The watched folder itself is followed when it is a symbolic link (the
+    // caller named it, and Open took it as a folder); below it no link is.
+    int wd = ::inotify_add_watch(fd, path.c_str(), parent == nullptr ? mask & ~IN_DONT_FOLLOW : mask);
     if (wd < 0) {
       if (errno == ENOSPC && parent != nullptr) {
         unwatched.push_back(RelativeHost(parent, name));

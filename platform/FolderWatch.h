@@ -25,6 +25,12 @@
 // single record does not fit the buffer. The caller then rescans. Records
 // of a completion are never repeated in a later one.
 //
+// The watched folder may be a symbolic link to a folder: the watch is on
+// the folder it leads to, and records name entries below the path given.
+// Below it no symbolic link is followed: a link is an entry like a file (its
+// own additions, removals and renames are reported), never a folder to
+// watch.
+//
 // Underneath: inotify, with one watch on the folder and, with
 // `watchSubtree`, one on every folder below it, made at Open; then one on
 // every folder created or moved in, each made before the new folder is

@@ -202,11 +202,7 @@ uint16_t CScanningUnit::OrderLocked(const MessageHolder& message, uint16_t prior
     // and a removal under the new name would find nothing yet to remove.
     auto* change = dynamic_cast<CFileChangeMsg*>(message.get());
     if (change != nullptr && IsRename(*change))
-    {
-        ++m_queuedRenamePaths[RenameKey(change->OldPath())];
-        ++m_queuedRenamePaths[RenameKey(change->NewPath())];
-        return priority;
-    }
+        return priority;  // counted once it is queued (MergeLocked)
     if (priority <= ePrioRenamed || m_queuedRenamePaths.empty())
         return priority;
     auto touches = [&](const CWideString& path) { return !path.IsEmpty() && TouchesQueuedRename(RenameKey(path)); };
@@ -220,7 +216,95 @@ uint16_t CScanningUnit::OrderLocked(const MessageHolder& message, uint16_t prior
     return priority;
 }
 
+bool CScanningUnit::RemovalQueuedFor(const CWideString& key) const
+{
+    if (m_queuedRemovalPaths.empty())
+        return false;
+    if (m_queuedRemovalPaths.count(key) != 0)
+        return true;
+    const std::u16string_view text = key.View();
+    for (size_t slash = text.find(u'\\'); slash != std::u16string_view::npos; slash = text.find(u'\\', slash + 1))
+        if (slash + 1 < text.size() && m_queuedRemovalPaths.count(CWideString(text.substr(0, slash + 1))) != 0)
+            return true;
+    return false;
+}
+
+bool CScanningUnit::MergeRenameLocked(CFileChangeMsg& rename)
+{
+    const CWideString& oldPath = rename.OldPath();
+    const CWideString& newPath = rename.NewPath();
+    // Files only (a folder's rename moves the rows below it), onto a name
+    // that was a file when the rename was seen (a link there removes rows).
+    if (oldPath.EndsWith(u"\\") || newPath.EndsWith(u"\\") || !rename.NewPathWasFile())
+        return false;
+    const CWideString oldKey = MergeKey(oldPath);
+    const CWideString newKey = MergeKey(newPath);
+    const auto pending = m_queuedWrites.find(oldKey);
+    if (pending == m_queuedWrites.end() || m_queuedWrites.count(newKey) != 0)
+        return false;
+    // Queued renames of either path (or of a folder around it) keep their
+    // order with this one.
+    if (TouchesQueuedRename(RenameKey(oldPath)) || TouchesQueuedRename(RenameKey(newPath)))
+        return false;
+    // An old path whose removal is queued has no row by the time the rename
+    // would have run; otherwise the merged work looks, and moves a row it
+    // finds (one left from a file removed while nobody watched, say).
+    const bool oldMayHaveRow = !RemovalQueuedFor(oldKey);
+    if (auto* addition = dynamic_cast<CFileChangeMsg*>(pending->second))
+    {
+        if (!addition->IsAddition() || addition->IsMergedRename())
+            return false;
+        addition->MergeRenameTo(newPath, oldMayHaveRow);
+        m_queuedWrites.erase(pending);
+        m_queuedWrites.emplace(newKey, addition);
+        return true;
+    }
+    auto* scan = dynamic_cast<CScanDirectoryMsg*>(pending->second);
+    if (scan == nullptr || !scan->TookInAddition(oldKey))
+        return false;
+    // Both names directly in the scanned folder.
+    const int oldSlash = oldKey.ReverseFind(u'\\');
+    const int newSlash = newKey.ReverseFind(u'\\');
+    if (oldSlash != newSlash || oldSlash < 0 || oldKey.Left(oldSlash + 1) != newKey.Left(newSlash + 1))
+        return false;
+    scan->MergeRename(oldPath.Mid(oldSlash + 1), oldKey, newPath.Mid(newSlash + 1), newKey, oldMayHaveRow);
+    m_queuedWrites.erase(pending);
+    m_queuedWrites.emplace(newKey, scan);
+    return true;
+}
+
 bool CScanningUnit::MergeLocked(const MessageHolder& message, uint16_t priority)
+{
+    auto* posted = dynamic_cast<CFileChangeMsg*>(message.get());
+    if (posted != nullptr && !posted->IsRemoval() && !posted->IsAddition() && !posted->IsModification())
+    {
+        // A rename (or a change of case only).
+        if (IsRename(*posted))
+        {
+            // A rename of a file whose addition is still queued becomes that
+            // addition's work: no row to move is most likely (a temporary
+            // name), and the rename ends no merge.
+            if (m_merging && m_mergingRenames && MergeRenameLocked(*posted))
+            {
+                ++m_mergedCount;
+                ++m_renamesMerged;
+                return true;
+            }
+            ++m_queuedRenamePaths[RenameKey(posted->OldPath())];
+            ++m_queuedRenamePaths[RenameKey(posted->NewPath())];
+        }
+        // Nothing that changes an outcome is merged across a rename: later
+        // changes are not merged with work queued before it.
+        ForgetMerges();
+        return false;
+    }
+    const bool merged = MergeChangeLocked(message, priority);
+    if (!merged && posted != nullptr && posted->IsRemoval())
+        ++m_queuedRemovalPaths[MergeKey(posted->OldPath())];
+    return merged;
+}
+
+bool CScanningUnit::MergeChangeLocked(const MessageHolder& message, uint16_t priority)
 {
     if (!m_merging)
         return false;
@@ -241,7 +325,13 @@ bool CScanningUnit::MergeLocked(const MessageHolder& message, uint16_t priority)
             {
                 auto* change = dynamic_cast<CFileChangeMsg*>(inside->second);
                 const std::u16string_view name = inside->first.View().substr(key.GetLength());
-                if (change == nullptr || name.find(u'\\') != std::u16string_view::npos)
+                // An addition that became a rename's work goes in only with
+                // both names in the folder (the scan then does the rename's
+                // work).
+                const CWideString from = change != nullptr ? MergeKey(change->RenamedFrom()) : CWideString();
+                if (change == nullptr || name.find(u'\\') != std::u16string_view::npos ||
+                    (!from.IsEmpty() && (!from.View().starts_with(key.View()) ||
+                                         from.View().substr(key.GetLength()).find(u'\\') != std::u16string_view::npos)))
                 {
                     ++inside;
                     continue;
@@ -249,7 +339,15 @@ bool CScanningUnit::MergeLocked(const MessageHolder& message, uint16_t priority)
                 change->SetMergedAway();
                 --m_pending;  // the scan, counted already, does its work
                 const CWideString& path = change->NewPath();
-                scan->MergeChange(path.Mid(path.GetLength() - static_cast<int>(name.size())), inside->first);
+                const CWideString fileName = path.Mid(path.GetLength() - static_cast<int>(name.size()));
+                if (!from.IsEmpty())
+                {
+                    const CWideString& fromPath = change->RenamedFrom();
+                    scan->MergeRename(fromPath.Mid(key.GetLength()), from, fileName, inside->first,
+                                      change->RenamedFromMayHaveRow());
+                }
+                else
+                    scan->MergeChange(fileName, inside->first, change->IsAddition());
                 inside->second = scan;
                 ++m_mergedCount;
                 ++inside;
@@ -320,7 +418,7 @@ bool CScanningUnit::MergeLocked(const MessageHolder& message, uint16_t priority)
         const auto scan = slash > 0 ? m_queuedScans.find(key.Left(slash + 1)) : m_queuedScans.end();
         if (scan != m_queuedScans.end())
         {
-            scan->second->MergeChange(path.Mid(slash + 1), key);
+            scan->second->MergeChange(path.Mid(slash + 1), key, change->IsAddition());
             m_queuedWrites.emplace(key, scan->second);
             ++m_mergedCount;
             return true;
@@ -328,8 +426,6 @@ bool CScanningUnit::MergeLocked(const MessageHolder& message, uint16_t priority)
         m_queuedWrites.emplace(key, change);
         return false;
     }
-    // A rename: later changes are not merged with work queued before it.
-    ForgetMerges();
     return false;
 }
 
@@ -351,6 +447,12 @@ bool CScanningUnit::TakeLocked(MessageHolder& message)
     auto* change = dynamic_cast<CFileChangeMsg*>(message.get());
     if (change == nullptr)
         return true;
+    if (change->IsRemoval())
+    {
+        const auto counted = m_queuedRemovalPaths.find(MergeKey(change->OldPath()));
+        if (counted != m_queuedRemovalPaths.end() && --counted->second == 0)
+            m_queuedRemovalPaths.erase(counted);
+    }
     // Its work and its count went to the message that took it in.
     if (change->MergedAway())
         return false;
@@ -383,6 +485,7 @@ void CScanningUnit::DiscardLocked()
 {
     ForgetMerges();
     m_queuedRenamePaths.clear();
+    m_queuedRemovalPaths.clear();
 }
 
 void CScanningUnit::Stop()

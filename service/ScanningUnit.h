@@ -118,12 +118,21 @@ public:
     //   nothing: the folder's rows go in the few statements of its removal
     //   (and, when the folder exists again by then, the merged removals run
     //   one by one as they would have);
-    // - nothing is merged across a rename: a queued rename ends every merge
-    //   with the work queued before it.
+    // - a rename of a file whose addition is still queued (an addition
+    //   message, or a folder scan that took it in, with both names directly
+    //   in its folder) becomes that work's: it then writes the new name, and
+    //   moves the old name's row first if it finds one, as the rename would
+    //   have; no rename queued before touches either path;
+    // - nothing else is merged across a rename: a queued rename ends every
+    //   merge with the work queued before it.
     void SetMerging(bool on) { m_merging = on; }
+    // The rename merge alone off (tests and the benchmark compare with it on
+    // and off; may change while the unit runs).
+    void SetRenameMerging(bool on) { m_mergingRenames = on; }
     // How many posted messages were merged into queued work, and how many
     // messages ran.
     uint64_t MergedCount() const { return m_mergedCount.load(); }
+    uint64_t RenamesMerged() const { return m_renamesMerged.load(); }
     uint64_t ProcessedCount() const { return m_processedCount.load(); }
 
 protected:
@@ -146,6 +155,10 @@ private:
     static CWideString RenameKey(const CWideString& path);
     // A queued rename names this key, a path inside it or a folder around it.
     bool TouchesQueuedRename(const CWideString& key) const;
+    // A removal of this key (MergeKey) or of a folder around it is queued.
+    bool RemovalQueuedFor(const CWideString& key) const;
+    bool MergeRenameLocked(CFileChangeMsg& rename);
+    bool MergeChangeLocked(const MessageHolder& message, uint16_t priority);
     void ForgetMerges();
 
     // Queued work by path (under the queue's lock): the addition,
@@ -157,7 +170,12 @@ private:
     // The old and new paths of the queued renames (RenameKey), each with the
     // number of renames that name it.
     std::map<CWideString, int> m_queuedRenamePaths;
+    // The old paths (MergeKey) of the queued removals, each with the number
+    // of removals that name it; kept across renames, unlike the maps above.
+    std::map<CWideString, int> m_queuedRemovalPaths;
     bool m_merging = true;
+    std::atomic<bool> m_mergingRenames{true};
+    std::atomic<uint64_t> m_renamesMerged{0};
     std::atomic<uint64_t> m_mergedCount{0};
     std::atomic<uint64_t> m_processedCount{0};
 

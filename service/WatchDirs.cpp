@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/EventLog.h"
 #include "platform/Win32Error.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/ErrorStatus.h"
@@ -37,6 +38,27 @@ std::string ErrorText(uint32_t error)
     default:
         return "error " + std::to_string(error);
     }
+}
+
+// A folder path that is a symbolic link leading to a folder.
+bool IsLinkToFolder(const CWideString& folder)
+{
+    platform::FILETIME ignored;
+    bool isFolder = false;
+    return FindEntryTime(folder, ignored) != 0 && FindFileTime(folder, ignored, &isFolder) == 0 && isFolder;
+}
+
+// The first folder from `outer` (exclusive) down to `inner` (inclusive)
+// that is a symbolic link; empty when none is.
+CWideString FirstLinkBelow(const CWideString& outer, const CWideString& inner)
+{
+    for (int at = inner.Find(u'\\', outer.GetLength()); at >= 0; at = inner.Find(u'\\', at + 1))
+    {
+        const CWideString folder = inner.Left(at + 1);
+        if (IsLinkToFolder(folder))
+            return folder;
+    }
+    return CWideString();
 }
 
 // The name of a change record, taken as is.
@@ -211,13 +233,22 @@ void CWatchDirsUnit::BuildWatchedFolders()
     // Only the outermost of nested watched folders is watched: subtree
     // watching covers the rest. Paths that begin with a folder's path
     // follow it in map order.
+    // No link inside a watched folder is followed, so a watched folder
+    // reached through one is neither scanned nor watched: said once.
     for (auto outer = m_folders.begin(); outer != m_folders.end(); ++outer)
     {
         const CWideString& prefix = outer->first;
         auto inner = std::next(outer);
         while (inner != m_folders.end() && inner->first.GetLength() >= prefix.GetLength() &&
                inner->first.Left(prefix.GetLength()).CompareNoCase(prefix) == 0)
+        {
+            const CWideString link = FirstLinkBelow(prefix, inner->first);
+            if (!link.IsEmpty())
+                NoteLinkRule(inner->first, "lies behind the symbolic link \"" + Utf8(link) +
+                                               "\" inside the watched folder \"" + Utf8(prefix) +
+                                               "\", where no link is followed: it is neither scanned nor watched");
             inner = m_folders.erase(inner);
+        }
     }
 }
 
@@ -226,6 +257,14 @@ void CWatchDirsUnit::StartWatching()
     for (const auto& [path, pair] : m_folders)
         PostCounted(new CScanDirectoryMsg(pair->files.GetPath().GetPath()), ePrioRootScan);
     PostCounted(new CCheckAllLocalEntriesMsg(), ePrioCheckAll);
+
+    // A watched folder that is itself a symbolic link is followed, for the
+    // scan as for the watch (both go through its path); inside it, as in
+    // every watched folder, no link is.
+    for (const auto& [path, pair] : m_folders)
+        if (IsLinkToFolder(pair->files.GetPath().GetPath()))
+            NoteLinkRule(path, "is a symbolic link to a folder: the folder it leads to is scanned and watched under "
+                               "this path; no link inside it is followed");
 
     if (!m_port)
         m_port = std::make_unique<platform::CompletionQueue>();
@@ -340,6 +379,19 @@ void CWatchDirsUnit::NoteRootState(const CWideString& root, const char* kind, co
         return;
     m_rootProblems[key] = problem;
     WatcherLog("\"" + Utf8(root) + "\" " + problem);
+}
+
+void CWatchDirsUnit::NoteLinkRule(const CWideString& root, const std::string& text)
+{
+    const std::string line = "\"" + Utf8(root) + "\" " + text;
+    {
+        std::lock_guard<std::mutex> lock(m_logLock);
+        if (!m_linkNotes.insert(line).second)
+            return;
+    }
+    WatcherLog(line);
+    platform::ReportEvent(u"Telu", platform::EVENTLOG_INFORMATION_TYPE,
+                          CWideString::FromUtf8("Telu watcher: " + line));
 }
 
 void CWatchDirsUnit::RescanPartlyWatched()

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,9 @@ private:
     // Logs a root that cannot be watched once until it is watched again.
     void NoteRootState(const CWideString& root, const char* kind, const std::string& problem);
     void RescanPartlyWatched();
+    // What the link rule did for a watched folder: to the log and the event
+    // log, once per unit.
+    void NoteLinkRule(const CWideString& root, const std::string& text);
 
     std::map<CWideString, std::shared_ptr<CWatchPair>, NoCaseLess> m_folders;
     std::unique_ptr<platform::CompletionQueue> m_port;
@@ -152,6 +156,7 @@ private:
     std::atomic<uint64_t> m_lostChangeScans{0};
     std::mutex m_logLock;
     std::map<CWideString, std::string, NoCaseLess> m_rootProblems;
+    std::set<std::string> m_linkNotes;
 };
 
 // The service core holds the unit through a counted pointer.

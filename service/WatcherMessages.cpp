@@ -139,6 +139,19 @@ bool MakeWriter(CScanningUnit& unit, const CWideString& path, IQZDBWrite** write
     }
 }
 
+// Whether a file has a row, looked up as Modified looks it up (through the
+// process-wide map, the worker's second connection).
+bool HasRow(const CWideString& path)
+{
+    Owned<IQZDBCondition> condition;
+    Owned<IQZDBRead> read;
+    Owned<IQZDBDataSet> row;
+    return Succeeded(qzdba::QZDBCreateFileCondition(condition.out(), path)) && condition &&
+           Succeeded(qzdba::QZDBCreateRead(condition.p, read.out())) && read &&
+           Succeeded(read->AddColumnOfInterest(qzdba::qzdbcolFileID, false)) && Succeeded(read->Execute(-1)) &&
+           Succeeded(read->Fetch(row.out())) && row;
+}
+
 }  // namespace
 
 namespace {
@@ -186,13 +199,26 @@ CFileChangeMsg::CFileChangeMsg(const CScanningUnit& unit, const char16_t* oldPat
     {
         platform::FILETIME ignored;
         bool folder = false;
-        if (FindEntryTime(m_newPath, ignored, &folder) == 0 && folder)
+        if (FindEntryTime(m_newPath, ignored, &folder) == 0)
         {
-            QzPath::AddBackslash(m_newPath);
-            if (!m_oldPath.IsEmpty())
-                QzPath::AddBackslash(m_oldPath);
+            if (folder)
+            {
+                QzPath::AddBackslash(m_newPath);
+                if (!m_oldPath.IsEmpty())
+                    QzPath::AddBackslash(m_oldPath);
+            }
+            else
+                m_newPathWasFile = true;
         }
     }
+}
+
+void CFileChangeMsg::MergeRenameTo(const CWideString& newPath, bool oldMayHaveRow)
+{
+    m_renamedFrom = m_newPath;
+    m_renamedFromMayHaveRow = oldMayHaveRow;
+    m_newPath = newPath;
+    m_newPathWasFile = true;
 }
 
 int CFileChangeMsg::Execute(CScanningUnit& unit)
@@ -223,6 +249,20 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
         return 1;
     }
 
+    if (!m_renamedFrom.IsEmpty())
+    {
+        // An addition that became a rename's work. The old path's row, when
+        // it has one, moves as the rename would have moved it; most often it
+        // has none (a temporary name), and the rename only adds the new path.
+        if (m_renamedFromMayHaveRow && HasRow(m_renamedFrom))
+        {
+            const int32_t status = access->LocalFileChange(m_renamedFrom, m_newPath, 1);
+            if (!Succeeded(status))
+                unit.Warn("moving the entry", m_renamedFrom + u" -> " + m_newPath, status);
+        }
+        return RenamedTo(unit);
+    }
+
     if (m_oldPath.IsEmpty())
     {
         platform::FILETIME time;
@@ -250,31 +290,36 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
         const int32_t status = access->LocalFileChange(m_oldPath, m_newPath, 1);
         if (!Succeeded(status))
             unit.Warn("moving the entry", m_oldPath + u" -> " + m_newPath, status);
-        // The rows the disk implies, also when the old name had none (a
-        // temporary name renamed to a media file, a folder renamed before it
-        // was scanned): a folder is compared with the catalogue, a file
-        // handled as modified. The folder's comparison also removes what is
-        // not on disk: a file added to a folder made again under the old
-        // name, reported before the rename, was moved along with the rest.
-        if (IsFolderText(m_newPath))
-            unit.PostCounted(new CScanDirectoryMsg(m_newPath, true), ePrioFolderScan);
-        else
-        {
-            platform::FILETIME ignored;
-            if (FindEntryTime(m_newPath, ignored) != 0 && FindFileTime(m_newPath, ignored) == 0)
-            {
-                // A link took the name (moved over a file, say): the rows
-                // that moved to it go, as the link is no entry.
-                const int32_t removed = access->LocalFileChange(m_newPath, nullptr, 1);
-                if (!Succeeded(removed))
-                    unit.Warn("removing the entry", m_newPath, removed);
-            }
-            else
-                Modified(unit, m_newPath);
-        }
-        return 1;
+        return RenamedTo(unit);
     }
     return Modified(unit, m_newPath);
+}
+
+int CFileChangeMsg::RenamedTo(CScanningUnit& unit)
+{
+    // The rows the disk implies, also when the old name had none (a
+    // temporary name renamed to a media file, a folder renamed before it
+    // was scanned): a folder is compared with the catalogue, a file handled
+    // as modified. The folder's comparison also removes what is not on disk:
+    // a file added to a folder made again under the old name, reported
+    // before the rename, was moved along with the rest.
+    if (IsFolderText(m_newPath))
+        unit.PostCounted(new CScanDirectoryMsg(m_newPath, true), ePrioFolderScan);
+    else
+    {
+        platform::FILETIME ignored;
+        if (FindEntryTime(m_newPath, ignored) != 0 && FindFileTime(m_newPath, ignored) == 0)
+        {
+            // A link took the name (moved over a file, say): the rows that
+            // moved to it go, as the link is no entry.
+            const int32_t removed = unit.Access()->LocalFileChange(m_newPath, nullptr, 1);
+            if (!Succeeded(removed))
+                unit.Warn("removing the entry", m_newPath, removed);
+        }
+        else
+            Modified(unit, m_newPath);
+    }
+    return 1;
 }
 
 int CFileChangeMsg::Modified(CScanningUnit& unit, const CWideString& path)
@@ -366,6 +411,20 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
         return;
     const CWideString folderText = folder.GetPath();
     CDBDirInfos stored(access, folderText);
+    // Renames merged into the scan whose old name has a row move it first,
+    // as they would have on their own.
+    bool moved = false;
+    for (const auto& [oldName, newName] : m_renames)
+    {
+        if (!stored.Has(oldName))
+            continue;
+        const int32_t status = access->LocalFileChange(folderText + oldName, folderText + newName, 1);
+        if (!Succeeded(status))
+            unit.Warn("moving the entry", folderText + oldName + u" -> " + folderText + newName, status);
+        moved = true;
+    }
+    if (moved)
+        stored.Reload(folderText);
 
     // Files whose addition or modification was merged into this scan are
     // written when their time differs from the stored one, as the change
@@ -621,6 +680,12 @@ bool CDBDirInfos::Load(const CWideString& folder)
         if (Succeeded(row->GetFilename(name)) && Succeeded(row->GetLastWriteTime(&time)))
             m_times.emplace(name, Stored{platform::ToUInt64(time), false});
     }
+}
+
+bool CDBDirInfos::Reload(const CWideString& folder)
+{
+    m_times.clear();
+    return Load(folder);
 }
 
 bool CDBDirInfos::Lookup(const CWideString& fileName, platform::FILETIME& out) const

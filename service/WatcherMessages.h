@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "foundation/text/Path.h"
@@ -50,15 +52,30 @@ public:
     void MergeRemoval(const MessageHolder& removal) { m_mergedRemovals.push_back(removal); }
     void SetMergedAway() { m_mergedAway = true; }
     bool MergedAway() const { return m_mergedAway; }
+    // A rename of this addition's path to `newPath` came while it was queued:
+    // the message becomes the rename's work. With `oldMayHaveRow` the old
+    // path's row, if it has one, is moved first, as the rename would have.
+    void MergeRenameTo(const CWideString& newPath, bool oldMayHaveRow);
+    bool IsMergedRename() const { return !m_renamedFrom.IsEmpty(); }
+    const CWideString& RenamedFrom() const { return m_renamedFrom; }
+    bool RenamedFromMayHaveRow() const { return m_renamedFromMayHaveRow; }
+    // The new path was a file (no folder, no link) when the change was seen.
+    bool NewPathWasFile() const { return m_newPathWasFile; }
 
 private:
     int Modified(CScanningUnit& unit, const CWideString& path);
+    // What a rename does once the rows moved: the rows the disk implies for
+    // the new path.
+    int RenamedTo(CScanningUnit& unit);
 
     CWideString m_oldPath;
     CWideString m_newPath;
     uint64_t m_dueTick;
     bool m_mergedModification = false;
     bool m_mergedAway = false;
+    bool m_newPathWasFile = false;
+    CWideString m_renamedFrom;
+    bool m_renamedFromMayHaveRow = false;
     std::vector<MessageHolder> m_mergedRemovals;
 };
 
@@ -88,12 +105,28 @@ public:
     // The unit's merging (under the queue's lock, before the scan runs): an
     // addition or modification of a file directly in the folder came; the
     // scan writes that file when its time differs from the stored one.
-    void MergeChange(const CWideString& fileName, const CWideString& key)
+    void MergeChange(const CWideString& fileName, const CWideString& key, bool addition = false)
     {
         m_changedNames.push_back(fileName);
         m_changedKeys.push_back(key);
+        if (addition)
+            m_addedKeys.insert(key);
     }
     const std::vector<CWideString>& MergedKeys() const { return m_changedKeys; }
+    // An addition of this key was taken in (and no rename of it yet).
+    bool TookInAddition(const CWideString& key) const { return m_addedKeys.count(key) != 0; }
+    // A rename of a file directly in the folder, whose addition this scan
+    // took in, to another name directly in the folder: the scan does the
+    // rename's work. With `oldMayHaveRow` the old name's row, if it has one,
+    // is moved to the new name first, as the rename would have.
+    void MergeRename(const CWideString& oldName, const CWideString& oldKey, const CWideString& newName,
+                     const CWideString& newKey, bool oldMayHaveRow)
+    {
+        m_addedKeys.erase(oldKey);
+        if (oldMayHaveRow)
+            m_renames.push_back({oldName, newName});
+        MergeChange(newName, newKey);
+    }
 
 private:
     void RemoveStoredSubfoldersGone(const CWideString& folder, CScanningUnit& unit);
@@ -103,6 +136,8 @@ private:
     uint64_t m_dueTick = 0;
     std::vector<CWideString> m_changedNames;
     std::vector<CWideString> m_changedKeys;
+    std::set<CWideString> m_addedKeys;
+    std::vector<std::pair<CWideString, CWideString>> m_renames;  // old name, new name
     qzdba::IQZDBWrite* m_writer = nullptr;
     std::shared_ptr<std::atomic<bool>> m_queuedFlag;
 };
@@ -127,7 +162,10 @@ public:
 
     // False when the read failed (what was read stays).
     bool Load(const CWideString& folder);
+    bool Reload(const CWideString& folder);
     bool Lookup(const CWideString& fileName, platform::FILETIME& out) const;
+    // The name has a row (without counting as looked up).
+    bool Has(const CWideString& fileName) const { return m_times.count(fileName) != 0; }
     // Names stored that Lookup was never asked for (in name order).
     std::vector<CWideString> NotLookedUp() const;
     size_t Size() const { return m_times.size(); }

@@ -274,6 +274,24 @@ TEST(FolderWatch, AFolderRenamedBeforeItWasSeenReportsItsContent) {
   EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "e\\g.mp3"}}));
 }
 
+// A watched folder that is itself a symbolic link is watched through it:
+// changes behind the link are reported under the linked path. Below it a
+// link is an entry, never followed: nothing behind an inner link is seen.
+TEST(FolderWatch, AWatchedFolderThatIsALinkIsWatchedBehindIt) {
+  std::string base = NewFolder("linked");
+  fs::create_directories(base + "/real/RR/sub");
+  fs::create_directories(base + "/elsewhere");
+  ASSERT_EQ(::symlink((base + "/real/RR").c_str(), (base + "/LR").c_str()), 0);
+  ASSERT_EQ(::symlink((base + "/elsewhere").c_str(), (base + "/real/RR/inner").c_str()), 0);
+  Reader reader;
+  ASSERT_EQ(reader.Open(base + "/LR", kFileFilter | kFolderFilter), 0u);
+  WriteFile(base + "/real/RR/f.txt", "");
+  WriteFile(base + "/LR/sub/g.txt", "");
+  WriteFile(base + "/elsewhere/behind.txt", "");
+  fs::remove(base + "/LR/f.txt");
+  EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "f.txt"}, {1, "sub\\g.txt"}, {2, "f.txt"}}));
+}
+
 TEST(FolderWatch, WithoutSubtreeOnlyTheFolderItself) {
   std::string root = NewFolder("flat");
   fs::create_directory(root + "/sub");
