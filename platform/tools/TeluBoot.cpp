@@ -3,8 +3,9 @@
 // reboot" file operations and starts every auto-start service, delayed ones
 // last. Run once when the machine has started: the unit that telu -register
 // installs where systemd runs does, elsewhere the boot scripts do.
-// Exit code 0 when every service runs, 1 when one did not start or the state
-// root is refused (platform::StateRootRefusal).
+// Exit code 0 when every service runs (or the state root is refused or no
+// folder: nothing is started then, and the line on standard error says why),
+// 1 when one did not start.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -29,7 +30,7 @@ int main(int argc, char** argv)
     if (const std::optional<std::string> refusal = platform::StateRootRefusal())
     {
         std::fprintf(stderr, "telu-boot: %s\n", refusal->c_str());
-        return 1;
+        return 0;
     }
     const std::string root = platform::StateRoot();
     // A root that is no folder holds no service: said once, and nothing to

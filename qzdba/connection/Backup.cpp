@@ -303,6 +303,9 @@ void CDBAccessMap::Backup(const QzPath& databasePath, const QzPath& backupPath)
     // The server (its own account) writes the file: only in a folder where
     // no other account can swap the name for a link meanwhile.
     SecureBackupFolder(*this, backupPath.GetFolder(), false);
+    // The server reads the catalogue under its own account: one that root
+    // left its own (copied, restored) is handed over first.
+    HandDatabaseFolderToServer(databasePath.GetPath());
     const std::string hostBackup = RequireHostOf(backupPath.GetPath(), u"CDBAccessMap::Backup");
     const std::string hostDatabase = RequireHostOf(databasePath.GetPath(), u"CDBAccessMap::Backup");
     const CWideString password = GetPasssword();

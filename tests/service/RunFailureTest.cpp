@@ -101,11 +101,12 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
     };
     const Case cases[] = {
         {"register under a root that is a file", fileRoot, {Program(), "-register"},
-         "telu: -register failed: the state root " + m_suiteRoot + "/rootfile is not a folder", false},
+         "telu: state root " + m_suiteRoot + "/rootfile refused: " + m_suiteRoot + "/rootfile is not a folder", false},
         {"watchdirchanged under a root that is a file", fileRoot, {Program(), "-watchdirchanged"},
-         "telu: -watchdirchanged failed: the state root " + m_suiteRoot + "/rootfile is not a folder", false},
+         "telu: state root " + m_suiteRoot + "/rootfile refused: " + m_suiteRoot + "/rootfile is not a folder", false},
         {"boot under a root that is a file", fileRoot, {BootProgram()},
-         "telu-boot: the state root " + m_suiteRoot + "/rootfile is not a folder", false},
+         "telu-boot: state root " + m_suiteRoot + "/rootfile refused: " + m_suiteRoot + "/rootfile is not a folder",
+         false},
         {"watchdirchanged without a service", [this] { return NewRoot("noservice"); },
          {Program(), "-watchdirchanged"},
          "telu: -watchdirchanged failed: the service could not be told of the watched folders (0x", true},

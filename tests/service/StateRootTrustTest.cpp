@@ -96,7 +96,7 @@ TEST(StateRootTrust, EveryEntryPointRefusesARootAnotherAccountCouldSwapAndMakesN
             {"telu", {telutest::Program(), "-register"}, 0, true},
             {"telu", {telutest::Program(), "-watchdirchanged"}, 0, true},
             {"telu", {telutest::Program(), "-unregister"}, 0, false},
-            {"telu-boot", {TeluBoot()}, 1, false},
+            {"telu-boot", {TeluBoot()}, 0, false},
             // An accepted root stops at the missing server, having made nothing.
             {"install-instance", {SourceDir() + "/tools/install-instance", root + "/firebird", "3050"}, 1, false},
             // An accepted root holds no instance to report.

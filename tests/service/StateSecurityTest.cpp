@@ -544,7 +544,9 @@ TEST_F(StateSecurity, BackupsGoOnlyToAFolderNoMemberCanChange)
     {
         EXPECT_EQ(folder.st_uid, server.uid);
     }
-    EXPECT_EQ(folder.st_mode & 07777, 0750u);
+    // The server's alone (0700 once the catalogue's folder was handed over,
+    // 0750 as the backup makes it): no member writes in it.
+    EXPECT_EQ(folder.st_mode & 07027, 0u) << ModeText(folder.st_mode);
     EXPECT_EQ(telu::test::AsAccount(*member, [&] {
                   const int fd = ::open((backups + "/planted.FBK").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
                   return fd >= 0 ? 0 : 1;
@@ -552,14 +554,18 @@ TEST_F(StateSecurity, BackupsGoOnlyToAFolderNoMemberCanChange)
               1)
         << "a member wrote in the backup folder";
 
-    // The member makes the folder first, open to all, with links where the
-    // backups would go.
+    // The member made the folder first, open to all, with links where the
+    // backups would go (an older build left the catalogue's folder open to
+    // the group; today's is the server's, so the test gives the member the
+    // folder as that one did).
     const std::string target = s_root + "/root-only-backup";
     { std::ofstream(target) << "root's own\n"; }
     ::chmod(target.c_str(), 0600);
     std::filesystem::remove_all(backups);
+    ASSERT_EQ(::mkdir(backups.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(backups.c_str(), member->uid, member->gid), 0);
     ASSERT_EQ(telu::test::AsAccount(*member, [&] {
-                  if (::mkdir(backups.c_str(), 0777) != 0 || ::chmod(backups.c_str(), 0777) != 0)
+                  if (::chmod(backups.c_str(), 0777) != 0)
                       return 1;
                   for (const char* name : {"/BRENVO_1.FBK", "/BRENVO_1.FBK.tmp", "/first.FBK"})
                       if (::symlink(target.c_str(), (backups + name).c_str()) != 0)
