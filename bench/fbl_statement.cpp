@@ -20,7 +20,7 @@
 #include "fbl/Database.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 #include "bench/support/DirectClient.h"
 #include "tests/support/FirebirdFixture.h"

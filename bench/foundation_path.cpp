@@ -2,7 +2,7 @@
 // file: parsing a path, rebuilding it from parts, and comparing two paths
 // (canonical and with a "..").
 
-#include "foundation/text/Path.h"
+#include "foundation/Path.h"
 
 #include <benchmark/benchmark.h>
 

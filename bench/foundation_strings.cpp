@@ -2,7 +2,7 @@
 // formatting. The pools show in the short cases; TELU_NO_POOLS builds show
 // the cost without them.
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 #include <benchmark/benchmark.h>
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "legacy/fbl/FBL.h"
 #include "tests/legacy/SeedScripts.h"
 #include "tests/legacy/SessionSupport.h"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 

@@ -16,7 +16,7 @@
 #include "fbl/Database.h"
 #include "fbl/Exception.h"
 #include "fbl/GDS.h"
-#include "foundation/text/Path.h"
+#include "foundation/Path.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/DBLocation.h"

@@ -13,7 +13,7 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/schema/DBDesign.h"
 

@@ -23,7 +23,7 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
 #include "qzdba/query/WriteStatement.h"

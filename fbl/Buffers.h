@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fbl/GDSImpl.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace fbl_internals {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fbl/Exception.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace fbl_internals {
 

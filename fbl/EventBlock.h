@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fbl/Database.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace fbl_internals {
 

@@ -15,7 +15,7 @@
 #include <ibase.h>
 
 #include "fbl/Database.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace fbl_internals {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fbl/Ptr.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace FBL {
 

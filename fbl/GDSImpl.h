@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "fbl/GDS.h"
-#include "foundation/text/CritSect.h"
-#include "foundation/text/WideString.h"
+#include "foundation/CritSect.h"
+#include "foundation/WideString.h"
 
 namespace fbl_internals {
 

@@ -11,7 +11,7 @@
 
 #include "fbl/GDSImpl.h"
 #include "fbl/Values.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace fbl_internals {
 

@@ -10,7 +10,7 @@
 #include "fbl/Blob.h"
 #include "fbl/GDS.h"
 #include "fbl/Values.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace FBL {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "fbl/Errors.h"
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 
 namespace fbl_internals {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace fbl_internals {
 

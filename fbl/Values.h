@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace FBL {
 

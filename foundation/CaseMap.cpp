@@ -1,4 +1,4 @@
-#include "foundation/text/CaseMap.h"
+#include "foundation/CaseMap.h"
 
 #include <cwctype>
 #include <locale.h>

@@ -1,4 +1,4 @@
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "foundation/text/FixedBlockAlloc.h"
+#include "foundation/FixedBlockAlloc.h"
 
 #include <cstdlib>
 #include <new>

@@ -1,7 +1,7 @@
 // The string formatter behind CWideString::Format.
 
-#include "foundation/text/CodePage.h"
-#include "foundation/text/WideString.h"
+#include "foundation/CodePage.h"
+#include "foundation/WideString.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "foundation/text/PasswordScrambler.h"
+#include "foundation/PasswordScrambler.h"
 
 #include <sys/random.h>
 

@@ -1,6 +1,6 @@
-#include "foundation/text/Path.h"
+#include "foundation/Path.h"
 
-#include "foundation/text/CaseMap.h"
+#include "foundation/CaseMap.h"
 
 #include <vector>
 

@@ -6,10 +6,10 @@
 // platform layer maps Windows paths to host paths at the file-system boundary.
 //
 // The special-folder constructor and the special-folder tests reach the
-// operating system; they are defined in the foundation_os library
-// (foundation/os/SpecialFolderPath.cpp), so a program that uses them links it.
+// operating system; they are defined in the system library
+// (system/SpecialFolderPath.cpp), so a program that uses them links it.
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 #include <string_view>
 
@@ -95,10 +95,10 @@ public:
     // 0..25: the root "A:" .. "Z:" (path "A:\" .. "Z:\"); otherwise empty.
     explicit QzPath(int driveIndex);
     // The special folder with an optional sub-folder appended; empty when the
-    // folder cannot be found. Defined in foundation_os.
+    // folder cannot be found. Defined in system.
     QzPath(QzSpecialFolder folder, const char16_t* subFolder = nullptr);
     // The special folder alone, made first when missing and `create` is set.
-    // False (and out empty) when there is none. Defined in foundation_os.
+    // False (and out empty) when there is none. Defined in system.
     static bool GetSpecialFolder(QzSpecialFolder folder, bool create, QzPath& out);
     virtual ~QzPath();
 
@@ -153,7 +153,7 @@ public:
     bool IsSameRoot(const char16_t* other) const { return IsSameRoot(QzPath(other)); }
     bool IsDirectChildOf(const QzPath& other) const;
     bool IsSubPathOf(const QzPath& other) const;
-    // Defined in foundation_os.
+    // Defined in system.
     bool IsSpecialFolder(QzSpecialFolder folder) const;
     bool IsAnySpecialFolder() const;
 

@@ -1,6 +1,6 @@
-#include "foundation/text/QzString.h"
+#include "foundation/QzString.h"
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 
 #include <algorithm>
 #include <cstring>

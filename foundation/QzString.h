@@ -1,7 +1,7 @@
 #pragma once
 
 // Small owning strings that convert between UTF-16 and a narrow code page
-// (code page numbers as in foundation/text/CodePage.h: 0 the ANSI code page,
+// (code page numbers as in foundation/CodePage.h: 0 the ANSI code page,
 // 65002 7-bit ASCII). A failed conversion leaves an object without text: GetText
 // gives "" and GetLength 0; nothing is thrown for it. Copies duplicate the
 // text, they never share it.

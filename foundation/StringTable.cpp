@@ -1,4 +1,4 @@
-#include "foundation/text/StringTable.h"
+#include "foundation/StringTable.h"
 
 #include <algorithm>
 #include <atomic>

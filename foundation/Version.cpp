@@ -1,4 +1,4 @@
-#include "foundation/text/Version.h"
+#include "foundation/Version.h"
 
 #include <mutex>
 #include <string_view>

@@ -5,7 +5,7 @@
 // pack 1, workstation), never the kernel's: callers branch on Windows
 // releases. The platform layer sets it from its configuration.
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 #include <cstdint>
 

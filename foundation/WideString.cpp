@@ -1,9 +1,9 @@
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
-#include "foundation/text/CaseMap.h"
-#include "foundation/text/CodePage.h"
-#include "foundation/text/FixedBlockAlloc.h"
-#include "foundation/text/StringTable.h"
+#include "foundation/CaseMap.h"
+#include "foundation/CodePage.h"
+#include "foundation/FixedBlockAlloc.h"
+#include "foundation/StringTable.h"
 
 #include <algorithm>
 #include <cctype>

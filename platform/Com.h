@@ -139,7 +139,7 @@
 #include <variant>
 #include <vector>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace platform {
 

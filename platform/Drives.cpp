@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "foundation/text/CaseMap.h"
+#include "foundation/CaseMap.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace platform {
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <optional>
 
-#include "foundation/text/CaseMap.h"
-#include "foundation/text/CodePage.h"
+#include "foundation/CaseMap.h"
+#include "foundation/CodePage.h"
 #include "platform/Diagnostics.h"
 #include "platform/Drives.h"
 #include "platform/Processes.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/Time.h"
 
 namespace platform {

@@ -59,7 +59,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace platform {
 

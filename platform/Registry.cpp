@@ -21,7 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"

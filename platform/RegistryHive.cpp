@@ -3,8 +3,8 @@
 #include <charconv>
 #include <unordered_map>
 
-#include "foundation/text/CaseMap.h"
-#include "foundation/text/CodePage.h"
+#include "foundation/CaseMap.h"
+#include "foundation/CodePage.h"
 #include "platform/Registry.h"
 
 namespace platform::reghive {

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <optional>
 
-#include "foundation/text/CaseMap.h"
+#include "foundation/CaseMap.h"
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"

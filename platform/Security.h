@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace platform {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/ServiceManager.h"
 
 namespace platform {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/Win32Error.h"
 
 namespace platform {

@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace platform {
 

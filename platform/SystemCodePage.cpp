@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "platform/Registry.h"
 
 namespace platform {

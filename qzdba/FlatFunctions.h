@@ -5,8 +5,8 @@
 // reference of it for the span of the call; none throws.
 #include <cstdint>
 
-#include "foundation/text/Path.h"
-#include "foundation/text/WideString.h"
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
 #include "qzdba/Interfaces.h"
 
 namespace qzdba {

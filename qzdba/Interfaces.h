@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "foundation/text/Path.h"
-#include "foundation/text/WideString.h"
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
 
 namespace qzdba {
 

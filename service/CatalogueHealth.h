@@ -10,7 +10,7 @@
 #include <functional>
 #include <mutex>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace qzdba {
 class IQZDBAccess;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "foundation/text/Version.h"
+#include "foundation/Version.h"
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
 #include "platform/Registry.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "legacy/DruskInterface.h"
 #include "qzdba/Interfaces.h"
 #include "service/TELUCore.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/Com.h"
 
 namespace telu {

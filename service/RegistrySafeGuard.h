@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/Registry.h"
 
 namespace telu {

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "qzdba/Interfaces.h"
 #include "service/WorkQueue.h"
 

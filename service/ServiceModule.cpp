@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/os/Security.h"
+#include "system/Security.h"
 #include "platform/Com.h"
 #include "platform/EventLog.h"
 #include "platform/MessageQueue.h"

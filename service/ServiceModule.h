@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/EventLog.h"
 #include "platform/ServiceManager.h"
 

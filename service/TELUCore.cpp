@@ -18,10 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "foundation/os/ModulePath.h"
-#include "foundation/os/Process.h"
-#include "foundation/os/Security.h"
-#include "foundation/text/Path.h"
+#include "system/ModulePath.h"
+#include "system/Process.h"
+#include "system/Security.h"
+#include "foundation/Path.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Processes.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/Com.h"
 #include "platform/Processes.h"
 #include "qzdba/Interfaces.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/StateRoot.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"

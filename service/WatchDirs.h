@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/text/Path.h"
-#include "foundation/text/WideString.h"
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
 #include "platform/FolderWatch.h"
 #include "qzdba/Interfaces.h"
 #include "service/ScanningUnit.h"

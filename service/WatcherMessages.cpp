@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/os/FileFind.h"
+#include "system/FileFind.h"
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
 #include "qzdba/connection/ErrorStatus.h"

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/text/Path.h"
-#include "foundation/text/WideString.h"
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
 #include "platform/Time.h"
 #include "qzdba/Interfaces.h"
 #include "service/ScanningUnit.h"

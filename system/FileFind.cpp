@@ -1,4 +1,4 @@
-#include "foundation/os/FileFind.h"
+#include "system/FileFind.h"
 
 #include "platform/Diagnostics.h"
 #include "platform/Win32Error.h"

@@ -7,8 +7,8 @@
 // or ending in white space) are skipped and reported; "." and ".." reach the
 // caller, who tests IsDotEntry.
 
-#include "foundation/os/FileSystemItem.h"
-#include "foundation/text/Path.h"
+#include "system/FileSystemItem.h"
+#include "foundation/Path.h"
 #include "platform/FileSystem.h"
 
 #include <cstdint>

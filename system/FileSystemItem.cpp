@@ -1,6 +1,6 @@
-#include "foundation/os/FileSystemItem.h"
+#include "system/FileSystemItem.h"
 
-#include "foundation/os/FileFind.h"
+#include "system/FileFind.h"
 
 namespace QzOSAL
 {

@@ -5,7 +5,7 @@
 // through the platform layer's Windows-path file system; shell items and
 // libraries through its shell-library stand-in (platform/ShellLibrary.h).
 
-#include "foundation/text/Path.h"
+#include "foundation/Path.h"
 #include "platform/FileSystem.h"
 #include "platform/ShellLibrary.h"
 

@@ -1,6 +1,6 @@
-#include "foundation/os/ModulePath.h"
+#include "system/ModulePath.h"
 
-#include "foundation/text/Path.h"
+#include "foundation/Path.h"
 #include "platform/FileSystem.h"
 #include "platform/Processes.h"
 

@@ -3,7 +3,7 @@
 // Where the running program lies, as a Windows path, and a C runtime locale
 // category switched for the span of a block.
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 // The running program's full path. Falls back to the C runtime's program
 // name, then to "TheProgram.exe" in the temporary folder, then to

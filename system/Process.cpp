@@ -1,4 +1,4 @@
-#include "foundation/os/Process.h"
+#include "system/Process.h"
 
 #include "platform/FileSystem.h"
 #include "platform/Processes.h"

@@ -11,8 +11,8 @@
 // pid 1 are never signalled, and the iterators never return the calling
 // process.
 
-#include "foundation/text/Path.h"
-#include "foundation/text/WideString.h"
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
 
 #include <cstdint>
 #include <memory>

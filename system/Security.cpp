@@ -1,4 +1,4 @@
-#include "foundation/os/Security.h"
+#include "system/Security.h"
 
 #include "platform/Registry.h"
 #include "platform/Win32Error.h"

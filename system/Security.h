@@ -6,7 +6,7 @@
 // rights, and handed to create calls as a SECURITY_ATTRIBUTES record. The
 // model and its meaning on Linux are in platform/Security.h.
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/Security.h"
 
 #include <cstdint>

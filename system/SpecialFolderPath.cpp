@@ -1,7 +1,7 @@
 // The special-folder parts of QzPath: they ask the platform layer's resolver,
-// so they live in foundation_os rather than with the rest of QzPath.
+// so they live in system rather than with the rest of QzPath.
 
-#include "foundation/text/Path.h"
+#include "foundation/Path.h"
 
 #include "platform/SpecialFolders.h"
 

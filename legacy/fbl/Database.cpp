@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "fbl/Internal.h"
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "legacy/fbl/Internals.h"
 
 namespace drusk::fbl_internals {

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "legacy/fbl/Internals.h"
 
 namespace drusk::fbl_internals {

@@ -3,7 +3,7 @@
 
 #include "fbl/Sqlda.h"
 #include "fbl/Text.h"
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "legacy/fbl/Internals.h"
 
 namespace drusk::fbl_internals {

@@ -3,7 +3,7 @@
 // under the library's names, and the accounts' fixed names.
 #include <cstdint>
 
-#include "foundation/text/PasswordScrambler.h"
+#include "foundation/PasswordScrambler.h"
 
 namespace qzdba {
 

@@ -11,7 +11,7 @@
 #include "fbl/Exception.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "qzdba/connection/ErrorStatus.h"
 
 namespace qzdba {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "fbl/GDS.h"
-#include "foundation/text/CritSect.h"
-#include "foundation/text/Path.h"
-#include "foundation/text/WideString.h"
+#include "foundation/CritSect.h"
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
 #include "platform/Registry.h"
 #include "qzdba/Interfaces.h"
 #include "qzdba/connection/ErrorStatus.h"

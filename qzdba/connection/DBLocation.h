@@ -2,8 +2,8 @@
 // Database file location helpers shared by the map's members.
 #include <cstdint>
 
-#include "foundation/text/Path.h"
-#include "foundation/text/WideString.h"
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
 
 namespace qzdba {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "fbl/Exception.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace platform {
 struct FILETIME;

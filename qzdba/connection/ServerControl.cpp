@@ -13,7 +13,7 @@
 
 #include "fbl/Database.h"
 #include "fbl/Service.h"
-#include "foundation/os/Process.h"
+#include "system/Process.h"
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
 #include "platform/Processes.h"

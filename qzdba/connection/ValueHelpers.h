@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace platform {
 struct FILETIME;

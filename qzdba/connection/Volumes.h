@@ -6,9 +6,9 @@
 #include <map>
 #include <memory>
 
-#include "foundation/text/CritSect.h"
-#include "foundation/text/Path.h"
-#include "foundation/text/WideString.h"
+#include "foundation/CritSect.h"
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
 
 namespace qzdba {
 

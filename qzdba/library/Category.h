@@ -8,7 +8,7 @@
 #include <map>
 
 #include "fbl/GDS.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "qzdba/Interfaces.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/ValueHelpers.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fbl/GDS.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "qzdba/Interfaces.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/ErrorStatus.h"

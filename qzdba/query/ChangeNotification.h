@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "fbl/Database.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/MessageQueue.h"
 #include "qzdba/Interfaces.h"
 #include "qzdba/schema/ColumnIDs.h"

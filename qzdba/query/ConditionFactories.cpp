@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "foundation/text/Path.h"
+#include "foundation/Path.h"
 #include "platform/Time.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"

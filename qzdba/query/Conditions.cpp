@@ -9,7 +9,7 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/text/Path.h"
+#include "foundation/Path.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/ErrorStatus.h"
 #include "qzdba/connection/ValueHelpers.h"

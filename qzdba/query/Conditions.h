@@ -5,7 +5,7 @@
 // column set) or nested form (a parenthesised boolean expression).
 #include <cstdint>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "qzdba/Interfaces.h"
 #include "qzdba/schema/ColumnIDs.h"
 

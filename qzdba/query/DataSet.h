@@ -8,8 +8,8 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Values.h"
-#include "foundation/text/Path.h"
-#include "foundation/text/WideString.h"
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
 #include "platform/Time.h"
 #include "qzdba/Interfaces.h"
 #include "qzdba/schema/ColumnIDs.h"

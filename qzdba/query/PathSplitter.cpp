@@ -1,7 +1,7 @@
 // Splitting a path into the stored volume, directory and file-name values.
 #include "qzdba/query/PathSplitter.h"
 
-#include "foundation/text/Path.h"
+#include "foundation/Path.h"
 #include "qzdba/connection/ErrorStatus.h"
 #include "qzdba/connection/ValueHelpers.h"
 #include "qzdba/connection/Volumes.h"

@@ -5,7 +5,7 @@
 // put between apostrophes in SQL.
 #include <cstdint>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace FBL {
 class ITransaction;

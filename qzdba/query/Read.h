@@ -9,7 +9,7 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "qzdba/Interfaces.h"
 #include "qzdba/query/ChangeNotification.h"
 #include "qzdba/query/DataSet.h"

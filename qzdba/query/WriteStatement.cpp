@@ -7,7 +7,7 @@
 #include <functional>
 #include <limits>
 
-#include "foundation/os/FileSystemItem.h"
+#include "system/FileSystemItem.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/Volumes.h"

@@ -7,8 +7,8 @@
 
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
-#include "foundation/text/Path.h"
-#include "foundation/text/WideString.h"
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
 #include "qzdba/Interfaces.h"
 #include "qzdba/connection/ValueHelpers.h"
 #include "platform/Time.h"

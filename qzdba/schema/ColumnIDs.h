@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <set>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 
 namespace qzdba {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fbl/GDS.h"
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "qzdba/schema/ColumnIDs.h"
 
 namespace FBL {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"

@@ -1,4 +1,4 @@
-#include "foundation/text/CritSect.h"
+#include "foundation/CritSect.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/text/FixedBlockAlloc.h"
+#include "foundation/FixedBlockAlloc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/text/Path.h"
+#include "foundation/Path.h"
 #include "tests/foundation/TextPrinters.h"
 
 #include <gtest/gtest.h>

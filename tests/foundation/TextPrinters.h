@@ -2,8 +2,8 @@
 
 // Readable gtest output for UTF-16 text.
 
-#include "foundation/text/CodePage.h"
-#include "foundation/text/WideString.h"
+#include "foundation/CodePage.h"
+#include "foundation/WideString.h"
 
 #include <ostream>
 #include <string>

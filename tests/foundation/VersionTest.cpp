@@ -1,4 +1,4 @@
-#include "foundation/text/Version.h"
+#include "foundation/Version.h"
 #include "tests/foundation/TextPrinters.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "foundation/text/CodePage.h"
-#include "foundation/text/StringTable.h"
-#include "foundation/text/WideString.h"
+#include "foundation/CodePage.h"
+#include "foundation/StringTable.h"
+#include "foundation/WideString.h"
 #include "tests/foundation/TextPrinters.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "legacy/qzdba15/connection/DBAccess.h"
 #include "legacy/qzdba15/connection/DBAccessMap.h"
 #include "legacy/qzdba15/schema/DBDesign.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/text/PasswordScrambler.h"
+#include "foundation/PasswordScrambler.h"
 #include "legacy/DruskInterface.h"
 #include "platform/Library.h"
 #include "platform/Registry.h"

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "platform/EventLog.h"
 #include "platform/LocalGroup.h"
 #include "platform/NamedEvent.h"

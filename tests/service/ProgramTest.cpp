@@ -23,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-#include "foundation/os/Security.h"
+#include "system/Security.h"
 #include "platform/Com.h"
 #include "platform/Security.h"
 #include "platform/StateRoot.h"

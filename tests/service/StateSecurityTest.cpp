@@ -19,7 +19,7 @@
 #include <optional>
 #include <sstream>
 
-#include "foundation/os/Security.h"
+#include "system/Security.h"
 #include "platform/LocalGroup.h"
 #include "platform/Security.h"
 #include "platform/StateRoot.h"

@@ -1,5 +1,5 @@
-#include "foundation/os/FileFind.h"
-#include "foundation/os/FileSystemItem.h"
+#include "system/FileFind.h"
+#include "system/FileSystemItem.h"
 #include "platform/Diagnostics.h"
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"

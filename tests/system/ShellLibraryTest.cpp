@@ -1,4 +1,4 @@
-#include "foundation/os/FileSystemItem.h"
+#include "system/FileSystemItem.h"
 #include "platform/FileSystem.h"
 #include "platform/ShellLibrary.h"
 #include "platform/StateRoot.h"

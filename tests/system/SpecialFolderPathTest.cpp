@@ -1,5 +1,5 @@
-#include "foundation/os/ModulePath.h"
-#include "foundation/text/Path.h"
+#include "system/ModulePath.h"
+#include "foundation/Path.h"
 #include "platform/FileSystem.h"
 #include "platform/Processes.h"
 #include "platform/StateRoot.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "legacy/qzdba15/connection/DBAccessMap.h"
 #include "legacy/qzdba15/schema/DBDesign.h"
 #include "platform/EventLog.h"

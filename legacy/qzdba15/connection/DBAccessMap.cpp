@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "foundation/text/CodePage.h"
-#include "foundation/text/PasswordScrambler.h"
+#include "foundation/CodePage.h"
+#include "foundation/PasswordScrambler.h"
 #include "legacy/qzdba15/schema/DBDesign.h"
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"

@@ -11,7 +11,7 @@
 
 #include <fstream>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "legacy/qzdba15/connection/DBAccess.h"
 #include "platform/Processes.h"
 #include "platform/Security.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "legacy/qzdba15/connection/ErrorStatus.h"
 #include "platform/Drives.h"
 

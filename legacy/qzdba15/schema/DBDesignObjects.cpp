@@ -5,7 +5,7 @@
 // itself: a collation is created with CREATE COLLATION and found by name.
 #include <string>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "legacy/qzdba15/connection/DBAccess.h"
 #include "legacy/qzdba15/schema/DBDesign.h"
 

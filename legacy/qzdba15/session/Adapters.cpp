@@ -3,7 +3,7 @@
 #include <functional>
 #include <new>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 
 namespace drusk::qzdba15 {
 

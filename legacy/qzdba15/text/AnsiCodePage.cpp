@@ -1,6 +1,6 @@
 #include "legacy/qzdba15/text/AnsiCodePage.h"
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "platform/SystemCodePage.h"
 
 namespace drusk {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 
 namespace drusk::QzOSAL {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // Drusk's path value: narrow text in the ANSI code page, split into root,
 // directory, name and extension, the full text kept beside the parts. The
-// main program's wide QzPath (foundation/text/Path.h) is another class; this one
+// main program's wide QzPath (foundation/Path.h) is another class; this one
 // lives in drusk::QzOSAL so that the two never meet in one link.
 //
 // Character tests and searches are multi-byte aware: in a multi-byte ANSI

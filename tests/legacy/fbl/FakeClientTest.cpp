@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "legacy/qzdba15/connection/DBAccessMap.h"
 #include "legacy/qzdba15/query/Conditions.h"
 #include "tests/legacy/LegacySupport.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <thread>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "tests/legacy/LegacySupport.h"
 #include "tests/support/FirebirdFixture.h"
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/os/Process.h"
+#include "system/Process.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "foundation/text/WideString.h"
+#include "foundation/WideString.h"
 #include "legacy/DruskInterface.h"
 #include "platform/Library.h"
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <thread>
 
-#include "foundation/text/PasswordScrambler.h"
+#include "foundation/PasswordScrambler.h"
 #include "platform/SpecialFolders.h"
 #include "tests/legacy/LegacyReaderSupport.h"
 

@@ -3,7 +3,7 @@
 
 #include <sstream>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "legacy/qzdba15/library/DBDirectory.h"
 #include "legacy/qzdba15/library/Filesys.h"
 #include "legacy/qzdba15/query/Conditions.h"

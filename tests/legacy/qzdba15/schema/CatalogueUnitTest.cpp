@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "foundation/text/PasswordScrambler.h"
+#include "foundation/PasswordScrambler.h"
 #include "tests/legacy/LegacyReaderSupport.h"
 
 namespace legacytest {

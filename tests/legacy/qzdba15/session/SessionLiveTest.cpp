@@ -15,7 +15,7 @@
 #include <tuple>
 #include <variant>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "legacy/fbl/FBL.h"
 #include "legacy/qzdba15/connection/DBAccess.h"
 #include "legacy/qzdba15/query/DataSet.h"

@@ -1,7 +1,7 @@
 // Drusk's narrow path value and its string helpers.
 #include <gtest/gtest.h>
 
-#include "foundation/text/CodePage.h"
+#include "foundation/CodePage.h"
 #include "legacy/qzdba15/text/Path.h"
 
 namespace {
