@@ -54,12 +54,12 @@ Trust Judge(const struct stat& st, const ServerAccount& server, std::string& rea
 }
 
 // Gives the folder behind `fd` to the server (when the caller may) and sets
-// mode 0750.
+// mode 0700, as the catalogue's handover leaves it.
 uint32_t HandToServer(int fd, const struct stat& st, const ServerAccount& server) {
   if (server.exists && ::geteuid() == 0 && (st.st_uid != server.uid || st.st_gid != server.gid) &&
       ::fchown(fd, server.uid, server.gid) != 0)
     return Win32ErrorFromErrno(errno);
-  if ((st.st_mode & 07777) != 0750 && ::fchmod(fd, 0750) != 0) return Win32ErrorFromErrno(errno);
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return Win32ErrorFromErrno(errno);
   return 0;
 }
 

@@ -15,7 +15,7 @@
 namespace platform {
 
 // Makes `hostFolder` (its parent must exist) for the server: owned by the
-// server's account when the caller may give it away, mode 0750. An existing
+// server's account when the caller may give it away, mode 0700. An existing
 // one is checked as said above; with `adopt`, one that the caller or the
 // server owns but that others or a foreign group may write (an older build
 // made it so) is closed and given to the server. 0, or 5 with `reason` set

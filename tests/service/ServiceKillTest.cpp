@@ -25,39 +25,11 @@ using watchertest::WaitUntil;
 using watchertest::WriteFile;
 
 // A state root, a server instance and a registration of the suite's own.
-class ServiceKill : public watchertest::CatalogueTest
+class ServiceKill : public watchertest::RegisteredProgramTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_savedRoot = std::getenv("TELU_ROOT");
-        const std::string root = telu::test::MakeTempFolder("servicekill");
-        ::setenv("TELU_ROOT", root.c_str(), 1);
-        s_instance = telutest::InstallDefaultInstance();
-        const telu::test::ProgramResult registered = telutest::RunTelu({"-register"});
-        ASSERT_EQ(registered.exitCode, 0) << registered.output;
-        s_map = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
-        s_map->AddRef();
-        ASSERT_GE(s_map->Login(0, nullptr, false), 0);
-        SetExtension(u"mp3", true);
-    }
-    static void TearDownTestSuite()
-    {
-        if (s_map != nullptr)
-        {
-            s_map->Logout();
-            qzdba::CDBAccessMap::LogoutGlobalMap();
-            s_map->Release();
-            s_map = nullptr;
-        }
-        telutest::RunTelu({"-shutdowntelu"});
-        telutest::RunTelu({"-unregister", "-remove"});
-        telutest::KillProgram(telutest::Program());
-        telutest::KillProgram(s_instance + "/bin/firebird");
-        ::setenv("TELU_ROOT", s_savedRoot.c_str(), 1);
-    }
-    static inline std::string s_savedRoot;
-    static inline std::string s_instance;
+    static void SetUpTestSuite() { SetUpRegistered("servicekill"); }
+    static void TearDownTestSuite() { TearDownRegistered(); }
 };
 
 uint32_t ServicePid()

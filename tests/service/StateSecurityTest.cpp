@@ -544,9 +544,7 @@ TEST_F(StateSecurity, BackupsGoOnlyToAFolderNoMemberCanChange)
     {
         EXPECT_EQ(folder.st_uid, server.uid);
     }
-    // The server's alone (0700 once the catalogue's folder was handed over,
-    // 0750 as the backup makes it): no member writes in it.
-    EXPECT_EQ(folder.st_mode & 07027, 0u) << ModeText(folder.st_mode);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u) << ModeText(folder.st_mode);
     EXPECT_EQ(telu::test::AsAccount(*member, [&] {
                   const int fd = ::open((backups + "/planted.FBK").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
                   return fd >= 0 ? 0 : 1;

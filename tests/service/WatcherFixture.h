@@ -30,6 +30,7 @@
 #include "service/ScanningUnit.h"
 #include "tests/qzdba/DesignFixture.h"
 #include "tests/qzdba/InstanceRegistry.h"
+#include "tests/service/ProgramSupport.h"
 #include "tests/support/FirebirdFixture.h"
 
 namespace watchertest {
@@ -349,6 +350,44 @@ protected:
 
 private:
     std::vector<std::string> m_watched;
+};
+
+// A suite with a state root, a server instance and a registration of its
+// own, and the test's own login to that catalogue: the real program serves
+// it. Derived suites call these from their SetUpTestSuite/TearDownTestSuite.
+class RegisteredProgramTest : public CatalogueTest
+{
+protected:
+    static void SetUpRegistered(const std::string& prefix)
+    {
+        s_savedRoot = std::getenv("TELU_ROOT");
+        const std::string root = telu::test::MakeTempFolder(prefix);
+        ::setenv("TELU_ROOT", root.c_str(), 1);
+        s_instance = telutest::InstallDefaultInstance();
+        const telu::test::ProgramResult registered = telutest::RunTelu({"-register"});
+        ASSERT_EQ(registered.exitCode, 0) << registered.output;
+        s_map = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
+        s_map->AddRef();
+        ASSERT_GE(s_map->Login(0, nullptr, false), 0);
+        SetExtension(u"mp3", true);
+    }
+    static void TearDownRegistered()
+    {
+        if (s_map != nullptr)
+        {
+            s_map->Logout();
+            qzdba::CDBAccessMap::LogoutGlobalMap();
+            s_map->Release();
+            s_map = nullptr;
+        }
+        telutest::RunTelu({"-shutdowntelu"});
+        telutest::RunTelu({"-unregister", "-remove"});
+        telutest::KillProgram(telutest::Program());
+        telutest::KillProgram(s_instance + "/bin/firebird");
+        ::setenv("TELU_ROOT", s_savedRoot.c_str(), 1);
+    }
+    static inline std::string s_savedRoot;
+    static inline std::string s_instance;
 };
 
 }  // namespace watchertest

@@ -822,7 +822,7 @@ TEST_F(BackupRestore, BackupFolderIsTheServersOwnAndAForeignOrOpenOneIsRefused)
     // Made by the program: the server's, closed to the group and others.
     ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     if (server.exists)
     {
         EXPECT_EQ(st.st_uid, server.uid);
@@ -855,7 +855,7 @@ TEST_F(BackupRestore, BackupFolderIsTheServersOwnAndAForeignOrOpenOneIsRefused)
     fs::create_symlink(outside + "/victim", Slot(1) + ".tmp");
     EXPECT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_FALSE(fs::exists(outside + "/victim"));
     EXPECT_GT(fs::file_size(Slot(1)), 1000u);
 
