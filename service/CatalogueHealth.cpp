@@ -220,6 +220,16 @@ void CatalogueWorkBegins()
     t_failedInWork = false;
 }
 
+bool CatalogueFailedInWork()
+{
+    return t_failedInWork;
+}
+
+void CatalogueWaitSucceeded(bool failedBeforeWaiting)
+{
+    t_failedInWork = failedBeforeWaiting;
+}
+
 void CatalogueCommitted(int32_t status)
 {
     if (status >= 0 && !t_failedInWork)

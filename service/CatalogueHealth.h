@@ -72,6 +72,12 @@ void CatalogueStepFailed(qzdba::IQZDBAccess* access, int32_t status);
 void CatalogueStepFailed(int32_t status, const CWideString& engineText);
 // A unit of work of the calling thread begins (a watcher message, say).
 void CatalogueWorkBegins();
+// Whether a step of the calling thread's unit of work failed so far.
+bool CatalogueFailedInWork();
+// A step that failed while the work waited for the catalogue (its server
+// away) succeeded in the end: the unit's failures are those it had before
+// it waited, so its commit can end the episode.
+void CatalogueWaitSucceeded(bool failedBeforeWaiting);
 // A commit of rows ended with this status. Rows reached the catalogue only
 // when no step of the calling thread's unit of work failed before it: a
 // commit after failed writes commits nothing, and would end an episode that

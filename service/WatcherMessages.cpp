@@ -112,12 +112,18 @@ bool MakeWriter(CScanningUnit& unit, const CWideString& path, IQZDBWrite** write
 {
     using SteadyClock = std::chrono::steady_clock;
     std::chrono::milliseconds pause = kFirstWriterPause;
+    const bool failedBefore = CatalogueFailedInWork();
     for (bool warned = false;;)
     {
         const SteadyClock::time_point started = SteadyClock::now();
         const int32_t status = make(writer);
         if (Succeeded(status) && *writer != nullptr)
+        {
+            // The wait is over: what this writer commits ends the episode.
+            if (warned)
+                CatalogueWaitSucceeded(failedBefore);
             return true;
+        }
         if (*writer != nullptr)
             (*writer)->Release();
         *writer = nullptr;

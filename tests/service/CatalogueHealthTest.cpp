@@ -121,6 +121,29 @@ TEST_F(CatalogueHealthEpisodes, OneErrorPerEpisodeWithItsCauseAndOneLineWhenItWo
         << entries[2].second;
 }
 
+// Work that waited for the server and then made its writer ends the episode
+// with its commit; a step that failed before the wait still holds it open.
+TEST_F(CatalogueHealthEpisodes, AWriterMadeAfterWaitingForTheServerEndsTheEpisode)
+{
+    for (const bool failedBefore : {false, true})
+    {
+        entries.clear();
+        CCatalogueHealth::Instance().Reset();
+        telu::CatalogueWorkBegins();
+        if (failedBefore)
+            telu::CatalogueStepFailed(qzdba::QZDB_E_FAIL, CWideString(kDiskFullText));
+        const bool before = telu::CatalogueFailedInWork();
+        telu::CatalogueStepFailed(qzdba::QZDB_E_SERVER_UNREACHABLE, CWideString());
+        telu::CatalogueWaitSucceeded(before);
+        telu::CatalogueCommitted(0);
+        ASSERT_EQ(entries.size(), failedBefore ? 1u : 2u) << failedBefore;
+        if (!failedBefore)
+        {
+            EXPECT_EQ(entries[1].second, "The catalogue can be read and written again");
+        }
+    }
+}
+
 // ---- the real program
 
 // What telu-demo cannot list it says, before it reaches the catalogue.
@@ -276,6 +299,9 @@ TEST_F(CatalogueHealthProgram, AServerThatCannotRunIsReportedAndTheRowsCatchUpWh
     std::filesystem::rename(outside, folder + "/later.mp3");
     const bool reported =
         telu::test::WaitFor([&] { return EventLines(kEpisode).size() > errors; }, std::chrono::seconds(30));
+    // The server stays away past the watcher's next attempt, whose writer
+    // then waits for it: the row that writer commits ends the episode too.
+    std::this_thread::sleep_for(CCatalogueHealth::kRetryInterval + std::chrono::seconds(3));
     std::filesystem::permissions(server, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                              std::filesystem::perms::others_exec);
