@@ -51,6 +51,10 @@ function(telu_test_program folder)
   # GoogleTest's header is most of a test file's compile time: parsed once
   # per program.
   target_precompile_headers(${folder}_tests PRIVATE <gtest/gtest.h>)
+  # The test code itself is compiled without optimisation, a quarter quicker
+  # (the assertion macros are most of it); the code under test keeps the
+  # build's own flags.
+  target_compile_options(${folder}_tests PRIVATE -O0)
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     add_test(NAME ${folder}_tests COMMAND ${folder}_tests)
     set_tests_properties(${folder}_tests PROPERTIES LABELS ${folder} TIMEOUT 1200)

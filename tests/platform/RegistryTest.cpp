@@ -14,6 +14,7 @@
 #include "platform/RegistryHive.h"
 #include "platform/Win32Error.h"
 #include "tests/platform/RegistryTestSupport.h"
+#include "tests/support/Sanitized.h"
 
 using namespace platform;
 using telu::test::DiagnosticCapture;
@@ -617,7 +618,8 @@ TEST_F(Registry, AProcessWritingInALoopLetsAnotherWriterIn) {
 }
 
 TEST_F(Registry, TwoProcessesWritingOneHiveKeepEveryValue) {
-  constexpr int kEach = 1000;
+  // Every write rewrites the hive: the sanitizers make the loop quadratic.
+  constexpr int kEach = telu::test::kSanitized ? 250 : 1000;
   std::vector<std::string> common = {"TELU_REG_CHILD_ROOT=" + Root(), "TELU_REG_CHILD_COUNT=" + std::to_string(kEach)};
   auto envFor = [&](const char* prefix) {
     auto env = common;

@@ -28,6 +28,7 @@
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "tests/platform/HelperProcess.h"
+#include "tests/support/Sanitized.h"
 
 using namespace std::chrono_literals;
 using platform::ServiceStatus;
@@ -426,10 +427,11 @@ TEST_F(ServiceManagerTest, MissingProgramIsReportedAsMissingEveryTime) {
   std::map<uint32_t, int> answers;
   std::mutex mutex;
   std::vector<std::thread> starters;
+  constexpr int kEach = telu::test::kSanitized ? 50 : 250;
   for (int t = 0; t < 4; ++t) {
     starters.emplace_back([&] {
       platform::ServiceManager manager(FastOptions());
-      for (int i = 0; i < 250; ++i) {
+      for (int i = 0; i < kEach; ++i) {
         const uint32_t answer = manager.StartService(name);
         std::lock_guard<std::mutex> lock(mutex);
         ++answers[answer];
@@ -437,7 +439,7 @@ TEST_F(ServiceManagerTest, MissingProgramIsReportedAsMissingEveryTime) {
     });
   }
   for (std::thread& starter : starters) starter.join();
-  EXPECT_EQ(answers, (std::map<uint32_t, int>{{platform::ERROR_FILE_NOT_FOUND, 1000}}));
+  EXPECT_EQ(answers, (std::map<uint32_t, int>{{platform::ERROR_FILE_NOT_FOUND, 4 * kEach}}));
 }
 
 TEST_F(ServiceManagerTest, ProgramThatNeverRunsTheDispatcherTimesOutAndIsEnded) {

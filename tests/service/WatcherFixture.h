@@ -32,16 +32,11 @@
 #include "tests/qzdba/InstanceRegistry.h"
 #include "tests/service/ProgramSupport.h"
 #include "tests/support/FirebirdFixture.h"
+#include "tests/support/Sanitized.h"
 
 namespace watchertest {
 
-// Large trees and many restarts run smaller (or not at all) under the
-// sanitizers, which make each step several times slower.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using telu::test::kSanitized;
 
 // The Windows form of a host path on the default drive map (C: is /).
 inline std::u16string Win(const std::string& hostPath)

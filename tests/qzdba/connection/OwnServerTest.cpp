@@ -24,6 +24,7 @@
 #include "tests/qzdba/connection/OwnServerSupport.h"
 #include "tests/platform/RegistryTestSupport.h"
 #include "tests/support/PortHolder.h"
+#include "tests/support/Sanitized.h"
 
 using namespace qzdbatest;
 using qzdba::CDBAccess;
@@ -404,11 +405,13 @@ TEST(LoginChild, DISABLED_LogsInOnTheGivenRoot)
 
 TEST(OwnServerStart, TwoProcessesLoggingInAtOnceOnAFreshRootBothSucceed)
 {
-    // 20 runs, four at a time, each on a state root and instance of its own.
+    // 20 runs (8 under the sanitizers), four at a time, each on a state root
+    // and instance of its own.
+    constexpr int kRunsPerLane = telu::test::kSanitized ? 2 : 5;
     std::mutex rootChange;  // TELU_ROOT is the process's: changed by one at a time
     std::atomic<int> passed{0};
     auto lane = [&](int first) {
-        for (int run = first; run < first + 5; ++run)
+        for (int run = first; run < first + kRunsPerLane; ++run)
         {
             SCOPED_TRACE("run " + std::to_string(run));
             // A fresh state root: an installed instance, no service, no
@@ -463,11 +466,11 @@ TEST(OwnServerStart, TwoProcessesLoggingInAtOnceOnAFreshRootBothSucceed)
         }
     };
     std::vector<std::thread> lanes;
-    for (int first = 0; first < 20; first += 5)
+    for (int first = 0; first < 4 * kRunsPerLane; first += kRunsPerLane)
         lanes.emplace_back(lane, first);
     for (std::thread& running : lanes)
         running.join();
-    EXPECT_EQ(passed, 20);
+    EXPECT_EQ(passed, 4 * kRunsPerLane);
 }
 
 TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
