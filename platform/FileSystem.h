@@ -149,6 +149,13 @@ bool GetDiskFreeSpaceEx(const CWideString& path, uint64_t* freeToCaller, uint64_
 // whose descriptors the caller may read are seen.
 bool IsFileOpenByAnyProcess(const std::string& hostPath);
 
+// The folder that holds a host path: "/" for an entry of the root, "." for
+// a bare name.
+std::string HostParent(const std::string& hostPath);
+// A mode's permission bits as four octal digits, as ls and chmod write them
+// ("1777").
+std::string OctalMode(mode_t mode);
+
 // Opens a host file for writing where another account may write in the
 // folder (root writes traces and logs in folders of the Local group): never
 // through a link, only a plain file with one name, and never a file of an

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/FileSystem.h"
@@ -15,18 +14,6 @@
 namespace platform {
 
 namespace {
-
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string Octal(mode_t mode) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
 
 enum class Trust { kTrusted, kForeign, kOpen };
 
@@ -43,11 +30,11 @@ Trust Judge(const struct stat& st, const ServerAccount& server, std::string& rea
     return Trust::kForeign;
   }
   if ((st.st_mode & S_IWOTH) != 0) {
-    reason = "every account may write in it (mode " + Octal(st.st_mode) + ")";
+    reason = "every account may write in it (mode " + OctalMode(st.st_mode) + ")";
     return Trust::kOpen;
   }
   if ((st.st_mode & S_IWGRP) != 0 && !(server.exists && st.st_gid == server.gid)) {
-    reason = "the group " + std::to_string(st.st_gid) + " may write in it (mode " + Octal(st.st_mode) + ")";
+    reason = "the group " + std::to_string(st.st_gid) + " may write in it (mode " + OctalMode(st.st_mode) + ")";
     return Trust::kOpen;
   }
   return Trust::kTrusted;
@@ -128,7 +115,7 @@ uint32_t EnsureServerFolder(const std::string& hostFolder, bool adopt, std::stri
     }
   }
   ::close(fd);
-  if (made) SyncFolder(ParentOf(hostFolder));
+  if (made) SyncFolder(HostParent(hostFolder));
   return result;
 }
 
@@ -174,7 +161,7 @@ bool WriteRecordFile(int fd, const std::string& hostPath, const std::string& tex
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) return false;
-  SyncFolder(ParentOf(hostPath));
+  SyncFolder(HostParent(hostPath));
   return true;
 }
 
@@ -192,7 +179,7 @@ bool RemoveRecordFile(const std::string& hostPath) {
     SetLastError(Win32ErrorFromErrno(errno));
     return false;
   }
-  SyncFolder(ParentOf(hostPath));
+  SyncFolder(HostParent(hostPath));
   return true;
 }
 

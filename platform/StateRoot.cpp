@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "platform/Diagnostics.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Win32Error.h"
 
@@ -74,12 +75,6 @@ std::string StatePath(const std::string& relative) {
 
 namespace {
 
-std::string ParentOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
@@ -97,7 +92,7 @@ bool ResolveNearestFolder(const std::string& path, std::string& resolved, std::s
       why = at + " cannot be read: " + std::strerror(errno);
       return false;
     }
-    at = ParentOf(at);
+    at = HostParent(at);
   }
   char* real = ::realpath(at.c_str(), nullptr);
   if (real == nullptr) {
@@ -124,15 +119,13 @@ std::optional<std::string> UntrustedFolderChain(std::string folder) {
     if (st.st_uid != 0 && st.st_uid != self)
       return folder + " is owned by uid " + std::to_string(st.st_uid) + ", not root";
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
       return folder + " is writable by " +
              ((st.st_mode & S_IWOTH) != 0 ? std::string("every account")
                                            : "the group gid " + std::to_string(st.st_gid)) +
-             " without the sticky bit (mode " + mode + ")";
+             " without the sticky bit (mode " + OctalMode(st.st_mode) + ")";
     }
     if (folder == "/") return std::nullopt;
-    folder = ParentOf(folder);
+    folder = HostParent(folder);
   }
 }
 
@@ -173,7 +166,7 @@ uint32_t MakeFolderTree(const std::string& folder, mode_t mode, struct stat& st)
 
 uint32_t CheckedFolder(const std::string& folder, mode_t mode, struct stat& st) {
   // Nothing is made below a folder that another account could swap.
-  if (const std::optional<std::string> why = UntrustedFolder(ParentOf(WithoutTrailingSlashes(folder)))) {
+  if (const std::optional<std::string> why = UntrustedFolder(HostParent(WithoutTrailingSlashes(folder)))) {
     ReportDiagnostic("state folder", folder + " refused: " + *why);
     return 5;
   }
