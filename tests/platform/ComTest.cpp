@@ -718,19 +718,38 @@ TEST(Com, ActivationWithoutAServerFailsInTime) {
   platform::SetDiagnosticSink(sink);
 }
 
-TEST(Com, ALocalServiceClassStartsItsServiceAndTheCallReachesIt) {
-  platform::ServiceManager manager;
+// The service "TeluComProbe" runs the helper's COM server, and the probe's
+// class names it (as `localService`, with its `parameters`) as its local
+// service; its LocalServer32 names a program that is not there, so only the
+// service can answer.
+void RegisterProbeService(platform::ServiceManager& manager, const char16_t* localService,
+                          const char16_t* parameters = nullptr) {
   platform::ServiceConfig config;
   config.binaryPath = CWideString::FromUtf8(platform_test::HelperCommandLine("com-service"));
   ASSERT_EQ(manager.CreateService(u"TeluComProbe", config), 0u);
-  // The service wins over LocalServer32, which would fail here.
   SetClassKey(kProbeService, u"/nonexistent/program", kProbeApp.ToString());
   platform::RegKey app;
   ASSERT_EQ(platform::RegKey::Create(platform::RegRoot::ClassesRoot, u"AppID\\" + kProbeApp.ToString(),
                                      platform::KEY_ALL_ACCESS, app),
             0u);
-  app.SetString(u"LocalService", u"telucomprobe");  // names compare without case
-  app.SetString(u"ServiceParameters", u"-Service");
+  app.SetString(u"LocalService", localService);
+  if (parameters != nullptr) app.SetString(u"ServiceParameters", parameters);
+}
+
+// Stops the probe's service; true once it reports stopped.
+bool StopProbeService(platform::ServiceManager& manager) {
+  platform::ServiceStatus status;
+  const bool sent = manager.ControlService(u"TeluComProbe", platform::SERVICE_CONTROL_STOP, status) == 0;
+  return platform_test::WaitUntil([&] {
+           return manager.QueryStatus(u"TeluComProbe", status) == 0 &&
+                  status.currentState == platform::SERVICE_STOPPED;
+         }) && sent;
+}
+
+TEST(Com, ALocalServiceClassStartsItsServiceAndTheCallReachesIt) {
+  platform::ServiceManager manager;
+  // Names compare without case.
+  ASSERT_NO_FATAL_FAILURE(RegisterProbeService(manager, u"telucomprobe", u"-Service"));
   {
     Apartment apartment;
     ComPtr probe;
@@ -749,11 +768,7 @@ TEST(Com, ALocalServiceClassStartsItsServiceAndTheCallReachesIt) {
     EXPECT_EQ(GetInfo(probe).pid, info.pid);
   }
   // Stop: the handler's WM_QUIT ends the loop and the service reports stopped.
-  platform::ServiceStatus status;
-  EXPECT_EQ(manager.ControlService(u"TeluComProbe", platform::SERVICE_CONTROL_STOP, status), 0u);
-  EXPECT_TRUE(platform_test::WaitUntil([&] {
-    return manager.QueryStatus(u"TeluComProbe", status) == 0 && status.currentState == platform::SERVICE_STOPPED;
-  }));
+  EXPECT_TRUE(StopProbeService(manager));
   EXPECT_EQ(manager.DeleteService(u"TeluComProbe"), 0u);
 }
 
@@ -789,22 +804,7 @@ class StartFindsADyingService : public platform::ServiceManager {
 
 TEST(Com, AServerThatDiesUnderActivationIsStartedAgainNotTakenForARefusal) {
   platform::ServiceManager manager;
-  platform::ServiceConfig config;
-  config.binaryPath = CWideString::FromUtf8(platform_test::HelperCommandLine("com-service"));
-  ASSERT_EQ(manager.CreateService(u"TeluComProbe", config), 0u);
-  SetClassKey(kProbeService, u"/nonexistent/program", kProbeApp.ToString());
-  platform::RegKey app;
-  ASSERT_EQ(platform::RegKey::Create(platform::RegRoot::ClassesRoot, u"AppID\\" + kProbeApp.ToString(),
-                                     platform::KEY_ALL_ACCESS, app),
-            0u);
-  app.SetString(u"LocalService", u"TeluComProbe");
-  auto stop = [&] {
-    platform::ServiceStatus status;
-    manager.ControlService(u"TeluComProbe", platform::SERVICE_CONTROL_STOP, status);
-    return platform_test::WaitUntil([&] {
-      return manager.QueryStatus(u"TeluComProbe", status) == 0 && status.currentState == platform::SERVICE_STOPPED;
-    });
-  };
+  ASSERT_NO_FATAL_FAILURE(RegisterProbeService(manager, u"TeluComProbe"));
   {
     // Connected to a dying server: the service is started and reached.
     platform_test::HelperChild dying("com-dying-listener");
@@ -816,7 +816,7 @@ TEST(Com, AServerThatDiesUnderActivationIsStartedAgainNotTakenForARefusal) {
     EXPECT_EQ(GetInfo(probe).service, "TeluComProbe");
     EXPECT_NE(GetInfo(probe).pid, dying.Pid());
   }
-  ASSERT_TRUE(stop());
+  ASSERT_TRUE(StopProbeService(manager));
   {
     // Found "running" as it ends: started again once it has stopped.
     StartFindsADyingService dyingManager;
@@ -829,7 +829,7 @@ TEST(Com, AServerThatDiesUnderActivationIsStartedAgainNotTakenForARefusal) {
     EXPECT_EQ(dyingManager.starts_, 2);
     EXPECT_EQ(GetInfo(probe).service, "TeluComProbe");
   }
-  ASSERT_TRUE(stop());
+  ASSERT_TRUE(StopProbeService(manager));
   EXPECT_EQ(manager.DeleteService(u"TeluComProbe"), 0u);
 }
 
