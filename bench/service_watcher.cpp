@@ -162,6 +162,10 @@ void WriteFile(const std::string& path, int64_t seconds)
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+// The write time of MakeTree's first file, in seconds; each next file's is
+// one later.
+constexpr int64_t kFirstFileTime = 1600000000;
+
 // files in folders of `perFolder` each; answers the paths.
 std::vector<std::string> MakeTree(const std::string& root, int files, int perFolder)
 {
@@ -172,7 +176,7 @@ std::vector<std::string> MakeTree(const std::string& root, int files, int perFol
         if (i % perFolder == 0)
             std::filesystem::create_directories(folder);
         paths.push_back(folder + "/f" + std::to_string(i) + ".mp3");
-        WriteFile(paths.back(), 1600000000 + i);
+        WriteFile(paths.back(), kFirstFileTime + i);
     }
     return paths;
 }
@@ -392,6 +396,15 @@ void BM_WatchingMemoryAndIdleCpu(benchmark::State& state)
     std::filesystem::remove_all(root);
 }
 
+// What CountAndTimes reads of a whole copy of a tree MakeTree made.
+std::pair<int64_t, int64_t> TreeSignature(int files)
+{
+    int64_t sum = 0;
+    for (int i = 0; i < files; ++i)
+        sum += kFirstFileTime + i;
+    return {files, sum};
+}
+
 // Rows below a folder and the sum of their times in whole seconds since 1970
 // (the files' times are whole seconds): equal to the disk's when every file
 // has its row with its time.
@@ -432,10 +445,7 @@ void BM_CopiedTreeByEvents(benchmark::State& state)
     const std::string tree = root + "/tree";
     MakeTree(staging, files, 10);
     std::filesystem::create_directories(root);
-    int64_t expectedSum = 0;
-    for (int i = 0; i < files; ++i)
-        expectedSum += 1600000000 + i;
-    const std::pair<int64_t, int64_t> full{files, expectedSum};
+    const std::pair<int64_t, int64_t> full = TreeSignature(files);
     double copy = 0, intake = 0, idleAfter = 0, scan = 0, removal = 0, removalIdle = 0, rmCommand = 0, mirror = 0;
     for (auto _ : state)
     {
@@ -541,10 +551,7 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
     const std::string root = base + "/root";
     MakeTree(staging, files, 10);
     std::filesystem::create_directories(root);
-    int64_t expectedSum = 0;
-    for (int i = 0; i < files; ++i)
-        expectedSum += 1600000000 + i;
-    const std::pair<int64_t, int64_t> full{files, expectedSum};
+    const std::pair<int64_t, int64_t> full = TreeSignature(files);
     struct Way
     {
         const char* name;
