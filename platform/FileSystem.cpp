@@ -889,19 +889,51 @@ std::string OctalMode(mode_t mode) {
   return text;
 }
 
-int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mode, std::string* refusal) {
-  auto refuse = [refusal](uint32_t error, std::string why) {
-    if (refusal != nullptr) *refusal = std::move(why);
-    SetLastError(error);
-    return -1;
-  };
+namespace {
+
+// The folder that holds `hostPath`, opened one component at a time without
+// following a link at any of them (only search rights are needed on the
+// way); `name` gets the last component. -1 with errno set, and `link` naming
+// the first component that is a link.
+int OpenFolderOfNoLinks(const std::string& hostPath, std::string& name, std::string& link) {
+  const size_t slash = hostPath.find_last_of('/');
+  name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+  int fd = ::open(!hostPath.empty() && hostPath[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || slash == std::string::npos) return fd;
+  size_t start = 0;
+  while (fd >= 0 && start < slash) {
+    size_t end = hostPath.find('/', start);
+    const std::string part = hostPath.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    const int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int error = errno;
+    struct stat st {};
+    if (next < 0 && ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      link = hostPath.substr(0, end);
+    ::close(fd);
+    fd = next;
+    errno = link.empty() ? error : ELOOP;
+  }
+  return fd;
+}
+
+int Refused(std::string* refusal, uint32_t error, std::string why) {
+  if (refusal != nullptr) *refusal = std::move(why);
+  SetLastError(error);
+  return -1;
+}
+
+// The file `name` of an open folder, as OpenHostFileForWriting says.
+int OpenFileIn(int folder, const std::string& name, bool truncate, mode_t mode, std::string* refusal) {
+  auto refuse = [refusal](uint32_t error, std::string why) { return Refused(refusal, error, std::move(why)); };
   const int access = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? 0 : O_APPEND);
   for (int attempt = 0; attempt < 8; ++attempt) {
     bool made = true;
-    int fd = ::open(hostPath.c_str(), access | O_CREAT | O_EXCL, mode);
+    int fd = ::openat(folder, name.c_str(), access | O_CREAT | O_EXCL, mode);
     if (fd < 0 && errno == EEXIST) {
       made = false;
-      fd = ::open(hostPath.c_str(), access);
+      fd = ::openat(folder, name.c_str(), access);
       if (fd < 0 && errno == ENOENT) continue;  // removed in between: make it again
     }
     if (fd < 0) {
@@ -933,6 +965,24 @@ int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mo
     return fd;
   }
   return refuse(ERROR_ACCESS_DENIED, "it keeps being replaced");
+}
+
+}  // namespace
+
+int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mode, std::string* refusal) {
+  // A link on the way is refused as one at the name: whoever may change it
+  // would choose where root writes.
+  std::string name;
+  std::string link;
+  const int folder = OpenFolderOfNoLinks(hostPath, name, link);
+  if (folder < 0) {
+    const int error = errno;
+    if (!link.empty()) return Refused(refusal, ERROR_ACCESS_DENIED, "a link stands at " + link);
+    return Refused(refusal, Win32ErrorFromErrno(error), std::strerror(error));
+  }
+  const int fd = OpenFileIn(folder, name, truncate, mode, refusal);
+  ::close(folder);
+  return fd;
 }
 
 std::FILE* OpenHostFileStream(const std::string& hostPath, bool truncate, mode_t mode, std::string* refusal) {

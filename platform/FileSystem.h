@@ -158,7 +158,8 @@ std::string OctalMode(mode_t mode);
 
 // Opens a host file for writing where another account may write in the
 // folder (root writes traces and logs in folders of the Local group): never
-// through a link, only a plain file with one name, and never a file of an
+// through a link, at its name or at any folder on the way ("a link stands
+// at /a/b"), only a plain file with one name, and never a file of an
 // account other than the caller and root. A missing file is made with
 // exactly `mode`; `truncate` empties the caller's own file only (someone
 // else's is refused), else writes append. The descriptor, or -1 with the

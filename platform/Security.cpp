@@ -17,6 +17,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "foundation/CaseMap.h"
 #include "platform/Diagnostics.h"
@@ -194,7 +196,7 @@ mode_t NewMode(const Projection& p, mode_t mode) {
 }
 
 // The default POSIX ACL of a folder in its extended-attribute form.
-bool WriteDefaultAcl(const std::string& path, mode_t mode) {
+bool WriteDefaultAcl(int folder, mode_t mode) {
   struct Entry {
     uint16_t tag, perm;
     uint32_t id;
@@ -217,42 +219,81 @@ bool WriteDefaultAcl(const std::string& path, mode_t mode) {
     put16(e.perm);
     put32(e.id);
   }
-  return setxattr(path.c_str(), "system.posix_acl_default", bytes.data(), bytes.size(), 0) == 0;
+  return fsetxattr(folder, "system.posix_acl_default", bytes.data(), bytes.size(), 0) == 0;
 }
 
-uint32_t ApplyToPath(const std::string& path, const std::vector<AccessEntry>& acl, bool forChild, int depth);
+// An entry opened for changing its owner and mode without following a link:
+// a folder as itself (it is listed too), anything else by O_PATH, which
+// opens no device and no fifo. A link opens as the link and is skipped.
+int OpenEntryAt(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return fd;
+  // A folder the caller may not read keeps its O_PATH descriptor: its
+  // mode still changes, its entries are not reached.
+  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return fd;
+  ::close(fd);
+  return listed;
+}
 
-uint32_t PropagateToChildren(const std::string& folder, const std::vector<AccessEntry>& acl, int depth) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return Win32ErrorFromErrno(errno);
+// chown and chmod of what `fd` refers to (an O_PATH descriptor reaches the
+// file through its own entry in /proc, never through a name).
+int ChownAt(int fd, uid_t uid, gid_t gid) { return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH); }
+int ChmodAt(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) == 0) return 0;
+  if (errno != EBADF) return -1;
+  return ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
+}
+
+uint32_t ApplyToEntry(int fd, const std::string& shown, const std::vector<AccessEntry>& acl, bool forChild,
+                      int depth);
+
+uint32_t PropagateToChildren(int folder, const std::string& shown, const std::vector<AccessEntry>& acl, int depth) {
+  const int listed = ::dup(folder);
+  if (listed < 0) return Win32ErrorFromErrno(errno);
+  DIR* dir = ::fdopendir(listed);
+  if (!dir) {
+    ::close(listed);
+    return Win32ErrorFromErrno(errno);
+  }
   uint32_t result = ERROR_SUCCESS;
   while (dirent* d = readdir(dir)) {
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    uint32_t r = ApplyToPath(folder + "/" + d->d_name, acl, true, depth + 1);
+    const int child = OpenEntryAt(folder, d->d_name);
+    uint32_t r = child < 0 ? Win32ErrorFromErrno(errno) : ERROR_SUCCESS;
+    if (child >= 0) {
+      r = ApplyToEntry(child, shown + "/" + d->d_name, acl, true, depth + 1);
+      ::close(child);
+    }
     if (r != ERROR_SUCCESS && result == ERROR_SUCCESS) result = r;
   }
   closedir(dir);
   return result;
 }
 
-uint32_t ApplyToPath(const std::string& path, const std::vector<AccessEntry>& acl, bool forChild, int depth) {
+// Everything happens on the descriptor and on descriptors of the folder's
+// entries: an account that swaps a name for a link meanwhile steers nothing.
+uint32_t ApplyToEntry(int fd, const std::string& shown, const std::vector<AccessEntry>& acl, bool forChild,
+                      int depth) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
+  if (::fstat(fd, &st) != 0) return Win32ErrorFromErrno(errno);
   if (S_ISLNK(st.st_mode)) return ERROR_SUCCESS;  // links carry no rights of their own
   const bool folder = S_ISDIR(st.st_mode);
   const Projection p = Project(acl, st, folder, forChild);
   if (p.newGroup && *p.newGroup != st.st_gid) {
-    if (chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*p.newGroup)) != 0)
+    if (ChownAt(fd, static_cast<uid_t>(-1), static_cast<gid_t>(*p.newGroup)) != 0)
       return Win32ErrorFromErrno(errno);
   }
   mode_t mode = NewMode(p, st.st_mode & 07777) & ~static_cast<mode_t>(S_IWOTH);
   if (folder && p.inheritable && p.newGroup) mode |= S_ISGID;
   // A member removes or renames only its own entries in a folder its group writes.
   if (folder && (mode & S_IWGRP)) mode |= S_ISVTX;
-  if (chmod(path.c_str(), mode) != 0) return Win32ErrorFromErrno(errno);
+  if (ChmodAt(fd, mode) != 0) return Win32ErrorFromErrno(errno);
   if (folder && p.inheritable) {
-    if (!WriteDefaultAcl(path, mode))
-      ReportDiagnostic("security", "no default ACL on " + path + ": " + std::strerror(errno));
+    if (!WriteDefaultAcl(fd, mode))
+      ReportDiagnostic("security", "no default ACL on " + shown + ": " + std::strerror(errno));
     // Windows hands inheritable entries on to what the folder holds already;
     // "no propagate" stops after the direct children.
     bool propagate = true;
@@ -261,9 +302,17 @@ uint32_t ApplyToPath(const std::string& path, const std::vector<AccessEntry>& ac
       for (const AccessEntry& e : acl)
         if ((e.flags & CONTAINER_INHERIT_ACE) && !(e.flags & NO_PROPAGATE_INHERIT_ACE)) propagate = true;
     }
-    if (propagate && depth < 64) return PropagateToChildren(path, acl, depth);
+    if (propagate && depth < 64) return PropagateToChildren(fd, shown, acl, depth);
   }
   return ERROR_SUCCESS;
+}
+
+uint32_t ApplyToPath(const std::string& path, const std::vector<AccessEntry>& acl) {
+  const int fd = OpenEntryAt(AT_FDCWD, path.c_str());
+  if (fd < 0) return Win32ErrorFromErrno(errno);
+  const uint32_t result = ApplyToEntry(fd, path, acl, false, 0);
+  ::close(fd);
+  return result;
 }
 
 uint32_t RegistryKeyFromName(const CWideString& name, RegRoot& root, CWideString& path) {
@@ -397,41 +446,70 @@ uint32_t EnsureDatabaseServerAccount() {
 
 namespace {
 
+// Root's with the sticky bit: the server's account (the group) makes its
+// own files and never renames or removes root's; others only pass through
+// to find a file by name.
+constexpr mode_t kSharedWithServerMode = 01731;
+// How deep the handover goes into a folder only the server uses.
+constexpr int kPrivateFolderDepth = 4;
+
 // Owner, group and mode of what `fd` refers to, when they differ.
 uint32_t SetOwnerAndMode(int fd, const struct stat& st, uid_t uid, gid_t gid, mode_t mode) {
-  if ((st.st_uid != uid || st.st_gid != gid) && ::fchown(fd, uid, gid) != 0) return Win32ErrorFromErrno(errno);
+  if ((st.st_uid != uid || st.st_gid != gid) && ChownAt(fd, uid, gid) != 0) return Win32ErrorFromErrno(errno);
   // fchown may have dropped set-id bits: the mode is set after it.
   if ((st.st_mode & 07777) != mode || st.st_uid != uid || st.st_gid != gid) {
-    if (::fchmod(fd, mode) != 0) return Win32ErrorFromErrno(errno);
+    if (ChmodAt(fd, mode) != 0) return Win32ErrorFromErrno(errno);
   }
   return ERROR_SUCCESS;
 }
 
-// Opens an entry of a folder for fchown/fchmod without following a link
-// (O_PATH does not serve fchown): read-only, never blocking on a fifo.
-int OpenNoFollowAt(int folder, const char* name, bool isFolder) {
-  return ::openat(folder, name,
-                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (isFolder ? O_DIRECTORY : 0));
+// What the handover does not take is said once per file and process: it
+// runs before every server start and backup.
+void LeaveAsItIs(const struct stat& st, const std::string& shown, const std::string& why) {
+  static std::mutex mutex;
+  static std::set<std::pair<dev_t, ino_t>> told;
+  {
+    std::lock_guard lock(mutex);
+    if (!told.insert({st.st_dev, st.st_ino}).second) return;
+  }
+  ReportDiagnostic("security", shown + " is not handed to the database server: " + why);
 }
 
-uint32_t HandFileAt(int folder, const char* name, const ServerAccount& server) {
-  const int fd = OpenNoFollowAt(folder, name, false);
+// Why an entry is not the server's own to take (empty when it is): it must
+// be a plain file (or a folder) of root's or the server's, and a file with
+// one name, or the handover would give away whatever the name is linked to.
+std::string NotTheServers(const struct stat& st, const ServerAccount& server, bool folder) {
+  if (S_ISLNK(st.st_mode)) return "it is a link";
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return folder ? "it is no folder" : "it is no plain file";
+  if (!folder && st.st_nlink != 1) return "it has " + std::to_string(st.st_nlink) + " names";
+  if (st.st_uid != 0 && st.st_uid != server.uid) return "it belongs to uid " + std::to_string(st.st_uid);
+  return std::string();
+}
+
+uint32_t HandFileAt(int folder, const char* name, const std::string& shown, const ServerAccount& server) {
+  const int fd = OpenEntryAt(folder, name);
   if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
   struct stat st {};
   uint32_t result = ERROR_SUCCESS;
-  if (::fstat(fd, &st) != 0)
+  if (::fstat(fd, &st) != 0) {
     result = Win32ErrorFromErrno(errno);
-  else if (S_ISREG(st.st_mode))
+  } else if (const std::string why = NotTheServers(st, server, false); !why.empty()) {
+    LeaveAsItIs(st, shown, why);
+  } else {
     result = SetOwnerAndMode(fd, st, server.uid, server.gid, 0600);
+  }
   ::close(fd);
   return result;
 }
 
+uint32_t HandPrivateFolderAt(int fd, const std::string& shown, const ServerAccount& server, int depth,
+                             int maxDepth);
+
 // What a folder of the server's holds: files handed over, subfolders (down
-// to maxDepth) the account's alone. The folder is the server's,
-// so every entry is reached through the descriptor of its folder, never
-// through a path whose folders the account could swap for links.
-uint32_t HandEntries(int folder, const ServerAccount& server, int depth, int maxDepth) {
+// to maxDepth) the account's alone. The folder is the server's, so every
+// entry is reached through the descriptor of its folder, never through a
+// path whose folders the account could swap for links.
+uint32_t HandEntries(int folder, const std::string& shown, const ServerAccount& server, int depth, int maxDepth) {
   const int listed = ::dup(folder);
   if (listed < 0) return Win32ErrorFromErrno(errno);
   DIR* dir = ::fdopendir(listed);
@@ -444,25 +522,54 @@ uint32_t HandEntries(int folder, const ServerAccount& server, int depth, int max
     if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
     struct stat entry {};
     if (::fstatat(folder, d->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string path = shown + "/" + d->d_name;
     uint32_t r = ERROR_SUCCESS;
-    if (S_ISREG(entry.st_mode)) {
-      r = HandFileAt(folder, d->d_name, server);
-    } else if (S_ISDIR(entry.st_mode) && depth < maxDepth) {
-      const int sub = OpenNoFollowAt(folder, d->d_name, true);
+    if (!S_ISDIR(entry.st_mode)) {
+      r = HandFileAt(folder, d->d_name, path, server);
+    } else if (depth < maxDepth) {
+      const int sub = ::openat(folder, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
-      struct stat st {};
-      if (::fstat(sub, &st) == 0) {
-        r = SetOwnerAndMode(sub, st, server.uid, server.gid, 0700);
-        if (::fremovexattr(sub, "system.posix_acl_default") != 0) {
-        }
-      }
-      if (r == ERROR_SUCCESS) r = HandEntries(sub, server, depth + 1, maxDepth);
+      r = HandPrivateFolderAt(sub, path, server, depth + 1, maxDepth);
       ::close(sub);
     }
     if (r != ERROR_SUCCESS && first == ERROR_SUCCESS) first = r;
   }
   ::closedir(dir);
   return first;
+}
+
+// A folder only the server uses: the account's alone, no default ACL that
+// would hand the group the rights of what the server makes there.
+uint32_t HandPrivateFolderAt(int fd, const std::string& shown, const ServerAccount& server, int depth,
+                             int maxDepth) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Win32ErrorFromErrno(errno);
+  if (const std::string why = NotTheServers(st, server, true); !why.empty()) {
+    LeaveAsItIs(st, shown, why);
+    return ERROR_SUCCESS;
+  }
+  uint32_t result = SetOwnerAndMode(fd, st, server.uid, server.gid, 0700);
+  if (result == ERROR_SUCCESS && ::fremovexattr(fd, "system.posix_acl_default") != 0 && errno != ENODATA &&
+      errno != ENOTSUP)
+    result = Win32ErrorFromErrno(errno);
+  if (result == ERROR_SUCCESS) result = HandEntries(fd, shown, server, depth, maxDepth);
+  return result;
+}
+
+int OpenFolderNoFollow(const std::string& hostFolder) {
+  return ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The shared folder's own shape, and the server's files in it by name.
+uint32_t HandSharedFolderAt(int fd, const std::string& shown, const std::vector<std::string>& serverFiles,
+                            const ServerAccount& server) {
+  uint32_t result = ShareFolderWithDatabaseServer(fd);
+  for (const std::string& name : serverFiles) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+    const uint32_t r = HandFileAt(fd, name.c_str(), shown + "/" + name, server);
+    if (r != ERROR_SUCCESS && result == ERROR_SUCCESS) result = r;
+  }
+  return result;
 }
 
 }  // namespace
@@ -472,45 +579,41 @@ uint32_t HandFileToDatabaseServer(const std::string& hostPath) {
   if (!server.exists || ::geteuid() != 0) return ERROR_SUCCESS;
   const size_t slash = hostPath.rfind('/');
   if (slash == std::string::npos) return ERROR_PATH_NOT_FOUND;
-  const std::string folderPath = slash == 0 ? std::string("/") : hostPath.substr(0, slash);
-  const int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder = ::open(HostParent(hostPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return errno == ENOENT ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
-  const uint32_t result = HandFileAt(folder, hostPath.c_str() + slash + 1, server);
+  const uint32_t result = HandFileAt(folder, hostPath.c_str() + slash + 1, hostPath, server);
   ::close(folder);
   return result;
 }
 
-namespace {
-
-uint32_t HandFolder(const std::string& hostFolder, const ServerAccount& server, gid_t group, mode_t mode,
-                    int maxDepth) {
-  const int fd = ::open(hostFolder.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Win32ErrorFromErrno(errno);
+uint32_t ShareFolderWithDatabaseServer(int folderFd) {
+  const ServerAccount server = DatabaseServerAccount();
+  if (!server.exists || ::geteuid() != 0) return ERROR_SUCCESS;
   struct stat st {};
-  uint32_t result = ::fstat(fd, &st) == 0 ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
-  // Files made in it later take their group from their maker, not from the
+  if (::fstat(folderFd, &st) != 0) return Win32ErrorFromErrno(errno);
+  if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
+  uint32_t result = SetOwnerAndMode(folderFd, st, 0, server.gid, kSharedWithServerMode);
+  // Files made in it take their group from their maker, not from the
   // folder, and no default ACL hands the group their rights.
-  if (result == ERROR_SUCCESS) result = SetOwnerAndMode(fd, st, server.uid, group, mode);
-  if (result == ERROR_SUCCESS && ::fremovexattr(fd, "system.posix_acl_default") != 0 && errno != ENODATA &&
+  if (result == ERROR_SUCCESS && ::fremovexattr(folderFd, "system.posix_acl_default") != 0 && errno != ENODATA &&
       errno != ENOTSUP)
     result = Win32ErrorFromErrno(errno);
-  if (result == ERROR_SUCCESS) result = HandEntries(fd, server, 0, maxDepth);
+  return result;
+}
+
+uint32_t HandDatabaseFolderToServer(const std::string& hostFolder, const std::vector<std::string>& serverFiles) {
+  const ServerAccount server = DatabaseServerAccount();
+  if (!server.exists || ::geteuid() != 0) return ERROR_SUCCESS;
+  const int fd = OpenFolderNoFollow(hostFolder);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
+  const uint32_t result = HandSharedFolderAt(fd, hostFolder, serverFiles, server);
   ::close(fd);
   return result;
 }
 
-}  // namespace
-
-uint32_t HandDatabaseFolderToServer(const std::string& hostFolder) {
-  const ServerAccount server = DatabaseServerAccount();
-  if (!server.exists || ::geteuid() != 0) return ERROR_SUCCESS;
-  // Its subfolders are not the server's data (the configuration's may live
-  // there): they stay as they are.
-  return HandFolder(hostFolder, server, LocalGroupId().value_or(server.gid), 0711, 0);
-}
-
 bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::string& privateSubfolder) {
-  if (::geteuid() != 0 || !DatabaseServerAccount().exists) return false;
+  const ServerAccount server = DatabaseServerAccount();
+  if (::geteuid() != 0 || !server.exists) return false;
   std::string root = StateRoot();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   const size_t slash = hostFile.rfind('/');
@@ -518,18 +621,32 @@ bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::stri
     return false;
   const std::string folder = hostFile.substr(0, slash);
   if (folder.find("/../") != std::string::npos || folder.find("/./") != std::string::npos) return false;
-  struct stat before {};
-  if (::stat(folder.c_str(), &before) != 0) return false;
-  HandDatabaseFolderToServer(folder);
-  struct stat sub {};
-  const std::string subfolder = folder + "/" + privateSubfolder;
+  const int fd = OpenFolderNoFollow(folder);
+  if (fd < 0) return false;
+  const std::string name = hostFile.substr(slash + 1);
+  auto shape = [&](struct stat& folderStat, struct stat& fileStat) {
+    ::fstat(fd, &folderStat);
+    if (::fstatat(fd, name.c_str(), &fileStat, AT_SYMLINK_NOFOLLOW) != 0) fileStat = {};
+  };
+  struct stat folderBefore {}, fileBefore {};
+  shape(folderBefore, fileBefore);
+  HandSharedFolderAt(fd, folder, {name}, server);
   // A subfolder another account made first is never adopted: its maker may
   // still hold entries in it. The backup's own check refuses it.
-  if (!privateSubfolder.empty() && ::lstat(subfolder.c_str(), &sub) == 0 && S_ISDIR(sub.st_mode) &&
-      (sub.st_uid == 0 || sub.st_uid == DatabaseServerAccount().uid))
-    HandPrivateFolderToDatabaseServer(subfolder);
-  struct stat after {};
-  return ::stat(folder.c_str(), &after) == 0 && after.st_uid != before.st_uid;
+  if (!privateSubfolder.empty()) {
+    const int sub = ::openat(fd, privateSubfolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (sub >= 0 && ::fstat(sub, &st) == 0 && (st.st_uid == 0 || st.st_uid == server.uid))
+      HandPrivateFolderAt(sub, folder + "/" + privateSubfolder, server, 0, kPrivateFolderDepth);
+    if (sub >= 0) ::close(sub);
+  }
+  struct stat folderAfter {}, fileAfter {};
+  shape(folderAfter, fileAfter);
+  ::close(fd);
+  auto differ = [](const struct stat& a, const struct stat& b) {
+    return a.st_uid != b.st_uid || a.st_gid != b.st_gid || a.st_mode != b.st_mode;
+  };
+  return differ(folderBefore, folderAfter) || differ(fileBefore, fileAfter);
 }
 
 CWideString DatabaseServerLogOnAccount() {
@@ -540,7 +657,11 @@ CWideString DatabaseServerLogOnAccount() {
 uint32_t HandPrivateFolderToDatabaseServer(const std::string& hostFolder) {
   const ServerAccount server = DatabaseServerAccount();
   if (!server.exists || ::geteuid() != 0) return ERROR_SUCCESS;
-  return HandFolder(hostFolder, server, server.gid, 0700, 4);
+  const int fd = OpenFolderNoFollow(hostFolder);
+  if (fd < 0) return Win32ErrorFromErrno(errno);
+  const uint32_t result = HandPrivateFolderAt(fd, hostFolder, server, 0, kPrivateFolderDepth);
+  ::close(fd);
+  return result;
 }
 
 CWideString LookupAccountSid(const CWideString& nameIn) {
@@ -781,7 +902,11 @@ uint32_t ReadHostFileSecurity(const std::string& hostPath, SecurityDescriptor& o
 }
 
 uint32_t ApplyHostFileSecurity(const std::string& hostPath, const SecurityDescriptor& descriptor) {
-  return ApplyToPath(hostPath, descriptor.dacl, false, 0);
+  return ApplyToPath(hostPath, descriptor.dacl);
+}
+
+uint32_t ApplyFileSecurityTo(int fd, const std::string& shownPath, const SecurityDescriptor& descriptor) {
+  return ApplyToEntry(fd, shownPath, descriptor.dacl, false, 0);
 }
 
 uint32_t GetKeySecurity(const RegKey& key, SecurityDescriptor& out) {

@@ -188,6 +188,9 @@ uint32_t SetKeySecurity(RegKey& key, uint32_t securityInfo, const SecurityDescri
 // The same on host paths, for the file projection itself.
 uint32_t ReadHostFileSecurity(const std::string& hostPath, SecurityDescriptor& out);
 uint32_t ApplyHostFileSecurity(const std::string& hostPath, const SecurityDescriptor& descriptor);
+// The same on an open folder or file (`shownPath` names it in reports):
+// what it holds is reached through descriptors, never through a link.
+uint32_t ApplyFileSecurityTo(int fd, const std::string& shownPath, const SecurityDescriptor& descriptor);
 
 // Whether the caller belongs to the built-in group S-1-5-32-<rid>:
 // Administrators (544) is euid 0, Users (545) everyone; anything else false.
@@ -212,23 +215,32 @@ void SetDatabaseServerAccountName(const std::string& name);
 // own, no home and no login shell), as EnsureLocalGroup makes the group.
 // 0, 5 when the caller is not root, 1332 when it cannot be made.
 uint32_t EnsureDatabaseServerAccount();
+// The handover gives the server's account only its own files: plain files
+// of root's or the account's with one name (a second name may be anyone's
+// file), reached through descriptors, never through a link. Anything else is
+// left as it is and reported once (platform/Diagnostics.h).
+//
 // Hands a database file (a catalogue, a backup, the security database) to
-// the server's account: owned by it and its group, mode 0600, never through
-// a link. A missing file is no error; without the account, or when not
-// root, nothing changes (0).
+// the server's account: owned by it and its group, mode 0600. A missing
+// file is no error; without the account, or when not root, nothing changes
+// (0).
 uint32_t HandFileToDatabaseServer(const std::string& hostPath);
-// The catalogue's folder: owned by the server's account with the Local group
-// (the account's own group without one), mode 0711 and no default ACL, so
-// the group and other accounts find the files by name (the library looks for
-// the catalogue before it asks the server) but never list or open them; its files are
-// handed over as HandFileToDatabaseServer does; its subfolders are left
-// alone. Only root changes anything; links are never followed.
-uint32_t HandDatabaseFolderToServer(const std::string& hostFolder);
+// A folder that root and the server share (the catalogue's): root's, with
+// the server's group and mode 1731 (the sticky bit: the server makes its own
+// files there and never renames, replaces or removes root's; other accounts
+// find a file by name but never list the folder), no default ACL. Only root
+// changes anything (0 otherwise).
+uint32_t ShareFolderWithDatabaseServer(int folderFd);
+// The catalogue's folder shared as above (never through a link), and the
+// files `serverFiles` names in it handed over. Nothing else in it changes:
+// root's own entries there (records, the configuration folder) stay root's.
+uint32_t HandDatabaseFolderToServer(const std::string& hostFolder, const std::vector<std::string>& serverFiles = {});
 // The folder of a database file under the state root (where the server's
-// configuration lets it open databases) handed over as above, and its
-// subfolder `privateSubfolder` (the backups') as a private folder; a folder
-// elsewhere, or the state root itself, is never touched. True when the
-// folder's owner changed.
+// configuration lets it open databases) shared as above with the file
+// handed over, and its subfolder `privateSubfolder` (the backups') as a
+// private folder unless another account made it; a folder elsewhere, or the
+// state root itself, is never touched. True when the owner, group or mode
+// of the folder or the file changed.
 bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::string& privateSubfolder);
 // The account a service or program that runs the server names: empty when
 // the caller is not root (the server runs as the caller) or when the account
@@ -236,7 +248,7 @@ bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::stri
 CWideString DatabaseServerLogOnAccount();
 // A folder only the server uses (the instance's lock and temporary files,
 // the backups): the account's, mode 0700, its files handed over as above and
-// its subfolders the account's alone (0700).
+// its subfolders the account's alone (0700); one of another account is left.
 uint32_t HandPrivateFolderToDatabaseServer(const std::string& hostFolder);
 
 }  // namespace platform

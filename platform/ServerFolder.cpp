@@ -119,6 +119,72 @@ uint32_t EnsureServerFolder(const std::string& hostFolder, bool adopt, std::stri
   return result;
 }
 
+uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& name,
+                             const SecurityDescriptor& descriptor, std::string& reason) {
+  reason.clear();
+  auto refuse = [&reason](std::string why) {
+    reason = std::move(why);
+    return ERROR_ACCESS_DENIED;
+  };
+  auto failed = [&reason](int error) {
+    reason = std::strerror(error);
+    return Win32ErrorFromErrno(error);
+  };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return refuse("\"" + name + "\" is no name of an entry");
+  const int folder = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return errno == ELOOP || errno == ENOTDIR ? refuse(hostFolder + " is a link or no folder") : failed(errno);
+  const uid_t me = ::geteuid();
+  const ServerAccount server = DatabaseServerAccount();
+  struct stat st {};
+  uint32_t result = 0;
+  if (::fstat(folder, &st) != 0) {
+    result = failed(errno);
+  } else if (server.exists && st.st_uid == server.uid && st.st_uid != me &&
+             (result = ShareFolderWithDatabaseServer(folder)) != 0) {
+    reason = "it cannot be taken back from the server's account";
+  } else if (::fstat(folder, &st) != 0) {
+    result = failed(errno);
+  } else if (st.st_uid != 0 && st.st_uid != me) {
+    result = refuse(hostFolder + " belongs to the account " + std::to_string(st.st_uid));
+  } else if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+    result = refuse("others may replace what " + hostFolder + " holds (mode " + OctalMode(st.st_mode) + ")");
+  }
+  int fd = -1;
+  // A link an account planted at the name is removed (the folder is root's,
+  // so only root's own entry may stand there); a second one in the same
+  // moment gives up.
+  for (int attempt = 0; result == 0 && fd < 0 && attempt < 3; ++attempt) {
+    if (::mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      result = failed(errno);
+      break;
+    }
+    fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) break;
+    const int openError = errno;
+    if (openError == ENOENT) continue;  // removed in between: made again
+    const bool other = openError == ELOOP || openError == ENOTDIR;
+    struct stat entry {};
+    if (!other || ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode)) {
+      result = other ? refuse("it is no folder") : failed(openError);
+      break;
+    }
+    ::unlinkat(folder, name.c_str(), 0);
+  }
+  if (result == 0 && fd < 0) result = refuse("a link keeps being planted at its name");
+  if (result == 0) {
+    if (::fstat(fd, &st) != 0)
+      result = failed(errno);
+    else if (st.st_uid != 0 && st.st_uid != me)
+      result = refuse("it belongs to the account " + std::to_string(st.st_uid));
+    else if ((result = ApplyFileSecurityTo(fd, hostFolder + "/" + name, descriptor)) != 0)
+      reason = "its access list cannot be set";
+  }
+  if (fd >= 0) ::close(fd);
+  ::close(folder);
+  return result;
+}
+
 int OpenRecordFile(const std::string& hostPath, bool create) {
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
   const int fd = ::open(hostPath.c_str(), flags, 0600);

@@ -14,6 +14,8 @@
 
 namespace platform {
 
+struct SecurityDescriptor;
+
 // Makes `hostFolder` (its parent must exist) for the server: owned by the
 // server's account when the caller may give it away, mode 0700. An existing
 // one is checked as said above; with `adopt`, one that the caller or the
@@ -24,6 +26,19 @@ uint32_t EnsureServerFolder(const std::string& hostFolder, bool adopt, std::stri
 // Only the check: 0 for a trusted folder, 5 with `reason` otherwise (2 or 3
 // when it does not exist).
 uint32_t CheckServerFolder(const std::string& hostFolder, std::string& reason);
+
+// Root's own folder `name` in `hostFolder`, a folder that another account
+// may write in (the catalogue's, shared with the server): made when missing
+// and secured with `descriptor` (what it holds included), all through
+// descriptors, never through a path that another account can change. The
+// folder itself must be the caller's or root's and keep others from
+// renaming what is in it (the sticky bit where its group or others may
+// write); one the server's account owns (an older build gave it away) is
+// shared first (ShareFolderWithDatabaseServer). A link at `name` is
+// removed, never followed. 0, or 5 with `reason` set when refused, or
+// another Win32 error.
+uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& name,
+                             const SecurityDescriptor& descriptor, std::string& reason);
 
 // A record file: a plain file of the caller's own, never reached through a
 // link. Opens (and with `create` makes, mode 0600) it for reading and

@@ -27,6 +27,7 @@
 #include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
+#include "platform/ServerFolder.h"
 #include "platform/SpecialFolders.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
@@ -929,12 +930,27 @@ const CWideString& CTELUCore::GetConfigFolder()
     else
         base = u"C:\\BRENVO\\Configuration\\";
     base.TrimRight(u'\\');
-    m_configFolder = base + u"\\Common\\Database\\TELU\\";
+    // The folder that holds it is the catalogue's, where the server's
+    // account makes its files too: the folder is made and secured through
+    // descriptors of that folder, never by a path the account could swap.
+    const CWideString shared = base + u"\\Common\\Database";
+    m_configFolder = shared + u"\\TELU\\";
     CSecurityAttributes attributes(sidLocal, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3, 0);
     attributes.AddAccess(sidLocalSystem, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3);
-    if (!CreateFolderTree(m_configFolder, &attributes, false))
+    std::string reason;
+    uint32_t error = 0;
+    const std::string host = HostPathOf(shared);
+    if (!CreateFolderTree(shared, nullptr, false) || host.empty())
+        error = host.empty() ? platform::ERROR_PATH_NOT_FOUND : platform::GetLastError();
+    else
+        error = platform::EnsureRootsFolderIn(host, "TELU", *attributes.GetDescriptor(), reason);
+    if (error != 0)
+    {
         m_module.LogEventFormat(u"The configuration folder %s could not be created: %u",
-                                static_cast<const char16_t*>(m_configFolder), platform::GetLastError());
+                                static_cast<const char16_t*>(m_configFolder), error);
+        if (!reason.empty())
+            m_module.LogEvent(CWideString::FromUtf8(reason));
+    }
     return m_configFolder;
 }
 

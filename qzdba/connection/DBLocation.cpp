@@ -307,7 +307,8 @@ int32_t CDBAccessMap::CheckDBDirForInternationalChars(CErrorStatus& status)
 
 bool HandDatabaseFolderToServer(const CWideString& databaseFile)
 {
-    // The backups are the server's data too; nothing else the folder holds.
+    // The catalogue and the backups are the server's data; nothing else the
+    // folder holds (root's records and configuration stay root's).
     return platform::HandDatabaseFileFolderToServer(HostPathOf(databaseFile).ToUtf8(), "DBBackup");
 }
 
@@ -328,8 +329,9 @@ int32_t CDBAccessMap::CheckRightsOnDBDir(CErrorStatus& status)
                               Decimal(error) + u"\n");
         return 0;
     }
-    // The server's account owns the catalogue's folder and files; one an
-    // older build left to root and the Local group is handed over.
+    // The server's account owns the catalogue and makes its files in the
+    // folder; one an older build left to root and the Local group, or gave
+    // to the account, is shared as today's is.
     if (HandDatabaseFolderToServer(m_databaseFile.GetPath()))
         return 1;
     uint32_t rights = 0;
@@ -361,7 +363,8 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
         return 0;
     CCritSectLock lock(m_lock);
     VerifyDBFolder();
-    // The server, not root, makes the file: its folder must be the server's.
+    // The server, not root, makes the file: it must be able to write in
+    // the folder.
     HandDatabaseFolderToServer(m_databaseFile.GetPath());
     for (;;)
     {

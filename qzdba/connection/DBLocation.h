@@ -18,10 +18,11 @@ CWideString DatabaseHostPath(const QzPath& path);
 CWideString HostPathOf(const CWideString& windowsPath);
 
 // The folder of a database the server keeps under the state root (where the
-// server's configuration lets it open databases) goes to the server's
-// account, its files with it (platform::HandDatabaseFolderToServer); root
-// only, and a folder elsewhere is never touched. True when the folder's
-// owner changed.
+// server's configuration lets it open databases) is shared with the
+// server's account: root's with the sticky bit, the database file and the
+// backups' folder the account's, root's own entries left alone
+// (platform::HandDatabaseFileFolderToServer); root only, and a folder
+// elsewhere is never touched. True when the folder or the file changed.
 bool HandDatabaseFolderToServer(const CWideString& databaseFile);
 
 // The COLLATE clause of a collation index over the process-wide map: 1 the

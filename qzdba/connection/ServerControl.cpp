@@ -86,8 +86,9 @@ CWideString ServerLogOnAccount()
 
 // What the server writes is its account's: the security database, the log,
 // the lock and temporary folders of the instance; its programs and
-// configuration stay root's. Also the catalogue's folder and files, which
-// an older build left to root and the Local group. Only root changes them.
+// configuration stay root's. Also the catalogue and its backups, which an
+// older build left to root and the Local group; their folder is shared, not
+// given. Only root changes them.
 void HandDataToServer(const QzPath& serverPath, const QzPath& databaseFile)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();

@@ -196,6 +196,54 @@ TEST_F(StateSecurity, FilesRootWritesInSharedFoldersAreNeverLinksOrOtherAccounts
   }
 }
 
+// Nor through a link on the way: whoever owns a link in a folder above the
+// file would choose where root writes.
+TEST_F(StateSecurity, FilesRootWritesAreNeverReachedThroughALinkOnTheWay) {
+  const std::string shared = Root() + "/shared";
+  const std::string rootOnly = Root() + "/root-only";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((shared + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(rootOnly.c_str(), (shared + "/via").c_str()), 0);
+  ASSERT_EQ(::symlink(rootOnly.c_str(), (shared + "/sub/in").c_str()), 0);
+  ASSERT_EQ(::symlink(shared.c_str(), (Root() + "/alias").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string link;  // the component refused
+  };
+  const Case cases[] = {
+      {shared + "/via/qzdba.log", shared + "/via"},
+      {shared + "/sub/in/qzdba.log", shared + "/sub/in"},
+      {Root() + "/alias/sub/qzdba.log", Root() + "/alias"},
+      {Root() + "/alias/../shared/sub/qzdba.log", Root() + "/alias"},
+  };
+  for (const Case& c : cases) {
+    std::string refusal;
+    platform::SetLastError(0);
+    EXPECT_EQ(platform::OpenHostFileStream(c.path, false, 0640, &refusal), nullptr) << c.path;
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED) << c.path;
+    EXPECT_EQ(refusal, "a link stands at " + c.link) << c.path;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(rootOnly));
+  EXPECT_EQ(ModeText(Stat(rootOnly).st_mode), "0700");
+  // The same folders without a link on the way take the file; a relative
+  // path is walked from the current folder the same way.
+  std::FILE* direct = platform::OpenHostFileStream(shared + "/sub/qzdba.log", false, 0640);
+  ASSERT_NE(direct, nullptr);
+  std::fclose(direct);
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(::chdir(shared.c_str()), 0);
+  std::string refusal;
+  const int relative = platform::OpenHostFileForWriting("via/x.log", false, 0640, &refusal);
+  std::FILE* relativeOk = platform::OpenHostFileStream("sub/relative.log", false, 0640);
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_EQ(relative, -1);
+  EXPECT_EQ(refusal, "a link stands at via");
+  ASSERT_NE(relativeOk, nullptr);
+  std::fclose(relativeOk);
+  EXPECT_TRUE(std::filesystem::is_regular_file(shared + "/sub/relative.log"));
+}
+
 // HKLM holds the stored database passwords: root and the Local group read
 // it, nobody else; only root opens its lock.
 TEST_F(StateSecurity, HivesAreClosedToOthersAndTheMachineHiveToAllButTheLocalGroup) {
@@ -465,11 +513,14 @@ bool HasDefaultAcl(const std::string& path) {
 
 // A catalogue's folder an older build left to root and the Local group (a
 // group-writable folder with a default ACL, catalogue and backups 0660/0640
-// root's): handed over, the server's account owns folder and files, and the
-// backups' folder once handed over by itself; the group traverses the folder
-// but opens no file; links in it are never followed, so nothing outside
-// changes hands.
-TEST_F(StateSecurity, TheCatalogueFolderIsHandedToTheServersAccount) {
+// root's): handed over, the folder is root's and shared with the server's
+// account (sticky, so the account never renames root's entries), the
+// catalogue the account's by name, and the backups' folder once handed over
+// by itself. Root's own entries there (the restore's record, the
+// configuration folder) and anything else stay as they are; a link is never
+// followed and a file with a second name never given away (that name may be
+// any file the account could link), which is said once.
+TEST_F(StateSecurity, TheCatalogueFolderIsSharedWithTheServersAccount) {
   const platform::ServerAccount server = platform::DatabaseServerAccount();
   if (!server.exists || ::geteuid() != 0) GTEST_SKIP() << "needs root and the account " << server.name;
   const std::optional<telu::test::Account> member = telu::test::Nobody({group_.gid});
@@ -477,28 +528,43 @@ TEST_F(StateSecurity, TheCatalogueFolderIsHandedToTheServersAccount) {
   platform_test::OpenStateRootPath();  // other accounts reach the root as /var/lib
   const std::string folder = Root() + "/Database";
   const std::string backups = folder + "/DBBackup";
+  const std::string config = folder + "/TELU";
   const std::string outside = Root() + "/root-only";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(backups.c_str(), 0700), 0);
-  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
   WriteText(folder + "/brenvo.fdb", "catalogue", 0660);
+  WriteText(folder + "/TmpRest.rec", "moving\n", 0600);
+  WriteText(folder + "/other.fdb", "not named", 0640);
   WriteText(backups + "/BRENVO_2000_01_01_1.FBK", "backup", 0640);
   WriteText(outside + "/secret", "root's", 0600);
+  WriteText(outside + "/linked-twice", "root's, open", 0666);
+  WriteText(outside + "/backup-twice", "root's, open", 0666);
   ASSERT_EQ(::symlink((outside + "/secret").c_str(), (folder + "/linked.fdb").c_str()), 0);
   ASSERT_EQ(::symlink(outside.c_str(), (folder + "/linked-folder").c_str()), 0);
-  for (const std::string& path : {folder, backups, folder + "/brenvo.fdb", backups + "/BRENVO_2000_01_01_1.FBK"})
+  ASSERT_EQ(::link((outside + "/linked-twice").c_str(), (folder + "/twice.fdb").c_str()), 0);
+  ASSERT_EQ(::link((outside + "/backup-twice").c_str(), (backups + "/BRENVO_1.FBK").c_str()), 0);
+  for (const std::string& path :
+       {folder, backups, config, folder + "/brenvo.fdb", backups + "/BRENVO_2000_01_01_1.FBK"})
     ASSERT_EQ(::chown(path.c_str(), 0, group_.gid), 0);
   ::chmod(folder.c_str(), 03770);
   ::chmod(backups.c_str(), 02770);
+  ::chmod(config.c_str(), 03770);
   const uint8_t acl[] = {2, 0, 0, 0, 1, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,
                          0x20, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", acl, sizeof acl, 0), 0);
 
-  ASSERT_EQ(platform::HandDatabaseFolderToServer(folder), 0u);
-  // Subfolders are not the catalogue's (the configuration may live there)...
+  telu::test::DiagnosticCapture diagnostics;
+  const std::vector<std::string> named = {"brenvo.fdb", "linked.fdb", "twice.fdb", "missing.fdb"};
+  ASSERT_EQ(platform::HandDatabaseFolderToServer(folder, named), 0u);
+  // Subfolders are not the catalogue's...
   EXPECT_EQ(Stat(backups).st_uid, 0u);
   EXPECT_EQ(Stat(backups + "/BRENVO_2000_01_01_1.FBK").st_uid, 0u);
   // ...the backups' is the server's when it is handed over by itself.
+  ASSERT_EQ(platform::HandPrivateFolderToDatabaseServer(backups), 0u);
+  // Every server start and backup hands over again: said once all the same.
+  ASSERT_EQ(platform::HandDatabaseFolderToServer(folder, named), 0u);
   ASSERT_EQ(platform::HandPrivateFolderToDatabaseServer(backups), 0u);
 
   struct Expected {
@@ -508,12 +574,17 @@ TEST_F(StateSecurity, TheCatalogueFolderIsHandedToTheServersAccount) {
     const char* mode;
   };
   const Expected table[] = {
-      {folder, server.uid, group_.gid, "0711"},
+      {folder, 0, server.gid, "1731"},
       {folder + "/brenvo.fdb", server.uid, server.gid, "0600"},
+      {folder + "/TmpRest.rec", 0, 0, "0600"},
+      {folder + "/other.fdb", 0, 0, "0640"},
+      {config, 0, group_.gid, "3770"},
       {backups, server.uid, server.gid, "0700"},
       {backups + "/BRENVO_2000_01_01_1.FBK", server.uid, server.gid, "0600"},
-      {outside, 0, 0, "0700"},
+      {outside, 0, 0, "0755"},
       {outside + "/secret", 0, 0, "0600"},
+      {outside + "/linked-twice", 0, 0, "0666"},
+      {outside + "/backup-twice", 0, 0, "0666"},
   };
   for (const Expected& e : table) {
     const struct stat st = Stat(e.path);
@@ -523,6 +594,28 @@ TEST_F(StateSecurity, TheCatalogueFolderIsHandedToTheServersAccount) {
   }
   EXPECT_FALSE(HasDefaultAcl(folder)) << "files made later would hand the group their rights";
   EXPECT_EQ(ReadWholeFile(outside + "/secret"), "root's");
+  for (const std::string& left : {folder + "/twice.fdb", backups + "/BRENVO_1.FBK", folder + "/linked.fdb"}) {
+    size_t said = 0;
+    for (const std::string& line : diagnostics.Lines())
+      said += line.find(left + " is not handed to the database server") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(said, 1u) << left;
+  }
+
+  // The server's account makes its own files in the folder, but neither
+  // renames nor removes root's there.
+  const telu::test::Account account{server.uid, server.gid, {}};
+  EXPECT_EQ(telu::test::AsAccount(account, [&] {
+              const int fd = ::open((folder + "/restored.fdb").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+              if (fd < 0) return 1;
+              ::close(fd);
+              if (::rename((folder + "/brenvo.fdb").c_str(), (folder + "/brenvo.keep").c_str()) != 0) return 2;
+              if (::rename((folder + "/brenvo.keep").c_str(), (folder + "/brenvo.fdb").c_str()) != 0) return 3;
+              if (::rename(config.c_str(), (folder + "/moved").c_str()) == 0) return 4;
+              if (::unlink((folder + "/TmpRest.rec").c_str()) == 0) return 5;
+              if (::rename((folder + "/other.fdb").c_str(), (folder + "/TmpRest.rec").c_str()) == 0) return 6;
+              return 0;
+            }),
+            0);
 
   // A member finds the catalogue by name, but neither reads nor writes it.
   const std::string database = folder + "/brenvo.fdb";

@@ -184,7 +184,9 @@ TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
         EXPECT_EQ(st.st_mode & (S_ISVTX | S_IWGRP), static_cast<mode_t>(S_ISVTX | S_IWGRP)) << folder;
     }
     // The catalogue, its backups and the instance's data are the database
-    // server's account's, and read by it alone; the group only finds the
+    // server's account's, and read by it alone. The catalogue's folder is
+    // root's and sticky: the server makes its files there but never renames
+    // root's (the configuration folder), and the group only finds the
     // catalogue by name. The instance's programs and configuration stay
     // root's and not writable by the server.
     const platform::ServerAccount server = platform::DatabaseServerAccount();
@@ -197,7 +199,8 @@ TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
         const char* mode;
     };
     std::vector<Owned> owned = {
-        {DatabaseFolder(), server.uid, LocalGid(), "0711"},
+        {DatabaseFolder(), 0, server.gid, "1731"},
+        {ConfigFolder(), 0, LocalGid(), "3770"},
         {s_database, server.uid, server.gid, "0600"},
         {s_instance + "/security3.fdb", server.uid, server.gid, "0600"},
         {s_instance + "/firebird.log", server.uid, server.gid, "0600"},
@@ -341,7 +344,8 @@ std::string Isql(const std::string& connect, const std::string& password, const 
 // A state root registered by an older build has the instance's data and the
 // catalogue root's (the catalogue 0660 root and the Local group's) and a
 // server record without an account: -register hands all of it to the
-// server's account, names the account in the record, and keeps every row.
+// server's account (the catalogue's folder stays root's, shared with it),
+// names the account in the record, and keeps every row.
 TEST_F(StateSecurity, RegisteringAnOlderRootHandsItsDataToTheServersAccount)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
@@ -384,8 +388,9 @@ TEST_F(StateSecurity, RegisteringAnOlderRootHandsItsDataToTheServersAccount)
         EXPECT_EQ(st.st_uid, server.uid) << path;
         EXPECT_EQ(ModeText(st.st_mode), "0600") << path;
     }
-    EXPECT_EQ(Stat(DatabaseFolder()).st_uid, server.uid);
-    EXPECT_EQ(ModeText(Stat(DatabaseFolder()).st_mode), "0711");
+    EXPECT_EQ(Stat(DatabaseFolder()).st_uid, 0u);
+    EXPECT_EQ(Stat(DatabaseFolder()).st_gid, server.gid);
+    EXPECT_EQ(ModeText(Stat(DatabaseFolder()).st_mode), "1731");
     platform::ServiceConfig config;
     ASSERT_EQ(scm.QueryConfig(qzdba::kServerServiceName, config), 0u);
     EXPECT_EQ(config.account.ToUtf8(), server.name);
@@ -661,8 +666,9 @@ TEST_F(RightsHelpers, GrantFolderAccessGivesLocalTheGroupAndLocalSystemRoot)
     EXPECT_EQ(ModeText(Stat(folder).st_mode), "3775");
 }
 
-// The catalogue's folder is the server's account's; the Local group passes
-// through it to find the catalogue by name and reaches it through the server.
+// The catalogue's folder is root's, shared with the server's account; the
+// Local group passes through it to find the catalogue by name and reaches it
+// through the server.
 TEST_F(RightsHelpers, SecureDatabaseFolderHandsTheCatalogueFolderToTheServer)
 {
     const std::string folder = DatabaseFolder();
@@ -675,9 +681,9 @@ TEST_F(RightsHelpers, SecureDatabaseFolderHandsTheCatalogueFolderToTheServer)
     core.SecureDatabaseFolder();
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     const struct stat folderStat = Stat(folder);
-    EXPECT_EQ(folderStat.st_uid, server.uid);
-    EXPECT_EQ(folderStat.st_gid, LocalGid());
-    EXPECT_EQ(ModeText(folderStat.st_mode), "0711");
+    EXPECT_EQ(folderStat.st_uid, 0u);
+    EXPECT_EQ(folderStat.st_gid, server.gid);
+    EXPECT_EQ(ModeText(folderStat.st_mode), "1731");
     const struct stat st = Stat(s_database);
     EXPECT_EQ(st.st_uid, server.uid);
     EXPECT_EQ(ModeText(st.st_mode), "0600");
