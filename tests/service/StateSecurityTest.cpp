@@ -7,9 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +31,13 @@
 #include "platform/Security.h"
 #include "platform/StateRoot.h"
 #include "qzdba/connection/Credentials.h"
+#include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"
 #include "tests/service/ProgramSupport.h"
 #include "tests/support/LocalGroupSupport.h"
+#include "tests/support/Sanitized.h"
 
 using namespace telutest;
 using platform::RegRoot;
@@ -616,6 +626,248 @@ TEST_F(StateSecurity, AMemberLogsInAndTracesWhileAnotherAccountIsRefused)
     EXPECT_NE(out.exitCode, 0) << out.output;
     EXPECT_NE(out.output.find("refused"), std::string::npos) << out.output;
     EXPECT_NE(out.output.find("root and the group \"" + s_group->name + "\""), std::string::npos) << out.output;
+}
+
+// ---- root and the server's account: the account may be steered by anyone
+// who holds the stored passwords, so root never acts for it by path in a
+// folder it may change, and never hands it more than its own files.
+
+namespace {
+
+// Runs `step` over and over as the account in a child process of its own
+// until the object ends. The body runs in a forked child of a threaded
+// program: plain system calls only.
+class AccountLoop
+{
+public:
+    template <typename Step>
+    AccountLoop(const telu::test::Account& account, Step step)
+    {
+        m_pid = ::fork();
+        if (m_pid == 0)
+        {
+            if (::setgroups(account.groups.size(), account.groups.data()) != 0 || ::setgid(account.gid) != 0 ||
+                ::setuid(account.uid) != 0)
+                ::_exit(126);
+            for (;;)
+                step();
+        }
+    }
+    ~AccountLoop() { Stop(); }
+    AccountLoop(const AccountLoop&) = delete;
+    AccountLoop& operator=(const AccountLoop&) = delete;
+    void Stop()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Owner, group, mode and bytes of a file or folder, and the names a
+// folder holds, to tell whether anything changed.
+std::string Shape(const std::string& path)
+{
+    const struct stat st = Stat(path);
+    std::string shape = ModeText(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) +
+                        " links " + std::to_string(st.st_nlink);
+    if (S_ISDIR(st.st_mode))
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names)
+            shape += " " + name;
+    }
+    else
+    {
+        shape += " " + ReadWhole(path);
+    }
+    return shape;
+}
+
+bool HasDefaultAcl(const std::string& path)
+{
+    return ::getxattr(path.c_str(), "system.posix_acl_default", nullptr, 0) > 0;
+}
+
+}  // namespace
+
+// The server's account swaps the configuration folder for its link to a
+// folder of root's elsewhere, in a loop, while root makes and secures the
+// folder as every new service process does: the catalogue's folder is
+// root's and sticky, so the swap is refused, and root works on what it made
+// through descriptors anyway. Nothing outside the catalogue's folder changes.
+TEST_F(StateSecurity, TheServersAccountSwappingTheConfigurationFolderChangesNothingOutside)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    ASSERT_TRUE(server.exists);
+    const telu::test::Account account{server.uid, server.gid, {server.gid, LocalGid()}};
+    const std::string config = ConfigFolder();
+    const std::string planted = DatabaseFolder() + "/planted";
+    const std::string outside = s_root + "/outside-root";
+    std::filesystem::remove_all(outside);
+    ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+    { std::ofstream(outside + "/program") << "root's own\n"; }
+    ::chmod((outside + "/program").c_str(), 0644);
+    const std::string before = Shape(outside) + " | " + Shape(outside + "/program");
+
+    AccountLoop attacker(account, [&] {
+        // Exchange the two names; with the folder gone, plant the link at
+        // its name first.
+        if (::syscall(SYS_renameat2, AT_FDCWD, planted.c_str(), AT_FDCWD, config.c_str(), RENAME_EXCHANGE) == 0 ||
+            errno != ENOENT)
+            return;
+        if (::syscall(SYS_renameat2, AT_FDCWD, planted.c_str(), AT_FDCWD, config.c_str(), RENAME_NOREPLACE) != 0)
+            ::symlink(outside.c_str(), planted.c_str());
+    });
+    ASSERT_TRUE(telu::test::WaitFor([&] { return S_ISLNK(Stat(planted).st_mode) || S_ISLNK(Stat(config).st_mode); },
+                                    std::chrono::seconds(10)))
+        << "the account planted no link";
+    const int tries = telu::test::kSanitized ? 40 : 200;
+    for (int i = 0; i < tries; ++i)
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(config, ignored);
+        if (!S_ISLNK(Stat(planted).st_mode))
+            std::filesystem::remove_all(planted, ignored);
+        telu::CServiceModule module;
+        telu::CTELUCore core(module);
+        core.SecureConfigFolder();
+    }
+    attacker.Stop();
+    EXPECT_EQ(Shape(outside) + " | " + Shape(outside + "/program"), before);
+    EXPECT_FALSE(HasDefaultAcl(outside));
+
+    // Root's folder is back once the account stops.
+    std::filesystem::remove(planted);
+    std::error_code ignored;
+    std::filesystem::remove_all(config, ignored);
+    ConfigFolder();
+    const struct stat st = Stat(config);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    std::filesystem::remove_all(outside);
+}
+
+// The account plants a link at the configuration folder's name, to a folder
+// only root may read: root's service makes its folder instead and never
+// writes a trace through the link.
+TEST_F(StateSecurity, NoTraceIsWrittenThroughALinkTheServersAccountPlants)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    ASSERT_TRUE(server.exists);
+    const telu::test::Account account{server.uid, server.gid, {server.gid, LocalGid()}};
+    const std::string config = ConfigFolder();
+    const std::string rootOnly = s_root + "/root-only-traces";
+    std::filesystem::remove_all(rootOnly);
+    ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
+    std::filesystem::remove_all(config);
+    ASSERT_EQ(telu::test::AsAccount(account, [&] { return ::symlink(rootOnly.c_str(), config.c_str()) == 0 ? 0 : 1; }),
+              0);
+
+    const telu::test::ProgramResult again = RunTelu({"-register"});
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    EXPECT_TRUE(std::filesystem::is_empty(rootOnly));
+    EXPECT_EQ(ModeText(Stat(rootOnly).st_mode), "0700");
+    const struct stat st = Stat(config);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    std::filesystem::remove_all(rootOnly);
+}
+
+// The account links files of root's (open to all, as protected hard links
+// allow) into its folders and under the catalogue's name: a server start
+// (by the library and by the tool) and a backup hand over what the account
+// owns, never a file with a second name.
+TEST_F(StateSecurity, APlantedHardLinkKeepsItsOwnerAndModeThroughAServerStartAndABackup)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    ASSERT_TRUE(server.exists);
+    const telu::test::Account account{server.uid, server.gid, {server.gid, LocalGid()}};
+    auto windows = [](const std::string& host) {
+        CWideString out;
+        platform::HostToWindowsPath(host, out);
+        return out;
+    };
+    const std::string backups = DatabaseFolder() + "/DBBackup";
+    std::filesystem::create_directory(backups);
+    ASSERT_EQ(platform::HandPrivateFolderToDatabaseServer(backups), 0u);
+    platform::IServiceControl& scm = platform::ServiceControl();
+    platform::ServiceStatus status;
+    scm.ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status);
+    KillProgram(s_instance + "/bin/firebird");
+
+    const std::string sources = s_root + "/planted-sources";
+    std::filesystem::remove_all(sources);
+    ASSERT_EQ(::mkdir(sources.c_str(), 0755), 0);
+    const std::string kept = s_database + ".kept";
+    struct Plant
+    {
+        std::string source;
+        std::string link;
+    };
+    const std::vector<Plant> plants = {
+        {sources + "/lock", s_instance + "/lock/planted"},
+        {sources + "/tmp", s_instance + "/tmp/planted"},
+        {sources + "/backup", backups + "/BRENVO_9.FBK"},
+        {sources + "/catalogue", s_database},
+    };
+    for (const Plant& p : plants)
+    {
+        { std::ofstream(p.source) << "root's own\n"; }
+        ASSERT_EQ(::chmod(p.source.c_str(), 0666), 0);
+    }
+    const std::string database = s_database;
+    ASSERT_EQ(telu::test::AsAccount(account, [&] {
+                  // The catalogue is the account's: it may move it aside in the
+                  // sticky folder.
+                  if (::rename(database.c_str(), kept.c_str()) != 0)
+                      return 1;
+                  for (const Plant& p : plants)
+                      if (::link(p.source.c_str(), p.link.c_str()) != 0)
+                          return 2;
+                  return 0;
+              }),
+              0);
+    std::vector<std::string> before;
+    for (const Plant& p : plants)
+        before.push_back(Shape(p.source));
+
+    qzdba::CDBAccessMap* map = nullptr;
+    qzdba::CDBAccessMap::GetOrCreateGlobalMap(map, true);
+    ASSERT_NE(map, nullptr);
+    qzdba::CErrorStatus started(qzdba::QZDB_E_FAIL);
+    EXPECT_EQ(map->RestartServer(started), 1) << started.GetText().ToUtf8();
+    try
+    {
+        map->Backup(QzOSAL::QzPath(windows(s_database)), QzOSAL::QzPath(windows(backups + "/planted-run.FBK")));
+        ADD_FAILURE() << "a backup of a file that is no database";
+    }
+    catch (...)
+    {
+    }
+    map->Release();
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+    const std::string tool = telu::test::SourceDir() + "/tools/instance";
+    telu::test::ProgramResult out = telu::test::RunProgram({tool, "stop", s_instance});
+    EXPECT_EQ(out.exitCode, 0) << out.output;
+    out = telu::test::RunProgram({tool, "start", s_instance});
+    EXPECT_EQ(out.exitCode, 0) << out.output;
+
+    for (size_t i = 0; i < plants.size(); ++i)
+        EXPECT_EQ(Shape(plants[i].source), before[i]) << plants[i].link;
+    for (const Plant& p : plants)
+        std::filesystem::remove(p.link);
+    ASSERT_EQ(::rename(kept.c_str(), s_database.c_str()), 0);
+    std::filesystem::remove_all(sources);
+    telu::test::RunProgram({tool, "stop", s_instance});
 }
 
 // ---- the program's rights helpers, on folders of their own
