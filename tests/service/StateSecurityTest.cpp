@@ -719,16 +719,13 @@ TEST_F(StateSecurity, TheServersAccountSwappingTheConfigurationFolderChangesNoth
     const std::string before = Shape(outside) + " | " + Shape(outside + "/program");
 
     AccountLoop attacker(account, [&] {
-        // Exchange the two names; with the folder gone, plant the link at
-        // its name first.
-        if (::syscall(SYS_renameat2, AT_FDCWD, planted.c_str(), AT_FDCWD, config.c_str(), RENAME_EXCHANGE) == 0 ||
-            errno != ENOENT)
-            return;
-        if (::syscall(SYS_renameat2, AT_FDCWD, planted.c_str(), AT_FDCWD, config.c_str(), RENAME_NOREPLACE) != 0)
+        // The link and root's new folder exchange names, back and forth;
+        // the link comes back whenever root removed it.
+        if (::syscall(SYS_renameat2, AT_FDCWD, planted.c_str(), AT_FDCWD, config.c_str(), RENAME_EXCHANGE) != 0 &&
+            errno == ENOENT)
             ::symlink(outside.c_str(), planted.c_str());
     });
-    ASSERT_TRUE(telu::test::WaitFor([&] { return S_ISLNK(Stat(planted).st_mode) || S_ISLNK(Stat(config).st_mode); },
-                                    std::chrono::seconds(10)))
+    ASSERT_TRUE(telu::test::WaitFor([&] { return S_ISLNK(Stat(planted).st_mode); }, std::chrono::seconds(10)))
         << "the account planted no link";
     const int tries = telu::test::kSanitized ? 40 : 200;
     for (int i = 0; i < tries; ++i)
