@@ -220,8 +220,9 @@ TEST_F(LegacyRecovery, RealRepairsRunOncePerStatus)
     EXPECT_EQ(0, connection.ForceNullEnabledUniques(status));  // no database
     EXPECT_TRUE(status.IsFlagSet(qz::CErrorStatus::eForceNullUniques));
 
-    // Folder rights, once: under the state root the folder is handed to the
-    // database server's account (never opened to everyone); elsewhere, or
+    // Folder rights, once: under the state root the folder is shared with the
+    // database server's account (root's and sticky, never opened to
+    // everyone); elsewhere, or
     // without that account, it is opened to everyone.
     const std::string folder = telu::test::MakeTempFolder("rights");
     ::chmod(folder.c_str(), 0700);
@@ -236,8 +237,9 @@ TEST_F(LegacyRecovery, RealRepairsRunOncePerStatus)
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     if (::geteuid() == 0 && server.exists)
     {
-        EXPECT_EQ(server.uid, st.st_uid);
-        EXPECT_EQ(0711u, st.st_mode & 07777);
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(server.gid, st.st_gid);
+        EXPECT_EQ(01731u, st.st_mode & 07777);
     }
     else
     {
