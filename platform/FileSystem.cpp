@@ -18,6 +18,7 @@
 #include "platform/Drives.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
+#include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 
 namespace platform {
@@ -893,14 +894,20 @@ namespace {
 
 // The folder that holds `hostPath`, opened one component at a time without
 // following a link at any of them (only search rights are needed on the
-// way); `name` gets the last component. -1 with errno set, and `link` naming
-// the first component that is a link.
+// way); `name` gets the last component. Below the state root the walk
+// starts at the root, which its own check judges (root's all the way up, no
+// link of another account). -1 with errno set, and `link` naming the first
+// component that is a link.
 int OpenFolderOfNoLinks(const std::string& hostPath, std::string& name, std::string& link) {
   const size_t slash = hostPath.find_last_of('/');
   name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
-  int fd = ::open(!hostPath.empty() && hostPath[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const std::string root = StateRoot();
+  const bool below = root.size() > 1 && slash != std::string::npos && slash > root.size() &&
+                     hostPath.compare(0, root.size() + 1, root + "/") == 0;
+  const char* first = below ? root.c_str() : !hostPath.empty() && hostPath[0] == '/' ? "/" : ".";
+  int fd = ::open(first, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 || slash == std::string::npos) return fd;
-  size_t start = 0;
+  size_t start = below ? root.size() + 1 : 0;
   while (fd >= 0 && start < slash) {
     size_t end = hostPath.find('/', start);
     const std::string part = hostPath.substr(start, end - start);

@@ -242,6 +242,21 @@ TEST_F(StateSecurity, FilesRootWritesAreNeverReachedThroughALinkOnTheWay) {
   ASSERT_NE(relativeOk, nullptr);
   std::fclose(relativeOk);
   EXPECT_TRUE(std::filesystem::is_regular_file(shared + "/sub/relative.log"));
+
+  // A state root reached through root's own link is the state-root check's
+  // to judge; below it no link is followed either.
+  const std::string linkedRoot = Root() + "/linked-root";
+  ASSERT_EQ(::symlink(shared.c_str(), linkedRoot.c_str()), 0);
+  ::setenv("TELU_ROOT", linkedRoot.c_str(), 1);
+  std::FILE* belowLinkedRoot = platform::OpenHostFileStream(linkedRoot + "/sub/root.log", false, 0640);
+  std::string belowRefusal;
+  const int throughLink = platform::OpenHostFileForWriting(linkedRoot + "/via/root.log", false, 0640, &belowRefusal);
+  ::setenv("TELU_ROOT", Root().c_str(), 1);
+  ASSERT_NE(belowLinkedRoot, nullptr);
+  std::fclose(belowLinkedRoot);
+  EXPECT_EQ(throughLink, -1);
+  EXPECT_EQ(belowRefusal, "a link stands at " + linkedRoot + "/via");
+  EXPECT_TRUE(std::filesystem::is_empty(rootOnly));
 }
 
 // HKLM holds the stored database passwords: root and the Local group read
