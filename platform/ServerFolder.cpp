@@ -132,38 +132,47 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
   };
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return refuse("\"" + name + "\" is no name of an entry");
-  const int folder = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return errno == ELOOP || errno == ENOTDIR ? refuse(hostFolder + " is a link or no folder") : failed(errno);
+  // O_PATH: another account passes through the shared folder without
+  // reading it, as it finds the catalogue.
+  const int folder = ::open(hostFolder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0)
+    return errno == ELOOP || errno == ENOTDIR ? refuse(hostFolder + " is a link or no folder") : failed(errno);
   const uid_t me = ::geteuid();
   const ServerAccount server = DatabaseServerAccount();
   struct stat st {};
   uint32_t result = 0;
   if (::fstat(folder, &st) != 0) {
     result = failed(errno);
-  } else if (server.exists && st.st_uid == server.uid && st.st_uid != me &&
-             (result = ShareFolderWithDatabaseServer(folder)) != 0) {
-    reason = "it cannot be taken back from the server's account";
-  } else if (::fstat(folder, &st) != 0) {
-    result = failed(errno);
-  } else if (st.st_uid != 0 && st.st_uid != me) {
+  } else if (me == 0 && server.exists && st.st_uid == server.uid) {
+    // An older build gave the folder to the server's account.
+    const int opened = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    result = opened < 0 ? Win32ErrorFromErrno(errno) : ShareFolderWithDatabaseServer(opened);
+    if (opened >= 0) ::close(opened);
+    if (result != 0) reason = "it cannot be taken back from the server's account";
+    if (result == 0 && ::fstat(folder, &st) != 0) result = failed(errno);
+  }
+  if (result == 0 && st.st_uid != 0 && st.st_uid != me) {
     result = refuse(hostFolder + " belongs to the account " + std::to_string(st.st_uid));
-  } else if ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+  } else if (result == 0 &&
+             ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_ISVTX) == 0))) {
     result = refuse("others may replace what " + hostFolder + " holds (mode " + OctalMode(st.st_mode) + ")");
   }
   int fd = -1;
-  // A link an account planted at the name is removed (the folder is root's,
-  // so only root's own entry may stand there); a second one in the same
-  // moment gives up.
+  bool made = false;
+  // A link an account planted at the name is removed (only root's own
+  // folder may stand there); a second one in the same moment gives up.
   for (int attempt = 0; result == 0 && fd < 0 && attempt < 3; ++attempt) {
-    if (::mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    made = ::mkdirat(folder, name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
       result = failed(errno);
       break;
     }
-    fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) break;
     const int openError = errno;
     if (openError == ENOENT) continue;  // removed in between: made again
-    const bool other = openError == ELOOP || openError == ENOTDIR;
+    // A link fails as "no folder" (or as a link, on some kernels).
+    const bool other = openError == ENOTDIR || openError == ELOOP;
     struct stat entry {};
     if (!other || ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode)) {
       result = other ? refuse("it is no folder") : failed(openError);
@@ -173,12 +182,17 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
   }
   if (result == 0 && fd < 0) result = refuse("a link keeps being planted at its name");
   if (result == 0) {
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd, &st) != 0) {
       result = failed(errno);
-    else if (st.st_uid != 0 && st.st_uid != me)
+    } else if (st.st_uid != 0 && st.st_uid != me) {
       result = refuse("it belongs to the account " + std::to_string(st.st_uid));
-    else if ((result = ApplyFileSecurityTo(fd, hostFolder + "/" + name, descriptor)) != 0)
-      reason = "its access list cannot be set";
+    } else if (made) {
+      // Secured only when made here, as any folder the program makes.
+      const int opened = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      result = opened < 0 ? failed(errno) : ApplyFileSecurityTo(opened, hostFolder + "/" + name, descriptor);
+      if (opened >= 0) ::close(opened);
+      if (result != 0 && reason.empty()) reason = "its access list cannot be set";
+    }
   }
   if (fd >= 0) ::close(fd);
   ::close(folder);

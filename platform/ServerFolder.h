@@ -29,8 +29,8 @@ uint32_t CheckServerFolder(const std::string& hostFolder, std::string& reason);
 
 // Root's own folder `name` in `hostFolder`, a folder that another account
 // may write in (the catalogue's, shared with the server): made when missing
-// and secured with `descriptor` (what it holds included), all through
-// descriptors, never through a path that another account can change. The
+// and then secured with `descriptor`, all through descriptors, never
+// through a path that another account can change. The
 // folder itself must be the caller's or root's and keep others from
 // renaming what is in it (the sticky bit where its group or others may
 // write); one the server's account owns (an older build gave it away) is
