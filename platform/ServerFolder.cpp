@@ -153,8 +153,7 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
   }
   if (result == 0 && st.st_uid != 0 && st.st_uid != me) {
     result = refuse(hostFolder + " belongs to the account " + std::to_string(st.st_uid));
-  } else if (result == 0 &&
-             ((st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_ISVTX) == 0))) {
+  } else if (result == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
     result = refuse("others may replace what " + hostFolder + " holds (mode " + OctalMode(st.st_mode) + ")");
   }
   int fd = -1;

@@ -25,6 +25,7 @@
 #include "platform/LocalGroup.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
+#include "platform/ServerFolder.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 #include "tests/platform/HelperProcess.h"
@@ -642,4 +643,82 @@ TEST_F(StateSecurity, TheCatalogueFolderIsSharedWithTheServersAccount) {
               return 0;
             }),
             0);
+}
+
+// Root's own folder in a folder it shares (the configuration folder in the
+// catalogue's): made and secured only where no other account can swap it,
+// and a link planted at its name is replaced, never followed.
+TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCanSwapIt) {
+  const platform::ServerAccount server = platform::DatabaseServerAccount();
+  const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+  if (!server.exists || !nobody) GTEST_SKIP() << "needs root, the account nobody and the account " << server.name;
+  const std::string outside = Root() + "/outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  const platform::SecurityDescriptor descriptor =
+      Descriptor({{false, kInherit, kAll, platform::kSidLocal}, {false, kInherit, kAll, platform::kSidLocalSystem}});
+  enum class At { kNothing, kLink, kNobodysFolder, kFile };
+  struct Case {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    At at;
+    const char* refused;  // empty: the folder is made
+    const char* sharedAfter;
+  };
+  const Case cases[] = {
+      {"shared with the server", 0, server.gid, 01731, At::kNothing, "", "1731"},
+      {"the server's, as an older build left it", server.uid, group_.gid, 0711, At::kNothing, "", "1731"},
+      {"sticky and open to all", 0, 0, 01777, At::kNothing, "", "1777"},
+      {"a link at the name", 0, server.gid, 01731, At::kLink, "", "1731"},
+      {"another account's", nobody->uid, nobody->gid, 0755, At::kNothing, "belongs to the account", "0755"},
+      {"open to all without the sticky bit", 0, 0, 0777, At::kNothing, "others may replace", "0777"},
+      {"its group writes without the sticky bit", 0, group_.gid, 0770, At::kNothing, "others may replace", "0770"},
+      {"another account's folder at the name", 0, server.gid, 01731, At::kNobodysFolder, "belongs to the account",
+       "1731"},
+      {"a file at the name", 0, server.gid, 01731, At::kFile, "it is no folder", "1731"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shared = Root() + "/shared" + std::to_string(n++);
+    const std::string name = shared + "/TELU";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    if (c.at == At::kLink) {
+      ASSERT_EQ(::symlink(outside.c_str(), name.c_str()), 0);
+    }
+    if (c.at == At::kNobodysFolder) {
+      ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(name.c_str(), nobody->uid, nobody->gid), 0);
+    }
+    if (c.at == At::kFile) WriteText(name, "", 0600);
+    ASSERT_EQ(::chown(shared.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+
+    std::string reason;
+    const uint32_t result = platform::EnsureRootsFolderIn(shared, "TELU", descriptor, reason);
+    const struct stat st = Stat(name);
+    if (*c.refused == 0) {
+      EXPECT_EQ(result, 0u) << reason;
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_gid, group_.gid);
+      EXPECT_EQ(ModeText(st.st_mode), "3770");
+      EXPECT_EQ(Stat(shared).st_uid, 0u);
+    } else {
+      EXPECT_EQ(result, platform::ERROR_ACCESS_DENIED);
+      EXPECT_NE(reason.find(c.refused), std::string::npos) << reason;
+      EXPECT_FALSE(S_ISDIR(st.st_mode) && st.st_uid == 0);
+    }
+    EXPECT_EQ(ModeText(Stat(shared).st_mode), c.sharedAfter);
+  }
+  EXPECT_EQ(ModeText(Stat(outside).st_mode), "0755");
+  EXPECT_EQ(Stat(outside).st_gid, 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  // A link in place of the shared folder itself is refused.
+  const std::string linked = Root() + "/linked-shared";
+  ASSERT_EQ(::symlink(outside.c_str(), linked.c_str()), 0);
+  std::string reason;
+  EXPECT_EQ(platform::EnsureRootsFolderIn(linked, "TELU", descriptor, reason), platform::ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
