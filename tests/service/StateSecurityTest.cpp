@@ -781,8 +781,8 @@ TEST_F(StateSecurity, NoTraceIsWrittenThroughALinkTheServersAccountPlants)
 
 // The account links files of root's (open to all, as protected hard links
 // allow) into its folders and under the catalogue's name: a server start
-// (by the library and by the tool) and a backup hand over what the account
-// owns, never a file with a second name.
+// (by the library and by the tool), a backup and installing the instance
+// again hand over what the account owns, never a file with a second name.
 TEST_F(StateSecurity, APlantedHardLinkKeepsItsOwnerAndModeThroughAServerStartAndABackup)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
@@ -856,6 +856,8 @@ TEST_F(StateSecurity, APlantedHardLinkKeepsItsOwnerAndModeThroughAServerStartAnd
     telu::test::ProgramResult out = telu::test::RunProgram({tool, "stop", s_instance});
     EXPECT_EQ(out.exitCode, 0) << out.output;
     out = telu::test::RunProgram({tool, "start", s_instance});
+    EXPECT_EQ(out.exitCode, 0) << out.output;
+    out = telu::test::RunProgram({telu::test::SourceDir() + "/tools/install-instance", s_instance, InstancePort()});
     EXPECT_EQ(out.exitCode, 0) << out.output;
 
     for (size_t i = 0; i < plants.size(); ++i)
