@@ -452,7 +452,7 @@ TEST_F(StateSecurity, TheToolAndTheServiceShareOneRecordOfTheServer)
     // The suite's later tests log in again; the library starts its server.
 }
 
-// Issue items 3 and 4 as an account outside the Local group: no redirected
+// An account outside the Local group: no redirected
 // trace, no deleted or renamed catalogue, no planted backup, no passwords.
 TEST_F(StateSecurity, AnotherAccountCannotTouchTheCatalogueItsBackupsOrThePasswords)
 {
