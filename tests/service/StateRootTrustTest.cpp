@@ -1,7 +1,7 @@
 // The entry points that make or run anything under a state root (telu in
 // every run mode, telu-boot, tools/install-instance, tools/instance,
 // tools/quickstart) refuse a root that another account could swap, naming
-// the folder at fault, before they make anything; the quickstart refuses to
+// the folder or link at fault, before they make anything; the quickstart refuses to
 // run as another account than root before it builds.
 #include <gtest/gtest.h>
 
@@ -57,20 +57,30 @@ TEST(StateRootTrust, EveryEntryPointRefusesARootAnotherAccountCouldSwapAndMakesN
     const std::string base = telu::test::MakeTempFolder("trust");
     const std::string quickstart = QuickstartCopy(base + "/checkout");
     const std::string theirs = "is owned by uid " + std::to_string(nobody->uid) + ", not root";
+    // The case's folder is root's, nobody's, or nobody's link to a folder of
+    // root's (which nobody may point elsewhere at any time).
+    enum Owner
+    {
+        kRoots,
+        kNobodys,
+        kNobodysLink
+    };
     struct Case
     {
         const char* what;
-        mode_t mode;        // of the case's folder
-        bool nobodys;       // the case's folder is nobody's
+        mode_t mode;  // of the case's folder
+        Owner owner;
         const char* root;   // below the case's folder
         std::string fault;  // empty: accepted
     };
     const Case cases[] = {
-        {"below a folder every account writes", 0777, false, "/var",
+        {"below a folder every account writes", 0777, kRoots, "/var",
          "is writable by every account without the sticky bit (mode 0777)"},
-        {"below a folder of another account", 0755, true, "/var", theirs},
-        {"the root itself another account's", 0755, true, "", theirs},
-        {"below a sticky folder, as /tmp", 01777, false, "/var", ""},
+        {"below a folder of another account", 0755, kNobodys, "/var", theirs},
+        {"the root itself another account's", 0755, kNobodys, "", theirs},
+        {"through another account's link to root's folder", 0755, kNobodysLink, "/var",
+         "is a link owned by uid " + std::to_string(nobody->uid) + ", not root"},
+        {"below a sticky folder, as /tmp", 01777, kRoots, "/var", ""},
     };
     struct Run
     {
@@ -83,11 +93,17 @@ TEST(StateRootTrust, EveryEntryPointRefusesARootAnotherAccountCouldSwapAndMakesN
     for (const Case& c : cases)
     {
         const std::string folder = base + "/case" + std::to_string(++index);
-        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-        if (c.nobodys)
+        const std::string real = c.owner == kNobodysLink ? folder + "-target" : folder;
+        ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+        if (c.owner == kNobodys)
         {
             ASSERT_EQ(::chown(folder.c_str(), nobody->uid, nobody->gid), 0);
+        }
+        if (c.owner == kNobodysLink)
+        {
+            ASSERT_EQ(::symlink(real.c_str(), folder.c_str()), 0);
+            ASSERT_EQ(::lchown(folder.c_str(), nobody->uid, nobody->gid), 0);
         }
         const std::string root = folder + c.root;
         // Every run mode of telu (the service's start too) checks first thing
@@ -126,7 +142,7 @@ TEST(StateRootTrust, EveryEntryPointRefusesARootAnotherAccountCouldSwapAndMakesN
         }
     }
     // The accepted root was used: telu logged there.
-    EXPECT_TRUE(std::filesystem::exists(base + "/case4/var/log/eventlog")) << base;
+    EXPECT_TRUE(std::filesystem::exists(base + "/case5/var/log/eventlog")) << base;
 }
 
 // As another account the quickstart says at once that it needs root, before
