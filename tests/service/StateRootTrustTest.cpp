@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Diagnostics.h"
 #include "tests/service/ProgramSupport.h"
 #include "tests/support/LocalGroupSupport.h"
 
@@ -179,6 +180,51 @@ TEST(StateRootTrust, TheQuickstartNeedsRootAndARootOfRootsOwn)
     EXPECT_NE(asRoot.output.find("TELU_ROOT=/var/lib/telu"), std::string::npos) << asRoot.output;
     EXPECT_EQ(Entries(checkout), std::vector<std::string>{"tools"});
     std::filesystem::remove_all(checkout);
+}
+
+// Root runs the registered program (as the service, as the boot unit's
+// program beside it): a program in a folder another account owns, which that
+// account could swap for anything, is neither registered nor started.
+TEST(StateRootTrust, AProgramInAFolderOfAnotherAccountIsNeitherRegisteredNorStarted)
+{
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    if (!nobody)
+        GTEST_SKIP() << "needs root and the account nobody";
+    const std::string base = telu::test::MakeTempFolder("theirs");
+    const std::string checkout = base + "/checkout";
+    ASSERT_EQ(::mkdir(checkout.c_str(), 0755), 0);
+    const std::string program = checkout + "/telu";
+    // The program itself stays root's: the folder is what nobody may swap.
+    if (::link(telutest::Program().c_str(), program.c_str()) != 0)
+        std::filesystem::copy_file(telutest::Program(), program);
+    ASSERT_EQ(::chown(checkout.c_str(), nobody->uid, nobody->gid), 0);
+    const std::string refusal =
+        "program " + program + " refused: " + checkout + " is owned by uid " + std::to_string(nobody->uid) + ", not root";
+
+    const std::string root = base + "/var";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    const ProgramResult registered = RunProgram({program, "-register"}, "", {"TELU_ROOT=" + root});
+    EXPECT_NE(registered.output.find("the registration failed (0x80070005)"), std::string::npos) << registered.output;
+    EXPECT_NE(telutest::ReadWhole(root + "/log/eventlog/Telu.log").find(refusal), std::string::npos);
+    if (std::filesystem::exists(root + "/registry"))
+    {
+        for (const auto& hive : std::filesystem::directory_iterator(root + "/registry"))
+            EXPECT_EQ(telutest::ReadWhole(hive.path().string()).find("checkout"), std::string::npos) << hive.path();
+    }
+
+    // A record that names it, made by hand: the service manager starts nothing.
+    platform::IServiceControl& scm = platform::ServiceControl();
+    const CWideString name = u"TeluTheirs";
+    platform::ServiceConfig config;
+    config.binaryPath = CWideString::FromUtf8("\"" + program + "\" /DisableUI");
+    ASSERT_EQ(scm.CreateService(name, config), 0u);
+    std::vector<std::string> lines;
+    auto previous = platform::SetDiagnosticSink([&lines](const std::string& line) { lines.push_back(line); });
+    EXPECT_EQ(scm.StartService(name), platform::ERROR_ACCESS_DENIED);
+    platform::SetDiagnosticSink(previous);
+    EXPECT_EQ(lines, std::vector<std::string>{"service manager: TeluTheirs: " + refusal});
+    EXPECT_TRUE(telutest::ProgramProcesses(program).empty());
+    EXPECT_EQ(scm.DeleteService(name), 0u);
 }
 
 }  // namespace
