@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Diagnostics.h"
@@ -184,7 +185,8 @@ TEST(StateRootTrust, TheQuickstartNeedsRootAndARootOfRootsOwn)
 
 // Root runs the registered program (as the service, as the boot unit's
 // program beside it): a program in a folder another account owns, which that
-// account could swap for anything, is neither registered nor started.
+// account could swap for anything, is neither registered nor started, and a
+// boot program there starts nothing.
 TEST(StateRootTrust, AProgramInAFolderOfAnotherAccountIsNeitherRegisteredNorStarted)
 {
     const std::optional<telu::test::Account> nobody = telu::test::Nobody();
@@ -193,13 +195,17 @@ TEST(StateRootTrust, AProgramInAFolderOfAnotherAccountIsNeitherRegisteredNorStar
     const std::string base = telu::test::MakeTempFolder("theirs");
     const std::string checkout = base + "/checkout";
     ASSERT_EQ(::mkdir(checkout.c_str(), 0755), 0);
+    // The programs themselves stay root's: the folder is what nobody may swap.
     const std::string program = checkout + "/telu";
-    // The program itself stays root's: the folder is what nobody may swap.
-    if (::link(telutest::Program().c_str(), program.c_str()) != 0)
-        std::filesystem::copy_file(telutest::Program(), program);
+    const std::string boot = checkout + "/telu-boot";
+    for (const auto& [from, to] : {std::pair{telutest::Program(), program}, std::pair{TeluBoot(), boot}})
+    {
+        if (::link(from.c_str(), to.c_str()) != 0)
+            std::filesystem::copy_file(from, to);
+    }
     ASSERT_EQ(::chown(checkout.c_str(), nobody->uid, nobody->gid), 0);
-    const std::string refusal =
-        "program " + program + " refused: " + checkout + " is owned by uid " + std::to_string(nobody->uid) + ", not root";
+    const std::string fault = checkout + " is owned by uid " + std::to_string(nobody->uid) + ", not root";
+    const std::string refusal = "program " + program + " refused: " + fault;
 
     const std::string root = base + "/var";
     ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
@@ -217,6 +223,7 @@ TEST(StateRootTrust, AProgramInAFolderOfAnotherAccountIsNeitherRegisteredNorStar
     const CWideString name = u"TeluTheirs";
     platform::ServiceConfig config;
     config.binaryPath = CWideString::FromUtf8("\"" + program + "\" /DisableUI");
+    config.startType = platform::SERVICE_AUTO_START;
     ASSERT_EQ(scm.CreateService(name, config), 0u);
     std::vector<std::string> lines;
     auto previous = platform::SetDiagnosticSink([&lines](const std::string& line) { lines.push_back(line); });
@@ -224,6 +231,11 @@ TEST(StateRootTrust, AProgramInAFolderOfAnotherAccountIsNeitherRegisteredNorStar
     platform::SetDiagnosticSink(previous);
     EXPECT_EQ(lines, std::vector<std::string>{"service manager: TeluTheirs: " + refusal});
     EXPECT_TRUE(telutest::ProgramProcesses(program).empty());
+
+    // A boot program there starts nothing, the record's service neither.
+    const ProgramResult booted = RunProgram({boot});
+    EXPECT_EQ(booted.exitCode, 0);
+    EXPECT_EQ(booted.output, "telu-boot: program " + boot + " refused: " + fault + "\n");
     EXPECT_EQ(scm.DeleteService(name), 0u);
 }
 
