@@ -383,12 +383,13 @@ std::vector<std::string> CleanEnvironment(const std::vector<std::string>& own, b
   return WithEntries(std::move(clean), own);
 }
 
-// Root runs no program that another account could replace: 5, and one line
-// that names what is wrong.
-uint32_t RefuseUntrustedProgram(const std::string& program, const std::string& starter) {
+// Root runs no program that another account could replace (but the one it
+// runs as): 5, and one line that names what is wrong.
+uint32_t RefuseUntrustedProgram(const std::string& program, const std::optional<LogOnAccount>& account,
+                                const std::string& starter) {
   // The program runs from "/" (see SpawnDetached).
   const std::optional<std::string> refusal =
-      ProgramRefusal(program.empty() || program[0] == '/' ? program : "/" + program);
+      ProgramRefusal(program.empty() || program[0] == '/' ? program : "/" + program, account ? account->uid : 0);
   if (!refusal) return 0;
   ReportDiagnostic("service manager", starter + *refusal);
   return ERROR_ACCESS_DENIED;
@@ -793,7 +794,9 @@ uint32_t ServiceManager::StartService(const CWideString& name, int depth) {
   std::vector<std::string> args;
   args.push_back(program);
   for (size_t i = 1; i < words.size(); ++i) args.push_back(words[i].ToUtf8());
-  if (uint32_t error = RefuseUntrustedProgram(program, storedName.ToUtf8() + ": ")) return error;
+  std::optional<LogOnAccount> account;
+  if (uint32_t error = ResolveLogOnAccount(config.account, account)) return error;
+  if (uint32_t error = RefuseUntrustedProgram(program, account, storedName.ToUtf8() + ": ")) return error;
   std::vector<std::string> own = {std::string(kServiceNameVariable) + "=" + storedName.ToUtf8()};
   for (const CWideString& entry : config.environment) {
     if (entry.Find(u'=') > 0) own.push_back(entry.ToUtf8());
@@ -802,8 +805,6 @@ uint32_t ServiceManager::StartService(const CWideString& name, int depth) {
   // none (the database server) gets only what its record names.
   std::vector<std::string> environment = CleanEnvironment(own, !config.plainProcess);
 
-  std::optional<LogOnAccount> account;
-  if (uint32_t error = ResolveLogOnAccount(config.account, account)) return error;
   pid_t pid = 0;
   if (uint32_t error = SpawnDetached(program, args, environment, pid, account)) return error;
   PidRecord process{pid, LiveProcessStartTime(static_cast<uint32_t>(pid))};
@@ -903,7 +904,7 @@ uint32_t StartDetachedProgram(const std::string& program, const std::vector<std:
                               const CWideString& account) {
   std::optional<LogOnAccount> logOn;
   if (uint32_t error = ResolveLogOnAccount(account, logOn)) return error;
-  if (uint32_t error = RefuseUntrustedProgram(program, "")) return error;
+  if (uint32_t error = RefuseUntrustedProgram(program, logOn, "")) return error;
   // A program run as an account of its own takes nothing of its starter's.
   std::vector<std::string> merged = logOn ? CleanEnvironment(environment, false) : WithOwnEnvironment(environment);
   std::vector<std::string> argv = args;

@@ -22,9 +22,9 @@
 // whatever the starter's shell held): a fixed PATH, TELU_ROOT, the name and
 // its record's "Environment"; a program that runs a dispatcher (one of this
 // system's) also keeps the starter's TELU_* settings, TMPDIR and a
-// sanitizer's options. An image that another account could replace (it or a
-// folder above it not root's, or written by others; a link of another
-// account on the way) is never started: 5.
+// sanitizer's options. An image that another account than the one it runs
+// as could replace (it or a folder above it not root's, or written by
+// others; a link of another account on the way) is never started: 5.
 // A program that runs no dispatcher (ServiceConfig::plainProcess) counts as
 // running while its process lives; stopping it sends SIGTERM and, after a
 // bounded wait, SIGKILL.

@@ -82,10 +82,10 @@ std::string WithoutTrailingSlashes(std::string path) {
 }
 
 // Why one entry met on the way to a path is not to be trusted: owned by
-// another account than root and the caller, or (unless a link) written by
-// its group or others; a folder may be, with the sticky bit.
-std::optional<std::string> UntrustedEntry(const std::string& path, const struct stat& st) {
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+// another account than root, the caller and `also`, or (unless a link)
+// written by its group or others; a folder may be, with the sticky bit.
+std::optional<std::string> UntrustedEntry(const std::string& path, const struct stat& st, uid_t also) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != also) {
     return path + (S_ISLNK(st.st_mode) ? " is a link owned by uid " : " is owned by uid ") +
            std::to_string(st.st_uid) + ", not root";
   }
@@ -103,7 +103,8 @@ std::optional<std::string> UntrustedEntry(const std::string& path, const struct 
 // `resolved` and `st` get that. Nothing when all are sound, else why not.
 // `error` gets the errno of a part that cannot be read (then nothing is
 // judged further).
-std::optional<std::string> UntrustedWay(const std::string& path, std::string& resolved, struct stat& st, int& error) {
+std::optional<std::string> UntrustedWay(const std::string& path, uid_t also, std::string& resolved, struct stat& st,
+                                        int& error) {
   error = 0;
   auto broken = [&error](int why) {
     error = why;
@@ -134,13 +135,13 @@ std::optional<std::string> UntrustedWay(const std::string& path, std::string& re
     }
     if (judged != at) {
       if (::lstat(at.c_str(), &st) != 0) return broken(errno);
-      if (std::optional<std::string> why = UntrustedEntry(at, st)) return why;
+      if (std::optional<std::string> why = UntrustedEntry(at, st, also)) return why;
       judged = at;
     }
     const std::string next = (at == "/" ? "" : at) + "/" + name;
     if (::lstat(next.c_str(), &st) != 0) return broken(errno);
     if (S_ISLNK(st.st_mode)) {
-      if (std::optional<std::string> why = UntrustedEntry(next, st)) return why;
+      if (std::optional<std::string> why = UntrustedEntry(next, st, also)) return why;
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
       const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
       if (length < 0) return broken(errno);
@@ -155,7 +156,7 @@ std::optional<std::string> UntrustedWay(const std::string& path, std::string& re
   }
   resolved = at;
   if (::lstat(at.c_str(), &st) != 0) return broken(errno);
-  return UntrustedEntry(at, st);
+  return UntrustedEntry(at, st, also);
 }
 
 // Why the state root `path` is not to be trusted: the nearest folder of it
@@ -178,7 +179,7 @@ std::optional<std::string> UntrustedFolder(const std::string& path) {
   }
   std::string resolved;
   int error = 0;
-  std::optional<std::string> why = UntrustedWay(absolute, resolved, st, error);
+  std::optional<std::string> why = UntrustedWay(absolute, 0, resolved, st, error);
   if (error != 0) return at + " cannot be resolved: " + std::strerror(error);
   if (!why && !S_ISDIR(st.st_mode)) return resolved + " is not a folder";
   return why;
@@ -194,12 +195,12 @@ std::optional<std::string> StateRootRefusal(const std::string& root) {
 
 std::optional<std::string> StateRootRefusal() { return StateRootRefusal(StateRoot()); }
 
-std::optional<std::string> ProgramRefusal(const std::string& program) {
+std::optional<std::string> ProgramRefusal(const std::string& program, uid_t runsAs) {
   if (program.empty() || program[0] != '/') return std::nullopt;
   std::string resolved;
   struct stat st {};
   int error = 0;
-  std::optional<std::string> why = UntrustedWay(program, resolved, st, error);
+  std::optional<std::string> why = UntrustedWay(program, runsAs, resolved, st, error);
   if (error == ENOENT || error == ENOTDIR) return std::nullopt;  // nothing there to run
   if (error != 0) why = program + " cannot be resolved: " + std::strerror(error);
   else if (!why && !S_ISREG(st.st_mode)) why = resolved + " is not a file";

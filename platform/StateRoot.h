@@ -40,10 +40,12 @@ std::optional<std::string> StateRootRefusal();  // of StateRoot()
 
 // A program that runs as root (a service's image, the boot program) is
 // trusted as the state root is, all the way up, and the file itself is
-// written by no one but its owner. Nothing when trusted or when there is no
+// written by no one but its owner. One that runs as another account
+// (`runsAs`, as the database server does) may also be that account's: it
+// gains nothing by replacing it. Nothing when trusted or when there is no
 // such file (starting it reports that); else one line ("program /x/telu
 // refused: /x is owned by uid 65534, not root").
-std::optional<std::string> ProgramRefusal(const std::string& program);
+std::optional<std::string> ProgramRefusal(const std::string& program, uid_t runsAs = 0);
 
 // The service runs as root, so what it keeps under the state root is guarded
 // from other accounts. Both make the folder with its parents (parents made

@@ -808,6 +808,21 @@ TEST_F(ServiceManagerTest, AnImageAnotherAccountCouldReplaceIsNeverStarted) {
     EXPECT_EQ(lines[1], "service manager: " + refusal);
     EXPECT_EQ(lines[2], "service boot: " + refusal);
   }
+
+  // The account a program runs as gains nothing by replacing it: nobody's
+  // program (the first case's) runs as nobody.
+  const std::string theirsProgram = base + "/case1/sleep";
+  CWideString name = NewName("image-of-its-account");
+  platform::ServiceConfig config;
+  config.binaryPath = W("\"" + theirsProgram + "\" 30");
+  config.plainProcess = true;
+  config.account = u"nobody";
+  ASSERT_EQ(manager_.CreateService(name, config), 0u);
+  EXPECT_EQ(manager_.StartService(name), 0u);
+  EXPECT_EQ(Stop(name), 0u);
+  uint32_t pid = 0;
+  EXPECT_EQ(platform::StartDetachedProgram(theirsProgram, {theirsProgram, "30"}, {}, pid, u"nobody"), 0u);
+  if (pid != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 // A started program takes none of its starter's variables (HOME, PATH, what
