@@ -167,7 +167,8 @@ std::optional<std::string> UntrustedFolder(const std::string& path) {
   struct stat st {};
   while (::lstat(at.c_str(), &st) != 0) {
     // A component that is a file reads as ENOTDIR: it is met further up.
-    if ((errno != ENOENT && errno != ENOTDIR) || at == "/" || at == ".") return at + " cannot be read: " + std::strerror(errno);
+    if ((errno != ENOENT && errno != ENOTDIR) || at == "/" || at == ".")
+      return at + " cannot be read: " + std::strerror(errno);
     at = HostParent(at);
   }
   std::string absolute = at;

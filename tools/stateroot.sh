@@ -26,6 +26,12 @@ _telu_trusted_entry() {  # <path> <owner> <group> <mode> <type>
   return 1
 }
 
+# The owner, group, mode and type of <path> (a link itself, not followed)
+# into the caller's variables of those names; false when it cannot be read.
+_telu_stat() {  # <path>
+  read -r owner group mode type < <(stat -c '%u %g %a %F' -- "$1" 2>/dev/null)
+}
+
 # Prints on standard error why <root> is refused and fails; silent and true
 # when it is trusted. The same rule holds for a folder root runs programs
 # from (<what>: "instance folder").
@@ -50,12 +56,12 @@ telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
       ..) at=$(dirname -- "$at"); continue ;;
     esac
     if [ "$judged" != "$at" ]; then
-      read -r owner group mode type < <(stat -c '%u %g %a %F' -- "$at" 2>/dev/null) || { why="$path cannot be resolved"; break; }
+      _telu_stat "$at" || { why="$path cannot be resolved"; break; }
       _telu_trusted_entry "$at" "$owner" "$group" "$mode" "$type" || break
       judged=$at
     fi
     next=${at%/}/$name
-    read -r owner group mode type < <(stat -c '%u %g %a %F' -- "$next" 2>/dev/null) || { why="$path cannot be resolved"; break; }
+    _telu_stat "$next" || { why="$path cannot be resolved"; break; }
     if [ "$type" = "symbolic link" ]; then
       _telu_trusted_entry "$next" "$owner" "$group" "$mode" "$type" || break
       links=$((links + 1))
@@ -68,7 +74,7 @@ telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
     at=$next
   done
   if [ -z "$why" ]; then
-    if ! read -r owner group mode type < <(stat -c '%u %g %a %F' -- "$at" 2>/dev/null); then
+    if ! _telu_stat "$at"; then
       why="$path cannot be resolved"
     elif _telu_trusted_entry "$at" "$owner" "$group" "$mode" "$type" && [ "$type" != directory ]; then
       why="$at is not a folder"

@@ -873,7 +873,8 @@ TEST_F(ServiceManagerTest, AStartedProgramHoldsNoVariableOfItsStarter) {
   CWideString own = CreateHelperService("own", "service");
   ASSERT_EQ(manager_.StartService(own), 0u);
   const std::vector<std::string> ownEntries = environment(Status(own).processId);
-  for (const std::string& entry : {path, root, "TELU_SERVICE_NAME=" + own.ToUtf8(), std::string("TELU_TEST_SETTING=kept")})
+  for (const std::string& entry :
+       {path, root, "TELU_SERVICE_NAME=" + own.ToUtf8(), std::string("TELU_TEST_SETTING=kept")})
     EXPECT_NE(std::find(ownEntries.begin(), ownEntries.end(), entry), ownEntries.end()) << entry;
   for (const std::string& entry : ownEntries) {
     EXPECT_NE(entry.rfind("HOME=", 0), 0u);
