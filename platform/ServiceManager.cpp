@@ -367,9 +367,9 @@ std::vector<std::string> WithOwnEnvironment(const std::vector<std::string>& own)
   return WithEntries(std::move(merged), own);
 }
 
-// What a program started by root runs with, none of its starter's variables
-// (its HOME, its PATH, what its shell holds): a fixed PATH, the state root,
-// then `own`. A program of this system (`settings`) also keeps the
+// What a started program runs with, none of its starter's variables (its
+// HOME, its PATH, what its shell holds): a fixed PATH, the state root, then
+// `own`. A program of this system (`settings`) also keeps the
 // starter's TELU_* settings, its temporary folder and a sanitizer's options.
 std::vector<std::string> CleanEnvironment(const std::vector<std::string>& own, bool settings) {
   std::vector<std::string> clean = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
