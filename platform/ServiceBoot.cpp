@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/Diagnostics.h"
@@ -242,6 +243,11 @@ std::string BootUnitFolder() {
 uint32_t InstallBootUnit(const std::string& bootProgram) {
   const std::string folder = BootUnitFolder();
   if (folder.empty()) return 0;
+  // The unit runs the boot program as root.
+  if (const std::optional<std::string> refusal = ProgramRefusal(bootProgram)) {
+    ReportDiagnostic("service boot", *refusal);
+    return ERROR_ACCESS_DENIED;
+  }
   const std::string root = AbsoluteRoot();
   std::string name, text;
   if (!BootUnitText(root, bootProgram, text) || !BootUnitName(root, name)) return ERROR_INVALID_NAME;

@@ -48,7 +48,8 @@ bool BootUnitText(const std::string& stateRoot, const std::string& bootProgram, 
 std::string BootUnitFolder();
 
 // Writes and enables the unit of the current state root; 0 (also where no
-// systemd runs) or a Win32 error.
+// systemd runs) or a Win32 error (5 for a boot program that another account
+// could replace: see ProgramRefusal).
 uint32_t InstallBootUnit(const std::string& bootProgram);
 // Disables and removes it; 0 when it is gone.
 uint32_t RemoveBootUnit();

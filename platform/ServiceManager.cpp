@@ -347,17 +347,52 @@ uint32_t SpawnDetached(const std::string& program, std::vector<std::string> args
   return 0;
 }
 
+// `entries` without the variables `own` sets, then `own`.
+std::vector<std::string> WithEntries(std::vector<std::string> entries, const std::vector<std::string>& own) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::erase_if(entries, [&](const std::string& entry) {
+    for (const std::string& mine : own) {
+      if (nameOf(mine) == nameOf(entry)) return true;
+    }
+    return false;
+  });
+  entries.insert(entries.end(), own.begin(), own.end());
+  return entries;
+}
+
 // The starter's environment without the variables `own` sets, then `own`.
 std::vector<std::string> WithOwnEnvironment(const std::vector<std::string>& own) {
-  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> merged;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    bool overridden = false;
-    for (const std::string& mine : own) overridden = overridden || nameOf(mine) == nameOf(*entry);
-    if (!overridden) merged.emplace_back(*entry);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) merged.emplace_back(*entry);
+  return WithEntries(std::move(merged), own);
+}
+
+// What a started program runs with, none of its starter's variables (its
+// HOME, its PATH, what its shell holds): a fixed PATH, the state root, then
+// `own`. A program of this system (`settings`) also keeps the
+// starter's TELU_* settings, its temporary folder and a sanitizer's options.
+std::vector<std::string> CleanEnvironment(const std::vector<std::string>& own, bool settings) {
+  std::vector<std::string> clean = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                    "TELU_ROOT=" + StateRoot()};
+  for (char** entry = environ; settings && entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool sanitizer = name.size() > 12 && name.substr(name.size() - 12) == "SAN_OPTIONS";
+    if (name.rfind("TELU_", 0) == 0 || name == "TMPDIR" || sanitizer) clean = WithEntries(std::move(clean), {*entry});
   }
-  merged.insert(merged.end(), own.begin(), own.end());
-  return merged;
+  return WithEntries(std::move(clean), own);
+}
+
+// Root runs no program that another account could replace (but the one it
+// runs as): 5, and one line that names what is wrong.
+uint32_t RefuseUntrustedProgram(const std::string& program, const std::optional<LogOnAccount>& account,
+                                const std::string& starter) {
+  // The program runs from "/" (see SpawnDetached).
+  const std::optional<std::string> refusal =
+      ProgramRefusal(program.empty() || program[0] == '/' ? program : "/" + program, account ? account->uid : 0);
+  if (!refusal) return 0;
+  ReportDiagnostic("service manager", starter + *refusal);
+  return ERROR_ACCESS_DENIED;
 }
 
 // ---------------------------------------------------------------- status
@@ -759,15 +794,17 @@ uint32_t ServiceManager::StartService(const CWideString& name, int depth) {
   std::vector<std::string> args;
   args.push_back(program);
   for (size_t i = 1; i < words.size(); ++i) args.push_back(words[i].ToUtf8());
-  std::vector<std::string> own = {std::string(kServiceNameVariable) + "=" + storedName.ToUtf8(),
-                                  "TELU_ROOT=" + StateRoot()};
+  std::optional<LogOnAccount> account;
+  if (uint32_t error = ResolveLogOnAccount(config.account, account)) return error;
+  if (uint32_t error = RefuseUntrustedProgram(program, account, storedName.ToUtf8() + ": ")) return error;
+  std::vector<std::string> own = {std::string(kServiceNameVariable) + "=" + storedName.ToUtf8()};
   for (const CWideString& entry : config.environment) {
     if (entry.Find(u'=') > 0) own.push_back(entry.ToUtf8());
   }
-  std::vector<std::string> environment = WithOwnEnvironment(own);
+  // A program that runs a dispatcher is one of this system's; one that runs
+  // none (the database server) gets only what its record names.
+  std::vector<std::string> environment = CleanEnvironment(own, !config.plainProcess);
 
-  std::optional<LogOnAccount> account;
-  if (uint32_t error = ResolveLogOnAccount(config.account, account)) return error;
   pid_t pid = 0;
   if (uint32_t error = SpawnDetached(program, args, environment, pid, account)) return error;
   PidRecord process{pid, LiveProcessStartTime(static_cast<uint32_t>(pid))};
@@ -867,7 +904,9 @@ uint32_t StartDetachedProgram(const std::string& program, const std::vector<std:
                               const CWideString& account) {
   std::optional<LogOnAccount> logOn;
   if (uint32_t error = ResolveLogOnAccount(account, logOn)) return error;
-  std::vector<std::string> merged = WithOwnEnvironment(environment);
+  if (uint32_t error = RefuseUntrustedProgram(program, logOn, "")) return error;
+  // A program run as an account of its own takes nothing of its starter's.
+  std::vector<std::string> merged = logOn ? CleanEnvironment(environment, false) : WithOwnEnvironment(environment);
   std::vector<std::string> argv = args;
   if (argv.empty()) argv.push_back(program);
   pid_t child = 0;

@@ -18,6 +18,13 @@
 // A started program sees TELU_SERVICE_NAME=<name> in its environment; with it
 // StartServiceCtrlDispatcher runs the service, without it the dispatcher
 // fails at once (1063), which is the signal for a program's plain fallback.
+// It starts with a clean environment, nothing of its starter's (HOME, PATH,
+// whatever the starter's shell held): a fixed PATH, TELU_ROOT, the name and
+// its record's "Environment"; a program that runs a dispatcher (one of this
+// system's) also keeps the starter's TELU_* settings, TMPDIR and a
+// sanitizer's options. An image that another account than the one it runs
+// as could replace (it or a folder above it not root's, or written by
+// others; a link of another account on the way) is never started: 5.
 // A program that runs no dispatcher (ServiceConfig::plainProcess) counts as
 // running while its process lives; stopping it sends SIGTERM and, after a
 // bounded wait, SIGKILL.
@@ -113,7 +120,7 @@ struct ServiceConfig {
   bool delayedAutoStart = false;
   // The program runs no dispatcher: running while its process lives.
   bool plainProcess = false;
-  // "NAME=value" entries the program gets on top of its starter's environment.
+  // "NAME=value" entries the program gets in its environment.
   std::vector<CWideString> environment;
 };
 
@@ -211,9 +218,11 @@ IServiceControl* SetServiceControl(IServiceControl* control);
 // handles on /dev/null), with the "NAME=value" entries of `environment` on
 // top of the caller's: how a server that runs as no service is started.
 // 0 or a Win32 error (2 or 3 when the program is missing, 5 when it may not
-// be run, 1069 when it cannot run as `account`); `pid` gets the program's
-// process id. A non-empty `account` (not "LocalSystem") names the user the
-// program runs as, with that user's groups, as a service's "ObjectName" does.
+// be run or another account could replace it, 1069 when it cannot run as
+// `account`); `pid` gets the program's process id. A non-empty `account`
+// (not "LocalSystem") names the user the program runs as, with that user's
+// groups, as a service's "ObjectName" does; such a program takes nothing of
+// the caller's environment: a fixed PATH, TELU_ROOT and `environment` only.
 uint32_t StartDetachedProgram(const std::string& program, const std::vector<std::string>& args,
                               const std::vector<std::string>& environment, uint32_t& pid,
                               const CWideString& account = CWideString());

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
@@ -80,59 +81,109 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-// The nearest folder of `path` that exists (the path itself, else the closest
-// folder above it), resolved: links, "." and ".." gone. False, with the
-// reason, when it cannot be resolved or is no folder.
-bool ResolveNearestFolder(const std::string& path, std::string& resolved, std::string& why) {
+// Why one entry met on the way to a path is not to be trusted: owned by
+// another account than root, the caller and `also`, or (unless a link)
+// written by its group or others; a folder may be, with the sticky bit.
+std::optional<std::string> UntrustedEntry(const std::string& path, const struct stat& st, uid_t also) {
+  if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != also) {
+    return path + (S_ISLNK(st.st_mode) ? " is a link owned by uid " : " is owned by uid ") +
+           std::to_string(st.st_uid) + ", not root";
+  }
+  if (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
+  const bool folder = S_ISDIR(st.st_mode);
+  if (folder && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
+  return path + " is writable by " +
+         ((st.st_mode & S_IWOTH) != 0 ? std::string("every account") : "the group gid " + std::to_string(st.st_gid)) +
+         (folder ? " without the sticky bit" : "") + " (mode " + OctalMode(st.st_mode) + ")";
+}
+
+// Follows the absolute `path` from "/" one name at a time, as the kernel
+// resolves it, and judges every folder a name is looked up in, every link
+// met (whose owner could point it elsewhere at any time) and where it leads:
+// `resolved` and `st` get that. Nothing when all are sound, else why not.
+// `error` gets the errno of a part that cannot be read (then nothing is
+// judged further).
+std::optional<std::string> UntrustedWay(const std::string& path, uid_t also, std::string& resolved, struct stat& st,
+                                        int& error) {
+  error = 0;
+  auto broken = [&error](int why) {
+    error = why;
+    return std::optional<std::string>();
+  };
+  std::vector<std::string> pending;  // the names still to walk, the next one last
+  auto push = [&pending](const std::string& text) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at <= text.size();) {
+      size_t slash = text.find('/', at);
+      if (slash == std::string::npos) slash = text.size();
+      if (slash > at) names.push_back(text.substr(at, slash - at));
+      at = slash + 1;
+    }
+    pending.insert(pending.end(), names.rbegin(), names.rend());
+  };
+  push(path);
+  std::string at = "/";
+  std::string judged;
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      at = HostParent(at);  // a folder already judged on the way down
+      continue;
+    }
+    if (judged != at) {
+      if (::lstat(at.c_str(), &st) != 0) return broken(errno);
+      if (std::optional<std::string> why = UntrustedEntry(at, st, also)) return why;
+      judged = at;
+    }
+    const std::string next = (at == "/" ? "" : at) + "/" + name;
+    if (::lstat(next.c_str(), &st) != 0) return broken(errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (std::optional<std::string> why = UntrustedEntry(next, st, also)) return why;
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+      const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+      if (length < 0) return broken(errno);
+      if (++links > 40) return broken(ELOOP);
+      target.resize(static_cast<size_t>(length));
+      if (!target.empty() && target[0] == '/') at = "/";
+      push(target);
+      continue;
+    }
+    if (!pending.empty() && !S_ISDIR(st.st_mode)) return broken(ENOTDIR);
+    at = next;
+  }
+  resolved = at;
+  if (::lstat(at.c_str(), &st) != 0) return broken(errno);
+  return UntrustedEntry(at, st, also);
+}
+
+// Why the state root `path` is not to be trusted: the nearest folder of it
+// that exists (the path itself, else the closest folder above it) judged
+// with the way to it. Nothing when all is sound.
+std::optional<std::string> UntrustedFolder(const std::string& path) {
   std::string at = WithoutTrailingSlashes(path.empty() ? "." : path);
   struct stat st {};
   while (::lstat(at.c_str(), &st) != 0) {
     // A component that is a file reads as ENOTDIR: it is met further up.
-    if ((errno != ENOENT && errno != ENOTDIR) || at == "/" || at == ".") {
-      why = at + " cannot be read: " + std::strerror(errno);
-      return false;
-    }
+    if ((errno != ENOENT && errno != ENOTDIR) || at == "/" || at == ".")
+      return at + " cannot be read: " + std::strerror(errno);
     at = HostParent(at);
   }
-  char* real = ::realpath(at.c_str(), nullptr);
-  if (real == nullptr) {
-    why = at + " cannot be resolved: " + std::strerror(errno);
-    return false;
+  std::string absolute = at;
+  if (absolute[0] != '/') {
+    char* here = ::getcwd(nullptr, 0);
+    if (here == nullptr) return at + " cannot be resolved: " + std::strerror(errno);
+    absolute = std::string(here) + "/" + absolute;
+    std::free(here);
   }
-  resolved = real;
-  std::free(real);
-  if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    why = resolved + " is not a folder";
-    return false;
-  }
-  return true;
-}
-
-// Why the resolved folder `folder`, or one above it, is not to be trusted:
-// owned by another account than root and the caller, or writable by its
-// group or others without the sticky bit. Nothing when all are sound.
-std::optional<std::string> UntrustedFolderChain(std::string folder) {
-  const uid_t self = ::geteuid();
-  for (;;) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return folder + " cannot be read: " + std::strerror(errno);
-    if (st.st_uid != 0 && st.st_uid != self)
-      return folder + " is owned by uid " + std::to_string(st.st_uid) + ", not root";
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-      return folder + " is writable by " +
-             ((st.st_mode & S_IWOTH) != 0 ? std::string("every account")
-                                           : "the group gid " + std::to_string(st.st_gid)) +
-             " without the sticky bit (mode " + OctalMode(st.st_mode) + ")";
-    }
-    if (folder == "/") return std::nullopt;
-    folder = HostParent(folder);
-  }
-}
-
-std::optional<std::string> UntrustedFolder(const std::string& path) {
-  std::string resolved, why;
-  if (!ResolveNearestFolder(path, resolved, why)) return why;
-  return UntrustedFolderChain(resolved);
+  std::string resolved;
+  int error = 0;
+  std::optional<std::string> why = UntrustedWay(absolute, 0, resolved, st, error);
+  if (error != 0) return at + " cannot be resolved: " + std::strerror(error);
+  if (!why && !S_ISDIR(st.st_mode)) return resolved + " is not a folder";
+  return why;
 }
 
 }  // namespace
@@ -144,6 +195,19 @@ std::optional<std::string> StateRootRefusal(const std::string& root) {
 }
 
 std::optional<std::string> StateRootRefusal() { return StateRootRefusal(StateRoot()); }
+
+std::optional<std::string> ProgramRefusal(const std::string& program, uid_t runsAs) {
+  if (program.empty() || program[0] != '/') return std::nullopt;
+  std::string resolved;
+  struct stat st {};
+  int error = 0;
+  std::optional<std::string> why = UntrustedWay(program, runsAs, resolved, st, error);
+  if (error == ENOENT || error == ENOTDIR) return std::nullopt;  // nothing there to run
+  if (error != 0) why = program + " cannot be resolved: " + std::strerror(error);
+  else if (!why && !S_ISREG(st.st_mode)) why = resolved + " is not a file";
+  if (!why) return std::nullopt;
+  return "program " + program + " refused: " + *why;
+}
 
 namespace {
 

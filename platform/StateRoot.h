@@ -24,15 +24,28 @@ std::optional<std::string> StateRootOfProcess(uint32_t pid);
 bool SameStateRoot(const std::string& a, const std::string& b);
 
 // The service runs as root, so the state root is trusted only as sshd trusts
-// its key paths: the root, resolved (realpath), and every folder above it up
-// to "/" belong to root (or to the calling account, which trusts itself) and
-// are written by no one else, unless they are sticky as /tmp is. A root not
-// made yet is judged by its nearest existing folder. Nothing when trusted;
-// else one line that names the folder and what is wrong with it ("state root
-// /tmp/x/var refused: /tmp/x is owned by uid 65534, not root"). Every entry
-// point asks before it makes anything under the root.
+// its key paths: the root and every folder on the way to it from "/" belong
+// to root (or to the calling account, which trusts itself) and are written by
+// no one else, unless they are sticky as /tmp is. The way is followed as the
+// kernel resolves it: a link on it is followed only when root (or the
+// caller) owns it, and then the folders it leads to are judged; a link of
+// another account is refused, as its owner may point it elsewhere at any
+// time. A root not made yet is judged by its nearest existing folder.
+// Nothing when trusted; else one line that names the folder or link and
+// what is wrong with it ("state root /tmp/x/var refused: /tmp/x is owned by
+// uid 65534, not root"). Every entry point asks before it makes anything
+// under the root.
 std::optional<std::string> StateRootRefusal(const std::string& root);
 std::optional<std::string> StateRootRefusal();  // of StateRoot()
+
+// A program that runs as root (a service's image, the boot program) is
+// trusted as the state root is, all the way up, and the file itself is
+// written by no one but its owner. One that runs as another account
+// (`runsAs`, as the database server does) may also be that account's: it
+// gains nothing by replacing it. Nothing when trusted or when there is no
+// such file (starting it reports that); else one line ("program /x/telu
+// refused: /x is owned by uid 65534, not root").
+std::optional<std::string> ProgramRefusal(const std::string& program, uid_t runsAs = 0);
 
 // The service runs as root, so what it keeps under the state root is guarded
 // from other accounts. Both make the folder with its parents (parents made

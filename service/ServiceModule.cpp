@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/Security.h"
 #include "platform/ServiceBoot.h"
 #include "platform/SpecialFolders.h"
+#include "platform/StateRoot.h"
 #include "service/QzTELU.h"
 #include "service/TELUCore.h"
 
@@ -281,6 +283,13 @@ void CServiceModule::InstallBootUnit()
 
 int32_t CServiceModule::RegisterServer(bool registerTypeLibrary, bool asService)
 {
+    // Root runs the registered image (as the service, as the class's local
+    // server): never one that another account could replace.
+    if (const std::optional<std::string> refusal = platform::ProgramRefusal(platform::ProgramHostPath()))
+    {
+        LogEvent(CWideString::FromUtf8(*refusal), platform::EVENTLOG_ERROR_TYPE);
+        return platform::HresultFromWin32(platform::ERROR_ACCESS_DENIED);
+    }
     const platform::HRESULT initialised = platform::CoInitialize();
     if (platform::Failed(initialised))
         return initialised;

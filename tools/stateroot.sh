@@ -1,44 +1,84 @@
 # Sourced by the tools: the check the programs make of their state root
 # (platform/StateRoot.h StateRootRefusal). The service runs as root, so a
-# state root is trusted only when it, resolved, and every folder above it up
-# to / belong to root (or to the calling account) and are written by no one
-# else unless sticky, as /tmp is. A root not made yet is judged by its
-# nearest existing folder.
+# state root is trusted only when it and every folder on the way to it from
+# / belong to root (or to the calling account) and are written by no one
+# else unless sticky, as /tmp is. The way is followed as the kernel resolves
+# it: a link on it is followed only when root (or the caller) owns it; a link
+# of another account is refused, as its owner may point it elsewhere at any
+# time. A root not made yet is judged by its nearest existing folder.
+
+# Why the entry <path> met on the way is not to be trusted (in $why), given
+# its owner, group, mode and type as stat prints them; true when sound.
+_telu_trusted_entry() {  # <path> <owner> <group> <mode> <type>
+  local path=$1 owner=$2 group=$3 mode=$4 type=$5
+  if [ "$owner" != 0 ] && [ "$owner" != "$self" ]; then
+    if [ "$type" = "symbolic link" ]; then why="$path is a link owned by uid $owner, not root"
+    else why="$path is owned by uid $owner, not root"; fi
+    return 1
+  fi
+  [ "$type" = "symbolic link" ] && return 0
+  (( (8#$mode & 8#022) != 0 && (8#$mode & 8#1000) == 0 )) || return 0
+  if (( (8#$mode & 8#002) != 0 )); then
+    why="$path is writable by every account without the sticky bit (mode $(printf '%04o' "$((8#$mode))"))"
+  else
+    why="$path is writable by the group gid $group without the sticky bit (mode $(printf '%04o' "$((8#$mode))"))"
+  fi
+  return 1
+}
+
+# The owner, group, mode and type of <path> (a link itself, not followed)
+# into the caller's variables of those names; false when it cannot be read.
+_telu_stat() {  # <path>
+  read -r owner group mode type < <(stat -c '%u %g %a %F' -- "$1" 2>/dev/null)
+}
 
 # Prints on standard error why <root> is refused and fails; silent and true
 # when it is trusted. The same rule holds for a folder root runs programs
 # from (<what>: "instance folder").
 telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
-  local root=$1 tool=${2:-${0##*/}} what=${3:-state root} path resolved why='' owner group mode self
+  local root=$1 tool=${2:-${0##*/}} what=${3:-state root} path at name next rest target judged='' why='' self
+  local owner group mode type links=0
   self=$(id -u)
   path=$root
-  case "$path" in /*) ;; *) path="$(pwd)/$path" ;; esac
+  case "$path" in /*) ;; *) path="$(pwd -P)/$path" ;; esac
   while [ "${#path}" -gt 1 ] && [ "${path%/}" != "$path" ]; do path=${path%/}; done
   # A missing part is made later, below the nearest folder that exists.
   while [ ! -e "$path" ] && [ ! -L "$path" ] && [ "$path" != / ]; do path=$(dirname -- "$path"); done
-  if ! resolved=$(realpath -e -- "$path" 2>/dev/null); then
-    why="$path cannot be resolved"
-  elif [ ! -d "$resolved" ]; then
-    why="$resolved is not a folder"
-  else
-    path=$resolved
-    while :; do
-      read -r owner group mode < <(stat -c '%u %g %a' -- "$path" 2>/dev/null) || { why="$path cannot be read"; break; }
-      if [ "$owner" != 0 ] && [ "$owner" != "$self" ]; then
-        why="$path is owned by uid $owner, not root"
-        break
-      fi
-      if (( (8#$mode & 8#022) != 0 && (8#$mode & 8#1000) == 0 )); then
-        if (( (8#$mode & 8#002) != 0 )); then
-          why="$path is writable by every account without the sticky bit (mode $(printf '%04o' "$((8#$mode))"))"
-        else
-          why="$path is writable by the group gid $group without the sticky bit (mode $(printf '%04o' "$((8#$mode))"))"
-        fi
-        break
-      fi
-      [ "$path" = / ] && break
-      path=$(dirname -- "$path")
-    done
+  # Walked one name at a time from /: each folder a name is looked up in and
+  # each link met is judged, then where the way leads.
+  at=/
+  rest=${path#/}
+  while [ -n "$rest" ]; do
+    name=${rest%%/*}
+    if [ "$name" = "$rest" ]; then rest=''; else rest=${rest#*/}; fi
+    case "$name" in
+      '' | .) continue ;;
+      ..) at=$(dirname -- "$at"); continue ;;
+    esac
+    if [ "$judged" != "$at" ]; then
+      _telu_stat "$at" || { why="$path cannot be resolved"; break; }
+      _telu_trusted_entry "$at" "$owner" "$group" "$mode" "$type" || break
+      judged=$at
+    fi
+    next=${at%/}/$name
+    _telu_stat "$next" || { why="$path cannot be resolved"; break; }
+    if [ "$type" = "symbolic link" ]; then
+      _telu_trusted_entry "$next" "$owner" "$group" "$mode" "$type" || break
+      links=$((links + 1))
+      target=$(readlink -- "$next") && [ "$links" -le 40 ] || { why="$path cannot be resolved"; break; }
+      case "$target" in /*) at=/ ;; esac
+      rest=$target${rest:+/$rest}
+      continue
+    fi
+    if [ -n "$rest" ] && [ "$type" != directory ]; then why="$path cannot be resolved"; break; fi
+    at=$next
+  done
+  if [ -z "$why" ]; then
+    if ! _telu_stat "$at"; then
+      why="$path cannot be resolved"
+    elif _telu_trusted_entry "$at" "$owner" "$group" "$mode" "$type" && [ "$type" != directory ]; then
+      why="$at is not a folder"
+    fi
   fi
   [ -z "$why" ] && return 0
   echo "$tool: $what $root refused: $why" >&2

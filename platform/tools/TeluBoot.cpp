@@ -3,8 +3,9 @@
 // reboot" file operations and starts every auto-start service, delayed ones
 // last. Run once when the machine has started: the unit that telu -register
 // installs where systemd runs does, elsewhere the boot scripts do.
-// Exit code 0 when every service runs (or the state root is refused or no
-// folder: nothing is started then, and the line on standard error says why),
+// Exit code 0 when every service runs (or the state root or this program is
+// refused, or the root is no folder: nothing is started then, and the line on
+// standard error says why),
 // 1 when one did not start.
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "platform/ServiceBoot.h"
+#include "platform/SpecialFolders.h"
 #include "platform/StateRoot.h"
 
 int main(int argc, char** argv)
@@ -28,6 +30,13 @@ int main(int argc, char** argv)
     }
     // Nothing is started from a state root another account could steer.
     if (const std::optional<std::string> refusal = platform::StateRootRefusal())
+    {
+        std::fprintf(stderr, "telu-boot: %s\n", refusal->c_str());
+        return 0;
+    }
+    // Nor does a boot program that another account could have replaced (a
+    // unit an older build wrote may name one).
+    if (const std::optional<std::string> refusal = platform::ProgramRefusal(platform::ProgramHostPath()))
     {
         std::fprintf(stderr, "telu-boot: %s\n", refusal->c_str());
         return 0;

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
@@ -24,10 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/Diagnostics.h"
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
+#include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
 #include "tests/platform/HelperProcess.h"
+#include "tests/support/LocalGroupSupport.h"
 #include "tests/support/Sanitized.h"
 
 using namespace std::chrono_literals;
@@ -717,4 +721,181 @@ TEST_F(ServiceManagerTest, AServiceRunsUnderTheAccountItsRecordNames) {
   ASSERT_EQ(manager_.CreateService(missing, config), 0u);
   EXPECT_EQ(manager_.StartService(missing), platform::ERROR_SERVICE_LOGON_FAILED);
   EXPECT_EQ(Status(missing).currentState, platform::SERVICE_STOPPED);
+}
+
+// Root never starts an image that another account could replace: the file,
+// a folder above it or a link on the way another account's, or written by
+// others. Neither as a service, nor as a detached program, nor as the boot
+// unit's program; one line names what is wrong.
+TEST_F(ServiceManagerTest, AnImageAnotherAccountCouldReplaceIsNeverStarted) {
+  const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the account nobody";
+  const std::string base = platform::StateRoot() + "/images";
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+  const std::string theirs = "is owned by uid " + std::to_string(nobody->uid) + ", not root";
+  enum Setup { kSound, kFolderNobodys, kFileNobodys, kFolderOpen, kFileOpen, kFileOfTheGroup, kNobodysLink };
+  struct Case {
+    const char* what;
+    Setup setup;
+    mode_t folderMode;
+    bool fileNamed;     // the fault lies with the file, else with the folder
+    std::string fault;  // empty: started
+  };
+  const Case cases[] = {
+      {"in a folder of another account", kFolderNobodys, 0755, false, theirs},
+      {"another account's file", kFileNobodys, 0755, true, theirs},
+      {"in a folder every account writes", kFolderOpen, 0777, false,
+       "is writable by every account without the sticky bit (mode 0777)"},
+      {"a file every account writes", kFileOpen, 0755, true, "is writable by every account (mode 0757)"},
+      {"a file its group writes", kFileOfTheGroup, 0755, true, "is writable by the group gid 0 (mode 0775)"},
+      {"through another account's link to root's folder", kNobodysLink, 0755, false,
+       "is a link owned by uid " + std::to_string(nobody->uid) + ", not root"},
+      {"root's, in a sticky folder", kSound, 01777, false, ""},
+      {"root's all the way up", kSound, 0755, false, ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = base + "/case" + std::to_string(++index);
+    const std::string real = c.setup == kNobodysLink ? folder + "-target" : folder;
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(real.c_str(), c.folderMode), 0);
+    const std::string program = folder + "/sleep";
+    std::filesystem::copy_file("/bin/sleep", real + "/sleep");
+    const mode_t fileMode = c.setup == kFileOpen ? 0757 : c.setup == kFileOfTheGroup ? 0775 : 0755;
+    ASSERT_EQ(::chmod((real + "/sleep").c_str(), fileMode), 0);
+    if (c.setup == kFolderNobodys) {
+      ASSERT_EQ(::chown(folder.c_str(), nobody->uid, nobody->gid), 0);
+    }
+    if (c.setup == kFileNobodys) {
+      ASSERT_EQ(::chown(program.c_str(), nobody->uid, nobody->gid), 0);
+    }
+    if (c.setup == kNobodysLink) {
+      ASSERT_EQ(::symlink(real.c_str(), folder.c_str()), 0);
+      ASSERT_EQ(::lchown(folder.c_str(), nobody->uid, nobody->gid), 0);
+    }
+
+    CWideString name = NewName("image");
+    platform::ServiceConfig config;
+    config.binaryPath = W("\"" + program + "\" 30");
+    config.plainProcess = true;
+    ASSERT_EQ(manager_.CreateService(name, config), 0u);
+    std::vector<std::string> lines;
+    auto previous = platform::SetDiagnosticSink([&lines](const std::string& line) { lines.push_back(line); });
+    const uint32_t started = manager_.StartService(name);
+    uint32_t pid = 0;
+    const uint32_t detached = platform::StartDetachedProgram(program, {program, "30"}, {}, pid);
+    const uint32_t unit = platform::InstallBootUnit(program);
+    platform::SetDiagnosticSink(previous);
+    EXPECT_EQ(platform::RemoveBootUnit(), 0u);
+    if (c.fault.empty()) {
+      EXPECT_EQ(started, 0u);
+      EXPECT_EQ(detached, 0u);
+      EXPECT_EQ(unit, 0u);
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      EXPECT_EQ(Stop(name), 0u);
+      if (pid != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      continue;
+    }
+    EXPECT_EQ(started, platform::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(detached, platform::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(unit, platform::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(Status(name).processId, 0u);
+    const std::string refusal =
+        "program " + program + " refused: " + (c.fileNamed ? program : folder) + " " + c.fault;
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "service manager: " + name.ToUtf8() + ": " + refusal);
+    EXPECT_EQ(lines[1], "service manager: " + refusal);
+    EXPECT_EQ(lines[2], "service boot: " + refusal);
+  }
+
+  // The account a program runs as gains nothing by replacing it: nobody's
+  // program (the first case's) runs as nobody.
+  const std::string theirsProgram = base + "/case1/sleep";
+  CWideString name = NewName("image-of-its-account");
+  platform::ServiceConfig config;
+  config.binaryPath = W("\"" + theirsProgram + "\" 30");
+  config.plainProcess = true;
+  config.account = u"nobody";
+  ASSERT_EQ(manager_.CreateService(name, config), 0u);
+  EXPECT_EQ(manager_.StartService(name), 0u);
+  EXPECT_EQ(Stop(name), 0u);
+  uint32_t pid = 0;
+  EXPECT_EQ(platform::StartDetachedProgram(theirsProgram, {theirsProgram, "30"}, {}, pid, u"nobody"), 0u);
+  if (pid != 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+// A started program takes none of its starter's variables (HOME, PATH, what
+// its shell holds): a fixed PATH, the state root, a service's name and its
+// record's variables. A program of this system (one that runs a dispatcher)
+// also keeps the starter's TELU_* settings.
+TEST_F(ServiceManagerTest, AStartedProgramHoldsNoVariableOfItsStarter) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* variable : {"HOME", "PATH", "STARTER_SECRET", "TELU_TEST_SETTING"}) {
+    const char* value = std::getenv(variable);
+    saved.push_back({variable, value != nullptr ? std::optional<std::string>(value) : std::nullopt});
+  }
+  ::setenv("HOME", "/home/starter", 1);
+  ::setenv("PATH", "/home/starter/bin:/usr/bin:/bin", 1);
+  ::setenv("STARTER_SECRET", "s3cret", 1);
+  ::setenv("TELU_TEST_SETTING", "kept", 1);
+  const std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  const std::string root = "TELU_ROOT=" + platform::StateRoot();
+  auto environment = [](uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::vector<std::string> entries;
+    for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  auto sorted = [](std::vector<std::string> entries) {
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+
+  // The database server, as its service.
+  CWideString server = NewName("server");
+  platform::ServiceConfig config;
+  config.binaryPath = u"/bin/sleep 30";
+  config.plainProcess = true;
+  config.environment = {u"FIREBIRD=/opt/instance"};
+  ASSERT_EQ(manager_.CreateService(server, config), 0u);
+  ASSERT_EQ(manager_.StartService(server), 0u);
+  EXPECT_EQ(environment(Status(server).processId),
+            sorted({path, root, "TELU_SERVICE_NAME=" + server.ToUtf8(), "FIREBIRD=/opt/instance"}));
+  EXPECT_EQ(Stop(server), 0u);
+
+  // A program of this system, as its service.
+  CWideString own = CreateHelperService("own", "service");
+  ASSERT_EQ(manager_.StartService(own), 0u);
+  const std::vector<std::string> ownEntries = environment(Status(own).processId);
+  for (const std::string& entry :
+       {path, root, "TELU_SERVICE_NAME=" + own.ToUtf8(), std::string("TELU_TEST_SETTING=kept")})
+    EXPECT_NE(std::find(ownEntries.begin(), ownEntries.end(), entry), ownEntries.end()) << entry;
+  for (const std::string& entry : ownEntries) {
+    EXPECT_NE(entry.rfind("HOME=", 0), 0u);
+    EXPECT_NE(entry.rfind("STARTER_SECRET=", 0), 0u);
+  }
+  EXPECT_EQ(Stop(own), 0u);
+
+  // The server as a program of its own account.
+  if (::geteuid() == 0 && ::getpwnam("nobody") != nullptr) {
+    uint32_t pid = 0;
+    ASSERT_EQ(platform::StartDetachedProgram("/bin/sleep", {"/bin/sleep", "30"}, {"FIREBIRD=/opt/instance"}, pid,
+                                             u"nobody"),
+              0u);
+    EXPECT_EQ(environment(pid), sorted({path, root, "FIREBIRD=/opt/instance"}));
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+
+  for (const Saved& variable : saved) {
+    if (variable.value)
+      ::setenv(variable.name, variable.value->c_str(), 1);
+    else
+      ::unsetenv(variable.name);
+  }
 }

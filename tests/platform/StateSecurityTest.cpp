@@ -425,33 +425,43 @@ TEST_F(StateSecurity, AStateRootBelowAFolderAnotherAccountCouldSwapIsRefused) {
   const std::optional<telu::test::Account> nobody = telu::test::Nobody();
   if (!nobody) GTEST_SKIP() << "needs root and the account nobody";
   const std::string theirs = "is owned by uid " + std::to_string(nobody->uid) + ", not root";
+  // The case's folder is root's, nobody's, or nobody's link to a folder of
+  // root's (which nobody may point elsewhere at any time).
+  enum Owner { kRoots, kNobodys, kNobodysLink };
   struct Case {
     const char* what;
     mode_t mode;        // of the case's folder
-    bool nobodys;       // the case's folder is nobody's
+    Owner owner;
     const char* root;   // below the case's folder
     std::string fault;  // empty: accepted
   };
   const Case cases[] = {
-      {"below a folder every account writes", 0777, false, "/var", "is writable by every account without the sticky bit (mode 0777)"},
-      {"below a folder its group writes", 0775, false, "/var", "is writable by the group gid 0 without the sticky bit"},
-      {"below a folder of another account", 0755, true, "/var", theirs},
-      {"the root itself another account's", 0755, true, "", theirs},
-      {"an open folder further up, a sound one between", 0777, false, "/mid/var", "is writable by every account"},
-      {"not made yet, deep below an open folder", 0777, false, "/a/b/c", "is writable by every account"},
-      {"the root itself open", 0777, false, "", "is writable by every account"},
-      {"below a sticky folder, as /tmp", 01777, false, "/var", ""},
-      {"below a sticky folder of the group", 03770, false, "/var", ""},
-      {"below root's folder", 0755, false, "/mid/var", ""},
+      {"below a folder every account writes", 0777, kRoots, "/var", "is writable by every account without the sticky bit (mode 0777)"},
+      {"below a folder its group writes", 0775, kRoots, "/var", "is writable by the group gid 0 without the sticky bit"},
+      {"below a folder of another account", 0755, kNobodys, "/var", theirs},
+      {"the root itself another account's", 0755, kNobodys, "", theirs},
+      {"an open folder further up, a sound one between", 0777, kRoots, "/mid/var", "is writable by every account"},
+      {"not made yet, deep below an open folder", 0777, kRoots, "/a/b/c", "is writable by every account"},
+      {"the root itself open", 0777, kRoots, "", "is writable by every account"},
+      {"through another account's link to root's folder", 0755, kNobodysLink, "/var",
+       "is a link owned by uid " + std::to_string(nobody->uid) + ", not root"},
+      {"below a sticky folder, as /tmp", 01777, kRoots, "/var", ""},
+      {"below a sticky folder of the group", 03770, kRoots, "/var", ""},
+      {"below root's folder", 0755, kRoots, "/mid/var", ""},
   };
   int index = 0;
   for (const Case& c : cases) {
     const std::string folder = Root() + "/case" + std::to_string(++index);
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(::mkdir((folder + "/mid").c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-    if (c.nobodys) {
+    const std::string real = c.owner == kNobodysLink ? folder + "-target" : folder;
+    ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((real + "/mid").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+    if (c.owner == kNobodys) {
       ASSERT_EQ(::chown(folder.c_str(), nobody->uid, nobody->gid), 0);
+    }
+    if (c.owner == kNobodysLink) {
+      ASSERT_EQ(::symlink(real.c_str(), folder.c_str()), 0);
+      ASSERT_EQ(::lchown(folder.c_str(), nobody->uid, nobody->gid), 0);
     }
     const std::string root = folder + c.root;
     const std::optional<std::string> refusal = platform::StateRootRefusal(root);
@@ -479,8 +489,8 @@ TEST_F(StateSecurity, AStateRootBelowAFolderAnotherAccountCouldSwapIsRefused) {
   }
 }
 
-// The path is resolved first: the folders checked are those the root really
-// lies in, whatever links and ".." the name holds.
+// The way is followed as the kernel resolves it: the folders checked are
+// those the root really lies in, whatever links and ".." the name holds.
 TEST_F(StateSecurity, AStateRootIsJudgedByTheFoldersItResolvesTo) {
   const std::string open = Root() + "/open";
   ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
@@ -490,6 +500,8 @@ TEST_F(StateSecurity, AStateRootIsJudgedByTheFoldersItResolvesTo) {
   ASSERT_EQ(::mkdir((open + "/inner").c_str(), 0755), 0);
   ASSERT_EQ(::symlink(open.c_str(), (sound + "/to-open").c_str()), 0);
   ASSERT_EQ(::symlink((Root() + "/missing").c_str(), (sound + "/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("../sound", (sound + "/again").c_str()), 0);
+  ASSERT_EQ(::symlink("../open/inner", (sound + "/into-open").c_str()), 0);
   WriteText(sound + "/file", "x", 0644);
   struct Case {
     std::string root;
@@ -502,6 +514,9 @@ TEST_F(StateSecurity, AStateRootIsJudgedByTheFoldersItResolvesTo) {
       {sound + "/dangling/var", sound + "/dangling cannot be resolved"},
       {sound + "/file/var", sound + "/file is not a folder"},
       {sound + "//var/", ""},
+      // A relative link is followed from the folder that holds it.
+      {sound + "/again/again/var", ""},
+      {sound + "/into-open/var", open + " is writable by every account"},
   };
   for (const Case& c : cases) {
     const std::optional<std::string> refusal = platform::StateRootRefusal(c.root);

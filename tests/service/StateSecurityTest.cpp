@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -423,6 +424,17 @@ TEST_F(StateSecurity, TheToolAndTheServiceShareOneRecordOfTheServer)
     }
     const uint32_t pid = status.processId;
     ASSERT_NE(pid, 0u);
+    // Either way the server holds its own variables only, none of its starter's.
+    auto variables = [](uint32_t server) {
+        std::ifstream in("/proc/" + std::to_string(server) + "/environ", std::ios::binary);
+        std::vector<std::string> names;
+        for (std::string entry; std::getline(in, entry, '\0');)
+            names.push_back(entry.substr(0, entry.find('=')));
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    EXPECT_EQ(variables(pid), (std::vector<std::string>{"FIREBIRD", "FIREBIRD_LOCK", "FIREBIRD_TMP", "PATH",
+                                                        "TELU_ROOT", "TELU_SERVICE_NAME"}));
     const std::string tool = telu::test::SourceDir() + "/tools/instance";
     telu::test::ProgramResult out = telu::test::RunProgram({tool, "status", s_instance});
     EXPECT_EQ(out.exitCode, 0) << out.output;
@@ -438,10 +450,12 @@ TEST_F(StateSecurity, TheToolAndTheServiceShareOneRecordOfTheServer)
     EXPECT_EQ(status.currentState, platform::SERVICE_STOPPED);
 
     // Started by the tool, the service's view is the same process.
-    out = telu::test::RunProgram({tool, "start", s_instance});
+    out = telu::test::RunProgram({tool, "start", s_instance}, "", {"STARTER_SECRET=s3cret"});
     ASSERT_EQ(out.exitCode, 0) << out.output;
     const std::vector<int> servers = telu::test::ServersUnder(s_instance);
     ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(variables(static_cast<uint32_t>(servers[0])),
+              (std::vector<std::string>{"FIREBIRD", "FIREBIRD_LOCK", "FIREBIRD_TMP", "LANG", "PATH", "TELU_ROOT"}));
     ASSERT_EQ(scm.QueryStatus(qzdba::kServerServiceName, status), 0u);
     EXPECT_EQ(status.currentState, platform::SERVICE_RUNNING);
     EXPECT_EQ(status.processId, static_cast<uint32_t>(servers[0]));

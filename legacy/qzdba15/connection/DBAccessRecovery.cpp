@@ -320,26 +320,12 @@ int CDBAccess::CheckRightsOnDBDir(CErrorStatus& status)
     if (!status.TryOnce(CErrorStatus::eRightsChecked))
         return 0;
     // The server's account owns a folder under the state root (root hands
-    // it over); elsewhere owner, group and others get full access when the
-    // folder lacks them.
+    // it over). Nothing else is done to the folder: opened to every account
+    // it would let all of them in, not the server alone.
     if (platform::HandDatabaseFileFolderToServer(m_databasePath, "DBBackup"))
         return 1;
-    std::string folder = m_databasePath.substr(0, m_databasePath.rfind('/') + 1);
-    struct stat st{};
-    if (folder.empty() || ::stat(folder.c_str(), &st) != 0)
-    {
-        Log(2, "CDBAccess::CheckRightsOnDBDir() could not get attributes of DB dir. Last error: " +
-                   std::to_string(errno));
-        return 0;
-    }
-    if ((st.st_mode & 0007) == 0007)
-        return 1;
-    if (::chmod(folder.c_str(), st.st_mode | 0777) != 0)
-    {
-        Log(2, "CDBAccess::CheckRightsOnDBDir() SetNamedSecurityInfo failed");
-        return 0;
-    }
-    return 1;
+    Log(2, "CDBAccess::CheckRightsOnDBDir() left the folder of " + m_databasePath + " as it is");
+    return 0;
 }
 
 int CDBAccess::ResetPassword(CErrorStatus& status)

@@ -221,9 +221,8 @@ TEST_F(LegacyRecovery, RealRepairsRunOncePerStatus)
     EXPECT_TRUE(status.IsFlagSet(qz::CErrorStatus::eForceNullUniques));
 
     // Folder rights, once: under the state root the folder is shared with the
-    // database server's account (root's and sticky, never opened to
-    // everyone); elsewhere, or
-    // without that account, it is opened to everyone.
+    // database server's account (root's and sticky); otherwise, or once it is
+    // shared, the folder is left as it is, never opened to other accounts.
     const std::string folder = telu::test::MakeTempFolder("rights");
     ::chmod(folder.c_str(), 0700);
     UseInstance();
@@ -231,21 +230,22 @@ TEST_F(LegacyRecovery, RealRepairsRunOncePerStatus)
     Raised r = RaisedBy([&] { withPath.Connect(folder + "/missing.fdb", "", "x"); });
     EXPECT_TRUE(r.any);
     qz::CErrorStatus rights;
-    EXPECT_EQ(1, withPath.CheckRightsOnDBDir(rights));
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    const bool handed = ::geteuid() == 0 && server.exists;
+    EXPECT_EQ(handed ? 1 : 0, withPath.CheckRightsOnDBDir(rights));
     struct stat st{};
     ASSERT_EQ(0, ::stat(folder.c_str(), &st));
-    const platform::ServerAccount server = platform::DatabaseServerAccount();
-    if (::geteuid() == 0 && server.exists)
-    {
-        EXPECT_EQ(0u, st.st_uid);
+    const uid_t owner = handed ? 0u : ::geteuid();
+    const mode_t mode = handed ? 01731u : 0700u;
+    EXPECT_EQ(owner, st.st_uid);
+    if (handed)
         EXPECT_EQ(server.gid, st.st_gid);
-        EXPECT_EQ(01731u, st.st_mode & 07777);
-    }
-    else
-    {
-        EXPECT_EQ(0777u, st.st_mode & 0777);
-    }
+    EXPECT_EQ(mode, st.st_mode & 07777);
     EXPECT_EQ(0, withPath.CheckRightsOnDBDir(rights));
+    qz::CErrorStatus again;
+    EXPECT_EQ(0, withPath.CheckRightsOnDBDir(again));
+    ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+    EXPECT_EQ(mode, st.st_mode & 07777) << "never opened to other accounts";
 }
 
 // The security database's report: the file record of the instance's user
