@@ -239,7 +239,9 @@ TEST_F(LegacyRecovery, RealRepairsRunOncePerStatus)
     const mode_t mode = handed ? 01731u : 0700u;
     EXPECT_EQ(owner, st.st_uid);
     if (handed)
+    {
         EXPECT_EQ(server.gid, st.st_gid);
+    }
     EXPECT_EQ(mode, st.st_mode & 07777);
     EXPECT_EQ(0, withPath.CheckRightsOnDBDir(rights));
     qz::CErrorStatus again;
