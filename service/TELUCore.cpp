@@ -278,8 +278,8 @@ bool GetOdsVersion(const std::string& databaseHostPath, int32_t& ods, const std:
     const int pidfd = PidfdOpen(pid);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto remaining = [&] {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up: a wait cut to whole milliseconds would end before the limit.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return static_cast<int>(std::max<int64_t>(0, left.count()));
     };
     // At most 50000 bytes of the output count; the rest is read and dropped.
