@@ -23,6 +23,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Registry.h"
+#include "platform/ServerFolder.h"
 #include "platform/ServiceManager.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
@@ -446,7 +447,9 @@ uint32_t HandEntries(int folder, const ServerAccount& server, int depth, int max
     if (::fstatat(folder, d->d_name, &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
     uint32_t r = ERROR_SUCCESS;
     if (S_ISREG(entry.st_mode)) {
-      r = HandFileAt(folder, d->d_name, server);
+      // Root's records stay root's: a record the server could change would
+      // steer root's next step.
+      if (!IsRecordFileName(d->d_name)) r = HandFileAt(folder, d->d_name, server);
     } else if (S_ISDIR(entry.st_mode) && depth < maxDepth) {
       const int sub = OpenNoFollowAt(folder, d->d_name, true);
       if (sub < 0) continue;

@@ -175,17 +175,27 @@ public:
     {
         held = false;
         m_path = hostPath;
-        m_fd = platform::OpenRecordFile(hostPath, create);
-        if (m_fd < 0)
-            return false;
-        if (!platform::LockRecordFile(m_fd))
+        // A running restore writes its record anew under another name: the
+        // file opened here may have lost its name before its lock was had.
+        for (int attempt = 0; attempt < 10; ++attempt)
         {
-            held = true;
+            m_fd = platform::OpenRecordFile(hostPath, create);
+            if (m_fd < 0)
+                return false;
+            if (!platform::LockRecordFile(m_fd))
+            {
+                held = true;
+                platform::CloseRecordFile(m_fd);
+                m_fd = -1;
+                return false;
+            }
+            if (!platform::IsReplacedRecordFile(m_fd))
+                return true;
             platform::CloseRecordFile(m_fd);
             m_fd = -1;
-            return false;
         }
-        return true;
+        held = true;
+        return false;
     }
     bool Write(const char* phase, bool teluWasRunning)
     {
@@ -564,7 +574,7 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
     return true;
 }
 
-void CDBAccessMap::FinishInterruptedRestore(const QzPath& database)
+void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRestore)
 {
     // The restoring map's own record (its connection to the restored file).
     if (m_restoring)
@@ -597,8 +607,11 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database)
     }
     QzPath temp(database);
     temp.SetNameExt(kTempRestoreName);
+    // Only a record that says so counts as one written before the move: one
+    // that cannot be read counts as a restore under way, whose kept copy is
+    // the one to trust.
     const std::string phase = record.Phase();
-    const bool restoring = phase == kPhaseRestoring;
+    const bool moving = phase == kPhaseMoving;
     const bool teluWasRunning = record.TeluWasRunning();
     CWideString outcome;
     if (phase == kPhaseRestored)
@@ -607,7 +620,7 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database)
             CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : could not remove " + temp.GetPath() + u"\n");
         outcome = u"the restored database is in place";
     }
-    else if (!restoring && Exists(database.GetPath()))
+    else if (moving && Exists(database.GetPath()))
         outcome = u"the database had not been moved; nothing was changed";
     else if (!Exists(temp.GetPath()))
     {
@@ -615,8 +628,19 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database)
         {
             const CWideString text = u"A restore of " + database.GetPath() + u" did not finish, and neither the " +
                                      u"database nor its copy " + temp.GetPath() + u" is there";
+            if (forRestore)
+            {
+                // The restore about to run puts a database in place: nothing
+                // is left that the record could bring back.
+                ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE, text + u"; the new restore replaces it");
+                record.Remove();
+                return;
+            }
             ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE, text);
-            throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text, QZDB_E_DATABASE_CORRUPT);
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"),
+                                         text + u". Restore a backup to go on: nothing is left that it could "
+                                                u"replace.",
+                                         QZDB_E_DATABASE_CORRUPT);
         }
         outcome = u"the database had already been put back";
     }
@@ -682,7 +706,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
         hostDatabase = CWideString::FromUtf8(RequireHostOf(database.GetPath(), u"CDBAccessMap::RestoreBackup"));
         // An earlier restore that never finished is undone first: its copy
         // is the only one of the old database.
-        FinishInterruptedRestore(database);
+        FinishInterruptedRestore(database, true);
     }
     catch (const FBL::Exception& e)
     {
@@ -708,7 +732,9 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
 
     // A file that any process holds open is not moved (error 32): moving it
     // under a running attachment would lose that attachment's writes.
-    bool moved = false;
+    // Without a database (a restore that found neither file) nothing is kept
+    // aside.
+    bool moved = !Exists(database.GetPath());
     for (int attempt = 1; attempt <= 10 && !moved; ++attempt)
     {
         if (platform::MoveFileEx(database.GetPath(), temp.GetPath(), platform::MOVEFILE_REPLACE_EXISTING))

@@ -892,3 +892,179 @@ TEST_F(BackupRestore, TraceOfARestoreGoesToTheMappedPathNeverTheCurrentFolder)
         written += entry.path().filename().string() + " ";
     EXPECT_EQ(written, "") << "written in the current folder";
 }
+
+TEST_F(BackupRestore, ARecordThatCannotBeReadOrHasNoFileLeftNeverPutsThePartialFileInUse)
+{
+    // The old catalogue (41 rows) kept aside, a sound database without the
+    // rows (what a restore cut short may leave) under the database's name.
+    const std::string good = FortyRowsBackup();
+    m_map->Logout();
+    const std::string kept = m_folder + "/kept.copy", partial = m_folder + "/partial.copy";
+    fs::copy_file(Database(), kept);
+    NewMap();
+    ASSERT_EQ(Run({u"DELETE FROM T_KEEP"}), 0) << ErrorText();
+    m_map->Logout();
+    fs::copy_file(Database(), partial);
+    const std::string record = m_folder + "/TmpRest.rec";
+    struct Case
+    {
+        const char* name;
+        const char* record;
+        const char* pending;  // what a rewrite cut short left beside it
+        bool files;
+    };
+    const Case cases[] = {
+        {"empty record", "", nullptr, true},
+        {"torn record", "rest", nullptr, true},
+        {"unknown phase", "finishing\ntelu=0\n", nullptr, true},
+        {"a rewrite cut short", "restoring\ntelu=0\n", "resto", true},
+        {"neither file", "restoring\ntelu=0\n", nullptr, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_map->Logout();
+        fs::remove(Database());
+        if (c.files)
+        {
+            fs::copy_file(partial, Database());
+            fs::copy_file(kept, m_folder + "/TmpRest.fdb", fs::copy_options::overwrite_existing);
+        }
+        WriteFile(record, c.record);
+        if (c.pending != nullptr)
+            WriteFile(record + ".new", c.pending);
+        NewMap();
+        ServiceHostStandIn host;
+        if (c.files)
+        {
+            EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+        }
+        else
+        {
+            // Nothing to bring back: every login says how to go on, and the
+            // restore itself clears the record.
+            CappedTiming timing(10);
+            TimingScope scope(&timing);
+            EXPECT_EQ(m_map->Login(0, nullptr, false), qzdba::QZDB_E_DATABASE_CORRUPT);
+            EXPECT_NE(ErrorText().find("Restore a backup"), std::string::npos) << ErrorText();
+            EXPECT_TRUE(fs::exists(record));
+            EXPECT_EQ(Restore(good), 0) << ErrorText();
+            EXPECT_EQ(KeepSummary(), std::vector<std::string>{"40|1|40"}) << ErrorText();
+        }
+        EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
+        EXPECT_FALSE(fs::exists(record));
+        EXPECT_FALSE(fs::exists(record + ".new"));
+    }
+}
+
+TEST_F(BackupRestore, TheRecordStaysRootsAndIsHonouredWhateverHappensBeforeTheNextLogin)
+{
+    if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    const std::string good = FortyRowsBackup();
+    const std::string record = m_folder + "/TmpRest.rec";
+    const std::vector<std::string> restoredRows{"40|1|40"}, keptRows{"41|1|41"};
+    enum class Between
+    {
+        eNothing,
+        eHandover,
+        eServerStart,
+        eHeldByAnother,
+    };
+    const std::pair<Between, const char*> cases[] = {
+        {Between::eNothing, "nothing"},
+        {Between::eHandover, "the folder handed to the server"},
+        {Between::eServerStart, "the server started"},
+        {Between::eHeldByAnother, "another process holding the record"},
+    };
+    for (const auto& [between, name] : cases)
+    {
+        SCOPED_TRACE(name);
+        ServiceHostStandIn host;
+        // Killed with the server while the server restores: the file under
+        // the database's name is the unfinished one.
+        g_killAtStep = 4;
+        g_killServerToo = true;
+        CDBAccessMap::SetRestoreStepHook(KillAtStep);
+        bool killed = false;
+        try
+        {
+            Restore(good);
+        }
+        catch (const RestoreKilled&)
+        {
+            killed = true;
+        }
+        CDBAccessMap::SetRestoreStepHook(nullptr);
+        ASSERT_TRUE(killed);
+        ASSERT_TRUE(fs::exists(m_folder + "/TmpRest.fdb"));
+        pid_t holder = -1;
+        switch (between)
+        {
+        case Between::eNothing:
+            break;
+        case Between::eHandover:
+            ASSERT_EQ(platform::HandDatabaseFolderToServer(m_folder), 0u);
+            break;
+        case Between::eServerStart:
+        {
+            NewMap();
+            CErrorStatus status(qzdba::QZDB_E_FAIL);
+            m_map->RestartServer(status);
+            break;
+        }
+        case Between::eHeldByAnother:
+        {
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            holder = ::fork();
+            ASSERT_GE(holder, 0);
+            if (holder == 0)
+            {
+                const int fd = ::open(record.c_str(), O_RDWR);
+                struct flock lock{};
+                lock.l_type = F_WRLCK;
+                lock.l_len = 1;
+                const char byte = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
+                ssize_t ignored = ::write(ready[1], &byte, 1);
+                (void)ignored;
+                ::pause();
+                ::_exit(0);
+            }
+            char locked = 0;
+            ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+            ::close(ready[0]);
+            ::close(ready[1]);
+            ASSERT_EQ(locked, 1);
+            break;
+        }
+        }
+        struct stat st{};
+        ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << "the record was given away";
+        NewMap();
+        if (holder > 0)
+        {
+            // A restore still running is left alone, whatever the login does
+            // to get its server.
+            CappedTiming timing(10);
+            {
+                TimingScope scope(&timing);
+                EXPECT_EQ(m_map->Login(0, nullptr, false), qzdba::QZDB_E_DATABASE_IN_USE) << ErrorText();
+            }
+            EXPECT_TRUE(fs::exists(m_folder + "/TmpRest.fdb"));
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+            ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u) << "the record was given away";
+            NewMap();
+        }
+        EXPECT_EQ(KeepSummary(), keptRows) << ErrorText();
+        EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
+        EXPECT_FALSE(fs::exists(record));
+        // The way back works again.
+        EXPECT_EQ(Restore(good), 0) << ErrorText();
+        EXPECT_EQ(KeepSummary(), restoredRows);
+        ASSERT_EQ(Run({u"INSERT INTO T_KEEP VALUES (41, 'after')"}), 0) << ErrorText();
+    }
+}
