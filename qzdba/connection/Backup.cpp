@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fbl/Service.h"
 #include "platform/FileSystem.h"
@@ -156,6 +157,35 @@ void ClearName(const QzPath& path, const char16_t* origin)
 {
     if (Exists(path.GetPath()) && !platform::DeleteFile(path.GetPath()))
         throw CFBLExtensionException(CWideString(origin), u"Could not remove " + path.GetPath(), QZDB_E_FAIL);
+}
+
+// A backup whose process died leaves its unfinished file, as large as the
+// database. The first login of a map removes those that no process (the
+// server writing a backup) holds open.
+void RemoveUnfinishedBackups(const QzPath& database)
+{
+    const QzPath folder = BackupFolder(database);
+    std::vector<QzPath> unfinished{QzPath(RotatingSlot(folder, 1).GetPath() + kUnfinishedSuffix)};
+    QzPath dated(folder);
+    dated.AppendFolder(u"DBBackup");
+    platform::WIN32_FIND_DATAW data;
+    if (platform::FindHandle find =
+            platform::FindFirstFile(dated.GetPath() + u"BRENVO_*.FBK" + kUnfinishedSuffix, data))
+    {
+        do
+        {
+            QzPath file(dated);
+            file.SetNameExt(data.cFileName);
+            unfinished.push_back(file);
+        } while (platform::FindNextFile(find, data));
+        platform::FindClose(find);
+    }
+    for (const QzPath& file : unfinished)
+    {
+        const std::string host = HostOf(file.GetPath());
+        if (Exists(file.GetPath()) && !host.empty() && !platform::IsFileOpenByAnyProcess(host))
+            platform::DeleteFile(file.GetPath());
+    }
 }
 
 // The restore's record: written before the database moves, and removed
@@ -318,9 +348,7 @@ void CDBAccessMap::Backup(const QzPath& databasePath, const QzPath& backupPath)
     HandDatabaseFolderToServer(databasePath.GetPath());
     const std::string hostBackup = RequireHostOf(backupPath.GetPath(), u"CDBAccessMap::Backup");
     const std::string hostDatabase = RequireHostOf(databasePath.GetPath(), u"CDBAccessMap::Backup");
-    const CWideString password = GetPasssword();
-    const CWideString user = GetUser();
-    FBL::Service service(GetGDS()->ServiceFactory(GetConnectServer(), user, password));
+    FBL::Service service(MakeService(GetUser(), GetPasssword()));
     if (!service)
         ThrowNoObject(QZDB_SOURCE_LINE());
     service->Connect();
@@ -403,11 +431,32 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
             {
                 const QzPath slot1 = RotatingSlot(folder, 1);
                 const QzPath made = makeSound(slot1);
-                const uint32_t replace = platform::MOVEFILE_REPLACE_EXISTING;
+                // Each slot moves up one; the first move that fails stops the
+                // rotation, since every later one would overwrite a slot that
+                // has not moved on. The new backup then takes no slot.
+                // A folder in a slot is no backup and never moves.
+                const auto moveUp = [&](const QzPath& from, const QzPath& to) {
+                    const uint32_t attributes = platform::GetFileAttributes(from.GetPath());
+                    if (attributes == platform::INVALID_FILE_ATTRIBUTES)
+                        return;
+                    if ((attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                        platform::MoveFileEx(from.GetPath(), to.GetPath(), platform::MOVEFILE_REPLACE_EXISTING))
+                        return;
+                    const uint32_t error = (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0
+                                               ? platform::ERROR_ACCESS_DENIED
+                                               : platform::GetLastError();
+                    platform::DeleteFile(made.GetPath());
+                    const CWideString text = u"The backup " + from.GetPath() + u" could not be moved to " +
+                                             to.GetPath() + u" (error " + Decimal(error) +
+                                             u"): the new backup was not kept, every older one was";
+                    platform::ReportEvent(kEventSource, platform::EVENTLOG_ERROR_TYPE, text);
+                    throw CFBLExtensionException(CWideString(u"CDBAccessMap::QZDBAutoBackupFile"), text,
+                                                 QZDB_E_FAIL);
+                };
                 const QzPath slot7 = RotatingSlot(folder, 7);
                 const QzPath slot6 = RotatingSlot(folder, 6);
                 if (MissingOrOld(slot7))
-                    platform::MoveFileEx(slot6.GetPath(), slot7.GetPath(), replace);
+                    moveUp(slot6, slot7);
                 QzPath target;
                 if (MissingOrOld(slot6))
                     target = slot6;
@@ -415,9 +464,10 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                 {
                     const QzPath slot = RotatingSlot(folder, n);
                     if (!target.IsEmpty())
-                        platform::MoveFileEx(slot.GetPath(), target.GetPath(), replace);
+                        moveUp(slot, target);
                     target = slot;
                 }
+                const uint32_t replace = platform::MOVEFILE_REPLACE_EXISTING;
                 if (!platform::MoveFileEx(made.GetPath(), slot1.GetPath(), replace))
                 {
                     platform::DeleteFile(made.GetPath());
@@ -576,6 +626,8 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
 
 void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRestore)
 {
+    if (!m_unfinishedBackupsRemoved.exchange(true))
+        RemoveUnfinishedBackups(database);
     // The restoring map's own record (its connection to the restored file).
     if (m_restoring)
         return;

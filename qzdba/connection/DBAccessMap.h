@@ -319,6 +319,8 @@ private:
     CWideString m_instanceName;
     std::chrono::milliseconds m_startupWait{20000};
     ServiceMaker m_serviceMaker = nullptr;
+    // Backups a dead process left unfinished are removed at the first login.
+    std::atomic<bool> m_unfinishedBackupsRemoved{false};
 };
 
 // One reference of the process-wide map for the span of a call.

@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
+#include "fbl/GDSImpl.h"
+#include "fbl/ServiceImpl.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Security.h"
@@ -1067,4 +1071,155 @@ TEST_F(BackupRestore, TheRecordStaysRootsAndIsHonouredWhateverHappensBeforeTheNe
         EXPECT_EQ(KeepSummary(), restoredRows);
         ASSERT_EQ(Run({u"INSERT INTO T_KEEP VALUES (41, 'after')"}), 0) << ErrorText();
     }
+}
+
+namespace {
+
+// The real server's backup, with what the program sees of it cut: its
+// closing line, or the file emptied once the output ends.
+struct OutputCut
+{
+    bool closingLine = false;
+    bool file = false;
+} g_cut;
+
+class CutBackupService : public fbl_internals::ServiceImpl
+{
+public:
+    using ServiceImpl::ServiceImpl;
+    void Backup(const CWideString& database, const CWideString& backupFile, int flags) override
+    {
+        m_file = backupFile.ToUtf8();
+        ServiceImpl::Backup(database, backupFile, flags);
+    }
+    const char16_t* WaitMsg() override
+    {
+        for (;;)
+        {
+            const char16_t* line = ServiceImpl::WaitMsg();
+            if (line == nullptr)
+            {
+                if (g_cut.file && !m_file.empty())
+                {
+                    EXPECT_EQ(::truncate(m_file.c_str(), 0), 0);
+                }
+                return nullptr;
+            }
+            if (!g_cut.closingLine || CWideString(line).Find(u"committing, and finishing") < 0)
+                return line;
+        }
+    }
+
+private:
+    std::string m_file;
+};
+
+FBL::IService* MakeCutService(CDBAccessMap& map, const CWideString& server, const CWideString& user,
+                              const CWideString& password)
+{
+    return new CutBackupService(dynamic_cast<fbl_internals::GDSImpl*>(map.GetGDS()), server, user, password);
+}
+
+}  // namespace
+
+TEST_F(BackupRestore, ABackupCountsOnlyWithTheServersClosingLineAndAFileWithContent)
+{
+    ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+    uint64_t kept = Inode(Slot(1));
+    m_map->SetServiceMaker(&MakeCutService);
+    struct Case
+    {
+        const char* name;
+        OutputCut cut;
+        bool sound;
+    };
+    const Case cases[] = {
+        {"the whole output", {false, false}, true},
+        {"no closing line", {true, false}, false},
+        {"an empty file", {false, true}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        g_cut = c.cut;
+        const int32_t result = m_map->QZDBAutoBackupFile(0, DatabasePath());
+        if (c.sound)
+        {
+            EXPECT_EQ(result, 0) << ErrorText();
+            EXPECT_EQ(Inode(Slot(2)), kept);
+            kept = Inode(Slot(1));
+        }
+        else
+        {
+            EXPECT_LT(result, 0);
+            EXPECT_EQ(Inode(Slot(1)), kept) << "a backup cut short took the first slot";
+        }
+        EXPECT_FALSE(fs::exists(Slot(1) + ".tmp"));
+    }
+    g_cut = OutputCut();
+    m_map->SetServiceMaker(nullptr);
+}
+
+TEST_F(BackupRestore, ASlotThatCannotBeReplacedStopsTheRotationAndKeepsEveryGoodBackup)
+{
+    // The backups in the folder, by inode.
+    const auto backups = [&] {
+        std::set<uint64_t> found;
+        for (const auto& entry : fs::directory_iterator(m_folder + "/DBBackup"))
+            if (entry.is_regular_file())
+                found.insert(Inode(entry.path().string()));
+        return found;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<int> filled;  // slots holding a backup; a folder in slot 4
+    };
+    const Case cases[] = {
+        {"every slot full", {1, 2, 3, 5, 6, 7}},
+        {"a free slot above the folder", {1, 2, 3, 5}},
+    };
+    int reports = EventLines("could not be moved to ");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_folder + "/DBBackup");
+        ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+        for (int n : c.filled)
+            if (n != 1)
+                fs::copy_file(Slot(1), Slot(n));
+        fs::create_directories(Slot(4));
+        const std::set<uint64_t> before = backups();
+        const uint64_t first = Inode(Slot(1)), second = Inode(Slot(2)), third = Inode(Slot(3));
+        for (int attempt = 1; attempt <= 2; ++attempt)
+        {
+            SCOPED_TRACE("backup " + std::to_string(attempt));
+            EXPECT_LT(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0);
+            EXPECT_EQ(backups(), before);
+            EXPECT_EQ(Inode(Slot(1)), first);
+            EXPECT_EQ(Inode(Slot(2)), second);
+            EXPECT_EQ(Inode(Slot(3)), third);
+            EXPECT_TRUE(fs::is_directory(Slot(4)));
+            EXPECT_EQ(EventLines("could not be moved to "), ++reports);
+        }
+    }
+}
+
+TEST_F(BackupRestore, TheFirstLoginRemovesWhatAKilledBackupLeft)
+{
+    ASSERT_EQ(m_map->QZDBAutoBackupFile(1, DatabasePath()), 0) << ErrorText();
+    const std::string dated = m_folder + "/DBBackup/DBBackup/BRENVO_2001_01_01_0.FBK.tmp";
+    WriteFile(Slot(1) + ".tmp", std::string(4096, 'b'));
+    WriteFile(dated, std::string(4096, 'b'));
+    // One the server still writes is left alone.
+    const std::string busy = m_folder + "/DBBackup/DBBackup/BRENVO_2001_01_01_1.FBK.tmp";
+    WriteFile(busy, "b");
+    const int held = ::open(busy.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    NewMap();
+    ASSERT_EQ(m_map->Login(0, nullptr, false), 0) << ErrorText();
+    EXPECT_FALSE(fs::exists(Slot(1) + ".tmp"));
+    EXPECT_FALSE(fs::exists(dated));
+    EXPECT_TRUE(fs::exists(busy));
+    ::close(held);
 }
