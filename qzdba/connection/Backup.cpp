@@ -787,6 +787,9 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     // Without a database (a restore that found neither file) nothing is kept
     // aside.
     bool moved = !Exists(database.GetPath());
+    // Retries that end in a move are only traced: the caller's text starts
+    // with what made the restore fail.
+    CWideString retries;
     for (int attempt = 1; attempt <= 10 && !moved; ++attempt)
     {
         if (platform::MoveFileEx(database.GetPath(), temp.GetPath(), platform::MOVEFILE_REPLACE_EXISTING))
@@ -799,7 +802,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
         const CWideString text =
             u"CDBAccessMap::BackupTo could not copy db-file top temp file. Last error: " + Decimal(error) + u"\n";
         CDBAccess::Log(2, text);
-        status.GetTextStream() += text;
+        retries += text;
         if (error == platform::ERROR_SHARING_VIOLATION)
         {
             status.SetStatus(QZDB_E_DATABASE_IN_USE);
@@ -816,6 +819,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     bool connected = false;
     if (!moved)
     {
+        status.GetTextStream() += retries;
         CDBAccess::Log(1, u"CDBAccessMap::BackupTo (no DB) could not handle : " + status.GetText() + u"\n");
         record.Remove();
     }

@@ -1223,3 +1223,43 @@ TEST_F(BackupRestore, TheFirstLoginRemovesWhatAKilledBackupLeft)
     EXPECT_TRUE(fs::exists(busy));
     ::close(held);
 }
+
+namespace {
+
+// Lets go of the database at the restore's first pause.
+class ReleasingTiming : public CappedTiming
+{
+public:
+    explicit ReleasingTiming(int fd) : CappedTiming(10), m_fd(fd) {}
+    void Sleep(uint32_t milliseconds) override
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        CappedTiming::Sleep(milliseconds);
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+TEST_F(BackupRestore, ARestoreFromADamagedBackupNamesTheCauseFirst)
+{
+    const std::string good = FortyRowsBackup();
+    const std::string bytes = ReadFile(good);
+    const std::string damaged = m_folder + "/damaged.fbk";
+    WriteFile(damaged, bytes.substr(0, bytes.size() / 2));
+    // Another process's hold on the database delays the move once.
+    m_map->Logout();
+    const int held = ::open(Database().c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ReleasingTiming timing(held);
+    TimingScope scope(&timing);
+    ServiceHostStandIn host;
+    EXPECT_EQ(Restore(damaged), qzdba::QZDB_E_FAIL);
+    const std::string text = ErrorText();
+    EXPECT_EQ(text.rfind("DBRestore: the restored database cannot be used", 0), 0u) << text;
+    EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"});
+}
