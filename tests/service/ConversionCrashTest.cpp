@@ -6,11 +6,16 @@
 // or the old one byte for byte, and never an empty catalogue in its place.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "service/Conversion.h"
@@ -239,6 +244,180 @@ TEST_F(ConversionCrash, KilledAtEachStepOfTheSwapConvertAndRollbackBothLeadToAWh
             EXPECT_FALSE(Exists(copy + "/_tmp_conv_dst.fdb")) << Listing(copy);
         }
         EXPECT_FALSE(ReadRecord().present) << Listing(copy);
+    }
+}
+
+namespace {
+
+// The kill tool's step that stops the conversion while it copies the files.
+constexpr int kDuringTheCopy = 100;
+
+// A folder's files by name and inode: what a command created, deleted or
+// renamed.
+std::map<std::string, uint64_t> Files(const std::string& folder)
+{
+    std::map<std::string, uint64_t> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file())
+        {
+            struct stat st{};
+            ::stat(entry.path().c_str(), &st);
+            files[entry.path().filename().string()] = st.st_ino;
+        }
+    return files;
+}
+
+}  // namespace
+
+TEST_F(ConversionCrash, KilledAtAnyStepThenAnyNextCommandKeepsTheRowsAndNeverUsesAnEmptyCatalogue)
+{
+    const int64_t oldRows = OldRows(s_template + "/brenvo.fdb");
+    ASSERT_GT(oldRows, 0);
+    int64_t converted = -1;
+    // What the administrator types next; "login" is any login of the
+    // current library, as the service makes at its start.
+    enum class Next
+    {
+        eLogin,
+        eConvert,
+        eCommit,
+        eRollback,
+    };
+    const std::pair<Next, const char*> commands[] = {
+        {Next::eLogin, "a login"},
+        {Next::eConvert, "-convert"},
+        {Next::eCommit, "-CommitConvert"},
+        {Next::eRollback, "-RollbackConvert"},
+    };
+    const auto run = [](Next next) {
+        switch (next)
+        {
+        case Next::eLogin:
+        {
+            qzdba::IQZDBAccess* access = nullptr;
+            CWideString error;
+            qzdba::QZDBCreateAccess(&access, -1, nullptr, &error, qzdba::eNoFlags, nullptr);
+            if (access != nullptr)
+            {
+                access->Logout();
+                access->Release();
+            }
+            qzdba::CDBAccessMap::LogoutGlobalMap();
+            break;
+        }
+        case Next::eConvert:
+            RunKeyword("-convert");
+            break;
+        case Next::eCommit:
+            RunKeyword("-CommitConvert");
+            break;
+        case Next::eRollback:
+            RunKeyword("-RollbackConvert");
+            break;
+        }
+    };
+    struct Step
+    {
+        int step;
+        const char* where;
+    };
+    // After the renames first: its catalogue is what a conversion that
+    // nobody stopped brings across.
+    for (const Step& s : {Step{telu::eSwapDone, "after the renames"}, Step{kDuringTheCopy, "during the copy"},
+                          Step{0, "before the swap"}, Step{telu::eSwapOldKept, "between the renames"}})
+    {
+        SCOPED_TRACE(s.where);
+        DeleteRecord();
+        const std::string killed = CopyOfTemplate("killed");
+        SetDatabaseFolder(killed);
+        const auto stopped = telu::test::RunProgram(
+            {CONVERSION_KILL, std::to_string(s.step), ProgramFolder(), killed + "/"}, {}, {"ASAN_OPTIONS=detect_leaks=0"});
+        ASSERT_EQ(-1, stopped.exitCode) << stopped.output << conversiontest::ConversionLogs();
+        const bool recorded = ReadRecord().present;
+        if (s.step == telu::eSwapDone)
+        {
+            converted = NewRows(killed);
+            ASSERT_GT(converted, 0) << Listing(killed);
+        }
+        // Each command meets a copy of the state the kill left.
+        const auto stateCopy = [&](const std::string& prefix) {
+            const std::string folder = telu::test::MakeTempFolder(prefix);
+            CopyDatabaseFiles(killed, folder);
+            DeleteRecord();
+            if (recorded)
+                WriteRecord(Win(folder + "/BRENVO_OLD_1_5.fdb"), Win(folder + "/brenvo.fdb"));
+            SetDatabaseFolder(folder);
+            return folder;
+        };
+        for (const auto& [next, command] : commands)
+        {
+            SCOPED_TRACE(command);
+            const std::string folder = stateCopy("next");
+            const bool keptBefore = Exists(folder + "/BRENVO_OLD_1_5.fdb");
+            run(next);
+            // The catalogue in use is the converted one with every row, or
+            // the old one with every row: never an empty or a cut one.
+            const int64_t rows = NewRows(folder);
+            const bool oldInPlace = rows == -1 && OldRows(folder + "/brenvo.fdb") == oldRows;
+            EXPECT_TRUE(rows == converted || oldInPlace) << rows << Listing(folder);
+            // The old rows are kept until the converted catalogue is in place
+            // and the administrator commits.
+            if (keptBefore && !oldInPlace)
+            {
+                EXPECT_EQ(rows, converted) << Listing(folder);
+                if (next != Next::eCommit)
+                {
+                    EXPECT_EQ(oldRows, OldRows(folder + "/BRENVO_OLD_1_5.fdb")) << Listing(folder);
+                }
+            }
+            if (next != Next::eLogin)
+            {
+                EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb")) << Listing(folder);
+            }
+        }
+        if (s.step != telu::eSwapOldKept)
+            continue;
+        // Between the renames with a record that cannot be read: "-convert"
+        // creates, deletes and renames nothing, and "-RollbackConvert" puts
+        // the old catalogue back.
+        const std::pair<const char*, std::function<void()>> damaged[] = {
+            {"empty kept name",
+             [] {
+                 platform::RegKey key;
+                 platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
+                                        platform::KEY_ALL_ACCESS, key);
+                 key.SetString(u"TempBackup", CWideString());
+             }},
+            {"key gone", [] { DeleteRecord(); }},
+            {"values of another type",
+             [] {
+                 platform::RegKey key;
+                 platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
+                                        platform::KEY_ALL_ACCESS, key);
+                 key.SetDword(u"TempBackup", 1);
+                 key.SetDword(u"RegularPath", 2);
+             }},
+        };
+        for (const auto& [name, damage] : damaged)
+        {
+            SCOPED_TRACE(name);
+            const std::string folder = stateCopy("damaged");
+            damage();
+            const auto before = Files(folder);
+            const auto refused = RunKeyword("-convert");
+            EXPECT_NE(std::string::npos, refused.output.find("-convert failed")) << refused.output;
+            // The administrator is told which files and which commands.
+            const std::string events = ReadWhole(platform::EventLogPath(u"Telu"));
+            EXPECT_NE(std::string::npos, events.find("cannot be read while the old catalogue is kept as " +
+                                                     Win(folder + "/BRENVO_OLD_1_5.fdb").ToUtf8()))
+                << events;
+            EXPECT_EQ(before, Files(folder));
+            RunKeyword("-RollbackConvert");
+            EXPECT_EQ(-1, NewRows(folder)) << Listing(folder);
+            EXPECT_EQ(oldRows, OldRows(folder + "/brenvo.fdb")) << Listing(folder);
+            EXPECT_FALSE(Exists(folder + "/BRENVO_OLD_1_5.fdb")) << Listing(folder);
+            EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb")) << Listing(folder);
+        }
     }
 }
 
