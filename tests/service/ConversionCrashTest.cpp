@@ -418,6 +418,41 @@ TEST_F(ConversionCrash, KilledAtAnyStepThenAnyNextCommandKeepsTheRowsAndNeverUse
             EXPECT_FALSE(Exists(folder + "/BRENVO_OLD_1_5.fdb")) << Listing(folder);
             EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb")) << Listing(folder);
         }
+        // An older build's login made an empty catalogue under the name
+        // while the converted one waited as the working file: no command
+        // deletes the old rows for it, and the rollback brings them back.
+        const std::string empty = telu::test::MakeTempFolder("empty");
+        SetDatabaseFolder(empty);
+        run(Next::eLogin);
+        ASSERT_TRUE(Exists(empty + "/brenvo.fdb"));
+        for (const auto& [next, command] : commands)
+        {
+            if (next == Next::eLogin)
+                continue;
+            SCOPED_TRACE(std::string("an empty catalogue in place, then ") + command);
+            const std::string folder = stateCopy("empty");
+            const auto copied = telu::test::RunProgram({"cp", "-a", empty + "/brenvo.fdb", folder + "/brenvo.fdb"});
+            ASSERT_EQ(0, copied.exitCode) << copied.output;
+            const auto before = Files(folder);
+            if (next == Next::eConvert)
+            {
+                const auto refused = RunKeyword("-convert");
+                EXPECT_NE(std::string::npos, refused.output.find("-convert failed")) << refused.output;
+            }
+            else
+                run(next);
+            if (next == Next::eRollback)
+            {
+                EXPECT_EQ(-1, NewRows(folder)) << Listing(folder);
+                EXPECT_EQ(oldRows, OldRows(folder + "/brenvo.fdb")) << Listing(folder);
+                EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb")) << Listing(folder);
+            }
+            else
+            {
+                EXPECT_EQ(before, Files(folder));
+                EXPECT_EQ(oldRows, OldRows(folder + "/BRENVO_OLD_1_5.fdb")) << Listing(folder);
+            }
+        }
     }
 }
 
