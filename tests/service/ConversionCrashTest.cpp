@@ -21,6 +21,7 @@
 #include "service/Conversion.h"
 #include "tests/legacy/SeedScripts.h"
 #include "tests/service/ConversionSupport.h"
+#include "tests/support/Sanitized.h"
 
 using namespace telutest;
 
@@ -278,12 +279,14 @@ TEST_F(ConversionCrash, KilledAtAnyStepThenAnyNextCommandKeepsTheRowsAndNeverUse
     // current library, as the service makes at its start.
     enum class Next
     {
+        eRegister,
         eLogin,
         eConvert,
         eCommit,
         eRollback,
     };
     const std::pair<Next, const char*> commands[] = {
+        {Next::eRegister, "-register (and the service's start)"},
         {Next::eLogin, "a login"},
         {Next::eConvert, "-convert"},
         {Next::eCommit, "-CommitConvert"},
@@ -292,6 +295,17 @@ TEST_F(ConversionCrash, KilledAtAnyStepThenAnyNextCommandKeepsTheRowsAndNeverUse
     const auto run = [](Next next) {
         switch (next)
         {
+        case Next::eRegister:
+            // Registered, the service starts; stopped again, with its registry
+            // guard off and the instance as the suite set it.
+            RunKeyword("-register");
+            RunKeyword("-shutdowntelu");
+            EXPECT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
+            legacytest::Machine(telu::kTeluKey).SetDword(u"WatchRegistry", 0);
+            legacytest::Machine(qzdba::kDatabaseKey)
+                .SetString(u"DefaultInstance", CWideString::FromUtf8(s_own.folder + "/"));
+            qzdba::CDBAccessMap::LogoutGlobalMap();
+            break;
         case Next::eLogin:
         {
             qzdba::IQZDBAccess* access = nullptr;
@@ -351,6 +365,9 @@ TEST_F(ConversionCrash, KilledAtAnyStepThenAnyNextCommandKeepsTheRowsAndNeverUse
         };
         for (const auto& [next, command] : commands)
         {
+            // The sanitizers' build registers only where a swap is cut short.
+            if (telu::test::kSanitized && next == Next::eRegister && s.step != telu::eSwapOldKept)
+                continue;
             SCOPED_TRACE(command);
             const std::string folder = stateCopy("next");
             const bool keptBefore = Exists(folder + "/BRENVO_OLD_1_5.fdb");
@@ -359,7 +376,11 @@ TEST_F(ConversionCrash, KilledAtAnyStepThenAnyNextCommandKeepsTheRowsAndNeverUse
             // the old one with every row: never an empty or a cut one.
             const int64_t rows = NewRows(folder);
             const bool oldInPlace = rows == -1 && OldRows(folder + "/brenvo.fdb") == oldRows;
-            EXPECT_TRUE(rows == converted || oldInPlace) << rows << Listing(folder);
+            // Registering the program beside an old catalogue that no swap
+            // has touched puts it aside, whole, and starts a new one.
+            const bool putAside = next == Next::eRegister && !keptBefore &&
+                                  OldRows(folder + "/NotConvertedDB15.FDB") == oldRows;
+            EXPECT_TRUE(rows == converted || oldInPlace || putAside) << rows << Listing(folder);
             // The old rows are kept until the converted catalogue is in place
             // and the administrator commits.
             if (keptBefore && !oldInPlace)
@@ -370,7 +391,7 @@ TEST_F(ConversionCrash, KilledAtAnyStepThenAnyNextCommandKeepsTheRowsAndNeverUse
                     EXPECT_EQ(oldRows, OldRows(folder + "/BRENVO_OLD_1_5.fdb")) << Listing(folder);
                 }
             }
-            if (next != Next::eLogin)
+            if (next != Next::eLogin && next != Next::eRegister)
             {
                 EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb")) << Listing(folder);
             }
@@ -427,7 +448,7 @@ TEST_F(ConversionCrash, KilledAtAnyStepThenAnyNextCommandKeepsTheRowsAndNeverUse
         ASSERT_TRUE(Exists(empty + "/brenvo.fdb"));
         for (const auto& [next, command] : commands)
         {
-            if (next == Next::eLogin)
+            if (next == Next::eLogin || next == Next::eRegister)
                 continue;
             SCOPED_TRACE(std::string("an empty catalogue in place, then ") + command);
             const std::string folder = stateCopy("empty");
