@@ -79,10 +79,10 @@ std::string ExpandEnvironment(const std::string& text)
     return out;
 }
 
-std::string WithSeparator(std::string path)
+std::string WithSeparator(std::string path, char separator = '/')
 {
-    if (path.empty() || path.back() != '/')
-        path += '/';
+    if (path.empty() || path.back() != separator)
+        path += separator;
     return path;
 }
 
@@ -315,7 +315,8 @@ void CDBAccessMap::VerifyDBFolder(std::string& folder, const std::string& userNa
     if (result < 0)
         throw CFBLExtensionException("VerifyDBFolder", "could not create directory " + folder, result);
     CWideString windows;
-    const std::string location = platform::HostToWindowsPath(folder, windows) == 0 ? windows.ToUtf8() : folder;
+    const std::string location =
+        platform::HostToWindowsPath(folder, windows) == 0 ? WithSeparator(windows.ToUtf8(), '\\') : folder;
     CDBAccess::RegSetValueDB("DBLocation", platform::REG_SZ, location.c_str(),
                              static_cast<uint32_t>(location.size() + 1), root);
 }
