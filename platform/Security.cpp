@@ -25,6 +25,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Registry.h"
+#include "platform/ServerFolder.h"
 #include "platform/ServiceManager.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
@@ -525,7 +526,9 @@ uint32_t HandEntries(int folder, const std::string& shown, const ServerAccount& 
     const std::string path = shown + "/" + d->d_name;
     uint32_t r = ERROR_SUCCESS;
     if (!S_ISDIR(entry.st_mode)) {
-      r = HandFileAt(folder, d->d_name, path, server);
+      // Root's records stay root's: a record the server could change would
+      // steer root's next step.
+      if (!IsRecordFileName(d->d_name)) r = HandFileAt(folder, d->d_name, path, server);
     } else if (depth < maxDepth) {
       const int sub = ::openat(folder, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;

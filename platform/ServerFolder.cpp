@@ -227,21 +227,63 @@ void CloseRecordFile(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-bool WriteRecordFile(int fd, const std::string& hostPath, const std::string& text) {
-  if (::ftruncate(fd, 0) != 0) return false;
+namespace {
+
+// The name a record's next content is written under before it takes the
+// record's name: a crash at any point leaves the record as it was, or as
+// it is meant to be, never cut short.
+std::string PendingRecordPath(const std::string& hostPath) { return hostPath + kPendingRecordSuffix; }
+
+bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetLastError(Win32ErrorFromErrno(errno));
-      return false;
-    }
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return false;
-  SyncFolder(HostParent(hostPath));
   return true;
+}
+
+}  // namespace
+
+bool IsRecordFileName(const std::string& name) {
+  const auto endsWith = [&](const std::string& suffix) {
+    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  return endsWith(kRecordSuffix) || endsWith(std::string(kRecordSuffix) + kPendingRecordSuffix);
+}
+
+bool WriteRecordFile(int& fd, const std::string& hostPath, const std::string& text) {
+  const std::string pending = PendingRecordPath(hostPath);
+  if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return false;
+  }
+  const int next = ::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (next < 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return false;
+  }
+  // The lock comes with the new content: whoever opens the record after the
+  // rename finds it held, as before.
+  const bool written = LockRecordFile(next) && WriteAll(next, text) && ::fsync(next) == 0 &&
+                       ::rename(pending.c_str(), hostPath.c_str()) == 0;
+  if (!written) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    ::close(next);
+    ::unlink(pending.c_str());
+    return false;
+  }
+  SyncFolder(HostParent(hostPath));
+  CloseRecordFile(fd);
+  fd = next;
+  return true;
+}
+
+bool IsReplacedRecordFile(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) != 0 || st.st_nlink == 0;
 }
 
 std::string ReadRecordFile(int fd) {
@@ -254,6 +296,7 @@ std::string ReadRecordFile(int fd) {
 }
 
 bool RemoveRecordFile(const std::string& hostPath) {
+  ::unlink(PendingRecordPath(hostPath).c_str());
   if (::unlink(hostPath.c_str()) != 0 && errno != ENOENT) {
     SetLastError(Win32ErrorFromErrno(errno));
     return false;

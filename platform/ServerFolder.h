@@ -52,11 +52,22 @@ bool IsRootsRecordFile(const std::string& hostPath);
 // dies); false when another holds it.
 bool LockRecordFile(int fd);
 void CloseRecordFile(int fd);
-// Replaces the content and makes it and the file's name durable.
-bool WriteRecordFile(int fd, const std::string& hostPath, const std::string& text);
+// Replaces the content: written and synced under a name of its own, then
+// renamed over the record and the folder synced, so that a crash leaves
+// the old content or the new one. `fd` becomes the new file's, locked.
+bool WriteRecordFile(int& fd, const std::string& hostPath, const std::string& text);
+// Whether the file behind `fd` no longer has a name (another process wrote
+// the record anew since it was opened): open it again.
+bool IsReplacedRecordFile(int fd);
+// Record files end in ".rec" (while written, ".rec.new"); they are root's
+// and never given to another account.
+inline constexpr char kRecordSuffix[] = ".rec";
+inline constexpr char kPendingRecordSuffix[] = ".new";
+bool IsRecordFileName(const std::string& name);
 // The content (at most 4 KiB).
 std::string ReadRecordFile(int fd);
-// Removes the file and makes the removal durable; true when it is gone.
+// Removes the file (and a rewrite a crash left) and makes the removal
+// durable; true when it is gone.
 bool RemoveRecordFile(const std::string& hostPath);
 // Makes the entries of a folder durable (after renames in it).
 void SyncFolder(const std::string& hostFolder);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/Version.h"
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
 #include "platform/Registry.h"
@@ -269,6 +270,7 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
     case Interrupted::ePending:
         return S_FALSE;
     case Interrupted::eUnknown:
+    case Interrupted::eDamaged:
         return platform::E_FAIL;
     case Interrupted::eNone:
     case Interrupted::eRolledBack:
@@ -438,53 +440,88 @@ HRESULT CConvertFB15toFB21::SwapFiles()
     return platform::E_FAIL;
 }
 
+bool CConvertFB15toFB21::FindSwapPaths(platform::RegKey& key, SwapPaths& paths)
+{
+    paths = SwapPaths();
+    CWideString keptOld, database;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kConvRollbackKey),
+                               platform::KEY_ALL_ACCESS, key) == 0)
+    {
+        paths.recordPresent = true;
+        paths.recordSound = key.GetString(u"TempBackup", keptOld) == 0 &&
+                            key.GetString(u"RegularPath", database) == 0 && IsFullPath(keptOld) &&
+                            IsFullPath(database) && keptOld.GetLength() <= platform::MAX_PATH &&
+                            database.GetLength() <= platform::MAX_PATH &&
+                            FolderOf(keptOld).CompareNoCase(FolderOf(database)) == 0;
+    }
+    CWideString folder;
+    if (paths.recordSound)
+        folder = FolderOf(database);
+    else if (qzdba::QZDBGetDatabaseFolder(folder) < 0 || !IsFullPath(folder + kDatabaseFileName))
+        return false;
+    paths.database = paths.recordSound ? database : folder + kDatabaseFileName;
+    paths.keptOld = paths.recordSound ? keptOld : folder + kKeptOldFileName;
+    paths.working = folder + kWorkingFileName;
+    return true;
+}
+
+void CConvertFB15toFB21::RemoveWorkingFile(const CWideString& working)
+{
+    if (FileExists(working) && WaitUntilReleased(working))
+        platform::DeleteFile(working);
+}
+
 CConvertFB15toFB21::Interrupted CConvertFB15toFB21::TakeUpInterruptedSwap()
 {
+    // The files decide what a crash left; the record only names them.
     platform::RegKey key;
-    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kConvRollbackKey),
-                               platform::KEY_ALL_ACCESS, key) != 0)
-        return Interrupted::eNone;
-    CWideString keptOld, database;
-    const bool haveKept = key.GetString(u"TempBackup", keptOld) == 0 && !keptOld.IsEmpty();
-    const bool haveDatabase = key.GetString(u"RegularPath", database) == 0 && !database.IsEmpty();
-    if (!haveKept)
+    SwapPaths paths;
+    if (!FindSwapPaths(key, paths))
+        return paths.recordPresent ? Interrupted::eDamaged : Interrupted::eNone;
+    if (!FileExists(paths.keptOld))
     {
-        // The kept file's name is written first: without it nothing was
-        // renamed.
-        if (haveDatabase)
+        // No swap under way (or a commit or rollback after its file step):
+        // a record left is stale unless it names a database that is gone.
+        if (paths.recordPresent && (FileExists(paths.database) || !paths.recordSound))
             DeleteRollbackRecord(key);
+        else if (paths.recordPresent)
+            return Interrupted::eUnknown;
         return Interrupted::eNone;
     }
-    if (!IsFullPath(keptOld) || (haveDatabase && !IsFullPath(database)))
-        return Interrupted::eUnknown;
-    if (!FileExists(keptOld))
+    if (!paths.recordSound)
     {
-        // The swap stopped before its first rename, or a commit or rollback
-        // after its file step: the database is in place, the record stale.
-        if (!haveDatabase || FileExists(database))
+        platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                              u"A conversion's rollback record cannot be read while the old catalogue is kept as " +
+                                  paths.keptOld + u" beside " + paths.database +
+                                  u": nothing was changed. \"-CommitConvert\" keeps the converted catalogue, "
+                                  u"\"-RollbackConvert\" puts the old one back.");
+        return Interrupted::eDamaged;
+    }
+    if (FileExists(paths.database))
+    {
+        // A working file beside a finished swap is no step of it: which
+        // catalogue holds the rows is not for this program to guess.
+        if (FileExists(paths.working))
         {
-            DeleteRollbackRecord(key);
-            return Interrupted::eNone;
+            platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                                  u"A conversion left " + paths.working + u" beside " + paths.database + u" and " +
+                                      paths.keptOld + u": nothing was changed");
+            return Interrupted::eUnknown;
         }
-        return Interrupted::eUnknown;
-    }
-    if (!haveDatabase || database.GetLength() > platform::MAX_PATH)
-        return Interrupted::eUnknown;
-    if (FileExists(database))
         return Interrupted::ePending;
-
+    }
     // Between the two renames: the working file, complete before the record
     // was written, takes the database's name.
-    const CWideString working = FolderOf(database) + kWorkingFileName;
-    if (FileExists(working))
+    if (FileExists(paths.working))
     {
-        WaitUntilReleased(working);
-        return platform::MoveFileEx(working, database, platform::MOVEFILE_WRITE_THROUGH) ? Interrupted::eFinished
-                                                                                        : Interrupted::eUnknown;
+        WaitUntilReleased(paths.working);
+        return platform::MoveFileEx(paths.working, paths.database, platform::MOVEFILE_WRITE_THROUGH)
+                   ? Interrupted::eFinished
+                   : Interrupted::eUnknown;
     }
     // No new database to finish with: the old one takes its name back.
-    WaitUntilReleased(keptOld);
-    if (!platform::MoveFileEx(keptOld, database, platform::MOVEFILE_WRITE_THROUGH))
+    WaitUntilReleased(paths.keptOld);
+    if (!platform::MoveFileEx(paths.keptOld, paths.database, platform::MOVEFILE_WRITE_THROUGH))
         return Interrupted::eUnknown;
     DeleteRollbackRecord(key);
     return Interrupted::eRolledBack;
@@ -496,19 +533,29 @@ bool CConvertFB15toFB21::CommitConversion()
     // A swap cut short between its renames is finished first: the kept old
     // database is never deleted while the new one has no name.
     const Interrupted interrupted = TakeUpInterruptedSwap();
-    if (interrupted == Interrupted::ePending || interrupted == Interrupted::eFinished)
+    platform::RegKey key;
+    SwapPaths paths;
+    const bool found = FindSwapPaths(key, paths);
+    if (found && (interrupted == Interrupted::ePending || interrupted == Interrupted::eFinished ||
+                  interrupted == Interrupted::eDamaged))
     {
-        platform::RegKey key;
-        CWideString keptOld;
-        if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kConvRollbackKey),
-                                   platform::KEY_ALL_ACCESS, key) == 0 &&
-            key.GetString(u"TempBackup", keptOld) == 0 && keptOld.GetLength() <= platform::MAX_PATH &&
-            platform::DeleteFile(keptOld))
+        // Only once the converted catalogue has the database's name and no
+        // other copy of the rows is left: a damaged record resolves here.
+        const bool converted = FileExists(paths.database) && !FileExists(paths.working) &&
+                               m_env.generation(paths.database) > kOlderGeneration;
+        if (converted && platform::DeleteFile(paths.keptOld))
         {
-            DeleteRollbackRecord(key);
+            if (paths.recordPresent)
+                DeleteRollbackRecord(key);
             committed = true;
         }
+        else if (!converted)
+            platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                                  u"The old catalogue " + paths.keptOld + u" is kept: " + paths.database +
+                                      u" is not the converted catalogue, or " + paths.working + u" is still there");
     }
+    else if (found && interrupted == Interrupted::eNone)
+        RemoveWorkingFile(paths.working);
     // The backups of the older generation carry the same names as the
     // current library's rotating ones: only those written before the
     // current database file was made are the old generation's.
@@ -540,41 +587,31 @@ bool CConvertFB15toFB21::CommitConversion()
 bool CConvertFB15toFB21::RollbackConversion()
 {
     platform::RegKey key;
-    CWideString keptOld, database;
-    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kConvRollbackKey),
-                               platform::KEY_ALL_ACCESS, key) != 0 ||
-        key.GetString(u"TempBackup", keptOld) != 0 || key.GetString(u"RegularPath", database) != 0 ||
-        keptOld.GetLength() > platform::MAX_PATH || database.GetLength() > platform::MAX_PATH ||
-        !IsFullPath(keptOld) || !IsFullPath(database))
+    SwapPaths paths;
+    if (!FindSwapPaths(key, paths))
         return false;
-    // A swap cut short left the new database under the working name.
-    const CWideString working = FolderOf(database) + kWorkingFileName;
-    const auto deleteWorking = [&] {
-        if (FileExists(working))
-        {
-            WaitUntilReleased(working);
-            platform::DeleteFile(working);
-        }
-    };
-    if (!FileExists(keptOld))
+    if (!FileExists(paths.keptOld))
     {
         // Nothing to restore and the database in place: a stale record (a
         // swap stopped before its first rename, or a commit after deleting
-        // the kept file).
-        if (FileExists(database))
+        // the kept file), and a working file only a copy cut short left.
+        if (FileExists(paths.database))
         {
-            DeleteRollbackRecord(key);
-            deleteWorking();
+            if (paths.recordPresent)
+                DeleteRollbackRecord(key);
+            RemoveWorkingFile(paths.working);
         }
         return false;
     }
     // The current database is replaced: nothing may hold it.
     qzdba::CDBAccessMap::LogoutGlobalMap();
-    WaitUntilReleased(database);
-    if (!platform::MoveFileEx(keptOld, database, platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH))
+    WaitUntilReleased(paths.database);
+    if (!platform::MoveFileEx(paths.keptOld, paths.database,
+                              platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH))
         return false;
-    DeleteRollbackRecord(key);
-    deleteWorking();
+    if (paths.recordPresent)
+        DeleteRollbackRecord(key);
+    RemoveWorkingFile(paths.working);
     return true;
 }
 

@@ -15,6 +15,8 @@
 #include "foundation/WideString.h"
 #include "legacy/DruskInterface.h"
 #include "qzdba/Interfaces.h"
+#include "platform/Registry.h"
+#include "qzdba/connection/DBLocation.h"
 #include "service/TELUCore.h"
 
 namespace qzdba {
@@ -34,8 +36,8 @@ using platform::STG_E_MEDIUMFULL;
 inline constexpr char16_t kConvRollbackKey[] = u"SOFTWARE\\BRENVO\\Common\\Database\\ConvRollback";
 // The database file and the conversion's files beside it.
 inline constexpr char16_t kDatabaseFileName[] = u"brenvo.fdb";
-inline constexpr char16_t kWorkingFileName[] = u"_tmp_conv_dst.fdb";
-inline constexpr char16_t kKeptOldFileName[] = u"BRENVO_OLD_1_5.fdb";
+inline constexpr const char16_t* kWorkingFileName = qzdba::kConversionWorkingFileName;
+inline constexpr const char16_t* kKeptOldFileName = qzdba::kConversionKeptOldFileName;
 
 // The steps of the swap that `ConversionEnvironment::swapStep` reports.
 enum SwapStep : int
@@ -138,8 +140,21 @@ private:
         eRolledBack, // the old database has its name again, the record is gone
         ePending,    // a finished conversion waits for commit or rollback
         eUnknown,    // files that no step of the swap leaves: nothing touched
+        eDamaged,    // a kept old file, and a record that cannot be read: nothing touched
     };
+    // The swap's files: named by the record when it names them soundly,
+    // else beside the library's database.
+    struct SwapPaths
+    {
+        CWideString database, keptOld, working;
+        bool recordPresent = false;
+        bool recordSound = false;
+    };
+    static bool FindSwapPaths(platform::RegKey& key, SwapPaths& paths);
     Interrupted TakeUpInterruptedSwap();
+    // Removes a working file that no step of a swap needs any more (a copy
+    // cut short) once nothing holds it.
+    void RemoveWorkingFile(const CWideString& working);
     void ClearCategoryMap();
     bool CommitFiles(qzdba::IQZDBWrite* writer);
     bool OldServerIsNewServer() const;

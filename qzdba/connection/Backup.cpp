@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fbl/Service.h"
 #include "platform/FileSystem.h"
@@ -158,6 +159,35 @@ void ClearName(const QzPath& path, const char16_t* origin)
         throw CFBLExtensionException(CWideString(origin), u"Could not remove " + path.GetPath(), QZDB_E_FAIL);
 }
 
+// A backup whose process died leaves its unfinished file, as large as the
+// database. The first login of a map removes those that no process (the
+// server writing a backup) holds open.
+void RemoveUnfinishedBackups(const QzPath& database)
+{
+    const QzPath folder = BackupFolder(database);
+    std::vector<QzPath> unfinished{QzPath(RotatingSlot(folder, 1).GetPath() + kUnfinishedSuffix)};
+    QzPath dated(folder);
+    dated.AppendFolder(u"DBBackup");
+    platform::WIN32_FIND_DATAW data;
+    if (platform::FindHandle find =
+            platform::FindFirstFile(dated.GetPath() + u"BRENVO_*.FBK" + kUnfinishedSuffix, data))
+    {
+        do
+        {
+            QzPath file(dated);
+            file.SetNameExt(data.cFileName);
+            unfinished.push_back(file);
+        } while (platform::FindNextFile(find, data));
+        platform::FindClose(find);
+    }
+    for (const QzPath& file : unfinished)
+    {
+        const std::string host = HostOf(file.GetPath());
+        if (Exists(file.GetPath()) && !host.empty() && !platform::IsFileOpenByAnyProcess(host))
+            platform::DeleteFile(file.GetPath());
+    }
+}
+
 // The restore's record: written before the database moves, and removed
 // only when the file under the database's name is one to keep. Its lock
 // tells a running restore from one whose process died.
@@ -175,17 +205,27 @@ public:
     {
         held = false;
         m_path = hostPath;
-        m_fd = platform::OpenRecordFile(hostPath, create);
-        if (m_fd < 0)
-            return false;
-        if (!platform::LockRecordFile(m_fd))
+        // A running restore writes its record anew under another name: the
+        // file opened here may have lost its name before its lock was had.
+        for (int attempt = 0; attempt < 10; ++attempt)
         {
-            held = true;
+            m_fd = platform::OpenRecordFile(hostPath, create);
+            if (m_fd < 0)
+                return false;
+            if (!platform::LockRecordFile(m_fd))
+            {
+                held = true;
+                platform::CloseRecordFile(m_fd);
+                m_fd = -1;
+                return false;
+            }
+            if (!platform::IsReplacedRecordFile(m_fd))
+                return true;
             platform::CloseRecordFile(m_fd);
             m_fd = -1;
-            return false;
         }
-        return true;
+        held = true;
+        return false;
     }
     bool Write(const char* phase, bool teluWasRunning)
     {
@@ -308,9 +348,7 @@ void CDBAccessMap::Backup(const QzPath& databasePath, const QzPath& backupPath)
     HandDatabaseFolderToServer(databasePath.GetPath());
     const std::string hostBackup = RequireHostOf(backupPath.GetPath(), u"CDBAccessMap::Backup");
     const std::string hostDatabase = RequireHostOf(databasePath.GetPath(), u"CDBAccessMap::Backup");
-    const CWideString password = GetPasssword();
-    const CWideString user = GetUser();
-    FBL::Service service(GetGDS()->ServiceFactory(GetConnectServer(), user, password));
+    FBL::Service service(MakeService(GetUser(), GetPasssword()));
     if (!service)
         ThrowNoObject(QZDB_SOURCE_LINE());
     service->Connect();
@@ -393,11 +431,32 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
             {
                 const QzPath slot1 = RotatingSlot(folder, 1);
                 const QzPath made = makeSound(slot1);
-                const uint32_t replace = platform::MOVEFILE_REPLACE_EXISTING;
+                // Each slot moves up one; the first move that fails stops the
+                // rotation, since every later one would overwrite a slot that
+                // has not moved on. The new backup then takes no slot.
+                // A folder in a slot is no backup and never moves.
+                const auto moveUp = [&](const QzPath& from, const QzPath& to) {
+                    const uint32_t attributes = platform::GetFileAttributes(from.GetPath());
+                    if (attributes == platform::INVALID_FILE_ATTRIBUTES)
+                        return;
+                    if ((attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                        platform::MoveFileEx(from.GetPath(), to.GetPath(), platform::MOVEFILE_REPLACE_EXISTING))
+                        return;
+                    const uint32_t error = (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0
+                                               ? platform::ERROR_ACCESS_DENIED
+                                               : platform::GetLastError();
+                    platform::DeleteFile(made.GetPath());
+                    const CWideString text = u"The backup " + from.GetPath() + u" could not be moved to " +
+                                             to.GetPath() + u" (error " + Decimal(error) +
+                                             u"): the new backup was not kept, every older one was";
+                    platform::ReportEvent(kEventSource, platform::EVENTLOG_ERROR_TYPE, text);
+                    throw CFBLExtensionException(CWideString(u"CDBAccessMap::QZDBAutoBackupFile"), text,
+                                                 QZDB_E_FAIL);
+                };
                 const QzPath slot7 = RotatingSlot(folder, 7);
                 const QzPath slot6 = RotatingSlot(folder, 6);
                 if (MissingOrOld(slot7))
-                    platform::MoveFileEx(slot6.GetPath(), slot7.GetPath(), replace);
+                    moveUp(slot6, slot7);
                 QzPath target;
                 if (MissingOrOld(slot6))
                     target = slot6;
@@ -405,9 +464,10 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                 {
                     const QzPath slot = RotatingSlot(folder, n);
                     if (!target.IsEmpty())
-                        platform::MoveFileEx(slot.GetPath(), target.GetPath(), replace);
+                        moveUp(slot, target);
                     target = slot;
                 }
+                const uint32_t replace = platform::MOVEFILE_REPLACE_EXISTING;
                 if (!platform::MoveFileEx(made.GetPath(), slot1.GetPath(), replace))
                 {
                     platform::DeleteFile(made.GetPath());
@@ -564,8 +624,10 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
     return true;
 }
 
-void CDBAccessMap::FinishInterruptedRestore(const QzPath& database)
+void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRestore)
 {
+    if (!m_unfinishedBackupsRemoved.exchange(true))
+        RemoveUnfinishedBackups(database);
     // The restoring map's own record (its connection to the restored file).
     if (m_restoring)
         return;
@@ -597,8 +659,11 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database)
     }
     QzPath temp(database);
     temp.SetNameExt(kTempRestoreName);
+    // Only a record that says so counts as one written before the move: one
+    // that cannot be read counts as a restore under way, whose kept copy is
+    // the one to trust.
     const std::string phase = record.Phase();
-    const bool restoring = phase == kPhaseRestoring;
+    const bool moving = phase == kPhaseMoving;
     const bool teluWasRunning = record.TeluWasRunning();
     CWideString outcome;
     if (phase == kPhaseRestored)
@@ -607,7 +672,7 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database)
             CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : could not remove " + temp.GetPath() + u"\n");
         outcome = u"the restored database is in place";
     }
-    else if (!restoring && Exists(database.GetPath()))
+    else if (moving && Exists(database.GetPath()))
         outcome = u"the database had not been moved; nothing was changed";
     else if (!Exists(temp.GetPath()))
     {
@@ -615,8 +680,19 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database)
         {
             const CWideString text = u"A restore of " + database.GetPath() + u" did not finish, and neither the " +
                                      u"database nor its copy " + temp.GetPath() + u" is there";
+            if (forRestore)
+            {
+                // The restore about to run puts a database in place: nothing
+                // is left that the record could bring back.
+                ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE, text + u"; the new restore replaces it");
+                record.Remove();
+                return;
+            }
             ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE, text);
-            throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text, QZDB_E_DATABASE_CORRUPT);
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"),
+                                         text + u". Restore a backup to go on: nothing is left that it could "
+                                                u"replace.",
+                                         QZDB_E_DATABASE_CORRUPT);
         }
         outcome = u"the database had already been put back";
     }
@@ -682,7 +758,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
         hostDatabase = CWideString::FromUtf8(RequireHostOf(database.GetPath(), u"CDBAccessMap::RestoreBackup"));
         // An earlier restore that never finished is undone first: its copy
         // is the only one of the old database.
-        FinishInterruptedRestore(database);
+        FinishInterruptedRestore(database, true);
     }
     catch (const FBL::Exception& e)
     {
@@ -708,7 +784,12 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
 
     // A file that any process holds open is not moved (error 32): moving it
     // under a running attachment would lose that attachment's writes.
-    bool moved = false;
+    // Without a database (a restore that found neither file) nothing is kept
+    // aside.
+    bool moved = !Exists(database.GetPath());
+    // Retries that end in a move are only traced: the caller's text starts
+    // with what made the restore fail.
+    CWideString retries;
     for (int attempt = 1; attempt <= 10 && !moved; ++attempt)
     {
         if (platform::MoveFileEx(database.GetPath(), temp.GetPath(), platform::MOVEFILE_REPLACE_EXISTING))
@@ -721,7 +802,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
         const CWideString text =
             u"CDBAccessMap::BackupTo could not copy db-file top temp file. Last error: " + Decimal(error) + u"\n";
         CDBAccess::Log(2, text);
-        status.GetTextStream() += text;
+        retries += text;
         if (error == platform::ERROR_SHARING_VIOLATION)
         {
             status.SetStatus(QZDB_E_DATABASE_IN_USE);
@@ -738,6 +819,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     bool connected = false;
     if (!moved)
     {
+        status.GetTextStream() += retries;
         CDBAccess::Log(1, u"CDBAccessMap::BackupTo (no DB) could not handle : " + status.GetText() + u"\n");
         record.Remove();
     }

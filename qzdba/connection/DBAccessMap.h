@@ -216,7 +216,9 @@ public:
     // or the machine died): the copy kept aside goes back under the
     // database's name. Raises while another process's restore runs, and
     // when the copy cannot be put back.
-    void FinishInterruptedRestore(const QzPath& databasePath);
+    // `forRestore`: a restore follows, which takes the place of a record
+    // that has nothing left to put back.
+    void FinishInterruptedRestore(const QzPath& databasePath, bool forRestore = false);
     // Tests stop a restore dead at one of its steps: the hook is called at
     // each (1: record written, 2: database moved aside, 3: about to restore,
     // 4: the server restoring, 5: restore read to its end, 6: proven sound,
@@ -317,6 +319,8 @@ private:
     CWideString m_instanceName;
     std::chrono::milliseconds m_startupWait{20000};
     ServiceMaker m_serviceMaker = nullptr;
+    // Backups a dead process left unfinished are removed at the first login.
+    std::atomic<bool> m_unfinishedBackupsRemoved{false};
 };
 
 // One reference of the process-wide map for the span of a call.

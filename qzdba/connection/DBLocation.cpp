@@ -170,7 +170,11 @@ void CDBAccessMap::VerifyDBFolder(QzPath& folder, const CWideString& userName)
     CWideString stored;
     if (RegQueryValueDB(u"DBLocation", stored, nullptr, root) >= 0 && !stored.IsEmpty())
     {
-        const CWideString expanded = ExpandEnvironmentText(stored);
+        CWideString expanded = ExpandEnvironmentText(stored);
+        // The location is a Windows path; an older build stored the host's.
+        CWideString windows;
+        if (!expanded.IsEmpty() && expanded[0] == u'/' && platform::HostToWindowsPath(expanded.ToUtf8(), windows) == 0)
+            expanded = windows;
         CDBAccess::Log(3, u"CDBAccessMap::VerifyDBFolder got file: " + expanded + u" from registry\n");
         // A folder without a drive or share would be taken from the current
         // folder of whichever program logs in: it names no folder.
@@ -352,6 +356,30 @@ int32_t CDBAccessMap::CheckRightsOnDBDir(CErrorStatus& status)
     return 1;
 }
 
+bool FinishInterruptedConversionSwap(const QzPath& databaseFile, CWideString& error)
+{
+    error.Empty();
+    const auto exists = [](const QzPath& path) {
+        return platform::GetFileAttributes(path.GetPath()) != platform::INVALID_FILE_ATTRIBUTES;
+    };
+    QzPath kept(databaseFile);
+    kept.SetNameExt(kConversionKeptOldFileName);
+    if (exists(databaseFile) || !exists(kept))
+        return false;
+    QzPath working(databaseFile);
+    working.SetNameExt(kConversionWorkingFileName);
+    const QzPath& from = exists(working) ? working : kept;
+    if (platform::MoveFileEx(from.GetPath(), databaseFile.GetPath(), platform::MOVEFILE_WRITE_THROUGH))
+    {
+        CDBAccess::Log(2, u"An interrupted conversion was taken up: " + from.GetPath() + u" is " +
+                              databaseFile.GetPath() + u" again\n");
+        return true;
+    }
+    error = u"An interrupted conversion left " + from.GetPath() + u", which could not take the name " +
+            databaseFile.GetPath() + u" (error " + Decimal(platform::GetLastError()) + u")";
+    return false;
+}
+
 int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
 {
     if ((m_flags & eOpenExisting) != 0)
@@ -363,6 +391,17 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
         return 0;
     CCritSectLock lock(m_lock);
     VerifyDBFolder();
+    // An empty catalogue never takes the place of one a conversion's swap
+    // left under another name.
+    CWideString swapError;
+    if (FinishInterruptedConversionSwap(m_databaseFile, swapError))
+        return 1;
+    if (!swapError.IsEmpty())
+    {
+        CDBAccess::Log(1, swapError + u"\n");
+        status.GetTextStream() += swapError + u"\n";
+        return 0;
+    }
     // The server, not root, makes the file: it must be able to write in
     // the folder.
     HandDatabaseFolderToServer(m_databaseFile.GetPath());

@@ -12,6 +12,18 @@ using QzOSAL::QzPath;
 // The file name of the database in its folder.
 inline constexpr char16_t kDatabaseFileName[] = u"brenvo.fdb";
 
+// What a conversion of an older catalogue leaves beside the database: the
+// new catalogue while it is made, and the old one kept once it is swapped.
+inline constexpr char16_t kConversionWorkingFileName[] = u"_tmp_conv_dst.fdb";
+inline constexpr char16_t kConversionKeptOldFileName[] = u"BRENVO_OLD_1_5.fdb";
+
+// A conversion's swap cut short between its renames leaves the kept old
+// catalogue and nothing under the database's name: the working file, which
+// is complete before the first rename, takes the name, else the old one
+// goes back. Nothing is done while a file has the name. True when one got
+// it; false with `error` set when a rename failed.
+bool FinishInterruptedConversionSwap(const QzPath& databaseFile, CWideString& error);
+
 // The host path of a Windows path, for the client library and the file
 // system; the text itself when it does not resolve.
 CWideString DatabaseHostPath(const QzPath& path);

@@ -6,16 +6,22 @@
 // or the old one byte for byte, and never an empty catalogue in its place.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/EventLog.h"
 #include "platform/Registry.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "service/Conversion.h"
 #include "tests/legacy/SeedScripts.h"
 #include "tests/service/ConversionSupport.h"
+#include "tests/support/Sanitized.h"
 
 using namespace telutest;
 
@@ -239,6 +245,235 @@ TEST_F(ConversionCrash, KilledAtEachStepOfTheSwapConvertAndRollbackBothLeadToAWh
             EXPECT_FALSE(Exists(copy + "/_tmp_conv_dst.fdb")) << Listing(copy);
         }
         EXPECT_FALSE(ReadRecord().present) << Listing(copy);
+    }
+}
+
+namespace {
+
+// The kill tool's step that stops the conversion while it copies the files.
+constexpr int kDuringTheCopy = 100;
+
+// A folder's files by name and inode: what a command created, deleted or
+// renamed.
+std::map<std::string, uint64_t> Files(const std::string& folder)
+{
+    std::map<std::string, uint64_t> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file())
+        {
+            struct stat st{};
+            ::stat(entry.path().c_str(), &st);
+            files[entry.path().filename().string()] = st.st_ino;
+        }
+    return files;
+}
+
+}  // namespace
+
+TEST_F(ConversionCrash, KilledAtAnyStepThenAnyNextCommandKeepsTheRowsAndNeverUsesAnEmptyCatalogue)
+{
+    const int64_t oldRows = OldRows(s_template + "/brenvo.fdb");
+    ASSERT_GT(oldRows, 0);
+    int64_t converted = -1;
+    // What the administrator types next; "login" is any login of the
+    // current library, as the service makes at its start.
+    enum class Next
+    {
+        eRegister,
+        eLogin,
+        eConvert,
+        eCommit,
+        eRollback,
+    };
+    const std::pair<Next, const char*> commands[] = {
+        {Next::eRegister, "-register (and the service's start)"},
+        {Next::eLogin, "a login"},
+        {Next::eConvert, "-convert"},
+        {Next::eCommit, "-CommitConvert"},
+        {Next::eRollback, "-RollbackConvert"},
+    };
+    const auto run = [](Next next) {
+        switch (next)
+        {
+        case Next::eRegister:
+            // Registered, the service starts; stopped again, with its registry
+            // guard off and the instance as the suite set it.
+            RunKeyword("-register");
+            RunKeyword("-shutdowntelu");
+            EXPECT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
+            legacytest::Machine(telu::kTeluKey).SetDword(u"WatchRegistry", 0);
+            legacytest::Machine(qzdba::kDatabaseKey)
+                .SetString(u"DefaultInstance", CWideString::FromUtf8(s_own.folder + "/"));
+            qzdba::CDBAccessMap::LogoutGlobalMap();
+            break;
+        case Next::eLogin:
+        {
+            qzdba::IQZDBAccess* access = nullptr;
+            CWideString error;
+            qzdba::QZDBCreateAccess(&access, -1, nullptr, &error, qzdba::eNoFlags, nullptr);
+            if (access != nullptr)
+            {
+                access->Logout();
+                access->Release();
+            }
+            qzdba::CDBAccessMap::LogoutGlobalMap();
+            break;
+        }
+        case Next::eConvert:
+            RunKeyword("-convert");
+            break;
+        case Next::eCommit:
+            RunKeyword("-CommitConvert");
+            break;
+        case Next::eRollback:
+            RunKeyword("-RollbackConvert");
+            break;
+        }
+    };
+    struct Step
+    {
+        int step;
+        const char* where;
+    };
+    // After the renames first: its catalogue is what a conversion that
+    // nobody stopped brings across.
+    for (const Step& s : {Step{telu::eSwapDone, "after the renames"}, Step{kDuringTheCopy, "during the copy"},
+                          Step{0, "before the swap"}, Step{telu::eSwapOldKept, "between the renames"}})
+    {
+        SCOPED_TRACE(s.where);
+        DeleteRecord();
+        const std::string killed = CopyOfTemplate("killed");
+        SetDatabaseFolder(killed);
+        const auto stopped = telu::test::RunProgram(
+            {CONVERSION_KILL, std::to_string(s.step), ProgramFolder(), killed + "/"}, {}, {"ASAN_OPTIONS=detect_leaks=0"});
+        ASSERT_EQ(-1, stopped.exitCode) << stopped.output << conversiontest::ConversionLogs();
+        const bool recorded = ReadRecord().present;
+        if (s.step == telu::eSwapDone)
+        {
+            converted = NewRows(killed);
+            ASSERT_GT(converted, 0) << Listing(killed);
+        }
+        // Each command meets a copy of the state the kill left.
+        const auto stateCopy = [&](const std::string& prefix) {
+            const std::string folder = telu::test::MakeTempFolder(prefix);
+            CopyDatabaseFiles(killed, folder);
+            DeleteRecord();
+            if (recorded)
+                WriteRecord(Win(folder + "/BRENVO_OLD_1_5.fdb"), Win(folder + "/brenvo.fdb"));
+            SetDatabaseFolder(folder);
+            return folder;
+        };
+        for (const auto& [next, command] : commands)
+        {
+            // The sanitizers' build registers only where a swap is cut short.
+            if (telu::test::kSanitized && next == Next::eRegister && s.step != telu::eSwapOldKept)
+                continue;
+            SCOPED_TRACE(command);
+            const std::string folder = stateCopy("next");
+            const bool keptBefore = Exists(folder + "/BRENVO_OLD_1_5.fdb");
+            run(next);
+            // The catalogue in use is the converted one with every row, or
+            // the old one with every row: never an empty or a cut one.
+            const int64_t rows = NewRows(folder);
+            const bool oldInPlace = rows == -1 && OldRows(folder + "/brenvo.fdb") == oldRows;
+            // Registering the program beside an old catalogue that no swap
+            // has touched puts it aside, whole, and starts a new one.
+            const bool putAside = next == Next::eRegister && !keptBefore &&
+                                  OldRows(folder + "/NotConvertedDB15.FDB") == oldRows;
+            EXPECT_TRUE(rows == converted || oldInPlace || putAside) << rows << Listing(folder);
+            // The old rows are kept until the converted catalogue is in place
+            // and the administrator commits.
+            if (keptBefore && !oldInPlace)
+            {
+                EXPECT_EQ(rows, converted) << Listing(folder);
+                if (next != Next::eCommit)
+                {
+                    EXPECT_EQ(oldRows, OldRows(folder + "/BRENVO_OLD_1_5.fdb")) << Listing(folder);
+                }
+            }
+            if (next != Next::eLogin && next != Next::eRegister)
+            {
+                EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb")) << Listing(folder);
+            }
+        }
+        if (s.step != telu::eSwapOldKept)
+            continue;
+        // Between the renames with a record that cannot be read: "-convert"
+        // creates, deletes and renames nothing, and "-RollbackConvert" puts
+        // the old catalogue back.
+        const std::pair<const char*, std::function<void()>> damaged[] = {
+            {"empty kept name",
+             [] {
+                 platform::RegKey key;
+                 platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
+                                        platform::KEY_ALL_ACCESS, key);
+                 key.SetString(u"TempBackup", CWideString());
+             }},
+            {"key gone", [] { DeleteRecord(); }},
+            {"values of another type",
+             [] {
+                 platform::RegKey key;
+                 platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
+                                        platform::KEY_ALL_ACCESS, key);
+                 key.SetDword(u"TempBackup", 1);
+                 key.SetDword(u"RegularPath", 2);
+             }},
+        };
+        for (const auto& [name, damage] : damaged)
+        {
+            SCOPED_TRACE(name);
+            const std::string folder = stateCopy("damaged");
+            damage();
+            const auto before = Files(folder);
+            const auto refused = RunKeyword("-convert");
+            EXPECT_NE(std::string::npos, refused.output.find("-convert failed")) << refused.output;
+            // The administrator is told which files and which commands.
+            const std::string events = ReadWhole(platform::EventLogPath(u"Telu"));
+            EXPECT_NE(std::string::npos, events.find("cannot be read while the old catalogue is kept as " +
+                                                     Win(folder + "/BRENVO_OLD_1_5.fdb").ToUtf8()))
+                << events;
+            EXPECT_EQ(before, Files(folder));
+            RunKeyword("-RollbackConvert");
+            EXPECT_EQ(-1, NewRows(folder)) << Listing(folder);
+            EXPECT_EQ(oldRows, OldRows(folder + "/brenvo.fdb")) << Listing(folder);
+            EXPECT_FALSE(Exists(folder + "/BRENVO_OLD_1_5.fdb")) << Listing(folder);
+            EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb")) << Listing(folder);
+        }
+        // An older build's login made an empty catalogue under the name
+        // while the converted one waited as the working file: no command
+        // deletes the old rows for it, and the rollback brings them back.
+        const std::string empty = telu::test::MakeTempFolder("empty");
+        SetDatabaseFolder(empty);
+        run(Next::eLogin);
+        ASSERT_TRUE(Exists(empty + "/brenvo.fdb"));
+        for (const auto& [next, command] : commands)
+        {
+            if (next == Next::eLogin || next == Next::eRegister)
+                continue;
+            SCOPED_TRACE(std::string("an empty catalogue in place, then ") + command);
+            const std::string folder = stateCopy("empty");
+            const auto copied = telu::test::RunProgram({"cp", "-a", empty + "/brenvo.fdb", folder + "/brenvo.fdb"});
+            ASSERT_EQ(0, copied.exitCode) << copied.output;
+            const auto before = Files(folder);
+            if (next == Next::eConvert)
+            {
+                const auto refused = RunKeyword("-convert");
+                EXPECT_NE(std::string::npos, refused.output.find("-convert failed")) << refused.output;
+            }
+            else
+                run(next);
+            if (next == Next::eRollback)
+            {
+                EXPECT_EQ(-1, NewRows(folder)) << Listing(folder);
+                EXPECT_EQ(oldRows, OldRows(folder + "/brenvo.fdb")) << Listing(folder);
+                EXPECT_FALSE(Exists(folder + "/_tmp_conv_dst.fdb")) << Listing(folder);
+            }
+            else
+            {
+                EXPECT_EQ(before, Files(folder));
+                EXPECT_EQ(oldRows, OldRows(folder + "/BRENVO_OLD_1_5.fdb")) << Listing(folder);
+            }
+        }
     }
 }
 

@@ -79,10 +79,10 @@ std::string ExpandEnvironment(const std::string& text)
     return out;
 }
 
-std::string WithSeparator(std::string path)
+std::string WithSeparator(std::string path, char separator = '/')
 {
-    if (path.empty() || path.back() != '/')
-        path += '/';
+    if (path.empty() || path.back() != separator)
+        path += separator;
     return path;
 }
 
@@ -266,7 +266,13 @@ void CDBAccessMap::VerifyDBFolder(std::string& folder, const std::string& userNa
     bool found = false;
     if (CDBAccess::RegQueryString("DBLocation", stored, nullptr, root) == QZDB_OK && !stored.empty())
     {
+        // Both libraries store the location as a Windows path; an older
+        // build of this one stored the host's.
         folder = ExpandEnvironment(stored);
+        platform::HostPath host;
+        if (!folder.empty() && folder[0] != '/' &&
+            platform::ResolveWindowsPath(CWideString::FromUtf8(folder), host) == 0)
+            folder = WithSeparator(host.path);
         CDBAccess::Log(3, "CDBAccessMap::VerifyDBFolder got file: " + folder + " from registry");
         found = IsFolder(folder);
     }
@@ -308,8 +314,11 @@ void CDBAccessMap::VerifyDBFolder(std::string& folder, const std::string& userNa
     result = CheckDirectory(folder, perUser);
     if (result < 0)
         throw CFBLExtensionException("VerifyDBFolder", "could not create directory " + folder, result);
-    CDBAccess::RegSetValueDB("DBLocation", platform::REG_SZ, folder.c_str(), static_cast<uint32_t>(folder.size() + 1),
-                             root);
+    CWideString windows;
+    const std::string location =
+        platform::HostToWindowsPath(folder, windows) == 0 ? WithSeparator(windows.ToUtf8(), '\\') : folder;
+    CDBAccess::RegSetValueDB("DBLocation", platform::REG_SZ, location.c_str(),
+                             static_cast<uint32_t>(location.size() + 1), root);
 }
 
 int32_t CDBAccessMap::CheckDirectory(const std::string& pathIn, bool applyRights)

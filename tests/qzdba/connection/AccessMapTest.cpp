@@ -143,6 +143,21 @@ TEST_F(AccessMapLogin, LocationWithAVariableIsExpandedAndKept)
     EXPECT_EQ(map->Logout(), 0);
 }
 
+TEST_F(AccessMapLogin, LocationAnOlderBuildStoredAsAHostPathIsTheSameFolder)
+{
+    const std::string folder = telu::test::MakeTempFolder("dbhost");
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(folder, windows), 0u);
+    MachineKey(qzdba::kConfigKey).SetString(u"DBLocation", CWideString::FromUtf8(folder + "/"));
+
+    MapHolder map;
+    ASSERT_TRUE(LoggedIn(map.map));
+    EXPECT_EQ(DatabaseHostFile(map.map), folder + "/brenvo.fdb");
+    // The programs name the files beside it from a Windows path.
+    EXPECT_EQ(map.map->GetDatabaseFile().GetPath().ToUtf8(), windows.ToUtf8() + "\\brenvo.fdb");
+    EXPECT_EQ(map->Logout(), 0);
+}
+
 TEST_F(AccessMapLogin, ThreadsGetAttachmentsOfTheirOwn)
 {
     MapHolder map;

@@ -12,8 +12,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
+#include "fbl/GDSImpl.h"
+#include "fbl/ServiceImpl.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Security.h"
@@ -891,4 +895,371 @@ TEST_F(BackupRestore, TraceOfARestoreGoesToTheMappedPathNeverTheCurrentFolder)
     for (const fs::directory_entry& entry : fs::directory_iterator(here))
         written += entry.path().filename().string() + " ";
     EXPECT_EQ(written, "") << "written in the current folder";
+}
+
+TEST_F(BackupRestore, ARecordThatCannotBeReadOrHasNoFileLeftNeverPutsThePartialFileInUse)
+{
+    // The old catalogue (41 rows) kept aside, a sound database without the
+    // rows (what a restore cut short may leave) under the database's name.
+    const std::string good = FortyRowsBackup();
+    m_map->Logout();
+    const std::string kept = m_folder + "/kept.copy", partial = m_folder + "/partial.copy";
+    fs::copy_file(Database(), kept);
+    NewMap();
+    ASSERT_EQ(Run({u"DELETE FROM T_KEEP"}), 0) << ErrorText();
+    m_map->Logout();
+    fs::copy_file(Database(), partial);
+    const std::string record = m_folder + "/TmpRest.rec";
+    struct Case
+    {
+        const char* name;
+        const char* record;
+        const char* pending;  // what a rewrite cut short left beside it
+        bool files;
+    };
+    const Case cases[] = {
+        {"empty record", "", nullptr, true},
+        {"torn record", "rest", nullptr, true},
+        {"unknown phase", "finishing\ntelu=0\n", nullptr, true},
+        {"a rewrite cut short", "restoring\ntelu=0\n", "resto", true},
+        {"neither file", "restoring\ntelu=0\n", nullptr, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        m_map->Logout();
+        fs::remove(Database());
+        if (c.files)
+        {
+            fs::copy_file(partial, Database());
+            fs::copy_file(kept, m_folder + "/TmpRest.fdb", fs::copy_options::overwrite_existing);
+        }
+        WriteFile(record, c.record);
+        if (c.pending != nullptr)
+            WriteFile(record + ".new", c.pending);
+        NewMap();
+        ServiceHostStandIn host;
+        if (c.files)
+        {
+            EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+        }
+        else
+        {
+            // Nothing to bring back: every login says how to go on, and the
+            // restore itself clears the record.
+            CappedTiming timing(10);
+            TimingScope scope(&timing);
+            EXPECT_EQ(m_map->Login(0, nullptr, false), qzdba::QZDB_E_DATABASE_CORRUPT);
+            EXPECT_NE(ErrorText().find("Restore a backup"), std::string::npos) << ErrorText();
+            EXPECT_TRUE(fs::exists(record));
+            EXPECT_EQ(Restore(good), 0) << ErrorText();
+            EXPECT_EQ(KeepSummary(), std::vector<std::string>{"40|1|40"}) << ErrorText();
+        }
+        EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
+        EXPECT_FALSE(fs::exists(record));
+        EXPECT_FALSE(fs::exists(record + ".new"));
+    }
+}
+
+TEST_F(BackupRestore, TheRecordStaysRootsAndIsHonouredWhateverHappensBeforeTheNextLogin)
+{
+    if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    const std::string good = FortyRowsBackup();
+    const std::string record = m_folder + "/TmpRest.rec";
+    const std::vector<std::string> restoredRows{"40|1|40"}, keptRows{"41|1|41"};
+    enum class Between
+    {
+        eNothing,
+        eHandover,
+        eServerStart,
+        eHeldByAnother,
+    };
+    const std::pair<Between, const char*> cases[] = {
+        {Between::eNothing, "nothing"},
+        {Between::eHandover, "the folder handed to the server"},
+        {Between::eServerStart, "the server started"},
+        {Between::eHeldByAnother, "another process holding the record"},
+    };
+    for (const auto& [between, name] : cases)
+    {
+        SCOPED_TRACE(name);
+        ServiceHostStandIn host;
+        // Killed with the server while the server restores: the file under
+        // the database's name is the unfinished one.
+        g_killAtStep = 4;
+        g_killServerToo = true;
+        CDBAccessMap::SetRestoreStepHook(KillAtStep);
+        bool killed = false;
+        try
+        {
+            Restore(good);
+        }
+        catch (const RestoreKilled&)
+        {
+            killed = true;
+        }
+        CDBAccessMap::SetRestoreStepHook(nullptr);
+        ASSERT_TRUE(killed);
+        ASSERT_TRUE(fs::exists(m_folder + "/TmpRest.fdb"));
+        pid_t holder = -1;
+        switch (between)
+        {
+        case Between::eNothing:
+            break;
+        case Between::eHandover:
+            ASSERT_EQ(platform::HandDatabaseFolderToServer(m_folder), 0u);
+            break;
+        case Between::eServerStart:
+        {
+            NewMap();
+            CErrorStatus status(qzdba::QZDB_E_FAIL);
+            m_map->RestartServer(status);
+            break;
+        }
+        case Between::eHeldByAnother:
+        {
+            int ready[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            holder = ::fork();
+            ASSERT_GE(holder, 0);
+            if (holder == 0)
+            {
+                const int fd = ::open(record.c_str(), O_RDWR);
+                struct flock lock{};
+                lock.l_type = F_WRLCK;
+                lock.l_len = 1;
+                const char byte = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
+                ssize_t ignored = ::write(ready[1], &byte, 1);
+                (void)ignored;
+                ::pause();
+                ::_exit(0);
+            }
+            char locked = 0;
+            ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+            ::close(ready[0]);
+            ::close(ready[1]);
+            ASSERT_EQ(locked, 1);
+            break;
+        }
+        }
+        struct stat st{};
+        ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << "the record was given away";
+        NewMap();
+        if (holder > 0)
+        {
+            // A restore still running is left alone, whatever the login does
+            // to get its server.
+            CappedTiming timing(10);
+            {
+                TimingScope scope(&timing);
+                EXPECT_EQ(m_map->Login(0, nullptr, false), qzdba::QZDB_E_DATABASE_IN_USE) << ErrorText();
+            }
+            EXPECT_TRUE(fs::exists(m_folder + "/TmpRest.fdb"));
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+            ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u) << "the record was given away";
+            NewMap();
+        }
+        EXPECT_EQ(KeepSummary(), keptRows) << ErrorText();
+        EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
+        EXPECT_FALSE(fs::exists(record));
+        // The way back works again.
+        EXPECT_EQ(Restore(good), 0) << ErrorText();
+        EXPECT_EQ(KeepSummary(), restoredRows);
+        ASSERT_EQ(Run({u"INSERT INTO T_KEEP VALUES (41, 'after')"}), 0) << ErrorText();
+    }
+}
+
+namespace {
+
+// The real server's backup, with what the program sees of it cut: its
+// closing line, or the file emptied once the output ends.
+struct OutputCut
+{
+    bool closingLine = false;
+    bool file = false;
+} g_cut;
+
+class CutBackupService : public fbl_internals::ServiceImpl
+{
+public:
+    using ServiceImpl::ServiceImpl;
+    void Backup(const CWideString& database, const CWideString& backupFile, int flags) override
+    {
+        m_file = backupFile.ToUtf8();
+        ServiceImpl::Backup(database, backupFile, flags);
+    }
+    const char16_t* WaitMsg() override
+    {
+        for (;;)
+        {
+            const char16_t* line = ServiceImpl::WaitMsg();
+            if (line == nullptr)
+            {
+                if (g_cut.file && !m_file.empty())
+                {
+                    EXPECT_EQ(::truncate(m_file.c_str(), 0), 0);
+                }
+                return nullptr;
+            }
+            if (!g_cut.closingLine || CWideString(line).Find(u"committing, and finishing") < 0)
+                return line;
+        }
+    }
+
+private:
+    std::string m_file;
+};
+
+FBL::IService* MakeCutService(CDBAccessMap& map, const CWideString& server, const CWideString& user,
+                              const CWideString& password)
+{
+    return new CutBackupService(dynamic_cast<fbl_internals::GDSImpl*>(map.GetGDS()), server, user, password);
+}
+
+}  // namespace
+
+TEST_F(BackupRestore, ABackupCountsOnlyWithTheServersClosingLineAndAFileWithContent)
+{
+    ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+    uint64_t kept = Inode(Slot(1));
+    m_map->SetServiceMaker(&MakeCutService);
+    struct Case
+    {
+        const char* name;
+        OutputCut cut;
+        bool sound;
+    };
+    const Case cases[] = {
+        {"the whole output", {false, false}, true},
+        {"no closing line", {true, false}, false},
+        {"an empty file", {false, true}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        g_cut = c.cut;
+        const int32_t result = m_map->QZDBAutoBackupFile(0, DatabasePath());
+        if (c.sound)
+        {
+            EXPECT_EQ(result, 0) << ErrorText();
+            EXPECT_EQ(Inode(Slot(2)), kept);
+            kept = Inode(Slot(1));
+        }
+        else
+        {
+            EXPECT_LT(result, 0);
+            EXPECT_EQ(Inode(Slot(1)), kept) << "a backup cut short took the first slot";
+        }
+        EXPECT_FALSE(fs::exists(Slot(1) + ".tmp"));
+    }
+    g_cut = OutputCut();
+    m_map->SetServiceMaker(nullptr);
+}
+
+TEST_F(BackupRestore, ASlotThatCannotBeReplacedStopsTheRotationAndKeepsEveryGoodBackup)
+{
+    // The backups in the folder, by inode.
+    const auto backups = [&] {
+        std::set<uint64_t> found;
+        for (const auto& entry : fs::directory_iterator(m_folder + "/DBBackup"))
+            if (entry.is_regular_file())
+                found.insert(Inode(entry.path().string()));
+        return found;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<int> filled;  // slots holding a backup; a folder in slot 4
+    };
+    const Case cases[] = {
+        {"every slot full", {1, 2, 3, 5, 6, 7}},
+        {"a free slot above the folder", {1, 2, 3, 5}},
+    };
+    int reports = EventLines("could not be moved to ");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_folder + "/DBBackup");
+        ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+        for (int n : c.filled)
+            if (n != 1)
+                fs::copy_file(Slot(1), Slot(n));
+        fs::create_directories(Slot(4));
+        const std::set<uint64_t> before = backups();
+        const uint64_t first = Inode(Slot(1)), second = Inode(Slot(2)), third = Inode(Slot(3));
+        for (int attempt = 1; attempt <= 2; ++attempt)
+        {
+            SCOPED_TRACE("backup " + std::to_string(attempt));
+            EXPECT_LT(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0);
+            EXPECT_EQ(backups(), before);
+            EXPECT_EQ(Inode(Slot(1)), first);
+            EXPECT_EQ(Inode(Slot(2)), second);
+            EXPECT_EQ(Inode(Slot(3)), third);
+            EXPECT_TRUE(fs::is_directory(Slot(4)));
+            EXPECT_EQ(EventLines("could not be moved to "), ++reports);
+        }
+    }
+}
+
+TEST_F(BackupRestore, TheFirstLoginRemovesWhatAKilledBackupLeft)
+{
+    ASSERT_EQ(m_map->QZDBAutoBackupFile(1, DatabasePath()), 0) << ErrorText();
+    const std::string dated = m_folder + "/DBBackup/DBBackup/BRENVO_2001_01_01_0.FBK.tmp";
+    WriteFile(Slot(1) + ".tmp", std::string(4096, 'b'));
+    WriteFile(dated, std::string(4096, 'b'));
+    // One the server still writes is left alone.
+    const std::string busy = m_folder + "/DBBackup/DBBackup/BRENVO_2001_01_01_1.FBK.tmp";
+    WriteFile(busy, "b");
+    const int held = ::open(busy.c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    NewMap();
+    ASSERT_EQ(m_map->Login(0, nullptr, false), 0) << ErrorText();
+    EXPECT_FALSE(fs::exists(Slot(1) + ".tmp"));
+    EXPECT_FALSE(fs::exists(dated));
+    EXPECT_TRUE(fs::exists(busy));
+    ::close(held);
+}
+
+namespace {
+
+// Lets go of the database at the restore's first pause.
+class ReleasingTiming : public CappedTiming
+{
+public:
+    explicit ReleasingTiming(int fd) : CappedTiming(10), m_fd(fd) {}
+    void Sleep(uint32_t milliseconds) override
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        CappedTiming::Sleep(milliseconds);
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+TEST_F(BackupRestore, ARestoreFromADamagedBackupNamesTheCauseFirst)
+{
+    const std::string good = FortyRowsBackup();
+    const std::string bytes = ReadFile(good);
+    const std::string damaged = m_folder + "/damaged.fbk";
+    WriteFile(damaged, bytes.substr(0, bytes.size() / 2));
+    // Another process's hold on the database delays the move once.
+    m_map->Logout();
+    const int held = ::open(Database().c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ReleasingTiming timing(held);
+    TimingScope scope(&timing);
+    ServiceHostStandIn host;
+    EXPECT_EQ(Restore(damaged), qzdba::QZDB_E_FAIL);
+    const std::string text = ErrorText();
+    EXPECT_EQ(text.rfind("DBRestore: the restored database cannot be used", 0), 0u) << text;
+    EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"});
 }

@@ -7,11 +7,20 @@
 #include <thread>
 
 #include "foundation/PasswordScrambler.h"
+#include "platform/FileSystem.h"
 #include "platform/SpecialFolders.h"
 #include "tests/legacy/LegacyReaderSupport.h"
 
 namespace legacytest {
 namespace {
+
+// A host folder as both libraries store it: a Windows path.
+inline std::string StoredForm(const std::string& hostFolder)
+{
+    CWideString windows;
+    EXPECT_EQ(0u, platform::HostToWindowsPath(hostFolder, windows));
+    return windows.ToUtf8() + "\\";
+}
 
 std::string StoredPassword(const char16_t* name)
 {
@@ -108,7 +117,7 @@ TEST_F(LegacyLogin, FreshStateRootGetsAccountsFolderFileAndSchemaAndASecondLogin
     EXPECT_EQ(file, qz::CDBAccessMap::Instance().GetDBFilePath());
     std::string location;
     EXPECT_EQ(0, qz::CDBAccess::RegQueryString("DBLocation", location, nullptr, platform::RegRoot::LocalMachine));
-    EXPECT_EQ(folder, location);
+    EXPECT_EQ(StoredForm(folder), location);
 
     EXPECT_FALSE(Attaches(file, "SYSDBA", "lanternox")) << "the default administrator password still works";
     EXPECT_TRUE(Attaches(file, "SYSDBA", admin));
@@ -201,7 +210,11 @@ TEST_F(LegacyFolder, StoredLocationIsExpandedAndAMissingOneReplaced)
     EXPECT_EQ(common + "/BRENVO/Common/Database/", location);
     std::string stored;
     EXPECT_EQ(0, qz::CDBAccess::RegQueryString("DBLocation", stored, nullptr, platform::RegRoot::LocalMachine));
-    EXPECT_EQ(location, stored);
+    EXPECT_EQ(StoredForm(location), stored);
+    // Stored as the current library stores it, and read back as it was.
+    map.ResetForTests();
+    EXPECT_EQ(0, map.QZDBGetDatabaseLocation(location));
+    EXPECT_EQ(common + "/BRENVO/Common/Database/", location);
 }
 
 TEST_F(LegacyFolder, PerUserDatabaseLivesInTheUsersFolderAndNeverInTheMachines)
@@ -216,7 +229,7 @@ TEST_F(LegacyFolder, PerUserDatabaseLivesInTheUsersFolderAndNeverInTheMachines)
     EXPECT_EQ(appData + "/BRENVO/Common/Database." + user + "/", location);
     std::string stored;
     EXPECT_EQ(0, qz::CDBAccess::RegQueryString("DBLocation", stored, nullptr, platform::RegRoot::CurrentUser));
-    EXPECT_EQ(location, stored);
+    EXPECT_EQ(StoredForm(location), stored);
 
     // The user's stored folder equal to the machine's is refused.
     map.ResetForTests();
