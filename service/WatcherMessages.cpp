@@ -189,6 +189,32 @@ void ReportUnstorableNames(const CWideString& folder, CScanningUnit& unit)
     ::closedir(dir);
 }
 
+// An added file that is not found in a folder that is not found either: a
+// change report reads a name holding a backslash as a path, so its nearest
+// folder that exists is searched for such names. (A file whose folder exists
+// went again: nothing is searched then, as for a temporary name.)
+void ReportNameReadAsPath(const CWideString& path, CScanningUnit& unit)
+{
+    CWideString folder = path.Left(path.ReverseFind(u'\\') + 1);
+    platform::FILETIME ignored;
+    bool isFolder = false;
+    if (folder.IsEmpty() || FindEntryTime(folder, ignored) == 0)
+        return;
+    while (folder.GetLength() > 3)
+    {
+        folder = folder.Left(folder.GetLength() - 1);
+        folder = folder.Left(folder.ReverseFind(u'\\') + 1);
+        if (folder.IsEmpty())
+            return;
+        if (FindEntryTime(folder, ignored, &isFolder) == 0)
+        {
+            if (isFolder)
+                ReportUnstorableNames(folder, unit);
+            return;
+        }
+    }
+}
+
 // The file name of a path (after its last backslash).
 std::u16string_view FileNamePart(const CWideString& path)
 {
@@ -365,8 +391,13 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
                     unit.Warn("committing the new entry", m_newPath, committed);
             }
         }
-        else if (m_mergedModification)
-            Modified(unit, m_newPath);
+        else
+        {
+            if (!IsFolderText(m_newPath) && unit.Extensions().Contains(m_newPath))
+                ReportNameReadAsPath(m_newPath, unit);
+            if (m_mergedModification)
+                Modified(unit, m_newPath);
+        }
         return 1;
     }
 

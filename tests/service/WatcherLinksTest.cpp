@@ -331,19 +331,12 @@ TEST_F(WatcherLinks, ANameTheCatalogueCannotStoreIsNamedInTheEventLog)
         EXPECT_TRUE(WaitUntil([&] { return lines(root + "/scanned/" + name) == 1; }, std::chrono::seconds(10))) << name;
     EXPECT_EQ(lines(root + "/scanned/x<y.txt"), 0);
 
-    // By events, in a folder watched since the start. A name with a
-    // backslash reads as a path in a change report: the next scan of its
-    // folder finds it.
+    // By events, in a folder watched since the start (a change report reads
+    // a name with a backslash as a path below a folder that does not exist).
     for (const std::string& name : names)
-        if (name.find('\\') == std::string::npos)
-            WriteFile(root + "/" + name, "e", 1600000004);
+        WriteFile(root + "/" + name, "e", 1600000004);
     for (const std::string& name : names)
-    {
-        if (name.find('\\') == std::string::npos)
-        {
-            EXPECT_TRUE(WaitUntil([&] { return lines(root + "/" + name) == 1; }, std::chrono::seconds(10))) << name;
-        }
-    }
+        EXPECT_TRUE(WaitUntil([&] { return lines(root + "/" + name) == 1; }, std::chrono::seconds(10))) << name;
     // Met again (written, scanned again): no second line.
     WriteFile(root + "/a<b.mp3", "again", 1600000005);
     StopUnit();
