@@ -123,6 +123,15 @@ struct FolderWatch::Impl {
   bool armed = false;
   bool rootGone = false;
 
+  // A watched folder that is a symbolic link: its parent folder is watched
+  // for the link's name, so that a link re-pointed, replaced, removed or
+  // made again is seen; the tree is then watched anew behind it.
+  int linkParentWd = -1;
+  std::string linkName;
+  bool linkChanged = false;
+  dev_t rootDevice = 0;
+  ino_t rootInode = 0;
+
   ~Impl() { CloseFd(); }
 
   void CloseFd() {
@@ -243,6 +252,16 @@ struct FolderWatch::Impl {
   // Moves what fits into the read's buffer; true when the read completed.
   bool TryComplete(Completion& done) {
     if (!reading) return false;
+    if (linkChanged) {
+      // What was recorded belongs to the folder the link led to before.
+      done = {0, key, ERROR_NOTIFY_ENUM_DIR};
+      linkChanged = false;
+      reading = false;
+      pending.clear();
+      units.clear();
+      lastAction = 0;
+      return true;
+    }
     if (overflow || rootGone) {
       done = {0, key, overflow ? 0u : ERROR_ACCESS_DENIED};
       overflow = false;
@@ -437,6 +456,48 @@ struct FolderWatch::Impl {
     return false;
   }
 
+  // The link's name changed: the tree behind it is dropped and, when the
+  // name leads to a folder again, watched anew.
+  void RetargetLink() {
+    if (root != nullptr) DropTree(root, true);
+    root = nullptr;
+    moves.clear();
+    listed.clear();
+    pending.clear();
+    units.clear();
+    lastAction = 0;
+    unwatched.clear();
+    unwatchedCount = 0;
+    rootGone = false;
+    struct stat st;
+    if (::stat(rootPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      root = AddTree(nullptr, std::string(), false);
+      rootDevice = st.st_dev;
+      rootInode = st.st_ino;
+    }
+    linkChanged = true;
+  }
+
+  // After lost events: whether the link now leads elsewhere than the tree
+  // watched.
+  bool LinkLeadsElsewhere() const {
+    struct stat st;
+    if (::stat(rootPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return root != nullptr;
+    return root == nullptr || st.st_dev != rootDevice || st.st_ino != rootInode;
+  }
+
+  // Events of the link's parent folder: only the link's own name counts.
+  void HandleLinkParent(const struct inotify_event* event) {
+    if (event->mask & IN_IGNORED) {
+      // The parent went, and the link with it; nothing is seen of a new one.
+      linkParentWd = -1;
+      RetargetLink();
+    } else if (event->len > 0 && linkName == event->name &&
+               (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))) {
+      RetargetLink();
+    }
+  }
+
   void Rewatch() {
     // After a lost queue the tree may have folders nobody saw created.
     std::vector<Dir*> stack{root};
@@ -467,15 +528,25 @@ struct FolderWatch::Impl {
       SetOverflow();
       moves.clear();
       listed.clear();
+      if (linkParentWd >= 0 && LinkLeadsElsewhere()) RetargetLink();
       if (subtree) Rewatch();
       return;
+    }
+    if (event->wd == linkParentWd) {
+      HandleLinkParent(event);
+      if (dirs.find(event->wd) == dirs.end()) return;
     }
     auto found = dirs.find(event->wd);
     if (found == dirs.end()) return;
     Dir* dir = found->second.get();
     if (event->mask & IN_IGNORED) {
       if (dir == root) {
-        rootGone = true;
+        // A link's folder went: the link leads nowhere now, and may lead
+        // somewhere again.
+        if (linkParentWd >= 0)
+          RetargetLink();
+        else
+          rootGone = true;
         return;
       }
       Detach(dir);
@@ -810,6 +881,19 @@ uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uin
   if (impl->root == nullptr) {
     uint32_t error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(errno);
     return error == 0 ? ERROR_ACCESS_DENIED : error;
+  }
+  impl->rootDevice = st.st_dev;
+  impl->rootInode = st.st_ino;
+  struct stat link;
+  if (::lstat(impl->rootPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    const std::string parent = HostParent(impl->rootPath);
+    impl->linkName = impl->rootPath.substr(impl->rootPath.find_last_of('/') + 1);
+    // Added to whatever this instance watches there already (the parent may
+    // lie inside the tree).
+    impl->linkParentWd = ::inotify_add_watch(impl->fd, parent.c_str(),
+                                             IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR |
+                                                 IN_MASK_ADD);
+    if (impl->linkParentWd < 0) return Win32ErrorFromErrno(errno);
   }
   impl->ReportLimit();
 

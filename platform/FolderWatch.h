@@ -27,6 +27,11 @@
 //
 // The watched folder may be a symbolic link to a folder: the watch is on
 // the folder it leads to, and records name entries below the path given.
+// The link itself is watched too (its parent folder's events for its name):
+// when it is re-pointed, replaced, removed or made again, the tree behind it
+// is watched anew (nothing while it leads nowhere), and the read completes
+// with 0 bytes and ERROR_NOTIFY_ENUM_DIR: the caller compares the tree
+// anew. The watch stays open; reads go on.
 // Below it no symbolic link is followed: a link is an entry like a file (its
 // own additions, removals and renames are reported), never a folder to
 // watch.
@@ -84,6 +89,7 @@ inline constexpr uint32_t FILE_ACTION_RENAMED_NEW_NAME = 5;
 inline constexpr uint32_t WAIT_TIMEOUT = 258;
 inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
 inline constexpr uint32_t ERROR_ABANDONED_WAIT_0 = 735;
+inline constexpr uint32_t ERROR_NOTIFY_ENUM_DIR = 1022;
 
 // The fixed part of a change record (the name follows it).
 struct FileNotifyInformation {
@@ -98,7 +104,9 @@ inline constexpr uint32_t kFileNotifyHeaderSize = 12;
 struct Completion {
   uint32_t bytes = 0;
   uintptr_t key = 0;
-  uint32_t error = 0;  // 0, or ERROR_OPERATION_ABORTED for a read ended by Close, or 5 when the watched folder went
+  // 0, or ERROR_OPERATION_ABORTED for a read ended by Close, 5 when the
+  // watched folder went, ERROR_NOTIFY_ENUM_DIR when the watched link changed.
+  uint32_t error = 0;
 };
 
 class FolderWatch;

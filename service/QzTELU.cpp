@@ -206,6 +206,7 @@ HRESULT CQzTELU::QueryInterface(const Guid& iid)
 
 HRESULT CQzTELU::Invoke(const Guid& iid, int32_t dispid, const ComArgs& in, ComArgs&)
 {
+    std::lock_guard<std::recursive_mutex> calls(m_core.CallLock());
     if (iid == IidQzTELU2())
     {
         if (dispid != kDispStartRegistryProtection)

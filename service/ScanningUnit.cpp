@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/Diagnostics.h"
+#include "platform/EventLog.h"
 #include "platform/Time.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"
@@ -37,6 +38,12 @@ void WatcherLog(const std::string& text)
 {
     qzdba::CDBAccess::Log(2, CWideString::FromUtf8("Telu watcher: " + text + "\n"));
     platform::ReportDiagnostic("Telu watcher", text);
+}
+
+void ReportWatcherEvent(const std::string& text)
+{
+    WatcherLog(text);
+    platform::ReportEvent(u"Telu", platform::EVENTLOG_INFORMATION_TYPE, CWideString::FromUtf8("Telu watcher: " + text));
 }
 
 // ---- CExtensionsMap
@@ -492,6 +499,20 @@ void CScanningUnit::Stop()
 {
     m_stop = 1;
     StopThread(true);
+}
+
+bool CScanningUnit::HasUnstorableChar(std::u16string_view name)
+{
+    return name.find_first_of(u"<>:\"|\\") != std::u16string_view::npos;
+}
+
+void CScanningUnit::ReportUnstorableName(const std::string& hostPath)
+{
+    const std::string text =
+        "\"" + hostPath + "\" gets no row: its name holds a character the catalogue cannot store (< > : \" | \\)";
+    WatcherLog(text);
+    platform::ReportRefusal(u"Telu", platform::EVENTLOG_WARNING_TYPE, "watcher name " + hostPath,
+                            CWideString::FromUtf8("Telu watcher: " + text));
 }
 
 void CScanningUnit::Warn(const char* step, const CWideString& path, int32_t status)

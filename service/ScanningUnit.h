@@ -31,6 +31,9 @@ bool Succeeded(int32_t status);
 // One line of the watcher's log: the library's trace (as a warning) and the
 // process's diagnostics.
 void WatcherLog(const std::string& text);
+// The same line, also written to the service's event log: what a person
+// looking after the machine must learn of.
+void ReportWatcherEvent(const std::string& text);
 
 // Priorities of the watcher's messages; larger runs first.
 enum EWatchPriority : uint16_t
@@ -103,6 +106,13 @@ public:
     // Logs a failed database step as a warning (with the access's last
     // error text) and goes on.
     void Warn(const char* step, const CWideString& path, int32_t status);
+
+    // A watched file (or a folder) whose name holds a character the
+    // catalogue cannot store gets no row: said in the event log, one line
+    // per name (its host path), bounded as refused peers are: a name met
+    // again within a minute is counted, not written again.
+    static void ReportUnstorableName(const std::string& hostPath);
+    static bool HasUnstorableChar(std::u16string_view name);
 
     // Merging of queued work that changes no outcome (on unless a test
     // compares with the unmerged queue; set before the first post):

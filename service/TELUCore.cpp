@@ -350,6 +350,7 @@ CTELUCore::CTELUCore(CServiceModule& module) : m_module(module)
 CTELUCore::~CTELUCore()
 {
     CCatalogueHealth::Instance().SetReporter(nullptr);
+    m_watcherRetry.Stop();
     m_watcher.reset();
     // A login the run did not end yet ends here: a release alone leaves the
     // connection map holding itself.
@@ -508,6 +509,7 @@ void CTELUCore::Run(const char16_t* commandLine)
     case eRunService:
         StartRegistryProtection();
         m_module.Start();
+        m_watcherRetry.Stop();
         if (m_watcher)
         {
             m_watcher->StopCompletionPort();
@@ -726,8 +728,9 @@ void CTELUCore::Login()
                                                  maintenance ? qzdba::eAppendTrace : qzdba::eNoFlags, nullptr);
     if (m_access == nullptr)
     {
-        m_module.LogErrorFormat(u"Login failed: %s %s", static_cast<const char16_t*>(Hex(code)),
-                                static_cast<const char16_t*>(error));
+        if (!m_loginRetrying)
+            m_module.LogErrorFormat(u"Login failed: %s %s", static_cast<const char16_t*>(Hex(code)),
+                                    static_cast<const char16_t*>(error));
         RunStepFailed(u"the login to the database failed (" + Hex(code) + u")");
         return;
     }
@@ -764,8 +767,21 @@ void CTELUCore::AutoBackup(int32_t dated, int32_t allUsers)
 
 void CTELUCore::StartWatchingFileChanges()
 {
-    if (!EnsureLogin() || m_watcher)
+    if (m_watcher)
         return;
+    if (!EnsureLogin())
+    {
+        // The catalogue's server cannot be reached: the watcher starts as
+        // soon as it can, with no further call.
+        m_watcherRetry.Start(m_callLock, [this] {
+            m_loginRetrying = true;
+            if (!m_watcher)
+                StartWatchingFileChanges();
+            m_loginRetrying = false;
+            return m_watcher != nullptr;
+        });
+        return;
+    }
     m_watcher = std::make_shared<CWatchDirsUnit>(m_access);
     m_watcher->StartWatching();
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "foundation/WideString.h"
@@ -122,6 +123,8 @@ public:
     int32_t DatabaseGeneration(const CWideString& databasePath);
 
     const CWatchDirsUnitPtr& Watcher() const { return m_watcher; }
+    // The COM bodies run one at a time with the watcher's start retry.
+    std::recursive_mutex& CallLock() { return m_callLock; }
 
 protected:
     void Report(const CWideString& text) override;
@@ -145,6 +148,11 @@ private:
     CWideString m_runFailure;
     qzdba::IQZDBAccess* m_access = nullptr;
     CWatchDirsUnitPtr m_watcher;
+    std::recursive_mutex m_callLock;
+    CWatcherStartRetry m_watcherRetry;
+    // Set while the watcher's start is retried: a failed login is then said
+    // once, not at every try.
+    bool m_loginRetrying = false;
     CWideString m_configFolder;
     std::function<void(ConversionEnvironment&)> m_conversionSetup;
 };

@@ -1,8 +1,12 @@
 #include "service/WatchDirs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/EventLog.h"
+#include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/ErrorStatus.h"
@@ -40,25 +44,27 @@ std::string ErrorText(uint32_t error)
     }
 }
 
-// A folder path that is a symbolic link leading to a folder.
-bool IsLinkToFolder(const CWideString& folder)
+// The folder a watched folder's path leads to (its real host path), or
+// empty when it leads to no folder.
+std::string LinkTarget(const CWideString& folder)
 {
-    platform::FILETIME ignored;
-    bool isFolder = false;
-    return FindEntryTime(folder, ignored) != 0 && FindFileTime(folder, ignored, &isFolder) == 0 && isFolder;
+    platform::HostPath host;
+    if (platform::ResolveWindowsPath(folder, host) != 0)
+        return std::string();
+    char* real = ::realpath(host.path.c_str(), nullptr);
+    if (real == nullptr)
+        return std::string();
+    std::string target(real);
+    std::free(real);
+    struct stat st;
+    return ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? target : std::string();
 }
 
-// The first folder from `outer` (exclusive) down to `inner` (inclusive)
-// that is a symbolic link; empty when none is.
-CWideString FirstLinkBelow(const CWideString& outer, const CWideString& inner)
+// A host path as the log shows paths: its Windows form where it has one.
+std::string ShownPath(const std::string& host)
 {
-    for (int at = inner.Find(u'\\', outer.GetLength()); at >= 0; at = inner.Find(u'\\', at + 1))
-    {
-        const CWideString folder = inner.Left(at + 1);
-        if (IsLinkToFolder(folder))
-            return folder;
-    }
-    return CWideString();
+    CWideString windows;
+    return platform::HostToWindowsPath(host, windows) == 0 ? Utf8(windows) : host;
 }
 
 // The name of a change record, taken as is.
@@ -256,15 +262,20 @@ void CWatchDirsUnit::StartWatching()
 {
     for (const auto& [path, pair] : m_folders)
         PostCounted(new CScanDirectoryMsg(pair->files.GetPath().GetPath()), ePrioRootScan);
-    PostCounted(new CCheckAllLocalEntriesMsg(), ePrioCheckAll);
+    PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders()), ePrioCheckAll);
 
     // A watched folder that is itself a symbolic link is followed, for the
     // scan as for the watch (both go through its path); inside it, as in
-    // every watched folder, no link is.
+    // every watched folder, no link is. The link itself is watched: where it
+    // leads now is what a change of it is compared with.
     for (const auto& [path, pair] : m_folders)
         if (IsLinkToFolder(pair->files.GetPath().GetPath()))
+        {
             NoteLinkRule(path, "is a symbolic link to a folder: the folder it leads to is scanned and watched under "
                                "this path; no link inside it is followed");
+            pair->linkTarget = LinkTarget(path);
+            pair->linkDue = {};
+        }
 
     if (!m_port)
         m_port = std::make_unique<platform::CompletionQueue>();
@@ -389,9 +400,37 @@ void CWatchDirsUnit::NoteLinkRule(const CWideString& root, const std::string& te
         if (!m_linkNotes.insert(line).second)
             return;
     }
-    WatcherLog(line);
-    platform::ReportEvent(u"Telu", platform::EVENTLOG_INFORMATION_TYPE,
-                          CWideString::FromUtf8("Telu watcher: " + line));
+    ReportWatcherEvent(line);
+}
+
+void CWatchDirsUnit::CheckChangedLinks(std::chrono::steady_clock::time_point now)
+{
+    for (const auto& [path, pair] : m_folders)
+    {
+        if (pair->linkDue == std::chrono::steady_clock::time_point{} || pair->linkDue > now)
+            continue;
+        pair->linkDue = {};
+        const std::string target = LinkTarget(path);
+        if (target == pair->linkTarget)
+            continue;
+        const bool ledSomewhere = !pair->linkTarget.empty();
+        pair->linkTarget = target;
+        // What a start of the watcher would do for this folder: its scan, and
+        // the check that flags the rows whose files are not found.
+        if (target.empty())
+            ReportWatcherEvent("\"" + Utf8(path) +
+                               "\" is no longer watched: the symbolic link went away or leads to no folder; its rows "
+                               "are flagged missing, and it is watched again when the link leads to a folder again");
+        else
+        {
+            ReportWatcherEvent("\"" + Utf8(path) + "\" " +
+                               (ledSomewhere ? "is a symbolic link that now leads to \""
+                                             : "is watched again: the symbolic link leads to \"") +
+                               ShownPath(target) + "\"; that folder is scanned and watched under this path");
+            PostCounted(new CScanDirectoryMsg(path), ePrioRootScan);
+        }
+        PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders()), ePrioCheckAll);
+    }
 }
 
 void CWatchDirsUnit::RescanPartlyWatched()
@@ -407,6 +446,7 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
     auto nextRescan = Clock::now() + m_limitRescan;
     for (;;)
     {
+        CheckChangedLinks(Clock::now());
         // Trees with folders the kernel would not watch (its limit) get a
         // scan every interval; otherwise the thread sleeps until a change.
         bool partial = false;
@@ -441,6 +481,11 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
             timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(nextRescan - now) +
                                             std::chrono::milliseconds(1));
         }
+        for (const auto& [path, pair] : m_folders)
+            if (pair->linkDue != Clock::time_point{})
+                timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::max(pair->linkDue - Clock::now(), Clock::duration::zero())) +
+                                                std::chrono::milliseconds(1));
         platform::Completion completion;
         if (!port->Get(completion, timeout))
         {
@@ -457,6 +502,18 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
         if (completion.error == platform::ERROR_OPERATION_ABORTED)
             continue;
         const CWideString root = watch->GetPath().GetPath();
+        if (completion.error == platform::ERROR_NOTIFY_ENUM_DIR)
+        {
+            // The watched link changed (both watches of the folder say so).
+            // Looked at once the change delay has passed, so that the steps
+            // of one change (a removal and a new link) are one change.
+            if (CWatchPair* pair = PairOf(*watch))
+                pair->linkDue = Clock::now() + std::chrono::milliseconds(ChangeDelayMs());
+            if (!watch->IssueRead())
+                NoteRootState(root, "watch", "a read was refused: " + ErrorText(watch->LastError()) +
+                                        "; it is brought in step when the watcher starts again");
+            continue;
+        }
         if (completion.error != 0)
         {
             // The watched folder itself went (deleted, unmounted): nothing
@@ -560,6 +617,47 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
         }
         offset = next;
     }
+}
+
+// ---- the start's retry
+
+void CWatcherStartRetry::Start(std::recursive_mutex& lock, std::function<bool()> attempt)
+{
+    if (m_running.load())
+        return;
+    Stop();
+    {
+        std::lock_guard<std::mutex> state(m_stateLock);
+        m_stop = false;
+    }
+    m_running = true;
+    m_thread = std::thread([this, &lock, attempt = std::move(attempt)] {
+        std::chrono::milliseconds pause(qzdba::CDBAccessMap::kFirstConnectPause);
+        for (;;)
+        {
+            {
+                std::unique_lock<std::mutex> state(m_stateLock);
+                if (m_wake.wait_for(state, pause, [this] { return m_stop; }))
+                    break;
+            }
+            std::lock_guard<std::recursive_mutex> calls(lock);
+            if (attempt())
+                break;
+            pause = std::min(pause * 2, std::chrono::milliseconds(qzdba::CDBAccessMap::kMaxConnectPause));
+        }
+        m_running = false;
+    });
+}
+
+void CWatcherStartRetry::Stop()
+{
+    {
+        std::lock_guard<std::mutex> state(m_stateLock);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 }  // namespace telu

@@ -6,7 +6,9 @@
 // worker. Only the outermost of nested watched folders is watched.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,6 +101,12 @@ public:
     CWatchDirectoryForDirectoryChange folders;
     // Set while a scan after lost changes is queued and not yet begun.
     std::shared_ptr<std::atomic<bool>> rescanQueued = std::make_shared<std::atomic<bool>>(false);
+    // A watched folder that is a symbolic link: the folder it led to when
+    // last looked at (empty: none), and when a change of the link is to be
+    // looked at (zero: none pending). The port's thread uses them once
+    // watching started.
+    std::string linkTarget;
+    std::chrono::steady_clock::time_point linkDue{};
 };
 
 class CWatchDirsUnit : public CScanningUnit
@@ -148,6 +156,10 @@ private:
     // What the link rule did for a watched folder: to the log and the event
     // log, once per unit.
     void NoteLinkRule(const CWideString& root, const std::string& text);
+    // A watched link whose change is due is compared with where it led: a
+    // change is said in one line, and the folder is brought in step as a
+    // start of the watcher would.
+    void CheckChangedLinks(std::chrono::steady_clock::time_point now);
 
     std::map<CWideString, std::shared_ptr<CWatchPair>, NoCaseLess> m_folders;
     std::unique_ptr<platform::CompletionQueue> m_port;
@@ -157,6 +169,33 @@ private:
     std::mutex m_logLock;
     std::map<CWideString, std::string, NoCaseLess> m_rootProblems;
     std::set<std::string> m_linkNotes;
+};
+
+// Tries again to start the watcher when the catalogue's server could not be
+// reached as it was to start: nothing else would (no client need call
+// again). The pause between two tries grows as the connection's own waits
+// do, from kFirstConnectPause to kMaxConnectPause.
+class CWatcherStartRetry
+{
+public:
+    CWatcherStartRetry() = default;
+    ~CWatcherStartRetry() { Stop(); }
+    CWatcherStartRetry(const CWatcherStartRetry&) = delete;
+    CWatcherStartRetry& operator=(const CWatcherStartRetry&) = delete;
+
+    // Unless tries already run: after each pause, `attempt` runs under
+    // `lock` (the lock of the calls that start the watcher too), until it
+    // answers true or Stop is called.
+    void Start(std::recursive_mutex& lock, std::function<bool()> attempt);
+    // Ends the tries and waits for them (never under `lock`).
+    void Stop();
+
+private:
+    std::thread m_thread;
+    std::mutex m_stateLock;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::atomic<bool> m_running{false};
 };
 
 // The service core holds the unit through a counted pointer.

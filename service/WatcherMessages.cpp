@@ -1,5 +1,9 @@
 #include "service/WatcherMessages.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <set>
@@ -9,6 +13,7 @@
 #include "system/FileFind.h"
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/ErrorStatus.h"
 #include "qzdba/library/DBDirectory.h"
 #include "qzdba/query/Conditions.h"
@@ -98,8 +103,8 @@ void WritePathAndTime(CScanningUnit& unit, IQZDBWrite* writer, const CWideString
 // While the catalogue's server is away, the pause between two attempts to
 // make a writer grows from the first to the last (the connection's own
 // waits count towards it).
-constexpr std::chrono::milliseconds kFirstWriterPause{200};
-constexpr std::chrono::milliseconds kMaxWriterPause{4000};
+constexpr std::chrono::milliseconds kFirstWriterPause{qzdba::CDBAccessMap::kFirstConnectPause};
+constexpr std::chrono::milliseconds kMaxWriterPause{qzdba::CDBAccessMap::kMaxConnectPause};
 
 // Makes a writer with `make`. While the failure says the server is away, the
 // work waits for it instead of going on to the next file without one (which
@@ -158,6 +163,66 @@ bool HasRow(const CWideString& path)
            Succeeded(read->Fetch(row.out())) && row;
 }
 
+// The entries of a folder whose names the catalogue cannot store: folders,
+// and files of watched extensions. The folder's listing leaves some of them
+// out (a name with ':' or '\\' has no Windows form), so the host folder is
+// read itself.
+void ReportUnstorableNames(const CWideString& folder, CScanningUnit& unit)
+{
+    platform::HostPath host;
+    if (platform::ResolveWindowsPath(folder, host) != 0)
+        return;
+    DIR* dir = ::opendir(host.path.c_str());
+    if (dir == nullptr)
+        return;
+    while (const struct dirent* entry = ::readdir(dir))
+    {
+        const CWideString name = CWideString::FromUtf8(entry->d_name);
+        if (!CScanningUnit::HasUnstorableChar(name.View()))
+            continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && unit.Extensions().Contains(name)))
+            unit.ReportUnstorableName(host.path + (host.path.ends_with('/') ? "" : "/") + entry->d_name);
+    }
+    ::closedir(dir);
+}
+
+// An added file that is not found in a folder that is not found either: a
+// change report reads a name holding a backslash as a path, so its nearest
+// folder that exists is searched for such names. (A file whose folder exists
+// went again: nothing is searched then, as for a temporary name.)
+void ReportNameReadAsPath(const CWideString& path, CScanningUnit& unit)
+{
+    CWideString folder = path.Left(path.ReverseFind(u'\\') + 1);
+    platform::FILETIME ignored;
+    bool isFolder = false;
+    if (folder.IsEmpty() || FindEntryTime(folder, ignored) == 0)
+        return;
+    while (folder.GetLength() > 3)
+    {
+        folder = folder.Left(folder.GetLength() - 1);
+        folder = folder.Left(folder.ReverseFind(u'\\') + 1);
+        if (folder.IsEmpty())
+            return;
+        if (FindEntryTime(folder, ignored, &isFolder) == 0)
+        {
+            if (isFolder)
+                ReportUnstorableNames(folder, unit);
+            return;
+        }
+    }
+}
+
+// The file name of a path (after its last backslash).
+std::u16string_view FileNamePart(const CWideString& path)
+{
+    std::u16string_view view = path.View();
+    const size_t slash = view.find_last_of(u'\\');
+    return slash == std::u16string_view::npos ? view : view.substr(slash + 1);
+}
+
 }  // namespace
 
 namespace {
@@ -192,6 +257,24 @@ uint32_t FindFileTime(const CWideString& path, platform::FILETIME& time, bool* i
 uint32_t FindEntryTime(const CWideString& path, platform::FILETIME& time, bool* isFolder)
 {
     return FindTime(path, time, isFolder, false);
+}
+
+bool IsLinkToFolder(const CWideString& folder)
+{
+    platform::FILETIME ignored;
+    bool isFolder = false;
+    return FindEntryTime(folder, ignored) != 0 && FindFileTime(folder, ignored, &isFolder) == 0 && isFolder;
+}
+
+CWideString FirstLinkBelow(const CWideString& outer, const CWideString& inner)
+{
+    for (int at = inner.Find(u'\\', outer.GetLength()); at >= 0; at = inner.Find(u'\\', at + 1))
+    {
+        const CWideString folder = inner.Left(at + 1);
+        if (IsLinkToFolder(folder))
+            return folder;
+    }
+    return CWideString();
 }
 
 // ---- CFileChangeMsg
@@ -235,6 +318,28 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
     qzdba::IQZDBAccess* access = unit.Access();
     if (access == nullptr || (m_oldPath.IsEmpty() && m_newPath.IsEmpty()))
         return 0;
+
+    if (!m_newPath.IsEmpty() && !IsFolderText(m_newPath) &&
+        CScanningUnit::HasUnstorableChar(FileNamePart(m_newPath)))
+    {
+        // No row can hold the new name: said, and a row of the old name goes
+        // as if the file had gone.
+        // The folder is resolved: the name itself is no Windows name.
+        const std::u16string_view name = FileNamePart(m_newPath);
+        platform::HostPath host;
+        if (unit.Extensions().Contains(m_newPath) &&
+            platform::ResolveWindowsPath(m_newPath.Left(m_newPath.GetLength() - static_cast<int>(name.size())),
+                                         host) == 0)
+            unit.ReportUnstorableName(host.path + (host.path.ends_with('/') ? "" : "/") +
+                                      CWideString(name).ToUtf8());
+        if (!m_oldPath.IsEmpty() && m_oldPath.CompareNoCase(m_newPath) != 0)
+        {
+            const int32_t status = access->LocalFileChange(m_oldPath, nullptr, 1);
+            if (!Succeeded(status))
+                unit.Warn("removing the entry", m_oldPath, status);
+        }
+        return 1;
+    }
 
     if (m_newPath.IsEmpty())
     {
@@ -286,8 +391,13 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
                     unit.Warn("committing the new entry", m_newPath, committed);
             }
         }
-        else if (m_mergedModification)
-            Modified(unit, m_newPath);
+        else
+        {
+            if (!IsFolderText(m_newPath) && unit.Extensions().Contains(m_newPath))
+                ReportNameReadAsPath(m_newPath, unit);
+            if (m_mergedModification)
+                Modified(unit, m_newPath);
+        }
         return 1;
     }
 
@@ -446,6 +556,9 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
         if (item.IsDotEntry() || item.IsReparsePoint())
             continue;
         const CWideString name(item.GetFindData().cFileName);
+        // Said below, never written.
+        if (CScanningUnit::HasUnstorableChar(name.View()))
+            continue;
         if (item.IsDirectory())
         {
             subfolders.push_back(folderText + name + u"\\");
@@ -484,6 +597,7 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
         if (!Succeeded(status))
             unit.Warn("committing the scan", folderText, status);
     }
+    ReportUnstorableNames(folderText, unit);
 
     platform::FILETIME folderTime;
     if (m_reconcile && FindFileTime(folderText, folderTime) == 0)
@@ -589,6 +703,26 @@ int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
             unit.Warn("committing the check of local entries", CWideString(), committed);
     };
 
+    // Whether a file's folder lies behind a link inside a watched folder, by
+    // folder (rows come folder by folder).
+    std::map<CWideString, bool, NoCaseLess> behindLink;
+    auto isBehindLink = [&](const CWideString& path) {
+        const int slash = path.ReverseFind(u'\\');
+        if (slash < 0)
+            return false;
+        const CWideString fileFolder = path.Left(slash + 1);
+        const auto known = behindLink.find(fileFolder);
+        if (known != behindLink.end())
+            return known->second;
+        bool behind = false;
+        for (const CWideString& watched : m_watchedFolders)
+            if (fileFolder.GetLength() > watched.GetLength() &&
+                fileFolder.Left(watched.GetLength()).CompareNoCase(watched) == 0)
+                behind = behind || !FirstLinkBelow(watched, fileFolder).IsEmpty();
+        behindLink.emplace(fileFolder, behind);
+        return behind;
+    };
+
     int count = 0;
     for (;;)
     {
@@ -606,7 +740,7 @@ int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
             continue;
         row.reset();
         platform::FILETIME diskTime;
-        const uint32_t error = FindFileTime(path, diskTime);
+        const uint32_t error = isBehindLink(path) ? 2 : FindFileTime(path, diskTime);
         const bool missing = (flags & qzdba::qzdbffNotFound) != 0;
         if (error == 2 || error == 3)
         {

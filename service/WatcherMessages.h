@@ -143,11 +143,21 @@ private:
 };
 
 // Marks file entries of local fixed disks whose file is missing (file flag
-// 8), and clears the mark when the file is back.
+// 8), and clears the mark when the file is back. A file below one of the
+// watched folders given that lies behind a symbolic link inside it counts as
+// missing: no link inside a watched folder is followed, so no row behind one
+// stays live, however it came (its folder watched on its own before, say).
 class CCheckAllLocalEntriesMsg : public CWorkingThreadMessage
 {
 public:
+    explicit CCheckAllLocalEntriesMsg(std::vector<CWideString> watchedFolders = {})
+        : m_watchedFolders(std::move(watchedFolders))
+    {
+    }
     int Execute(CScanningUnit& unit) override;
+
+private:
+    std::vector<CWideString> m_watchedFolders;
 };
 
 // The stored last-write times of one folder's files, by name without case.
@@ -197,5 +207,12 @@ uint32_t FindFileTime(const CWideString& path, platform::FILETIME& time, bool* i
 // links would be endless, and the service, which runs as root, would follow
 // links that another account planted.
 uint32_t FindEntryTime(const CWideString& path, platform::FILETIME& time, bool* isFolder = nullptr);
+
+// A folder path that is a symbolic link leading to a folder.
+bool IsLinkToFolder(const CWideString& folder);
+// The first folder from `outer` (exclusive) down to `inner` (inclusive) that
+// is a symbolic link to a folder, with its trailing backslash; empty when
+// none is.
+CWideString FirstLinkBelow(const CWideString& outer, const CWideString& inner);
 
 }  // namespace telu

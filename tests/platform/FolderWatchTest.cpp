@@ -89,6 +89,7 @@ class Reader {
       if (!queue.Get(completion, 50ms)) continue;
       EXPECT_EQ(completion.key, 7u);
       if (completion.bytes == 0) ++zeroCompletions;
+      if (completion.error == platform::ERROR_NOTIFY_ENUM_DIR) ++linkChanges;
       platform::ForEachChangeRecord(buffer_.data(), completion.bytes, [&](uint32_t action, std::u16string_view name) {
         records.push_back({action, CWideString(name).ToUtf8()});
       });
@@ -120,6 +121,7 @@ class Reader {
   platform::CompletionQueue queue;
   platform::FolderWatch watch;
   int zeroCompletions = 0;
+  int linkChanges = 0;  // completions that say the watched link changed
 
  private:
   std::vector<uint32_t> buffer_;
@@ -290,6 +292,43 @@ TEST(FolderWatch, AWatchedFolderThatIsALinkIsWatchedBehindIt) {
   WriteFile(base + "/elsewhere/behind.txt", "");
   fs::remove(base + "/LR/f.txt");
   EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "f.txt"}, {1, "sub\\g.txt"}, {2, "f.txt"}}));
+}
+
+// The watched link itself is watched: re-pointed, removed and made again,
+// each change completes a read with ERROR_NOTIFY_ENUM_DIR, and from then on
+// the changes of the folder it leads to are reported, none of the folder it
+// left; the watch stays open while it leads nowhere.
+TEST(FolderWatch, AWatchedLinkIsFollowedWhereverItLeadsNext) {
+  std::string base = NewFolder("relinked");
+  fs::create_directories(base + "/R1/sub");
+  fs::create_directories(base + "/R2");
+  ASSERT_EQ(::symlink((base + "/R1").c_str(), (base + "/LR").c_str()), 0);
+  Reader reader;
+  ASSERT_EQ(reader.Open(base + "/LR", kFileFilter | kFolderFilter), 0u);
+  auto changed = [&](int count) {
+    reader.Until([&](const std::vector<Record>&) { return reader.linkChanges >= count; });
+    return reader.linkChanges >= count;
+  };
+
+  ASSERT_EQ(std::system(("ln -sfn '" + base + "/R2' '" + base + "/LR'").c_str()), 0);
+  ASSERT_TRUE(changed(1));
+  WriteFile(base + "/R1/left.txt", "");
+  WriteFile(base + "/R1/sub/left.txt", "");
+  WriteFile(base + "/R2/new.txt", "");
+  EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "new.txt"}}));
+
+  fs::remove(base + "/LR");
+  ASSERT_TRUE(changed(reader.linkChanges + 1));
+  EXPECT_TRUE(reader.watch.IsOpen());
+  EXPECT_EQ(reader.watch.WatchedFolders(), 0u);
+  WriteFile(base + "/R2/unseen.txt", "");
+
+  ASSERT_EQ(::symlink((base + "/R1").c_str(), (base + "/LR").c_str()), 0);
+  ASSERT_TRUE(changed(reader.linkChanges + 1));
+  EXPECT_EQ(reader.watch.WatchedFolders(), 2u);
+  WriteFile(base + "/R2/after.txt", "");
+  WriteFile(base + "/R1/sub/again.txt", "");
+  EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub\\again.txt"}}));
 }
 
 TEST(FolderWatch, WithoutSubtreeOnlyTheFolderItself) {

@@ -170,14 +170,7 @@ TEST(TeluDemo, ListRefusesAMissingFolderAndARelativePath)
 
 
 // The catalogue's rows of the files in a folder, -1 when it cannot be read.
-int Rows(const std::string& folder)
-{
-    std::istringstream lines(telu::test::RunProgram({TELU_DEMO, "list", folder}).output);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(" row(s) in the catalogue") != std::string::npos)
-            return std::atoi(line.c_str());
-    return -1;
-}
+using telutest::Rows;
 
 // The event-log lines that hold the text.
 std::vector<std::string> EventLines(const std::string& text)

@@ -59,6 +59,17 @@ inline telu::test::ProgramResult RunTelu(const std::vector<std::string>& args)
     return telu::test::RunProgram(argv);
 }
 
+// The catalogue's rows of a folder, as a media application lists them
+// (telu-demo list); -1 when the list says no count.
+inline int Rows(const std::string& folder)
+{
+    std::istringstream lines(telu::test::RunProgram({TELU_DEMO, "list", folder}).output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" row(s) in the catalogue") != std::string::npos)
+            return std::atoi(line.c_str());
+    return -1;
+}
+
 inline std::string ReadWhole(const std::string& path)
 {
     std::ifstream in(path);

@@ -1,0 +1,355 @@
+// The watcher and the names it cannot follow: a watched folder that is a
+// link changed while watched (re-pointed, replaced, removed, made again)
+// gives the rows a restart gives; a folder behind a link inside a watched
+// folder keeps no live row; a name the catalogue cannot store is said in the
+// event log.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/EventLog.h"
+#include "service/WatchDirs.h"
+#include "tests/service/WatcherFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using telu::CWatchDirsUnit;
+using watchertest::CatalogueTest;
+using watchertest::Row;
+using watchertest::WaitIdle;
+using watchertest::WaitUntil;
+using watchertest::WinText;
+using watchertest::WriteFile;
+
+constexpr int32_t kMissing = 8;
+
+// Lines of the service's event log that hold every one of the texts.
+int EventLines(const std::vector<std::string>& texts)
+{
+    std::ifstream in(platform::EventLogPath(u"Telu"));
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+    {
+        bool all = true;
+        for (const std::string& text : texts)
+            all = all && line.find(text) != std::string::npos;
+        count += all ? 1 : 0;
+    }
+    return count;
+}
+
+void Link(const std::string& target, const std::string& at)
+{
+    fs::create_directories(fs::path(at).parent_path());
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+}
+
+void Shell(const std::string& command)
+{
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+class WatcherLinks : public CatalogueTest
+{
+protected:
+    void TearDown() override
+    {
+        StopUnit();
+        CatalogueTest::TearDown();
+    }
+    void StartUnit()
+    {
+        unit = std::make_unique<CWatchDirsUnit>(s_map);
+        unit->SetChangeDelayMs(200);
+        unit->StartWatching();
+        ASSERT_TRUE(WaitIdle(*unit));
+    }
+    void StopUnit()
+    {
+        if (unit)
+            unit->Stop();
+        unit.reset();
+    }
+    // The files the disk shows below a watched folder (none when it leads
+    // nowhere).
+    static std::map<std::string, uint64_t> OnDisk(const std::string& root)
+    {
+        return fs::is_directory(root) ? FilesBelow(root) : std::map<std::string, uint64_t>{};
+    }
+    // The worker is idle and the rows below the folder are what the disk
+    // implies: a live row with the file's time for each file, every other
+    // row flagged missing.
+    bool Settled(const std::string& root)
+    {
+        return WaitUntil(
+            [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (!unit->Idle())
+                    return false;
+                const auto disk = OnDisk(root);
+                std::map<std::string, uint64_t> live;
+                for (const auto& [path, row] : RowsBelow(root))
+                {
+                    if ((row.flags & kMissing) == 0)
+                        live[path] = row.time;
+                    else if (disk.count(path) != 0)
+                        return false;
+                }
+                return live == disk;
+            },
+            std::chrono::seconds(60));
+    }
+
+    std::unique_ptr<CWatchDirsUnit> unit;
+};
+
+// A row as the table compares it: its time, whether it is flagged missing,
+// and the path whose row had its id before the change ("" for a new row).
+struct Seen
+{
+    uint64_t time = 0;
+    bool missing = false;
+    std::string idOf;
+    bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen)
+{
+    return out << "{" << seen.time << (seen.missing ? " missing" : "") << " id of '" << seen.idOf << "'}";
+}
+
+// The ways a watched link changes, each reached by events (the watcher runs
+// through the change) and after a restart (the watcher is stopped through
+// it): the same rows with the same ids either way; by events, one event-log
+// line per change, and files added afterwards behind the link get their
+// rows, none behind the folder it left.
+TEST_F(WatcherLinks, AWatchedLinkChangedGivesTheRowsOfARestartByEvents)
+{
+    struct Step
+    {
+        std::function<void(const std::string& base)> act;
+        const char* said;  // what its event-log line says
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Step> steps;
+        const char* leadsTo;  // where the link leads in the end: "R1", "R2" or nowhere
+        std::map<std::string, Seen> rows;
+    };
+    const Step repointed{[](const std::string& b) { Shell("ln -sfn '" + b + "/real/R2' '" + b + "/W/LR'"); },
+                         "is a symbolic link that now leads to"};
+    const Step replaced{[](const std::string& b) {
+                            Link(b + "/real/R2", b + "/W/LR.new");
+                            Shell("mv -T '" + b + "/W/LR.new' '" + b + "/W/LR'");
+                        },
+                        "is a symbolic link that now leads to"};
+    const Step removed{[](const std::string& b) { fs::remove(b + "/W/LR"); }, "is no longer watched"};
+    const Step madeAgain{[](const std::string& b) { Link(b + "/real/R1", b + "/W/LR"); }, "is watched again"};
+    const std::map<std::string, Seen> pointedToR2 = {
+        {"a.mp3", {1600000001, true, "a.mp3"}},        {"both.mp3", {1600000005, false, "both.mp3"}},
+        {"sub/b.mp3", {1600000003, true, "sub/b.mp3"}}, {"c.mp3", {1600000004, false, ""}},
+        {"sub2/d.mp3", {1600000006, false, ""}},        {"later.mp3", {1600000100, false, ""}}};
+    const Case cases[] = {
+        {"ln -sfn", {repointed}, "R2", pointedToR2},
+        {"mv -T", {replaced}, "R2", pointedToR2},
+        {"removed",
+         {removed},
+         "",
+         {{"a.mp3", {1600000001, true, "a.mp3"}},
+          {"both.mp3", {1600000002, true, "both.mp3"}},
+          {"sub/b.mp3", {1600000003, true, "sub/b.mp3"}}}},
+        {"made again",
+         {removed, madeAgain},
+         "R1",
+         {{"a.mp3", {1600000001, false, "a.mp3"}},
+          {"both.mp3", {1600000002, false, "both.mp3"}},
+          {"sub/b.mp3", {1600000003, false, "sub/b.mp3"}},
+          {"later.mp3", {1600000100, false, ""}}}},
+    };
+
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        std::map<std::string, Seen> reached[2];
+        for (const bool byEvents : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.name) + (byEvents ? ", by events" : ", after a restart"));
+            const std::string base = folder + "/case" + std::to_string(++index);
+            const std::string root = base + "/W/LR";
+            WriteFile(base + "/real/R1/a.mp3", "a", 1600000001);
+            WriteFile(base + "/real/R1/both.mp3", "b1", 1600000002);
+            WriteFile(base + "/real/R1/sub/b.mp3", "b", 1600000003);
+            WriteFile(base + "/real/R2/c.mp3", "c", 1600000004);
+            WriteFile(base + "/real/R2/both.mp3", "b2", 1600000005);
+            WriteFile(base + "/real/R2/sub2/d.mp3", "d", 1600000006);
+            Link(base + "/real/R1", root);
+            SetWatched(root, true);
+            StartUnit();
+            ASSERT_TRUE(Settled(root));
+            std::map<int64_t, std::string> initialIds;
+            for (const auto& [path, row] : RowsBelow(root))
+                initialIds[row.id] = path;
+            ASSERT_EQ(initialIds.size(), 3u);
+
+            const std::string quoted = "\"" + WinText(root + "/").ToUtf8() + "\"";
+            if (!byEvents)
+                StopUnit();
+            for (const Step& step : c.steps)
+            {
+                const int before = EventLines({quoted});
+                const int saidBefore = EventLines({quoted, step.said});
+                step.act(base);
+                if (!byEvents)
+                    continue;
+                ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+                // The line may follow the rows by a moment.
+                EXPECT_TRUE(WaitUntil([&] { return EventLines({quoted}) > before; }, std::chrono::seconds(5)));
+                EXPECT_EQ(EventLines({quoted}) - before, 1);
+                EXPECT_EQ(EventLines({quoted, step.said}) - saidBefore, 1) << step.said;
+            }
+            if (!byEvents)
+                StartUnit();
+            ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+
+            // Later files: behind the link a row, behind the folder it left none.
+            if (std::string(c.leadsTo) == "R2")
+                WriteFile(base + "/real/R1/left.mp3", "l", 1600000101);
+            if (*c.leadsTo != '\0')
+                WriteFile(base + "/real/" + c.leadsTo + "/later.mp3", "n", 1600000100);
+            ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+
+            for (const auto& [path, row] : RowsBelow(root))
+            {
+                const auto id = initialIds.find(row.id);
+                reached[byEvents][path] = {row.time, (row.flags & kMissing) != 0,
+                                           id == initialIds.end() ? std::string() : id->second};
+            }
+            StopUnit();
+            SetWatched(root, false);
+        }
+        SCOPED_TRACE(c.name);
+        std::map<std::string, Seen> expected;
+        for (const auto& [path, seen] : c.rows)
+            expected[path] = {platform::FileTimeFromUnix(static_cast<int64_t>(seen.time), 0), seen.missing, seen.idOf};
+        EXPECT_EQ(reached[true], reached[false]);
+        EXPECT_EQ(reached[true], expected);
+    }
+}
+
+// A folder flagged on its own and reached through a link, then its parent
+// flagged: no link inside a watched folder is followed, so the rows behind
+// the link are flagged missing and none is added, whether the watcher
+// starts again or is told that the watched folders changed, and after a
+// change behind the link; unflagging the parent makes them live again.
+TEST_F(WatcherLinks, ALinkedFolderFlaggedBeforeItsParentKeepsNoLiveRow)
+{
+    const char* ways[] = {"a new start", "told the folders changed"};
+    int index = 0;
+    for (const char* way : ways)
+    {
+        SCOPED_TRACE(way);
+        const bool restart = index == 0;
+        const std::string base = folder + "/way" + std::to_string(++index);
+        WriteFile(base + "/real/X/x1.mp3", "1", 1600000001);
+        WriteFile(base + "/real/X/deep/x2.mp3", "2", 1600000002);
+        WriteFile(base + "/P/p.mp3", "p", 1600000003);
+        Link("../real/X", base + "/P/L");
+        const std::string parent = base + "/P";
+        const std::string linked = parent + "/L";
+        SetWatched(linked, true);
+        StartUnit();
+        ASSERT_TRUE(Settled(linked));
+        const auto before = RowsBelow(linked);
+        ASSERT_EQ(before.size(), 2u);
+
+        auto flagsBelowLink = [&] {
+            std::map<std::string, int32_t> flags;
+            for (const auto& [path, row] : RowsBelow(linked))
+                flags[path] = row.flags & kMissing;
+            return flags;
+        };
+        const std::map<std::string, int32_t> allMissing = {{"deep/x2.mp3", kMissing}, {"x1.mp3", kMissing}};
+        SetWatched(parent, true);
+        if (restart)
+        {
+            StopUnit();
+            StartUnit();
+        }
+        else
+        {
+            unit->RestartWatching();
+            ASSERT_TRUE(WaitIdle(*unit));
+        }
+        EXPECT_EQ(flagsBelowLink(), allMissing);
+        EXPECT_EQ(RowsBelow(parent).count("p.mp3"), 1u);
+        // The ids stay: the rows are flagged, not removed.
+        for (const auto& [path, row] : RowsBelow(linked))
+            EXPECT_EQ(row.id, before.at(path).id) << path;
+
+        // A change behind the link: still no live row, and no new one.
+        fs::remove(base + "/real/X/x1.mp3");
+        WriteFile(base + "/real/X/x3.mp3", "3", 1600000004);
+        StopUnit();
+        StartUnit();
+        EXPECT_EQ(flagsBelowLink(), allMissing);
+
+        // The parent no longer watched: the linked folder is its own watched
+        // folder again, and its rows are those of the disk.
+        SetWatched(parent, false);
+        unit->RestartWatching();
+        ASSERT_TRUE(Settled(linked)) << ::testing::PrintToString(RowsBelow(linked));
+        EXPECT_EQ(flagsBelowLink(), (std::map<std::string, int32_t>{{"deep/x2.mp3", 0}, {"x1.mp3", kMissing}, {"x3.mp3", 0}}));
+        StopUnit();
+        SetWatched(linked, false);
+    }
+}
+
+// A watched file whose name holds a character the catalogue cannot store
+// gets no row, and the event log names it: found by a scan or by events,
+// one line per name, and a name met again within the minute adds none.
+TEST_F(WatcherLinks, ANameTheCatalogueCannotStoreIsNamedInTheEventLog)
+{
+    const std::vector<std::string> names = {"a<b.mp3", "c>d.mp3", "e:f.mp3", "g\"h.mp3", "i|j.mp3", "k\\l.mp3"};
+    const std::string root = folder + "/root";
+    for (const std::string& name : names)
+        WriteFile(root + "/scanned/" + name, "s", 1600000001);
+    WriteFile(root + "/scanned/ok.mp3", "o", 1600000002);
+    WriteFile(root + "/scanned/x<y.txt", "t", 1600000003);  // no watched extension: nothing to say
+    SetWatched(root, true);
+    StartUnit();
+    auto lines = [](const std::string& path) { return EventLines({"\"" + path + "\"", "cannot store"}); };
+    for (const std::string& name : names)
+        EXPECT_TRUE(WaitUntil([&] { return lines(root + "/scanned/" + name) == 1; }, std::chrono::seconds(10))) << name;
+    EXPECT_EQ(lines(root + "/scanned/x<y.txt"), 0);
+
+    // By events, in a folder watched since the start (a change report reads
+    // a name with a backslash as a path below a folder that does not exist).
+    for (const std::string& name : names)
+        WriteFile(root + "/" + name, "e", 1600000004);
+    for (const std::string& name : names)
+        EXPECT_TRUE(WaitUntil([&] { return lines(root + "/" + name) == 1; }, std::chrono::seconds(10))) << name;
+    // Met again (written, scanned again): no second line.
+    WriteFile(root + "/a<b.mp3", "again", 1600000005);
+    StopUnit();
+    StartUnit();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(WaitIdle(*unit));
+    EXPECT_EQ(lines(root + "/a<b.mp3"), 1);
+    EXPECT_EQ(lines(root + "/scanned/a<b.mp3"), 1);
+
+    std::set<std::string> rows;
+    for (const auto& [path, row] : RowsBelow(root))
+        rows.insert(path);
+    EXPECT_EQ(rows, (std::set<std::string>{"scanned/ok.mp3"}));
+}
+
+}  // namespace

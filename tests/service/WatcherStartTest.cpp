@@ -1,0 +1,76 @@
+// The watcher's start with the real program when the catalogue's server
+// cannot run as the service starts: the service keeps trying, and watches
+// once the server runs, with no further call of a client.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/service/ProgramSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using telutest::Rows;
+
+class WatcherStartProgram : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_savedRoot = std::getenv("TELU_ROOT");
+        ::setenv("TELU_ROOT", telu::test::MakeTempFolder("start").c_str(), 1);
+        s_instance = telutest::InstallDefaultInstance();
+        const telu::test::ProgramResult registered = telutest::RunTelu({"-register"});
+        ASSERT_EQ(registered.exitCode, 0) << registered.output;
+    }
+    static void TearDownTestSuite()
+    {
+        fs::permissions(Server(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+        telutest::RunTelu({"-unregister", "-remove"});
+        telutest::KillProgram(telutest::Program());
+        telutest::KillProgram(Server());
+        ::setenv("TELU_ROOT", s_savedRoot.c_str(), 1);
+    }
+    static std::string Server() { return s_instance + "/bin/firebird"; }
+    static inline std::string s_savedRoot;
+    static inline std::string s_instance;
+};
+
+TEST_F(WatcherStartProgram, AServiceStartedWhileTheServerCannotRunWatchesOnceItCan)
+{
+    const std::string folder = telu::test::MakeTempFolder("watched");
+    const telu::test::ProgramResult flagged = telu::test::RunProgram({TELU_DEMO, "watch", folder, ".mp3"});
+    ASSERT_EQ(flagged.exitCode, 0) << flagged.output;
+
+    // The service stopped, and its server ended and unable to start again.
+    ASSERT_EQ(telutest::RunTelu({"-shutdowntelu"}).exitCode, 0);
+    ASSERT_TRUE(telutest::WaitServiceState(platform::SERVICE_STOPPED));
+    fs::permissions(Server(), fs::perms::none);
+    telutest::KillProgram(Server());
+    const int failedBefore = telutest::EventCount("Login failed");
+
+    // The service starts (the boot's call): its login fails.
+    telutest::RunTelu({"-watchdirchanged"});
+    ASSERT_EQ(telutest::ServiceState(), platform::SERVICE_RUNNING);
+    ASSERT_TRUE(telutest::WaitEvent("Login failed", failedBefore + 1));
+    // A few of its tries fail too (the pause grows to its longest, 4 s).
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+
+    // The server can run: with no call of a client, a file copied in gets
+    // its row, and so does one copied in later.
+    fs::permissions(Server(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    std::ofstream(folder + "/first.mp3") << "first";
+    EXPECT_TRUE(telu::test::WaitFor([&] { return Rows(folder) == 1; }, std::chrono::seconds(60))) << Rows(folder);
+    std::ofstream(folder + "/later.mp3") << "later";
+    EXPECT_TRUE(telu::test::WaitFor([&] { return Rows(folder) == 2; }, std::chrono::seconds(30))) << Rows(folder);
+    // Said once, not at every try.
+    EXPECT_EQ(telutest::EventCount("Login failed"), failedBefore + 1);
+}
+
+}  // namespace
