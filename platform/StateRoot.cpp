@@ -1,22 +1,26 @@
 #include "platform/StateRoot.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
+#include "platform/Security.h"
 #include "platform/Win32Error.h"
 
 namespace platform {
@@ -323,6 +327,55 @@ int UnixSocketAt(int fd, const std::string& folder, const std::string& fileName,
   if (folderFd >= 0) ::close(folderFd);
   errno = error;
   return result;
+}
+
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// Whether an account (uid, groups) may search the folder of `st`, by its mode
+// bits as the kernel checks them: owner, else group, else others.
+bool MaySearch(const struct stat& st, bool exists, uid_t uid, const std::vector<gid_t>& groups) {
+  if (exists && st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
+  if (exists && std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return (st.st_mode & S_IXGRP) != 0;
+  return (st.st_mode & S_IXOTH) != 0;
+}
+
+}  // namespace
+
+std::optional<std::string> ServerReachRefusal(const std::string& path, const std::string& what) {
+  std::string resolved, why;
+  if (!ResolveNearestFolder(path, resolved, why)) return std::nullopt;
+  const ServerAccount account = DatabaseServerAccount();
+  // An account not made yet belongs to no group: the others' bits count.
+  std::vector<gid_t> groups;
+  if (account.exists) {
+    int count = 32;
+    groups.resize(static_cast<size_t>(count));
+    if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<size_t>(count));
+      ::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count);
+    }
+    groups.resize(static_cast<size_t>(std::max(count, 0)));
+  }
+  // The topmost folder it cannot enter is the one to name.
+  std::optional<std::string> blocked;
+  struct stat blockedStat {};
+  for (std::string folder = resolved;; folder = HostParent(folder)) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;  // the trust walk names it
+    if (!MaySearch(st, account.exists, account.uid, groups)) {
+      blocked = folder;
+      blockedStat = st;
+    }
+    if (folder == "/") break;
+  }
+  if (!blocked) return std::nullopt;
+  return what + " " + path + " refused: the database server's account " + account.name + " cannot enter " +
+         *blocked + " (mode " + OctalMode(blockedStat.st_mode) + ", uid " + std::to_string(blockedStat.st_uid) +
+         "); choose a place outside it (e.g. the state root /var/lib/telu): folders this system did not make keep "
+         "their modes";
 }
 
 }  // namespace platform
