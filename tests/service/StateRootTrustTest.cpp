@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -294,6 +295,96 @@ TEST(StateRootTrust, AnInstanceWhoseServerCannotStartIsNotInstalled)
                             platform::DatabaseServerAccountName() + ": it cannot use " + folder + "/bin/firebird\n");
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_EQ(Entries(base), std::vector<std::string>{"firebird"});
+}
+
+// The printed command after "<label>:" in the quickstart's output, up to
+// two spaces (a remark follows them).
+std::string PrintedCommand(const std::string& output, const std::string& label)
+{
+    const size_t at = output.find("\n" + label + ":");
+    if (at == std::string::npos)
+        return std::string();
+    size_t start = output.find_first_not_of(' ', at + label.size() + 2);
+    size_t end = std::min(output.find('\n', start), output.find("   ", start));
+    return output.substr(start, end - start);
+}
+
+// The first command of the README from a checkout that root keeps below a
+// folder closed to every other account (as /root is), with no TELU_ROOT:
+// the quickstart takes the machine's place for the state, the rows of the
+// copied files appear, and the commands it prints stop and remove it all.
+// The programs are the built ones, linked beside the copy of the tools.
+TEST(StateRootTrust, TheQuickstartWorksFromACheckoutInAClosedFolder)
+{
+    if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
+        GTEST_SKIP() << "needs root and the database server's account";
+    const std::string base = telu::test::MakeTempFolder("closedcheckout");
+    const std::string closed = base + "/home";
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    const std::string checkout = closed + "/clone";
+    const std::string quickstart = QuickstartCopy(checkout);
+    for (const char* name : {"install-instance", "instance"})
+        std::filesystem::copy_file(SourceDir() + "/tools/" + name, checkout + "/tools/" + name);
+    std::filesystem::create_directories(checkout + "/build/service");
+    std::filesystem::create_symlink(telutest::Program(), checkout + "/build/service/telu");
+    std::filesystem::create_symlink(TELU_DEMO, checkout + "/build/service/telu-demo");
+    // The build is there already: cmake has nothing to do.
+    std::filesystem::create_directories(base + "/bin");
+    std::ofstream(base + "/bin/cmake") << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(::chmod((base + "/bin/cmake").c_str(), 0755), 0);
+    const std::string machineRoot = base + "/machine";
+    const std::string path = base + "/bin:" + std::getenv("PATH");
+
+    // A run that fails leaves no empty state root behind.
+    const int takenPort = telu::test::FreeLoopbackPort();
+    telu::test::PortHolder taken(takenPort);
+    ASSERT_TRUE(taken.Listening());
+    struct Failed
+    {
+        const char* what;
+        std::string root;
+        int port;
+    };
+    const Failed failures[] = {
+        {"port taken", machineRoot, takenPort},
+        {"quote in the path", base + "/it's", telu::test::FreeLoopbackPort()},
+    };
+    for (const Failed& f : failures)
+    {
+        const ProgramResult failed =
+            RunProgram({"/usr/bin/env", "-u", "TELU_ROOT", "PATH=" + path, "TELU_DEFAULT_ROOT=" + f.root,
+                        "TELU_PORT=" + std::to_string(f.port), quickstart});
+        EXPECT_NE(failed.exitCode, 0) << f.what << ": " << failed.output;
+        EXPECT_FALSE(std::filesystem::exists(f.root)) << f.what << ": " << failed.output;
+    }
+
+    const ProgramResult run = RunProgram(
+        {"/usr/bin/env", "-u", "TELU_ROOT", "PATH=" + path, "TELU_DEFAULT_ROOT=" + machineRoot,
+         "TELU_PORT=" + std::to_string(telu::test::FreeLoopbackPort()), quickstart});
+    const std::string stop = PrintedCommand(run.output, "stop the service");
+    const std::string remove = PrintedCommand(run.output, "remove everything");
+    const std::string instance = machineRoot + "/firebird";
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("state root:     " + machineRoot + "\n"), std::string::npos) << run.output;
+    for (const char* name : {"first.mp3", "second.mp3", "third.jpg"})
+        EXPECT_NE(run.output.find(std::string(name) + "\n"), std::string::npos) << name << ": " << run.output;
+    EXPECT_NE(run.output.find("3 row(s) in the catalogue"), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(checkout + "/var"));
+
+    EXPECT_EQ(stop, "TELU_ROOT=" + machineRoot + " " + checkout + "/build/service/telu -shutdowntelu");
+    const ProgramResult stopped = RunProgram({"/bin/sh", "-c", stop});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+    EXPECT_TRUE(telutest::ProgramProcesses(telutest::Program()).empty());
+    EXPECT_EQ(remove, "TELU_ROOT=" + machineRoot + " " + checkout + "/build/service/telu -unregister -remove");
+    const ProgramResult removed = RunProgram({"/bin/sh", "-c", remove});
+    EXPECT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_TRUE(telutest::ProgramProcesses(instance + "/bin/firebird").empty());
+    const ProgramResult status = RunProgram({TELU_DEMO, "status"}, "", {"TELU_ROOT=" + machineRoot});
+    EXPECT_NE(status.exitCode, 0) << status.output;
+    // Whatever the commands left running goes with the test.
+    RunProgram({telutest::Program(), "-unregister", "-remove"}, "", {"TELU_ROOT=" + machineRoot});
+    telutest::KillProgram(instance + "/bin/firebird");
 }
 
 }  // namespace
