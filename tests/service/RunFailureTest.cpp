@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Security.h"
 #include "tests/service/ProgramSupport.h"
 
 using namespace telutest;
@@ -85,6 +86,7 @@ protected:
 TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZero)
 {
     std::unique_ptr<telu::test::PortHolder> taker;
+    std::string missingServer;
     struct Case
     {
         const char* name;
@@ -111,7 +113,8 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
          {Program(), "-watchdirchanged"},
          "telu: -watchdirchanged failed: the service could not be told of the watched folders (0x", true},
         {"register without a database instance", [this] { return NewRoot("noinstance"); },
-         {Program(), "-register"}, "telu: -register failed: the login to the database failed (0x", true},
+         {Program(), "-register"}, "telu: -register failed: the login to the database failed", true},
+        // The causes a person can act on are named in words.
         {"register while another program holds the server's port",
          [&] {
              const std::string root = NewRoot("porttaken");
@@ -121,7 +124,53 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
              EXPECT_TRUE(taker->Listening());
              return root;
          },
-         {Program(), "-register"}, "telu: -register failed: the login to the database failed (0x", true},
+         {Program(), "-register"},
+         "telu: -register failed: the login to the database failed: another program holds the database server's "
+         "port (0x",
+         true},
+        {"register with the server's program gone",
+         [&] {
+             const std::string root = NewRoot("noserver");
+             missingServer = InstallDefaultInstance() + "/bin/firebird";
+             std::filesystem::remove(missingServer);
+             return root;
+         },
+         {Program(), "-register"},
+         "telu: -register failed: the login to the database failed: the database server's program /",
+         true},
+        {"register with a stored password the server refuses",
+         [&] {
+             const std::string root = NewRoot("wrongpassword");
+             m_instances.push_back(InstallDefaultInstance());
+             EXPECT_EQ(RunTelu({"-register"}).exitCode, 0);
+             RunTelu({"-shutdowntelu"});
+             platform::RegKey config;
+             EXPECT_EQ(platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(qzdba::kConfigKey),
+                                              platform::KEY_ALL_ACCESS, config),
+                       0u);
+             const std::vector<uint8_t> other(32, 0x5a);
+             EXPECT_EQ(config.SetValue(u"Password", platform::REG_BINARY, other.data(), 32), 0u);
+             return root;
+         },
+         {Program(), "-register"},
+         "telu: -register failed: the login to the database failed: the database server refused the stored password (0x",
+         true},
+        {"register with the instance in a folder the server's account cannot enter",
+         [&] {
+             const std::string root = NewRoot("unreachable");
+             const std::string closed = m_suiteRoot + "/closed";
+             std::filesystem::create_directories(closed);
+             ::chmod(closed.c_str(), 0700);
+             platform::RegKey key;
+             platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(qzdba::kDatabaseKey),
+                                      platform::KEY_ALL_ACCESS, key);
+             key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(closed + "/firebird"));
+             return root;
+         },
+         {Program(), "-register"},
+         "telu: instance " + m_suiteRoot + "/closed/firebird refused: the database server's account " +
+             platform::DatabaseServerAccountName() + " cannot enter " + m_suiteRoot + "/closed (mode 0700",
+         false},
     };
     for (const Case& c : cases)
     {
@@ -134,6 +183,10 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
             continue;
         const std::string& line = outcome.errorLines[0];
         EXPECT_EQ(line.rfind(c.expected, 0), 0u) << line;
+        if (std::string(c.name) == "register with the server's program gone")
+        {
+            EXPECT_NE(line.find(missingServer + " is missing or cannot be run (0x"), std::string::npos) << line;
+        }
         const std::string log = "; see " + root + "/log/eventlog/Telu.log";
         if (c.namesLog)
             EXPECT_TRUE(line.size() > log.size() && line.compare(line.size() - log.size(), log.size(), log) == 0)
