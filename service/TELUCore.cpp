@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,6 +60,8 @@ constexpr int32_t kOlderODS = 10;
 // How long a shutdown waits for the stopping service's process to end
 // before it is terminated with the other instances.
 constexpr std::chrono::milliseconds kServiceStopWait{20000};
+// How long a typed shutdown waits quietly before it says that it waits.
+constexpr std::chrono::milliseconds kShutdownPatience{2000};
 
 CWideString Hex(int32_t code)
 {
@@ -665,10 +669,14 @@ void CTELUCore::ReportRunFailure()
     if (m_runFailure.IsEmpty() || keyword == nullptr)
         return;
     std::string line = std::string("telu: ") + keyword + " failed: " + m_runFailure.ToUtf8();
-    // Under a root that cannot be used nothing was logged.
-    if (StateRootProblem().empty())
-        line += m_module.IsService() ? "; see " + platform::EventLogPath(kEventSource)
-                                          : std::string("; see the lines above");
+    // Under a root that cannot be used nothing was logged; an account that
+    // may not log there (not of the Local group) has no file to point to.
+    struct stat log {};
+    const std::string logPath = platform::EventLogPath(kEventSource);
+    if (StateRootProblem().empty() && !m_module.IsService())
+        line += "; see the lines above";
+    else if (StateRootProblem().empty() && ::stat(logPath.c_str(), &log) == 0)
+        line += "; see " + logPath;
     line += "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -720,11 +728,39 @@ void CTELUCore::RunUnregister()
 void CTELUCore::RunShutdown()
 {
     platform::ProcessHandle service = ServiceProcess();
+    // A typed run says on standard error when a service that does not answer
+    // keeps it waiting, and when it had to end it: a silent minute reads as
+    // a hang.
+    const char* keyword = service.IsValid() ? RunModeKeyword(m_runMode) : nullptr;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool waited = false;
+    std::thread notice;
+    if (keyword != nullptr)
+        notice = std::thread([&] {
+            std::unique_lock lock(mutex);
+            if (!ended.wait_for(lock, kShutdownPatience, [&] { return waited; }))
+                std::fprintf(stderr,
+                             "telu: %s: the service (pid %u) has not stopped yet: waiting for it, up to a minute, "
+                             "before it is ended\n",
+                             keyword, service.Pid());
+        });
     if (!m_module.StopService())
         m_module.LogEvent(u"The service could not be stopped");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     WaitForServiceEnd(service);
+    const bool stillRunning = service.IsValid() && !service.WaitForExit(std::chrono::milliseconds(0));
+    {
+        std::lock_guard lock(mutex);
+        waited = true;
+    }
+    ended.notify_all();
+    if (notice.joinable())
+        notice.join();
     TerminateOtherInstances();
+    if (keyword != nullptr && stillRunning)
+        std::fprintf(stderr, "telu: %s: the service (pid %u) did not stop when asked: it was ended\n", keyword,
+                     service.Pid());
 }
 
 platform::ProcessHandle CTELUCore::ServiceProcess()

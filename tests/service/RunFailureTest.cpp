@@ -3,16 +3,21 @@
 // stays 0 (installers rely on it).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/Security.h"
+#include "tests/support/LocalGroupSupport.h"
 #include "tests/service/ProgramSupport.h"
 
 using namespace telutest;
@@ -206,6 +211,61 @@ TEST_F(RunFailure, ARunThatWorkedPrintsNothingOnStandardError)
     const Outcome notified = RunWithRoot(root, {Program(), "-watchdirchanged"}, m_suiteRoot + "/stderr");
     EXPECT_EQ(notified.exitCode, 0) << notified.all;
     EXPECT_TRUE(notified.errorLines.empty()) << notified.all;
+}
+
+// An account outside the Local group keeps no log under the state root: its
+// refused registration points to no file that is not there.
+TEST_F(RunFailure, ANonMembersRefusedRegistrationNamesNoMissingLog)
+{
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    if (!nobody || telu::test::AsAccountCommand(*nobody, {"x"}).empty())
+        GTEST_SKIP() << "needs root, the account nobody and setpriv";
+    // The account passes through the suite's folder to the root.
+    ASSERT_EQ(::chmod(m_suiteRoot.c_str(), 03771), 0);
+    const std::string root = NewRoot("nonmember");
+    m_instances.push_back(InstallDefaultInstance());
+    const Outcome outcome =
+        RunWithRoot(root, telu::test::AsAccountCommand(*nobody, {Program(), "-register"}), m_suiteRoot + "/stderr");
+    // The refusal itself is said on the line before.
+    ASSERT_FALSE(outcome.errorLines.empty()) << outcome.all;
+    const std::string& line = outcome.errorLines.back();
+    EXPECT_EQ(line.rfind("telu: -register failed: ", 0), 0u) << outcome.all;
+    if (const size_t see = line.find("; see "); see != std::string::npos)
+    {
+        EXPECT_TRUE(std::filesystem::exists(line.substr(see + 6))) << line;
+    }
+}
+
+// The quickstart's helper on a wrong or unregistered state root says in one
+// line which root lacks what, and fails.
+TEST_F(RunFailure, TheDemoNamesTheStateRootAndWhatItLacks)
+{
+    const std::string watched = m_suiteRoot + "/watched";
+    std::filesystem::create_directories(watched);
+    const std::string empty = m_suiteRoot + "/empty";
+    std::filesystem::create_directories(empty);
+    const std::string missing = m_suiteRoot + "/missing";
+    struct Case
+    {
+        std::string root;
+        std::vector<std::string> command;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {missing, {TELU_DEMO, "status"}, "telu-demo status: the state root " + missing + " is no folder"},
+        {missing, {TELU_DEMO, "list", watched}, "telu-demo list: the state root " + missing + " is no folder"},
+        {empty, {TELU_DEMO, "status"}, "telu-demo status: the state root " + empty + " has no service Telu"},
+        {empty, {TELU_DEMO, "list", watched}, "telu-demo list: the state root " + empty + " names no database instance"},
+    };
+    for (const Case& c : cases)
+    {
+        const telu::test::ProgramResult r = telu::test::RunProgram(c.command, "", {"TELU_ROOT=" + c.root});
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_EQ(r.output.rfind(c.expected, 0), 0u) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_TRUE(std::filesystem::is_empty(empty));
 }
 
 }  // namespace
