@@ -344,9 +344,9 @@ bool MaySearch(const struct stat& st, bool exists, uid_t uid, const std::vector<
 
 }  // namespace
 
-std::optional<std::string> ServerReachRefusal(const std::string& path, const std::string& what) {
+std::optional<std::string> ServerReachRefusal(const std::string& path, const std::string& what, bool itself) {
   std::string resolved, why;
-  if (!ResolveNearestFolder(path, resolved, why)) return std::nullopt;
+  if (!ResolveNearestFolder(itself ? path : HostParent(WithoutTrailingSlashes(path)), resolved, why)) return std::nullopt;
   const ServerAccount account = DatabaseServerAccount();
   // An account not made yet belongs to no group: the others' bits count.
   std::vector<gid_t> groups;

@@ -80,7 +80,10 @@ int UnixSocketAt(int fd, const std::string& folder, const std::string& fileName,
 // account firebird cannot enter /root (mode 0700, uid 0); ..."). Modes of
 // folders the system did not make are never widened. A path not made yet is
 // judged by its nearest existing folder; one that cannot be resolved is left
-// to StateRootRefusal. `what` names the path in the line.
-std::optional<std::string> ServerReachRefusal(const std::string& path, const std::string& what = "state root");
+// to StateRootRefusal. `what` names the path in the line. A folder the
+// system makes and hands to the account itself (an instance, the
+// catalogue's folder) is judged by the folders above it (`itself` false).
+std::optional<std::string> ServerReachRefusal(const std::string& path, const std::string& what = "state root",
+                                              bool itself = true);
 
 }  // namespace platform

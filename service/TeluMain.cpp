@@ -34,7 +34,7 @@ std::optional<std::string> ServerCannotReach()
                                key) == 0 &&
         key.GetString(qzdba::kDefaultInstanceName, value) == 0 && !value.IsEmpty())
     {
-        if (std::optional<std::string> refusal = platform::ServerReachRefusal(value.ToUtf8(), "instance"))
+        if (std::optional<std::string> refusal = platform::ServerReachRefusal(value.ToUtf8(), "instance", false))
             return refusal;
     }
     platform::RegKey config;
@@ -43,7 +43,7 @@ std::optional<std::string> ServerCannotReach()
                                config) == 0 &&
         config.GetString(u"DBLocation", value) == 0 && !value.IsEmpty() &&
         platform::ResolveWindowsPath(value, folder) == 0)
-        return platform::ServerReachRefusal(folder.path, "catalogue folder");
+        return platform::ServerReachRefusal(folder.path, "catalogue folder", false);
     return std::nullopt;
 }
 

@@ -50,12 +50,15 @@ telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
 # serves it only where that account may search every folder on the way
 # (platform/StateRoot.h ServerReachRefusal). Prints on standard error, naming
 # the topmost folder it cannot enter, and fails; silent and true otherwise.
-# The modes of folders the system did not make are never widened.
-telu_check_server_reach() {  # <path> [<name of the tool> [<what>]]
+# The modes of folders the system did not make are never widened. A folder
+# the system makes and hands to the account itself (an instance, the
+# catalogue's folder) is judged by the folders above it (<above>: "above").
+telu_check_server_reach() {  # <path> [<name of the tool> [<what> [<above>]]]
   local target=$1 tool=${2:-${0##*/}} what=${3:-state root} account=${TELU_SERVER_ACCOUNT:-firebird}
   local path uid='' groups=' ' owner group mode bit blocked='' info=''
   path=$target
   case "$path" in /*) ;; *) path="$(pwd)/$path" ;; esac
+  [ "${4:-}" != above ] || path=$(dirname -- "$path")
   while [ ! -e "$path" ] && [ ! -L "$path" ] && [ "$path" != / ]; do path=$(dirname -- "$path"); done
   path=$(realpath -e -- "$path" 2>/dev/null) || return 0  # the trust check names it
   # An account not made yet belongs to no group: the others' bits count.
