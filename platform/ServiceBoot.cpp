@@ -31,6 +31,11 @@ const char kUnitFolderVariable[] = "TELU_SYSTEMD_UNIT_FOLDER";
 const char kSystemUnitFolder[] = "/etc/systemd/system";
 const char kSystemdRunning[] = "/run/systemd/system";
 const char kWantedBy[] = "multi-user.target";
+// The program beside the boot program that tells the started service of its
+// watched folders, as a media application's first call would: nothing
+// calls at boot on this platform.
+const char kServiceProgram[] = "telu";
+const char kWatchArgument[] = " -watchdirchanged";
 // systemd takes unit names of up to 255 bytes.
 constexpr size_t kUnitNameLimit = 255;
 
@@ -228,7 +233,9 @@ bool BootUnitText(const std::string& stateRoot, const std::string& bootProgram, 
          // The services it starts keep running once it has ended.
          "RemainAfterExit=yes\n"
          "Environment=" + UnitText("TELU_ROOT=" + stateRoot, true, false) + "\n"
-         "ExecStart=" + UnitText(bootProgram, true, true) + "\n"
+         "ExecStart=" + UnitText(bootProgram, true, true) + "\n" +
+         "ExecStart=" + UnitText((std::filesystem::path(bootProgram).parent_path() / kServiceProgram).string(), true, true) +
+         kWatchArgument + "\n"
          "\n"
          "[Install]\n"
          "WantedBy=" + kWantedBy + "\n";

@@ -85,4 +85,18 @@ std::string ShortenFileName(std::string name, size_t limit, size_t head, std::st
 // the folder. 0, or -1 with errno set.
 int UnixSocketAt(int fd, const std::string& folder, const std::string& fileName, bool bindIt);
 
+// The database server runs as its own account (DatabaseServerAccount), not
+// as root: it reaches a state root, its instance and the catalogue's folder
+// only when it may search every folder on the way. Nothing when it may; else
+// one line naming the path, the topmost folder it cannot enter, the account
+// and the remedy ("state root /root/x/var refused: the database server's
+// account firebird cannot enter /root (mode 0700, uid 0); ..."). Modes of
+// folders the system did not make are never widened. A path not made yet is
+// judged by its nearest existing folder; one that cannot be resolved is left
+// to StateRootRefusal. `what` names the path in the line. A folder the
+// system makes and hands to the account itself (an instance, the
+// catalogue's folder) is judged by the folders above it (`itself` false).
+std::optional<std::string> ServerReachRefusal(const std::string& path, const std::string& what = "state root",
+                                              bool itself = true);
+
 }  // namespace platform

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,12 +61,48 @@ constexpr int32_t kOlderODS = 10;
 // How long a shutdown waits for the stopping service's process to end
 // before it is terminated with the other instances.
 constexpr std::chrono::milliseconds kServiceStopWait{20000};
+// How long a typed shutdown waits quietly before it says that it waits.
+constexpr std::chrono::milliseconds kShutdownPatience{2000};
 
 CWideString Hex(int32_t code)
 {
     CWideString text;
     text.Format(u"0x%08X", static_cast<uint32_t>(code));
     return text;
+}
+
+// Why a login failed, in words, as far as the library's error text tells
+// (its own lines and the server's engine codes); empty when it does not.
+CWideString LoginFailureCause(const CWideString& error)
+{
+    const std::string text = error.ToUtf8();
+    const std::string program = "Cannot access sever-executable ";
+    if (const size_t at = text.find(program); at != std::string::npos)
+    {
+        const size_t start = at + program.size();
+        std::string path = text.substr(start, text.find(". _access", start) - start);
+        platform::HostPath host;
+        if (platform::ResolveWindowsPath(CWideString::FromUtf8(path), host) == 0)
+            path = host.path;
+        return CWideString::FromUtf8("the database server's program " + path + " is missing or cannot be run");
+    }
+    struct Known
+    {
+        const char* engineCode;
+        const char16_t* cause;
+    };
+    static const Known kKnown[] = {
+        {"335544421", u"another program holds the database server's port"},
+        {"335544472", u"the database server refused the stored password"},
+        {"335544344", u"the database server cannot open the catalogue (check its folder's owner and modes)"},
+        {"335544721", u"the database server does not answer on its port"},
+    };
+    for (const Known& known : kKnown)
+    {
+        if (text.find(known.engineCode) != std::string::npos)
+            return known.cause;
+    }
+    return CWideString();
 }
 
 // The keyword of a run mode typed on the command line.
@@ -634,10 +672,14 @@ void CTELUCore::ReportRunFailure()
     if (m_runFailure.IsEmpty() || keyword == nullptr)
         return;
     std::string line = std::string("telu: ") + keyword + " failed: " + m_runFailure.ToUtf8();
-    // Under a root that cannot be used nothing was logged.
-    if (StateRootProblem().empty())
-        line += m_module.IsService() ? "; see " + platform::EventLogPath(kEventSource)
-                                          : std::string("; see the lines above");
+    // Under a root that cannot be used nothing was logged; an account that
+    // may not log there (not of the Local group) has no file to point to.
+    struct stat log {};
+    const std::string logPath = platform::EventLogPath(kEventSource);
+    if (StateRootProblem().empty() && !m_module.IsService())
+        line += "; see the lines above";
+    else if (StateRootProblem().empty() && ::stat(logPath.c_str(), &log) == 0)
+        line += "; see " + logPath;
     line += "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -689,11 +731,39 @@ void CTELUCore::RunUnregister()
 void CTELUCore::RunShutdown()
 {
     platform::ProcessHandle service = ServiceProcess();
+    // A typed run says on standard error when a service that does not answer
+    // keeps it waiting, and when it had to end it: a silent minute reads as
+    // a hang.
+    const char* keyword = service.IsValid() ? RunModeKeyword(m_runMode) : nullptr;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool waited = false;
+    std::thread notice;
+    if (keyword != nullptr)
+        notice = std::thread([&] {
+            std::unique_lock lock(mutex);
+            if (!ended.wait_for(lock, kShutdownPatience, [&] { return waited; }))
+                std::fprintf(stderr,
+                             "telu: %s: the service (pid %u) has not stopped yet: waiting for it, up to a minute, "
+                             "before it is ended\n",
+                             keyword, service.Pid());
+        });
     if (!m_module.StopService())
         m_module.LogEvent(u"The service could not be stopped");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     WaitForServiceEnd(service);
+    const bool stillRunning = service.IsValid() && !service.WaitForExit(std::chrono::milliseconds(0));
+    {
+        std::lock_guard lock(mutex);
+        waited = true;
+    }
+    ended.notify_all();
+    if (notice.joinable())
+        notice.join();
     TerminateOtherInstances();
+    if (keyword != nullptr && stillRunning)
+        std::fprintf(stderr, "telu: %s: the service (pid %u) did not stop when asked: it was ended\n", keyword,
+                     service.Pid());
 }
 
 platform::ProcessHandle CTELUCore::ServiceProcess()
@@ -731,7 +801,9 @@ void CTELUCore::Login()
         if (!m_loginRetrying)
             m_module.LogErrorFormat(u"Login failed: %s %s", static_cast<const char16_t*>(Hex(code)),
                                     static_cast<const char16_t*>(error));
-        RunStepFailed(u"the login to the database failed (" + Hex(code) + u")");
+        const CWideString cause = LoginFailureCause(error);
+        RunStepFailed(u"the login to the database failed" + (cause.IsEmpty() ? CWideString() : u": " + cause) + u" (" +
+                      Hex(code) + u")");
         return;
     }
     if (qzdba::IQZDBAccess_TELU* telu = qzdba::GetTELUInterface(m_access))

@@ -6,7 +6,10 @@
 #include <string>
 
 #include "foundation/WideString.h"
+#include "platform/FileSystem.h"
+#include "platform/Registry.h"
 #include "platform/StateRoot.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"
@@ -15,6 +18,36 @@
 // module, then the core that uses it.
 telu::CServiceModule _Module;
 telu::CTELUCore _Core(_Module);
+
+namespace {
+
+// The database server runs as its own account: the state root, the
+// instance the setup named and the catalogue's folder must lie where that
+// account can enter, or every login fails with nothing to say why.
+std::optional<std::string> ServerCannotReach()
+{
+    if (std::optional<std::string> refusal = platform::ServerReachRefusal(platform::StateRoot()))
+        return refusal;
+    platform::RegKey key;
+    CWideString value;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(qzdba::kDatabaseKey), platform::KEY_READ,
+                               key) == 0 &&
+        key.GetString(qzdba::kDefaultInstanceName, value) == 0 && !value.IsEmpty())
+    {
+        if (std::optional<std::string> refusal = platform::ServerReachRefusal(value.ToUtf8(), "instance", false))
+            return refusal;
+    }
+    platform::RegKey config;
+    platform::HostPath folder;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(qzdba::kConfigKey), platform::KEY_READ,
+                               config) == 0 &&
+        config.GetString(u"DBLocation", value) == 0 && !value.IsEmpty() &&
+        platform::ResolveWindowsPath(value, folder) == 0)
+        return platform::ServerReachRefusal(folder.path, "catalogue folder", false);
+    return std::nullopt;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -25,6 +58,11 @@ int main(int argc, char** argv)
     // so standard error is the only place to say so; the exit code stays 0
     // as in every run mode.
     if (const std::optional<std::string> refusal = platform::StateRootRefusal())
+    {
+        std::fprintf(stderr, "telu: %s\n", refusal->c_str());
+        return 0;
+    }
+    if (const std::optional<std::string> refusal = ServerCannotReach())
     {
         std::fprintf(stderr, "telu: %s\n", refusal->c_str());
         return 0;

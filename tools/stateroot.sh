@@ -84,3 +84,43 @@ telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
   echo "$tool: $what $root refused: $why" >&2
   return 1
 }
+
+# The database server runs as its own account ($TELU_SERVER_ACCOUNT, else
+# firebird), not as root: a state root, an instance or the catalogue's folder
+# serves it only where that account may search every folder on the way
+# (platform/StateRoot.h ServerReachRefusal). Prints on standard error, naming
+# the topmost folder it cannot enter, and fails; silent and true otherwise.
+# The modes of folders the system did not make are never widened. A folder
+# the system makes and hands to the account itself (an instance, the
+# catalogue's folder) is judged by the folders above it (<above>: "above").
+telu_check_server_reach() {  # <path> [<name of the tool> [<what> [<above>]]]
+  local target=$1 tool=${2:-${0##*/}} what=${3:-state root} account=${TELU_SERVER_ACCOUNT:-firebird}
+  local path uid='' groups=' ' owner group mode bit blocked='' info=''
+  path=$target
+  case "$path" in /*) ;; *) path="$(pwd)/$path" ;; esac
+  [ "${4:-}" != above ] || path=$(dirname -- "$path")
+  while [ ! -e "$path" ] && [ ! -L "$path" ] && [ "$path" != / ]; do path=$(dirname -- "$path"); done
+  path=$(realpath -e -- "$path" 2>/dev/null) || return 0  # the trust check names it
+  # An account not made yet belongs to no group: the others' bits count.
+  if uid=$(id -u -- "$account" 2>/dev/null) && [ "$uid" != 0 ]; then
+    groups=" $(id -G -- "$account") "
+  else
+    uid=''
+  fi
+  while :; do
+    read -r owner group mode < <(stat -L -c '%u %g %a' -- "$path" 2>/dev/null) || return 0
+    if [ -n "$uid" ] && [ "$owner" = "$uid" ]; then bit=8#100
+    elif [ -n "$uid" ] && [[ "$groups" == *" $group "* ]]; then bit=8#010
+    else bit=8#001
+    fi
+    if (( (8#$mode & bit) == 0 )); then
+      blocked=$path
+      info="mode $(printf '%04o' "$((8#$mode))"), uid $owner"
+    fi
+    [ "$path" = / ] && break
+    path=$(dirname -- "$path")
+  done
+  [ -z "$blocked" ] && return 0
+  echo "$tool: $what $target refused: the database server's account $account cannot enter $blocked ($info); choose a place outside it (e.g. the state root /var/lib/telu): folders this system did not make keep their modes" >&2
+  return 1
+}

@@ -29,7 +29,11 @@ int main(int argc, char** argv)
         return 2;
     }
     // Nothing is started from a state root another account could steer.
-    if (const std::optional<std::string> refusal = platform::StateRootRefusal())
+    std::optional<std::string> refusal = platform::StateRootRefusal();
+    // Nor one whose database server could never reach it.
+    if (!refusal)
+        refusal = platform::ServerReachRefusal(platform::StateRoot());
+    if (refusal)
     {
         std::fprintf(stderr, "telu-boot: %s\n", refusal->c_str());
         return 0;

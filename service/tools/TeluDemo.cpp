@@ -21,6 +21,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
+#include "platform/StateRoot.h"
 #include "qzdba/schema/ColumnIDs.h"
 #include "qzdba/query/Conditions.h"
 #include "qzdba/library/DBDirectory.h"
@@ -53,7 +54,10 @@ int Fail(const char* what, int32_t code)
 {
     CWideString error;
     qzdba::QZDBGetLastErrorText(error);
-    std::fprintf(stderr, "%s failed: 0x%08X %s\n", what, static_cast<uint32_t>(code), error.ToUtf8().c_str());
+    // One line: the library's text runs on over several.
+    std::string text = error.ToUtf8();
+    text = text.substr(0, text.find('\n'));
+    std::fprintf(stderr, "%s failed: 0x%08X %s\n", what, static_cast<uint32_t>(code), text.c_str());
     return 1;
 }
 
@@ -152,8 +156,35 @@ int Instance(const char* folder)
     return 0;
 }
 
+// What the state root lacks for the command, in one line naming the root;
+// empty when nothing is missing. `registered`: the service must be too.
+std::string MissingInStateRoot(const std::string& command, bool registered)
+{
+    const std::string root = platform::StateRoot();
+    const std::string prefix = "telu-demo " + command + ": the state root " + root;
+    struct stat st{};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return prefix + " is no folder: name the root telu -register used (TELU_ROOT=<folder>)";
+    platform::ServiceStatus status;
+    if (registered &&
+        platform::ServiceControl().QueryStatus(qzdba::kTeluServiceName, status) == platform::ERROR_SERVICE_DOES_NOT_EXIST)
+        return prefix + " has no service Telu: it is not registered (telu -register)";
+    platform::RegKey key;
+    CWideString instance;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(qzdba::kDatabaseKey), platform::KEY_READ,
+                               key) != 0 ||
+        key.GetString(qzdba::kDefaultInstanceName, instance) != 0 || instance.IsEmpty())
+        return prefix + " names no database instance: it is not set up (telu-demo instance <folder>, then telu -register)";
+    return std::string();
+}
+
 int Status()
 {
+    if (const std::string missing = MissingInStateRoot("status", true); !missing.empty())
+    {
+        std::printf("%s\n", missing.c_str());
+        return 1;
+    }
     platform::ServiceStatus status;
     const uint32_t error = platform::ServiceControl().QueryStatus(qzdba::kTeluServiceName, status);
     const char* const states[] = {"?", "stopped", "start pending", "stop pending", "running"};
@@ -201,8 +232,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s has no Windows path: error %u\n", argv[2], error);
         return 1;
     }
+    if (const std::string missing = MissingInStateRoot(command, false); !missing.empty())
+    {
+        std::fprintf(stderr, "%s\n", missing.c_str());
+        return 1;
+    }
     if (const int32_t code = qzdba::QZDBLogin(0, nullptr, 0); code < 0)
-        return Fail("logging in", code);
+        return Fail(("logging in under the state root " + platform::StateRoot()).c_str(), code);
     int result = 0;
     if (command == "watch")
         result = WatchExtensions(std::vector<std::string>(argv + 3, argv + argc)) | Watch(folder);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
@@ -49,6 +50,26 @@ uint32_t WatchRegistry()
     uint32_t watch = 99;
     telutest::Key(RegRoot::LocalMachine, kTeluKey).GetDword(u"WatchRegistry", watch);
     return watch;
+}
+
+// The unit's second ExecStart line as program and arguments (its program
+// quoted, the arguments plain).
+std::vector<std::string> SecondUnitCommand()
+{
+    std::istringstream lines(telutest::ReadWhole(UnitPath()));
+    int seen = 0;
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.rfind("ExecStart=\"", 0) != 0 || ++seen != 2)
+            continue;
+        const size_t close = line.find('"', 11);
+        std::vector<std::string> argv = {line.substr(11, close - 11)};
+        std::istringstream words(line.substr(close + 1));
+        for (std::string word; words >> word;)
+            argv.push_back(word);
+        return argv;
+    }
+    return {};
 }
 
 // Files below a folder whose names match.
@@ -114,7 +135,9 @@ TEST_F(MachineStart, RegisterWritesAUnitThatSystemdAcceptsAndUnregisterRemovesIt
     const std::string unit = UnitPath();
     ASSERT_TRUE(std::filesystem::exists(unit)) << unit;
     const std::string text = telutest::ReadWhole(unit);
-    EXPECT_NE(text.find("ExecStart=\"" + BootProgram() + "\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ExecStart=\"" + BootProgram() + "\"\nExecStart=\"" + Program() + "\" -watchdirchanged\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("TELU_ROOT=" + platform::StateRoot() + "\""), std::string::npos) << text;
     const std::filesystem::path link =
         std::filesystem::path(unit).parent_path() / "multi-user.target.wants" / std::filesystem::path(unit).filename();
@@ -157,12 +180,16 @@ TEST_F(MachineStart, BootEntryBringsBackServiceAndServerAfterEveryProcessWasKill
     EXPECT_NE(booted.output.find("started Telu"), std::string::npos) << booted.output;
     ASSERT_TRUE(telutest::WaitServiceState(platform::SERVICE_RUNNING));
 
-    const telu::test::ProgramResult notified = RunTelu({"-watchdirchanged"});
+    // The unit's second command stands in for a media application's first
+    // call: no client calls the service before the file is copied.
+    const std::vector<std::string> second = SecondUnitCommand();
+    ASSERT_EQ(second, (std::vector<std::string>{Program(), "-watchdirchanged"}));
+    const telu::test::ProgramResult notified = telu::test::RunProgram(second);
     ASSERT_EQ(notified.exitCode, 0) << notified.output;
     EXPECT_EQ(StateOf(qzdba::kServerServiceName), platform::SERVICE_RUNNING) << "the service's login started it";
-    LoginMap();
     watchertest::WriteFile(folder + "/song.mp3", "x", 1600000000);
     ASSERT_EQ(telu::test::RunProgram({"/bin/cp", "-p", folder + "/song.mp3", watched + "/"}).exitCode, 0);
+    LoginMap();
     EXPECT_TRUE(watchertest::WaitUntil([&] { return RowsBelow(watched).count("song.mp3") == 1; },
                                        std::chrono::seconds(60)))
         << ::testing::PrintToString(TimesOf(RowsBelow(watched)));

@@ -3,15 +3,21 @@
 // stays 0 (installers rely on it).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/Security.h"
+#include "tests/support/LocalGroupSupport.h"
 #include "tests/service/ProgramSupport.h"
 
 using namespace telutest;
@@ -85,6 +91,7 @@ protected:
 TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZero)
 {
     std::unique_ptr<telu::test::PortHolder> taker;
+    std::string missingServer;
     struct Case
     {
         const char* name;
@@ -111,7 +118,8 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
          {Program(), "-watchdirchanged"},
          "telu: -watchdirchanged failed: the service could not be told of the watched folders (0x", true},
         {"register without a database instance", [this] { return NewRoot("noinstance"); },
-         {Program(), "-register"}, "telu: -register failed: the login to the database failed (0x", true},
+         {Program(), "-register"}, "telu: -register failed: the login to the database failed", true},
+        // The causes a person can act on are named in words.
         {"register while another program holds the server's port",
          [&] {
              const std::string root = NewRoot("porttaken");
@@ -121,7 +129,53 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
              EXPECT_TRUE(taker->Listening());
              return root;
          },
-         {Program(), "-register"}, "telu: -register failed: the login to the database failed (0x", true},
+         {Program(), "-register"},
+         "telu: -register failed: the login to the database failed: another program holds the database server's "
+         "port (0x",
+         true},
+        {"register with the server's program gone",
+         [&] {
+             const std::string root = NewRoot("noserver");
+             missingServer = InstallDefaultInstance() + "/bin/firebird";
+             std::filesystem::remove(missingServer);
+             return root;
+         },
+         {Program(), "-register"},
+         "telu: -register failed: the login to the database failed: the database server's program /",
+         true},
+        {"register with a stored password the server refuses",
+         [&] {
+             const std::string root = NewRoot("wrongpassword");
+             m_instances.push_back(InstallDefaultInstance());
+             EXPECT_EQ(RunTelu({"-register"}).exitCode, 0);
+             RunTelu({"-shutdowntelu"});
+             platform::RegKey config;
+             EXPECT_EQ(platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(qzdba::kConfigKey),
+                                              platform::KEY_ALL_ACCESS, config),
+                       0u);
+             const std::vector<uint8_t> other(32, 0x5a);
+             EXPECT_EQ(config.SetValue(u"Password", platform::REG_BINARY, other.data(), 32), 0u);
+             return root;
+         },
+         {Program(), "-register"},
+         "telu: -register failed: the login to the database failed: the database server refused the stored password (0x",
+         true},
+        {"register with the instance in a folder the server's account cannot enter",
+         [&] {
+             const std::string root = NewRoot("unreachable");
+             const std::string closed = m_suiteRoot + "/closed";
+             std::filesystem::create_directories(closed);
+             ::chmod(closed.c_str(), 0700);
+             platform::RegKey key;
+             platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(qzdba::kDatabaseKey),
+                                      platform::KEY_ALL_ACCESS, key);
+             key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(closed + "/firebird"));
+             return root;
+         },
+         {Program(), "-register"},
+         "telu: instance " + m_suiteRoot + "/closed/firebird refused: the database server's account " +
+             platform::DatabaseServerAccountName() + " cannot enter " + m_suiteRoot + "/closed (mode 0700",
+         false},
     };
     for (const Case& c : cases)
     {
@@ -134,6 +188,10 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
             continue;
         const std::string& line = outcome.errorLines[0];
         EXPECT_EQ(line.rfind(c.expected, 0), 0u) << line;
+        if (std::string(c.name) == "register with the server's program gone")
+        {
+            EXPECT_NE(line.find(missingServer + " is missing or cannot be run (0x"), std::string::npos) << line;
+        }
         const std::string log = "; see " + root + "/log/eventlog/Telu.log";
         if (c.namesLog)
             EXPECT_TRUE(line.size() > log.size() && line.compare(line.size() - log.size(), log.size(), log) == 0)
@@ -153,6 +211,61 @@ TEST_F(RunFailure, ARunThatWorkedPrintsNothingOnStandardError)
     const Outcome notified = RunWithRoot(root, {Program(), "-watchdirchanged"}, m_suiteRoot + "/stderr");
     EXPECT_EQ(notified.exitCode, 0) << notified.all;
     EXPECT_TRUE(notified.errorLines.empty()) << notified.all;
+}
+
+// An account outside the Local group keeps no log under the state root: its
+// refused registration points to no file that is not there.
+TEST_F(RunFailure, ANonMembersRefusedRegistrationNamesNoMissingLog)
+{
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    if (!nobody || telu::test::AsAccountCommand(*nobody, {"x"}).empty())
+        GTEST_SKIP() << "needs root, the account nobody and setpriv";
+    // The account passes through the suite's folder to the root.
+    ASSERT_EQ(::chmod(m_suiteRoot.c_str(), 03771), 0);
+    const std::string root = NewRoot("nonmember");
+    m_instances.push_back(InstallDefaultInstance());
+    const Outcome outcome =
+        RunWithRoot(root, telu::test::AsAccountCommand(*nobody, {Program(), "-register"}), m_suiteRoot + "/stderr");
+    // The refusal itself is said on the line before.
+    ASSERT_FALSE(outcome.errorLines.empty()) << outcome.all;
+    const std::string& line = outcome.errorLines.back();
+    EXPECT_EQ(line.rfind("telu: -register failed: ", 0), 0u) << outcome.all;
+    if (const size_t see = line.find("; see "); see != std::string::npos)
+    {
+        EXPECT_TRUE(std::filesystem::exists(line.substr(see + 6))) << line;
+    }
+}
+
+// The quickstart's helper on a wrong or unregistered state root says in one
+// line which root lacks what, and fails.
+TEST_F(RunFailure, TheDemoNamesTheStateRootAndWhatItLacks)
+{
+    const std::string watched = m_suiteRoot + "/watched";
+    std::filesystem::create_directories(watched);
+    const std::string empty = m_suiteRoot + "/empty";
+    std::filesystem::create_directories(empty);
+    const std::string missing = m_suiteRoot + "/missing";
+    struct Case
+    {
+        std::string root;
+        std::vector<std::string> command;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {missing, {TELU_DEMO, "status"}, "telu-demo status: the state root " + missing + " is no folder"},
+        {missing, {TELU_DEMO, "list", watched}, "telu-demo list: the state root " + missing + " is no folder"},
+        {empty, {TELU_DEMO, "status"}, "telu-demo status: the state root " + empty + " has no service Telu"},
+        {empty, {TELU_DEMO, "list", watched}, "telu-demo list: the state root " + empty + " names no database instance"},
+    };
+    for (const Case& c : cases)
+    {
+        const telu::test::ProgramResult r = telu::test::RunProgram(c.command, "", {"TELU_ROOT=" + c.root});
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_EQ(r.output.rfind(c.expected, 0), 0u) << r.output;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_TRUE(std::filesystem::is_empty(empty));
 }
 
 }  // namespace

@@ -11,12 +11,17 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/Diagnostics.h"
+#include "platform/FileSystem.h"
+#include "platform/Registry.h"
+#include "platform/Security.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "tests/service/ProgramSupport.h"
 #include "tests/support/LocalGroupSupport.h"
 
@@ -170,15 +175,21 @@ TEST(StateRootTrust, TheQuickstartNeedsRootAndARootOfRootsOwn)
     EXPECT_EQ(std::count(asNobody.output.begin(), asNobody.output.end(), '\n'), 1) << asNobody.output;
     EXPECT_EQ(Entries(checkout), std::vector<std::string>{"tools"});
 
-    // Root, in a checkout of nobody's, with the default root ./var.
+    // Root, in a checkout of nobody's: root would run what nobody can
+    // replace, wherever the state goes: no other state root is offered.
     ASSERT_EQ(::chown(checkout.c_str(), nobody->uid, nobody->gid), 0);
-    const ProgramResult asRoot = RunProgram({"/usr/bin/env", "-u", "TELU_ROOT", quickstart});
-    EXPECT_NE(asRoot.exitCode, 0) << asRoot.output;
-    EXPECT_NE(asRoot.output.find("quickstart: state root " + checkout + "/var refused: " + checkout +
-                                 " is owned by uid " + std::to_string(nobody->uid)),
-              std::string::npos)
-        << asRoot.output;
-    EXPECT_NE(asRoot.output.find("TELU_ROOT=/var/lib/telu"), std::string::npos) << asRoot.output;
+    for (const char* root : {"", "/var/lib/telu"})
+    {
+        const std::vector<std::string> argv = *root ? std::vector<std::string>{"/usr/bin/env", std::string("TELU_ROOT=") + root, quickstart}
+                                                     : std::vector<std::string>{"/usr/bin/env", "-u", "TELU_ROOT", quickstart};
+        const ProgramResult asRoot = RunProgram(argv);
+        EXPECT_NE(asRoot.exitCode, 0) << asRoot.output;
+        EXPECT_EQ(asRoot.output, "quickstart: checkout " + checkout + " refused: " + checkout + " is owned by uid " +
+                                     std::to_string(nobody->uid) + ", not root\n"
+                                     "quickstart: build from a checkout of root's own: clone the project as root into "
+                                     "a folder only root writes (e.g. /root or /opt) and run tools/quickstart there\n");
+        EXPECT_EQ(asRoot.output.find("TELU_ROOT="), std::string::npos) << asRoot.output;
+    }
     EXPECT_EQ(Entries(checkout), std::vector<std::string>{"tools"});
     std::filesystem::remove_all(checkout);
 }
@@ -237,6 +248,217 @@ TEST(StateRootTrust, AProgramInAFolderOfAnotherAccountIsNeitherRegisteredNorStar
     EXPECT_EQ(booted.exitCode, 0);
     EXPECT_EQ(booted.output, "telu-boot: program " + boot + " refused: " + fault + "\n");
     EXPECT_EQ(scm.DeleteService(name), 0u);
+}
+
+// Names a value in the HKLM registry of the state root `root`.
+void SetMachineString(const std::string& root, const char16_t* key, const char16_t* name, const std::string& value)
+{
+    const std::string saved = platform::StateRoot();
+    ::setenv("TELU_ROOT", root.c_str(), 1);
+    platform::RegKey handle;
+    EXPECT_EQ(platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(key), platform::KEY_ALL_ACCESS,
+                                       handle),
+              0u);
+    EXPECT_EQ(handle.SetString(name, CWideString::FromUtf8(value)), 0u);
+    ::setenv("TELU_ROOT", saved.c_str(), 1);
+}
+
+// The database server runs as its own account: a state root, an instance or
+// a catalogue folder below a folder that account cannot enter (root's own
+// 0700, as /root is) is refused by every entry point at once, naming the
+// folder and the account, before anything is made there.
+TEST(StateRootTrust, EveryEntryPointRefusesWhatTheServersAccountCannotReach)
+{
+    if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
+        GTEST_SKIP() << "needs root and the database server's account";
+    const std::string account = platform::DatabaseServerAccountName();
+    const std::string base = telu::test::MakeTempFolder("reach");
+    const std::string quickstart = QuickstartCopy(base + "/checkout");
+    const std::string closed = base + "/closed";
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);  // no set-group-id from above
+    ASSERT_EQ(::mkdir((closed + "/db").c_str(), 0755), 0);
+    const std::string open = base + "/open";  // a state root the account reaches
+
+    const std::string instanceRoot = open + "/instance";
+    SetMachineString(instanceRoot, qzdba::kDatabaseKey, qzdba::kDefaultInstanceName, closed + "/firebird");
+    const std::string catalogueRoot = open + "/catalogue";
+    CWideString catalogue;
+    ASSERT_EQ(platform::HostToWindowsPath(closed + "/db", catalogue), 0u);
+    SetMachineString(catalogueRoot, qzdba::kConfigKey, u"DBLocation", catalogue.ToUtf8());
+
+    struct Case
+    {
+        const char* what;  // as the line names it
+        std::string path;  // below the closed folder
+        std::string root;  // TELU_ROOT of the runs
+        std::vector<std::vector<std::string>> runs;
+        std::vector<std::string> environment;
+    };
+    const std::vector<std::string> teluRuns[] = {{"-register"}, {"-unregister"}, {"-shutdowntelu"},
+                                                 {"-watchdirchanged"}, {"-unregister", "-remove"}};
+    std::vector<std::vector<std::string>> telu;
+    for (const std::vector<std::string>& args : teluRuns)
+    {
+        telu.push_back({telutest::Program()});
+        telu.back().insert(telu.back().end(), args.begin(), args.end());
+    }
+    // The service's start: the service manager names the service.
+    telu.push_back({"/usr/bin/env", "TELU_SERVICE_NAME=Telu", telutest::Program()});
+    const std::string installInstance = SourceDir() + "/tools/install-instance";
+    const std::string instanceTool = SourceDir() + "/tools/instance";
+    std::vector<Case> cases = {
+        {"state root", closed + "/var", closed + "/var", telu, {}},
+        {"instance", closed + "/firebird", instanceRoot, telu, {}},
+        {"catalogue folder", closed + "/db", catalogueRoot, telu, {}},
+    };
+    cases[0].runs.push_back({TeluBoot()});
+    cases[0].runs.push_back({installInstance, open + "/firebird", "3050"});
+    cases[0].runs.push_back({instanceTool, "status", open + "/firebird"});
+    cases[0].runs.push_back({quickstart});
+    cases[1].runs.push_back({installInstance, closed + "/firebird", "3050"});
+    cases[1].runs.push_back({instanceTool, "start", closed + "/firebird"});
+    cases[2].runs.push_back({installInstance, open + "/firebird", "3050"});
+    cases[2].environment.push_back("TELU_DATABASE_ACCESS=" + closed + "/db");
+
+    for (const Case& c : cases)
+    {
+        for (const std::vector<std::string>& argv : c.runs)
+        {
+            const std::string tool =
+                std::filesystem::path(argv[0] == "/usr/bin/env" ? argv.back() : argv[0]).filename().string();
+            std::string what = std::string(c.what) + ", " + tool;
+            for (size_t i = 1; i < argv.size(); ++i)
+                what += " " + argv[i];
+            std::vector<std::string> environment = c.environment;
+            environment.push_back("TELU_ROOT=" + c.root);
+            const auto start = std::chrono::steady_clock::now();
+            const ProgramResult r = RunProgram(argv, "", environment);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << what;
+            const std::string line = tool + ": " + c.what + " " +
+                                     c.path + " refused: the database server's account " + account +
+                                     " cannot enter " + closed + " (mode 0700, uid 0); choose a place outside it";
+            EXPECT_EQ(r.output.rfind(line, 0), 0u) << what << ": " << r.output;
+            EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << what << ": " << r.output;
+            EXPECT_EQ(r.exitCode, tool == "telu" || tool == "telu-boot" ? 0 : 1) << what;
+            EXPECT_EQ(Entries(closed), std::vector<std::string>{"db"}) << what;
+            EXPECT_TRUE(std::filesystem::is_empty(closed + "/db")) << what;
+            EXPECT_FALSE(std::filesystem::exists(open + "/firebird")) << what;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(instanceRoot + "/log")) << "telu made its log";
+}
+
+// An instance whose server cannot start as its account (here: a server
+// program only root may run) is never reported installed, and is not left
+// behind.
+TEST(StateRootTrust, AnInstanceWhoseServerCannotStartIsNotInstalled)
+{
+    if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
+        GTEST_SKIP() << "needs root and the database server's account";
+    const std::string base = telu::test::MakeTempFolder("nostart");
+    const std::string server = base + "/firebird";
+    std::filesystem::copy_file("/usr/sbin/firebird", server);
+    ASSERT_EQ(::chmod(server.c_str(), 0700), 0);
+    const std::string folder = base + "/instance";
+    const ProgramResult r =
+        RunProgram({SourceDir() + "/tools/install-instance", folder, std::to_string(telu::test::FreeLoopbackPort())}, "",
+                   {"TELU_FIREBIRD_SERVER=" + server, "TELU_DATABASE_ACCESS=" + base});
+    EXPECT_NE(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output, "install-instance: the server of " + folder + " could not start as the account " +
+                            platform::DatabaseServerAccountName() + ": it cannot use " + folder + "/bin/firebird\n");
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_EQ(Entries(base), std::vector<std::string>{"firebird"});
+}
+
+// The printed command after "<label>:" in the quickstart's output, up to
+// two spaces (a remark follows them).
+std::string PrintedCommand(const std::string& output, const std::string& label)
+{
+    const size_t at = output.find("\n" + label + ":");
+    if (at == std::string::npos)
+        return std::string();
+    size_t start = output.find_first_not_of(' ', at + label.size() + 2);
+    size_t end = std::min(output.find('\n', start), output.find("   ", start));
+    return output.substr(start, end - start);
+}
+
+// The first command of the README from a checkout that root keeps below a
+// folder closed to every other account (as /root is), with no TELU_ROOT:
+// the quickstart takes the machine's place for the state, the rows of the
+// copied files appear, and the commands it prints stop and remove it all.
+// The programs are the built ones, linked beside the copy of the tools.
+TEST(StateRootTrust, TheQuickstartWorksFromACheckoutInAClosedFolder)
+{
+    if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
+        GTEST_SKIP() << "needs root and the database server's account";
+    const std::string base = telu::test::MakeTempFolder("closedcheckout");
+    const std::string closed = base + "/home";
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    const std::string checkout = closed + "/clone";
+    const std::string quickstart = QuickstartCopy(checkout);
+    for (const char* name : {"install-instance", "instance"})
+        std::filesystem::copy_file(SourceDir() + "/tools/" + name, checkout + "/tools/" + name);
+    std::filesystem::create_directories(checkout + "/build/service");
+    std::filesystem::create_symlink(telutest::Program(), checkout + "/build/service/telu");
+    std::filesystem::create_symlink(TELU_DEMO, checkout + "/build/service/telu-demo");
+    // The build is there already: cmake has nothing to do.
+    std::filesystem::create_directories(base + "/bin");
+    std::ofstream(base + "/bin/cmake") << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(::chmod((base + "/bin/cmake").c_str(), 0755), 0);
+    const std::string machineRoot = base + "/machine";
+    const std::string path = base + "/bin:" + std::getenv("PATH");
+
+    // A run that fails leaves no empty state root behind.
+    const int takenPort = telu::test::FreeLoopbackPort();
+    telu::test::PortHolder taken(takenPort);
+    ASSERT_TRUE(taken.Listening());
+    struct Failed
+    {
+        const char* what;
+        std::string root;
+        int port;
+    };
+    const Failed failures[] = {
+        {"port taken", machineRoot, takenPort},
+        {"quote in the path", base + "/it's", telu::test::FreeLoopbackPort()},
+    };
+    for (const Failed& f : failures)
+    {
+        const ProgramResult failed =
+            RunProgram({"/usr/bin/env", "-u", "TELU_ROOT", "PATH=" + path, "TELU_DEFAULT_ROOT=" + f.root,
+                        "TELU_PORT=" + std::to_string(f.port), quickstart});
+        EXPECT_NE(failed.exitCode, 0) << f.what << ": " << failed.output;
+        EXPECT_FALSE(std::filesystem::exists(f.root)) << f.what << ": " << failed.output;
+    }
+
+    const ProgramResult run = RunProgram(
+        {"/usr/bin/env", "-u", "TELU_ROOT", "PATH=" + path, "TELU_DEFAULT_ROOT=" + machineRoot,
+         "TELU_PORT=" + std::to_string(telu::test::FreeLoopbackPort()), quickstart});
+    const std::string stop = PrintedCommand(run.output, "stop the service");
+    const std::string remove = PrintedCommand(run.output, "remove everything");
+    const std::string instance = machineRoot + "/firebird";
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("state root:     " + machineRoot + "\n"), std::string::npos) << run.output;
+    for (const char* name : {"first.mp3", "second.mp3", "third.jpg"})
+        EXPECT_NE(run.output.find(std::string(name) + "\n"), std::string::npos) << name << ": " << run.output;
+    EXPECT_NE(run.output.find("3 row(s) in the catalogue"), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(checkout + "/var"));
+
+    EXPECT_EQ(stop, "TELU_ROOT=" + machineRoot + " " + checkout + "/build/service/telu -shutdowntelu");
+    const ProgramResult stopped = RunProgram({"/bin/sh", "-c", stop});
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+    EXPECT_TRUE(telutest::ProgramProcesses(telutest::Program()).empty());
+    EXPECT_EQ(remove, "TELU_ROOT=" + machineRoot + " " + checkout + "/build/service/telu -unregister -remove");
+    const ProgramResult removed = RunProgram({"/bin/sh", "-c", remove});
+    EXPECT_EQ(removed.exitCode, 0) << removed.output;
+    EXPECT_TRUE(telutest::ProgramProcesses(instance + "/bin/firebird").empty());
+    const ProgramResult status = RunProgram({TELU_DEMO, "status"}, "", {"TELU_ROOT=" + machineRoot});
+    EXPECT_NE(status.exitCode, 0) << status.output;
+    // Whatever the commands left running goes with the test.
+    RunProgram({telutest::Program(), "-unregister", "-remove"}, "", {"TELU_ROOT=" + machineRoot});
+    telutest::KillProgram(instance + "/bin/firebird");
 }
 
 }  // namespace
