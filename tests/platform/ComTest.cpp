@@ -1106,6 +1106,9 @@ TEST(Com, TwentyThousandConnectionsAtTheDescriptorLimitNeitherSpinNorStallOthers
   Apartment apartment;
   ComPtr probe;
   ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
+  // Measured against the server's own idle size, which the sanitizers'
+  // shadow memory makes ten times larger.
+  const uint64_t idleKiB = ResidentKiB(server.Pid());
   {
     platform_test::HelperChild first("com-flood", {"--com-flood=10000"});
     platform_test::HelperChild second("com-flood", {"--com-flood=10000"});
@@ -1124,7 +1127,7 @@ TEST(Com, TwentyThousandConnectionsAtTheDescriptorLimitNeitherSpinNorStallOthers
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double share = static_cast<double>(CpuTicks(server.Pid()) - before) / ::sysconf(_SC_CLK_TCK) / seconds;
     EXPECT_LT(share, 0.10);
-    EXPECT_LT(ResidentKiB(server.Pid()), 64u * 1024);
+    EXPECT_LT(ResidentKiB(server.Pid()), idleKiB + 16u * 1024) << "idle: " << idleKiB << " KiB";
     EXPECT_LT(CallTime(probe), 1000ms);
   }
   // Descriptors free again: a new client gets in.
