@@ -187,14 +187,35 @@ void ServerFolderHandle::Sync() const {
 }
 
 uint32_t EnsureServerFolder(const std::string& hostFolder, bool adopt, std::string& reason) {
+  ServerFolderHandle folder;
+  return folder.Ensure(hostFolder, adopt, reason);
+}
+
+uint32_t ServerFolderHandle::Ensure(const std::string& hostFolder, bool adopt, std::string& reason) {
+  return EnsureAt(AT_FDCWD, hostFolder, adopt, reason);
+}
+
+uint32_t ServerFolderHandle::EnsureIn(const ServerFolderHandle& parent, const std::string& name, bool adopt,
+                                      std::string& reason) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    reason = "\"" + name + "\" is no name of an entry";
+    return ERROR_ACCESS_DENIED;
+  }
+  return EnsureAt(parent.fd_, name, adopt, reason);
+}
+
+uint32_t ServerFolderHandle::EnsureAt(int parent, const std::string& name, bool adopt, std::string& reason) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  reason.clear();
   const ServerAccount server = DatabaseServerAccount();
   // Made private first: nobody else reaches it before it is handed over.
-  const bool made = ::mkdir(hostFolder.c_str(), 0700) == 0;
+  const bool made = ::mkdirat(parent, name.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) {
     reason = std::strerror(errno);
     return Win32ErrorFromErrno(errno);
   }
-  const int fd = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     reason = error == ELOOP || error == ENOTDIR ? "it is a link or no folder" : std::strerror(error);
@@ -225,8 +246,16 @@ uint32_t EnsureServerFolder(const std::string& hostFolder, bool adopt, std::stri
       if (result != 0) reason = std::strerror(errno);
     }
   }
-  ::close(fd);
-  if (made) SyncFolder(HostParent(hostFolder));
+  if (result == 0)
+    fd_ = fd;
+  else
+    ::close(fd);
+  if (made) {
+    if (parent == AT_FDCWD)
+      SyncFolder(HostParent(name));
+    else
+      ::fsync(parent);
+  }
   return result;
 }
 

@@ -49,6 +49,10 @@ class ServerFolderHandle {
   uint32_t Open(const std::string& hostFolder, std::string& reason);
   // The same for the folder `name` in `parent`.
   uint32_t OpenIn(const ServerFolderHandle& parent, const std::string& name, std::string& reason);
+  // Makes the folder (or `name` in `parent`) as EnsureServerFolder does and
+  // keeps it open.
+  uint32_t Ensure(const std::string& hostFolder, bool adopt, std::string& reason);
+  uint32_t EnsureIn(const ServerFolderHandle& parent, const std::string& name, bool adopt, std::string& reason);
   bool IsOpen() const { return fd_ >= 0; }
 
   struct Entry {
@@ -75,6 +79,7 @@ class ServerFolderHandle {
 
  private:
   uint32_t Take(int fd, std::string& reason);
+  uint32_t EnsureAt(int parent, const std::string& name, bool adopt, std::string& reason);
   int fd_ = -1;
 };
 

@@ -124,8 +124,9 @@ void ReportRestoreEvent(uint16_t type, const CWideString& text)
     platform::ReportEvent(kEventSource, type, text);
 }
 
-void RefuseBackupFolder(const CWideString& folder, const std::string& reason, uint32_t error)
+void RefuseBackupFolder(CWideString folder, const std::string& reason, uint32_t error)
 {
+    folder.TrimRight(u"\\");
     const CWideString text = u"The backup folder " + folder + u" is refused: " + CWideString::FromUtf8(reason);
     CDBAccess::Log(1, text + u"\n");
     platform::ReportEvent(kEventSource, platform::EVENTLOG_ERROR_TYPE, text);
@@ -153,10 +154,8 @@ platform::ServerFolderHandle SecureBackupFolder(CDBAccessMap& map, const CWideSt
                                          code);
     }
     std::string reason;
-    uint32_t error = platform::EnsureServerFolder(host, ours, reason);
     platform::ServerFolderHandle handle;
-    if (error == 0)
-        error = handle.Open(host, reason);
+    const uint32_t error = handle.Ensure(host, ours, reason);
     if (error != 0)
         RefuseBackupFolder(folder, reason, error);
     return handle;
@@ -427,10 +426,11 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
             {
                 QzPath datedFolder(folder);
                 datedFolder.AppendFolder(u"DBBackup");
-                SecureBackupFolder(*this, datedFolder.GetPath(), true);
+                // Made through the outer folder's handle: never in a folder
+                // that a link at the outer name leads to.
                 std::string reason;
                 platform::ServerFolderHandle inner;
-                const uint32_t error = inner.OpenIn(backups, "DBBackup", reason);
+                const uint32_t error = inner.EnsureIn(backups, "DBBackup", true, reason);
                 if (error != 0)
                     RefuseBackupFolder(datedFolder.GetPath(), reason, error);
                 backups = std::move(inner);
