@@ -1232,16 +1232,26 @@ TEST_F(BackupRestore, ABackupFolderSwappedForALinkByTheServersAccountMovesNoFile
     const telu::test::Account account{server.uid, server.gid, {server.gid}};
     const std::string backups = m_folder + "/DBBackup";
     const std::string away = m_folder + "/DBBackup.away";
-    // Root's backups elsewhere, with a leftover that passes for an
-    // unfinished backup.
+    // Root's backups elsewhere, with leftovers that pass for unfinished
+    // backups (today's first dated one among them).
     const std::string victims = m_folder + "/victims";
-    const std::vector<std::string> names{"BRENVO_1.FBK", "BRENVO_2.FBK", "BRENVO_3.FBK", "BRENVO_1.FBK.tmp"};
+    platform::SYSTEMTIME now;
+    platform::GetSystemTime(now);
+    char today[64];
+    std::snprintf(today, sizeof today, "DBBackup/BRENVO_%04d_%02d_%02d_0.FBK", now.wYear, now.wMonth, now.wDay);
+    const std::vector<std::string> names{"BRENVO_1.FBK", "BRENVO_2.FBK", "BRENVO_3.FBK", "BRENVO_1.FBK.tmp",
+                                         std::string(today) + ".tmp"};
     const auto shape = [&] {
         std::map<std::string, std::string> found;
-        for (const auto& entry : fs::directory_iterator(victims))
-            found[entry.path().filename().string()] =
-                std::to_string(Inode(entry.path().string())) + ":" + ReadFile(entry.path().string());
+        for (const auto& entry : fs::recursive_directory_iterator(victims))
+            found[entry.path().string()] = std::to_string(Inode(entry.path().string())) + ":" +
+                                           (entry.is_regular_file() ? ReadFile(entry.path().string()) : "");
         return found;
+    };
+    const auto size = [](const std::string& path) {
+        std::error_code error;
+        const uintmax_t n = fs::file_size(path, error);
+        return error ? 0 : n;
     };
     // The account moves its own folder aside in the shared folder and puts
     // a link to root's folder under its name.
@@ -1256,10 +1266,12 @@ TEST_F(BackupRestore, ABackupFolderSwappedForALinkByTheServersAccountMovesNoFile
     {
         eBeforeTheNextLogin,
         eWhileTheServerWritesTheBackup,
+        eWhileTheServerWritesADatedBackup,
     };
     const std::pair<When, const char*> cases[] = {
         {When::eBeforeTheNextLogin, "before the next login"},
         {When::eWhileTheServerWritesTheBackup, "while the server writes the backup"},
+        {When::eWhileTheServerWritesADatedBackup, "while the server writes a dated backup"},
     };
     for (const auto& [when, name] : cases)
     {
@@ -1267,8 +1279,13 @@ TEST_F(BackupRestore, ABackupFolderSwappedForALinkByTheServersAccountMovesNoFile
         fs::remove_all(victims);
         fs::remove(backups);
         fs::remove_all(away);
+        if (when == When::eWhileTheServerWritesADatedBackup)
+            for (const std::string& file : names)
+                if (file.find('/') != std::string::npos)
+                    WriteFile(victims + "/" + file, "root's " + file);
         for (const std::string& file : names)
-            WriteFile(victims + "/" + file, "root's " + file);
+            if (file.find('/') == std::string::npos)
+                WriteFile(victims + "/" + file, "root's " + file);
         ASSERT_EQ(::chmod(victims.c_str(), 0755), 0);
         const std::map<std::string, std::string> before = shape();
         ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
@@ -1291,16 +1308,25 @@ TEST_F(BackupRestore, ABackupFolderSwappedForALinkByTheServersAccountMovesNoFile
                     swapped = swap();
             };
             m_map->SetServiceMaker(&MakeCutService);
-            const int32_t result = m_map->QZDBAutoBackupFile(0, DatabasePath());
+            const bool dated = when == When::eWhileTheServerWritesADatedBackup;
+            const int32_t result = m_map->QZDBAutoBackupFile(dated ? 1 : 0, DatabasePath());
             m_map->SetServiceMaker(nullptr);
             g_atOutputEnd = nullptr;
             ASSERT_EQ(swapped, 0);
             // The backup goes on in the folder that was checked, wherever
             // the account moved it.
             EXPECT_EQ(result, 0) << ErrorText();
-            EXPECT_EQ(Inode(away + "/BRENVO_2.FBK"), kept);
-            EXPECT_GT(fs::file_size(away + "/BRENVO_1.FBK"), 1000u);
-            EXPECT_FALSE(fs::exists(away + "/BRENVO_1.FBK.tmp"));
+            if (dated)
+            {
+                EXPECT_GT(size(away + "/" + today), 1000u);
+                EXPECT_FALSE(fs::exists(away + "/" + today + ".tmp"));
+            }
+            else
+            {
+                EXPECT_EQ(Inode(away + "/BRENVO_2.FBK"), kept);
+                EXPECT_GT(size(away + "/BRENVO_1.FBK"), 1000u);
+                EXPECT_FALSE(fs::exists(away + "/BRENVO_1.FBK.tmp"));
+            }
         }
         EXPECT_EQ(shape(), before);
     }
