@@ -1,6 +1,8 @@
 #include "platform/ServerFolder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,7 +55,29 @@ uint32_t HandToServer(int fd, const struct stat& st, const ServerAccount& server
 }  // namespace
 
 uint32_t CheckServerFolder(const std::string& hostFolder, std::string& reason) {
-  const int fd = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ServerFolderHandle folder;
+  return folder.Open(hostFolder, reason);
+}
+
+ServerFolderHandle::~ServerFolderHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ServerFolderHandle::ServerFolderHandle(ServerFolderHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+ServerFolderHandle& ServerFolderHandle::operator=(ServerFolderHandle&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+uint32_t ServerFolderHandle::Take(int fd, std::string& reason) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  reason.clear();
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP || error == ENOTDIR) {
@@ -64,26 +88,134 @@ uint32_t CheckServerFolder(const std::string& hostFolder, std::string& reason) {
     return Win32ErrorFromErrno(error);
   }
   struct stat st {};
-  uint32_t result = 0;
   if (::fstat(fd, &st) != 0) {
-    reason = std::strerror(errno);
-    result = Win32ErrorFromErrno(errno);
-  } else {
-    if (Judge(st, DatabaseServerAccount(), reason) != Trust::kTrusted) result = ERROR_ACCESS_DENIED;
+    const int error = errno;
+    ::close(fd);
+    reason = std::strerror(error);
+    return Win32ErrorFromErrno(error);
   }
-  ::close(fd);
-  return result;
+  if (Judge(st, DatabaseServerAccount(), reason) != Trust::kTrusted) {
+    ::close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+uint32_t ServerFolderHandle::Open(const std::string& hostFolder, std::string& reason) {
+  return Take(::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), reason);
+}
+
+uint32_t ServerFolderHandle::OpenIn(const ServerFolderHandle& parent, const std::string& name, std::string& reason) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    reason = "\"" + name + "\" is no name of an entry";
+    return ERROR_ACCESS_DENIED;
+  }
+  return Take(::openat(parent.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), reason);
+}
+
+namespace {
+
+bool FailWith(uint32_t error) {
+  SetLastError(error);
+  return false;
+}
+
+}  // namespace
+
+bool ServerFolderHandle::Find(const std::string& name, Entry& entry) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailWith(Win32ErrorFromErrno(errno));
+  entry.folder = S_ISDIR(st.st_mode);
+  entry.size = static_cast<uint64_t>(st.st_size);
+  entry.lastWrite = ToFileTime(FileTimeFromTimespec(st.st_mtim));
+  return true;
+}
+
+std::vector<std::string> ServerFolderHandle::Names(const std::string& prefix, const std::string& suffix) const {
+  std::vector<std::string> names;
+  // A description of its own: reading moves no offset that another call
+  // shares.
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (dir == nullptr) {
+    if (fd >= 0) ::close(fd);
+    return names;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+bool ServerFolderHandle::IsOpenByAnyProcess(const std::string& name) const {
+  // Resolved below the descriptor, not below the folder's name.
+  return IsFileOpenByAnyProcess("/proc/self/fd/" + std::to_string(fd_) + "/" + name);
+}
+
+bool ServerFolderHandle::MoveIn(const std::string& from, const std::string& to, bool replace) const {
+  Entry source, target;
+  if (!Find(from, source)) return false;
+  if (source.folder) return FailWith(ERROR_ACCESS_DENIED);
+  if (Find(to, target)) {
+    if (!replace) return FailWith(ERROR_ALREADY_EXISTS);
+    if (target.folder) return FailWith(ERROR_ACCESS_DENIED);
+    if (IsOpenByAnyProcess(to)) return FailWith(ERROR_SHARING_VIOLATION);
+  }
+  if (IsOpenByAnyProcess(from)) return FailWith(ERROR_SHARING_VIOLATION);
+  if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), replace ? 0 : RENAME_NOREPLACE) != 0)
+    return FailWith(errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32ErrorFromErrno(errno));
+  return true;
+}
+
+bool ServerFolderHandle::DeleteIn(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailWith(Win32ErrorFromErrno(errno));
+  if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0))
+    return FailWith(ERROR_ACCESS_DENIED);
+  if (S_ISREG(st.st_mode) && IsOpenByAnyProcess(name)) return FailWith(ERROR_SHARING_VIOLATION);
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) return FailWith(Win32ErrorFromErrno(errno));
+  return true;
+}
+
+void ServerFolderHandle::Sync() const {
+  if (fd_ >= 0) ::fsync(fd_);
 }
 
 uint32_t EnsureServerFolder(const std::string& hostFolder, bool adopt, std::string& reason) {
+  ServerFolderHandle folder;
+  return folder.Ensure(hostFolder, adopt, reason);
+}
+
+uint32_t ServerFolderHandle::Ensure(const std::string& hostFolder, bool adopt, std::string& reason) {
+  return EnsureAt(AT_FDCWD, hostFolder, adopt, reason);
+}
+
+uint32_t ServerFolderHandle::EnsureIn(const ServerFolderHandle& parent, const std::string& name, bool adopt,
+                                      std::string& reason) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    reason = "\"" + name + "\" is no name of an entry";
+    return ERROR_ACCESS_DENIED;
+  }
+  return EnsureAt(parent.fd_, name, adopt, reason);
+}
+
+uint32_t ServerFolderHandle::EnsureAt(int parent, const std::string& name, bool adopt, std::string& reason) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  reason.clear();
   const ServerAccount server = DatabaseServerAccount();
   // Made private first: nobody else reaches it before it is handed over.
-  const bool made = ::mkdir(hostFolder.c_str(), 0700) == 0;
+  const bool made = ::mkdirat(parent, name.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) {
     reason = std::strerror(errno);
     return Win32ErrorFromErrno(errno);
   }
-  const int fd = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     reason = error == ELOOP || error == ENOTDIR ? "it is a link or no folder" : std::strerror(error);
@@ -114,8 +246,16 @@ uint32_t EnsureServerFolder(const std::string& hostFolder, bool adopt, std::stri
       if (result != 0) reason = std::strerror(errno);
     }
   }
-  ::close(fd);
-  if (made) SyncFolder(HostParent(hostFolder));
+  if (result == 0)
+    fd_ = fd;
+  else
+    ::close(fd);
+  if (made) {
+    if (parent == AT_FDCWD)
+      SyncFolder(HostParent(name));
+    else
+      ::fsync(parent);
+  }
   return result;
 }
 

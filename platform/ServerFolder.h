@@ -11,6 +11,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform/Time.h"
 
 namespace platform {
 
@@ -26,6 +29,59 @@ uint32_t EnsureServerFolder(const std::string& hostFolder, bool adopt, std::stri
 // Only the check: 0 for a trusted folder, 5 with `reason` otherwise (2 or 3
 // when it does not exist).
 uint32_t CheckServerFolder(const std::string& hostFolder, std::string& reason);
+
+// A folder the server writes in, held open so that the caller renames and
+// deletes in it by name only. The account that owns it may swap its name
+// for a link to another folder at any time; what is done through the handle
+// stays in the folder that was opened and checked.
+class ServerFolderHandle {
+ public:
+  ServerFolderHandle() = default;
+  ~ServerFolderHandle();
+  ServerFolderHandle(ServerFolderHandle&& other) noexcept;
+  ServerFolderHandle& operator=(ServerFolderHandle&& other) noexcept;
+  ServerFolderHandle(const ServerFolderHandle&) = delete;
+  ServerFolderHandle& operator=(const ServerFolderHandle&) = delete;
+
+  // Opens `hostFolder` (a link at its last component is refused; the
+  // folders above are the caller's to trust) and checks it as
+  // CheckServerFolder does: 0, 5 with `reason` set, 2 or 3 when missing.
+  uint32_t Open(const std::string& hostFolder, std::string& reason);
+  // The same for the folder `name` in `parent`.
+  uint32_t OpenIn(const ServerFolderHandle& parent, const std::string& name, std::string& reason);
+  // Makes the folder (or `name` in `parent`) as EnsureServerFolder does and
+  // keeps it open.
+  uint32_t Ensure(const std::string& hostFolder, bool adopt, std::string& reason);
+  uint32_t EnsureIn(const ServerFolderHandle& parent, const std::string& name, bool adopt, std::string& reason);
+  bool IsOpen() const { return fd_ >= 0; }
+
+  struct Entry {
+    bool folder = false;
+    uint64_t size = 0;
+    FILETIME lastWrite{};
+  };
+  // The entry `name` (a link is not followed); false with the last error
+  // set (2 when missing).
+  bool Find(const std::string& name, Entry& entry) const;
+  // The names of the entries that start with `prefix` and end with `suffix`.
+  std::vector<std::string> Names(const std::string& prefix, const std::string& suffix) const;
+  // Whether a process holds the file `name` open.
+  bool IsOpenByAnyProcess(const std::string& name) const;
+  // Renames `from` to `to` in the folder, as MoveFileEx does: a folder never
+  // moves nor is replaced (5), a file held open neither (32), an existing
+  // `to` only with `replace` (183). False with the last error set.
+  bool MoveIn(const std::string& from, const std::string& to, bool replace) const;
+  // Removes the file `name` as DeleteFile does (5 for a folder, 32 while
+  // held open); false with the last error set.
+  bool DeleteIn(const std::string& name) const;
+  // Makes the entries durable.
+  void Sync() const;
+
+ private:
+  uint32_t Take(int fd, std::string& reason);
+  uint32_t EnsureAt(int parent, const std::string& name, bool adopt, std::string& reason);
+  int fd_ = -1;
+};
 
 // Root's own folder `name` in `hostFolder`, a folder that another account
 // may write in (the catalogue's, shared with the server): made when missing

@@ -124,11 +124,23 @@ void ReportRestoreEvent(uint16_t type, const CWideString& text)
     platform::ReportEvent(kEventSource, type, text);
 }
 
+void RefuseBackupFolder(CWideString folder, const std::string& reason, uint32_t error)
+{
+    folder.TrimRight(u"\\");
+    const CWideString text = u"The backup folder " + folder + u" is refused: " + CWideString::FromUtf8(reason);
+    CDBAccess::Log(1, text + u"\n");
+    platform::ReportEvent(kEventSource, platform::EVENTLOG_ERROR_TYPE, text);
+    throw CFBLExtensionException(CWideString(u"CDBAccessMap::Backup"), text,
+                                 error == platform::ERROR_ACCESS_DENIED ? QZDB_E_ACCESS_DENIED : QZDB_E_CREATE_DIRECTORY);
+}
+
 // The folder the server writes a backup in: made for the server's account,
 // or refused when another account may change what is in it. `ours` for the
 // program's own backup folders, which an older build left open to the
-// Local group: those are closed.
-void SecureBackupFolder(CDBAccessMap& map, const CWideString& windowsFolder, bool ours)
+// Local group: those are closed. The server's account may swap the
+// folder's name for a link afterwards: what this program renames and
+// deletes there goes through the handle answered, never the name.
+platform::ServerFolderHandle SecureBackupFolder(CDBAccessMap& map, const CWideString& windowsFolder, bool ours)
 {
     CWideString folder = windowsFolder;
     folder.TrimRight(u"\\");
@@ -142,50 +154,54 @@ void SecureBackupFolder(CDBAccessMap& map, const CWideString& windowsFolder, boo
                                          code);
     }
     std::string reason;
-    const uint32_t error = platform::EnsureServerFolder(host, ours, reason);
-    if (error == 0)
-        return;
-    const CWideString text = u"The backup folder " + folder + u" is refused: " + CWideString::FromUtf8(reason);
-    CDBAccess::Log(1, text + u"\n");
-    platform::ReportEvent(kEventSource, platform::EVENTLOG_ERROR_TYPE, text);
-    throw CFBLExtensionException(CWideString(u"CDBAccessMap::Backup"), text,
-                                 error == platform::ERROR_ACCESS_DENIED ? QZDB_E_ACCESS_DENIED : QZDB_E_CREATE_DIRECTORY);
+    platform::ServerFolderHandle handle;
+    const uint32_t error = handle.Ensure(host, ours, reason);
+    if (error != 0)
+        RefuseBackupFolder(folder, reason, error);
+    return handle;
+}
+
+// The name of a file in its folder, as the platform's folder handle takes it.
+std::string NameOf(const QzPath& file)
+{
+    return file.GetNameExt().ToUtf8();
 }
 
 // What a file left under `path` by an earlier failure: gone, or a failure.
-void ClearName(const QzPath& path, const char16_t* origin)
+void ClearName(const platform::ServerFolderHandle& folder, const QzPath& path, const char16_t* origin)
 {
-    if (Exists(path.GetPath()) && !platform::DeleteFile(path.GetPath()))
+    platform::ServerFolderHandle::Entry entry;
+    if (folder.Find(NameOf(path), entry) && !folder.DeleteIn(NameOf(path)))
         throw CFBLExtensionException(CWideString(origin), u"Could not remove " + path.GetPath(), QZDB_E_FAIL);
+}
+
+// The unfinished backups in `folder` that no process holds open go.
+void RemoveUnheldFiles(const platform::ServerFolderHandle& folder, const std::vector<std::string>& names)
+{
+    platform::ServerFolderHandle::Entry entry;
+    for (const std::string& name : names)
+        if (folder.Find(name, entry) && !entry.folder && !folder.IsOpenByAnyProcess(name))
+            folder.DeleteIn(name);
 }
 
 // A backup whose process died leaves its unfinished file, as large as the
 // database. The first login of a map removes those that no process (the
 // server writing a backup) holds open.
+// Only a folder that passes the backup folder's check is cleared.
 void RemoveUnfinishedBackups(const QzPath& database)
 {
     const QzPath folder = BackupFolder(database);
-    std::vector<QzPath> unfinished{QzPath(RotatingSlot(folder, 1).GetPath() + kUnfinishedSuffix)};
-    QzPath dated(folder);
-    dated.AppendFolder(u"DBBackup");
-    platform::WIN32_FIND_DATAW data;
-    if (platform::FindHandle find =
-            platform::FindFirstFile(dated.GetPath() + u"BRENVO_*.FBK" + kUnfinishedSuffix, data))
-    {
-        do
-        {
-            QzPath file(dated);
-            file.SetNameExt(data.cFileName);
-            unfinished.push_back(file);
-        } while (platform::FindNextFile(find, data));
-        platform::FindClose(find);
-    }
-    for (const QzPath& file : unfinished)
-    {
-        const std::string host = HostOf(file.GetPath());
-        if (Exists(file.GetPath()) && !host.empty() && !platform::IsFileOpenByAnyProcess(host))
-            platform::DeleteFile(file.GetPath());
-    }
+    CWideString windowsFolder = folder.GetPath();
+    windowsFolder.TrimRight(u"\\");
+    const std::string host = HostOf(windowsFolder);
+    platform::ServerFolderHandle backups;
+    std::string reason;
+    if (host.empty() || backups.Open(host, reason) != 0)
+        return;
+    RemoveUnheldFiles(backups, {NameOf(RotatingSlot(folder, 1)) + CWideString(kUnfinishedSuffix).ToUtf8()});
+    platform::ServerFolderHandle dated;
+    if (dated.OpenIn(backups, "DBBackup", reason) == 0)
+        RemoveUnheldFiles(dated, dated.Names("BRENVO_", ".FBK" + CWideString(kUnfinishedSuffix).ToUtf8()));
 }
 
 // The restore's record: written before the database moves, and removed
@@ -259,14 +275,14 @@ private:
 };
 
 // Missing, or last written more than the age limit ago (or in the future).
-bool MissingOrOld(const QzPath& file)
+bool MissingOrOld(const platform::ServerFolderHandle& folder, const QzPath& file)
 {
-    platform::FILETIME written;
-    if (!platform::GetFileTimes(file.GetPath(), nullptr, nullptr, &written))
+    platform::ServerFolderHandle::Entry entry;
+    if (!folder.Find(NameOf(file), entry))
         return true;
     platform::FILETIME now;
     platform::GetSystemTimeAsFileTime(now);
-    const uint32_t age = now.dwHighDateTime - written.dwHighDateTime;
+    const uint32_t age = now.dwHighDateTime - entry.lastWrite.dwHighDateTime;
     return age > kOldAgeHighUnits;
 }
 
@@ -335,20 +351,19 @@ bool RestoredDatabaseIsSound(FBL::IGDS* gds, const CWideString& server, const Qz
     }
 }
 
-}  // namespace
-
-void CDBAccessMap::Backup(const QzPath& databasePath, const QzPath& backupPath)
+// The server's backup of `databasePath` into `backupPath`, whose folder is
+// `folder` (secured): the file is found through the handle once the server
+// is done.
+void ServerBackup(CDBAccessMap& map, const platform::ServerFolderHandle& folder, const QzPath& databasePath,
+                  const QzPath& backupPath)
 {
     CDBAccess::Log(3, u"CDBAccessMap::Backup : " + databasePath.GetPath() + u" to " + backupPath.GetPath() + u"\n");
-    // The server (its own account) writes the file: only in a folder where
-    // no other account can swap the name for a link meanwhile.
-    SecureBackupFolder(*this, backupPath.GetFolder(), false);
     // The server reads the catalogue under its own account: one that root
     // left its own (copied, restored) is handed over first.
     HandDatabaseFolderToServer(databasePath.GetPath());
     const std::string hostBackup = RequireHostOf(backupPath.GetPath(), u"CDBAccessMap::Backup");
     const std::string hostDatabase = RequireHostOf(databasePath.GetPath(), u"CDBAccessMap::Backup");
-    FBL::Service service(MakeService(GetUser(), GetPasssword()));
+    FBL::Service service(map.MakeService(map.GetUser(), map.GetPasssword()));
     if (!service)
         ThrowNoObject(QZDB_SOURCE_LINE());
     service->Connect();
@@ -360,10 +375,20 @@ void CDBAccessMap::Backup(const QzPath& databasePath, const QzPath& backupPath)
     const CWideString first = ReadServiceOutput(service.intf(), lines, kBackupFinishedLine, &finished);
     CDBAccess::Log(3, u"Backup returned : " + first + u" (" + Decimal(static_cast<int64_t>(lines)) + u" lines)\n");
     service->Disconnect();
-    uint64_t size = 0;
-    if (!finished || !platform::GetFileSize(backupPath.GetPath(), size) || size == 0)
+    platform::ServerFolderHandle::Entry made;
+    if (!finished || !folder.Find(NameOf(backupPath), made) || made.folder || made.size == 0)
         throw CFBLExtensionException(CWideString(u"CDBAccessMap::Backup"),
                                      u"The backup stopped before its end: " + backupPath.GetPath(), QZDB_E_FAIL);
+}
+
+}  // namespace
+
+void CDBAccessMap::Backup(const QzPath& databasePath, const QzPath& backupPath)
+{
+    // The server (its own account) writes the file: only in a folder where
+    // no other account can swap the name for a link meanwhile.
+    const platform::ServerFolderHandle folder = SecureBackupFolder(*this, backupPath.GetFolder(), false);
+    ServerBackup(*this, folder, databasePath, backupPath);
 }
 
 int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePath)
@@ -378,19 +403,21 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
         try
         {
             const QzPath folder = BackupFolder(databasePath);
-            SecureBackupFolder(*this, folder.GetPath(), true);
+            // Every rename and removal below goes through this one handle
+            // (for dated backups, the one of the folder inside).
+            platform::ServerFolderHandle backups = SecureBackupFolder(*this, folder.GetPath(), true);
             // The backup is made under a name of its own and takes its place
             // only once it is complete: a failed one moves no kept backup.
             auto makeSound = [&](const QzPath& name) {
                 const QzPath unfinished(name.GetPath() + kUnfinishedSuffix);
-                ClearName(unfinished, u"CDBAccessMap::QZDBAutoBackupFile");
+                ClearName(backups, unfinished, u"CDBAccessMap::QZDBAutoBackupFile");
                 try
                 {
-                    Backup(databasePath, unfinished);
+                    ServerBackup(*this, backups, databasePath, unfinished);
                 }
                 catch (...)
                 {
-                    platform::DeleteFile(unfinished.GetPath());
+                    backups.DeleteIn(NameOf(unfinished));
                     throw;
                 }
                 return unfinished;
@@ -399,7 +426,14 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
             {
                 QzPath datedFolder(folder);
                 datedFolder.AppendFolder(u"DBBackup");
-                SecureBackupFolder(*this, datedFolder.GetPath(), true);
+                // Made through the outer folder's handle: never in a folder
+                // that a link at the outer name leads to.
+                std::string reason;
+                platform::ServerFolderHandle inner;
+                const uint32_t error = inner.EnsureIn(backups, "DBBackup", true, reason);
+                if (error != 0)
+                    RefuseBackupFolder(datedFolder.GetPath(), reason, error);
+                backups = std::move(inner);
                 platform::SYSTEMTIME now;
                 platform::GetSystemTime(now);
                 QzPath candidate;
@@ -409,20 +443,16 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                     CWideString name;
                     name.Format(u"DBBackup\\BRENVO_%04i_%02i_%02i_%i.FBK", now.wYear, now.wMonth, now.wDay, i);
                     candidate.SetPath(folder.GetPath() + name);
-                    platform::WIN32_FIND_DATAW data;
-                    platform::FindHandle find = platform::FindFirstFile(candidate.GetPath(), data);
-                    if (find == nullptr)
-                        found = true;
-                    else
-                        platform::FindClose(find);
+                    platform::ServerFolderHandle::Entry entry;
+                    found = !backups.Find(NameOf(candidate), entry);
                 }
                 if (!found)
                     throw CFBLExtensionException(CWideString(u"CDBAccessMap::QZDBAutoBackupFile"),
                                                  CWideString(u"Could not find free file"), QZDB_E_FAIL);
                 const QzPath made = makeSound(candidate);
-                if (!platform::MoveFileEx(made.GetPath(), candidate.GetPath(), 0))
+                if (!backups.MoveIn(NameOf(made), NameOf(candidate), false))
                 {
-                    platform::DeleteFile(made.GetPath());
+                    backups.DeleteIn(NameOf(made));
                     throw CFBLExtensionException(CWideString(u"CDBAccessMap::QZDBAutoBackupFile"),
                                                  u"Could not name the backup " + candidate.GetPath(), QZDB_E_FAIL);
                 }
@@ -436,16 +466,13 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                 // has not moved on. The new backup then takes no slot.
                 // A folder in a slot is no backup and never moves.
                 const auto moveUp = [&](const QzPath& from, const QzPath& to) {
-                    const uint32_t attributes = platform::GetFileAttributes(from.GetPath());
-                    if (attributes == platform::INVALID_FILE_ATTRIBUTES)
+                    platform::ServerFolderHandle::Entry entry;
+                    if (!backups.Find(NameOf(from), entry))
                         return;
-                    if ((attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                        platform::MoveFileEx(from.GetPath(), to.GetPath(), platform::MOVEFILE_REPLACE_EXISTING))
+                    if (!entry.folder && backups.MoveIn(NameOf(from), NameOf(to), true))
                         return;
-                    const uint32_t error = (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0
-                                               ? platform::ERROR_ACCESS_DENIED
-                                               : platform::GetLastError();
-                    platform::DeleteFile(made.GetPath());
+                    const uint32_t error = entry.folder ? platform::ERROR_ACCESS_DENIED : platform::GetLastError();
+                    backups.DeleteIn(NameOf(made));
                     const CWideString text = u"The backup " + from.GetPath() + u" could not be moved to " +
                                              to.GetPath() + u" (error " + Decimal(error) +
                                              u"): the new backup was not kept, every older one was";
@@ -455,10 +482,10 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                 };
                 const QzPath slot7 = RotatingSlot(folder, 7);
                 const QzPath slot6 = RotatingSlot(folder, 6);
-                if (MissingOrOld(slot7))
+                if (MissingOrOld(backups, slot7))
                     moveUp(slot6, slot7);
                 QzPath target;
-                if (MissingOrOld(slot6))
+                if (MissingOrOld(backups, slot6))
                     target = slot6;
                 for (int32_t n = 5; n >= 1; --n)
                 {
@@ -467,10 +494,9 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                         moveUp(slot, target);
                     target = slot;
                 }
-                const uint32_t replace = platform::MOVEFILE_REPLACE_EXISTING;
-                if (!platform::MoveFileEx(made.GetPath(), slot1.GetPath(), replace))
+                if (!backups.MoveIn(NameOf(made), NameOf(slot1), true))
                 {
-                    platform::DeleteFile(made.GetPath());
+                    backups.DeleteIn(NameOf(made));
                     throw CFBLExtensionException(CWideString(u"CDBAccessMap::QZDBAutoBackupFile"),
                                                  u"Could not name the backup " + slot1.GetPath(), QZDB_E_FAIL);
                 }

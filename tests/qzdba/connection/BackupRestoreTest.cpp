@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -27,6 +28,7 @@
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/DesignFixture.h"
 #include "tests/qzdba/connection/OwnServerSupport.h"
+#include "tests/support/LocalGroupSupport.h"
 
 using namespace qzdbatest;
 using qzdba::CDBAccess;
@@ -299,6 +301,40 @@ void MakeFolder(const UserFolder& f)
     fs::create_directories(f.path);
     ASSERT_EQ(::chown(f.path.c_str(), f.owner, f.owner), 0);
     ASSERT_EQ(::chmod(f.path.c_str(), f.mode), 0);
+}
+
+// Another process that holds the lock of the record at `path`, as a
+// restore still running does, until it is killed; -1 when it could not
+// take the lock.
+pid_t HoldRecordLock(const std::string& path)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return -1;
+    const pid_t holder = ::fork();
+    if (holder == 0)
+    {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_len = 1;
+        const char byte = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
+        ssize_t ignored = ::write(ready[1], &byte, 1);
+        (void)ignored;
+        ::pause();
+        ::_exit(0);
+    }
+    char locked = 0;
+    const bool told = holder > 0 && ::read(ready[0], &locked, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (holder > 0 && (!told || locked != 1))
+    {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        return -1;
+    }
+    return holder;
 }
 
 }  // namespace
@@ -731,27 +767,8 @@ TEST_F(BackupRestore, ALoginLeavesARunningRestoreAloneAndUndoesADeadOne)
     ASSERT_EQ(::rename(Database().c_str(), (m_folder + "/TmpRest.fdb").c_str()), 0);
     WriteFile(Database(), "unfinished");
     WriteFile(m_folder + "/TmpRest.rec", "restoring\ntelu=0\n");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0)
-    {
-        const int fd = ::open((m_folder + "/TmpRest.rec").c_str(), O_RDWR);
-        struct flock lock{};
-        lock.l_type = F_WRLCK;
-        lock.l_len = 1;
-        const char byte = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
-        ssize_t ignored = ::write(ready[1], &byte, 1);
-        (void)ignored;
-        ::pause();
-        ::_exit(0);
-    }
-    char locked = 0;
-    ASSERT_EQ(::read(ready[0], &locked, 1), 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
-    ASSERT_EQ(locked, 1);
+    const pid_t holder = HoldRecordLock(m_folder + "/TmpRest.rec");
+    ASSERT_GT(holder, 0);
     NewMap();
     CappedTiming timing(10);
     int32_t result = 0;
@@ -1018,30 +1035,9 @@ TEST_F(BackupRestore, TheRecordStaysRootsAndIsHonouredWhateverHappensBeforeTheNe
             break;
         }
         case Between::eHeldByAnother:
-        {
-            int ready[2];
-            ASSERT_EQ(::pipe(ready), 0);
-            holder = ::fork();
-            ASSERT_GE(holder, 0);
-            if (holder == 0)
-            {
-                const int fd = ::open(record.c_str(), O_RDWR);
-                struct flock lock{};
-                lock.l_type = F_WRLCK;
-                lock.l_len = 1;
-                const char byte = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
-                ssize_t ignored = ::write(ready[1], &byte, 1);
-                (void)ignored;
-                ::pause();
-                ::_exit(0);
-            }
-            char locked = 0;
-            ASSERT_EQ(::read(ready[0], &locked, 1), 1);
-            ::close(ready[0]);
-            ::close(ready[1]);
-            ASSERT_EQ(locked, 1);
+            holder = HoldRecordLock(record);
+            ASSERT_GT(holder, 0);
             break;
-        }
         }
         struct stat st{};
         ASSERT_EQ(::lstat(record.c_str(), &st), 0);
@@ -1082,6 +1078,8 @@ struct OutputCut
     bool closingLine = false;
     bool file = false;
 } g_cut;
+// Runs once the server's output has ended, before the program goes on.
+std::function<void()> g_atOutputEnd;
 
 class CutBackupService : public fbl_internals::ServiceImpl
 {
@@ -1099,6 +1097,8 @@ public:
             const char16_t* line = ServiceImpl::WaitMsg();
             if (line == nullptr)
             {
+                if (g_atOutputEnd)
+                    g_atOutputEnd();
                 if (g_cut.file && !m_file.empty())
                 {
                     EXPECT_EQ(::truncate(m_file.c_str(), 0), 0);
@@ -1222,6 +1222,115 @@ TEST_F(BackupRestore, TheFirstLoginRemovesWhatAKilledBackupLeft)
     EXPECT_FALSE(fs::exists(dated));
     EXPECT_TRUE(fs::exists(busy));
     ::close(held);
+}
+
+TEST_F(BackupRestore, ABackupFolderSwappedForALinkByTheServersAccountMovesNoFileElsewhere)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    const telu::test::Account account{server.uid, server.gid, {server.gid}};
+    const std::string backups = m_folder + "/DBBackup";
+    const std::string away = m_folder + "/DBBackup.away";
+    // Root's backups elsewhere, with leftovers that pass for unfinished
+    // backups (today's first dated one among them).
+    const std::string victims = m_folder + "/victims";
+    platform::SYSTEMTIME now;
+    platform::GetSystemTime(now);
+    char today[64];
+    std::snprintf(today, sizeof today, "DBBackup/BRENVO_%04d_%02d_%02d_0.FBK", now.wYear, now.wMonth, now.wDay);
+    const std::vector<std::string> names{"BRENVO_1.FBK", "BRENVO_2.FBK", "BRENVO_3.FBK", "BRENVO_1.FBK.tmp",
+                                         std::string(today) + ".tmp"};
+    const auto shape = [&] {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(victims))
+            found[entry.path().string()] = std::to_string(Inode(entry.path().string())) + ":" +
+                                           (entry.is_regular_file() ? ReadFile(entry.path().string()) : "");
+        return found;
+    };
+    const auto size = [](const std::string& path) {
+        std::error_code error;
+        const uintmax_t n = fs::file_size(path, error);
+        return error ? 0 : n;
+    };
+    // The account moves its own folder aside in the shared folder and puts
+    // a link to root's folder under its name.
+    const auto swap = [&] {
+        return telu::test::AsAccount(account, [&] {
+            if (::rename(backups.c_str(), away.c_str()) != 0)
+                return 1;
+            return ::symlink(victims.c_str(), backups.c_str()) == 0 ? 0 : 2;
+        });
+    };
+    enum class When
+    {
+        eBeforeTheNextLogin,
+        eWhileTheServerWritesTheBackup,
+        eWhileTheServerWritesADatedBackup,
+    };
+    const std::pair<When, const char*> cases[] = {
+        {When::eBeforeTheNextLogin, "before the next login"},
+        {When::eWhileTheServerWritesTheBackup, "while the server writes the backup"},
+        {When::eWhileTheServerWritesADatedBackup, "while the server writes a dated backup"},
+    };
+    for (const auto& [when, name] : cases)
+    {
+        SCOPED_TRACE(name);
+        fs::remove_all(victims);
+        fs::remove(backups);
+        fs::remove_all(away);
+        if (when == When::eWhileTheServerWritesADatedBackup)
+            for (const std::string& file : names)
+                if (file.find('/') != std::string::npos)
+                    WriteFile(victims + "/" + file, "root's " + file);
+        for (const std::string& file : names)
+            if (file.find('/') == std::string::npos)
+                WriteFile(victims + "/" + file, "root's " + file);
+        ASSERT_EQ(::chmod(victims.c_str(), 0755), 0);
+        const std::map<std::string, std::string> before = shape();
+        ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+        const uint64_t kept = Inode(Slot(1));
+        if (when == When::eBeforeTheNextLogin)
+        {
+            ASSERT_EQ(swap(), 0);
+            NewMap();
+            EXPECT_EQ(m_map->Login(0, nullptr, false), 0) << ErrorText();
+            // The link is refused before the server writes anything.
+            EXPECT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), qzdba::QZDB_E_ACCESS_DENIED);
+            EXPECT_NE(ErrorText().find("is refused: it is a link"), std::string::npos) << ErrorText();
+            EXPECT_EQ(Inode(away + "/BRENVO_1.FBK"), kept);
+        }
+        else
+        {
+            int swapped = -1;
+            g_atOutputEnd = [&] {
+                if (swapped < 0)
+                    swapped = swap();
+            };
+            m_map->SetServiceMaker(&MakeCutService);
+            const bool dated = when == When::eWhileTheServerWritesADatedBackup;
+            const int32_t result = m_map->QZDBAutoBackupFile(dated ? 1 : 0, DatabasePath());
+            m_map->SetServiceMaker(nullptr);
+            g_atOutputEnd = nullptr;
+            ASSERT_EQ(swapped, 0);
+            // The backup goes on in the folder that was checked, wherever
+            // the account moved it.
+            EXPECT_EQ(result, 0) << ErrorText();
+            if (dated)
+            {
+                EXPECT_GT(size(away + "/" + today), 1000u);
+                EXPECT_FALSE(fs::exists(away + "/" + today + ".tmp"));
+            }
+            else
+            {
+                EXPECT_EQ(Inode(away + "/BRENVO_2.FBK"), kept);
+                EXPECT_GT(size(away + "/BRENVO_1.FBK"), 1000u);
+                EXPECT_FALSE(fs::exists(away + "/BRENVO_1.FBK.tmp"));
+            }
+        }
+        EXPECT_EQ(shape(), before);
+    }
+    fs::remove(backups);
 }
 
 namespace {
