@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -63,6 +64,21 @@ constexpr int32_t kOlderODS = 10;
 constexpr std::chrono::milliseconds kServiceStopWait{20000};
 // How long a typed shutdown waits quietly before it says that it waits.
 constexpr std::chrono::milliseconds kShutdownPatience{2000};
+// How long a process of this root has to close before it is killed.
+constexpr std::chrono::milliseconds kCloseGrace{5000};
+
+// One of the shutdown's waits. The tests' environment caps each of them
+// (TELU_SHUTDOWN_WAIT_MS), so that a service that never answers is ended
+// in moments instead of a minute.
+std::chrono::milliseconds ShutdownWait(std::chrono::milliseconds real)
+{
+    const char* cap = std::getenv("TELU_SHUTDOWN_WAIT_MS");
+    char* end = nullptr;
+    const unsigned long value = cap != nullptr ? std::strtoul(cap, &end, 10) : 0;
+    if (cap == nullptr || *cap == '\0' || *end != '\0')
+        return real;
+    return std::min(real, std::chrono::milliseconds(value));
+}
 
 CWideString Hex(int32_t code)
 {
@@ -742,14 +758,23 @@ void CTELUCore::RunShutdown()
     if (keyword != nullptr)
         notice = std::thread([&] {
             std::unique_lock lock(mutex);
-            if (!ended.wait_for(lock, kShutdownPatience, [&] { return waited; }))
+            if (!ended.wait_for(lock, ShutdownWait(kShutdownPatience), [&] { return waited; }))
                 std::fprintf(stderr,
                              "telu: %s: the service (pid %u) has not stopped yet: waiting for it, up to a minute, "
                              "before it is ended\n",
                              keyword, service.Pid());
         });
-    if (!m_module.StopService())
-        m_module.LogEvent(u"The service could not be stopped");
+    {
+        platform::ServiceManager::Options options;
+        options.controlTimeout = ShutdownWait(options.controlTimeout);
+        platform::ServiceManager manager(options);
+        const bool shortened = options.controlTimeout < platform::ServiceManager::Options().controlTimeout;
+        platform::IServiceControl* const previous = shortened ? platform::SetServiceControl(&manager) : nullptr;
+        if (!m_module.StopService())
+            m_module.LogEvent(u"The service could not be stopped");
+        if (shortened)
+            platform::SetServiceControl(previous);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     WaitForServiceEnd(service);
     const bool stillRunning = service.IsValid() && !service.WaitForExit(std::chrono::milliseconds(0));
@@ -782,9 +807,10 @@ void CTELUCore::WaitForServiceEnd(const platform::ProcessHandle& service)
     // A service still stopping (a call it serves finishes first) is not cut
     // short by the termination of the other instances: its own stop writes
     // "Dienst angehalten" and ends its watcher, its guard and its logins.
-    if (service.IsValid() && !service.WaitForExit(kServiceStopWait))
+    const std::chrono::milliseconds wait = ShutdownWait(kServiceStopWait);
+    if (service.IsValid() && !service.WaitForExit(wait))
         m_module.LogEventFormat(u"The service did not end within %u s of its stop",
-                                static_cast<uint32_t>(kServiceStopWait.count() / 1000));
+                                static_cast<uint32_t>(wait.count() / 1000));
 }
 
 // ---- the database
@@ -1097,7 +1123,7 @@ bool CTELUCore::TerminateOtherInstances()
         }
         if (!platform::SameStateRoot(*root, ownRoot))
             continue;
-        if (!process.CloseOrTerminate(5000, 3))
+        if (!process.CloseOrTerminate(static_cast<uint32_t>(ShutdownWait(kCloseGrace).count()), 3))
         {
             all = false;
             m_module.LogEventFormat(u"Process %u could not be ended", process.GetProcessId());

@@ -37,12 +37,14 @@ struct Outcome
 };
 
 // Runs the command with TELU_ROOT=root, its standard error kept apart.
-Outcome RunWithRoot(const std::string& root, const std::vector<std::string>& command, const std::string& errorFile)
+Outcome RunWithRoot(const std::string& root, const std::vector<std::string>& command, const std::string& errorFile,
+                    const std::vector<std::string>& environment = {})
 {
     std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>\"$TELU_TEST_STDERR\"", "sh"};
     argv.insert(argv.end(), command.begin(), command.end());
-    const telu::test::ProgramResult result =
-        telu::test::RunProgram(argv, "", {"TELU_ROOT=" + root, "TELU_TEST_STDERR=" + errorFile});
+    std::vector<std::string> variables = {"TELU_ROOT=" + root, "TELU_TEST_STDERR=" + errorFile};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    const telu::test::ProgramResult result = telu::test::RunProgram(argv, "", variables);
     Outcome outcome;
     outcome.exitCode = result.exitCode;
     const std::string errors = ReadWhole(errorFile);
@@ -211,6 +213,42 @@ TEST_F(RunFailure, ARunThatWorkedPrintsNothingOnStandardError)
     const Outcome notified = RunWithRoot(root, {Program(), "-watchdirchanged"}, m_suiteRoot + "/stderr");
     EXPECT_EQ(notified.exitCode, 0) << notified.all;
     EXPECT_TRUE(notified.errorLines.empty()) << notified.all;
+}
+
+// A service that no longer answers (stopped by a signal) keeps a typed
+// shutdown waiting: the run says that it waits, ends the service and says
+// that it had to. The shutdown's waits are shortened for the run.
+TEST_F(RunFailure, AShutdownSaysThatItWaitsForAServiceThatDoesNotAnswerAndThatItEndedIt)
+{
+    const std::string root = NewRoot("stoppedservice");
+    m_instances.push_back(InstallDefaultInstance());
+    ASSERT_EQ(RunTelu({"-register"}).exitCode, 0);
+    ASSERT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
+    platform::ServiceStatus status;
+    ASSERT_EQ(platform::ServiceControl().QueryStatus(u"Telu", status), 0u);
+    platform::ProcessHandle service = platform::ProcessHandle::Open(status.processId);
+    ASSERT_TRUE(service.IsValid());
+    ASSERT_TRUE(service.SendSignal(SIGSTOP));
+    // Whatever fails below, the clean-up never meets a service that does
+    // not answer.
+    const std::shared_ptr<void> killer(nullptr, [&](void*) {
+        service.SendSignal(SIGKILL);
+        service.WaitForExit(std::chrono::seconds(10));
+    });
+
+    const Outcome outcome = RunWithRoot(root, {Program(), "-shutdowntelu"}, m_suiteRoot + "/stderr",
+                                        {"TELU_SHUTDOWN_WAIT_MS=300"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
+    const std::string pid = std::to_string(status.processId);
+    const std::vector<std::string> expected = {
+        "telu: -shutdowntelu: the service (pid " + pid +
+            ") has not stopped yet: waiting for it, up to a minute, before it is ended",
+        "telu: -shutdowntelu: the service (pid " + pid + ") did not stop when asked: it was ended",
+    };
+    EXPECT_EQ(outcome.errorLines, expected) << outcome.all;
+    // The kill has been sent when the run ends; the process may take a moment to go.
+    EXPECT_TRUE(service.WaitForExit(std::chrono::seconds(10))) << outcome.all;
+    EXPECT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
 }
 
 // An account outside the Local group keeps no log under the state root: its
