@@ -1098,10 +1098,11 @@ bool CTELUCore::CreateFolderTree(const CWideString& folderText, void* securityAt
 
 CWideString CTELUCore::GetLogFilePath(const char16_t* fileName)
 {
-    // The library opens its trace by host path.
-    const CWideString windowsPath = GetConfigFolder() + fileName;
-    const std::string host = HostPathOf(windowsPath);
-    return host.empty() ? windowsPath : CWideString::FromUtf8(host);
+    // The library opens its trace by host path; a folder that cannot be
+    // found gives no trace (its Windows form would name a file in the
+    // current folder).
+    const std::string host = HostPathOf(GetConfigFolder() + fileName);
+    return host.empty() ? CWideString() : CWideString::FromUtf8(host);
 }
 
 bool CTELUCore::TerminateOtherInstances()

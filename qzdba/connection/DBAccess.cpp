@@ -133,8 +133,11 @@ void CDBAccess::Login(int level, const char16_t* path, bool append)
             // refused trace says so once in the event log, or it would just
             // stay silent.
             const std::string hostPath = CWideString(path).ToUtf8();
-            std::string refusal;
-            t.file = platform::OpenHostFileStream(hostPath, !append, 0640, &refusal);
+            std::string refusal = "it names no folder";
+            // A relative path would name a file in whatever folder the
+            // process happens to run in.
+            if (!hostPath.empty() && hostPath[0] == '/')
+                t.file = platform::OpenHostFileStream(hostPath, !append, 0640, &refusal);
             if (t.file == nullptr && t.refused.insert(hostPath).second)
                 platform::ReportEvent(kTeluServiceName, platform::EVENTLOG_WARNING_TYPE,
                                       CWideString::FromUtf8("The trace " + hostPath + " is not written: " +

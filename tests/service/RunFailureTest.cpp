@@ -40,11 +40,21 @@ struct Outcome
 Outcome RunWithRoot(const std::string& root, const std::vector<std::string>& command, const std::string& errorFile,
                     const std::vector<std::string>& environment = {})
 {
-    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>\"$TELU_TEST_STDERR\"", "sh"};
+    // Run in an empty folder of its own: whatever a run writes by a path
+    // that is not absolute lands there.
+    const std::string workingFolder = errorFile + ".cwd";
+    std::filesystem::remove_all(workingFolder);
+    std::filesystem::create_directories(workingFolder);
+    ::chmod(workingFolder.c_str(), 01777);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$TELU_TEST_CWD\" && exec \"$@\" 2>\"$TELU_TEST_STDERR\"",
+                                     "sh"};
     argv.insert(argv.end(), command.begin(), command.end());
-    std::vector<std::string> variables = {"TELU_ROOT=" + root, "TELU_TEST_STDERR=" + errorFile};
+    std::vector<std::string> variables = {"TELU_ROOT=" + root, "TELU_TEST_STDERR=" + errorFile,
+                                          "TELU_TEST_CWD=" + workingFolder};
     variables.insert(variables.end(), environment.begin(), environment.end());
     const telu::test::ProgramResult result = telu::test::RunProgram(argv, "", variables);
+    for (const auto& entry : std::filesystem::directory_iterator(workingFolder))
+        ADD_FAILURE() << "the run wrote " << entry.path().filename() << " into the folder it ran in";
     Outcome outcome;
     outcome.exitCode = result.exitCode;
     const std::string errors = ReadWhole(errorFile);
