@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -73,15 +74,8 @@ bool UserInGroup(uint32_t uid, uint32_t gid) {
   char buf[4096];
   if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || !found) return false;
   if (pw.pw_gid == gid) return true;
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count));
-    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
-  }
-  for (int i = 0; i < count; ++i)
-    if (groups[static_cast<size_t>(i)] == gid) return true;
-  return false;
+  const std::vector<uint32_t> groups = AccountGroups(pw.pw_name, pw.pw_gid);
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
 // Rights of one permission class (three bits) on a file.
@@ -398,6 +392,21 @@ std::string DatabaseServerAccountName() {
   }
   const char* named = std::getenv("TELU_SERVER_ACCOUNT");
   return named != nullptr && *named != '\0' ? std::string(named) : std::string("firebird");
+}
+
+std::vector<uint32_t> AccountGroups(const std::string& name, uint32_t primary) {
+  std::vector<gid_t> groups;
+  int count = 32;
+  for (int tries = 0; tries < 4; ++tries) {
+    groups.assign(static_cast<size_t>(count), 0);
+    int n = count;
+    if (::getgrouplist(name.c_str(), primary, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<size_t>(n));
+      return groups;
+    }
+    count = std::max(n, count * 2);
+  }
+  return {primary};
 }
 
 ServerAccount DatabaseServerAccount() {

@@ -196,6 +196,10 @@ uint32_t ApplyFileSecurityTo(int fd, const std::string& shownPath, const Securit
 // Administrators (544) is euid 0, Users (545) everyone; anything else false.
 bool IsMemberOfBuiltinGroup(uint32_t rid);
 
+// The groups an account belongs to, its primary group `primary` among them,
+// as initgroups would set them; {primary} when they cannot be read.
+std::vector<uint32_t> AccountGroups(const std::string& name, uint32_t primary);
+
 // The database server's account: the server never runs as root but under
 // this account, which owns the instance's data and the catalogue's files, so
 // that whoever holds the stored passwords gains its rights, not root's.

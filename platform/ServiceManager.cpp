@@ -33,6 +33,7 @@
 #include "platform/LocalGroup.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
+#include "platform/Security.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 
@@ -236,19 +237,7 @@ uint32_t ResolveLogOnAccount(const CWideString& objectName, std::optional<LogOnA
   char buffer[4096];
   if (::getpwnam_r(user.c_str(), &pw, buffer, sizeof buffer, &found) != 0 || found == nullptr)
     return ERROR_SERVICE_LOGON_FAILED;
-  LogOnAccount account{pw.pw_uid, pw.pw_gid, {}};
-  int count = 32;
-  for (int tries = 0; tries < 4; ++tries) {
-    account.groups.assign(static_cast<size_t>(count), 0);
-    int n = count;
-    if (::getgrouplist(user.c_str(), pw.pw_gid, account.groups.data(), &n) >= 0) {
-      account.groups.resize(static_cast<size_t>(n));
-      break;
-    }
-    count = std::max(n, count * 2);
-    account.groups.clear();
-  }
-  if (account.groups.empty()) account.groups.push_back(pw.pw_gid);
+  LogOnAccount account{pw.pw_uid, pw.pw_gid, AccountGroups(user, pw.pw_gid)};
   if (::geteuid() != 0 && account.uid != ::geteuid()) return ERROR_SERVICE_LOGON_FAILED;
   out = std::move(account);
   return 0;

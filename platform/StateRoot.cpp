@@ -1,7 +1,6 @@
 #include "platform/StateRoot.h"
 
 #include <dirent.h>
-#include <grp.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -442,16 +441,7 @@ std::optional<std::string> ServerReachRefusal(const std::string& path, const std
   if (!ResolveNearestFolder(itself ? path : HostParent(WithoutTrailingSlashes(path)), resolved, why)) return std::nullopt;
   const ServerAccount account = DatabaseServerAccount();
   // An account not made yet belongs to no group: the others' bits count.
-  std::vector<gid_t> groups;
-  if (account.exists) {
-    int count = 32;
-    groups.resize(static_cast<size_t>(count));
-    if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) {
-      groups.resize(static_cast<size_t>(count));
-      ::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count);
-    }
-    groups.resize(static_cast<size_t>(std::max(count, 0)));
-  }
+  const std::vector<gid_t> groups = account.exists ? AccountGroups(account.name, account.gid) : std::vector<gid_t>();
   // The topmost folder it cannot enter is the one to name.
   std::optional<std::string> blocked;
   struct stat blockedStat {};
