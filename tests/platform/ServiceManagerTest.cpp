@@ -845,7 +845,16 @@ TEST_F(ServiceManagerTest, AStartedProgramHoldsNoVariableOfItsStarter) {
   ::setenv("TELU_TEST_SETTING", "kept", 1);
   const std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   const std::string root = "TELU_ROOT=" + platform::StateRoot();
-  auto environment = [](uint32_t pid) {
+  // Read once the process runs the program (before its exec the child
+  // still holds its starter's variables).
+  auto environment = [](uint32_t pid, const std::string& program) {
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const std::filesystem::path expected = std::filesystem::canonical(program);
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(exe, error) == expected) break;
+      std::this_thread::sleep_for(1ms);
+    }
     std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
     std::vector<std::string> entries;
     for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
@@ -865,14 +874,16 @@ TEST_F(ServiceManagerTest, AStartedProgramHoldsNoVariableOfItsStarter) {
   config.environment = {u"FIREBIRD=/opt/instance"};
   ASSERT_EQ(manager_.CreateService(server, config), 0u);
   ASSERT_EQ(manager_.StartService(server), 0u);
-  EXPECT_EQ(environment(Status(server).processId),
+  EXPECT_EQ(environment(Status(server).processId, "/bin/sleep"),
             sorted({path, root, "TELU_SERVICE_NAME=" + server.ToUtf8(), "FIREBIRD=/opt/instance"}));
   EXPECT_EQ(Stop(server), 0u);
 
   // A program of this system, as its service.
   CWideString own = CreateHelperService("own", "service");
   ASSERT_EQ(manager_.StartService(own), 0u);
-  const std::vector<std::string> ownEntries = environment(Status(own).processId);
+  // The helper is this test program: running, it has been through its exec.
+  ASSERT_TRUE(WaitForState(own, platform::SERVICE_RUNNING));
+  const std::vector<std::string> ownEntries = environment(Status(own).processId, "/proc/self/exe");
   for (const std::string& entry :
        {path, root, "TELU_SERVICE_NAME=" + own.ToUtf8(), std::string("TELU_TEST_SETTING=kept")})
     EXPECT_NE(std::find(ownEntries.begin(), ownEntries.end(), entry), ownEntries.end()) << entry;
@@ -888,7 +899,7 @@ TEST_F(ServiceManagerTest, AStartedProgramHoldsNoVariableOfItsStarter) {
     ASSERT_EQ(platform::StartDetachedProgram("/bin/sleep", {"/bin/sleep", "30"}, {"FIREBIRD=/opt/instance"}, pid,
                                              u"nobody"),
               0u);
-    EXPECT_EQ(environment(pid), sorted({path, root, "FIREBIRD=/opt/instance"}));
+    EXPECT_EQ(environment(pid, "/bin/sleep"), sorted({path, root, "FIREBIRD=/opt/instance"}));
     ::kill(static_cast<pid_t>(pid), SIGKILL);
   }
 
