@@ -152,6 +152,9 @@ bool IsFileOpenByAnyProcess(const std::string& hostPath);
 // The folder that holds a host path: "/" for an entry of the root, "." for
 // a bare name.
 std::string HostParent(const std::string& hostPath);
+// Whether `name` names one entry of a folder: not empty, no "/", not "."
+// or "..".
+bool IsEntryName(const std::string& name);
 // A mode's permission bits as four octal digits, as ls and chmod write them
 // ("1777").
 std::string OctalMode(mode_t mode);

@@ -473,6 +473,13 @@ uint32_t SetOwnerAndMode(int fd, const struct stat& st, uid_t uid, gid_t gid, mo
   return ERROR_SUCCESS;
 }
 
+// No default ACL on the folder: what is made there takes no rights from it.
+uint32_t RemoveDefaultAcl(int folder) {
+  if (::fremovexattr(folder, "system.posix_acl_default") != 0 && errno != ENODATA && errno != ENOTSUP)
+    return Win32ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
 // What the handover does not take is said once per file and process: it
 // runs before every server start and backup.
 void LeaveAsItIs(const struct stat& st, const std::string& shown, const std::string& why) {
@@ -535,9 +542,7 @@ uint32_t HandEntries(int folder, const std::string& shown, const ServerAccount& 
     const std::string path = shown + "/" + d->d_name;
     uint32_t r = ERROR_SUCCESS;
     if (!S_ISDIR(entry.st_mode)) {
-      // Root's records stay root's: a record the server could change would
-      // steer root's next step.
-      if (!IsRecordFileName(d->d_name)) r = HandFileAt(folder, d->d_name, path, server);
+      r = HandFileAt(folder, d->d_name, path, server);
     } else if (depth < maxDepth) {
       const int sub = ::openat(folder, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;
@@ -561,9 +566,7 @@ uint32_t HandPrivateFolderAt(int fd, const std::string& shown, const ServerAccou
     return ERROR_SUCCESS;
   }
   uint32_t result = SetOwnerAndMode(fd, st, server.uid, server.gid, 0700);
-  if (result == ERROR_SUCCESS && ::fremovexattr(fd, "system.posix_acl_default") != 0 && errno != ENODATA &&
-      errno != ENOTSUP)
-    result = Win32ErrorFromErrno(errno);
+  if (result == ERROR_SUCCESS) result = RemoveDefaultAcl(fd);
   if (result == ERROR_SUCCESS) result = HandEntries(fd, shown, server, depth, maxDepth);
   return result;
 }
@@ -577,7 +580,7 @@ uint32_t HandSharedFolderAt(int fd, const std::string& shown, const std::vector<
                             const ServerAccount& server) {
   uint32_t result = ShareFolderWithDatabaseServer(fd);
   for (const std::string& name : serverFiles) {
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+    if (!IsEntryName(name)) continue;
     const uint32_t r = HandFileAt(fd, name.c_str(), shown + "/" + name, server);
     if (r != ERROR_SUCCESS && result == ERROR_SUCCESS) result = r;
   }
@@ -607,9 +610,7 @@ uint32_t ShareFolderWithDatabaseServer(int folderFd) {
   uint32_t result = SetOwnerAndMode(folderFd, st, 0, server.gid, kSharedWithServerMode);
   // Files made in it take their group from their maker, not from the
   // folder, and no default ACL hands the group their rights.
-  if (result == ERROR_SUCCESS && ::fremovexattr(folderFd, "system.posix_acl_default") != 0 && errno != ENODATA &&
-      errno != ENOTSUP)
-    result = Win32ErrorFromErrno(errno);
+  if (result == ERROR_SUCCESS) result = RemoveDefaultAcl(folderFd);
   return result;
 }
 

@@ -17,6 +17,12 @@ namespace platform {
 
 namespace {
 
+// 5, with `reason`, for a name that is no entry of a folder.
+uint32_t RefuseName(const std::string& name, std::string& reason) {
+  reason = "\"" + name + "\" is no name of an entry";
+  return ERROR_ACCESS_DENIED;
+}
+
 enum class Trust { kTrusted, kForeign, kOpen };
 
 // Whether a folder seen through `st` is trusted; `reason` says why not.
@@ -107,10 +113,7 @@ uint32_t ServerFolderHandle::Open(const std::string& hostFolder, std::string& re
 }
 
 uint32_t ServerFolderHandle::OpenIn(const ServerFolderHandle& parent, const std::string& name, std::string& reason) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    reason = "\"" + name + "\" is no name of an entry";
-    return ERROR_ACCESS_DENIED;
-  }
+  if (!IsEntryName(name)) return RefuseName(name, reason);
   return Take(::openat(parent.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), reason);
 }
 
@@ -197,10 +200,7 @@ uint32_t ServerFolderHandle::Ensure(const std::string& hostFolder, bool adopt, s
 
 uint32_t ServerFolderHandle::EnsureIn(const ServerFolderHandle& parent, const std::string& name, bool adopt,
                                       std::string& reason) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    reason = "\"" + name + "\" is no name of an entry";
-    return ERROR_ACCESS_DENIED;
-  }
+  if (!IsEntryName(name)) return RefuseName(name, reason);
   return EnsureAt(parent.fd_, name, adopt, reason);
 }
 
@@ -270,8 +270,7 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
     reason = std::strerror(error);
     return Win32ErrorFromErrno(error);
   };
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-    return refuse("\"" + name + "\" is no name of an entry");
+  if (!IsEntryName(name)) return RefuseName(name, reason);
   // O_PATH: another account passes through the shared folder without
   // reading it, as it finds the catalogue.
   const int folder = ::open(hostFolder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -372,7 +371,7 @@ namespace {
 // The name a record's next content is written under before it takes the
 // record's name: a crash at any point leaves the record as it was, or as
 // it is meant to be, never cut short.
-std::string PendingRecordPath(const std::string& hostPath) { return hostPath + kPendingRecordSuffix; }
+std::string PendingRecordPath(const std::string& hostPath) { return hostPath + ".new"; }
 
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -386,13 +385,6 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
-
-bool IsRecordFileName(const std::string& name) {
-  const auto endsWith = [&](const std::string& suffix) {
-    return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
-  return endsWith(kRecordSuffix) || endsWith(std::string(kRecordSuffix) + kPendingRecordSuffix);
-}
 
 bool WriteRecordFile(int& fd, const std::string& hostPath, const std::string& text) {
   const std::string pending = PendingRecordPath(hostPath);

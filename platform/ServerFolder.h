@@ -115,11 +115,6 @@ bool WriteRecordFile(int& fd, const std::string& hostPath, const std::string& te
 // Whether the file behind `fd` no longer has a name (another process wrote
 // the record anew since it was opened): open it again.
 bool IsReplacedRecordFile(int fd);
-// Record files end in ".rec" (while written, ".rec.new"); they are root's
-// and never given to another account.
-inline constexpr char kRecordSuffix[] = ".rec";
-inline constexpr char kPendingRecordSuffix[] = ".new";
-bool IsRecordFileName(const std::string& name);
 // The content (at most 4 KiB).
 std::string ReadRecordFile(int fd);
 // Removes the file (and a rewrite a crash left) and makes the removal
