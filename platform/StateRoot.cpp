@@ -161,9 +161,6 @@ std::optional<std::string> UntrustedWay(const std::string& path, uid_t also, std
   return UntrustedEntry(at, st, also);
 }
 
-// Why the state root `path` is not to be trusted: the nearest folder of it
-// that exists (the path itself, else the closest folder above it) judged
-// with the way to it. Nothing when all is sound.
 // The nearest part of `path` that exists: the path itself, else the
 // closest folder above it. False with `why` set when one cannot be read.
 bool NearestExisting(const std::string& path, std::string& at, std::string& why) {
@@ -180,6 +177,8 @@ bool NearestExisting(const std::string& path, std::string& at, std::string& why)
   return true;
 }
 
+// Why the state root `path` is not to be trusted: the nearest folder of it
+// that exists judged with the way to it. Nothing when all is sound.
 std::optional<std::string> UntrustedFolder(const std::string& path) {
   std::string at, cannot;
   if (!NearestExisting(path, at, cannot)) return cannot;
@@ -197,6 +196,33 @@ std::optional<std::string> UntrustedFolder(const std::string& path) {
   if (error != 0) return at + " cannot be resolved: " + std::strerror(error);
   if (!why && !S_ISDIR(st.st_mode)) return resolved + " is not a folder";
   return why;
+}
+
+// Whether an account (uid, groups) may search the folder of `st`, by its mode
+// bits as the kernel checks them: owner, else group, else others.
+bool MaySearch(const struct stat& st, bool exists, uid_t uid, const std::vector<gid_t>& groups) {
+  if (exists && st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
+  if (exists && std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return (st.st_mode & S_IXGRP) != 0;
+  return (st.st_mode & S_IXOTH) != 0;
+}
+
+// The nearest folder of `path` that exists, links resolved.
+bool ResolveNearestFolder(const std::string& path, std::string& resolved, std::string& why) {
+  std::string at;
+  if (!NearestExisting(path, at, why)) return false;
+  char* real = ::realpath(at.c_str(), nullptr);
+  if (real == nullptr) {
+    why = at + " cannot be resolved: " + std::strerror(errno);
+    return false;
+  }
+  resolved = real;
+  std::free(real);
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    why = resolved + " is not a folder";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -220,6 +246,31 @@ std::optional<std::string> ProgramRefusal(const std::string& program, uid_t runs
   else if (!why && !S_ISREG(st.st_mode)) why = resolved + " is not a file";
   if (!why) return std::nullopt;
   return "program " + program + " refused: " + *why;
+}
+
+std::optional<std::string> ServerReachRefusal(const std::string& path, const std::string& what, bool itself) {
+  std::string resolved, why;
+  if (!ResolveNearestFolder(itself ? path : HostParent(WithoutTrailingSlashes(path)), resolved, why)) return std::nullopt;
+  const ServerAccount account = DatabaseServerAccount();
+  // An account not made yet belongs to no group: the others' bits count.
+  const std::vector<gid_t> groups = account.exists ? AccountGroups(account.name, account.gid) : std::vector<gid_t>();
+  // The topmost folder it cannot enter is the one to name.
+  std::optional<std::string> blocked;
+  struct stat blockedStat {};
+  for (std::string folder = resolved;; folder = HostParent(folder)) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;  // the trust walk names it
+    if (!MaySearch(st, account.exists, account.uid, groups)) {
+      blocked = folder;
+      blockedStat = st;
+    }
+    if (folder == "/") break;
+  }
+  if (!blocked) return std::nullopt;
+  return what + " " + path + " refused: the database server's account " + account.name + " cannot enter " +
+         *blocked + " (mode " + OctalMode(blockedStat.st_mode) + ", uid " + std::to_string(blockedStat.st_uid) +
+         "); choose a place outside it (e.g. the state root /var/lib/telu): folders this system did not make keep "
+         "their modes";
 }
 
 namespace {
@@ -400,65 +451,6 @@ int UnixSocketAt(int fd, const std::string& folder, const std::string& fileName,
   if (folderFd >= 0) ::close(folderFd);
   errno = error;
   return result;
-}
-
-}  // namespace platform
-
-namespace platform {
-namespace {
-
-// Whether an account (uid, groups) may search the folder of `st`, by its mode
-// bits as the kernel checks them: owner, else group, else others.
-bool MaySearch(const struct stat& st, bool exists, uid_t uid, const std::vector<gid_t>& groups) {
-  if (exists && st.st_uid == uid) return (st.st_mode & S_IXUSR) != 0;
-  if (exists && std::find(groups.begin(), groups.end(), st.st_gid) != groups.end()) return (st.st_mode & S_IXGRP) != 0;
-  return (st.st_mode & S_IXOTH) != 0;
-}
-
-// The nearest folder of `path` that exists, links resolved.
-bool ResolveNearestFolder(const std::string& path, std::string& resolved, std::string& why) {
-  std::string at;
-  if (!NearestExisting(path, at, why)) return false;
-  char* real = ::realpath(at.c_str(), nullptr);
-  if (real == nullptr) {
-    why = at + " cannot be resolved: " + std::strerror(errno);
-    return false;
-  }
-  resolved = real;
-  std::free(real);
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    why = resolved + " is not a folder";
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> ServerReachRefusal(const std::string& path, const std::string& what, bool itself) {
-  std::string resolved, why;
-  if (!ResolveNearestFolder(itself ? path : HostParent(WithoutTrailingSlashes(path)), resolved, why)) return std::nullopt;
-  const ServerAccount account = DatabaseServerAccount();
-  // An account not made yet belongs to no group: the others' bits count.
-  const std::vector<gid_t> groups = account.exists ? AccountGroups(account.name, account.gid) : std::vector<gid_t>();
-  // The topmost folder it cannot enter is the one to name.
-  std::optional<std::string> blocked;
-  struct stat blockedStat {};
-  for (std::string folder = resolved;; folder = HostParent(folder)) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;  // the trust walk names it
-    if (!MaySearch(st, account.exists, account.uid, groups)) {
-      blocked = folder;
-      blockedStat = st;
-    }
-    if (folder == "/") break;
-  }
-  if (!blocked) return std::nullopt;
-  return what + " " + path + " refused: the database server's account " + account.name + " cannot enter " +
-         *blocked + " (mode " + OctalMode(blockedStat.st_mode) + ", uid " + std::to_string(blockedStat.st_uid) +
-         "); choose a place outside it (e.g. the state root /var/lib/telu): folders this system did not make keep "
-         "their modes";
 }
 
 }  // namespace platform
