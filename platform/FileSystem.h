@@ -152,6 +152,9 @@ bool IsFileOpenByAnyProcess(const std::string& hostPath);
 // The folder that holds a host path: "/" for an entry of the root, "." for
 // a bare name.
 std::string HostParent(const std::string& hostPath);
+// The host path of the entry `name` of the folder `dir` ("/" or a folder
+// with a trailing slash gets none added).
+std::string JoinHost(const std::string& dir, const std::string& name);
 // Whether `name` names one entry of a folder: not empty, no "/", not "."
 // or "..".
 bool IsEntryName(const std::string& name);

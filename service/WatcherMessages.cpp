@@ -184,7 +184,7 @@ void ReportUnstorableNames(const CWideString& folder, CScanningUnit& unit)
         if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && unit.Extensions().Contains(name)))
-            unit.ReportUnstorableName(host.path + (host.path.ends_with('/') ? "" : "/") + entry->d_name);
+            unit.ReportUnstorableName(platform::JoinHost(host.path, entry->d_name));
     }
     ::closedir(dir);
 }
@@ -330,8 +330,7 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
         if (unit.Extensions().Contains(m_newPath) &&
             platform::ResolveWindowsPath(m_newPath.Left(m_newPath.GetLength() - static_cast<int>(name.size())),
                                          host) == 0)
-            unit.ReportUnstorableName(host.path + (host.path.ends_with('/') ? "" : "/") +
-                                      CWideString(name).ToUtf8());
+            unit.ReportUnstorableName(platform::JoinHost(host.path, CWideString(name).ToUtf8()));
         if (!m_oldPath.IsEmpty() && m_oldPath.CompareNoCase(m_newPath) != 0)
         {
             const int32_t status = access->LocalFileChange(m_oldPath, nullptr, 1);
