@@ -690,12 +690,15 @@ void CTELUCore::ReportRunFailure()
     std::string line = std::string("telu: ") + keyword + " failed: " + m_runFailure.ToUtf8();
     // Under a root that cannot be used nothing was logged; an account that
     // may not log there (not of the Local group) has no file to point to.
-    struct stat log {};
-    const std::string logPath = platform::EventLogPath(kEventSource);
-    if (StateRootProblem().empty() && !m_module.IsService())
-        line += "; see the lines above";
-    else if (StateRootProblem().empty() && ::stat(logPath.c_str(), &log) == 0)
-        line += "; see " + logPath;
+    if (StateRootProblem().empty())
+    {
+        struct stat log {};
+        const std::string logPath = platform::EventLogPath(kEventSource);
+        if (!m_module.IsService())
+            line += "; see the lines above";
+        else if (::stat(logPath.c_str(), &log) == 0)
+            line += "; see " + logPath;
+    }
     line += "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
