@@ -35,7 +35,7 @@ using platform::STG_E_MEDIUMFULL;
 // The rollback record below HKEY_LOCAL_MACHINE.
 inline constexpr char16_t kConvRollbackKey[] = u"SOFTWARE\\BRENVO\\Common\\Database\\ConvRollback";
 // The database file and the conversion's files beside it.
-inline constexpr char16_t kDatabaseFileName[] = u"brenvo.fdb";
+inline constexpr const char16_t* kDatabaseFileName = qzdba::kDatabaseFileName;
 inline constexpr const char16_t* kWorkingFileName = qzdba::kConversionWorkingFileName;
 inline constexpr const char16_t* kKeptOldFileName = qzdba::kConversionKeptOldFileName;
 
