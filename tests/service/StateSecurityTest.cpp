@@ -150,6 +150,15 @@ protected:
     {
         return telu::test::Nobody({LocalGid()});
     }
+    // The database server's account as its attacks run: its own group and
+    // the Local group, as the account is set up.
+    static std::optional<telu::test::Account> ServersAccount()
+    {
+        const platform::ServerAccount server = platform::DatabaseServerAccount();
+        if (!server.exists)
+            return std::nullopt;
+        return telu::test::Account{server.uid, server.gid, {server.gid, LocalGid()}};
+    }
 
     static inline telu::test::TestLocalGroup* s_group = nullptr;
     static inline std::string s_savedRoot;
@@ -720,9 +729,9 @@ bool HasDefaultAcl(const std::string& path)
 // through descriptors anyway. Nothing outside the catalogue's folder changes.
 TEST_F(StateSecurity, TheServersAccountSwappingTheConfigurationFolderChangesNothingOutside)
 {
-    const platform::ServerAccount server = platform::DatabaseServerAccount();
-    ASSERT_TRUE(server.exists);
-    const telu::test::Account account{server.uid, server.gid, {server.gid, LocalGid()}};
+    const std::optional<telu::test::Account> serversAccount = ServersAccount();
+    ASSERT_TRUE(serversAccount);
+    const telu::test::Account& account = *serversAccount;
     const std::string config = ConfigFolder();
     const std::string planted = DatabaseFolder() + "/planted";
     const std::string outside = s_root + "/outside-root";
@@ -772,9 +781,9 @@ TEST_F(StateSecurity, TheServersAccountSwappingTheConfigurationFolderChangesNoth
 // writes a trace through the link.
 TEST_F(StateSecurity, NoTraceIsWrittenThroughALinkTheServersAccountPlants)
 {
-    const platform::ServerAccount server = platform::DatabaseServerAccount();
-    ASSERT_TRUE(server.exists);
-    const telu::test::Account account{server.uid, server.gid, {server.gid, LocalGid()}};
+    const std::optional<telu::test::Account> serversAccount = ServersAccount();
+    ASSERT_TRUE(serversAccount);
+    const telu::test::Account& account = *serversAccount;
     const std::string config = ConfigFolder();
     const std::string rootOnly = s_root + "/root-only-traces";
     std::filesystem::remove_all(rootOnly);
@@ -799,9 +808,9 @@ TEST_F(StateSecurity, NoTraceIsWrittenThroughALinkTheServersAccountPlants)
 // again hand over what the account owns, never a file with a second name.
 TEST_F(StateSecurity, APlantedHardLinkKeepsItsOwnerAndModeThroughAServerStartAndABackup)
 {
-    const platform::ServerAccount server = platform::DatabaseServerAccount();
-    ASSERT_TRUE(server.exists);
-    const telu::test::Account account{server.uid, server.gid, {server.gid, LocalGid()}};
+    const std::optional<telu::test::Account> serversAccount = ServersAccount();
+    ASSERT_TRUE(serversAccount);
+    const telu::test::Account& account = *serversAccount;
     auto windows = [](const std::string& host) {
         CWideString out;
         platform::HostToWindowsPath(host, out);
