@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -36,6 +37,13 @@ constexpr uint32_t kErrorBusy = 170;
 // queue is empty; the kernel queues both within one rename, so this only
 // bridges the moment between the two.
 constexpr std::chrono::milliseconds kMovePairGrace{5};
+// The folders holding the names on the way to the watched folder are
+// watched for these: a name there that comes, goes or is renamed may change
+// where the watched path leads.
+constexpr uint32_t kAnchorMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD;
+// Symbolic links followed from the watched path before giving up (the
+// kernel's own limit).
+constexpr int kMaxLinkHops = 40;
 
 constexpr uint32_t kModifyFilters = FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
 constexpr uint32_t kAttribFilters = FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
@@ -82,6 +90,8 @@ struct FolderWatch::Impl {
   uint32_t filter = 0;
   uint32_t mask = 0;
   std::chrono::milliseconds retryInterval{60000};
+  std::chrono::milliseconds pathCheckInterval{2000};
+  WatchClock::time_point pathCheckDue = WatchClock::time_point::max();
 
   std::unordered_map<int, std::unique_ptr<Dir>> dirs;  // by watch descriptor
   Dir* root = nullptr;
@@ -121,14 +131,21 @@ struct FolderWatch::Impl {
   // reported twice; forgotten when the kernel's queue has been emptied.
   std::unordered_set<std::u16string> listed;
   bool armed = false;
-  bool rootGone = false;
 
-  // A watched folder that is a symbolic link: its parent folder is watched
-  // for the link's name, so that a link re-pointed, replaced, removed or
-  // made again is seen; the tree is then watched anew behind it.
-  int linkParentWd = -1;
-  std::string linkName;
-  bool linkChanged = false;
+  // Where the watched path leads can change without an event of the tree:
+  // the folder moved away or removed, a link on the way re-pointed, the
+  // folder (or another) back under the path. The folders that hold the
+  // path's name and each link's target's name are watched for those names
+  // (anchors, by watch descriptor); the path is also looked at every
+  // `pathCheckInterval` (a folder above it renamed, say). When it leads to
+  // another folder than the tree watched, or to none, the tree is dropped
+  // and the folder it leads to now, if any, watched.
+  struct AnchorFolder {
+    std::string path;
+    std::set<std::string> names;
+  };
+  std::unordered_map<int, AnchorFolder> anchors;
+  bool pathChanged = false;
   dev_t rootDevice = 0;
   ino_t rootInode = 0;
 
@@ -252,21 +269,20 @@ struct FolderWatch::Impl {
   // Moves what fits into the read's buffer; true when the read completed.
   bool TryComplete(Completion& done) {
     if (!reading) return false;
-    if (linkChanged) {
-      // What was recorded belongs to the folder the link led to before.
+    if (pathChanged) {
+      // What was recorded belongs to the folder the path led to before.
       done = {0, key, ERROR_NOTIFY_ENUM_DIR};
-      linkChanged = false;
+      pathChanged = false;
       reading = false;
       pending.clear();
       units.clear();
       lastAction = 0;
       return true;
     }
-    if (overflow || rootGone) {
-      done = {0, key, overflow ? 0u : ERROR_ACCESS_DENIED};
+    if (overflow) {
+      done = {0, key, 0};
       overflow = false;
       reading = false;
-      if (rootGone) pending.clear(), units.clear();
       return true;
     }
     if (units.empty()) return false;
@@ -336,7 +352,8 @@ struct FolderWatch::Impl {
     const std::string path = parent == nullptr ? rootPath : Join(HostPath(parent), name);
     // The watched folder itself is followed when it is a symbolic link (the
     // caller named it, and Open took it as a folder); below it no link is.
-    int wd = ::inotify_add_watch(fd, path.c_str(), parent == nullptr ? mask & ~IN_DONT_FOLLOW : mask);
+    // The root's own move is asked for: it leaves the path then.
+    int wd = ::inotify_add_watch(fd, path.c_str(), parent == nullptr ? (mask & ~IN_DONT_FOLLOW) | IN_MOVE_SELF : mask);
     if (wd < 0) {
       if (errno == ENOSPC && parent != nullptr) {
         unwatched.push_back(RelativeHost(parent, name));
@@ -456,45 +473,89 @@ struct FolderWatch::Impl {
     return false;
   }
 
-  // The link's name changed: the tree behind it is dropped and, when the
-  // name leads to a folder again, watched anew.
-  void RetargetLink() {
-    if (root != nullptr) DropTree(root, true);
-    root = nullptr;
-    moves.clear();
-    listed.clear();
-    pending.clear();
-    units.clear();
-    lastAction = 0;
-    unwatched.clear();
-    unwatchedCount = 0;
-    rootGone = false;
+  // Looks at where the watched path leads. When it leads to another folder
+  // than the tree watched (or to none, or to one again), the tree behind it
+  // is dropped and the folder it leads to now, if any, is watched; the read
+  // then completes with ERROR_NOTIFY_ENUM_DIR. With `gone` the tree's root
+  // is known to have left (its watch ended). The anchors follow the path's
+  // links as they are now.
+  void CheckPath(bool gone = false) {
     struct stat st;
-    if (::stat(rootPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      root = AddTree(nullptr, std::string(), false);
-      rootDevice = st.st_dev;
-      rootInode = st.st_ino;
+    const bool folder = ::stat(rootPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool same = root != nullptr ? !gone && folder && st.st_dev == rootDevice && st.st_ino == rootInode : !folder;
+    if (!same) {
+      if (root != nullptr) DropTree(root, true);
+      root = nullptr;
+      moves.clear();
+      listed.clear();
+      pending.clear();
+      units.clear();
+      lastAction = 0;
+      unwatched.clear();
+      unwatchedCount = 0;
+      if (folder) {
+        root = AddTree(nullptr, std::string(), false);
+        rootDevice = st.st_dev;
+        rootInode = st.st_ino;
+      }
+      pathChanged = true;
     }
-    linkChanged = true;
+    // A dropped tree may have taken an anchor's watch with it.
+    Anchor(!same);
   }
 
-  // After lost events: whether the link now leads elsewhere than the tree
-  // watched.
-  bool LinkLeadsElsewhere() const {
-    struct stat st;
-    if (::stat(rootPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return root != nullptr;
-    return root == nullptr || st.st_dev != rootDevice || st.st_ino != rootInode;
+  // Watches the folders that hold the names on the way to the watched
+  // folder: the path's own name, and the target of each link it passes.
+  void Anchor(bool renew = true) {
+    std::map<std::string, std::set<std::string>> wanted;
+    std::string path = rootPath;
+    for (int hop = 0; hop < kMaxLinkHops && path != "/"; ++hop) {
+      const std::string parent = HostParent(path);
+      const std::string name = path.substr(path.find_last_of('/') + 1);
+      if (!IsEntryName(name)) break;
+      wanted[parent].insert(name);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+      const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+      if (length <= 0 || static_cast<size_t>(length) >= target.size()) break;
+      target.resize(static_cast<size_t>(length));
+      path = target.front() == '/' ? target : JoinHost(parent, target);
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+    }
+    if (!renew) {
+      std::map<std::string, std::set<std::string>> now;
+      for (const auto& [wd, anchor] : anchors) now[anchor.path] = anchor.names;
+      if (now == wanted) return;
+    }
+    for (const auto& [wd, anchor] : anchors) {
+      // A folder of the tree keeps its watch (the names' events were added
+      // to it).
+      if (dirs.find(wd) == dirs.end()) ::inotify_rm_watch(fd, wd);
+    }
+    anchors.clear();
+    for (auto& [parent, names] : wanted) {
+      const int wd = ::inotify_add_watch(fd, parent.c_str(), kAnchorMask);
+      // A folder that cannot be watched (it is missing) is covered by the
+      // periodic look at the path.
+      if (wd < 0) continue;
+      AnchorFolder& anchor = anchors[wd];
+      anchor.path = parent;
+      anchor.names.insert(names.begin(), names.end());
+    }
   }
 
-  // Events of the link's parent folder: only the link's own name counts.
-  void HandleLinkParent(const struct inotify_event* event) {
+  // Events of an anchor folder: only the names on the way count.
+  void HandleAnchor(const struct inotify_event* event) {
+    auto found = anchors.find(event->wd);
     if (event->mask & IN_IGNORED) {
-      // The parent went, and the link with it; nothing is seen of a new one.
-      linkParentWd = -1;
-      RetargetLink();
-    } else if (event->len > 0 && linkName == event->name &&
-               (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))) {
-      RetargetLink();
+      // The folder went; the periodic look at the path covers it.
+      anchors.erase(found);
+      return;
+    }
+    if (event->len > 0 && found->second.names.count(event->name) != 0 &&
+        (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))) {
+      CheckPath();
     }
   }
 
@@ -528,27 +589,24 @@ struct FolderWatch::Impl {
       SetOverflow();
       moves.clear();
       listed.clear();
-      if (linkParentWd >= 0 && LinkLeadsElsewhere()) RetargetLink();
+      CheckPath();
       if (subtree) Rewatch();
       return;
     }
-    if (event->wd == linkParentWd) {
-      HandleLinkParent(event);
+    if (anchors.count(event->wd) != 0) {
+      HandleAnchor(event);
       if (dirs.find(event->wd) == dirs.end()) return;
     }
     auto found = dirs.find(event->wd);
     if (found == dirs.end()) return;
     Dir* dir = found->second.get();
+    if (dir == root && (event->mask & (IN_IGNORED | IN_MOVE_SELF))) {
+      // The watched folder went (removed, unmounted) or moved: the path
+      // leads to another folder or to none, and may lead to one again.
+      CheckPath((event->mask & IN_IGNORED) != 0);
+      return;
+    }
     if (event->mask & IN_IGNORED) {
-      if (dir == root) {
-        // A link's folder went: the link leads nowhere now, and may lead
-        // somewhere again.
-        if (linkParentWd >= 0)
-          RetargetLink();
-        else
-          rootGone = true;
-        return;
-      }
       Detach(dir);
       DropTree(dir, false);
       return;
@@ -627,7 +685,7 @@ struct FolderWatch::Impl {
   void Pump() {
     if (fd < 0) return;
     if (raw.empty()) raw.resize(kRawBufferSize);
-    while (!Full() && !rootGone) {
+    while (!Full()) {
       if (rawPos >= rawEnd) {
         ssize_t n = ::read(fd, raw.data(), raw.size());
         if (n <= 0) {
@@ -681,6 +739,7 @@ struct FolderWatch::Impl {
   WatchClock::time_point NextDue() const {
     WatchClock::time_point due = WatchClock::time_point::max();
     if (!unwatched.empty()) due = retryDue;
+    due = std::min(due, pathCheckDue);
     for (const PendingMove& move : moves) due = std::min(due, move.due);
     return due;
   }
@@ -689,6 +748,10 @@ struct FolderWatch::Impl {
   void RunDue(WatchClock::time_point now) {
     if (!moves.empty()) ResolveMoves(now);
     if (!unwatched.empty() && retryDue <= now) RetryUnwatched();
+    if (pathCheckDue <= now) {
+      CheckPath();
+      pathCheckDue = now + pathCheckInterval;
+    }
   }
 };
 
@@ -730,7 +793,7 @@ struct CompletionQueue::Impl {
 
   // Arms the watch's descriptor while it may take more events.
   void Arm(FolderWatch::Impl& watch) {
-    bool want = !watch.Full() && !watch.rootGone;
+    bool want = !watch.Full();
     if (want == watch.armed || watch.fd < 0) return;
     epoll_event event{};
     event.events = want ? static_cast<uint32_t>(EPOLLIN) : 0u;
@@ -861,40 +924,42 @@ uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uin
                            CompletionQueue& queue, const FolderWatchOptions& options) {
   Close();
   if ((notifyFilter & (kNameFilters | kModifyFilters | kAttribFilters)) == 0) return ERROR_INVALID_PARAMETER;
+  std::string rootPath = hostFolder;
+  while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
+  // A symbolic link is watched whatever it leads to now: the folder it
+  // leads to once it leads to one.
+  struct stat link;
+  const bool isLink = ::lstat(rootPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
   struct stat st;
-  if (::stat(hostFolder.c_str(), &st) != 0) {
-    return errno == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(errno);
+  const bool found = ::stat(rootPath.c_str(), &st) == 0;
+  const int statError = errno;
+  const bool folder = found && S_ISDIR(st.st_mode);
+  if (!isLink) {
+    if (!found) return statError == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(statError);
+    if (!folder) return ERROR_DIRECTORY;
   }
-  if (!S_ISDIR(st.st_mode)) return ERROR_DIRECTORY;
-  if (::access(hostFolder.c_str(), R_OK | X_OK) != 0) return ERROR_ACCESS_DENIED;
+  if (folder && ::access(rootPath.c_str(), R_OK | X_OK) != 0) return ERROR_ACCESS_DENIED;
 
   auto impl = std::make_shared<Impl>();
-  impl->rootPath = hostFolder;
-  while (impl->rootPath.size() > 1 && impl->rootPath.back() == '/') impl->rootPath.pop_back();
+  impl->rootPath = rootPath;
   impl->subtree = watchSubtree;
   impl->filter = notifyFilter;
   impl->mask = InotifyMask(notifyFilter);
   impl->retryInterval = options.retryInterval;
+  impl->pathCheckInterval = options.pathCheckInterval;
   impl->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (impl->fd < 0) return errno == EMFILE ? 4 : ERROR_NOT_ENOUGH_MEMORY;
-  impl->root = impl->AddTree(nullptr, std::string(), false);
-  if (impl->root == nullptr) {
-    uint32_t error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(errno);
-    return error == 0 ? ERROR_ACCESS_DENIED : error;
+  if (folder) {
+    impl->root = impl->AddTree(nullptr, std::string(), false);
+    if (impl->root == nullptr) {
+      uint32_t error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(errno);
+      return error == 0 ? ERROR_ACCESS_DENIED : error;
+    }
+    impl->rootDevice = st.st_dev;
+    impl->rootInode = st.st_ino;
   }
-  impl->rootDevice = st.st_dev;
-  impl->rootInode = st.st_ino;
-  struct stat link;
-  if (::lstat(impl->rootPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    const std::string parent = HostParent(impl->rootPath);
-    impl->linkName = impl->rootPath.substr(impl->rootPath.find_last_of('/') + 1);
-    // Added to whatever this instance watches there already (the parent may
-    // lie inside the tree).
-    impl->linkParentWd = ::inotify_add_watch(impl->fd, parent.c_str(),
-                                             IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR |
-                                                 IN_MASK_ADD);
-    if (impl->linkParentWd < 0) return Win32ErrorFromErrno(errno);
-  }
+  impl->Anchor();
+  impl->pathCheckDue = WatchClock::now() + impl->pathCheckInterval;
   impl->ReportLimit();
 
   CompletionQueue::Impl& q = *queue.impl_;

@@ -25,13 +25,20 @@
 // single record does not fit the buffer. The caller then rescans. Records
 // of a completion are never repeated in a later one.
 //
-// The watched folder may be a symbolic link to a folder: the watch is on
-// the folder it leads to, and records name entries below the path given.
-// The link itself is watched too (its parent folder's events for its name):
-// when it is re-pointed, replaced, removed or made again, the tree behind it
-// is watched anew (nothing while it leads nowhere), and the read completes
-// with 0 bytes and ERROR_NOTIFY_ENUM_DIR: the caller compares the tree
-// anew. The watch stays open; reads go on.
+// The watch follows the path, not the folder: when the folder it leads to
+// changes, the tree is watched anew, and the read completes with 0 bytes and
+// ERROR_NOTIFY_ENUM_DIR (the caller compares the tree anew). That is when
+// the watched folder is moved or renamed away (nothing is reported of it
+// under the path any more), removed or unmounted, or back under the path
+// (moved back, made again), and when a symbolic link on the way changes.
+// While the path leads to no folder nothing is watched; the watch stays
+// open and reads go on. The folders holding the path's name and each link
+// target's name are watched for those names, and the path is looked at
+// again every `pathCheckInterval` too (a folder above it renamed, a volume
+// mounted), so a change is seen within that time at the latest.
+// The watched folder may be a symbolic link to a folder (or, at Open, a
+// link that leads to no folder yet): the watch is on the folder it leads
+// to, and records name entries below the path given.
 // Below it no symbolic link is followed: a link is an entry like a file (its
 // own additions, removals and renames are reported), never a folder to
 // watch.
@@ -104,8 +111,8 @@ inline constexpr uint32_t kFileNotifyHeaderSize = 12;
 struct Completion {
   uint32_t bytes = 0;
   uintptr_t key = 0;
-  // 0, or ERROR_OPERATION_ABORTED for a read ended by Close, 5 when the
-  // watched folder went, ERROR_NOTIFY_ENUM_DIR when the watched link changed.
+  // 0, or ERROR_OPERATION_ABORTED for a read ended by Close,
+  // ERROR_NOTIFY_ENUM_DIR when the folder the watched path leads to changed.
   uint32_t error = 0;
 };
 
@@ -143,6 +150,8 @@ class CompletionQueue {
 struct FolderWatchOptions {
   // How often folders left without a kernel watch are tried again.
   std::chrono::milliseconds retryInterval{60000};
+  // How often the watched path is looked at for where it leads.
+  std::chrono::milliseconds pathCheckInterval{2000};
 };
 
 class FolderWatch {
@@ -154,8 +163,9 @@ class FolderWatch {
 
   // Starts watching an existing folder, given as a host path or as a
   // Windows path (mapped through the drive map), and binds the watch to
-  // `queue`. 0 or a Win32 error: 2 or 3 when the folder is missing, 267
-  // (ERROR_DIRECTORY) when it is no folder, 5 when it may not be read, 87
+  // `queue`; a symbolic link is taken whatever it leads to. 0 or a Win32
+  // error: 2 or 3 when the folder is missing, 267 (ERROR_DIRECTORY) when it
+  // is no folder, 5 when it may not be read, 87
   // for a filter without any bit this layer reports, 6 for a closed queue,
   // 4 (too many open files) or 8 when the kernel refuses an inotify
   // instance. A watch that is open already is closed first.

@@ -331,6 +331,140 @@ TEST(FolderWatch, AWatchedLinkIsFollowedWhereverItLeadsNext) {
   EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub\\again.txt"}}));
 }
 
+// The watch follows the path: the folder moved, renamed or removed away,
+// and a link's target renamed away, each completes a read with
+// ERROR_NOTIFY_ENUM_DIR and nothing of the folder is reported under the
+// path; back under the path it is watched again (another completion), and
+// only what happens from then on is reported. The names on the way are
+// watched, so these need no periodic look (its interval is an hour); a
+// folder above renamed is seen by that look alone.
+TEST(FolderWatch, AWatchedFolderThatLeavesItsPathIsWatchedAgainWhenItIsBack) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& base)> prepare;  // answers the watched path
+    std::function<void(const std::string& base)> away;
+    std::string movedTo;  // where the folder is while away ("" when removed)
+    std::function<void(const std::string& base)> back;
+    std::chrono::milliseconds pathCheck;
+  };
+  auto run = [](const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; };
+  const Case cases[] = {
+      {"renamed away and back",
+       [](const std::string& b) { return b + "/W/P"; },
+       [&](const std::string& b) { run("mv -T '" + b + "/W/P' '" + b + "/W/Pmoved'"); }, "/W/Pmoved",
+       [&](const std::string& b) { run("mv -T '" + b + "/W/Pmoved' '" + b + "/W/P'"); }, 1h},
+      {"moved to another parent and back",
+       [](const std::string& b) { return b + "/W/P"; },
+       [&](const std::string& b) { run("mv '" + b + "/W/P' '" + b + "/other/'"); }, "/other/P",
+       [&](const std::string& b) { run("mv '" + b + "/other/P' '" + b + "/W/'"); }, 1h},
+      {"removed and made again",
+       [](const std::string& b) { return b + "/W/P"; },
+       [](const std::string& b) { fs::remove_all(b + "/W/P"); }, "",
+       [](const std::string& b) {
+         // Made whole elsewhere and moved in, so that its subfolder is no
+         // change of its own.
+         fs::create_directories(b + "/made/P/sub");
+         fs::rename(b + "/made/P", b + "/W/P");
+       },
+       1h},
+      {"the link's target renamed away and back",
+       [](const std::string& b) {
+         EXPECT_EQ(::symlink((b + "/real/T").c_str(), (b + "/W/LR").c_str()), 0);
+         return b + "/W/LR";
+       },
+       [&](const std::string& b) { run("mv -T '" + b + "/real/T' '" + b + "/real/Tmoved'"); }, "/real/Tmoved",
+       [&](const std::string& b) { run("mv -T '" + b + "/real/Tmoved' '" + b + "/real/T'"); }, 1h},
+      {"a folder above renamed away and back",
+       [](const std::string& b) { return b + "/W/P"; },
+       [&](const std::string& b) { run("mv -T '" + b + "/W' '" + b + "/Wmoved'"); }, "/Wmoved/P",
+       [&](const std::string& b) { run("mv -T '" + b + "/Wmoved' '" + b + "/W'"); }, 100ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = NewFolder("leaves");
+    for (const char* sub : {"/W/P/sub", "/real/T/sub", "/other"}) fs::create_directories(base + sub);
+    const std::string watched = c.prepare(base);
+    Reader reader;
+    platform::FolderWatchOptions options;
+    options.pathCheckInterval = c.pathCheck;
+    ASSERT_EQ(reader.Open(watched, kFileFilter | kFolderFilter, true, options), 0u);
+    auto changed = [&](int count) {
+      reader.Until([&](const std::vector<Record>&) { return reader.linkChanges >= count; });
+      return reader.linkChanges >= count;
+    };
+    WriteFile(watched + "/sub/before.txt", "");
+    EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub\\before.txt"}}));
+
+    c.away(base);
+    ASSERT_TRUE(changed(1));
+    EXPECT_EQ(reader.watch.WatchedFolders(), 0u);
+    EXPECT_TRUE(reader.watch.IsOpen());
+    if (!c.movedTo.empty()) {
+      // Changes of the folder where it is now are not the path's.
+      WriteFile(base + c.movedTo + "/away.txt", "");
+      fs::remove(base + c.movedTo + "/sub/before.txt");
+    }
+
+    c.back(base);
+    ASSERT_TRUE(changed(2));
+    EXPECT_EQ(reader.watch.WatchedFolders(), 2u);
+    WriteFile(watched + "/sub/after.txt", "");
+    EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub\\after.txt"}}));
+    EXPECT_EQ(reader.linkChanges, 2);
+  }
+}
+
+// A watched link that leads to no folder when the watch opens (its target
+// missing, a file, a loop) is watched all the same: once it leads to a
+// folder, a read completes with ERROR_NOTIFY_ENUM_DIR and the folder's
+// changes are reported.
+TEST(FolderWatch, ALinkThatLeadsNowhereAtOpenIsWatchedOnceItLeadsToAFolder) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& base)> prepare;
+    std::function<void(const std::string& base)> mend;
+  };
+  const Case cases[] = {
+      {"its target missing", [](const std::string&) {},
+       [](const std::string& b) { fs::create_directories(b + "/real/T"); }},
+      {"its target a file", [](const std::string& b) { WriteFile(b + "/real/T", ""); },
+       [](const std::string& b) {
+         fs::remove(b + "/real/T");
+         fs::create_directories(b + "/real/T");
+       }},
+      {"a loop, then re-pointed",
+       [](const std::string& b) {
+         fs::remove(b + "/W/LR");
+         ASSERT_EQ(::symlink((b + "/W/L2").c_str(), (b + "/W/LR").c_str()), 0);
+         ASSERT_EQ(::symlink((b + "/W/LR").c_str(), (b + "/W/L2").c_str()), 0);
+       },
+       [](const std::string& b) {
+         fs::create_directories(b + "/real/T");
+         fs::remove(b + "/W/L2");
+         ASSERT_EQ(::symlink((b + "/real/T").c_str(), (b + "/W/L2").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = NewFolder("nowhere");
+    fs::create_directories(base + "/W");
+    fs::create_directories(base + "/real");
+    ASSERT_EQ(::symlink((base + "/real/T").c_str(), (base + "/W/LR").c_str()), 0);
+    c.prepare(base);
+    Reader reader;
+    platform::FolderWatchOptions options;
+    options.pathCheckInterval = 1h;
+    ASSERT_EQ(reader.Open(base + "/W/LR", kFileFilter, true, options), 0u);
+    EXPECT_EQ(reader.watch.WatchedFolders(), 0u);
+    c.mend(base);
+    reader.Until([&](const std::vector<Record>&) { return reader.linkChanges >= 1; });
+    ASSERT_EQ(reader.linkChanges, 1);
+    EXPECT_EQ(reader.watch.WatchedFolders(), 1u);
+    WriteFile(base + "/W/LR/now.txt", "");
+    EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "now.txt"}}));
+  }
+}
+
 TEST(FolderWatch, WithoutSubtreeOnlyTheFolderItself) {
   std::string root = NewFolder("flat");
   fs::create_directory(root + "/sub");
