@@ -60,6 +60,26 @@ std::string LinkTarget(const CWideString& folder)
     return ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? target : std::string();
 }
 
+// Whether a watched folder's path is itself a symbolic link (whatever it
+// leads to).
+bool IsSymbolicLink(const CWideString& folder)
+{
+    platform::HostPath host;
+    if (platform::ResolveWindowsPath(folder, host) != 0)
+        return false;
+    std::string path = host.path;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The key of a root's episode of trouble of one kind.
+CWideString EpisodeKey(const char* kind, const CWideString& root)
+{
+    return CWideString::FromUtf8(std::string(kind) + "|") + root;
+}
+
 // A host path as the log shows paths: its Windows form where it has one.
 std::string ShownPath(const std::string& host)
 {
@@ -266,16 +286,17 @@ void CWatchDirsUnit::StartWatching()
 
     // A watched folder that is itself a symbolic link is followed, for the
     // scan as for the watch (both go through its path); inside it, as in
-    // every watched folder, no link is. The link itself is watched: where it
-    // leads now is what a change of it is compared with.
+    // every watched folder, no link is. Where each path leads now is what a
+    // change of it (the folder moved away, a link re-pointed) is compared
+    // with.
     for (const auto& [path, pair] : m_folders)
+    {
         if (IsLinkToFolder(pair->files.GetPath().GetPath()))
-        {
             NoteLinkRule(path, "is a symbolic link to a folder: the folder it leads to is scanned and watched under "
                                "this path; no link inside it is followed");
-            pair->linkTarget = LinkTarget(path);
-            pair->linkDue = {};
-        }
+        pair->target = LinkTarget(path);
+        pair->targetDue = {};
+    }
 
     if (!m_port)
         m_port = std::make_unique<platform::CompletionQueue>();
@@ -285,7 +306,15 @@ void CWatchDirsUnit::StartWatching()
         if (pair->AssociateWithPort(m_port.get()) != nullptr)
         {
             bound.push_back(pair.get());
-            NoteRootState(path, "watch", std::string());
+            // A link that leads to no folder yet is watched all the same:
+            // the folder it leads to once it leads to one is scanned then.
+            if (pair->target.empty())
+                NoteRootState(path, "watch",
+                              "is not watched yet: the symbolic link leads to no folder; its rows are flagged missing, "
+                              "and the folder it leads to is scanned and watched under this path once it leads to one",
+                              true);
+            else
+                NoteRootState(path, "watch", std::string());
         }
         else
         {
@@ -369,11 +398,12 @@ void CWatchDirsUnit::QueueRescan(CWatchPair& pair)
     PostCounted(scan, ePrioFolderScan);
 }
 
-void CWatchDirsUnit::NoteRootState(const CWideString& root, const char* kind, const std::string& problem)
+void CWatchDirsUnit::NoteRootState(const CWideString& root, const char* kind, const std::string& problem,
+                                   bool toEventLog)
 {
     std::lock_guard<std::mutex> lock(m_logLock);
     // Keyed by kind and root, so that each kind of trouble has its episode.
-    const CWideString key = CWideString::FromUtf8(std::string(kind) + "|") + root;
+    const CWideString key = EpisodeKey(kind, root);
     auto it = m_rootProblems.find(key);
     if (problem.empty())
     {
@@ -389,7 +419,10 @@ void CWatchDirsUnit::NoteRootState(const CWideString& root, const char* kind, co
     if (it != m_rootProblems.end())
         return;
     m_rootProblems[key] = problem;
-    WatcherLog("\"" + Utf8(root) + "\" " + problem);
+    if (toEventLog)
+        ReportWatcherEvent("\"" + Utf8(root) + "\" " + problem);
+    else
+        WatcherLog("\"" + Utf8(root) + "\" " + problem);
 }
 
 void CWatchDirsUnit::NoteLinkRule(const CWideString& root, const std::string& text)
@@ -403,33 +436,55 @@ void CWatchDirsUnit::NoteLinkRule(const CWideString& root, const std::string& te
     ReportWatcherEvent(line);
 }
 
-void CWatchDirsUnit::CheckChangedLinks(std::chrono::steady_clock::time_point now)
+void CWatchDirsUnit::CheckChangedTargets(std::chrono::steady_clock::time_point now)
 {
     for (const auto& [path, pair] : m_folders)
     {
-        if (pair->linkDue == std::chrono::steady_clock::time_point{} || pair->linkDue > now)
+        if (pair->targetDue == std::chrono::steady_clock::time_point{} || pair->targetDue > now)
             continue;
-        pair->linkDue = {};
+        pair->targetDue = {};
         const std::string target = LinkTarget(path);
-        if (target == pair->linkTarget)
-            continue;
-        const bool ledSomewhere = !pair->linkTarget.empty();
-        pair->linkTarget = target;
-        // What a start of the watcher would do for this folder: its scan, and
-        // the check that flags the rows whose files are not found.
-        if (target.empty())
-            ReportWatcherEvent("\"" + Utf8(path) +
-                               "\" is no longer watched: the symbolic link went away or leads to no folder; its rows "
-                               "are flagged missing, and it is watched again when the link leads to a folder again");
-        else
+        const bool link = IsSymbolicLink(path);
+        const bool ledSomewhere = !pair->target.empty();
+        const bool changed = target != pair->target;
+        pair->target = target;
+        if (changed && target.empty())
         {
-            ReportWatcherEvent("\"" + Utf8(path) + "\" " +
-                               (ledSomewhere ? "is a symbolic link that now leads to \""
-                                             : "is watched again: the symbolic link leads to \"") +
-                               ShownPath(target) + "\"; that folder is scanned and watched under this path");
-            PostCounted(new CScanDirectoryMsg(path), ePrioRootScan);
+            // Handled as a removed watched folder: nothing more is reported
+            // under its path, and the check flags its rows missing.
+            NoteRootState(path, "watch",
+                          link ? "is no longer watched: the symbolic link went away or leads to no folder; its rows "
+                                 "are flagged missing, and it is watched again when the link leads to a folder again"
+                               : "is no longer watched: the folder went away (moved, renamed or removed); its rows "
+                                 "are flagged missing, and it is watched again when it is back",
+                          true);
         }
-        PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders()), ePrioCheckAll);
+        else if (changed)
+        {
+            {
+                // The episode ends with this line.
+                std::lock_guard<std::mutex> lock(m_logLock);
+                m_rootProblems.erase(EpisodeKey("watch", path));
+            }
+            std::string line = "\"" + Utf8(path) + "\" ";
+            if (ledSomewhere)
+                line += (link ? "is a symbolic link that now leads to \"" : "now leads to \"") + ShownPath(target) +
+                        "\"; that folder is scanned and watched under this path";
+            else if (link)
+                line += "is watched again: the symbolic link leads to \"" + ShownPath(target) +
+                        "\"; that folder is scanned and watched under this path";
+            else
+                line += "is watched again: the folder is back; it is scanned and watched";
+            ReportWatcherEvent(line);
+        }
+        // What a start of the watcher would do for this folder: its scan, and
+        // the check that flags the rows whose files are not found. Also when
+        // it led to the same folder again by the time it was looked at (moved
+        // away and back at once): what changed meanwhile was not reported.
+        if (!target.empty())
+            PostCounted(new CScanDirectoryMsg(path), ePrioRootScan);
+        if (changed || !target.empty())
+            PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders()), ePrioCheckAll);
     }
 }
 
@@ -446,7 +501,7 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
     auto nextRescan = Clock::now() + m_limitRescan;
     for (;;)
     {
-        CheckChangedLinks(Clock::now());
+        CheckChangedTargets(Clock::now());
         // Trees with folders the kernel would not watch (its limit) get a
         // scan every interval; otherwise the thread sleeps until a change.
         bool partial = false;
@@ -482,9 +537,9 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
                                             std::chrono::milliseconds(1));
         }
         for (const auto& [path, pair] : m_folders)
-            if (pair->linkDue != Clock::time_point{})
+            if (pair->targetDue != Clock::time_point{})
                 timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::max(pair->linkDue - Clock::now(), Clock::duration::zero())) +
+                                                std::max(pair->targetDue - Clock::now(), Clock::duration::zero())) +
                                                 std::chrono::milliseconds(1));
         platform::Completion completion;
         if (!port->Get(completion, timeout))
@@ -504,11 +559,12 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
         const CWideString root = watch->GetPath().GetPath();
         if (completion.error == platform::ERROR_NOTIFY_ENUM_DIR)
         {
-            // The watched link changed (both watches of the folder say so).
-            // Looked at once the change delay has passed, so that the steps
-            // of one change (a removal and a new link) are one change.
+            // The folder the watched path leads to changed (both watches of
+            // the folder say so): moved away or back, a link changed. Looked
+            // at once the change delay has passed, so that the steps of one
+            // change (a removal and a new link) are one change.
             if (CWatchPair* pair = PairOf(*watch))
-                pair->linkDue = Clock::now() + std::chrono::milliseconds(ChangeDelayMs());
+                pair->targetDue = Clock::now() + std::chrono::milliseconds(ChangeDelayMs());
             if (!watch->IssueRead())
                 NoteRootState(root, "watch", "a read was refused: " + ErrorText(watch->LastError()) +
                                         "; it is brought in step when the watcher starts again");
@@ -516,11 +572,10 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
         }
         if (completion.error != 0)
         {
-            // The watched folder itself went (deleted, unmounted): nothing
-            // more comes from it until the watcher starts again.
-            NoteRootState(root, "watch", "is no longer watched: the folder went away (error " +
-                                             std::to_string(completion.error) + ")" +
-                                    "; it is brought in step when the watcher starts again");
+            // The watch failed: nothing more comes from it until the watcher
+            // starts again.
+            NoteRootState(root, "watch", "is no longer watched (error " + std::to_string(completion.error) + ")" +
+                                             "; it is brought in step when the watcher starts again");
             continue;
         }
         DispatchNotifications(*watch, completion.bytes);

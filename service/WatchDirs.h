@@ -101,12 +101,12 @@ public:
     CWatchDirectoryForDirectoryChange folders;
     // Set while a scan after lost changes is queued and not yet begun.
     std::shared_ptr<std::atomic<bool>> rescanQueued = std::make_shared<std::atomic<bool>>(false);
-    // A watched folder that is a symbolic link: the folder it led to when
-    // last looked at (empty: none), and when a change of the link is to be
+    // The folder the watched path led to when last looked at (its real host
+    // path; empty: none), and when a change of where it leads is to be
     // looked at (zero: none pending). The port's thread uses them once
     // watching started.
-    std::string linkTarget;
-    std::chrono::steady_clock::time_point linkDue{};
+    std::string target;
+    std::chrono::steady_clock::time_point targetDue{};
 };
 
 class CWatchDirsUnit : public CScanningUnit
@@ -150,16 +150,19 @@ private:
     void CompletionPortThread(platform::CompletionQueue* port);
     void QueueRescan(CWatchPair& pair);
     CWatchPair* PairOf(const CWatchDirectoryBase& watch);
-    // Logs a root that cannot be watched once until it is watched again.
-    void NoteRootState(const CWideString& root, const char* kind, const std::string& problem);
+    // Logs a root that cannot be watched once until it is watched again;
+    // with `toEventLog` the line goes to the event log too.
+    void NoteRootState(const CWideString& root, const char* kind, const std::string& problem,
+                       bool toEventLog = false);
     void RescanPartlyWatched();
     // What the link rule did for a watched folder: to the log and the event
     // log, once per unit.
     void NoteLinkRule(const CWideString& root, const std::string& text);
-    // A watched link whose change is due is compared with where it led: a
+    // A watched folder whose path may lead elsewhere now (moved away or
+    // back, a link changed) is compared, once due, with where it led: a
     // change is said in one line, and the folder is brought in step as a
     // start of the watcher would.
-    void CheckChangedLinks(std::chrono::steady_clock::time_point now);
+    void CheckChangedTargets(std::chrono::steady_clock::time_point now);
 
     std::map<CWideString, std::shared_ptr<CWatchPair>, NoCaseLess> m_folders;
     std::unique_ptr<platform::CompletionQueue> m_port;
@@ -189,6 +192,8 @@ public:
     void Start(std::recursive_mutex& lock, std::function<bool()> attempt);
     // Ends the tries and waits for them (never under `lock`).
     void Stop();
+    // Tries run (the watcher is to start as soon as it can).
+    bool Running() const { return m_running.load(); }
 
 private:
     std::thread m_thread;

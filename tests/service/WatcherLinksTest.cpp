@@ -245,6 +245,182 @@ TEST_F(WatcherLinks, AWatchedLinkChangedGivesTheRowsOfARestartByEvents)
     }
 }
 
+// The ways a watched folder leaves its path and comes back (renamed away,
+// moved to another parent, the folder a watched link leads to renamed
+// away), with a file added and one removed while it is away, each reached by
+// events and after a restart: the same rows with the same ids either way.
+// By events, while away no row under the path is live and one event-log
+// line says so; back, one line says that, and a file added later gets its
+// row.
+TEST_F(WatcherLinks, AWatchedFolderThatLeavesAndComesBackGivesTheRowsOfARestartByEvents)
+{
+    struct Case
+    {
+        const char* name;
+        const char* watched;  // below the case's folder
+        const char* away;     // where the folder is while away
+        const char* moved;    // the folder that moves, below the case's folder
+    };
+    const Case cases[] = {
+        {"renamed away and back", "W/P", "W/Pmoved", "W/P"},
+        {"moved to another parent and back", "W/P", "other/P", "W/P"},
+        {"the link's target renamed away and back", "W/LR", "real/Tmoved", "real/T"},
+    };
+    const std::map<std::string, Seen> expected = {
+        {"a.mp3", {1600000001, false, "a.mp3"}},
+        {"gone.mp3", {1600000002, true, "gone.mp3"}},
+        {"sub/b.mp3", {1600000003, false, "sub/b.mp3"}},
+        {"new.mp3", {1600000010, false, ""}},
+        {"later.mp3", {1600000100, false, ""}},
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        std::map<std::string, Seen> reached[2];
+        for (const bool byEvents : {true, false})
+        {
+            SCOPED_TRACE(std::string(c.name) + (byEvents ? ", by events" : ", after a restart"));
+            const std::string base = folder + "/leave" + std::to_string(++index);
+            const std::string root = base + "/" + c.watched;
+            const std::string moved = base + "/" + c.moved;
+            const std::string away = base + "/" + c.away;
+            WriteFile(moved + "/a.mp3", "a", 1600000001);
+            WriteFile(moved + "/gone.mp3", "g", 1600000002);
+            WriteFile(moved + "/sub/b.mp3", "b", 1600000003);
+            fs::create_directories(base + "/other");
+            if (moved != root)
+                Link(moved, root);
+            SetWatched(root, true);
+            StartUnit();
+            ASSERT_TRUE(Settled(root));
+            std::map<int64_t, std::string> initialIds;
+            for (const auto& [path, row] : RowsBelow(root))
+                initialIds[row.id] = path;
+            ASSERT_EQ(initialIds.size(), 3u);
+
+            const std::string quoted = "\"" + WinText(root + "/").ToUtf8() + "\"";
+            const int linesBefore = EventLines({quoted});
+            if (!byEvents)
+                StopUnit();
+            Shell("mv -T '" + moved + "' '" + away + "'");
+            if (byEvents)
+            {
+                // No live row under the path, and one line.
+                EXPECT_TRUE(WaitUntil(
+                    [&] {
+                        for (const auto& [path, row] : RowsBelow(root))
+                            if ((row.flags & kMissing) == 0)
+                                return false;
+                        return unit->Idle();
+                    },
+                    std::chrono::seconds(30)))
+                    << ::testing::PrintToString(RowsBelow(root));
+                EXPECT_TRUE(WaitUntil([&] { return EventLines({quoted}) > linesBefore; }, std::chrono::seconds(5)));
+                EXPECT_EQ(EventLines({quoted}) - linesBefore, 1);
+                EXPECT_EQ(EventLines({quoted, "is no longer watched"}), 1);
+            }
+            // Changes of the folder while away are not the path's.
+            WriteFile(away + "/new.mp3", "n", 1600000010);
+            fs::remove(away + "/gone.mp3");
+            Shell("mv -T '" + away + "' '" + moved + "'");
+            if (byEvents)
+            {
+                ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+                EXPECT_TRUE(WaitUntil([&] { return EventLines({quoted}) > linesBefore + 1; }, std::chrono::seconds(5)));
+                EXPECT_EQ(EventLines({quoted}) - linesBefore, 2);
+                EXPECT_EQ(EventLines({quoted, "is watched again:"}), 1);
+            }
+            else
+                StartUnit();
+            ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+            WriteFile(moved + "/later.mp3", "l", 1600000100);
+            ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+
+            for (const auto& [path, row] : RowsBelow(root))
+            {
+                const auto id = initialIds.find(row.id);
+                reached[byEvents][path] = {row.time, (row.flags & kMissing) != 0,
+                                           id == initialIds.end() ? std::string() : id->second};
+            }
+            StopUnit();
+            SetWatched(root, false);
+        }
+        SCOPED_TRACE(c.name);
+        std::map<std::string, Seen> want;
+        for (const auto& [path, seen] : expected)
+            want[path] = {platform::FileTimeFromUnix(static_cast<int64_t>(seen.time), 0), seen.missing, seen.idOf};
+        EXPECT_EQ(reached[true], reached[false]);
+        EXPECT_EQ(reached[true], want);
+    }
+}
+
+// A watched link that leads to no folder when the watcher starts (its
+// target missing, a file, a loop) is said in one line, which says what
+// happens; once it leads to a folder the rows come by events, and one line
+// says so.
+TEST_F(WatcherLinks, ALinkThatLeadsNowhereAtTheStartIsWatchedOnceItLeadsToAFolder)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(const std::string& base)> prepare;
+        std::function<void(const std::string& base)> mend;  // the folder is made in "stage/T" first
+    };
+    const Case cases[] = {
+        {"its target missing", [](const std::string&) {},
+         [](const std::string& b) { fs::rename(b + "/stage/T", b + "/real/T"); }},
+        {"its target a file", [](const std::string& b) { WriteFile(b + "/real/T", "file"); },
+         [](const std::string& b) {
+             fs::remove(b + "/real/T");
+             fs::rename(b + "/stage/T", b + "/real/T");
+         }},
+        {"a loop",
+         [](const std::string& b) {
+             fs::remove(b + "/W/LR");
+             Link(b + "/W/L2", b + "/W/LR");
+             Link(b + "/W/LR", b + "/W/L2");
+         },
+         [](const std::string& b) {
+             fs::rename(b + "/stage/T", b + "/real/T");
+             Link(b + "/real/T", b + "/W/L2.new");
+             Shell("mv -T '" + b + "/W/L2.new' '" + b + "/W/L2'");
+         }},
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string base = folder + "/nowhere" + std::to_string(++index);
+        const std::string root = base + "/W/LR";
+        // Flagged while it led to a folder, as a media application flags it.
+        fs::create_directories(base + "/real/T");
+        Link(base + "/real/T", root);
+        SetWatched(root, true);
+        fs::remove(base + "/real/T");
+        c.prepare(base);
+        WriteFile(base + "/stage/T/a.mp3", "a", 1600000001);
+        WriteFile(base + "/stage/T/sub/b.mp3", "b", 1600000002);
+        const std::string quoted = "\"" + WinText(root + "/").ToUtf8() + "\"";
+        watchertest::LogCapture log;
+        StartUnit();
+        EXPECT_EQ(EventLines({quoted}), 1);
+        EXPECT_EQ(EventLines({quoted, "is not watched yet: the symbolic link leads to no folder"}), 1);
+        EXPECT_EQ(log.CountContaining(quoted + " cannot be watched"), 0) << ::testing::PrintToString(log.Lines());
+
+        c.mend(base);
+        ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+        EXPECT_EQ(RowsBelow(root).size(), 2u);
+        EXPECT_TRUE(WaitUntil([&] { return EventLines({quoted}) == 2; }, std::chrono::seconds(5)));
+        EXPECT_EQ(EventLines({quoted, "is watched again: the symbolic link leads to"}), 1);
+        WriteFile(base + "/real/T/later.mp3", "l", 1600000100);
+        ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+        EXPECT_EQ(RowsBelow(root).size(), 3u);
+        EXPECT_EQ(EventLines({quoted}), 2);
+        StopUnit();
+        SetWatched(root, false);
+    }
+}
+
 // A folder flagged on its own and reached through a link, then its parent
 // flagged: no link inside a watched folder is followed, so the rows behind
 // the link are flagged missing and none is added, whether the watcher
