@@ -354,7 +354,7 @@ bool CScanningUnit::MergeChangeLocked(const MessageHolder& message, uint16_t pri
                                       change->RenamedFromMayHaveRow());
                 }
                 else
-                    scan->MergeChange(fileName, inside->first, change->IsAddition());
+                    scan->MergeChange(inside->first, change->IsAddition());
                 inside->second = scan;
                 ++m_mergedCount;
                 ++inside;
@@ -425,7 +425,7 @@ bool CScanningUnit::MergeChangeLocked(const MessageHolder& message, uint16_t pri
         const auto scan = slash > 0 ? m_queuedScans.find(key.Left(slash + 1)) : m_queuedScans.end();
         if (scan != m_queuedScans.end())
         {
-            scan->second->MergeChange(path.Mid(slash + 1), key, change->IsAddition());
+            scan->second->MergeChange(key, change->IsAddition());
             m_queuedWrites.emplace(key, scan->second);
             ++m_mergedCount;
             return true;

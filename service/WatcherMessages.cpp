@@ -541,10 +541,9 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
     if (moved)
         stored.Reload(folderText);
 
-    // Files whose addition or modification was merged into this scan are
-    // written when their time differs from the stored one, as the change
-    // would have written them; the others only when newer.
-    std::set<CWideString, NoCaseLess> changed(m_changedNames.begin(), m_changedNames.end());
+    // A file is written when its time differs from the stored one, as a
+    // change would have written it: an older file put in its place (a
+    // restore that keeps times) is a change too. Equal times are left alone.
     int written = 0;
     std::vector<CWideString> subfolders;
     for (QzFileFind find(folder, u"*"); find.Found(); find.Next())
@@ -567,8 +566,7 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
         const uint64_t diskTime = item.GetLastWriteTime();
         if (stored.Lookup(name, storedTime))
         {
-            if (diskTime == platform::ToUInt64(storedTime) ||
-                (diskTime < platform::ToUInt64(storedTime) && changed.count(name) == 0))
+            if (diskTime == platform::ToUInt64(storedTime))
                 continue;
         }
         else if (!unit.Extensions().Contains(name))
@@ -758,8 +756,10 @@ int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
         }
         if (error != 0)
             continue;
-        const bool newer = platform::ToUInt64(diskTime) > platform::ToUInt64(storedTime);
-        if ((missing || newer) && haveWriter())
+        // Any other time than the stored one is written, an older one too
+        // (a file restored with its times while nothing watched).
+        const bool differs = platform::ToUInt64(diskTime) != platform::ToUInt64(storedTime);
+        if ((missing || differs) && haveWriter())
         {
             status = writer->SetPath(path);
             if (Succeeded(status))

@@ -80,7 +80,7 @@ private:
 };
 
 // Compares one folder on disk with the catalogue: new files of watched
-// extensions and files newer than their stored time are written, subfolders
+// extensions and files whose time differs from the stored one are written, subfolders
 // are queued as scans of their own. With `reconcile` (after changes were
 // lost while the watcher ran) stored files and folders that are gone from
 // disk are removed as well.
@@ -104,10 +104,10 @@ public:
 
     // The unit's merging (under the queue's lock, before the scan runs): an
     // addition or modification of a file directly in the folder came; the
-    // scan writes that file when its time differs from the stored one.
-    void MergeChange(const CWideString& fileName, const CWideString& key, bool addition = false)
+    // scan writes that file when its time differs from the stored one, as
+    // it writes every file.
+    void MergeChange(const CWideString& key, bool addition = false)
     {
-        m_changedNames.push_back(fileName);
         m_changedKeys.push_back(key);
         if (addition)
             m_addedKeys.insert(key);
@@ -125,7 +125,7 @@ public:
         m_addedKeys.erase(oldKey);
         if (oldMayHaveRow)
             m_renames.push_back({oldName, newName});
-        MergeChange(newName, newKey);
+        MergeChange(newKey);
     }
 
 private:
@@ -134,7 +134,6 @@ private:
     CWideString m_folder;
     bool m_reconcile;
     uint64_t m_dueTick = 0;
-    std::vector<CWideString> m_changedNames;
     std::vector<CWideString> m_changedKeys;
     std::set<CWideString> m_addedKeys;
     std::vector<std::pair<CWideString, CWideString>> m_renames;  // old name, new name
@@ -143,7 +142,8 @@ private:
 };
 
 // Marks file entries of local fixed disks whose file is missing (file flag
-// 8), and clears the mark when the file is back. A file below one of the
+// 8), and clears the mark when the file is back; a file whose time differs
+// from the stored one gets its time. A file below one of the
 // watched folders given that lies behind a symbolic link inside it counts as
 // missing: no link inside a watched folder is followed, so no row behind one
 // stays live, however it came (its folder watched on its own before, say).

@@ -264,7 +264,9 @@ TEST_F(WatcherMessages, RenamesAndMovesEndWithTheRowsTheDiskImplies)
     EXPECT_EQ(rows.count("in.mp3"), 1u);
 }
 
-TEST_F(WatcherMessages, ScanInsertsUpdatesNewerSkipsOlderAndRecurses)
+// A scan writes a file whose time differs from the stored one, an older
+// one too (a file restored with its times), and leaves equal ones alone.
+TEST_F(WatcherMessages, ScanInsertsWritesEveryOtherTimeSkipsEqualAndRecurses)
 {
     WriteFile(folder + "/old.mp3", "o", 1600000000);
     WriteFile(folder + "/same.mp3", "s", 1600000000);
@@ -282,7 +284,8 @@ TEST_F(WatcherMessages, ScanInsertsUpdatesNewerSkipsOlderAndRecurses)
     Scan(folder);
     const auto after = Rows();
     EXPECT_EQ(after.size(), 3u + 25u);
-    EXPECT_EQ(after.at("old.mp3"), before.at("old.mp3"));    // older: skipped
+    EXPECT_EQ(after.at("old.mp3").id, before.at("old.mp3").id);  // older: written
+    EXPECT_EQ(after.at("old.mp3").time, DiskTime(folder + "/old.mp3"));
     EXPECT_EQ(after.at("same.mp3"), before.at("same.mp3"));  // equal: untouched
     EXPECT_EQ(after.at("newer.mp3").id, before.at("newer.mp3").id);
     EXPECT_EQ(after.at("newer.mp3").time, DiskTime(folder + "/newer.mp3"));
@@ -384,10 +387,11 @@ TEST_F(CheckAllLocalEntries, MissingFilesAreFlaggedOnceAndClearedWhenBack)
     const std::string removableBefore = QuerySingle(removableRow);
     ASSERT_NE(removableBefore, "<none>");
 
-    // 25 missing (more than one commit of 20), one newer.
+    // 25 missing (more than one commit of 20), one newer, one older.
     for (int i = 0; i < 25; ++i)
         std::filesystem::remove(local + "/f" + std::to_string(i) + ".mp3");
     SetTime(local + "/f29.mp3", 1700000000);
+    SetTime(local + "/f28.mp3", 1500000000);
     platform::SetDriveMapOverride(nullptr);  // the stick is gone as well
     qzdba::VolumeManager().InvalidateDrive(u"R:\\");
     unit->PostCounted(new CCheckAllLocalEntriesMsg(), 1);
@@ -400,6 +404,7 @@ TEST_F(CheckAllLocalEntries, MissingFilesAreFlaggedOnceAndClearedWhenBack)
         EXPECT_EQ((row.flags & 8) != 0, i < 25) << i;
     }
     EXPECT_EQ(rows.at("f29.mp3").time, DiskTime(local + "/f29.mp3"));
+    EXPECT_EQ(rows.at("f28.mp3").time, DiskTime(local + "/f28.mp3"));
     EXPECT_EQ(QuerySingle(removableRow), removableBefore);
 
     // Flagged once: a second check writes none of them again.

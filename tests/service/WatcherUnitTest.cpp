@@ -154,3 +154,48 @@ TEST_F(WatcherUnit, StartBringsTheCatalogueInStepWithChangesMadeWhileStopped)
 }
 
 }  // namespace
+
+namespace {
+
+// A file replaced by an older one while the watcher is stopped (a restore
+// that keeps times, `cp -p`, `rsync -a`) gets the file's time at the next
+// start, its id kept; an unchanged file is not written: of all the rows,
+// the replaced one alone is written.
+TEST_F(WatcherUnit, AFileReplacedByAnOlderOneWhileStoppedGetsItsTimeAtTheStart)
+{
+    for (int i = 0; i < 20; ++i)
+        WriteFile(folder + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".mp3", "new",
+                  1600000000 + i);
+    SetWatched(folder, true);
+    auto start = [&] {
+        CWatchDirsUnit unit(s_map);
+        unit.StartWatching();
+        EXPECT_TRUE(WaitIdle(unit));
+        unit.Stop();
+    };
+    start();
+    const auto before = RowsBelow(folder);
+    ASSERT_EQ(before.size(), 20u);
+
+    // The older file is put in place as a restore does: written elsewhere
+    // with its old time, then renamed over the newer one.
+    const std::string replaced = "d1/f7.mp3";
+    WriteFile(folder + "/restore.tmp", "old", 1500000000);
+    std::filesystem::rename(folder + "/restore.tmp", folder + "/" + replaced);
+    start();
+    const auto after = RowsBelow(folder);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(after.at(replaced).time, DiskTime(folder + "/" + replaced));
+    EXPECT_EQ(after.at(replaced).id, before.at(replaced).id);
+    std::set<std::string> written;
+    for (const auto& [rel, row] : after)
+        if (row.version != before.at(rel).version)
+            written.insert(rel);
+    EXPECT_EQ(written, std::set<std::string>{replaced});
+
+    // Started again: nothing is written.
+    start();
+    EXPECT_EQ(RowsBelow(folder), after);
+}
+
+}  // namespace
