@@ -619,7 +619,28 @@ void CTELUCore::Run(const char16_t* commandLine)
         }
         break;
     case eRunWatchDirChanged:
-        if (const int32_t hr = CallServiceNotifyWatchDirChanged(); hr != S_OK)
+        if (const int32_t hr = CallServiceNotifyWatchDirChanged(); hr == platform::E_PENDING)
+        {
+            // The service cannot log in yet and keeps trying: it watches the
+            // folders once it can, with no further call. The cause is the one
+            // this run's own login meets.
+            qzdba::IQZDBAccess* access = nullptr;
+            CWideString error;
+            qzdba::QZDBCreateAccess(&access, g_LogLevel, GetLogFilePath(kClientLog), &error, qzdba::eNoFlags, nullptr);
+            const CWideString cause = access != nullptr ? CWideString() : LoginFailureCause(error);
+            if (access != nullptr)
+            {
+                access->Logout();
+                access->Release();
+            }
+            const std::string line = "telu: -watchdirchanged: the service cannot log in to the catalogue yet" +
+                                     (cause.IsEmpty() ? std::string() : ": " + cause.ToUtf8()) +
+                                     "; it keeps trying and watches the folders as soon as it can, with no further "
+                                     "call\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        }
+        else if (hr != S_OK)
         {
             m_module.LogEventFormat(u"NotifyWatchDirChanged of the service failed: %s", static_cast<const char16_t*>(Hex(hr)));
             RunStepFailed(u"the service could not be told of the watched folders (" + Hex(hr) + u")");
@@ -891,8 +912,10 @@ int32_t CTELUCore::NotifyWatchDirChanged()
 {
     if (!m_watcher)
         StartWatchingFileChanges();
+    // Still a failure to the caller, but one that mends itself: the watcher
+    // starts as soon as the catalogue's server can be reached.
     if (!m_watcher)
-        return E_FAIL;
+        return m_watcherRetry.Running() ? platform::E_PENDING : E_FAIL;
     m_watcher->RestartWatching();
     return S_OK;
 }

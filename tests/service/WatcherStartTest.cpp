@@ -1,6 +1,7 @@
 // The watcher's start with the real program when the catalogue's server
 // cannot run as the service starts: the service keeps trying, and watches
-// once the server runs, with no further call of a client.
+// once the server runs, with no further call of a client; the call that
+// started it says so.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -54,8 +55,23 @@ TEST_F(WatcherStartProgram, AServiceStartedWhileTheServerCannotRunWatchesOnceItC
     telutest::KillProgram(Server());
     const int failedBefore = telutest::EventCount("Login failed");
 
-    // The service starts (the boot's call): its login fails.
-    telutest::RunTelu({"-watchdirchanged"});
+    // The service starts (the boot's call): its login fails. The run says
+    // so, with the cause, and that no further call is needed; it is no
+    // failure of the run.
+    const telu::test::ProgramResult notified = telutest::RunTelu({"-watchdirchanged"});
+    EXPECT_EQ(notified.exitCode, 0);
+    const std::string said = "telu: -watchdirchanged: the service cannot log in to the catalogue yet: ";
+    const std::string keeps = "; it keeps trying and watches the folders as soon as it can, with no further call\n";
+    const size_t at = notified.output.find(said);
+    ASSERT_NE(at, std::string::npos) << notified.output;
+    const size_t end = notified.output.find(keeps, at);
+    ASSERT_NE(end, std::string::npos) << notified.output;
+    // The cause in words (the server is not there), not a code.
+    const std::string cause = notified.output.substr(at + said.size(), end - at - said.size());
+    EXPECT_TRUE(cause == "the database server does not answer on its port" ||
+                cause == "the database server's program " + Server() + " is missing or cannot be run")
+        << cause;
+    EXPECT_EQ(notified.output.find("failed"), std::string::npos) << notified.output;
     ASSERT_EQ(telutest::ServiceState(), platform::SERVICE_RUNNING);
     ASSERT_TRUE(telutest::WaitEvent("Login failed", failedBefore + 1));
     // A few of its tries fail too (the pause grows to its longest, 4 s).
