@@ -57,6 +57,21 @@ void Shell(const std::string& command)
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+// A row as the table compares it: its time, whether it is flagged missing,
+// and the path whose row had its id before the change ("" for a new row).
+struct Seen
+{
+    uint64_t time = 0;
+    bool missing = false;
+    std::string idOf;
+    bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen)
+{
+    return out << "{" << seen.time << (seen.missing ? " missing" : "") << " id of '" << seen.idOf << "'}";
+}
+
 class WatcherLinks : public CatalogueTest
 {
 protected:
@@ -108,23 +123,37 @@ protected:
             std::chrono::seconds(60));
     }
 
+    // The paths of the rows below a folder, by id.
+    static std::map<int64_t, std::string> PathsById(const std::string& root)
+    {
+        std::map<int64_t, std::string> paths;
+        for (const auto& [path, row] : RowsBelow(root))
+            paths[row.id] = path;
+        return paths;
+    }
+    // The rows below a folder as the tables compare them, with the path
+    // whose row had each id at first.
+    static std::map<std::string, Seen> SeenBelow(const std::string& root, const std::map<int64_t, std::string>& first)
+    {
+        std::map<std::string, Seen> seen;
+        for (const auto& [path, row] : RowsBelow(root))
+        {
+            const auto id = first.find(row.id);
+            seen[path] = {row.time, (row.flags & kMissing) != 0, id == first.end() ? std::string() : id->second};
+        }
+        return seen;
+    }
+    // A table's rows, their times given in seconds after 1970.
+    static std::map<std::string, Seen> InFileTimes(const std::map<std::string, Seen>& rows)
+    {
+        std::map<std::string, Seen> out;
+        for (const auto& [path, seen] : rows)
+            out[path] = {platform::FileTimeFromUnix(static_cast<int64_t>(seen.time), 0), seen.missing, seen.idOf};
+        return out;
+    }
+
     std::unique_ptr<CWatchDirsUnit> unit;
 };
-
-// A row as the table compares it: its time, whether it is flagged missing,
-// and the path whose row had its id before the change ("" for a new row).
-struct Seen
-{
-    uint64_t time = 0;
-    bool missing = false;
-    std::string idOf;
-    bool operator==(const Seen&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Seen& seen)
-{
-    return out << "{" << seen.time << (seen.missing ? " missing" : "") << " id of '" << seen.idOf << "'}";
-}
 
 // The ways a watched link changes, each reached by events (the watcher runs
 // through the change) and after a restart (the watcher is stopped through
@@ -195,9 +224,7 @@ TEST_F(WatcherLinks, AWatchedLinkChangedGivesTheRowsOfARestartByEvents)
             SetWatched(root, true);
             StartUnit();
             ASSERT_TRUE(Settled(root));
-            std::map<int64_t, std::string> initialIds;
-            for (const auto& [path, row] : RowsBelow(root))
-                initialIds[row.id] = path;
+            const std::map<int64_t, std::string> initialIds = PathsById(root);
             ASSERT_EQ(initialIds.size(), 3u);
 
             const std::string quoted = "\"" + WinText(root + "/").ToUtf8() + "\"";
@@ -227,21 +254,13 @@ TEST_F(WatcherLinks, AWatchedLinkChangedGivesTheRowsOfARestartByEvents)
                 WriteFile(base + "/real/" + c.leadsTo + "/later.mp3", "n", 1600000100);
             ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
 
-            for (const auto& [path, row] : RowsBelow(root))
-            {
-                const auto id = initialIds.find(row.id);
-                reached[byEvents][path] = {row.time, (row.flags & kMissing) != 0,
-                                           id == initialIds.end() ? std::string() : id->second};
-            }
+            reached[byEvents] = SeenBelow(root, initialIds);
             StopUnit();
             SetWatched(root, false);
         }
         SCOPED_TRACE(c.name);
-        std::map<std::string, Seen> expected;
-        for (const auto& [path, seen] : c.rows)
-            expected[path] = {platform::FileTimeFromUnix(static_cast<int64_t>(seen.time), 0), seen.missing, seen.idOf};
         EXPECT_EQ(reached[true], reached[false]);
-        EXPECT_EQ(reached[true], expected);
+        EXPECT_EQ(reached[true], InFileTimes(c.rows));
     }
 }
 
@@ -293,9 +312,7 @@ TEST_F(WatcherLinks, AWatchedFolderThatLeavesAndComesBackGivesTheRowsOfARestartB
             SetWatched(root, true);
             StartUnit();
             ASSERT_TRUE(Settled(root));
-            std::map<int64_t, std::string> initialIds;
-            for (const auto& [path, row] : RowsBelow(root))
-                initialIds[row.id] = path;
+            const std::map<int64_t, std::string> initialIds = PathsById(root);
             ASSERT_EQ(initialIds.size(), 3u);
 
             const std::string quoted = "\"" + WinText(root + "/").ToUtf8() + "\"";
@@ -336,21 +353,13 @@ TEST_F(WatcherLinks, AWatchedFolderThatLeavesAndComesBackGivesTheRowsOfARestartB
             WriteFile(moved + "/later.mp3", "l", 1600000100);
             ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
 
-            for (const auto& [path, row] : RowsBelow(root))
-            {
-                const auto id = initialIds.find(row.id);
-                reached[byEvents][path] = {row.time, (row.flags & kMissing) != 0,
-                                           id == initialIds.end() ? std::string() : id->second};
-            }
+            reached[byEvents] = SeenBelow(root, initialIds);
             StopUnit();
             SetWatched(root, false);
         }
         SCOPED_TRACE(c.name);
-        std::map<std::string, Seen> want;
-        for (const auto& [path, seen] : expected)
-            want[path] = {platform::FileTimeFromUnix(static_cast<int64_t>(seen.time), 0), seen.missing, seen.idOf};
         EXPECT_EQ(reached[true], reached[false]);
-        EXPECT_EQ(reached[true], want);
+        EXPECT_EQ(reached[true], InFileTimes(expected));
     }
 }
 
