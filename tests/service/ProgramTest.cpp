@@ -735,7 +735,9 @@ TEST_F(TeluProgram, UnreachableDatabaseFailsOnlyTheWatchNotice)
         ASSERT_TRUE(telu);
         EXPECT_EQ(telu.Call(telu::kDispAutoBackup), platform::S_OK);
         EXPECT_EQ(telu.Call(telu::kDispStartWatchingFileChanges), platform::S_OK);
-        EXPECT_EQ(telu.Call(telu::kDispNotifyWatchDirChanged), platform::E_FAIL);
+        // A failure, and one that mends itself: the watcher starts once the
+        // login succeeds.
+        EXPECT_EQ(telu.Call(telu::kDispNotifyWatchDirChanged), platform::E_PENDING);
     }
     platform::CoUninitialize();
     ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(g_instance)), 0u);
