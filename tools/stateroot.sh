@@ -141,10 +141,17 @@ telu_handover_program() {  # <name of the tool>
   fi
   telu_check_state_root "$(dirname -- "$program")" "$tool" "folder of the handover program" || return 1
   self=$(id -u)
+  # A file's sticky bit guards nothing: any write by group or others refuses.
   if ! _telu_stat "$program"; then
     why="$program cannot be read"
-  elif _telu_trusted_entry "$program" "$owner" "$group" "$mode" "$type"; then
-    [ "$type" = "regular file" ] || why="$program is no plain file ($type)"
+  elif [ "$owner" != 0 ] && [ "$owner" != "$self" ]; then
+    why="$program is owned by uid $owner, not root"
+  elif [ "$type" != "regular file" ]; then
+    why="$program is no plain file ($type)"
+  elif (( (8#$mode & 8#002) != 0 )); then
+    why="$program is writable by every account (mode $(printf '%04o' "$((8#$mode))"))"
+  elif (( (8#$mode & 8#020) != 0 )); then
+    why="$program is writable by the group gid $group (mode $(printf '%04o' "$((8#$mode))"))"
   fi
   if [ -n "$why" ]; then
     echo "$tool: handover program $program refused: $why" >&2

@@ -971,6 +971,60 @@ TEST_F(StateSecurity, TheToolsHandOverNothingSwappedInWhileTheyRun)
     std::filesystem::remove_all(sources);
 }
 
+// Root runs the handover program the tools name: one that is missing, or
+// that another account could have replaced, is refused in one line and the
+// tool starts and hands over nothing.
+TEST_F(StateSecurity, TheToolsRunNoHandoverProgramAnotherAccountCouldReplace)
+{
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    ASSERT_TRUE(nobody);
+    KillProgram(s_instance + "/bin/firebird");
+    const std::string folder = s_root + "/handover-programs";
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string mark = folder + "/ran";
+    auto program = [&](const std::string& name, mode_t mode, uid_t owner) {
+        const std::string path = folder + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\necho ran >>'" << mark << "'\n";
+        ::chmod(path.c_str(), mode);
+        ::chown(path.c_str(), owner, static_cast<gid_t>(-1));
+        return path;
+    };
+    struct Case
+    {
+        std::string program;
+        std::string line;
+    };
+    const std::string theirs = program("theirs", 0755, nobody->uid);
+    const std::string open = program("open", 0775, 0);
+    const std::string sticky = program("sticky", 01777, 0);
+    const std::string uid = std::to_string(nobody->uid);
+    const Case cases[] = {
+        {folder + "/missing", "the handover program " + folder +
+                                  "/missing is missing: build it (cmake --build build --target telu_boot) or name it "
+                                  "in TELU_HANDOVER"},
+        {theirs, "handover program " + theirs + " refused: " + theirs + " is owned by uid " + uid + ", not root"},
+        {open, "handover program " + open + " refused: " + open + " is writable by the group gid " +
+                   std::to_string(Stat(open).st_gid) + " (mode 0775)"},
+        {sticky, "handover program " + sticky + " refused: " + sticky + " is writable by every account (mode 1777)"},
+    };
+    for (const Case& c : cases)
+    {
+        const telu::test::ProgramResult started = telu::test::RunProgram(
+            {telu::test::SourceDir() + "/tools/instance", "start", s_instance}, "", {"TELU_HANDOVER=" + c.program});
+        EXPECT_EQ(started.exitCode, 1) << started.output;
+        EXPECT_EQ(started.output, "instance: " + c.line + "\n");
+        const telu::test::ProgramResult installed =
+            telu::test::RunProgram({telu::test::SourceDir() + "/tools/install-instance", s_instance, InstancePort()},
+                                   "", {"TELU_HANDOVER=" + c.program});
+        EXPECT_EQ(installed.exitCode, 1) << installed.output;
+        EXPECT_EQ(installed.output, "install-instance: " + c.line + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "a refused handover program ran";
+    EXPECT_TRUE(telu::test::ServersUnder(s_instance).empty());
+    std::filesystem::remove_all(folder);
+}
+
 // ---- the program's rights helpers, on folders of their own
 
 class RightsHelpers : public StateSecurity
