@@ -2,6 +2,12 @@
 
 #include <dlfcn.h>
 #include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/StateRoot.h"
 
 namespace platform {
 namespace {
@@ -32,17 +38,46 @@ std::string LibraryFileName(std::string_view windowsName)
     return std::string(windowsName);
 }
 
-void* LoadLibrary(const std::string& path, std::string* error)
+namespace {
+
+std::string MappedFile(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
     const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
-    const std::string file = path.substr(0, nameAt) + LibraryFileName(std::string_view(path).substr(nameAt));
+    return path.substr(0, nameAt) + LibraryFileName(std::string_view(path).substr(nameAt));
+}
+
+void* Open(const std::string& file, std::string* error)
+{
     void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr && error != nullptr)
     {
         const char* text = dlerror();
         *error = text != nullptr ? text : "";
     }
+    return library;
+}
+
+}  // namespace
+
+void* LoadLibrary(const std::string& path, std::string* error)
+{
+    return Open(MappedFile(path), error);
+}
+
+void* LoadTrustedLibrary(const std::string& path, std::string& refusal, std::string* error)
+{
+    const std::string file = MappedFile(path);
+    const int fd = OpenTrustedFile(file, "library", refusal);
+    if (fd < 0)
+    {
+        if (error != nullptr)
+            *error = refusal.empty() ? file + ": " + std::strerror(errno) : refusal;
+        return nullptr;
+    }
+    // The loader maps the open file itself: no name is looked up again.
+    void* library = Open("/proc/self/fd/" + std::to_string(fd), error);
+    ::close(fd);
     return library;
 }
 

@@ -677,6 +677,16 @@ uint32_t HandPrivateFolderToDatabaseServer(const std::string& hostFolder) {
   return result;
 }
 
+uint32_t HandInstanceDataToDatabaseServer(const std::string& instanceFolder) {
+  uint32_t first = ERROR_SUCCESS;
+  for (const uint32_t r : {HandFileToDatabaseServer(instanceFolder + "/security3.fdb"),
+                           HandPrivateFolderToDatabaseServer(instanceFolder + "/lock"),
+                           HandPrivateFolderToDatabaseServer(instanceFolder + "/tmp"),
+                           HandFileToDatabaseServer(instanceFolder + "/firebird.log")})
+    if (r != ERROR_SUCCESS && first == ERROR_SUCCESS) first = r;
+  return first;
+}
+
 CWideString LookupAccountSid(const CWideString& nameIn) {
   // "NT AUTHORITY\SYSTEM" and "BUILTIN\Administrators" name the same
   // accounts as their last part.

@@ -254,5 +254,10 @@ CWideString DatabaseServerLogOnAccount();
 // the backups): the account's, mode 0700, its files handed over as above and
 // its subfolders the account's alone (0700); one of another account is left.
 uint32_t HandPrivateFolderToDatabaseServer(const std::string& hostFolder);
+// What the server of an instance writes: its security database and log
+// (handed over as files) and its lock and temporary folders (as private
+// folders); the instance's programs and configuration stay root's. 0, or
+// the first Win32 error met (the rest is still handed over).
+uint32_t HandInstanceDataToDatabaseServer(const std::string& instanceFolder);
 
 }  // namespace platform

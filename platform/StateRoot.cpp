@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -246,6 +247,60 @@ std::optional<std::string> ProgramRefusal(const std::string& program, uid_t runs
   else if (!why && !S_ISREG(st.st_mode)) why = resolved + " is not a file";
   if (!why) return std::nullopt;
   return "program " + program + " refused: " + *why;
+}
+
+namespace {
+
+// "owner nobody, uid 65534" of the file at `path` as it stands now (not
+// followed when a link), for a refusal line.
+std::string OwnerText(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  const std::string name = getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found ? found->pw_name : "?";
+  return "owner " + name + ", uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+int OpenTrustedFile(const std::string& path, const std::string& what, std::string& refusal) {
+  refusal.clear();
+  struct stat st {};
+  auto refuse = [&](const std::string& why) {
+    struct stat own {};
+    const std::string owner = ::lstat(path.c_str(), &own) == 0 ? " (" + OwnerText(own.st_uid) + ")" : "";
+    refusal = what + " " + path + owner + " refused: " + why;
+    errno = EACCES;
+    return -1;
+  };
+  if (path.empty() || path[0] != '/') return refuse("it is no absolute path");
+  std::string resolved;
+  int error = 0;
+  if (std::optional<std::string> why = UntrustedWay(path, 0, resolved, st, error)) return refuse(*why);
+  if (error == ENOENT || error == ENOTDIR) {
+    errno = error;
+    return -1;
+  }
+  if (error != 0) return refuse(path + " cannot be resolved: " + std::strerror(error));
+  if (!S_ISREG(st.st_mode)) return refuse(resolved + " is not a file");
+  const int fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return -1;
+    return refuse(resolved + " cannot be opened: " + std::strerror(errno));
+  }
+  struct stat opened {};
+  std::optional<std::string> why;
+  if (::fstat(fd, &opened) != 0)
+    why = resolved + " cannot be read: " + std::strerror(errno);
+  else if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino || !S_ISREG(opened.st_mode))
+    why = resolved + " was replaced while it was judged";
+  else
+    why = UntrustedEntry(resolved, opened, 0);
+  if (why) {
+    ::close(fd);
+    return refuse(*why);
+  }
+  return fd;
 }
 
 std::optional<std::string> ServerReachRefusal(const std::string& path, const std::string& what, bool itself) {

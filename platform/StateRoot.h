@@ -46,6 +46,17 @@ std::optional<std::string> StateRootRefusal();  // of StateRoot()
 // such file (starting it reports that); else one line ("program /x/telu
 // refused: /x is owned by uid 65534, not root").
 std::optional<std::string> ProgramRefusal(const std::string& program, uid_t runsAs = 0);
+// A file root loads or runs beside its program (a library, a tool) is
+// trusted as the program is: the way to it judged as above, then the file
+// opened (read only, close-on-exec) and judged again by fstat of that
+// descriptor, a plain file of root's (or the caller's) that no one else
+// writes and the very file the way led to, so that what is loaded or run
+// through the descriptor is the file judged. The descriptor; else -1 with
+// `refusal` empty when there is no such file (errno set), or one line that
+// names the file and its owner ("library /x/libDrusk.so (owner nobody, uid
+// 65534) refused: /x/libDrusk.so is owned by uid 65534, not root"; `what`
+// is the first word).
+int OpenTrustedFile(const std::string& path, const std::string& what, std::string& refusal);
 
 // The service runs as root, so what it keeps under the state root is guarded
 // from other accounts. Both make the folder with its parents (parents made

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/Version.h"
+#include "platform/Diagnostics.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
@@ -185,10 +186,17 @@ bool CConvertFB15toFB21::BindLibrary()
 {
     if (m_login != nullptr)
         return true;
+    // Root runs the library's code: only a file no other account could
+    // have put there or changed.
     if (m_library == nullptr)
-        m_library = platform::LoadLibrary(m_env.libraryFolder + CWideString(DruskLibraryName).ToUtf8());
+        m_library = platform::LoadTrustedLibrary(m_env.libraryFolder + CWideString(DruskLibraryName).ToUtf8(),
+                                                 m_libraryRefusal);
     if (m_library == nullptr)
+    {
+        if (!m_libraryRefusal.empty())
+            platform::ReportDiagnostic("security", m_libraryRefusal);
         return false;
+    }
     m_login = reinterpret_cast<QZDBA15LoginFunction>(platform::GetProcAddress(m_library, QZDBA15LoginName));
     return m_login != nullptr;
 }

@@ -121,6 +121,8 @@ public:
 
     // The library's entry as it was bound (tests of the binding).
     bool LibraryLoaded() const { return m_library != nullptr; }
+    // The line that refused the conversion library (empty when none was).
+    const std::string& LibraryRefusal() const { return m_libraryRefusal; }
 
 private:
     HRESULT ConvertSteps(const CWideString& legacyTrace, const CWideString& newTrace, bool testRun,
@@ -162,6 +164,7 @@ private:
     ConversionEnvironment m_env;
     bool m_abort = false;
     void* m_library = nullptr;
+    std::string m_libraryRefusal;
     QZDBA15LoginFunction m_login = nullptr;
     IQZDB15Access* m_session = nullptr;
     qzdba::IQZDBAccess* m_access = nullptr;

@@ -25,6 +25,7 @@
 #include "system/Process.h"
 #include "system/Security.h"
 #include "foundation/Path.h"
+#include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Processes.h"
@@ -308,21 +309,48 @@ std::string StatToolPath()
     return "/usr/bin/fbstat";
 }
 
+namespace
+{
+
+// Root runs the tool: only a file no other account could have put there or
+// changed, and then that very file, through the descriptor it was judged by
+// (a script's interpreter reads it there too). -1 when refused or missing.
+int OpenStatTool(const std::string& statTool)
+{
+    std::string refusal;
+    const int fd = platform::OpenTrustedFile(statTool, "tool", refusal);
+    if (!refusal.empty())
+        platform::ReportDiagnostic("security", refusal);
+    return fd;
+}
+
+}  // namespace
+
 bool GetOdsVersion(const std::string& databaseHostPath, int32_t& ods, const std::string& statTool,
                    std::chrono::milliseconds limit)
 {
+    const int tool = OpenStatTool(statTool);
+    if (tool < 0)
+        return false;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
+    {
+        ::close(tool);
         return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Kept open across the exec (a dup2 onto itself clears close-on-exec).
+    posix_spawn_file_actions_adddup2(&actions, tool, tool);
     std::string toolArg = statTool, flag = "-h", file = databaseHostPath;
     char* argv[] = {toolArg.data(), flag.data(), file.data(), nullptr};
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, statTool.c_str(), &actions, nullptr, argv, environ);
+    const std::string judged = "/proc/self/fd/" + std::to_string(tool);
+    const int spawned = ::posix_spawn(&pid, judged.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    ::close(tool);
     ::close(fds[1]);
     if (spawned != 0)
     {
@@ -959,6 +987,8 @@ int32_t CTELUCore::Convert15to21(IConvertProgressSink* sink, uint32_t testRun)
     const int32_t result = converter.Convert(GetLogFilePath(u"QZDBA_FB15conv_src.log"),
                                              GetLogFilePath(u"QzDBA_FB15conv_dst.log"), sink, testRun != 0, g_LogLevel);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!converter.LibraryRefusal().empty())
+        m_module.LogEvent(CWideString::FromUtf8(converter.LibraryRefusal()), platform::EVENTLOG_ERROR_TYPE);
     if (testRun != 0)
     {
         const CWideString summary = ConversionSummary(result, converter, static_cast<uint64_t>(elapsed.count()));

@@ -60,7 +60,9 @@ CWideString JoinArguments(int argc, char** argv);
 
 // Reads the "ODS version" a statistics tool prints for a database file
 // (host path); true only for 1 to 99. The tool runs with "-h" and is killed
-// when it does not end within the limit.
+// when it does not end within the limit. It is judged as the program image
+// is (platform::OpenTrustedFile) and run through the descriptor judged; a
+// refused tool is not run (false, and one line through ReportDiagnostic).
 bool GetOdsVersion(const std::string& databaseHostPath, int32_t& ods, const std::string& statTool,
                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 // The statistics tool: "gstat" beside the program when there is one, else

@@ -124,3 +124,38 @@ telu_check_server_reach() {  # <path> [<name of the tool> [<what> [<above>]]]
   echo "$tool: $what $target refused: the database server's account $account cannot enter $blocked ($info); choose a place outside it (e.g. the state root /var/lib/telu): folders this system did not make keep their modes" >&2
   return 1
 }
+
+# The program the tools hand an instance's data over with, as root
+# (platform/tools/TeluHandover.cpp: through descriptors, never by a name
+# judged earlier): $TELU_HANDOVER, else the one the checkout's build put
+# beside telu. Root runs it, so it is judged as a program root runs: its
+# folder as a state root is, the file itself root's (or the caller's), no
+# link, written by no one else. Prints its path; else one line on standard
+# error and fails.
+telu_handover_program() {  # <name of the tool>
+  local tool=$1 program self owner group mode type why=''
+  program=${TELU_HANDOVER:-$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)/build/service/telu-handover}
+  if [ ! -e "$program" ]; then
+    echo "$tool: the handover program $program is missing: build it (cmake --build build --target telu_boot) or name it in TELU_HANDOVER" >&2
+    return 1
+  fi
+  telu_check_state_root "$(dirname -- "$program")" "$tool" "folder of the handover program" || return 1
+  self=$(id -u)
+  # A file's sticky bit guards nothing: any write by group or others refuses.
+  if ! _telu_stat "$program"; then
+    why="$program cannot be read"
+  elif [ "$owner" != 0 ] && [ "$owner" != "$self" ]; then
+    why="$program is owned by uid $owner, not root"
+  elif [ "$type" != "regular file" ]; then
+    why="$program is no plain file ($type)"
+  elif (( (8#$mode & 8#002) != 0 )); then
+    why="$program is writable by every account (mode $(printf '%04o' "$((8#$mode))"))"
+  elif (( (8#$mode & 8#020) != 0 )); then
+    why="$program is writable by the group gid $group (mode $(printf '%04o' "$((8#$mode))"))"
+  fi
+  if [ -n "$why" ]; then
+    echo "$tool: handover program $program refused: $why" >&2
+    return 1
+  fi
+  echo "$program"
+}

@@ -95,10 +95,7 @@ void HandDataToServer(const QzPath& serverPath, const QzPath& databaseFile)
     if (::geteuid() != 0 || !server.exists)
         return;
     const std::string root = InstallHostFolder(serverPath);
-    platform::HandFileToDatabaseServer(root + "/security3.fdb");
-    platform::HandPrivateFolderToDatabaseServer(root + "/lock");
-    platform::HandPrivateFolderToDatabaseServer(root + "/tmp");
-    platform::HandFileToDatabaseServer(root + "/firebird.log");
+    platform::HandInstanceDataToDatabaseServer(root);
     if (!databaseFile.IsEmpty())
         HandDatabaseFolderToServer(databaseFile.GetPath());
 }

@@ -100,12 +100,15 @@ TEST(OdsVersion, HangingToolIsKilledAtTheLimit)
                                     std::string("echo 'ODS version 12'; exec >&-; while :; do sleep 0.05; done")})
     {
         const std::string tool = Script(folder, "hang" + std::to_string(body.size()), body);
+        // The tool runs through the descriptor it was judged by: its command
+        // line names the database, not always the tool's path.
+        const std::string database = folder + "/hang" + std::to_string(body.size()) + ".fdb";
         int32_t ods = 0;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(telu::GetOdsVersion("/x/brenvo.fdb", ods, tool, std::chrono::milliseconds(400)));
+        EXPECT_FALSE(telu::GetOdsVersion(database, ods, tool, std::chrono::milliseconds(400)));
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, std::chrono::milliseconds(400));
         EXPECT_LT(took, std::chrono::seconds(10));
-        EXPECT_EQ(ProcessesRunning(tool), 0) << "the tool was killed and reaped";
+        EXPECT_EQ(ProcessesRunning(database), 0) << "the tool was killed and reaped";
     }
 }

@@ -892,6 +892,139 @@ TEST_F(StateSecurity, APlantedHardLinkKeepsItsOwnerAndModeThroughAServerStartAnd
     telu::test::RunProgram({tool, "stop", s_instance});
 }
 
+// The account keeps a file of its own and a hard link of a root file open
+// to all (as protected hard links allow) in lock/ and tmp/ and exchanges
+// their names without pause while root starts the server with the tool and
+// installs the instance again: a handover that judges a name and then acts
+// on the name again would give root's file away; root's file stays root's.
+TEST_F(StateSecurity, TheToolsHandOverNothingSwappedInWhileTheyRun)
+{
+    const std::optional<telu::test::Account> serversAccount = ServersAccount();
+    ASSERT_TRUE(serversAccount);
+    const telu::test::Account& account = *serversAccount;
+    platform::IServiceControl& scm = platform::ServiceControl();
+    platform::ServiceStatus status;
+    scm.ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status);
+    KillProgram(s_instance + "/bin/firebird");
+
+    const std::string sources = s_root + "/race-sources";
+    std::filesystem::remove_all(sources);
+    ASSERT_EQ(::mkdir(sources.c_str(), 0755), 0);
+    const std::vector<std::string> folders = {s_instance + "/lock", s_instance + "/tmp"};
+    std::vector<std::string> roots;
+    for (const std::string& folder : folders)
+    {
+        const std::string source = sources + "/" + std::filesystem::path(folder).filename().string();
+        { std::ofstream(source) << "root's own\n"; }
+        ASSERT_EQ(::chmod(source.c_str(), 0666), 0);
+        roots.push_back(source);
+    }
+    ASSERT_EQ(telu::test::AsAccount(account, [&] {
+                  for (size_t i = 0; i < folders.size(); ++i)
+                  {
+                      const int own = ::open((folders[i] + "/swapped").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                      if (own < 0)
+                          return 1;
+                      ::close(own);
+                      if (::link(roots[i].c_str(), (folders[i] + "/swapped-in").c_str()) != 0)
+                          return 2;
+                  }
+                  return 0;
+              }),
+              0);
+    AccountLoop attacker(account, [&] {
+        for (const std::string& folder : folders)
+            ::syscall(SYS_renameat2, AT_FDCWD, (folder + "/swapped").c_str(), AT_FDCWD,
+                      (folder + "/swapped-in").c_str(), RENAME_EXCHANGE);
+    });
+    auto rootsOwn = [&](const std::string& run) {
+        for (const std::string& source : roots)
+        {
+            const struct stat st = Stat(source);
+            EXPECT_EQ(st.st_uid, 0u) << source << " after " << run;
+            EXPECT_EQ(ModeText(st.st_mode), "0666") << source << " after " << run;
+        }
+    };
+    const std::string tool = telu::test::SourceDir() + "/tools/instance";
+    const int runs = telu::test::kSanitized ? 10 : 20;
+    for (int i = 0; i < runs && !HasFailure(); ++i)
+    {
+        telu::test::ProgramResult out = telu::test::RunProgram({tool, "start", s_instance});
+        EXPECT_EQ(out.exitCode, 0) << out.output;
+        rootsOwn("start " + std::to_string(i + 1));
+        // Killed, not stopped: a stop waits for the server to end its work.
+        KillProgram(s_instance + "/bin/firebird");
+    }
+    for (int i = 0; i < runs && !HasFailure(); ++i)
+    {
+        const telu::test::ProgramResult out =
+            telu::test::RunProgram({telu::test::SourceDir() + "/tools/install-instance", s_instance, InstancePort()});
+        EXPECT_EQ(out.exitCode, 0) << out.output;
+        rootsOwn("install " + std::to_string(i + 1));
+    }
+    attacker.Stop();
+    for (const std::string& folder : folders)
+    {
+        std::filesystem::remove(folder + "/swapped");
+        std::filesystem::remove(folder + "/swapped-in");
+    }
+    std::filesystem::remove_all(sources);
+}
+
+// Root runs the handover program the tools name: one that is missing, or
+// that another account could have replaced, is refused in one line and the
+// tool starts and hands over nothing.
+TEST_F(StateSecurity, TheToolsRunNoHandoverProgramAnotherAccountCouldReplace)
+{
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    ASSERT_TRUE(nobody);
+    KillProgram(s_instance + "/bin/firebird");
+    const std::string folder = s_root + "/handover-programs";
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::string mark = folder + "/ran";
+    auto program = [&](const std::string& name, mode_t mode, uid_t owner) {
+        const std::string path = folder + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\necho ran >>'" << mark << "'\n";
+        ::chmod(path.c_str(), mode);
+        ::chown(path.c_str(), owner, static_cast<gid_t>(-1));
+        return path;
+    };
+    struct Case
+    {
+        std::string program;
+        std::string line;
+    };
+    const std::string theirs = program("theirs", 0755, nobody->uid);
+    const std::string open = program("open", 0775, 0);
+    const std::string sticky = program("sticky", 01777, 0);
+    const std::string uid = std::to_string(nobody->uid);
+    const Case cases[] = {
+        {folder + "/missing", "the handover program " + folder +
+                                  "/missing is missing: build it (cmake --build build --target telu_boot) or name it "
+                                  "in TELU_HANDOVER"},
+        {theirs, "handover program " + theirs + " refused: " + theirs + " is owned by uid " + uid + ", not root"},
+        {open, "handover program " + open + " refused: " + open + " is writable by the group gid " +
+                   std::to_string(Stat(open).st_gid) + " (mode 0775)"},
+        {sticky, "handover program " + sticky + " refused: " + sticky + " is writable by every account (mode 1777)"},
+    };
+    for (const Case& c : cases)
+    {
+        const telu::test::ProgramResult started = telu::test::RunProgram(
+            {telu::test::SourceDir() + "/tools/instance", "start", s_instance}, "", {"TELU_HANDOVER=" + c.program});
+        EXPECT_EQ(started.exitCode, 1) << started.output;
+        EXPECT_EQ(started.output, "instance: " + c.line + "\n");
+        const telu::test::ProgramResult installed =
+            telu::test::RunProgram({telu::test::SourceDir() + "/tools/install-instance", s_instance, InstancePort()},
+                                   "", {"TELU_HANDOVER=" + c.program});
+        EXPECT_EQ(installed.exitCode, 1) << installed.output;
+        EXPECT_EQ(installed.output, "install-instance: " + c.line + "\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "a refused handover program ran";
+    EXPECT_TRUE(telu::test::ServersUnder(s_instance).empty());
+    std::filesystem::remove_all(folder);
+}
+
 // ---- the program's rights helpers, on folders of their own
 
 class RightsHelpers : public StateSecurity

@@ -143,6 +143,12 @@ std::string FirebirdInstance::serviceManager() const { return connectString("ser
 
 std::string SourceDir() { return TELU_SOURCE_DIR; }
 
+namespace {
+// The instance tools hand their data over through the program this build
+// made, whichever build folder the tests run from.
+const bool g_handoverNamed = ::setenv("TELU_HANDOVER", TELU_HANDOVER_PROGRAM, 0) == 0;
+}  // namespace
+
 void MakeReachableByServer(const std::string& folder) {
   const platform::ServerAccount server = platform::DatabaseServerAccount();
   if (::geteuid() != 0 || !server.exists) return;

@@ -2,17 +2,21 @@
 // accounts' passwords, the start-up work and the path collation.
 #include "legacy/qzdba15/connection/DBAccessMap.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "foundation/CodePage.h"
 #include "foundation/PasswordScrambler.h"
 #include "legacy/qzdba15/schema/DBDesign.h"
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"
+#include "platform/LocalGroup.h"
 #include "platform/NamedEvent.h"
 #include "platform/SpecialFolders.h"
 
@@ -92,6 +96,50 @@ std::string ParentOf(std::string path)
         path.pop_back();
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// Makes the folder `path` in its parent's descriptor; the per-user
+// catalogue's folder (`shared`) is then opened without following a link and
+// given to the Local group through that descriptor (group Local, 03770:
+// members and the database server use it, the sticky bit keeps them from
+// renaming each other's files, others get nothing; 0700 without the group).
+// No folder made here is ever writable by others. False with errno set.
+bool MakeFolder(const std::string& path, bool shared)
+{
+    const std::string parentPath = ParentOf(path);
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int parent = ::open(parentPath.empty() ? "." : parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0)
+        return false;
+    if (::mkdirat(parent, name.c_str(), shared ? 0700 : 0755) != 0)
+    {
+        const int error = errno;
+        ::close(parent);
+        errno = error;
+        return false;
+    }
+    if (!shared)
+    {
+        ::close(parent);
+        return true;
+    }
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(parent);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if (ok)
+    {
+        const std::optional<gid_t> local = platform::LocalGroupId();
+        const bool grouped = local && (st.st_gid == *local || ::fchown(fd, static_cast<uid_t>(-1), *local) == 0);
+        ok = ::fchmod(fd, grouped ? 03770 : 0700) == 0;
+    }
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return ok;
 }
 
 }  // namespace
@@ -337,7 +385,7 @@ int32_t CDBAccessMap::CheckDirectory(const std::string& pathIn, bool applyRights
     int32_t failure = 0;
     for (int attempt = 0; attempt < 2; ++attempt)
     {
-        if (::mkdir(path.c_str(), 0777) == 0 || IsFolder(path))
+        if (MakeFolder(path, applyRights) || IsFolder(path))
         {
             failure = 0;
             break;
@@ -345,7 +393,7 @@ int32_t CDBAccessMap::CheckDirectory(const std::string& pathIn, bool applyRights
         const int error = errno;
         if (attempt == 0)
         {
-            const int32_t parent = CheckDirectory(ParentOf(path), applyRights);
+            const int32_t parent = CheckDirectory(ParentOf(path), false);
             if (parent < 0)
             {
                 failure = parent;
@@ -357,12 +405,7 @@ int32_t CDBAccessMap::CheckDirectory(const std::string& pathIn, bool applyRights
         failure = (error == EACCES || error == EPERM) ? QZDB_E_ACCESS_DENIED : QZDB_E_CREATE_DIRECTORY;
     }
     if (IsFolder(path))
-    {
-        // The account Local gets full access: group and others may use it.
-        if (applyRights)
-            ::chmod(path.c_str(), 0777);
         return QZDB_OK;
-    }
     CDBAccess::Log(3, "CDBAccessMap::CheckDirectory could not create or find: " + path);
     return failure != 0 ? failure : QZDB_E_FAIL;
 }

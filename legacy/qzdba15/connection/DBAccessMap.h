@@ -40,6 +40,8 @@ public:
     void VerifyDBFolder();
     // The folder search; per-user when `userName` is not empty.
     void VerifyDBFolder(std::string& folder, const std::string& userName);
+    // Finds or makes the folder (and its parents); with `applyRights` a
+    // folder made here is the per-user catalogue's, given to the Local group.
     int32_t CheckDirectory(const std::string& path, bool applyRights);
     int32_t QZDBGetDatabaseLocation(std::string& out);
     int32_t GetUserID(int32_t& out);

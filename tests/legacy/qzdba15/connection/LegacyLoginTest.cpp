@@ -1,13 +1,18 @@
 // The legacy login on a fresh state root against the test instance: the
 // accounts, the stored passwords, the database folder and file, the schema,
 // and a second login that changes nothing.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "foundation/PasswordScrambler.h"
 #include "platform/FileSystem.h"
+#include "platform/LocalGroup.h"
 #include "platform/SpecialFolders.h"
 #include "tests/legacy/LegacyReaderSupport.h"
 
@@ -244,6 +249,38 @@ TEST_F(LegacyFolder, PerUserDatabaseLivesInTheUsersFolderAndNeverInTheMachines)
     Raised r = RaisedBy([&] { map.VerifyDBFolder(); });
     EXPECT_EQ("Could not create user dependant DB-File!", r.text);
     EXPECT_EQ(qz::QZDB_E_FAIL, r.engineCode);
+}
+
+// The per-user catalogue's folder and the folders made on the way to it are
+// never writable by every account: the catalogue's own is the Local group's
+// (group Local, 03770) where the machine has that group, else the user's.
+TEST_F(LegacyFolder, APerUserFolderIsMadeForTheLocalGroupNeverForEveryAccount)
+{
+    SetUserDword(u"UserDependantDB", 1);
+    std::string appData;
+    ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderAppData, true, appData));
+    std::filesystem::remove_all(appData + "/BRENVO");
+    qz::CDBAccessMap& map = qz::CDBAccessMap::Instance();
+    std::string location;
+    ASSERT_EQ(0, map.QZDBGetDatabaseLocation(location));
+    for (const std::string& made : {appData + "/BRENVO", appData + "/BRENVO/Common"})
+    {
+        struct stat st{};
+        ASSERT_EQ(0, ::lstat(made.c_str(), &st)) << made;
+        EXPECT_EQ(0u, st.st_mode & (S_IWGRP | S_IWOTH)) << made;
+    }
+    struct stat st{};
+    ASSERT_EQ(0, ::lstat(location.c_str(), &st)) << location;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    if (const std::optional<gid_t> local = platform::LocalGroupId())
+    {
+        EXPECT_EQ(*local, st.st_gid);
+        EXPECT_EQ(03770u, st.st_mode & 07777);
+    }
+    else
+    {
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+    }
 }
 
 }  // namespace
