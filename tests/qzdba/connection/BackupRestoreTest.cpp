@@ -1582,4 +1582,14 @@ TEST_F(BackupRestore, ARestoreOnAFullDiskLeavesNoRecordAndSaysTheDiskIsFull)
         EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
         EXPECT_EQ(EventLines("did not finish"), reports);
     }
+    // A process that died between making its record and writing it left an
+    // empty one: no restore began, none is reported.
+    m_map->Logout();
+    const int reports = EventLines("did not finish");
+    WriteFile(m_folder + "/TmpRest.rec", "");
+    ASSERT_EQ(::chmod((m_folder + "/TmpRest.rec").c_str(), 0600), 0);
+    NewMap();
+    EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+    EXPECT_FALSE(Present(m_folder + "/TmpRest.rec"));
+    EXPECT_EQ(EventLines("did not finish"), reports);
 }
