@@ -710,8 +710,12 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
                               database.GetPath() + u", which opens\n");
         return;
     }
-    const CWideString start = u"A restore of " + database.GetPath() +
-                              u" left no record that can be used, and the database cannot be opened (" + reason + u")";
+    // The reason may run over lines: it goes to the trace, the event is one
+    // line.
+    CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : " + database.GetPath() + u" cannot be opened: " +
+                          reason + u"\n");
+    const CWideString start =
+        u"A restore of " + database.GetPath() + u" left no record that can be used, and the database cannot be opened";
     if (::geteuid() != 0)
     {
         // Only root renames in the catalogue's folder: the service puts the
