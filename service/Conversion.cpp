@@ -324,6 +324,17 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
     if (!IsFullPath(folder))
         return platform::E_FAIL;
     m_databaseFile = folder + kDatabaseFileName;
+    // The rollback record may name only the catalogue's own files, where
+    // every later command looks for them: an old side in another folder
+    // than the library's is not converted.
+    CWideString libraryFolder;
+    if (qzdba::QZDBGetDatabaseFolder(libraryFolder) < 0 || !SameFile(m_databaseFile, libraryFolder + kDatabaseFileName))
+    {
+        platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                              u"The older catalogue " + m_databaseFile + u" is not in the catalogue's folder " +
+                                  libraryFolder + u": it was not converted");
+        return platform::E_FAIL;
+    }
 
     if (m_env.generation(m_databaseFile) > kOlderGeneration)
         return S_FALSE;

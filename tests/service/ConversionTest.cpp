@@ -134,6 +134,16 @@ protected:
         return Convert(converter, sink);
     }
 
+    // The rollback record's two values, naming host files.
+    static void WriteRollbackRecord(const std::string& keptOld, const std::string& database)
+    {
+        platform::RegKey key;
+        ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
+                                               platform::KEY_ALL_ACCESS, key));
+        ASSERT_EQ(0u, key.SetString(u"TempBackup", Win(keptOld)));
+        ASSERT_EQ(0u, key.SetString(u"RegularPath", Win(database)));
+    }
+
     static bool RollbackValue(const char16_t* name, CWideString& out)
     {
         platform::RegKey key;
@@ -486,14 +496,7 @@ TEST_F(ConversionFake, ARollbackRecordNamingOtherFilesMovesNothingOutsideTheCata
             SetUp();
             std::ofstream(c.keep, std::ios::trunc) << "keep";
             std::ofstream(c.victim, std::ios::trunc) << "victim";
-            {
-                platform::RegKey key;
-                ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::LocalMachine,
-                                                       CWideString(telu::kConvRollbackKey), platform::KEY_ALL_ACCESS,
-                                                       key));
-                ASSERT_EQ(0u, key.SetString(u"TempBackup", Win(c.keep)));
-                ASSERT_EQ(0u, key.SetString(u"RegularPath", Win(c.victim)));
-            }
+            WriteRollbackRecord(c.keep, c.victim);
             const std::string line = "A conversion's rollback record names " + Win(c.keep).ToUtf8() + " and " +
                                      Win(c.victim).ToUtf8() + ", not the catalogue's files";
             const int before = telutest::EventCount(line);
@@ -551,16 +554,34 @@ TEST_F(ConversionFake, ARollbackRecordNamingOtherFilesMovesNothingOutsideTheCata
     std::filesystem::remove_all(above);
 }
 
+// An old side that reports another folder than the library's catalogue
+// folder is not converted: its swap's record would name files no later
+// command looks at.
+TEST_F(ConversionFake, AnOldSideInAnotherFolderThanTheLibrarysIsNotConverted)
+{
+    const std::string other = telu::test::MakeTempFolder("otherside");
+    std::ofstream(other + "/brenvo.fdb") << "another catalogue";
+    state->location = CWideString::FromUtf8(other + "/").ToU16String();
+    SeedSmallCatalogue(*state);
+    const std::string line = "The older catalogue " + Win(other + "/brenvo.fdb").ToUtf8() +
+                             " is not in the catalogue's folder " + Win(folder + "/").ToUtf8() +
+                             ": it was not converted";
+    const int before = telutest::EventCount(line);
+    EXPECT_EQ(platform::E_FAIL, ConvertOnce());
+    EXPECT_EQ(1, telutest::EventCount(line) - before);
+    EXPECT_EQ("another catalogue", ReadAll(other + "/brenvo.fdb"));
+    EXPECT_FALSE(Exists(other + "/BRENVO_OLD_1_5.fdb"));
+    EXPECT_FALSE(Exists(other + "/_tmp_conv_dst.fdb"));
+    EXPECT_EQ("the old catalogue", ReadAll(database));
+    CWideString value;
+    EXPECT_FALSE(RollbackValue(u"TempBackup", value));
+}
+
 // A record naming the catalogue's files while neither is there: nothing is
 // done, and the event names both files and the way out.
 TEST_F(ConversionFake, ARecordNamingAMissingKeptFileNamesTheFilesAndTheCommands)
 {
-    platform::RegKey key;
-    ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
-                                           platform::KEY_ALL_ACCESS, key));
-    ASSERT_EQ(0u, key.SetString(u"TempBackup", Win(folder + "/BRENVO_OLD_1_5.fdb")));
-    ASSERT_EQ(0u, key.SetString(u"RegularPath", Win(database)));
-    key.Close();
+    WriteRollbackRecord(folder + "/BRENVO_OLD_1_5.fdb", database);
     std::filesystem::rename(database, folder + "/moved.fdb");
     const std::string line = "A conversion's rollback record names the old catalogue " +
                              Win(folder + "/BRENVO_OLD_1_5.fdb").ToUtf8() + " and " + Win(database).ToUtf8() +
@@ -585,12 +606,7 @@ TEST_F(ConversionFake, ARecordNamingAMissingKeptFileNamesTheFilesAndTheCommands)
 TEST_F(ConversionFake, CommitKeepsTheOldFileBesideACatalogueThatIsNotTheConvertedOne)
 {
     std::ofstream(folder + "/BRENVO_OLD_1_5.fdb") << "the old rows";
-    platform::RegKey key;
-    ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
-                                           platform::KEY_ALL_ACCESS, key));
-    ASSERT_EQ(0u, key.SetString(u"TempBackup", Win(folder + "/BRENVO_OLD_1_5.fdb")));
-    ASSERT_EQ(0u, key.SetString(u"RegularPath", Win(database)));
-    key.Close();
+    WriteRollbackRecord(folder + "/BRENVO_OLD_1_5.fdb", database);
     telu::ConversionEnvironment env = Environment();
     env.generation = [](const CWideString&) { return 10; };
     EXPECT_FALSE(CConvertFB15toFB21(env).CommitConversion());
