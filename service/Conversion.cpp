@@ -83,6 +83,18 @@ bool SameFile(const CWideString& a, const CWideString& b)
     return !hostA.empty() && hostA == HostPathOf(b);
 }
 
+// A full path of a length Windows allows, without control characters: one
+// that an event line can name.
+bool IsShownPath(const CWideString& path)
+{
+    if (!IsFullPath(path) || path.GetLength() > platform::MAX_PATH)
+        return false;
+    for (int i = 0; i < path.GetLength(); ++i)
+        if (path[i] < u' ')
+            return false;
+    return true;
+}
+
 bool DefaultFreeSpace(const CWideString& folder, uint64_t& available)
 {
     return platform::GetDiskFreeSpaceEx(folder, &available, nullptr, nullptr);
@@ -501,9 +513,10 @@ bool CConvertFB15toFB21::FindSwapPaths(platform::RegKey& key, SwapPaths& paths)
                       key.GetString(u"RegularPath", paths.recordDatabase) == 0;
     paths.recordSound = read && SameFile(paths.recordKeptOld, paths.keptOld) &&
                         SameFile(paths.recordDatabase, paths.database);
-    // Values that are no full paths are as damaged as missing ones.
-    paths.recordForeign = read && !paths.recordSound && IsFullPath(paths.recordKeptOld) &&
-                          IsFullPath(paths.recordDatabase);
+    // Values that are no full paths (or no line of an event) are as damaged
+    // as missing ones.
+    paths.recordForeign = read && !paths.recordSound && IsShownPath(paths.recordKeptOld) &&
+                          IsShownPath(paths.recordDatabase);
     return true;
 }
 
