@@ -825,6 +825,11 @@ bool GetDiskFreeSpaceEx(const CWideString& path, uint64_t* freeToCaller, uint64_
   return true;
 }
 
+bool IsVolumeFull(const CWideString& path) {
+  uint64_t available = 0;
+  return GetDiskFreeSpaceEx(path, &available, nullptr, nullptr) && available < (uint64_t{1} << 20);
+}
+
 bool IsFileOpenByAnyProcess(const std::string& hostPath) {
   struct stat target;
   if (::stat(hostPath.c_str(), &target) != 0) return false;

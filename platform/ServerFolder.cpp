@@ -1,6 +1,7 @@
 #include "platform/ServerFolder.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -357,7 +358,46 @@ int OpenRecordFile(const std::string& hostPath, bool create) {
 
 bool IsRootsRecordFile(const std::string& hostPath) {
   struct stat st {};
-  return ::lstat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0;
+  return ::lstat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
+}
+
+namespace {
+
+std::string AccountOf(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+    return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
+  return std::to_string(uid);
+}
+
+}  // namespace
+
+bool ClearRecordName(const std::string& hostPath, std::string& entry) {
+  entry.clear();
+  struct stat st {};
+  if (::lstat(hostPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    entry = "an entry that cannot be read (error " + std::to_string(errno) + ")";
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) return true;
+  const bool folder = S_ISDIR(st.st_mode);
+  // An empty folder goes like any other entry; one with content is not
+  // searched through (its inner names are another account's to change).
+  if (::unlinkat(AT_FDCWD, hostPath.c_str(), folder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) {
+    SyncFolder(HostParent(hostPath));
+    return true;
+  }
+  const char* kind = folder                                  ? "a folder"
+                     : S_ISLNK(st.st_mode)                   ? "a link"
+                     : S_ISFIFO(st.st_mode)                  ? "a fifo"
+                     : S_ISREG(st.st_mode) && st.st_nlink > 1 ? "a file with a second name"
+                     : S_ISREG(st.st_mode)                   ? "a file"
+                                                             : "an entry";
+  entry = std::string(kind) + " of the account " + AccountOf(st.st_uid);
+  return false;
 }
 
 bool LockRecordFile(int fd) { return LockFileByte(fd, F_OFD_SETLK, F_WRLCK, 0); }
@@ -388,6 +428,11 @@ bool WriteAll(int fd, const std::string& text) {
 
 bool WriteRecordFile(int& fd, const std::string& hostPath, const std::string& text) {
   const std::string pending = PendingRecordPath(hostPath);
+  std::string entry;
+  if (!ClearRecordName(pending, entry)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {
     SetLastError(Win32ErrorFromErrno(errno));
     return false;

@@ -101,9 +101,17 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
 // writing; -1 with the last error set (2 when missing and not made, 5 for a
 // link, another type or another account's file).
 int OpenRecordFile(const std::string& hostPath, bool create);
-// Whether the record is a plain file of root's (one that a process of
-// another account cannot act on, but must not ignore either).
+// Whether the record is a plain file of root's with no second name (one
+// that a process of another account cannot act on, but must not ignore
+// either).
 bool IsRootsRecordFile(const std::string& hostPath);
+// Clears a record's name (or the name its rewrite goes under) of what
+// stands there and is no record of the caller's: a folder, a fifo, a link,
+// another account's file, a file with a second name. Only the name goes,
+// never what a link or a second name leads to. true when the name is free
+// or holds a record of the caller's; else false with `entry` saying what
+// stands there and whose it is.
+bool ClearRecordName(const std::string& hostPath, std::string& entry);
 // Takes the record's lock (one process at a time, dropped when the process
 // dies); false when another holds it.
 bool LockRecordFile(int fd);

@@ -74,6 +74,28 @@ bool IsFullPath(const CWideString& path)
     return !platform::IsRelativeToCurrentFolder(path) && !FolderOf(path).IsEmpty();
 }
 
+// Two Windows paths naming the same file: the forms of a path (drive
+// letter, case of the drive, separators) differ, the host file does not.
+bool SameFile(const CWideString& a, const CWideString& b)
+{
+    if (!IsFullPath(a) || !IsFullPath(b))
+        return false;
+    const std::string hostA = HostPathOf(a);
+    return !hostA.empty() && hostA == HostPathOf(b);
+}
+
+// A full path of a length Windows allows, without control characters: one
+// that an event line can name.
+bool IsShownPath(const CWideString& path)
+{
+    if (!IsFullPath(path) || path.GetLength() > platform::MAX_PATH)
+        return false;
+    for (int i = 0; i < path.GetLength(); ++i)
+        if (path[i] < u' ')
+            return false;
+    return true;
+}
+
 bool DefaultFreeSpace(const CWideString& folder, uint64_t& available)
 {
     return platform::GetDiskFreeSpaceEx(folder, &available, nullptr, nullptr);
@@ -322,6 +344,17 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
     if (!IsFullPath(folder))
         return platform::E_FAIL;
     m_databaseFile = folder + kDatabaseFileName;
+    // The rollback record may name only the catalogue's own files, where
+    // every later command looks for them: an old side in another folder
+    // than the library's is not converted.
+    CWideString libraryFolder;
+    if (qzdba::QZDBGetDatabaseFolder(libraryFolder) < 0 || !SameFile(m_databaseFile, libraryFolder + kDatabaseFileName))
+    {
+        platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                              u"The older catalogue " + m_databaseFile + u" is not in the catalogue's folder " +
+                                  libraryFolder + u": it was not converted");
+        return platform::E_FAIL;
+    }
 
     if (m_env.generation(m_databaseFile) > kOlderGeneration)
         return S_FALSE;
@@ -336,7 +369,10 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
     {
         const uint64_t needed = 4000000 + static_cast<uint64_t>(1.5 * static_cast<double>(size));
         if (available < needed)
+        {
+            ReportFullDisk(folder);
             return STG_E_MEDIUMFULL;
+        }
     }
 
     if (!ReportProgress(50, u"login new database"))
@@ -361,7 +397,17 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
         return status == QZDB15_SERVER_BUSY ? E_PENDING : platform::E_FAIL;
 
     if (!CopyAll())
-        return m_abort ? E_ABORT : platform::E_FAIL;
+    {
+        if (m_abort)
+            return E_ABORT;
+        // Told before the working file goes and gives its room back.
+        if (platform::IsVolumeFull(folder))
+        {
+            ReportFullDisk(folder);
+            return STG_E_MEDIUMFULL;
+        }
+        return platform::E_FAIL;
+    }
 
     // Both generations run on one server here: removing the old side's
     // service, or shutting the new side's server down, would stop the
@@ -373,6 +419,13 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
     CloseNewAccess(!sharedServer);
     DropLibrary();
     return SwapFiles();
+}
+
+void CConvertFB15toFB21::ReportFullDisk(const CWideString& folder) const
+{
+    platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                          u"The conversion of " + m_databaseFile + u" failed: the disk holding " + folder +
+                              u" is full");
 }
 
 bool CConvertFB15toFB21::WaitUntilReleased(const CWideString& path)
@@ -451,26 +504,36 @@ HRESULT CConvertFB15toFB21::SwapFiles()
 bool CConvertFB15toFB21::FindSwapPaths(platform::RegKey& key, SwapPaths& paths)
 {
     paths = SwapPaths();
-    CWideString keptOld, database;
-    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kConvRollbackKey),
-                               platform::KEY_ALL_ACCESS, key) == 0)
-    {
-        paths.recordPresent = true;
-        paths.recordSound = key.GetString(u"TempBackup", keptOld) == 0 &&
-                            key.GetString(u"RegularPath", database) == 0 && IsFullPath(keptOld) &&
-                            IsFullPath(database) && keptOld.GetLength() <= platform::MAX_PATH &&
-                            database.GetLength() <= platform::MAX_PATH &&
-                            FolderOf(keptOld).CompareNoCase(FolderOf(database)) == 0;
-    }
+    paths.recordPresent = platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kConvRollbackKey),
+                                                 platform::KEY_ALL_ACCESS, key) == 0;
+    // The swap's files are the catalogue's own, in the folder the library
+    // uses: a record naming any other file (a damaged or copied-in hive) is
+    // never acted on.
     CWideString folder;
-    if (paths.recordSound)
-        folder = FolderOf(database);
-    else if (qzdba::QZDBGetDatabaseFolder(folder) < 0 || !IsFullPath(folder + kDatabaseFileName))
+    if (qzdba::QZDBGetDatabaseFolder(folder) < 0 || !IsFullPath(folder + kDatabaseFileName))
         return false;
-    paths.database = paths.recordSound ? database : folder + kDatabaseFileName;
-    paths.keptOld = paths.recordSound ? keptOld : folder + kKeptOldFileName;
+    paths.database = folder + kDatabaseFileName;
+    paths.keptOld = folder + kKeptOldFileName;
     paths.working = folder + kWorkingFileName;
+    if (!paths.recordPresent)
+        return true;
+    const bool read = key.GetString(u"TempBackup", paths.recordKeptOld) == 0 &&
+                      key.GetString(u"RegularPath", paths.recordDatabase) == 0;
+    paths.recordSound = read && SameFile(paths.recordKeptOld, paths.keptOld) &&
+                        SameFile(paths.recordDatabase, paths.database);
+    // Values that are no full paths (or no line of an event) are as damaged
+    // as missing ones.
+    paths.recordForeign = read && !paths.recordSound && IsShownPath(paths.recordKeptOld) &&
+                          IsShownPath(paths.recordDatabase);
     return true;
+}
+
+void CConvertFB15toFB21::ReportForeignRecord(const SwapPaths& paths, const CWideString& outcome)
+{
+    platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                          u"A conversion's rollback record names " + paths.recordKeptOld + u" and " +
+                              paths.recordDatabase + u", not the catalogue's files " + paths.keptOld + u" and " +
+                              paths.database + u": it was not used; " + outcome);
 }
 
 void CConvertFB15toFB21::RemoveWorkingFile(const CWideString& working)
@@ -491,18 +554,33 @@ CConvertFB15toFB21::Interrupted CConvertFB15toFB21::TakeUpInterruptedSwap()
         // No swap under way (or a commit or rollback after its file step):
         // a record left is stale unless it names a database that is gone.
         if (paths.recordPresent && (FileExists(paths.database) || !paths.recordSound))
+        {
             DeleteRollbackRecord(key);
+            if (paths.recordForeign)
+                ReportForeignRecord(paths, u"it was removed, nothing else was changed");
+        }
         else if (paths.recordPresent)
+        {
+            platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                                  u"A conversion's rollback record names the old catalogue " + paths.keptOld +
+                                      u" and " + paths.database +
+                                      u", and neither is there: nothing was changed. With the catalogue back "
+                                      u"under its name, \"-CommitConvert\" or \"-RollbackConvert\" removes the "
+                                      u"record.");
             return Interrupted::eUnknown;
+        }
         return Interrupted::eNone;
     }
     if (!paths.recordSound)
     {
-        platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
-                              u"A conversion's rollback record cannot be read while the old catalogue is kept as " +
-                                  paths.keptOld + u" beside " + paths.database +
-                                  u": nothing was changed. \"-CommitConvert\" keeps the converted catalogue, "
-                                  u"\"-RollbackConvert\" puts the old one back.");
+        const CWideString kept = u"the old catalogue is kept as " + paths.keptOld + u" beside " + paths.database +
+                                 u": nothing was changed. \"-CommitConvert\" keeps the converted catalogue, "
+                                 u"\"-RollbackConvert\" puts the old one back.";
+        if (paths.recordForeign)
+            ReportForeignRecord(paths, kept);
+        else
+            platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                                  u"A conversion's rollback record cannot be read while " + kept);
         return Interrupted::eDamaged;
     }
     if (FileExists(paths.database))
@@ -598,6 +676,8 @@ bool CConvertFB15toFB21::RollbackConversion()
     SwapPaths paths;
     if (!FindSwapPaths(key, paths))
         return false;
+    if (paths.recordForeign)
+        ReportForeignRecord(paths, u"the files in the catalogue's folder decide");
     if (!FileExists(paths.keptOld))
     {
         // Nothing to restore and the database in place: a stale record (a

@@ -132,6 +132,8 @@ private:
     void CloseLegacySession(bool removeService);
     void CloseNewAccess(bool shutdownServer);
     bool WaitUntilReleased(const CWideString& path);
+    // The event line of a conversion that failed for want of room.
+    void ReportFullDisk(const CWideString& folder) const;
     HRESULT SwapFiles();
     // A swap that a crash cut short, found by the rollback record and the
     // files it names.
@@ -144,15 +146,22 @@ private:
         eUnknown,    // files that no step of the swap leaves: nothing touched
         eDamaged,    // a kept old file, and a record that cannot be read: nothing touched
     };
-    // The swap's files: named by the record when it names them soundly,
-    // else beside the library's database.
+    // The swap's files beside the library's database, and whether the
+    // rollback record names exactly those.
     struct SwapPaths
     {
         CWideString database, keptOld, working;
+        // The record's two values as they were read.
+        CWideString recordKeptOld, recordDatabase;
         bool recordPresent = false;
+        // Names the catalogue's own two files.
         bool recordSound = false;
+        // Readable, but names other files: never used.
+        bool recordForeign = false;
     };
     static bool FindSwapPaths(platform::RegKey& key, SwapPaths& paths);
+    // The event line of a record naming other files than the catalogue's.
+    static void ReportForeignRecord(const SwapPaths& paths, const CWideString& outcome);
     Interrupted TakeUpInterruptedSwap();
     // Removes a working file that no step of a swap needs any more (a copy
     // cut short) once nothing holds it.

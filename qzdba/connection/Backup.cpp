@@ -3,6 +3,8 @@
 // old file kept aside as TmpRest.fdb until the restored one opens. A record
 // next to it (TmpRest.rec) lives as long as the swap is unfinished, so that a
 // restore whose process or machine died is undone by the next login.
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -122,6 +124,15 @@ void ReportRestoreEvent(uint16_t type, const CWideString& text)
 {
     CDBAccess::Log(type == platform::EVENTLOG_ERROR_TYPE ? 1 : 2, text + u"\n");
     platform::ReportEvent(kEventSource, type, text);
+}
+
+// A restore that failed for want of room says so in the event log; the
+// text returned is for the caller's error text.
+CWideString ReportFullDisk(const QzPath& database)
+{
+    const CWideString full = u"the disk holding " + database.GetFolder() + u" is full";
+    ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE, u"A restore of " + database.GetPath() + u" failed: " + full);
+    return full;
 }
 
 void RefuseBackupFolder(CWideString folder, const std::string& reason, uint32_t error)
@@ -260,6 +271,8 @@ public:
         return text.substr(0, text.find('\n'));
     }
     bool TeluWasRunning() const { return platform::ReadRecordFile(m_fd).find("\ntelu=1") != std::string::npos; }
+    // Made, but its first content never written: the restore never began.
+    bool IsEmpty() const { return platform::ReadRecordFile(m_fd).empty(); }
     bool Remove()
     {
         if (!platform::RemoveRecordFile(m_path))
@@ -312,14 +325,35 @@ CWideString ReadServiceOutput(FBL::IService* service, size_t& lines, const char1
 // line, leaving a database with part of the rows.
 constexpr char16_t kRestoreFinishedLine[] = u"finishing, closing, and going home";
 
+// Failures of the server or of the login, not of the file: a probe that
+// meets one says nothing of the database.
+bool IsServerFailure(int engineCode)
+{
+    switch (engineCode)
+    {
+    case 335544375:  // unavailable
+    case 335544472:  // login
+    case 335544653:  // security database
+    case 335544721:  // network
+    case 335544726:  // network read
+    case 335544727:  // network write
+    case 335545106:  // login (the newer server's form)
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The server may finish a restore of a damaged backup without an error and
 // leave no file, or an empty or foreign database. The restored file counts
 // only when it attaches as it is (no repair may create it), has the
 // current structure and carries the catalogue's schema; `reason` says why
 // not.
+// With `serverFailuresRaise`, a failure of the server or of the login is
+// raised instead of counting against the file.
 bool RestoredDatabaseIsSound(FBL::IGDS* gds, const CWideString& server, const QzPath& database,
                              const CWideString& user, const CWideString& password, int requiredODS,
-                             CWideString& reason)
+                             CWideString& reason, bool serverFailuresRaise = false)
 {
     if (!Exists(database.GetPath()))
     {
@@ -346,6 +380,8 @@ bool RestoredDatabaseIsSound(FBL::IGDS* gds, const CWideString& server, const Qz
     }
     catch (const FBL::Exception& e)
     {
+        if (serverFailuresRaise && IsServerFailure(e.EngineCode()))
+            throw;
         reason = ExceptionText(e);
         return false;
     }
@@ -650,6 +686,59 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
     return true;
 }
 
+void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& temp, const QzPath& recordPath)
+{
+    // The record's name is root's alone, and a restore needs it free: what
+    // another account left there goes, where this process may remove it.
+    const std::string hostRecord = HostOf(recordPath.GetPath());
+    std::string entry;
+    if (!hostRecord.empty() && !platform::ClearRecordName(hostRecord, entry))
+        CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : ignored " + recordPath.GetPath() + u", " +
+                              CWideString::FromUtf8(entry) + u"\n");
+    const uint32_t attributes = platform::GetFileAttributes(temp.GetPath());
+    if (attributes == platform::INVALID_FILE_ATTRIBUTES ||
+        (attributes & (platform::FILE_ATTRIBUTE_DIRECTORY | platform::FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return;
+    CWideString reason = u"it is missing";
+    if (Exists(database.GetPath()) &&
+        RestoredDatabaseIsSound(GetGDS(), GetConnectServer(), database, GetUser(), GetPasssword(), GetRequiredODS(),
+                                reason, true))
+    {
+        // A restore that finished but could not remove its copy: the
+        // catalogue in use stays, the next restore replaces the copy.
+        CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : " + temp.GetPath() + u" left beside " +
+                              database.GetPath() + u", which opens\n");
+        return;
+    }
+    // The reason may run over lines: it goes to the trace, the event is one
+    // line.
+    CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : " + database.GetPath() + u" cannot be opened: " +
+                          reason + u"\n");
+    const CWideString start =
+        u"A restore of " + database.GetPath() + u" left no record that can be used, and the database cannot be opened";
+    if (::geteuid() != 0)
+    {
+        // Only root renames in the catalogue's folder: the service puts the
+        // copy back when it starts.
+        platform::ServiceControl().StartService(kTeluServiceName);
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"),
+                                     start + u": the database kept as " + temp.GetPath() +
+                                         u" goes back when the service starts (\"telu -register\")",
+                                     QZDB_E_DATABASE_IN_USE);
+    }
+    CErrorStatus status(QZDB_E_FAIL);
+    if (!PutBackKeptDatabase(temp, database, status, 0, false))
+    {
+        const CWideString text =
+            start + u", and the database kept as " + temp.GetPath() + u" could not be put back: " + status.GetText();
+        ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE, text);
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text, QZDB_E_DATABASE_IN_USE);
+    }
+    SetStartupDone(false);
+    ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
+                       start + u": the database kept as " + temp.GetPath() + u" is back in place");
+}
+
 void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRestore)
 {
     if (!m_unfinishedBackupsRemoved.exchange(true))
@@ -659,8 +748,8 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
         return;
     QzPath recordPath(database);
     recordPath.SetNameExt(kRestoreRecordName);
-    if (!Exists(recordPath.GetPath()))
-        return;
+    QzPath temp(database);
+    temp.SetNameExt(kTempRestoreName);
     const std::string hostRecord = HostOf(recordPath.GetPath());
     CRestoreRecord record;
     bool held = false;
@@ -679,12 +768,17 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
                                          u"A restore of " + database.GetPath() + u" did not finish yet",
                                          QZDB_E_DATABASE_IN_USE);
         }
-        // Another account's file or a link: nothing this program wrote.
-        CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : ignored " + recordPath.GetPath() + u"\n");
+        // No record, or nothing this program wrote at its name: the files
+        // decide.
+        FinishWithoutRecord(database, temp, recordPath);
         return;
     }
-    QzPath temp(database);
-    temp.SetNameExt(kTempRestoreName);
+    // A record made but never written: the restore stopped before it began.
+    if (record.IsEmpty() && !Exists(temp.GetPath()))
+    {
+        record.Remove();
+        return;
+    }
     // Only a record that says so counts as one written before the move: one
     // that cannot be read counts as a restore under way, whose kept copy is
     // the one to trust.
@@ -801,10 +895,30 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
         ~Restoring() { m_flag = false; }
         bool& m_flag;
     } restoring(m_restoring);
+    // The record's names are root's alone: what another account left at
+    // them goes, or is named with the way out.
+    for (const CWideString& name : {recordPath.GetPath(), recordPath.GetPath() + u".new"})
+    {
+        std::string entry;
+        if (!platform::ClearRecordName(HostOf(name), entry))
+            return giveUp(u"could not write " + recordPath.GetPath() + u": " + name + u" is " +
+                              CWideString::FromUtf8(entry) + u"; remove it, then restore again",
+                          QZDB_E_ACCESS_DENIED);
+    }
     CRestoreRecord record;
     bool held = false;
-    if (!record.Open(HostOf(recordPath.GetPath()), true, held) || !record.Write(kPhaseMoving, teluWasRunning))
+    if (!record.Open(HostOf(recordPath.GetPath()), true, held))
         return giveUp(u"could not write " + recordPath.GetPath(), held ? QZDB_E_DATABASE_IN_USE : QZDB_E_FAIL);
+    if (!record.Write(kPhaseMoving, teluWasRunning))
+    {
+        const uint32_t error = platform::GetLastError();
+        // A restore that never began leaves no record behind.
+        record.Remove();
+        CWideString text = u"could not write " + recordPath.GetPath();
+        if (error == platform::ERROR_DISK_FULL || platform::IsVolumeFull(database.GetFolder()))
+            text += u": " + ReportFullDisk(database);
+        return giveUp(text, QZDB_E_FAIL);
+    }
     RestoreStep(1);
     CDBAccess::Log(3, u"Going to move \"" + database.GetPath() + u"\" to \"" + temp.GetPath() + u"\"\n");
 
@@ -971,6 +1085,9 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
             }
         } while (status.CanRetry());
 
+        // Told while the unfinished file still takes the room it found.
+        if (platform::IsVolumeFull(database.GetFolder()))
+            status.GetTextStream() = u"DBRestore: " + ReportFullDisk(database) + u"\n" + status.GetText();
         // Roll back: the old database goes back under its own name.
         CDBAccess::Log(3, u"Going to roll back.\n");
         SetRepairMode(false);

@@ -279,6 +279,11 @@ private:
     // server is shut down after `shutdownAfter` refusals for a file it holds.
     bool PutBackKeptDatabase(const QzPath& temp, const QzPath& database, CErrorStatus& status, int shutdownAfter,
                              bool scheduleAtRestart);
+    // A restore's copy `temp` with no record of the restore that can be
+    // used (none, or another account's entry at its name, which is cleared
+    // where this process may): it goes back when the database cannot be
+    // opened.
+    void FinishWithoutRecord(const QzPath& database, const QzPath& temp, const QzPath& recordPath);
     // Sleeps out the pause after failed attaches, if one is running.
     void WaitForConnectPause();
     void CheckCredentialValues();

@@ -105,6 +105,9 @@ protected:
         state->location = CWideString::FromUtf8(folder + "/").ToU16String();
         database = folder + "/brenvo.fdb";
         std::ofstream(database) << "the old catalogue";
+        // The library's catalogue folder is the one the old side reports.
+        qzdba::CDBAccessMap::LogoutGlobalMap();
+        legacytest::Machine(qzdba::kConfigKey).SetString(u"DBLocation", CWideString::FromUtf8(folder));
         platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(u"SOFTWARE\\BRENVO\\Common\\Database"),
                                platform::KEY_ALL_ACCESS, parent);
         if (parent.IsOpen())
@@ -129,6 +132,16 @@ protected:
     {
         CConvertFB15toFB21 converter(Environment());
         return Convert(converter, sink);
+    }
+
+    // The rollback record's two values, naming host files.
+    static void WriteRollbackRecord(const std::string& keptOld, const std::string& database)
+    {
+        platform::RegKey key;
+        ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
+                                               platform::KEY_ALL_ACCESS, key));
+        ASSERT_EQ(0u, key.SetString(u"TempBackup", Win(keptOld)));
+        ASSERT_EQ(0u, key.SetString(u"RegularPath", Win(database)));
     }
 
     static bool RollbackValue(const char16_t* name, CWideString& out)
@@ -274,8 +287,12 @@ TEST_F(ConversionFake, FreeSpaceNeedsFourMillionAndHalfAgainTheDatabase)
         CConvertFB15toFB21 converter(env);
         Sink sink;
         sink.cancelAt = 50;  // enough room: it goes on to the new database
+        const std::string full = "The conversion of " + Win(database).ToUtf8() + " failed: the disk holding " +
+                                 Win(folder + "/").ToUtf8() + " is full";
+        const int before = telutest::EventCount(full);
         EXPECT_EQ(expected, Convert(converter, &sink)) << available;
         EXPECT_EQ(Win(folder + "/"), asked);
+        EXPECT_EQ(expected == telu::STG_E_MEDIUMFULL ? 1 : 0, telutest::EventCount(full) - before);
     }
     // No answer about the volume: no check.
     telu::ConversionEnvironment env = Environment();
@@ -438,6 +455,167 @@ TEST_F(ConversionFake, RollbackRestoresTheOldFileAndCommitDeletesIt)
     EXPECT_FALSE(CConvertFB15toFB21(Environment()).CommitConversion());
 }
 
+// A rollback record whose values name other files than the catalogue's (a
+// damaged or copied-in hive) makes no command move, rename or delete them:
+// the files in the catalogue's folder decide, and one event line names both
+// values. A login never reads the record.
+TEST_F(ConversionFake, ARollbackRecordNamingOtherFilesMovesNothingOutsideTheCataloguesFolder)
+{
+    const std::string root = std::getenv("TELU_ROOT");
+    const std::string below = root + "/elsewhere";
+    const std::string above = std::filesystem::path(root).parent_path().string() + "/above-" +
+                              std::to_string(::getpid());
+    const std::string apart = telu::test::MakeTempFolder("apart");
+    std::filesystem::create_directories(below);
+    std::filesystem::create_directories(above);
+    struct Case
+    {
+        const char* what;
+        std::string keep, victim;
+    };
+    const Case cases[] = {
+        {"a folder below the state root", below + "/keep.txt", below + "/victim.txt"},
+        {"a folder above the state root", above + "/keep.txt", above + "/victim.txt"},
+        {"two files in two folders", apart + "/keep.txt", folder + "-victim.txt"},
+    };
+    enum class Command
+    {
+        eConvert,
+        eRollback,
+        eCommit,
+        eLogin,
+    };
+    const std::pair<Command, const char*> commands[] = {{Command::eConvert, "-convert"},
+                                                        {Command::eRollback, "-RollbackConvert"},
+                                                        {Command::eCommit, "-CommitConvert"},
+                                                        {Command::eLogin, "a login"}};
+    for (const Case& c : cases)
+        for (const auto& [command, name] : commands)
+        {
+            SCOPED_TRACE(std::string(c.what) + ", " + name);
+            SetUp();
+            std::ofstream(c.keep, std::ios::trunc) << "keep";
+            std::ofstream(c.victim, std::ios::trunc) << "victim";
+            WriteRollbackRecord(c.keep, c.victim);
+            const std::string line = "A conversion's rollback record names " + Win(c.keep).ToUtf8() + " and " +
+                                     Win(c.victim).ToUtf8() + ", not the catalogue's files";
+            const int before = telutest::EventCount(line);
+            // The file the record calls the database is a converted catalogue.
+            telu::ConversionEnvironment env = Environment();
+            env.generation = [](const CWideString& path) { return path.Find(u"victim") >= 0 ? 11 : 0; };
+            SeedSmallCatalogue(*state);
+            switch (command)
+            {
+            case Command::eConvert:
+            {
+                CConvertFB15toFB21 converter(env);
+                EXPECT_EQ(platform::S_OK, Convert(converter, nullptr));
+                break;
+            }
+            case Command::eRollback:
+                EXPECT_FALSE(CConvertFB15toFB21(env).RollbackConversion());
+                break;
+            case Command::eCommit:
+                EXPECT_FALSE(CConvertFB15toFB21(env).CommitConversion());
+                break;
+            case Command::eLogin:
+            {
+                qzdba::IQZDBAccess* access = nullptr;
+                CWideString error;
+                qzdba::QZDBCreateAccess(&access, -1, nullptr, &error, qzdba::eOpenExisting, nullptr);
+                if (access != nullptr)
+                {
+                    access->Logout();
+                    access->Release();
+                }
+                qzdba::CDBAccessMap::LogoutGlobalMap();
+                break;
+            }
+            }
+            EXPECT_EQ("keep", ReadAll(c.keep));
+            EXPECT_EQ("victim", ReadAll(c.victim));
+            EXPECT_EQ(command == Command::eLogin ? 0 : 1, telutest::EventCount(line) - before);
+            if (command == Command::eConvert)
+            {
+                // The catalogue's own conversion went ahead, the old rows kept.
+                EXPECT_EQ("the old catalogue", ReadAll(folder + "/BRENVO_OLD_1_5.fdb"));
+                CWideString kept;
+                EXPECT_TRUE(RollbackValue(u"TempBackup", kept));
+                EXPECT_EQ(Win(folder + "/BRENVO_OLD_1_5.fdb"), kept);
+            }
+            else if (command != Command::eLogin)
+            {
+                EXPECT_EQ("the old catalogue", ReadAll(database));
+            }
+            std::filesystem::remove(c.keep);
+            std::filesystem::remove(c.victim);
+        }
+    std::filesystem::remove_all(below);
+    std::filesystem::remove_all(above);
+}
+
+// An old side that reports another folder than the library's catalogue
+// folder is not converted: its swap's record would name files no later
+// command looks at.
+TEST_F(ConversionFake, AnOldSideInAnotherFolderThanTheLibrarysIsNotConverted)
+{
+    const std::string other = telu::test::MakeTempFolder("otherside");
+    std::ofstream(other + "/brenvo.fdb") << "another catalogue";
+    state->location = CWideString::FromUtf8(other + "/").ToU16String();
+    SeedSmallCatalogue(*state);
+    const std::string line = "The older catalogue " + Win(other + "/brenvo.fdb").ToUtf8() +
+                             " is not in the catalogue's folder " + Win(folder + "/").ToUtf8() +
+                             ": it was not converted";
+    const int before = telutest::EventCount(line);
+    EXPECT_EQ(platform::E_FAIL, ConvertOnce());
+    EXPECT_EQ(1, telutest::EventCount(line) - before);
+    EXPECT_EQ("another catalogue", ReadAll(other + "/brenvo.fdb"));
+    EXPECT_FALSE(Exists(other + "/BRENVO_OLD_1_5.fdb"));
+    EXPECT_FALSE(Exists(other + "/_tmp_conv_dst.fdb"));
+    EXPECT_EQ("the old catalogue", ReadAll(database));
+    CWideString value;
+    EXPECT_FALSE(RollbackValue(u"TempBackup", value));
+}
+
+// A record naming the catalogue's files while neither is there: nothing is
+// done, and the event names both files and the way out.
+TEST_F(ConversionFake, ARecordNamingAMissingKeptFileNamesTheFilesAndTheCommands)
+{
+    WriteRollbackRecord(folder + "/BRENVO_OLD_1_5.fdb", database);
+    std::filesystem::rename(database, folder + "/moved.fdb");
+    const std::string line = "A conversion's rollback record names the old catalogue " +
+                             Win(folder + "/BRENVO_OLD_1_5.fdb").ToUtf8() + " and " + Win(database).ToUtf8() +
+                             ", and neither is there: nothing was changed. With the catalogue back under its name, "
+                             "\"-CommitConvert\" or \"-RollbackConvert\" removes the record.";
+    const int before = telutest::EventCount(line);
+    SeedSmallCatalogue(*state);
+    EXPECT_EQ(platform::E_FAIL, ConvertOnce());
+    EXPECT_EQ(1, telutest::EventCount(line) - before);
+    EXPECT_FALSE(Exists(database));
+    // Back under its name, the stale record goes with the next command.
+    std::filesystem::rename(folder + "/moved.fdb", database);
+    EXPECT_FALSE(CConvertFB15toFB21(Environment()).CommitConversion());
+    CWideString value;
+    EXPECT_FALSE(RollbackValue(u"TempBackup", value));
+    EXPECT_EQ("the old catalogue", ReadAll(database));
+}
+
+// The kept old file goes only once the converted catalogue is in place and
+// no working file is left: beside a catalogue of the older generation it
+// stays, whole, and the record with it.
+TEST_F(ConversionFake, CommitKeepsTheOldFileBesideACatalogueThatIsNotTheConvertedOne)
+{
+    std::ofstream(folder + "/BRENVO_OLD_1_5.fdb") << "the old rows";
+    WriteRollbackRecord(folder + "/BRENVO_OLD_1_5.fdb", database);
+    telu::ConversionEnvironment env = Environment();
+    env.generation = [](const CWideString&) { return 10; };
+    EXPECT_FALSE(CConvertFB15toFB21(env).CommitConversion());
+    EXPECT_EQ("the old rows", ReadAll(folder + "/BRENVO_OLD_1_5.fdb"));
+    EXPECT_EQ("the old catalogue", ReadAll(database));
+    CWideString value;
+    EXPECT_TRUE(RollbackValue(u"TempBackup", value));
+}
+
 // Fills the volume of `folder`, but for a little room, at the start of the
 // copy.
 class FillingSink : public telu::IConvertProgressSink
@@ -523,7 +701,11 @@ TEST_F(ConversionFake, AFailedConversionLeavesNoWorkingFile)
             result = Convert(converter, &sink);
             processed = converter.FilesProcessed();
         }
-        EXPECT_EQ(platform::E_FAIL, result);
+        // A full disk is said as such, in the status and in one event line.
+        const std::string full = "The conversion of " + Win(database).ToUtf8() + " failed: the disk holding " +
+                                 Win(folder + "/").ToUtf8() + " is full";
+        EXPECT_EQ(mounted.empty() ? platform::E_FAIL : telu::STG_E_MEDIUMFULL, result);
+        EXPECT_EQ(mounted.empty() ? 0 : 1, telutest::EventCount(full));
         if (!mounted.empty())
         {
             EXPECT_TRUE(sink.filled);

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1371,4 +1373,223 @@ TEST_F(BackupRestore, ARestoreFromADamagedBackupNamesTheCauseFirst)
     const std::string text = ErrorText();
     EXPECT_EQ(text.rfind("DBRestore: the restored database cannot be used", 0), 0u) << text;
     EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"});
+}
+
+namespace {
+
+struct stat Stat(const std::string& path)
+{
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return st;
+}
+
+bool Present(const std::string& path)
+{
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string WindowsOf(const std::string& hostPath)
+{
+    CWideString windows;
+    platform::HostToWindowsPath(hostPath, windows);
+    return windows.ToUtf8();
+}
+
+}  // namespace
+
+// Whatever the server's account leaves at the record's names (a folder, a
+// fifo, a link, a second name of a file of root's open to all, a file of its
+// own), or no record at all, beside the old catalogue kept aside and a
+// catalogue cut short: the login brings the old rows back and says so once,
+// root's entry names are free again, nothing a link or a second name leads
+// to is touched, and a restore works. With nothing kept aside the planted
+// entry stops neither the login nor the restore.
+TEST_F(BackupRestore, ARestoreRecordOfAnyShapeOrNoneStillLeadsBackToTheOldRows)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    const telu::test::Account account{server.uid, server.gid, {}};
+    const std::string good = FortyRowsBackup();
+    m_map->Logout();
+    const std::string kept = m_folder + "/kept.copy";
+    fs::copy_file(Database(), kept);
+    const std::string bytes = ReadFile(kept);
+    // The catalogue's folder as the program shares it with the server's
+    // account: root's, sticky, the account's group may make entries.
+    ASSERT_EQ(::chown(m_folder.c_str(), 0, server.gid), 0);
+    ASSERT_EQ(::chmod(m_folder.c_str(), 01731), 0);
+    const std::string outside = telu::test::MakeTempFolder("outside");
+    const std::string open = outside + "/open";
+    WriteFile(open, "root's, open to all");
+    ASSERT_EQ(::chmod(open.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
+    const std::string record = m_folder + "/TmpRest.rec";
+    const std::string pending = record + ".new";
+    struct Shape
+    {
+        const char* what;
+        std::function<int()> plant;  // run as the server's account
+    };
+    const Shape shapes[] = {
+        {"a folder", [&] { return ::mkdir(record.c_str(), 0700); }},
+        {"a fifo", [&] { return ::mkfifo(record.c_str(), 0600); }},
+        {"a symbolic link", [&] { return ::symlink(open.c_str(), record.c_str()); }},
+        {"a hard link of root's file", [&] { return ::link(open.c_str(), record.c_str()); }},
+        {"the account's file",
+         [&] {
+             const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+             const bool written = fd >= 0 && ::write(fd, "restored\ntelu=0\n", 16) == 16;
+             if (fd >= 0)
+                 ::close(fd);
+             return written ? 0 : 1;
+         }},
+        {"a folder at the rewrite's name", [&] { return ::mkdir(pending.c_str(), 0700); }},
+        {"no record", [] { return 0; }},
+    };
+    const std::string said = "left no record that can be used, and the database cannot be opened";
+    for (const bool keptAside : {true, false})
+        for (const Shape& shape : shapes)
+        {
+            SCOPED_TRACE(std::string(shape.what) + (keptAside ? ", the old catalogue kept aside" : ", nothing kept"));
+            m_map->Logout();
+            fs::remove(Database());
+            // Cut short: the server cannot find its pages.
+            WriteFile(Database(), keptAside ? bytes.substr(0, bytes.size() / 3) : bytes);
+            if (keptAside)
+                fs::copy_file(kept, m_folder + "/TmpRest.fdb", fs::copy_options::overwrite_existing);
+            // The server's files, as the server left them.
+            for (const std::string& file : {Database(), m_folder + "/TmpRest.fdb"})
+                if (fs::exists(file))
+                {
+                    ASSERT_EQ(::chown(file.c_str(), server.uid, server.gid), 0);
+                    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+                }
+            ASSERT_EQ(telu::test::AsAccount(account, shape.plant), 0);
+            const int before = EventLines(said);
+            NewMap();
+            ServiceHostStandIn host;
+            EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+            EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
+            EXPECT_EQ(EventLines(said) - before, keptAside ? 1 : 0);
+            EXPECT_FALSE(Present(record));
+            EXPECT_EQ(ReadFile(open), "root's, open to all");
+            // The way forward is open again.
+            EXPECT_EQ(Restore(good), 0) << ErrorText();
+            EXPECT_EQ(KeepSummary(), std::vector<std::string>{"40|1|40"}) << ErrorText();
+            EXPECT_FALSE(Present(record));
+            EXPECT_FALSE(Present(pending));
+            m_map->Logout();
+            fs::copy_file(kept, Database(), fs::copy_options::overwrite_existing);
+        }
+    // What root may not clear (a folder the account filled) is named, with
+    // its owner and the way out, and nothing else is done.
+    NewMap();
+    ASSERT_EQ(telu::test::AsAccount(account,
+                                    [&] {
+                                        if (::mkdir(pending.c_str(), 0700) != 0)
+                                            return 1;
+                                        const int fd = ::open((pending + "/inside").c_str(), O_WRONLY | O_CREAT, 0600);
+                                        if (fd < 0)
+                                            return 2;
+                                        ::close(fd);
+                                        return 0;
+                                    }),
+              0);
+    ServiceHostStandIn host;
+    EXPECT_EQ(Restore(good), qzdba::QZDB_E_ACCESS_DENIED);
+    const std::string refused = "could not write " + WindowsOf(record) + ": " + WindowsOf(record) +
+                                ".new is a folder of the account " + server.name + " (" + std::to_string(server.uid) +
+                                "); remove it, then restore again";
+    EXPECT_NE(ErrorText().find(refused), std::string::npos) << ErrorText();
+    EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+    EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
+    fs::remove_all(pending);
+    EXPECT_EQ(Restore(good), 0) << ErrorText();
+}
+
+// A restore on a disk with no room: with none for its record it leaves no
+// record (and no later login speaks of it), with none for the restored file
+// it puts the old catalogue back; both say that the disk is full.
+TEST_F(BackupRestore, ARestoreOnAFullDiskLeavesNoRecordAndSaysTheDiskIsFull)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount a volume";
+    const std::string backup = telu::test::MakeTempFolder("fullbackup") + "/good.fbk";
+    fs::copy_file(FortyRowsBackup(), backup);
+    m_map->Logout();
+    const std::string saved = telu::test::MakeTempFolder("fullsaved") + "/brenvo.fdb";
+    fs::copy_file(Database(), saved);
+    const struct stat owner = Stat(Database());
+    struct stat st{};
+    ASSERT_EQ(::stat(m_folder.c_str(), &st), 0);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
+    const std::string data = "size=64m,mode=" + std::string(mode) + ",uid=" + std::to_string(st.st_uid) +
+                             ",gid=" + std::to_string(st.st_gid);
+    // Named as the map names them, before the volume has a drive of its own.
+    const std::string full = "the disk holding " + WindowsOf(m_folder) + "\\ is full";
+    const std::string recordName = WindowsOf(m_folder + "/TmpRest.rec"), databaseName = WindowsOf(Database());
+    if (::mount("tmpfs", m_folder.c_str(), "tmpfs", 0, data.c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(errno);
+    struct Unmount
+    {
+        std::string path;
+        CDBAccessMap*& map;
+        ~Unmount()
+        {
+            map->Logout();
+            ::umount2(path.c_str(), MNT_DETACH);
+        }
+    } unmount{m_folder, m_map};
+    struct Case
+    {
+        const char* what;
+        uint64_t room;  // left on the volume
+    };
+    for (const Case& c : {Case{"no room for the record", 0}, Case{"no room for the restored file", 256 * 1024}})
+    {
+        SCOPED_TRACE(c.what);
+        m_map->Logout();
+        fs::remove(m_folder + "/filler");
+        fs::copy_file(saved, Database(), fs::copy_options::overwrite_existing);
+        ASSERT_EQ(::chown(Database().c_str(), owner.st_uid, owner.st_gid), 0);
+        NewMap();
+        ASSERT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+        struct statvfs volume{};
+        ASSERT_EQ(::statvfs(m_folder.c_str(), &volume), 0);
+        const uint64_t room = static_cast<uint64_t>(volume.f_bavail) * volume.f_frsize;
+        const int fd = ::open((m_folder + "/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(room - c.room)), 0);
+        ::close(fd);
+        const int reports = EventLines("did not finish");
+        const int fullLines = EventLines("failed: " + full);
+        ServiceHostStandIn host;
+        EXPECT_LT(Restore(backup), 0);
+        EXPECT_NE(ErrorText().find(c.room == 0 ? "could not write " + recordName + ": " + full
+                                               : "DBRestore: " + full),
+                  std::string::npos)
+            << ErrorText();
+        EXPECT_EQ(EventLines("A restore of " + databaseName + " failed: " + full) - fullLines, 1);
+        EXPECT_FALSE(Present(m_folder + "/TmpRest.rec"));
+        EXPECT_FALSE(Present(m_folder + "/TmpRest.rec.new"));
+        EXPECT_FALSE(Present(m_folder + "/TmpRest.fdb"));
+        fs::remove(m_folder + "/filler");
+        NewMap();
+        EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+        EXPECT_EQ(EventLines("did not finish"), reports);
+    }
+    // A process that died between making its record and writing it left an
+    // empty one: no restore began, none is reported.
+    m_map->Logout();
+    const int reports = EventLines("did not finish");
+    WriteFile(m_folder + "/TmpRest.rec", "");
+    ASSERT_EQ(::chmod((m_folder + "/TmpRest.rec").c_str(), 0600), 0);
+    NewMap();
+    EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+    EXPECT_FALSE(Present(m_folder + "/TmpRest.rec"));
+    EXPECT_EQ(EventLines("did not finish"), reports);
 }
