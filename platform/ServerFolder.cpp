@@ -395,15 +395,23 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
                       ", not root; remove it (rm -r '" + shown + "') and start again");
       break;
     }
-    if (!RemoveAccountsEntryAt(folder, name, shown, server.uid, 0, blocker)) {
-      result = refuse(shown + " of the server's account " + server.name + " cannot be removed: " +
+    const std::string what = std::string(S_ISDIR(entry.st_mode) ? "the folder " : "the entry ") + shown +
+                             " of the server's account " + server.name;
+    if (RemoveAccountsEntryAt(folder, name, shown, server.uid, 0, blocker)) {
+      if (cleared != nullptr) *cleared = what + " was removed";
+      continue;
+    }
+    // What cannot be removed (too deep, or holding another account's
+    // entry) is moved aside under a name of its own: it blocks root no
+    // longer.
+    const std::string aside = name + ".planted-" + std::to_string(entry.st_ino);
+    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      result = refuse(what + " cannot be removed: " +
                       (blocker.empty() ? std::string(std::strerror(errno)) : blocker) + "; remove it (rm -r '" +
                       shown + "') and start again");
       break;
     }
-    if (cleared != nullptr)
-      *cleared = "the " + std::string(S_ISDIR(entry.st_mode) ? "folder " : "entry ") + shown +
-                 " of the server's account " + server.name + " was removed";
+    if (cleared != nullptr) *cleared = what + " was moved to " + hostFolder + "/" + aside + " (" + blocker + ")";
   }
   if (result == 0 && fd < 0) result = refuse("an entry keeps being planted at " + shown);
   if (result == 0) {

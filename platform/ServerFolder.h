@@ -93,7 +93,8 @@ class ServerFolderHandle {
 // write); one the server's account owns (an older build gave it away) is
 // shared first (ShareFolderWithDatabaseServer). What the server's account
 // put at `name` (a link, a file, a folder of its own) is removed, never
-// followed, and said in `cleared`; another account's entry there is
+// followed (what cannot be removed is moved aside to `name`.planted-<n>),
+// and said in `cleared`; another account's entry there is
 // refused, `reason` naming it, its owner and the way out. 0, or 5 with
 // `reason` set when refused, or another Win32 error.
 uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& name,

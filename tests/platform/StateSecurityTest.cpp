@@ -673,7 +673,7 @@ TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCan
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
   const platform::SecurityDescriptor descriptor =
       Descriptor({{false, kInherit, kAll, platform::kSidLocal}, {false, kInherit, kAll, platform::kSidLocalSystem}});
-  enum class At { kNothing, kLink, kNobodysFolder, kFile, kServersFolder, kServersFile, kOlderFolder };
+  enum class At { kNothing, kLink, kNobodysFolder, kFile, kServersFolder, kServersFile, kServersDeepFolder, kOlderFolder };
   struct Case {
     const char* what;
     uid_t owner;
@@ -700,6 +700,8 @@ TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCan
        "TELU of the server's account " + server.name + " was removed"},
       {"the server's file at the name", 0, server.gid, 01731, At::kServersFile, "", "1731",
        "TELU of the server's account " + server.name + " was removed"},
+      {"the server's folder too deep to remove", 0, server.gid, 01731, At::kServersDeepFolder, "", "1731",
+       "TELU of the server's account " + server.name + " was moved to "},
       {"root's, open to others as an older build left it", 0, server.gid, 01731, At::kOlderFolder, "", "1731", ""},
   };
   int n = 0;
@@ -733,6 +735,15 @@ TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCan
         ASSERT_EQ(::chown(name.c_str(), server.uid, server.gid), 0);
       }
     }
+    if (c.at == At::kServersDeepFolder) {
+      // Deeper than the removal goes: moved aside instead, whole.
+      std::string path = name;
+      for (int depth = 0; depth < 20; ++depth) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(path.c_str(), server.uid, server.gid), 0);
+        path += "/d";
+      }
+    }
     if (c.at == At::kOlderFolder) {
       ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
       ASSERT_EQ(::chown(name.c_str(), 0, group_.gid), 0);
@@ -744,6 +755,13 @@ TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCan
     std::string reason, cleared;
     const uint32_t result = platform::EnsureRootsFolderIn(shared, "TELU", descriptor, reason, &cleared);
     const struct stat st = Stat(name);
+    if (c.at == At::kServersDeepFolder) {
+      // Kept whole, beside root's.
+      const size_t at = cleared.find(shared + "/TELU.planted-");
+      const std::string aside = at == std::string::npos ? "" : cleared.substr(at, cleared.find(' ', at) - at);
+      EXPECT_TRUE(std::filesystem::is_directory(aside + "/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d")) << cleared;
+      EXPECT_EQ(Stat(aside).st_uid, server.uid);
+    }
     if (c.cleared.empty())
       EXPECT_EQ(cleared, "");
     else
