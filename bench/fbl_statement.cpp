@@ -24,10 +24,11 @@
 
 #include "bench/support/DirectClient.h"
 #include "tests/support/FirebirdFixture.h"
+#include "bench/support/BenchSize.h"
 
 namespace {
 
-constexpr int Rows = 100000;
+const int Rows = static_cast<int>(BenchSize(100000, 100));
 const char* const InsertSql = "INSERT INTO T_BENCH (C_ID, C_NAME, C_VALUE, C_AMOUNT) VALUES (?, ?, ?, ?)";
 const char* const SelectSql = "SELECT C_ID, C_NAME, C_VALUE, C_AMOUNT FROM T_ROWS";
 
@@ -276,9 +277,9 @@ void BM_SelectLayer(benchmark::State& state)
 }
 
 // The direct cases run first so that the layer cases can compare.
-BENCHMARK(BM_InsertDirect)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InsertLayer)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SelectDirect)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SelectLayer)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertDirect)->Iterations(BenchSize(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertLayer)->Iterations(BenchSize(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectDirect)->Iterations(BenchSize(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectLayer)->Iterations(BenchSize(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

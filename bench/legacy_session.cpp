@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -14,13 +15,14 @@
 #include "legacy/fbl/FBL.h"
 #include "tests/legacy/SeedScripts.h"
 #include "tests/legacy/SessionSupport.h"
+#include "bench/support/BenchSize.h"
 
 namespace {
 
 namespace FBL = drusk::FBL;
 using namespace legacytest;
 
-constexpr int Rows = 10000;
+const int Rows = static_cast<int>(BenchSize(10000, 100));
 double g_plainSeconds = 0;
 
 struct Environment
@@ -40,6 +42,10 @@ const Environment& Setup()
         RegisterOldDatabase(folder);
         if (drusk.login(0, u"", 0, &e.session) < 0)
             throw std::runtime_error("login failed");
+        // The session ends before the library's own state does at exit: its
+        // connection detaches while the client library still runs.
+        static IQZDB15Access* session = e.session;
+        std::atexit([] { session->Release(); });
         e.database = folder + "/brenvo.fdb";
         const auto seeded = RunSeed(e.database, BulkSeedScript(Rows));
         if (seeded.exitCode != 0)
@@ -217,7 +223,7 @@ void BM_SessionRead(benchmark::State& state)
         state.counters["vs_plain"] = seconds / g_plainSeconds;
 }
 
-BENCHMARK(BM_PlainSelect)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SessionRead)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSelect)->Iterations(BenchSize(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionRead)->Iterations(BenchSize(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/StateRoot.h"
+#include "bench/support/BenchSize.h"
 
 namespace
 {
@@ -26,8 +27,8 @@ namespace fs = std::filesystem;
 using BenchClock = std::chrono::steady_clock;
 
 constexpr int kFolders = 100;
-constexpr int kBurst = 10000;  // below the kernel's default queue of 16384
-constexpr int kLatencySamples = 2000;
+const int kBurst = static_cast<int>(BenchSize(10000, 100));  // below the kernel's default queue of 16384
+const int kLatencySamples = static_cast<int>(BenchSize(2000, 20));
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
                            IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
@@ -191,8 +192,9 @@ void BM_Latency_FolderWatch(benchmark::State& state)
 void BM_Memory_FolderWatch10000Folders(benchmark::State& state)
 {
     const std::string root = platform::StatePath("bench-watch-memory");
-    for (int i = 0; i < 100; ++i)
-        for (int j = 0; j < 100; ++j)
+    const int side = static_cast<int>(BenchSize(100, 3));
+    for (int i = 0; i < side; ++i)
+        for (int j = 0; j < side; ++j)
             fs::create_directories(root + "/a" + std::to_string(i) + "/b" + std::to_string(j));
     double held = 0;
     uint32_t folders = 0;
@@ -215,7 +217,7 @@ void BM_Memory_FolderWatch10000Folders(benchmark::State& state)
     fs::remove_all(root);
 }
 
-BENCHMARK(BM_Burst_WatchAgainstPlainLoop)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_Burst_WatchAgainstPlainLoop)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(30, 1));
 BENCHMARK(BM_Latency_PlainInotifyLoop)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Latency_FolderWatch)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Memory_FolderWatch10000Folders)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -23,6 +23,7 @@
 #include "qzdba/schema/DBDesign.h"
 
 #include "tests/qzdba/InstanceRegistry.h"
+#include "bench/support/BenchSize.h"
 
 namespace {
 
@@ -139,5 +140,5 @@ void BM_WrapperAroundEmptyBody(benchmark::State& state)
 
 BENCHMARK(BM_LoginLogout)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareAttach)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstLogin)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstLogin)->Iterations(BenchSize(20, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WrapperAroundEmptyBody)->Unit(benchmark::kNanosecond);

@@ -18,10 +18,11 @@
 #include "qzdba/schema/DBDesign.h"
 
 #include "tests/qzdba/DesignFixture.h"
+#include "bench/support/BenchSize.h"
 
 namespace {
 
-constexpr int kFiles = 10000;
+const int kFiles = static_cast<int>(BenchSize(10000, 100));
 
 void Execute(FBL::IDatabase* db, const CWideString& sql)
 {
@@ -116,6 +117,6 @@ void RunInsertFiles(benchmark::State& state)
         state.counters["trigger_cost"] = mean / v.inactiveMean;
 }
 // Inactive first: the active run reports the ratio against it.
-BENCHMARK(BM_InsertFiles)->ArgName("triggers")->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertFiles)->ArgName("triggers")->Arg(0)->Arg(1)->Iterations(BenchSize(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -31,10 +31,11 @@
 #include "bench/support/DirectClient.h"
 #include "tests/qzdba/DesignFixture.h"
 #include "tests/support/FirebirdFixture.h"
+#include "bench/support/BenchSize.h"
 
 namespace {
 
-constexpr int kFiles = 400;
+const int kFiles = static_cast<int>(BenchSize(400, 20));
 constexpr int kCommitEvery = 10;
 
 qzdbatest::VerifiedDatabase& Database()
@@ -257,6 +258,6 @@ void BM_WriterSteps(benchmark::State& state)
 
 // The floor runs first so that the writer can compare.
 // Arg 0: the floor in one transaction; 1: with a commit every 10 rows.
-BENCHMARK(BM_FloorPreparedInsertPerRow)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriterNewFiles)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriterSteps)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPreparedInsertPerRow)->Arg(0)->Arg(1)->Iterations(BenchSize(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriterNewFiles)->Iterations(BenchSize(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriterSteps)->Iterations(BenchSize(3, 1))->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -21,6 +21,7 @@
 #include "tests/legacy/SeedScripts.h"
 #include "tests/legacy/SessionSupport.h"
 #include "tests/qzdba/InstanceRegistry.h"
+#include "bench/support/BenchSize.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 int Files()
 {
-    const char* value = std::getenv("CONVERSION_BENCH_FILES");
-    return value != nullptr ? std::atoi(value) : 10000;
+    return BenchSize("CONVERSION_BENCH_FILES", 10000, 50);
 }
 
 double Seconds(Clock::duration d)

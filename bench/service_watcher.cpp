@@ -55,16 +55,11 @@
 #include "service/WatcherMessages.h"
 #include "tests/qzdba/InstanceRegistry.h"
 #include "tests/support/FirebirdFixture.h"
+#include "bench/support/BenchSize.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int EnvInt(const char* name, int fallback)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::atoi(value) : fallback;
-}
 
 double Seconds(Clock::duration d)
 {
@@ -203,7 +198,7 @@ void WaitIdle(const telu::CScanningUnit& unit)
 
 void BM_FirstScanAgainstFloors(benchmark::State& state)
 {
-    const int files = EnvInt("WATCHER_BENCH_FILES", 10000);
+    const int files = BenchSize("WATCHER_BENCH_FILES", 10000, 50);
     const std::string root = telu::test::MakeTempFolder("scanbench");
     const std::vector<std::string> paths = MakeTree(root, files, 10);
     Exec(u"RECREATE TABLE BENCH_RAW_FILES (C_PATH VARCHAR(500), C_TIME BIGINT)");
@@ -298,8 +293,8 @@ double Percentile(std::vector<double> values, double p)
 // delay; then a burst of changes until the catalogue holds them all.
 void BM_ChangeToRow(benchmark::State& state)
 {
-    const int singles = EnvInt("WATCHER_BENCH_SINGLES", 200);
-    const int burst = EnvInt("WATCHER_BENCH_BURST", 10000);
+    const int singles = BenchSize("WATCHER_BENCH_SINGLES", 200, 5);
+    const int burst = BenchSize("WATCHER_BENCH_BURST", 10000, 50);
     const std::string root = telu::test::MakeTempFolder("latency");
     SetWatched(root, true);
     telu::CWatchDirsUnit unit(&Map());
@@ -356,8 +351,8 @@ long ResidentKB()
 // time and context switches of the process while the watcher is idle.
 void BM_WatchingMemoryAndIdleCpu(benchmark::State& state)
 {
-    const int files = EnvInt("WATCHER_BENCH_WATCHED_FILES", 100000);
-    const int idleSeconds = EnvInt("WATCHER_BENCH_IDLE_S", 60);
+    const int files = BenchSize("WATCHER_BENCH_WATCHED_FILES", 100000, 100);
+    const int idleSeconds = BenchSize("WATCHER_BENCH_IDLE_S", 60, 1);
     const std::string root = telu::test::MakeTempFolder("memory");
     for (int i = 0; i < files; ++i)
     {
@@ -438,7 +433,7 @@ int Run(const std::string& command)
 // equalling the disk to the worker going idle.
 void BM_CopiedTreeByEvents(benchmark::State& state)
 {
-    const int files = EnvInt("WATCHER_BENCH_FILES", 10000);
+    const int files = BenchSize("WATCHER_BENCH_FILES", 10000, 50);
     const std::string base = telu::test::MakeTempFolder("copied");
     const std::string staging = base + "/staging";
     const std::string root = base + "/root";
@@ -537,7 +532,7 @@ double CpuSeconds()
 // `cp -a` and `rsync --inplace` write the final names.
 void BM_RsyncAgainstCopy(benchmark::State& state)
 {
-    const int files = EnvInt("WATCHER_BENCH_FILES", 10000);
+    const int files = BenchSize("WATCHER_BENCH_FILES", 10000, 50);
     if (Run("rsync --version > /dev/null 2>&1") != 0)
     {
         state.SkipWithError("rsync is not installed (apt-get install rsync)");

@@ -624,7 +624,9 @@ uint32_t HandDatabaseFolderToServer(const std::string& hostFolder, const std::ve
   return result;
 }
 
-bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::string& privateSubfolder) {
+bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::string& privateSubfolder,
+                                    uint32_t* error) {
+  if (error != nullptr) *error = ERROR_SUCCESS;
   const ServerAccount server = DatabaseServerAccount();
   if (::geteuid() != 0 || !server.exists) return false;
   std::string root = StateRoot();
@@ -635,7 +637,10 @@ bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::stri
   const std::string folder = hostFile.substr(0, slash);
   if (folder.find("/../") != std::string::npos || folder.find("/./") != std::string::npos) return false;
   const int fd = OpenFolderNoFollow(folder);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (error != nullptr) *error = Win32ErrorFromErrno(errno);
+    return false;
+  }
   const std::string name = hostFile.substr(slash + 1);
   auto shape = [&](struct stat& folderStat, struct stat& fileStat) {
     ::fstat(fd, &folderStat);
@@ -643,7 +648,8 @@ bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::stri
   };
   struct stat folderBefore {}, fileBefore {};
   shape(folderBefore, fileBefore);
-  HandSharedFolderAt(fd, folder, {name}, server);
+  const uint32_t handed = HandSharedFolderAt(fd, folder, {name}, server);
+  if (error != nullptr) *error = handed;
   // A subfolder another account made first is never adopted: its maker may
   // still hold entries in it. The backup's own check refuses it.
   if (!privateSubfolder.empty()) {

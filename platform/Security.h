@@ -244,8 +244,10 @@ uint32_t HandDatabaseFolderToServer(const std::string& hostFolder, const std::ve
 // handed over, and its subfolder `privateSubfolder` (the backups') as a
 // private folder unless another account made it; a folder elsewhere, or the
 // state root itself, is never touched. True when the owner, group or mode
-// of the folder or the file changed.
-bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::string& privateSubfolder);
+// of the folder or the file changed; `error` (when given) the folder's or
+// the file's handover failure, 0 when none failed.
+bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::string& privateSubfolder,
+                                    uint32_t* error = nullptr);
 // The account a service or program that runs the server names: empty when
 // the caller is not root (the server runs as the caller) or when the account
 // is missing and cannot be made; else its name (made when missing).

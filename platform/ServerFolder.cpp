@@ -260,9 +260,58 @@ uint32_t ServerFolderHandle::EnsureAt(int parent, const std::string& name, bool 
   return result;
 }
 
+namespace {
+
+// Removes the entry `name` in `folder` of the server's account and all it
+// holds, through descriptors: a link in it is removed, never followed.
+// Only the account's own entries go (and names of files that have another
+// name elsewhere); anything else stops the removal, with `blocker` naming
+// it. False with errno set.
+bool RemoveAccountsEntryAt(int folder, const std::string& name, const std::string& shown, uid_t account,
+                           int depth, std::string& blocker) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  const bool accounts = st.st_uid == account || (!S_ISDIR(st.st_mode) && st.st_nlink > 1);
+  if (!accounts || (S_ISDIR(st.st_mode) && depth >= 16)) {
+    blocker = shown + (accounts ? " lies too deep" : " belongs to the account " + std::to_string(st.st_uid));
+    errno = EACCES;
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT;
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_uid != account) {
+    // Swapped for another folder in between.
+    ::close(fd);
+    blocker = shown + " changed while it was removed";
+    errno = EACCES;
+    return false;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool removed = true;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string child = d->d_name;
+    if (child == "." || child == "..") continue;
+    if (!RemoveAccountsEntryAt(fd, child, shown + "/" + child, account, depth + 1, blocker)) {
+      removed = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return removed && (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+}  // namespace
+
 uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& name,
-                             const SecurityDescriptor& descriptor, std::string& reason) {
+                             const SecurityDescriptor& descriptor, std::string& reason, std::string* cleared) {
   reason.clear();
+  if (cleared != nullptr) cleared->clear();
   auto refuse = [&reason](std::string why) {
     reason = std::move(why);
     return ERROR_ACCESS_DENIED;
@@ -279,6 +328,7 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
     return errno == ELOOP || errno == ENOTDIR ? refuse(hostFolder + " is a link or no folder") : failed(errno);
   const uid_t me = ::geteuid();
   const ServerAccount server = DatabaseServerAccount();
+  const std::string shown = hostFolder + "/" + name;
   struct stat st {};
   uint32_t result = 0;
   if (::fstat(folder, &st) != 0) {
@@ -296,10 +346,14 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
   } else if (result == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
     result = refuse("others may replace what " + hostFolder + " holds (mode " + OctalMode(st.st_mode) + ")");
   }
+  // Only root's own folder stands at the name. What the server's account
+  // put there (a link, a file, a folder of its own) is removed, never
+  // followed: the account gains no lasting say over root's folder. Another
+  // account's entry is refused with the way out; a second plant in the
+  // same moment gives up.
+  const bool serversToClear = me == 0 && server.exists && server.uid != 0;
   int fd = -1;
   bool made = false;
-  // A link an account planted at the name is removed (only root's own
-  // folder may stand there); a second one in the same moment gives up.
   for (int attempt = 0; result == 0 && fd < 0 && attempt < 3; ++attempt) {
     made = ::mkdirat(folder, name.c_str(), 0700) == 0;
     if (!made && errno != EEXIST) {
@@ -307,29 +361,75 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
       break;
     }
     fd = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) break;
-    const int openError = errno;
-    if (openError == ENOENT) continue;  // removed in between: made again
-    // A link fails as "no folder" (or as a link, on some kernels).
-    const bool other = openError == ENOTDIR || openError == ELOOP;
     struct stat entry {};
-    if (!other || ::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(entry.st_mode)) {
-      result = other ? refuse("it is no folder") : failed(openError);
+    if (fd >= 0) {
+      if (::fstat(fd, &entry) != 0) {
+        result = failed(errno);
+        break;
+      }
+      if (entry.st_uid == 0 || entry.st_uid == me) break;
+      ::close(fd);
+      fd = -1;
+    } else {
+      const int openError = errno;
+      if (openError == ENOENT) continue;  // removed in between: made again
+      // A link or a file fails as "no folder" (or a link as a link, on
+      // some kernels).
+      if (openError != ENOTDIR && openError != ELOOP) {
+        result = failed(openError);
+        break;
+      }
+      if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(entry.st_mode)) {
+        ::unlinkat(folder, name.c_str(), 0);
+        continue;
+      }
+      if (entry.st_uid == 0 || entry.st_uid == me) {
+        result = refuse(shown + ": it is no folder; remove it (rm '" + shown + "') and start again");
+        break;
+      }
+    }
+    // An entry of another account stands at the name.
+    std::string blocker;
+    if (!serversToClear || entry.st_uid != server.uid) {
+      result = refuse(shown + " belongs to the account " + std::to_string(entry.st_uid) +
+                      ", not root; remove it (rm -r '" + shown + "') and start again");
       break;
     }
-    ::unlinkat(folder, name.c_str(), 0);
+    const std::string what = std::string(S_ISDIR(entry.st_mode) ? "the folder " : "the entry ") + shown +
+                             " of the server's account " + server.name;
+    if (RemoveAccountsEntryAt(folder, name, shown, server.uid, 0, blocker)) {
+      if (cleared != nullptr) *cleared = what + " was removed";
+      continue;
+    }
+    // What cannot be removed (too deep, or holding another account's
+    // entry) is moved aside under a name of its own: it blocks root no
+    // longer.
+    const std::string aside = name + ".planted-" + std::to_string(entry.st_ino);
+    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
+      result = refuse(what + " cannot be removed: " +
+                      (blocker.empty() ? std::string(std::strerror(errno)) : blocker) + "; remove it (rm -r '" +
+                      shown + "') and start again");
+      break;
+    }
+    if (cleared != nullptr) *cleared = what + " was moved to " + hostFolder + "/" + aside + " (" + blocker + ")";
   }
-  if (result == 0 && fd < 0) result = refuse("a link keeps being planted at its name");
+  if (result == 0 && fd < 0) result = refuse("an entry keeps being planted at " + shown);
   if (result == 0) {
     if (::fstat(fd, &st) != 0) {
       result = failed(errno);
-    } else if (st.st_uid != 0 && st.st_uid != me) {
-      result = refuse("it belongs to the account " + std::to_string(st.st_uid));
-    } else if (made) {
-      // Secured only when made here, as any folder the program makes.
+    } else if (made || (st.st_mode & S_IRWXO) != 0) {
+      // Secured when made here, as any folder the program makes, and again
+      // when an older build left it open to others: from the owner's bits
+      // alone, so that it ends as a new one does.
       const int opened = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      result = opened < 0 ? failed(errno) : ApplyFileSecurityTo(opened, hostFolder + "/" + name, descriptor);
-      if (opened >= 0) ::close(opened);
+      if (opened < 0) {
+        result = failed(errno);
+      } else {
+        if (!made && ::fchmod(opened, st.st_mode & S_IRWXU) != 0) result = failed(errno);
+        if (result == 0) result = ApplyFileSecurityTo(opened, shown, descriptor);
+        ::close(opened);
+      }
       if (result != 0 && reason.empty()) reason = "its access list cannot be set";
     }
   }

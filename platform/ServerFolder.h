@@ -86,15 +86,20 @@ class ServerFolderHandle {
 // Root's own folder `name` in `hostFolder`, a folder that another account
 // may write in (the catalogue's, shared with the server): made when missing
 // and then secured with `descriptor`, all through descriptors, never
-// through a path that another account can change. The
+// through a path that another account can change; one of root's that an
+// older build left open to others is secured again the same way. The
 // folder itself must be the caller's or root's and keep others from
 // renaming what is in it (the sticky bit where its group or others may
 // write); one the server's account owns (an older build gave it away) is
-// shared first (ShareFolderWithDatabaseServer). A link at `name` is
-// removed, never followed. 0, or 5 with `reason` set when refused, or
-// another Win32 error.
+// shared first (ShareFolderWithDatabaseServer). What the server's account
+// put at `name` (a link, a file, a folder of its own) is removed, never
+// followed (what cannot be removed is moved aside to `name`.planted-<n>),
+// and said in `cleared`; another account's entry there is
+// refused, `reason` naming it, its owner and the way out. 0, or 5 with
+// `reason` set when refused, or another Win32 error.
 uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& name,
-                             const SecurityDescriptor& descriptor, std::string& reason);
+                             const SecurityDescriptor& descriptor, std::string& reason,
+                             std::string* cleared = nullptr);
 
 // A record file: a plain file of the caller's own, never reached through a
 // link. Opens (and with `create` makes, mode 0600) it for reading and

@@ -42,6 +42,7 @@
 #include "qzdba/qzdba_telu.h"
 #include "service/CatalogueHealth.h"
 #include "service/Conversion.h"
+#include "service/LoginFailure.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
 
@@ -88,38 +89,70 @@ CWideString Hex(int32_t code)
     return text;
 }
 
-// Why a login failed, in words, as far as the library's error text tells
-// (its own lines and the server's engine codes); empty when it does not.
-CWideString LoginFailureCause(const CWideString& error)
+// A typed run says on standard error when a service that does not answer
+// keeps it waiting, and when it had to end it: a silent minute reads as a
+// hang. `keyword` is null for runs nobody typed (nothing is said then).
+class ServiceStopNotice
 {
-    const std::string text = error.ToUtf8();
-    const std::string program = "Cannot access sever-executable ";
-    if (const size_t at = text.find(program); at != std::string::npos)
+public:
+    ServiceStopNotice(const char* keyword, uint32_t pid) : m_keyword(keyword), m_pid(pid)
     {
-        const size_t start = at + program.size();
-        std::string path = text.substr(start, text.find(". _access", start) - start);
-        platform::HostPath host;
-        if (platform::ResolveWindowsPath(CWideString::FromUtf8(path), host) == 0)
-            path = host.path;
-        return CWideString::FromUtf8("the database server's program " + path + " is missing or cannot be run");
+        if (m_keyword == nullptr)
+            return;
+        m_thread = std::thread([this] {
+            std::unique_lock lock(m_mutex);
+            if (!m_ended.wait_for(lock, ShutdownWait(kShutdownPatience), [this] { return m_waited; }))
+                std::fprintf(stderr,
+                             "telu: %s: the service (pid %u) has not stopped yet: waiting for it, up to a minute, "
+                             "before it is ended\n",
+                             m_keyword, m_pid);
+        });
     }
-    struct Known
+    ~ServiceStopNotice() { Waited(); }
+    ServiceStopNotice(const ServiceStopNotice&) = delete;
+    ServiceStopNotice& operator=(const ServiceStopNotice&) = delete;
+
+    // The wait is over: nothing more is said of it.
+    void Waited()
     {
-        const char* engineCode;
-        const char16_t* cause;
-    };
-    static const Known kKnown[] = {
-        {"335544421", u"another program holds the database server's port"},
-        {"335544472", u"the database server refused the stored password"},
-        {"335544344", u"the database server cannot open the catalogue (check its folder's owner and modes)"},
-        {"335544721", u"the database server does not answer on its port"},
-    };
-    for (const Known& known : kKnown)
-    {
-        if (text.find(known.engineCode) != std::string::npos)
-            return known.cause;
+        {
+            std::lock_guard lock(m_mutex);
+            m_waited = true;
+        }
+        m_ended.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
     }
-    return CWideString();
+    // Said once the service that did not stop when asked was ended.
+    void Ended() const
+    {
+        if (m_keyword != nullptr)
+            std::fprintf(stderr, "telu: %s: the service (pid %u) did not stop when asked: it was ended\n", m_keyword,
+                         m_pid);
+    }
+
+private:
+    const char* m_keyword;
+    uint32_t m_pid;
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_waited = false;
+    std::thread m_thread;
+};
+
+// Runs `body` (which stops the service) with the service manager's wait for
+// the stop as long as the shutdown's waits allow (see ShutdownWait).
+template <class Body>
+void WithShutdownStopWait(Body body)
+{
+    platform::ServiceManager::Options options;
+    options.controlTimeout = ShutdownWait(options.controlTimeout);
+    platform::ServiceManager manager(options);
+    const bool shortened = options.controlTimeout < platform::ServiceManager::Options().controlTimeout;
+    platform::IServiceControl* const previous = shortened ? platform::SetServiceControl(&manager) : nullptr;
+    body();
+    if (shortened)
+        platform::SetServiceControl(previous);
 }
 
 // The keyword of a run mode typed on the command line.
@@ -600,6 +633,14 @@ void CTELUCore::Run(const char16_t* commandLine)
         StopGuard();
         break;
     case eRunRegister:
+        // A state root not made yet is made, as the quickstart makes it: its
+        // parents passed the same checks as the root.
+        if (struct stat rootStat{}; ::lstat(platform::StateRoot().c_str(), &rootStat) != 0 && errno == ENOENT)
+        {
+            if (const uint32_t error = platform::EnsurePrivateFolder(platform::StateRoot(), 0755))
+                RunStepFailed(u"the state folder " + CWideString::FromUtf8(platform::StateRoot()) +
+                              u" does not exist and could not be made (error " + qzdba::Decimal(error) + u")");
+        }
         // The folders, hives and events opened to Local belong to this group.
         if (const uint32_t error = platform::EnsureLocalGroup())
         {
@@ -758,8 +799,12 @@ void CTELUCore::RunUnregister()
     qzdba::QZDBStartTrace(4, GetLogFilePath(kServiceLog), 1);
     SetWatchRegistry(false);
     platform::ProcessHandle service = ServiceProcess();
-    m_module.UnregisterServer();
+    ServiceStopNotice notice(service.IsValid() ? RunModeKeyword(m_runMode) : nullptr, service.Pid());
+    WithShutdownStopWait([this] { m_module.UnregisterServer(); });
     WaitForServiceEnd(service);
+    // Ended with the other instances below, once the service is removed.
+    const bool stillRunning = service.IsValid() && !service.WaitForExit(std::chrono::milliseconds(0));
+    notice.Waited();
     // Asked while the server still runs: the clean-up stops it.
     const int32_t generation = m_remove != 0 ? 0 : CatalogueGeneration();
     // The stored passwords go with the configuration: the server's accounts
@@ -794,53 +839,25 @@ void CTELUCore::RunUnregister()
     else
         RenameDatabaseOnUninstall(generation);
     RunShutdown();
+    if (stillRunning)
+        notice.Ended();
 }
 
 void CTELUCore::RunShutdown()
 {
     platform::ProcessHandle service = ServiceProcess();
-    // A typed run says on standard error when a service that does not answer
-    // keeps it waiting, and when it had to end it: a silent minute reads as
-    // a hang.
-    const char* keyword = service.IsValid() ? RunModeKeyword(m_runMode) : nullptr;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool waited = false;
-    std::thread notice;
-    if (keyword != nullptr)
-        notice = std::thread([&] {
-            std::unique_lock lock(mutex);
-            if (!ended.wait_for(lock, ShutdownWait(kShutdownPatience), [&] { return waited; }))
-                std::fprintf(stderr,
-                             "telu: %s: the service (pid %u) has not stopped yet: waiting for it, up to a minute, "
-                             "before it is ended\n",
-                             keyword, service.Pid());
-        });
-    {
-        platform::ServiceManager::Options options;
-        options.controlTimeout = ShutdownWait(options.controlTimeout);
-        platform::ServiceManager manager(options);
-        const bool shortened = options.controlTimeout < platform::ServiceManager::Options().controlTimeout;
-        platform::IServiceControl* const previous = shortened ? platform::SetServiceControl(&manager) : nullptr;
+    ServiceStopNotice notice(service.IsValid() ? RunModeKeyword(m_runMode) : nullptr, service.Pid());
+    WithShutdownStopWait([this] {
         if (!m_module.StopService())
             m_module.LogEvent(u"The service could not be stopped");
-        if (shortened)
-            platform::SetServiceControl(previous);
-    }
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     WaitForServiceEnd(service);
     const bool stillRunning = service.IsValid() && !service.WaitForExit(std::chrono::milliseconds(0));
-    {
-        std::lock_guard lock(mutex);
-        waited = true;
-    }
-    ended.notify_all();
-    if (notice.joinable())
-        notice.join();
+    notice.Waited();
     TerminateOtherInstances();
-    if (keyword != nullptr && stillRunning)
-        std::fprintf(stderr, "telu: %s: the service (pid %u) did not stop when asked: it was ended\n", keyword,
-                     service.Pid());
+    if (stillRunning)
+        notice.Ended();
 }
 
 platform::ProcessHandle CTELUCore::ServiceProcess()
@@ -1090,8 +1107,9 @@ void CTELUCore::SecureConfigFolder()
 
 const CWideString& CTELUCore::GetConfigFolder()
 {
-    if (!m_configFolder.IsEmpty())
+    if (m_configFolderTried)
         return m_configFolder;
+    m_configFolderTried = true;
     CWideString base;
     if (platform::GetSpecialFolderPath(platform::kFolderCommonAppData, true, base) == 0)
         base += u"\\BRENVO\\";
@@ -1104,23 +1122,35 @@ const CWideString& CTELUCore::GetConfigFolder()
     // account makes its files too: the folder is made and secured through
     // descriptors of that folder, never by a path the account could swap.
     const CWideString shared = base + u"\\Common\\Database";
-    m_configFolder = shared + u"\\TELU\\";
+    const CWideString folder = shared + u"\\TELU\\";
     CSecurityAttributes attributes(sidLocal, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3, 0);
     attributes.AddAccess(sidLocalSystem, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3);
     std::string reason;
+    std::string cleared;
     uint32_t error = 0;
     const std::string host = HostPathOf(shared);
     if (!CreateFolderTree(shared, nullptr, false) || host.empty())
         error = host.empty() ? platform::ERROR_PATH_NOT_FOUND : platform::GetLastError();
     else
-        error = platform::EnsureRootsFolderIn(host, "TELU", *attributes.GetDescriptor(), reason);
-    if (error != 0)
+        error = platform::EnsureRootsFolderIn(host, "TELU", *attributes.GetDescriptor(), reason, &cleared);
+    const std::string shown = host.empty() ? folder.ToUtf8() : host + "/TELU";
+    if (error == 0)
     {
-        m_module.LogEventFormat(u"The configuration folder %s could not be created: %u",
-                                static_cast<const char16_t*>(m_configFolder), error);
-        if (!reason.empty())
-            m_module.LogEvent(CWideString::FromUtf8(reason));
+        m_configFolder = folder;
+        if (!cleared.empty())
+            m_module.LogEvent(CWideString::FromUtf8("The configuration folder " + shown + " is root's again: " +
+                                                    cleared),
+                              platform::EVENTLOG_WARNING_TYPE);
+        return m_configFolder;
     }
+    // Nothing of root's goes into a folder it refused: without the folder
+    // no trace is written.
+    std::string line = "The configuration folder " + shown + " is not used, no trace is written: ";
+    if (error == platform::ERROR_ACCESS_DENIED && !reason.empty())
+        line += reason;
+    else
+        line += "error " + std::to_string(error) + (reason.empty() ? std::string() : " (" + reason + ")");
+    m_module.LogEvent(CWideString::FromUtf8(line), platform::EVENTLOG_WARNING_TYPE);
     return m_configFolder;
 }
 
@@ -1157,7 +1187,10 @@ CWideString CTELUCore::GetLogFilePath(const char16_t* fileName)
     // The library opens its trace by host path; a folder that cannot be
     // found gives no trace (its Windows form would name a file in the
     // current folder).
-    const std::string host = HostPathOf(GetConfigFolder() + fileName);
+    const CWideString& folder = GetConfigFolder();
+    if (folder.IsEmpty())
+        return CWideString();
+    const std::string host = HostPathOf(folder + fileName);
     return host.empty() ? CWideString() : CWideString::FromUtf8(host);
 }
 

@@ -107,6 +107,8 @@ public:
     bool GrantFolderAccess(const CWideString& folder, int sidKind);
     void SecureDatabaseFolder();
     void SecureConfigFolder();
+    // Root's configuration folder, made and secured on first use; empty
+    // when it is refused (a Warning says why): nothing is written there then.
     const CWideString& GetConfigFolder();
     static bool CreateFolderTree(const CWideString& folder, void* securityAttributes, bool attributesForParents);
     CWideString GetLogFilePath(const char16_t* fileName);
@@ -156,6 +158,7 @@ private:
     // once, not at every try.
     bool m_loginRetrying = false;
     CWideString m_configFolder;
+    bool m_configFolderTried = false;
     std::function<void(ConversionEnvironment&)> m_conversionSetup;
 };
 

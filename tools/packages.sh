@@ -1,7 +1,8 @@
 # Sourced by the tools: installs the Debian packages the build, the tests and
 # the Firebird instance need, skipping apt when all are present.
+# (rsync: a watcher benchmark compares with it; the suite runs every benchmark.)
 TELU_PACKAGES="build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev
-  firebird3.0-server firebird3.0-utils libfbclient2 firebird-dev"
+  firebird3.0-server firebird3.0-utils libfbclient2 firebird-dev rsync"
 
 telu_install_packages() {
   local missing=()

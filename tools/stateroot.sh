@@ -85,6 +85,19 @@ telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
   return 1
 }
 
+# The server's configuration (firebird.conf) takes the state root's paths as
+# they are: a quote in one would break its line. Prints on standard error
+# why <path> is refused and fails; silent and true otherwise.
+telu_check_config_path() {  # <path> [<name of the tool> [<what>]]
+  local path=$1 tool=${2:-${0##*/}} what=${3:-state root}
+  case "$path" in
+    *[\"\']*)
+      echo "$tool: $what $path refused: it holds a quote, which the server's configuration (firebird.conf) cannot hold; choose a path without quotes" >&2
+      return 1 ;;
+  esac
+  return 0
+}
+
 # The database server runs as its own account ($TELU_SERVER_ACCOUNT, else
 # firebird), not as root: a state root, an instance or the catalogue's folder
 # serves it only where that account may search every folder on the way

@@ -31,6 +31,7 @@
 #include "qzdba/library/Extension.h"
 #include "qzdba/FlatFunctions.h"
 #include "qzdba/query/Read.h"
+#include "service/LoginFailure.h"
 
 namespace {
 
@@ -238,7 +239,18 @@ int main(int argc, char** argv)
         return 1;
     }
     if (const int32_t code = qzdba::QZDBLogin(0, nullptr, 0); code < 0)
-        return Fail(("logging in under the state root " + platform::StateRoot()).c_str(), code);
+    {
+        // The cause, as telu names it, not the first line of the library's
+        // report.
+        CWideString error;
+        qzdba::QZDBGetLastErrorText(error);
+        const CWideString cause = telu::LoginFailureCause(error);
+        if (cause.IsEmpty())
+            return Fail(("logging in under the state root " + platform::StateRoot()).c_str(), code);
+        std::fprintf(stderr, "telu-demo %s: the login under the state root %s failed: %s (0x%08X)\n", command.c_str(),
+                     platform::StateRoot().c_str(), cause.ToUtf8().c_str(), static_cast<uint32_t>(code));
+        return 1;
+    }
     int result = 0;
     if (command == "watch")
         result = WatchExtensions(std::vector<std::string>(argv + 3, argv + argc)) | Watch(folder);

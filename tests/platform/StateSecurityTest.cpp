@@ -661,8 +661,10 @@ TEST_F(StateSecurity, TheCatalogueFolderIsSharedWithTheServersAccount) {
 }
 
 // Root's own folder in a folder it shares (the configuration folder in the
-// catalogue's): made and secured only where no other account can swap it,
-// and a link planted at its name is replaced, never followed.
+// catalogue's): made and secured only where no other account can swap it;
+// a link, file or folder the server's account planted at its name is
+// removed, never followed; another account's entry is refused with the way
+// out; and one an older build left open to others ends as a new one.
 TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCanSwapIt) {
   const platform::ServerAccount server = platform::DatabaseServerAccount();
   const std::optional<telu::test::Account> nobody = telu::test::Nobody();
@@ -671,27 +673,36 @@ TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCan
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
   const platform::SecurityDescriptor descriptor =
       Descriptor({{false, kInherit, kAll, platform::kSidLocal}, {false, kInherit, kAll, platform::kSidLocalSystem}});
-  enum class At { kNothing, kLink, kNobodysFolder, kFile };
+  enum class At { kNothing, kLink, kNobodysFolder, kFile, kServersFolder, kServersFile, kServersDeepFolder, kOlderFolder };
   struct Case {
     const char* what;
     uid_t owner;
     gid_t group;
     mode_t mode;
     At at;
-    const char* refused;  // empty: the folder is made
+    std::string refused;  // empty: the folder is made
     const char* sharedAfter;
+    std::string cleared;  // what the removal names, empty: nothing removed
   };
   const Case cases[] = {
-      {"shared with the server", 0, server.gid, 01731, At::kNothing, "", "1731"},
-      {"the server's, as an older build left it", server.uid, group_.gid, 0711, At::kNothing, "", "1731"},
-      {"sticky and open to all", 0, 0, 01777, At::kNothing, "", "1777"},
-      {"a link at the name", 0, server.gid, 01731, At::kLink, "", "1731"},
-      {"another account's", nobody->uid, nobody->gid, 0755, At::kNothing, "belongs to the account", "0755"},
-      {"open to all without the sticky bit", 0, 0, 0777, At::kNothing, "others may replace", "0777"},
-      {"its group writes without the sticky bit", 0, group_.gid, 0770, At::kNothing, "others may replace", "0770"},
-      {"another account's folder at the name", 0, server.gid, 01731, At::kNobodysFolder, "belongs to the account",
-       "1731"},
-      {"a file at the name", 0, server.gid, 01731, At::kFile, "it is no folder", "1731"},
+      {"shared with the server", 0, server.gid, 01731, At::kNothing, "", "1731", ""},
+      {"the server's, as an older build left it", server.uid, group_.gid, 0711, At::kNothing, "", "1731", ""},
+      {"sticky and open to all", 0, 0, 01777, At::kNothing, "", "1777", ""},
+      {"a link at the name", 0, server.gid, 01731, At::kLink, "", "1731", ""},
+      {"another account's", nobody->uid, nobody->gid, 0755, At::kNothing, "belongs to the account", "0755", ""},
+      {"open to all without the sticky bit", 0, 0, 0777, At::kNothing, "others may replace", "0777", ""},
+      {"its group writes without the sticky bit", 0, group_.gid, 0770, At::kNothing, "others may replace", "0770",
+       ""},
+      {"another account's folder at the name", 0, server.gid, 01731, At::kNobodysFolder,
+       "belongs to the account " + std::to_string(nobody->uid) + ", not root; remove it (rm -r '", "1731", ""},
+      {"a file at the name", 0, server.gid, 01731, At::kFile, "it is no folder; remove it", "1731", ""},
+      {"the server's folder at the name", 0, server.gid, 01731, At::kServersFolder, "", "1731",
+       "TELU of the server's account " + server.name + " was removed"},
+      {"the server's file at the name", 0, server.gid, 01731, At::kServersFile, "", "1731",
+       "TELU of the server's account " + server.name + " was removed"},
+      {"the server's folder too deep to remove", 0, server.gid, 01731, At::kServersDeepFolder, "", "1731",
+       "TELU of the server's account " + server.name + " was moved to "},
+      {"root's, open to others as an older build left it", 0, server.gid, 01731, At::kOlderFolder, "", "1731", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -707,13 +718,55 @@ TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCan
       ASSERT_EQ(::chown(name.c_str(), nobody->uid, nobody->gid), 0);
     }
     if (c.at == At::kFile) WriteText(name, "", 0600);
+    if (c.at == At::kServersFolder || c.at == At::kServersFile) {
+      // The account's own tree, with a link out of it that is removed, never
+      // followed.
+      const std::string inner = name + "/inner";
+      if (c.at == At::kServersFolder) {
+        ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+        WriteText(inner + "/qzdba.log", "the account's\n", 0644);
+        ASSERT_EQ(::symlink(outside.c_str(), (inner + "/out").c_str()), 0);
+        for (const std::string& path : {name, inner, inner + "/qzdba.log"})
+          ASSERT_EQ(::chown(path.c_str(), server.uid, server.gid), 0);
+        ASSERT_EQ(::lchown((inner + "/out").c_str(), server.uid, server.gid), 0);
+      } else {
+        WriteText(name, "", 0644);
+        ASSERT_EQ(::chown(name.c_str(), server.uid, server.gid), 0);
+      }
+    }
+    if (c.at == At::kServersDeepFolder) {
+      // Deeper than the removal goes: moved aside instead, whole.
+      std::string path = name;
+      for (int depth = 0; depth < 20; ++depth) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(path.c_str(), server.uid, server.gid), 0);
+        path += "/d";
+      }
+    }
+    if (c.at == At::kOlderFolder) {
+      ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(name.c_str(), 0, group_.gid), 0);
+      ASSERT_EQ(::chmod(name.c_str(), 03775), 0);
+    }
     ASSERT_EQ(::chown(shared.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
 
-    std::string reason;
-    const uint32_t result = platform::EnsureRootsFolderIn(shared, "TELU", descriptor, reason);
+    std::string reason, cleared;
+    const uint32_t result = platform::EnsureRootsFolderIn(shared, "TELU", descriptor, reason, &cleared);
     const struct stat st = Stat(name);
-    if (*c.refused == 0) {
+    if (c.at == At::kServersDeepFolder) {
+      // Kept whole, beside root's.
+      const size_t at = cleared.find(shared + "/TELU.planted-");
+      const std::string aside = at == std::string::npos ? "" : cleared.substr(at, cleared.find(' ', at) - at);
+      EXPECT_TRUE(std::filesystem::is_directory(aside + "/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d")) << cleared;
+      EXPECT_EQ(Stat(aside).st_uid, server.uid);
+    }
+    if (c.cleared.empty())
+      EXPECT_EQ(cleared, "");
+    else
+      EXPECT_NE(cleared.find(c.cleared), std::string::npos) << cleared;
+    if (c.refused.empty()) {
       EXPECT_EQ(result, 0u) << reason;
       EXPECT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(st.st_uid, 0u);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,16 @@
 using namespace telutest;
 
 namespace {
+
+std::string ModeText(const std::string& path)
+{
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return "no folder";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
 
 std::string BootProgram()
 {
@@ -131,6 +142,15 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
          "telu: -watchdirchanged failed: the service could not be told of the watched folders (0x", true},
         {"register without a database instance", [this] { return NewRoot("noinstance"); },
          {Program(), "-register"}, "telu: -register failed: the login to the database failed", true},
+        // A root not made yet is made (and fails at its missing instance).
+        {"register under a root not made yet",
+         [this] {
+             const std::string root = m_suiteRoot + "/notyet/root";
+             ::setenv("TELU_ROOT", root.c_str(), 1);
+             m_roots.push_back(root);
+             return root;
+         },
+         {Program(), "-register"}, "telu: -register failed: the login to the database failed", true},
         // The causes a person can act on are named in words.
         {"register while another program holds the server's port",
          [&] {
@@ -204,6 +224,10 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
         {
             EXPECT_NE(line.find(missingServer + " is missing or cannot be run (0x"), std::string::npos) << line;
         }
+        if (std::string(c.name) == "register under a root not made yet")
+        {
+            EXPECT_EQ(ModeText(root), "0755");
+        }
         const std::string log = "; see " + root + "/log/eventlog/Telu.log";
         if (c.namesLog)
             EXPECT_TRUE(line.size() > log.size() && line.compare(line.size() - log.size(), log.size(), log) == 0)
@@ -226,39 +250,89 @@ TEST_F(RunFailure, ARunThatWorkedPrintsNothingOnStandardError)
 }
 
 // A service that no longer answers (stopped by a signal) keeps a typed
-// shutdown waiting: the run says that it waits, ends the service and says
-// that it had to. The shutdown's waits are shortened for the run.
-TEST_F(RunFailure, AShutdownSaysThatItWaitsForAServiceThatDoesNotAnswerAndThatItEndedIt)
+// shutdown or unregistration waiting: the run says that it waits, ends the
+// service and says that it had to. The runs' waits are shortened.
+TEST_F(RunFailure, AShutdownOrUnregisterSaysThatItWaitsForAServiceThatDoesNotAnswerAndThatItEndedIt)
 {
     const std::string root = NewRoot("stoppedservice");
     m_instances.push_back(InstallDefaultInstance());
-    ASSERT_EQ(RunTelu({"-register"}).exitCode, 0);
-    ASSERT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
-    platform::ServiceStatus status;
-    ASSERT_EQ(platform::ServiceControl().QueryStatus(u"Telu", status), 0u);
-    platform::ProcessHandle service = platform::ProcessHandle::Open(status.processId);
-    ASSERT_TRUE(service.IsValid());
-    ASSERT_TRUE(service.SendSignal(SIGSTOP));
-    // Whatever fails below, the clean-up never meets a service that does
-    // not answer.
-    const std::shared_ptr<void> killer(nullptr, [&](void*) {
-        service.SendSignal(SIGKILL);
-        service.WaitForExit(std::chrono::seconds(10));
-    });
+    for (const char* keyword : {"-shutdowntelu", "-unregister"})
+    {
+        SCOPED_TRACE(keyword);
+        ASSERT_EQ(RunTelu({"-register"}).exitCode, 0);
+        ASSERT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
+        platform::ServiceStatus status;
+        ASSERT_EQ(platform::ServiceControl().QueryStatus(u"Telu", status), 0u);
+        platform::ProcessHandle service = platform::ProcessHandle::Open(status.processId);
+        ASSERT_TRUE(service.IsValid());
+        ASSERT_TRUE(service.SendSignal(SIGSTOP));
+        // Whatever fails below, the clean-up never meets a service that does
+        // not answer.
+        const std::shared_ptr<void> killer(nullptr, [&](void*) {
+            service.SendSignal(SIGKILL);
+            service.WaitForExit(std::chrono::seconds(10));
+        });
 
-    const Outcome outcome = RunWithRoot(root, {Program(), "-shutdowntelu"}, m_suiteRoot + "/stderr",
-                                        {"TELU_SHUTDOWN_WAIT_MS=300"});
-    EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
-    const std::string pid = std::to_string(status.processId);
-    const std::vector<std::string> expected = {
-        "telu: -shutdowntelu: the service (pid " + pid +
-            ") has not stopped yet: waiting for it, up to a minute, before it is ended",
-        "telu: -shutdowntelu: the service (pid " + pid + ") did not stop when asked: it was ended",
+        const Outcome outcome = RunWithRoot(root, {Program(), keyword}, m_suiteRoot + "/stderr",
+                                            {"TELU_SHUTDOWN_WAIT_MS=300"});
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
+        const std::string pid = std::to_string(status.processId);
+        const std::vector<std::string> expected = {
+            "telu: " + std::string(keyword) + ": the service (pid " + pid +
+                ") has not stopped yet: waiting for it, up to a minute, before it is ended",
+            "telu: " + std::string(keyword) + ": the service (pid " + pid + ") did not stop when asked: it was ended",
+        };
+        EXPECT_EQ(outcome.errorLines, expected) << outcome.all;
+        // The kill has been sent when the run ends; the process may take a moment to go.
+        EXPECT_TRUE(service.WaitForExit(std::chrono::seconds(10))) << outcome.all;
+    }
+}
+
+// A server program that is gone is named by the demo's login and by the
+// instance tool's start, each in one line, not as a pointer to a log.
+TEST_F(RunFailure, TheDemoAndTheInstanceToolNameAMissingServerProgram)
+{
+    const std::string root = NewRoot("programgone");
+    const std::string instance = InstallDefaultInstance();
+    m_instances.push_back(instance);
+    const std::string program = instance + "/bin/firebird";
+    ASSERT_TRUE(std::filesystem::remove(program));
+    const std::string watched = root + "/watched";
+    std::filesystem::create_directories(watched);
+    struct Case
+    {
+        std::vector<std::string> command;
+        std::string line;  // "(0x" ends a start; the error code and ")" follow
+        int exitCode;
     };
-    EXPECT_EQ(outcome.errorLines, expected) << outcome.all;
-    // The kill has been sent when the run ends; the process may take a moment to go.
-    EXPECT_TRUE(service.WaitForExit(std::chrono::seconds(10))) << outcome.all;
-    EXPECT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
+    const Case cases[] = {
+        {{TELU_DEMO, "list", watched},
+         "telu-demo list: the login under the state root " + root + " failed: the database server's program " +
+             program + " is missing or cannot be run (0x",
+         1},
+        {{telu::test::SourceDir() + "/tools/instance", "start", instance},
+         "instance: the server's program " + program +
+             " is missing or cannot be run (tools/install-instance installs it again)",
+         1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.command[0]);
+        const Outcome outcome = RunWithRoot(root, c.command, m_suiteRoot + "/stderr");
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome.all;
+        ASSERT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
+        const std::string& line = outcome.errorLines[0];
+        if (c.line.size() > 3 && c.line.compare(c.line.size() - 3, 3, "(0x") == 0)
+        {
+            EXPECT_EQ(line.rfind(c.line, 0), 0u) << line;
+            EXPECT_EQ(line.size(), c.line.size() + 9) << line;
+            EXPECT_EQ(line.back(), ')') << line;
+        }
+        else
+        {
+            EXPECT_EQ(line, c.line);
+        }
+    }
 }
 
 // An account outside the Local group keeps no log under the state root: its

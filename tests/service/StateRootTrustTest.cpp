@@ -194,6 +194,26 @@ TEST(StateRootTrust, TheQuickstartNeedsRootAndARootOfRootsOwn)
     std::filesystem::remove_all(checkout);
 }
 
+// A state root whose path holds a quote, which the server's configuration
+// cannot hold, is refused with the other checks of the root: one line,
+// before packages, the build or the root itself are made.
+TEST(StateRootTrust, TheQuickstartRefusesAQuoteInTheStateRootBeforeItMakesAnything)
+{
+    const std::string base = telu::test::MakeTempFolder("quote");
+    const std::string checkout = base + "/checkout";
+    const std::string quickstart = QuickstartCopy(checkout);
+    for (const std::string& root : {base + "/it's", base + "/say\"hi\""})
+    {
+        const ProgramResult r = RunProgram({"/usr/bin/env", "TELU_ROOT=" + root, quickstart});
+        EXPECT_NE(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.output, "quickstart: state root " + root +
+                                " refused: it holds a quote, which the server's configuration (firebird.conf) cannot "
+                                "hold; choose a path without quotes\n");
+        EXPECT_FALSE(std::filesystem::exists(root)) << root;
+    }
+    EXPECT_EQ(Entries(checkout), std::vector<std::string>{"tools"}) << "nothing built";
+}
+
 // Root runs the registered program (as the service, as the boot unit's
 // program beside it): a program in a folder another account owns, which that
 // account could swap for anything, is neither registered nor started, and a

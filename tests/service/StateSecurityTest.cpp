@@ -420,6 +420,140 @@ TEST_F(StateSecurity, RegisteringAnOlderRootHandsItsDataToTheServersAccount)
     EXPECT_EQ(Trimmed(Isql(connect, admin, marker)), "1");
 }
 
+// The configuration folder and the catalogue's folder with the modes an
+// older build left (3775: every account listed root's trace names) get a
+// new one's on the next -register and on the next service start.
+TEST_F(StateSecurity, AnOlderBuildsFolderModesAreSetAgainByRegisterAndByAServiceStart)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    ASSERT_TRUE(server.exists);
+    const std::string config = ConfigFolder();
+    const std::string database = DatabaseFolder();
+    const auto older = [&] {
+        RunTelu({"-shutdowntelu"});
+        ASSERT_EQ(::chown(config.c_str(), 0, LocalGid()), 0);
+        ASSERT_EQ(::chmod(config.c_str(), 03775), 0);
+        ASSERT_EQ(::chown(database.c_str(), 0, LocalGid()), 0);
+        ASSERT_EQ(::chmod(database.c_str(), 03775), 0);
+    };
+    const auto modes = [&] {
+        return ModeText(Stat(config).st_mode) + " " + std::to_string(Stat(config).st_gid) + ", " +
+               ModeText(Stat(database).st_mode) + " " + std::to_string(Stat(database).st_gid);
+    };
+    const std::string expected =
+        "3770 " + std::to_string(LocalGid()) + ", 1731 " + std::to_string(server.gid);
+
+    older();
+    const telu::test::ProgramResult registered = RunTelu({"-register"});
+    EXPECT_EQ(registered.exitCode, 0) << registered.output;
+    EXPECT_EQ(modes(), expected) << "after -register";
+
+    // The service logs in once it is told to watch; the client's run itself
+    // touches neither folder.
+    older();
+    const telu::test::ProgramResult started = RunTelu({"-watchdirchanged"});
+    EXPECT_EQ(started.exitCode, 0) << started.output;
+    EXPECT_TRUE(telu::test::WaitFor([&] { return modes() == expected; }, std::chrono::seconds(30)))
+        << "after a service start: " << modes();
+}
+
+// The event log's lines from `offset` on that hold `text`.
+std::vector<std::string> EventLinesSince(size_t offset, const std::string& text)
+{
+    const std::string all = ReadWhole(platform::EventLogPath(u"Telu"));
+    std::istringstream lines(all.size() > offset ? all.substr(offset) : std::string());
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(text) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+// What stands at the configuration folder's name when the service starts:
+// the server's account's own folder is removed and root's made (traces work
+// again without a person); another account's is refused, root writing
+// nothing into it. Either is one warning in the event log, naming the
+// folder; the refusal names the owner and the way out.
+TEST_F(StateSecurity, AnEntryPlantedAtTheConfigurationFolderIsClearedOrRefusedInOneWarning)
+{
+    const std::optional<telu::test::Account> serversAccount = ServersAccount();
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    ASSERT_TRUE(serversAccount);
+    if (!nobody)
+        GTEST_SKIP() << "needs the account nobody";
+    const std::string config = ConfigFolder();
+    struct Case
+    {
+        const char* what;
+        bool servers;  // else nobody's, which root does not remove
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"the server's account's folder", true,
+         "The configuration folder " + config + " is root's again: the folder " + config +
+             " of the server's account " + platform::DatabaseServerAccountName() + " was removed"},
+        {"another account's folder", false,
+         "The configuration folder " + config + " is not used, no trace is written: " + config +
+             " belongs to the account " + std::to_string(nobody->uid) + ", not root; remove it (rm -r '" + config +
+             "') and start again"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        RunTelu({"-shutdowntelu"});
+        std::filesystem::remove_all(config);
+        if (c.servers)
+        {
+            const std::string inner = config + "/inner";
+            ASSERT_EQ(telu::test::AsAccount(*serversAccount, [&] {
+                          return ::mkdir(config.c_str(), 0755) == 0 && ::mkdir(inner.c_str(), 0755) == 0 ? 0 : 1;
+                      }),
+                      0);
+        }
+        else
+        {
+            ASSERT_EQ(::mkdir(config.c_str(), 0755), 0);
+            ASSERT_EQ(::chown(config.c_str(), nobody->uid, nobody->gid), 0);
+        }
+        const size_t offset = ReadWhole(platform::EventLogPath(u"Telu")).size();
+
+        const telu::test::ProgramResult started = RunTelu({"-watchdirchanged"});
+        EXPECT_EQ(started.exitCode, 0) << started.output;
+        EXPECT_TRUE(telu::test::WaitFor([&] { return !EventLinesSince(offset, "The configuration folder").empty(); },
+                                        std::chrono::seconds(30)));
+        // The service's watcher is running: it has logged in by now.
+        EXPECT_TRUE(telu::test::WaitFor(
+            [&] { return !EventLinesSince(offset, "The configuration folder").empty() && ServiceState() ==
+                             platform::SERVICE_RUNNING; },
+            std::chrono::seconds(30)));
+        const std::vector<std::string> lines = EventLinesSince(offset, "The configuration folder");
+        ASSERT_EQ(lines.size(), 1u) << ReadWhole(platform::EventLogPath(u"Telu")).substr(offset);
+        EXPECT_NE(lines[0].find("Warning"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.warning), std::string::npos) << lines[0];
+        const struct stat st = Stat(config);
+        ASSERT_TRUE(S_ISDIR(st.st_mode));
+        if (c.servers)
+        {
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(ModeText(st.st_mode), "3770");
+            EXPECT_FALSE(std::filesystem::exists(config + "/inner"));
+            // Root's traces go there again, by the service and by a run.
+            EXPECT_EQ(RunTelu({"-register"}).exitCode, 0);
+            EXPECT_TRUE(std::filesystem::exists(config + "/qzdba_service.log"));
+        }
+        else
+        {
+            EXPECT_EQ(st.st_uid, nobody->uid);
+            EXPECT_TRUE(std::filesystem::is_empty(config)) << "root wrote into the folder it refused";
+        }
+    }
+    // Root's folder again for the suite's other tests.
+    RunTelu({"-shutdowntelu"});
+    std::filesystem::remove_all(config);
+    ConfigFolder();
+    EXPECT_EQ(Stat(config).st_uid, 0u);
+}
+
 // One record of the server's process: the tool sees and stops the server
 // the service started, and the service sees the one the tool started.
 TEST_F(StateSecurity, TheToolAndTheServiceShareOneRecordOfTheServer)

@@ -322,9 +322,20 @@ int CDBAccess::CheckRightsOnDBDir(CErrorStatus& status)
     // The server's account owns a folder under the state root (root hands
     // it over). Nothing else is done to the folder: opened to every account
     // it would let all of them in, not the server alone.
-    if (platform::HandDatabaseFileFolderToServer(m_databasePath, "DBBackup"))
+    platform::SecurityDescriptor descriptor;
+    if (const uint32_t error = platform::ReadHostFileSecurity(platform::HostParent(m_databasePath), descriptor))
+    {
+        Log(2, "CDBAccess::CheckRightsOnDBDir() could not get attributes of DB dir. Last error: " +
+                   std::to_string(error));
+        return 0;
+    }
+    uint32_t handover = 0;
+    if (platform::HandDatabaseFileFolderToServer(m_databasePath, "DBBackup", &handover))
         return 1;
-    Log(2, "CDBAccess::CheckRightsOnDBDir() left the folder of " + m_databasePath + " as it is");
+    if (handover != 0)
+        Log(2, "CDBAccess::CheckRightsOnDBDir() SetNamedSecurityInfo failed");
+    else
+        Log(2, "CDBAccess::CheckRightsOnDBDir() left the folder of " + m_databasePath + " as it is");
     return 0;
 }
 

@@ -250,6 +250,51 @@ TEST_F(LegacyRecovery, RealRepairsRunOncePerStatus)
     EXPECT_EQ(mode, st.st_mode & 07777) << "never opened to other accounts";
 }
 
+// Where the folder repair cannot act it says why in the trace: a folder
+// whose attributes cannot be read, and one whose handover fails (a link in
+// place of the folder is never handed over).
+TEST_F(LegacyRecovery, FolderRepairThatCannotActSaysWhyInTheTrace)
+{
+    if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
+        GTEST_SKIP() << "the handover needs root and the server's account";
+    const std::string folder = telu::test::MakeTempFolder("rights-failing");
+    ASSERT_EQ(0, ::mkdir((folder + "/real").c_str(), 0700));
+    ASSERT_EQ(0, ::symlink((folder + "/real").c_str(), (folder + "/linked").c_str()));
+    struct stat before{};
+    ASSERT_EQ(0, ::stat((folder + "/real").c_str(), &before));
+    UseInstance();
+    const struct
+    {
+        const char* what;
+        std::string database;
+        const char* line;
+    } cases[] = {
+        {"a missing folder", folder + "/missing/cat.fdb",
+         "CDBAccess::CheckRightsOnDBDir() could not get attributes of DB dir. Last error: 2\n"},
+        {"a link at the folder", folder + "/linked/cat.fdb", "CDBAccess::CheckRightsOnDBDir() SetNamedSecurityInfo failed\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string trace = folder + "/trace.log";
+        const std::u16string tracePath = QzOSAL::Utf8ToUtf16(trace);
+        qz::QZDBCloseTrace();
+        qz::CDBAccess::OpenTrace(4, tracePath.c_str(), 0);
+        qz::CDBAccess connection;
+        RaisedBy([&] { connection.Connect(c.database, "", "x"); });
+        qz::CErrorStatus status;
+        EXPECT_EQ(0, connection.CheckRightsOnDBDir(status));
+        qz::QZDBCloseTrace();
+        std::ifstream in(trace);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    }
+    struct stat st{};
+    ASSERT_EQ(0, ::stat((folder + "/real").c_str(), &st));
+    EXPECT_EQ(before.st_mode, st.st_mode) << "the folder behind the link is left as it is";
+    EXPECT_EQ(before.st_gid, st.st_gid);
+}
+
 // The security database's report: the file record of the instance's user
 // file, or why it cannot be reached.
 TEST_F(LegacyRecovery, SecurityDatabaseReportCarriesTheFileRecord)

@@ -1,0 +1,41 @@
+#include "service/LoginFailure.h"
+
+#include <string>
+
+#include "platform/FileSystem.h"
+
+namespace telu {
+
+CWideString LoginFailureCause(const CWideString& error)
+{
+    const std::string text = error.ToUtf8();
+    const std::string program = "Cannot access sever-executable ";
+    if (const size_t at = text.find(program); at != std::string::npos)
+    {
+        const size_t start = at + program.size();
+        std::string path = text.substr(start, text.find(". _access", start) - start);
+        platform::HostPath host;
+        if (platform::ResolveWindowsPath(CWideString::FromUtf8(path), host) == 0)
+            path = host.path;
+        return CWideString::FromUtf8("the database server's program " + path + " is missing or cannot be run");
+    }
+    struct Known
+    {
+        const char* engineCode;
+        const char16_t* cause;
+    };
+    static const Known kKnown[] = {
+        {"335544421", u"another program holds the database server's port"},
+        {"335544472", u"the database server refused the stored password"},
+        {"335544344", u"the database server cannot open the catalogue (check its folder's owner and modes)"},
+        {"335544721", u"the database server does not answer on its port"},
+    };
+    for (const Known& known : kKnown)
+    {
+        if (text.find(known.engineCode) != std::string::npos)
+            return known.cause;
+    }
+    return CWideString();
+}
+
+}  // namespace telu
