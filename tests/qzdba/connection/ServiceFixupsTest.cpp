@@ -213,7 +213,9 @@ TEST_F(ServiceFixups, EmptyVolumeNamesAreFilledFromMountedMediaOnly)
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(One(db, u"SELECT C_VolumeName FROM T_Volume WHERE C_VolumeID=" + Num(ids[i])), cases[i].expected);
     }
-    Sql(db, {u"DELETE FROM T_Volume WHERE C_VolumeName='' OR C_VolumeName='Bob''s Disk'"});
+    // Only its own rows: a volume of another test's may be in use.
+    for (const int id : ids)
+        Sql(db, {u"DELETE FROM T_Volume WHERE C_VolumeID=" + Num(id)});
 }
 
 TEST_F(ServiceFixups, WithoutAConnectionTheLoginFailureIsTheResult)
