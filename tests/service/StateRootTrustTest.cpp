@@ -354,7 +354,9 @@ TEST(StateRootTrust, EveryEntryPointRefusesWhatTheServersAccountCannotReach)
             environment.push_back("TELU_ROOT=" + c.root);
             const auto start = std::chrono::steady_clock::now();
             const ProgramResult r = RunProgram(argv, "", environment);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << what;
+            // Refused before any install or build, which take minutes; the
+            // bound leaves room for a loaded machine.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << what;
             const std::string line = tool + ": " + c.what + " " +
                                      c.path + " refused: the database server's account " + account +
                                      " cannot enter " + closed + " (mode 0700, uid 0); choose a place outside it";
