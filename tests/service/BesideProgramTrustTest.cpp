@@ -18,6 +18,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "service/Conversion.h"
 #include "service/TELUCore.h"
 #include "tests/service/ProgramSupport.h"
@@ -167,6 +168,9 @@ TEST_F(BesideProgramTrust, TheConversionLibraryIsLoadedOnlyWhenRootsAllTheWay)
         EXPECT_EQ(lines, std::vector<std::string>{"security: " + refusal});
     }
     ::unsetenv("TELU_TEST_LOAD_MARK");
+    // The conversion logged in to this process's catalogue map: later tests
+    // start from none.
+    qzdba::CDBAccessMap::LogoutGlobalMap();
 }
 
 TEST_F(BesideProgramTrust, TheStatisticsToolRunsOnlyWhenRootsAllTheWay)
