@@ -199,6 +199,18 @@ void RemoveUnheldFiles(const platform::ServerFolderHandle& folder, const std::ve
 // database. The first login of a map removes those that no process (the
 // server writing a backup) holds open.
 // Only a folder that passes the backup folder's check is cleared.
+// A kept copy as one file at one state: its creation and write times and
+// its size.
+std::string KeptCopyIdentity(const platform::WIN32_FILE_ATTRIBUTE_DATA& data)
+{
+    std::string identity;
+    for (const uint32_t part : {data.ftCreationTime.dwHighDateTime, data.ftCreationTime.dwLowDateTime,
+                                data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime,
+                                data.nFileSizeHigh, data.nFileSizeLow})
+        identity += std::to_string(part) + ' ';
+    return identity;
+}
+
 void RemoveUnfinishedBackups(const QzPath& database)
 {
     const QzPath folder = BackupFolder(database);
@@ -695,10 +707,16 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     if (!hostRecord.empty() && !platform::ClearRecordName(hostRecord, entry))
         CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : ignored " + recordPath.GetPath() + u", " +
                               CWideString::FromUtf8(entry) + u"\n");
-    const uint32_t attributes = platform::GetFileAttributes(temp.GetPath());
-    if (attributes == platform::INVALID_FILE_ATTRIBUTES ||
-        (attributes & (platform::FILE_ATTRIBUTE_DIRECTORY | platform::FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    platform::WIN32_FILE_ATTRIBUTE_DATA kept;
+    if (!platform::GetFileAttributesEx(temp.GetPath(), kept) ||
+        (kept.dwFileAttributes & (platform::FILE_ATTRIBUTE_DIRECTORY | platform::FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
         return;
+    const std::string identity = KeptCopyIdentity(kept);
+    {
+        CCritSectLock lock(m_lock);
+        if (identity == m_keptCopyBesideSound)
+            return;
+    }
     CWideString reason = u"it is missing";
     if (Exists(database.GetPath()) &&
         RestoredDatabaseIsSound(GetGDS(), GetConnectServer(), database, GetUser(), GetPasssword(), GetRequiredODS(),
@@ -708,6 +726,8 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
         // catalogue in use stays, the next restore replaces the copy.
         CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : " + temp.GetPath() + u" left beside " +
                               database.GetPath() + u", which opens\n");
+        CCritSectLock lock(m_lock);
+        m_keptCopyBesideSound = identity;
         return;
     }
     // The reason may run over lines: it goes to the trace, the event is one

@@ -326,6 +326,10 @@ private:
     ServiceMaker m_serviceMaker = nullptr;
     // Backups a dead process left unfinished are removed at the first login.
     std::atomic<bool> m_unfinishedBackupsRemoved{false};
+    // A restore's copy found beside a database that opens (its times and
+    // size, under m_lock): that restore finished, so the same copy is not
+    // judged again at each connect.
+    std::string m_keptCopyBesideSound;
 };
 
 // One reference of the process-wide map for the span of a call.

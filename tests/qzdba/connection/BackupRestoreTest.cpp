@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "fbl/GDSImpl.h"
 #include "fbl/ServiceImpl.h"
@@ -1592,4 +1593,37 @@ TEST_F(BackupRestore, ARestoreOnAFullDiskLeavesNoRecordAndSaysTheDiskIsFull)
     EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
     EXPECT_FALSE(Present(m_folder + "/TmpRest.rec"));
     EXPECT_EQ(EventLines("did not finish"), reports);
+}
+
+// A copy left beside a catalogue that opens, with no record, is a restore
+// that finished: it is judged once, not at every connect, until another
+// copy stands there.
+TEST_F(BackupRestore, ACopyLeftBesideACatalogueThatOpensIsJudgedOnce)
+{
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    const std::string trace = m_folder + "/judged.trace";
+    const std::string judged = "TmpRest.fdb left beside ";
+    const auto judgements = [&] {
+        CDBAccess::CloseTrace();
+        const std::string text = ReadFile(trace);
+        int count = 0;
+        for (size_t at = text.find(judged); at != std::string::npos; at = text.find(judged, at + 1))
+            ++count;
+        CDBAccess::Login(3, CWideString::FromUtf8(trace).GetString(), true);
+        return count;
+    };
+    m_map->Logout();
+    fs::copy_file(Database(), copy);
+    NewMap();
+    CDBAccess::Login(3, CWideString::FromUtf8(trace).GetString(), false);
+    // Each thread connects on its own.
+    for (int i = 0; i < 3; ++i)
+        std::thread([&] { EXPECT_EQ(Select(u"SELECT CAST(1 AS VARCHAR(1)) FROM RDB$DATABASE"), std::vector<std::string>{"1"}) << ErrorText(); }).join();
+    EXPECT_EQ(judgements(), 1);
+    EXPECT_TRUE(fs::exists(copy));
+    // Another copy is judged again.
+    fs::resize_file(copy, fs::file_size(copy) + 4096);
+    std::thread([&] { EXPECT_EQ(Select(u"SELECT CAST(1 AS VARCHAR(1)) FROM RDB$DATABASE"), std::vector<std::string>{"1"}) << ErrorText(); }).join();
+    EXPECT_EQ(judgements(), 2);
+    CDBAccess::CloseTrace();
 }
