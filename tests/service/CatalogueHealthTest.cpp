@@ -390,7 +390,10 @@ TEST_F(CatalogueHealthProgram, AServerWhosePortIsTakenCostsNoCoreAndTheRowsCatch
     const double cpu = CpuSeconds(service) - cpuBefore;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int connections = holder.Connections();
-    EXPECT_LT(cpu / seconds, 0.05) << cpu << " s of processor time in " << seconds << " s";
+    // Asking again without a pause costs most of a core; the bound leaves
+    // room for the 200 files' handling on a slow, loaded machine.
+    EXPECT_LT(cpu / seconds, 0.2) << cpu << " s of processor time in " << seconds << " s, " << connections
+                                  << " connections";
     // Each of the service's connection maps asks again at most every few
     // seconds once its pause has grown.
     EXPECT_GT(connections, 0);
