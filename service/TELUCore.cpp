@@ -348,12 +348,18 @@ namespace
 // Root runs the tool: only a file no other account could have put there or
 // changed, and then that very file, through the descriptor it was judged by
 // (a script's interpreter reads it there too). -1 when refused or missing.
+// A refusal is also the event log's, as the other files root refuses to
+// load are: whoever reads it learns why the catalogue's generation is
+// unknown.
 int OpenStatTool(const std::string& statTool)
 {
     std::string refusal;
     const int fd = platform::OpenTrustedFile(statTool, "tool", refusal);
     if (!refusal.empty())
+    {
         platform::ReportDiagnostic("security", refusal);
+        platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, CWideString::FromUtf8(refusal));
+    }
     return fd;
 }
 

@@ -62,7 +62,8 @@ CWideString JoinArguments(int argc, char** argv);
 // (host path); true only for 1 to 99. The tool runs with "-h" and is killed
 // when it does not end within the limit. It is judged as the program image
 // is (platform::OpenTrustedFile) and run through the descriptor judged; a
-// refused tool is not run (false, and one line through ReportDiagnostic).
+// refused tool is not run (false, one line through ReportDiagnostic and the
+// same line as a warning in the event log).
 bool GetOdsVersion(const std::string& databaseHostPath, int32_t& ods, const std::string& statTool,
                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 // The statistics tool: "gstat" beside the program when there is one, else

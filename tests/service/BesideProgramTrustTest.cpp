@@ -183,20 +183,26 @@ TEST_F(BesideProgramTrust, TheStatisticsToolRunsOnlyWhenRootsAllTheWay)
         std::filesystem::remove(mark);
         lines.clear();
         const Placed placed = Place(telu::test::MakeTempFolder("gstat"), "gstat", source, 0755, fault, *other);
+        const size_t logged = telutest::ReadWhole(platform::EventLogPath(u"Telu")).size();
         int32_t ods = 0;
         const bool read = telu::GetOdsVersion("/x/brenvo.fdb", ods, placed.file);
+        const std::vector<std::string> events = telutest::EventLinesSince(logged, "tool " + placed.file);
         if (fault == Fault::eNone)
         {
             EXPECT_TRUE(read);
             EXPECT_EQ(ods, 12);
             EXPECT_TRUE(Marked()) << "a sound tool runs";
             EXPECT_TRUE(lines.empty());
+            EXPECT_TRUE(events.empty()) << ::testing::PrintToString(events);
             continue;
         }
         EXPECT_FALSE(read);
         EXPECT_FALSE(Marked()) << "the refused tool ran";
-        EXPECT_EQ(lines, std::vector<std::string>{"security: tool " + placed.file + " (" + Owner(fault, *other) +
-                                                  ") refused: " + placed.why});
+        const std::string refusal = "tool " + placed.file + " (" + Owner(fault, *other) + ") refused: " + placed.why;
+        EXPECT_EQ(lines, std::vector<std::string>{"security: " + refusal});
+        // The event log says it too, once, as a warning.
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_NE(events[0].find("\tWarning\t" + refusal), std::string::npos) << events[0];
     }
 }
 

@@ -88,6 +88,18 @@ inline int EventCount(const std::string& text)
     return count;
 }
 
+// The event log's lines from `offset` on that hold `text`.
+inline std::vector<std::string> EventLinesSince(size_t offset, const std::string& text)
+{
+    const std::string all = ReadWhole(platform::EventLogPath(u"Telu"));
+    std::istringstream lines(all.size() > offset ? all.substr(offset) : std::string());
+    std::vector<std::string> found;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(text) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
 inline bool WaitEvent(const std::string& text, int count = 1)
 {
     return telu::test::WaitFor([&] { return EventCount(text) >= count; }, std::chrono::seconds(60));

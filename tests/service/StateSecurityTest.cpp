@@ -457,18 +457,6 @@ TEST_F(StateSecurity, AnOlderBuildsFolderModesAreSetAgainByRegisterAndByAService
         << "after a service start: " << modes();
 }
 
-// The event log's lines from `offset` on that hold `text`.
-std::vector<std::string> EventLinesSince(size_t offset, const std::string& text)
-{
-    const std::string all = ReadWhole(platform::EventLogPath(u"Telu"));
-    std::istringstream lines(all.size() > offset ? all.substr(offset) : std::string());
-    std::vector<std::string> found;
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(text) != std::string::npos)
-            found.push_back(line);
-    return found;
-}
-
 // What stands at the configuration folder's name when the service starts:
 // the server's account's own folder is removed and root's made (traces work
 // again without a person); another account's is refused, root writing
