@@ -59,6 +59,13 @@ struct stat Stat(const std::string& path)
     return st;
 }
 
+std::string WindowsOf(const std::string& hostPath)
+{
+    CWideString windows;
+    platform::HostToWindowsPath(hostPath, windows);
+    return windows.ToUtf8();
+}
+
 std::string HostOf(const CWideString& windowsPath)
 {
     platform::HostPath host;
@@ -771,6 +778,66 @@ TEST_F(StateSecurity, AMemberLogsInAndTracesWhileAnotherAccountIsRefused)
     EXPECT_NE(out.exitCode, 0) << out.output;
     EXPECT_NE(out.output.find("refused"), std::string::npos) << out.output;
     EXPECT_NE(out.output.find("root and the group \"" + s_group->name + "\""), std::string::npos) << out.output;
+}
+
+// A restore that left no record, the old catalogue kept aside and the
+// catalogue cut short: only root renames in the catalogue's folder, so a
+// member's login puts nothing back; it is refused, saying where the old
+// catalogue is and that the service brings it back, and both files stay as
+// they were. Root's next login puts the copy back and says so once.
+TEST_F(StateSecurity, AMembersLoginLeavesTheCatalogueKeptAsideToRoot)
+{
+    const std::optional<telu::test::Account> member = Member();
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (!member || !server.exists || telu::test::AsAccountCommand(*member, {"x"}).empty())
+        GTEST_SKIP() << "needs root, the accounts nobody and the server's, and setpriv";
+    // Nothing may hold the catalogue while it is cut short.
+    const telu::test::ProgramResult stopped = RunTelu({"-shutdowntelu"});
+    ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
+    const std::string kept = DatabaseFolder() + "/TmpRest.fdb";
+    std::filesystem::copy_file(s_database, kept);
+    ASSERT_EQ(::chown(kept.c_str(), server.uid, server.gid), 0);
+    ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+    const std::string whole = ReadWhole(kept);
+    ASSERT_EQ(::truncate(s_database.c_str(), static_cast<off_t>(whole.size() / 3)), 0);
+    const std::string cut = ReadWhole(s_database);
+    const struct stat database = Stat(s_database);
+    const struct stat copy = Stat(kept);
+    const std::string backInPlace = WindowsOf(kept) + " is back in place";
+    const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
+
+    const std::string trace = ConfigFolder() + "/kept-aside.log";
+    const telu::test::ProgramResult refused =
+        telu::test::RunProgram(telu::test::AsAccountCommand(*member, {MEMBER_LOGIN, trace}));
+    EXPECT_NE(refused.exitCode, 0) << refused.output;
+    const std::string line = "A restore of " + WindowsOf(s_database) +
+                             " left no record that can be used, and the database cannot be opened: the database "
+                             "kept as " +
+                             WindowsOf(kept) + " goes back when the service starts (\"telu -register\")";
+    char refusal[32];
+    std::snprintf(refusal, sizeof refusal, "refused 0x%08x ", static_cast<unsigned>(qzdba::QZDB_E_DATABASE_IN_USE));
+    EXPECT_EQ(refused.output.rfind(refusal, 0), 0u) << refused.output;
+    EXPECT_NE(refused.output.find("\n" + line), std::string::npos) << refused.output;
+    // A member may not start the service either: nothing else ran that
+    // could have put the copy back meanwhile.
+    EXPECT_EQ(ServiceState(), platform::SERVICE_STOPPED);
+    EXPECT_EQ(Stat(s_database).st_ino, database.st_ino);
+    EXPECT_EQ(ReadWhole(s_database), cut);
+    EXPECT_EQ(Stat(kept).st_ino, copy.st_ino);
+    EXPECT_EQ(ReadWhole(kept), whole);
+    EXPECT_TRUE(EventLinesSince(logged, backInPlace).empty());
+
+    const std::string rootTrace = ConfigFolder() + "/kept-aside-root.log";
+    const telu::test::ProgramResult root = telu::test::RunProgram({MEMBER_LOGIN, rootTrace});
+    EXPECT_EQ(root.exitCode, 0) << root.output;
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    EXPECT_EQ(Stat(s_database).st_ino, copy.st_ino);
+    EXPECT_EQ(EventLinesSince(logged, backInPlace).size(), 1u) << ReadWhole(platform::EventLogPath(u"Telu"));
+    std::filesystem::remove(trace);
+    std::filesystem::remove(rootTrace);
+    // The suite's later tests find the service running.
+    const telu::test::ProgramResult started = RunTelu({"-watchdirchanged"});
+    EXPECT_EQ(started.exitCode, 0) << started.output;
 }
 
 // ---- root and the server's account: the account may be steered by anyone
