@@ -152,7 +152,54 @@ protected:
         return out;
     }
 
+    // A case of the tables: makes its files below `base` and answers the
+    // watched path; changes it (by events: while the watcher runs, else
+    // while it is stopped); then adds files once the rows have settled.
+    struct Change
+    {
+        std::function<std::string(const std::string& base)> prepare;
+        std::function<void(const std::string& base, const std::string& root, bool byEvents)> act;
+        std::function<void(const std::string& base)> later;
+    };
+    // The change reached by events and after a restart: the same rows with
+    // the same ids either way, and those are `expected`.
+    void ExpectTheRowsOfARestartByEvents(const std::string& name, const Change& change,
+                                         const std::map<std::string, Seen>& expected)
+    {
+        std::map<std::string, Seen> reached[2];
+        for (const bool byEvents : {true, false})
+        {
+            SCOPED_TRACE(name + (byEvents ? ", by events" : ", after a restart"));
+            const std::string base = folder + "/case" + std::to_string(++cases);
+            const std::string root = change.prepare(base);
+            SetWatched(root, true);
+            StartUnit();
+            ASSERT_TRUE(Settled(root));
+            const std::map<int64_t, std::string> initialIds = PathsById(root);
+            ASSERT_EQ(initialIds.size(), 3u);
+
+            if (!byEvents)
+                StopUnit();
+            change.act(base, root, byEvents);
+            if (HasFatalFailure())
+                return;
+            if (!byEvents)
+                StartUnit();
+            ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+            change.later(base);
+            ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+
+            reached[byEvents] = SeenBelow(root, initialIds);
+            StopUnit();
+            SetWatched(root, false);
+        }
+        SCOPED_TRACE(name);
+        EXPECT_EQ(reached[true], reached[false]);
+        EXPECT_EQ(reached[true], InFileTimes(expected));
+    }
+
     std::unique_ptr<CWatchDirsUnit> unit;
+    int cases = 0;
 };
 
 // The ways a watched link changes, each reached by events (the watcher runs
@@ -205,62 +252,45 @@ TEST_F(WatcherLinks, AWatchedLinkChangedGivesTheRowsOfARestartByEvents)
           {"later.mp3", {1600000100, false, ""}}}},
     };
 
-    int index = 0;
     for (const Case& c : cases)
     {
-        std::map<std::string, Seen> reached[2];
-        for (const bool byEvents : {true, false})
-        {
-            SCOPED_TRACE(std::string(c.name) + (byEvents ? ", by events" : ", after a restart"));
-            const std::string base = folder + "/case" + std::to_string(++index);
-            const std::string root = base + "/W/LR";
-            WriteFile(base + "/real/R1/a.mp3", "a", 1600000001);
-            WriteFile(base + "/real/R1/both.mp3", "b1", 1600000002);
-            WriteFile(base + "/real/R1/sub/b.mp3", "b", 1600000003);
-            WriteFile(base + "/real/R2/c.mp3", "c", 1600000004);
-            WriteFile(base + "/real/R2/both.mp3", "b2", 1600000005);
-            WriteFile(base + "/real/R2/sub2/d.mp3", "d", 1600000006);
-            Link(base + "/real/R1", root);
-            SetWatched(root, true);
-            StartUnit();
-            ASSERT_TRUE(Settled(root));
-            const std::map<int64_t, std::string> initialIds = PathsById(root);
-            ASSERT_EQ(initialIds.size(), 3u);
-
-            const std::string quoted = "\"" + WinText(root + "/").ToUtf8() + "\"";
-            if (!byEvents)
-                StopUnit();
-            for (const Step& step : c.steps)
-            {
-                const int before = EventLines({quoted});
-                const int saidBefore = EventLines({quoted, step.said});
-                step.act(base);
-                if (!byEvents)
-                    continue;
-                ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
-                // The line may follow the rows by a moment.
-                EXPECT_TRUE(WaitUntil([&] { return EventLines({quoted}) > before; }, std::chrono::seconds(5)));
-                EXPECT_EQ(EventLines({quoted}) - before, 1);
-                EXPECT_EQ(EventLines({quoted, step.said}) - saidBefore, 1) << step.said;
-            }
-            if (!byEvents)
-                StartUnit();
-            ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
-
+        const Change change{
+            [](const std::string& base) {
+                WriteFile(base + "/real/R1/a.mp3", "a", 1600000001);
+                WriteFile(base + "/real/R1/both.mp3", "b1", 1600000002);
+                WriteFile(base + "/real/R1/sub/b.mp3", "b", 1600000003);
+                WriteFile(base + "/real/R2/c.mp3", "c", 1600000004);
+                WriteFile(base + "/real/R2/both.mp3", "b2", 1600000005);
+                WriteFile(base + "/real/R2/sub2/d.mp3", "d", 1600000006);
+                Link(base + "/real/R1", base + "/W/LR");
+                return base + "/W/LR";
+            },
+            [&](const std::string& base, const std::string& root, bool byEvents) {
+                const std::string quoted = "\"" + WinText(root + "/").ToUtf8() + "\"";
+                for (const Step& step : c.steps)
+                {
+                    const int before = EventLines({quoted});
+                    const int saidBefore = EventLines({quoted, step.said});
+                    step.act(base);
+                    if (!byEvents)
+                        continue;
+                    ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+                    // The line may follow the rows by a moment.
+                    EXPECT_TRUE(WaitUntil([&] { return EventLines({quoted}) > before; }, std::chrono::seconds(5)));
+                    EXPECT_EQ(EventLines({quoted}) - before, 1);
+                    EXPECT_EQ(EventLines({quoted, step.said}) - saidBefore, 1) << step.said;
+                }
+            },
             // Later files: behind the link a row, behind the folder it left none.
-            if (std::string(c.leadsTo) == "R2")
-                WriteFile(base + "/real/R1/left.mp3", "l", 1600000101);
-            if (*c.leadsTo != '\0')
-                WriteFile(base + "/real/" + c.leadsTo + "/later.mp3", "n", 1600000100);
-            ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
-
-            reached[byEvents] = SeenBelow(root, initialIds);
-            StopUnit();
-            SetWatched(root, false);
-        }
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(reached[true], reached[false]);
-        EXPECT_EQ(reached[true], InFileTimes(c.rows));
+            [&](const std::string& base) {
+                if (std::string(c.leadsTo) == "R2")
+                    WriteFile(base + "/real/R1/left.mp3", "l", 1600000101);
+                if (*c.leadsTo != '\0')
+                    WriteFile(base + "/real/" + c.leadsTo + "/later.mp3", "n", 1600000100);
+            }};
+        ExpectTheRowsOfARestartByEvents(c.name, change, c.rows);
+        if (HasFatalFailure())
+            return;
     }
 }
 
@@ -292,74 +322,59 @@ TEST_F(WatcherLinks, AWatchedFolderThatLeavesAndComesBackGivesTheRowsOfARestartB
         {"new.mp3", {1600000010, false, ""}},
         {"later.mp3", {1600000100, false, ""}},
     };
-    int index = 0;
     for (const Case& c : cases)
     {
-        std::map<std::string, Seen> reached[2];
-        for (const bool byEvents : {true, false})
-        {
-            SCOPED_TRACE(std::string(c.name) + (byEvents ? ", by events" : ", after a restart"));
-            const std::string base = folder + "/leave" + std::to_string(++index);
-            const std::string root = base + "/" + c.watched;
-            const std::string moved = base + "/" + c.moved;
-            const std::string away = base + "/" + c.away;
-            WriteFile(moved + "/a.mp3", "a", 1600000001);
-            WriteFile(moved + "/gone.mp3", "g", 1600000002);
-            WriteFile(moved + "/sub/b.mp3", "b", 1600000003);
-            fs::create_directories(base + "/other");
-            if (moved != root)
-                Link(moved, root);
-            SetWatched(root, true);
-            StartUnit();
-            ASSERT_TRUE(Settled(root));
-            const std::map<int64_t, std::string> initialIds = PathsById(root);
-            ASSERT_EQ(initialIds.size(), 3u);
-
-            const std::string quoted = "\"" + WinText(root + "/").ToUtf8() + "\"";
-            const int linesBefore = EventLines({quoted});
-            if (!byEvents)
-                StopUnit();
-            Shell("mv -T '" + moved + "' '" + away + "'");
-            if (byEvents)
-            {
-                // No live row under the path, and one line.
-                EXPECT_TRUE(WaitUntil(
-                    [&] {
-                        for (const auto& [path, row] : RowsBelow(root))
-                            if ((row.flags & kMissing) == 0)
-                                return false;
-                        return unit->Idle();
-                    },
-                    std::chrono::seconds(30)))
-                    << ::testing::PrintToString(RowsBelow(root));
-                EXPECT_TRUE(WaitUntil([&] { return EventLines({quoted}) > linesBefore; }, std::chrono::seconds(5)));
-                EXPECT_EQ(EventLines({quoted}) - linesBefore, 1);
-                EXPECT_EQ(EventLines({quoted, "is no longer watched"}), 1);
-            }
-            // Changes of the folder while away are not the path's.
-            WriteFile(away + "/new.mp3", "n", 1600000010);
-            fs::remove(away + "/gone.mp3");
-            Shell("mv -T '" + away + "' '" + moved + "'");
-            if (byEvents)
-            {
+        const Change change{
+            [&](const std::string& base) {
+                const std::string root = base + "/" + c.watched;
+                const std::string moved = base + "/" + c.moved;
+                WriteFile(moved + "/a.mp3", "a", 1600000001);
+                WriteFile(moved + "/gone.mp3", "g", 1600000002);
+                WriteFile(moved + "/sub/b.mp3", "b", 1600000003);
+                fs::create_directories(base + "/other");
+                if (moved != root)
+                    Link(moved, root);
+                return root;
+            },
+            [&](const std::string& base, const std::string& root, bool byEvents) {
+                const std::string moved = base + "/" + c.moved;
+                const std::string away = base + "/" + c.away;
+                const std::string quoted = "\"" + WinText(root + "/").ToUtf8() + "\"";
+                const int linesBefore = EventLines({quoted});
+                Shell("mv -T '" + moved + "' '" + away + "'");
+                if (byEvents)
+                {
+                    // No live row under the path, and one line.
+                    EXPECT_TRUE(WaitUntil(
+                        [&] {
+                            for (const auto& [path, row] : RowsBelow(root))
+                                if ((row.flags & kMissing) == 0)
+                                    return false;
+                            return unit->Idle();
+                        },
+                        std::chrono::seconds(30)))
+                        << ::testing::PrintToString(RowsBelow(root));
+                    EXPECT_TRUE(
+                        WaitUntil([&] { return EventLines({quoted}) > linesBefore; }, std::chrono::seconds(5)));
+                    EXPECT_EQ(EventLines({quoted}) - linesBefore, 1);
+                    EXPECT_EQ(EventLines({quoted, "is no longer watched"}), 1);
+                }
+                // Changes of the folder while away are not the path's.
+                WriteFile(away + "/new.mp3", "n", 1600000010);
+                fs::remove(away + "/gone.mp3");
+                Shell("mv -T '" + away + "' '" + moved + "'");
+                if (!byEvents)
+                    return;
                 ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
-                EXPECT_TRUE(WaitUntil([&] { return EventLines({quoted}) > linesBefore + 1; }, std::chrono::seconds(5)));
+                EXPECT_TRUE(
+                    WaitUntil([&] { return EventLines({quoted}) > linesBefore + 1; }, std::chrono::seconds(5)));
                 EXPECT_EQ(EventLines({quoted}) - linesBefore, 2);
                 EXPECT_EQ(EventLines({quoted, "is watched again:"}), 1);
-            }
-            else
-                StartUnit();
-            ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
-            WriteFile(moved + "/later.mp3", "l", 1600000100);
-            ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
-
-            reached[byEvents] = SeenBelow(root, initialIds);
-            StopUnit();
-            SetWatched(root, false);
-        }
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(reached[true], reached[false]);
-        EXPECT_EQ(reached[true], InFileTimes(expected));
+            },
+            [&](const std::string& base) { WriteFile(base + "/" + c.moved + "/later.mp3", "l", 1600000100); }};
+        ExpectTheRowsOfARestartByEvents(c.name, change, expected);
+        if (HasFatalFailure())
+            return;
     }
 }
 
