@@ -51,10 +51,25 @@ function(telu_test_program folder)
   # GoogleTest's header is most of a test file's compile time: parsed once
   # per program.
   target_precompile_headers(${folder}_tests PRIVATE <gtest/gtest.h>)
+  # CI compiles the test files six at a time: their headers are most of
+  # each file's compile time and are then parsed once for six. A file
+  # included so counts as a header to the compiler, which then warns of
+  # fixtures in unnamed namespaces.
+  if(TELU_UNITY_TESTS)
+    set_target_properties(${folder}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    target_compile_options(${folder}_tests PRIVATE -Wno-subobject-linkage)
+  endif()
   # The test code itself is compiled without optimisation, a quarter quicker
   # (the assertion macros are most of it); the code under test keeps the
   # build's own flags.
   target_compile_options(${folder}_tests PRIVATE -O0)
+  # Under the sanitizers the code under test carries both checkers; the
+  # test code itself keeps the address checker only, which halves its share
+  # of the build (the undefined-behaviour checks are most of an assertion
+  # macro's code).
+  if(SANITIZE)
+    target_compile_options(${folder}_tests PRIVATE -fno-sanitize=undefined)
+  endif()
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     add_test(NAME ${folder}_tests COMMAND ${folder}_tests)
     set_tests_properties(${folder}_tests PROPERTIES LABELS ${folder} TIMEOUT 1200)
@@ -65,11 +80,15 @@ function(telu_test_program folder)
     set(name ${folder}_tests_${index})
     # Each shard runs a copy of the program of its own: tests that end every
     # other process of their own executable then never reach another shard.
+    # A hard link is a name of its own for /proc/<pid>/exe, and costs no copy.
     set(program $<TARGET_FILE_DIR:${folder}_tests>/${name})
     add_custom_command(TARGET ${folder}_tests POST_BUILD
-      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${folder}_tests> ${program})
+      COMMAND ${CMAKE_COMMAND} -E rm -f ${program}
+      COMMAND ${CMAKE_COMMAND} -E create_hardlink $<TARGET_FILE:${folder}_tests> ${program})
     add_test(NAME ${name} COMMAND ${program})
-    set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT 1200
+    # The shards are the run's longest entries: started first, they leave
+    # the short programs to fill the end.
+    set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT 1200 COST 1000
       ENVIRONMENT "TELU_TEST_SHARDS=${ARG_SHARDS};TELU_TEST_SHARD=${index}")
   endforeach()
 endfunction()

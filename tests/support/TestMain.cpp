@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,10 +35,25 @@ class StateRootEnvironment : public ::testing::Environment {
   std::string root_;
 };
 
+// Seconds the longest suites take under the sanitizers on two busy cores;
+// any other suite counts a few seconds a test. Only the shards' balance
+// rests on them: a figure gone stale costs time, never a test.
+int SuiteWeight(const std::string& name, int tests) {
+  static const std::map<std::string, int> kSeconds = {
+      {"BackupRestore", 357},  {"ConversionCrash", 320}, {"RunFailure", 191},
+      {"TeluProgram", 181},    {"StateSecurity", 169},   {"StateRootTrust", 152},
+      {"CatalogueHealthProgram", 152}, {"ConversionFake", 111}, {"OwnServer", 106},
+      {"OwnServerStart", 104}, {"MachineStart", 69},     {"DBDesignUpgrade", 54},
+      {"ServiceKill", 50},     {"ConversionProgram", 39}, {"AccessMapLogin", 32},
+  };
+  const auto known = kSeconds.find(name);
+  return known != kSeconds.end() ? known->second : 3 * tests;
+}
+
 // When ctest runs the program as one of several shards, only this shard's
 // share of the test suites runs: whole suites, since the tests of one suite
-// may build on each other's state. Suites go to the shard with the fewest
-// tests so far, largest first.
+// may build on each other's state. Suites go to the shard with the least
+// weight so far, heaviest first.
 void SelectShard() {
   const char* total = std::getenv("TELU_TEST_SHARDS");
   const char* index = std::getenv("TELU_TEST_SHARD");
@@ -52,14 +68,14 @@ void SelectShard() {
   std::vector<std::pair<int, std::string>> suites;
   for (int i = 0; i < unit.total_test_suite_count(); ++i) {
     const ::testing::TestSuite* suite = unit.GetTestSuite(i);
-    suites.emplace_back(suite->total_test_count(), suite->name());
+    suites.emplace_back(SuiteWeight(suite->name(), suite->total_test_count()), suite->name());
   }
   std::stable_sort(suites.begin(), suites.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<int> load(static_cast<size_t>(shards), 0);
   std::string filter;
-  for (const auto& [count, name] : suites) {
+  for (const auto& [weight, name] : suites) {
     const auto least = std::min_element(load.begin(), load.end());
-    *least += count;
+    *least += weight;
     if (least - load.begin() != shard) continue;
     if (!filter.empty()) filter += ':';
     filter += name + ".*";
