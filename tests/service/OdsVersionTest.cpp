@@ -40,13 +40,12 @@ int ProcessesRunning(const std::string& file)
 
 TEST(OdsVersion, RealToolReadsTheCurrentStructure)
 {
-    const telu::test::FirebirdInstance& server = telu::test::Firebird();
+    // Made by the engine in this process's own right: the shared server's
+    // administrator password is the library's once a suite before this one
+    // has logged the library in on it.
     const std::string database = telu::test::MakeTempFolder("ods") + "/current.fdb";
     const telu::test::ProgramResult created = telu::test::RunProgram(
-        {"/usr/bin/isql-fb", "-q"},
-        "create database '" + server.connectString(database) + "' user 'SYSDBA' password '" + server.sysdbaPassword +
-            "';\n",
-        {"LANG=C.UTF-8"});
+        {"/usr/bin/isql-fb", "-q"}, "create database '" + database + "';\n", {"LANG=C.UTF-8"});
     ASSERT_TRUE(std::filesystem::exists(database)) << created.output;
     int32_t ods = 0;
     EXPECT_TRUE(telu::GetOdsVersion(database, ods, "/usr/bin/fbstat"));
