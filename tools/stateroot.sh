@@ -95,6 +95,14 @@ _telu_stat() {  # <path>
   read -r owner group mode type <<<"${_telu_stats[$1]}"
 }
 
+# Takes the next name of a path off the caller's $rest into its $name;
+# false for one that leads nowhere ('' or .).
+_telu_next_name() {
+  name=${rest%%/*}
+  if [ "$name" = "$rest" ]; then rest=''; else rest=${rest#*/}; fi
+  [ -n "$name" ] && [ "$name" != . ]
+}
+
 # Prints on standard error why <root> is refused and fails; silent and true
 # when it is trusted. The same rule holds for a folder root runs programs
 # from (<what>: "instance folder").
@@ -113,12 +121,8 @@ telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
   chain=(/)
   rest=${path#/}
   while [ -n "$rest" ]; do
-    name=${rest%%/*}
-    if [ "$name" = "$rest" ]; then rest=''; else rest=${rest#*/}; fi
-    case "$name" in
-      '' | .) continue ;;
-      ..) telu_dirname prefix "$prefix"; continue ;;
-    esac
+    _telu_next_name || continue
+    [ "$name" = .. ] && { telu_dirname prefix "$prefix"; continue; }
     prefix=${prefix%/}/$name
     chain+=("$prefix")
   done
@@ -128,12 +132,8 @@ telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
   at=/
   rest=${path#/}
   while [ -n "$rest" ]; do
-    name=${rest%%/*}
-    if [ "$name" = "$rest" ]; then rest=''; else rest=${rest#*/}; fi
-    case "$name" in
-      '' | .) continue ;;
-      ..) telu_dirname at "$at"; continue ;;
-    esac
+    _telu_next_name || continue
+    [ "$name" = .. ] && { telu_dirname at "$at"; continue; }
     if [ "$judged" != "$at" ]; then
       _telu_stat "$at" || { why="$path cannot be resolved"; break; }
       _telu_trusted_entry "$at" "$owner" "$group" "$mode" "$type" || break
