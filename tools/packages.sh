@@ -6,9 +6,15 @@ TELU_PACKAGES="build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev
 
 telu_install_packages() {
   local missing=()
-  local p
+  local p status
+  local -A installed=()
+  # One query for all: a package known in more than one architecture is
+  # there when one of them is installed.
+  while read -r p status; do
+    [[ "$status" == *"install ok installed"* ]] && installed[${p%%:*}]=1
+  done < <(dpkg-query -W -f='${Package} ${Status}\n' $TELU_PACKAGES 2>/dev/null)
   for p in $TELU_PACKAGES; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    [ -n "${installed[$p]:-}" ] || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "installing: ${missing[*]}"

@@ -7,6 +7,65 @@
 # of another account is refused, as its owner may point it elsewhere at any
 # time. A root not made yet is judged by its nearest existing folder.
 
+# Sets the variable <name> to what dirname prints for <path>, in the shell
+# itself: the tools run often, and every program they start costs time.
+telu_dirname() {  # <name> <path>
+  local p=$2
+  p=${p%"${p##*[!/]}"}
+  case "$p" in
+    '') [ -n "$2" ] && p=/ || p=. ;;
+    */*) p=${p%/*}; p=${p%"${p##*[!/]}"}; p=${p:-/} ;;
+    *) p=. ;;
+  esac
+  printf -v "$1" '%s' "$p"
+}
+
+# Sets the variable <name> to what `sed -n 's/^<key>=//p' <file>` prints:
+# the rest of every line that starts with <key>=, one per line.
+telu_read_key() {  # <name> <key> <file>
+  local line out=''
+  while IFS= read -r line || [ -n "$line" ]; do
+    [[ "$line" == "$2="* ]] && out+=${line#"$2="}$'\n'
+  done <"$3"
+  printf -v "$1" '%s' "${out%"${out##*[!$'\n']}"}"
+}
+
+# The account the database server runs as, looked up once a run:
+# telu_account_uid and telu_account_gid as its passwd entry has them ('' for
+# an account not made yet), telu_account_groups (every group it is in) once
+# asked for. True when it exists. telu_account_forget after making it.
+_telu_account=
+telu_account() {  # <account>
+  if [ "${_telu_account:-}" != "$1" ] || [ -z "${_telu_account_known:-}" ]; then
+    _telu_account=$1 _telu_account_known=1 telu_account_uid='' telu_account_gid='' telu_account_groups=''
+    IFS=: read -r _ _ telu_account_uid telu_account_gid _ < <(getent passwd "$1" 2>/dev/null)
+  fi
+  [ -n "$telu_account_uid" ]
+}
+telu_account_forget() { _telu_account_known=''; }
+telu_account_groups_of() {  # <account>: sets telu_account_groups (" gid gid ... ")
+  telu_account "$1" || return 1
+  [ -n "$telu_account_groups" ] || telu_account_groups=" $(id -G -- "$1") "
+}
+
+# What stat tells of each path met (a link itself, not followed), asked for
+# in one call per folder chain: "<owner> <group> <mode> <type>", '' when it
+# cannot be read. Only the checks before a tool makes anything use it.
+declare -gA _telu_stats=() _telu_reach_stats=() _telu_resolved=()
+_telu_stat_all() {  # <path>...
+  local p name info todo=()
+  for p; do
+    [ -n "${_telu_stats[$p]+set}" ] && continue
+    _telu_stats[$p]=''
+    todo+=("$p")
+  done
+  [ ${#todo[@]} -gt 0 ] || return 0
+  while IFS= read -r -d '' name && IFS= read -r -d '' info; do
+    _telu_stats[$name]=$info
+  done < <(stat --printf '%n\0%u %g %a %F\0' -- "${todo[@]}" 2>/dev/null)
+  return 0
+}
+
 # Why the entry <path> met on the way is not to be trusted (in $why), given
 # its owner, group, mode and type as stat prints them; true when sound.
 _telu_trusted_entry() {  # <path> <owner> <group> <mode> <type>
@@ -18,10 +77,12 @@ _telu_trusted_entry() {  # <path> <owner> <group> <mode> <type>
   fi
   [ "$type" = "symbolic link" ] && return 0
   (( (8#$mode & 8#022) != 0 && (8#$mode & 8#1000) == 0 )) || return 0
+  local octal
+  printf -v octal '%04o' "$((8#$mode))"
   if (( (8#$mode & 8#002) != 0 )); then
-    why="$path is writable by every account without the sticky bit (mode $(printf '%04o' "$((8#$mode))"))"
+    why="$path is writable by every account without the sticky bit (mode $octal)"
   else
-    why="$path is writable by the group gid $group without the sticky bit (mode $(printf '%04o' "$((8#$mode))"))"
+    why="$path is writable by the group gid $group without the sticky bit (mode $octal)"
   fi
   return 1
 }
@@ -29,7 +90,17 @@ _telu_trusted_entry() {  # <path> <owner> <group> <mode> <type>
 # The owner, group, mode and type of <path> (a link itself, not followed)
 # into the caller's variables of those names; false when it cannot be read.
 _telu_stat() {  # <path>
-  read -r owner group mode type < <(stat -c '%u %g %a %F' -- "$1" 2>/dev/null)
+  _telu_stat_all "$1"
+  [ -n "${_telu_stats[$1]}" ] || return 1
+  read -r owner group mode type <<<"${_telu_stats[$1]}"
+}
+
+# Takes the next name of a path off the caller's $rest into its $name;
+# false for one that leads nowhere ('' or .).
+_telu_next_name() {
+  name=${rest%%/*}
+  if [ "$name" = "$rest" ]; then rest=''; else rest=${rest#*/}; fi
+  [ -n "$name" ] && [ "$name" != . ]
 }
 
 # Prints on standard error why <root> is refused and fails; silent and true
@@ -37,24 +108,32 @@ _telu_stat() {  # <path>
 # from (<what>: "instance folder").
 telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
   local root=$1 tool=${2:-${0##*/}} what=${3:-state root} path at name next rest target judged='' why='' self
-  local owner group mode type links=0
-  self=$(id -u)
+  local owner group mode type links=0 prefix chain=()
+  self=$EUID
   path=$root
   case "$path" in /*) ;; *) path="$(pwd -P)/$path" ;; esac
   while [ "${#path}" -gt 1 ] && [ "${path%/}" != "$path" ]; do path=${path%/}; done
   # A missing part is made later, below the nearest folder that exists.
-  while [ ! -e "$path" ] && [ ! -L "$path" ] && [ "$path" != / ]; do path=$(dirname -- "$path"); done
+  while [ ! -e "$path" ] && [ ! -L "$path" ] && [ "$path" != / ]; do telu_dirname path "$path"; done
+  # Every folder on the way as written, stated at once (a link met on the
+  # way costs a call of its own).
+  prefix=/
+  chain=(/)
+  rest=${path#/}
+  while [ -n "$rest" ]; do
+    _telu_next_name || continue
+    [ "$name" = .. ] && { telu_dirname prefix "$prefix"; continue; }
+    prefix=${prefix%/}/$name
+    chain+=("$prefix")
+  done
+  _telu_stat_all "${chain[@]}"
   # Walked one name at a time from /: each folder a name is looked up in and
   # each link met is judged, then where the way leads.
   at=/
   rest=${path#/}
   while [ -n "$rest" ]; do
-    name=${rest%%/*}
-    if [ "$name" = "$rest" ]; then rest=''; else rest=${rest#*/}; fi
-    case "$name" in
-      '' | .) continue ;;
-      ..) at=$(dirname -- "$at"); continue ;;
-    esac
+    _telu_next_name || continue
+    [ "$name" = .. ] && { telu_dirname at "$at"; continue; }
     if [ "$judged" != "$at" ]; then
       _telu_stat "$at" || { why="$path cannot be resolved"; break; }
       _telu_trusted_entry "$at" "$owner" "$group" "$mode" "$type" || break
@@ -108,30 +187,49 @@ telu_check_config_path() {  # <path> [<name of the tool> [<what>]]
 # catalogue's folder) is judged by the folders above it (<above>: "above").
 telu_check_server_reach() {  # <path> [<name of the tool> [<what> [<above>]]]
   local target=$1 tool=${2:-${0##*/}} what=${3:-state root} account=${TELU_SERVER_ACCOUNT:-firebird}
-  local path uid='' groups=' ' owner group mode bit blocked='' info=''
+  local path uid='' groups=' ' owner group mode bit blocked='' info='' name line todo=()
   path=$target
-  case "$path" in /*) ;; *) path="$(pwd)/$path" ;; esac
-  [ "${4:-}" != above ] || path=$(dirname -- "$path")
-  while [ ! -e "$path" ] && [ ! -L "$path" ] && [ "$path" != / ]; do path=$(dirname -- "$path"); done
-  path=$(realpath -e -- "$path" 2>/dev/null) || return 0  # the trust check names it
+  case "$path" in /*) ;; *) path="$PWD/$path" ;; esac
+  [ "${4:-}" != above ] || telu_dirname path "$path"
+  while [ ! -e "$path" ] && [ ! -L "$path" ] && [ "$path" != / ]; do telu_dirname path "$path"; done
+  # The tools judge the same folders more than once a run: each is resolved
+  # and stated once.
+  if [ -z "${_telu_resolved[$path]+set}" ]; then
+    _telu_resolved[$path]=$(realpath -e -- "$path" 2>/dev/null)
+  fi
+  path=${_telu_resolved[$path]}
+  [ -n "$path" ] || return 0  # the trust check names it
   # An account not made yet belongs to no group: the others' bits count.
-  if uid=$(id -u -- "$account" 2>/dev/null) && [ "$uid" != 0 ]; then
-    groups=" $(id -G -- "$account") "
-  else
-    uid=''
+  if telu_account "$account" && [ "$telu_account_uid" != 0 ]; then
+    uid=$telu_account_uid
+    telu_account_groups_of "$account"
+    groups=$telu_account_groups
+  fi
+  # Every folder from the resolved path up to / not stated yet, at once.
+  name=$path
+  while :; do
+    [ -n "${_telu_reach_stats[$name]+set}" ] || { todo+=("$name"); _telu_reach_stats[$name]=''; }
+    [ "$name" = / ] && break
+    telu_dirname name "$name"
+  done
+  if [ ${#todo[@]} -gt 0 ]; then
+    while IFS= read -r -d '' name && IFS= read -r -d '' line; do
+      _telu_reach_stats[$name]=$line
+    done < <(stat -L --printf '%n\0%u %g %a\0' -- "${todo[@]}" 2>/dev/null)
   fi
   while :; do
-    read -r owner group mode < <(stat -L -c '%u %g %a' -- "$path" 2>/dev/null) || return 0
+    [ -n "${_telu_reach_stats[$path]}" ] || return 0
+    read -r owner group mode <<<"${_telu_reach_stats[$path]}"
     if [ -n "$uid" ] && [ "$owner" = "$uid" ]; then bit=8#100
     elif [ -n "$uid" ] && [[ "$groups" == *" $group "* ]]; then bit=8#010
     else bit=8#001
     fi
     if (( (8#$mode & bit) == 0 )); then
       blocked=$path
-      info="mode $(printf '%04o' "$((8#$mode))"), uid $owner"
+      printf -v info 'mode %04o, uid %s' "$((8#$mode))" "$owner"
     fi
     [ "$path" = / ] && break
-    path=$(dirname -- "$path")
+    telu_dirname path "$path"
   done
   [ -z "$blocked" ] && return 0
   echo "$tool: $what $target refused: the database server's account $account cannot enter $blocked ($info); choose a place outside it (e.g. the state root /var/lib/telu): folders this system did not make keep their modes" >&2
@@ -143,17 +241,19 @@ telu_check_server_reach() {  # <path> [<name of the tool> [<what> [<above>]]]
 # judged earlier): $TELU_HANDOVER, else the one the checkout's build put
 # beside telu. Root runs it, so it is judged as a program root runs: its
 # folder as a state root is, the file itself root's (or the caller's), no
-# link, written by no one else. Prints its path; else one line on standard
-# error and fails.
+# link, written by no one else. Sets telu_handover to its path; else prints
+# one line on standard error and fails.
 telu_handover_program() {  # <name of the tool>
-  local tool=$1 program self owner group mode type why=''
-  program=${TELU_HANDOVER:-$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)/build/service/telu-handover}
+  local tool=$1 program self owner group mode type why='' here
+  telu_dirname here "${BASH_SOURCE[0]}"
+  program=${TELU_HANDOVER:-$(cd -- "$here/.." && pwd -P)/build/service/telu-handover}
   if [ ! -e "$program" ]; then
     echo "$tool: the handover program $program is missing: build it (cmake --build build --target telu_boot) or name it in TELU_HANDOVER" >&2
     return 1
   fi
-  telu_check_state_root "$(dirname -- "$program")" "$tool" "folder of the handover program" || return 1
-  self=$(id -u)
+  telu_dirname here "$program"
+  telu_check_state_root "$here" "$tool" "folder of the handover program" || return 1
+  self=$EUID
   # A file's sticky bit guards nothing: any write by group or others refuses.
   if ! _telu_stat "$program"; then
     why="$program cannot be read"
@@ -170,5 +270,5 @@ telu_handover_program() {  # <name of the tool>
     echo "$tool: handover program $program refused: $why" >&2
     return 1
   fi
-  echo "$program"
+  telu_handover=$program
 }
