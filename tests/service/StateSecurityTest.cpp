@@ -816,7 +816,9 @@ TEST_F(StateSecurity, AMembersLoginLeavesTheCatalogueKeptAsideToRoot)
                              WindowsOf(kept) + " goes back when the service starts (\"telu -register\")";
     char refusal[32];
     std::snprintf(refusal, sizeof refusal, "refused 0x%08x ", static_cast<unsigned>(qzdba::QZDB_E_DATABASE_IN_USE));
-    EXPECT_EQ(refused.output.rfind(refusal, 0), 0u) << refused.output;
+    // The refusal's own line (a checkout in a folder closed to the member
+    // adds a line of the service manager's before it).
+    EXPECT_NE(("\n" + refused.output).find("\n" + std::string(refusal)), std::string::npos) << refused.output;
     EXPECT_NE(refused.output.find("\n" + line), std::string::npos) << refused.output;
     // A member may not start the service either: nothing else ran that
     // could have put the copy back meanwhile.
