@@ -279,19 +279,19 @@ enum class Next
     eRollback,
 };
 
-// The next commands the sanitizers' run makes after a kill at `step`.
+// The next commands the sanitizers' run makes after a kill at `step`. The
+// count after each command opens the catalogue at the name, so a login of
+// its own is made only where no catalogue is there to open.
 bool SanitizedNext(int step, Next next)
 {
     switch (step)
     {
-    case telu::eSwapDone:
-        return next == Next::eLogin || next == Next::eCommit;
     case kDuringTheCopy:
         return next == Next::eConvert || next == Next::eRollback;
     case telu::eSwapOldKept:
         return next == Next::eRegister || next == Next::eLogin || next == Next::eCommit;
-    default:  // before the swap
-        return next == Next::eLogin || next == Next::eCommit;
+    default:  // after the renames, before the swap
+        return next == Next::eCommit;
     }
 }
 
