@@ -268,6 +268,33 @@ std::map<std::string, uint64_t> Files(const std::string& folder)
     return files;
 }
 
+// What the administrator types after a kill; "login" is any login of the
+// current library, as the service makes at its start.
+enum class Next
+{
+    eRegister,
+    eLogin,
+    eConvert,
+    eCommit,
+    eRollback,
+};
+
+// The next commands the sanitizers' run makes after a kill at `step`. The
+// count after each command opens the catalogue at the name, so a login of
+// its own is made only where no catalogue is there to open.
+bool SanitizedNext(int step, Next next)
+{
+    switch (step)
+    {
+    case kDuringTheCopy:
+        return next == Next::eConvert || next == Next::eRollback;
+    case telu::eSwapOldKept:
+        return next == Next::eRegister || next == Next::eLogin || next == Next::eCommit;
+    default:  // after the renames, before the swap
+        return next == Next::eCommit;
+    }
+}
+
 }  // namespace
 
 TEST_F(ConversionCrash, KilledAtAnyStepThenAnyNextCommandKeepsTheRowsAndNeverUsesAnEmptyCatalogue)
@@ -275,16 +302,6 @@ TEST_F(ConversionCrash, KilledAtAnyStepThenAnyNextCommandKeepsTheRowsAndNeverUse
     const int64_t oldRows = OldRows(s_template + "/brenvo.fdb");
     ASSERT_GT(oldRows, 0);
     int64_t converted = -1;
-    // What the administrator types next; "login" is any login of the
-    // current library, as the service makes at its start.
-    enum class Next
-    {
-        eRegister,
-        eLogin,
-        eConvert,
-        eCommit,
-        eRollback,
-    };
     const std::pair<Next, const char*> commands[] = {
         {Next::eRegister, "-register (and the service's start)"},
         {Next::eLogin, "a login"},
@@ -365,8 +382,11 @@ TEST_F(ConversionCrash, KilledAtAnyStepThenAnyNextCommandKeepsTheRowsAndNeverUse
         };
         for (const auto& [next, command] : commands)
         {
-            // The sanitizers' build registers only where a swap is cut short.
-            if (telu::test::kSanitized && next == Next::eRegister && s.step != telu::eSwapOldKept)
+            // Under the sanitizers each kill point meets only the commands its
+            // state handles apart that the swap test above does not already
+            // cross there (it runs "-convert" and "-RollbackConvert" after
+            // each swap step); the plain run crosses them all.
+            if (telu::test::kSanitized && !SanitizedNext(s.step, next))
                 continue;
             SCOPED_TRACE(command);
             const std::string folder = stateCopy("next");

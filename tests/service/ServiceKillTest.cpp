@@ -17,6 +17,7 @@
 #include "qzdba/query/WriteStatement.h"
 #include "tests/service/ProgramSupport.h"
 #include "tests/service/WatcherFixture.h"
+#include "tests/support/Sanitized.h"
 
 namespace {
 
@@ -132,7 +133,10 @@ TEST_F(ServiceKill, AKilledServiceRunsAgainOnTheNextCallAndTheCatalogueCatchesUp
     // right after the kill, as the killed process is still ending.
     const int duringCall[] = {0, 30, 100, 250, 600};
     const int duringStart[] = {0, 10, 60, 150, 400, 900, 1300};
-    for (int round = 0; round < 10; ++round)
+    // Under the sanitizers the first five rounds: each kill during a call
+    // once, both ways of the start; the plain run repeats them at more points.
+    const int rounds = telu::test::kSanitized ? 5 : 10;
+    for (int round = 0; round < rounds; ++round)
     {
         SCOPED_TRACE("round " + std::to_string(round));
         callAndKill(std::chrono::milliseconds(duringCall[round % 5]));
@@ -155,7 +159,8 @@ TEST_F(ServiceKill, AKilledServiceRunsAgainOnTheNextCallAndTheCatalogueCatchesUp
             break;
     }
 
-    // The rows match the folder: 1,000 removed and 1,000 added while down.
+    // The rows match the folder: 100 removed and 100 added while down each
+    // round.
     // (A file removed while the service was down keeps its row, marked not
     // found, as the start-up check marks it.)
     EXPECT_TRUE(WaitUntil(

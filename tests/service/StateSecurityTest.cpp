@@ -1137,7 +1137,8 @@ TEST_F(StateSecurity, TheToolsHandOverNothingSwappedInWhileTheyRun)
         }
     };
     const std::string tool = telu::test::SourceDir() + "/tools/instance";
-    const int runs = telu::test::kSanitized ? 10 : 20;
+    // Under the sanitizers a quarter of the tries: each is the same race.
+    const int runs = telu::test::kSanitized ? 5 : 20;
     for (int i = 0; i < runs && !HasFailure(); ++i)
     {
         telu::test::ProgramResult out = telu::test::RunProgram({tool, "start", s_instance});

@@ -32,6 +32,7 @@
 #include "tests/qzdba/DesignFixture.h"
 #include "tests/qzdba/connection/OwnServerSupport.h"
 #include "tests/support/LocalGroupSupport.h"
+#include "tests/support/Sanitized.h"
 
 using namespace qzdbatest;
 using qzdba::CDBAccess;
@@ -709,18 +710,24 @@ TEST_F(BackupRestore, RestoreKilledWithTheServerAtAnyStepLeavesTheOldOrTheRestor
         bool damagedBackup;
         bool serverToo;
         bool restored;  // which catalogue the next login must find
+        bool repeat = false;  // a kill point met once already: the plain run only
     };
     const Case cases[] = {
-        {1, false, true, false},  {2, false, true, false},  {3, false, true, false}, {4, false, true, false},
-        {5, false, true, false},  {6, false, true, false},  {7, false, true, true},   {8, false, true, true},
-        {9, false, true, true},   {4, true, true, false},   {10, true, true, false},  {11, true, true, false},
+        {1, false, true, false},        {2, false, true, false},         {3, false, true, false},
+        {4, false, true, false},        {5, false, true, false},         {6, false, true, false},
+        {7, false, true, true},         {8, false, true, true},          {9, false, true, true},
+        {4, true, true, false, true},   {10, true, true, false},         {11, true, true, false},
         // The restoring process alone: the server may still be writing the
         // unfinished file.
-        {2, false, false, false}, {4, false, false, false}, {10, true, false, false},
+        {2, false, false, false, true}, {4, false, false, false},        {10, true, false, false, true},
     };
     int reports = EventLines("did not finish");
     for (const Case& c : cases)
     {
+        // Under the sanitizers each kill point once, and the server left
+        // running once, where it still writes; the plain run crosses them all.
+        if (telu::test::kSanitized && c.repeat)
+            continue;
         SCOPED_TRACE("step " + std::to_string(c.step) + (c.damagedBackup ? ", damaged backup" : "") +
                      (c.serverToo ? ", server killed too" : ", server alive"));
         ServiceHostStandIn host;
@@ -1454,6 +1461,13 @@ TEST_F(BackupRestore, ARestoreRecordOfAnyShapeOrNoneStillLeadsBackToTheOldRows)
     for (const bool keptAside : {true, false})
         for (const Shape& shape : shapes)
         {
+            // Under the sanitizers, with nothing kept aside, one shape the
+            // record's open refuses stands for the others; the plain run
+            // plants each.
+            const std::string what = shape.what;
+            if (telu::test::kSanitized && !keptAside &&
+                (what == "a folder" || what == "a fifo" || what == "a hard link of root's file"))
+                continue;
             SCOPED_TRACE(std::string(shape.what) + (keptAside ? ", the old catalogue kept aside" : ", nothing kept"));
             m_map->Logout();
             fs::remove(Database());

@@ -405,9 +405,9 @@ TEST(LoginChild, DISABLED_LogsInOnTheGivenRoot)
 
 TEST(OwnServerStart, TwoProcessesLoggingInAtOnceOnAFreshRootBothSucceed)
 {
-    // 20 runs (8 under the sanitizers), four at a time, each on a state root
-    // and instance of its own.
-    constexpr int kRunsPerLane = telu::test::kSanitized ? 2 : 5;
+    // 20 runs (4 under the sanitizers, one a lane: each run is the same
+    // race), four at a time, each on a state root and instance of its own.
+    constexpr int kRunsPerLane = telu::test::kSanitized ? 1 : 5;
     std::mutex rootChange;  // TELU_ROOT is the process's: changed by one at a time
     std::atomic<int> passed{0};
     auto lane = [&](int first) {
@@ -481,7 +481,10 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
     TimingScope scope(&timing);
     ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
     const std::string folder = telu::test::MakeTempFolder("killed-writes");
-    constexpr int kWrites = 1000;
+    // Under the sanitizers half the writes and kills: each kill is the same
+    // fault at another moment; the plain run makes ten.
+    constexpr int kWrites = telu::test::kSanitized ? 500 : 1000;
+    constexpr int kKills = telu::test::kSanitized ? 5 : 10;
     std::vector<std::u16string> paths;
     for (int i = 0; i < kWrites; ++i)
     {
@@ -499,7 +502,7 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
     ASSERT_EQ(reader->AddColumnOfInterest(qzdba::TColumnSet(qzdba::qzdbcolFileID), false), 0);
     ASSERT_EQ(reader->Execute(0), 0) << ErrorText(map.map);
 
-    // Ten kills at random moments: each waits for a random write to begin,
+    // Kills at random moments: each waits for a random write to begin,
     // then for a random fraction of a few milliseconds.
     std::atomic<int> progress{0};
     std::atomic<int> kills{0};
@@ -507,7 +510,7 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
         uint32_t seed = 1016;
         auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
         std::vector<int> targets;
-        for (int k = 0; k < 10; ++k)
+        for (int k = 0; k < kKills; ++k)
             targets.push_back(static_cast<int>(next() % (kWrites - 50)));
         std::sort(targets.begin(), targets.end());
         for (int target : targets)
@@ -567,7 +570,7 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
     }
     progress = kWrites;
     killer.join();
-    EXPECT_EQ(kills, 10);
+    EXPECT_EQ(kills, kKills);
     EXPECT_EQ(unreportedCommitFailures, 0);
     // Each kill costs at most the call it hit and the commit after it.
     EXPECT_LE(failures, 2 * kills) << ErrorText(map.map);
