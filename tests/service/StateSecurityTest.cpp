@@ -135,6 +135,14 @@ protected:
         telu::CTELUCore core(module);
         return HostOf(core.GetConfigFolder());
     }
+    // The instance's server stopped, and ended whatever the service manager
+    // made of the stop.
+    static void StopServer()
+    {
+        platform::ServiceStatus status;
+        platform::ServiceControl().ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status);
+        KillProgram(s_instance + "/bin/firebird");
+    }
     static std::string InstancePort()
     {
         std::ifstream in(s_instance + "/.instance");
@@ -386,9 +394,7 @@ TEST_F(StateSecurity, RegisteringAnOlderRootHandsItsDataToTheServersAccount)
     ASSERT_EQ(Trimmed(Isql(connect, admin, marker)), "1");
 
     platform::IServiceControl& scm = platform::ServiceControl();
-    platform::ServiceStatus status;
-    scm.ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status);
-    KillProgram(s_instance + "/bin/firebird");
+    StopServer();
     platform::ServiceConfigChange change;
     change.account = CWideString();
     ASSERT_EQ(scm.ChangeConfig(qzdba::kServerServiceName, change), 0u);
@@ -1010,10 +1016,7 @@ TEST_F(StateSecurity, APlantedHardLinkKeepsItsOwnerAndModeThroughAServerStartAnd
     const std::string backups = DatabaseFolder() + "/DBBackup";
     std::filesystem::create_directory(backups);
     ASSERT_EQ(platform::HandPrivateFolderToDatabaseServer(backups), 0u);
-    platform::IServiceControl& scm = platform::ServiceControl();
-    platform::ServiceStatus status;
-    scm.ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status);
-    KillProgram(s_instance + "/bin/firebird");
+    StopServer();
 
     const std::string sources = s_root + "/planted-sources";
     std::filesystem::remove_all(sources);
@@ -1093,10 +1096,7 @@ TEST_F(StateSecurity, TheToolsHandOverNothingSwappedInWhileTheyRun)
     const std::optional<telu::test::Account> serversAccount = ServersAccount();
     ASSERT_TRUE(serversAccount);
     const telu::test::Account& account = *serversAccount;
-    platform::IServiceControl& scm = platform::ServiceControl();
-    platform::ServiceStatus status;
-    scm.ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status);
-    KillProgram(s_instance + "/bin/firebird");
+    StopServer();
 
     const std::string sources = s_root + "/race-sources";
     std::filesystem::remove_all(sources);
