@@ -52,18 +52,25 @@ telu_account_groups_of() {  # <account>: sets telu_account_groups (" gid gid ...
 # in one call per folder chain: "<owner> <group> <mode> <type>", '' when it
 # cannot be read. Only the checks before a tool makes anything use it.
 declare -gA _telu_stats=() _telu_reach_stats=() _telu_resolved=()
-_telu_stat_all() {  # <path>...
-  local p name info todo=()
+# Fills the array named <cache> with what stat [<option>] prints in <format>
+# for each <path> not in it yet ('' when it cannot be read), in one call.
+_telu_stat_into() {  # <cache> <format> <option or ''> <path>...
+  local -n _telu_cache=$1
+  local format=$2 option=$3 p name info todo=()
+  shift 3
   for p; do
-    [ -n "${_telu_stats[$p]+set}" ] && continue
-    _telu_stats[$p]=''
+    [ -n "${_telu_cache[$p]+set}" ] && continue
+    _telu_cache[$p]=''
     todo+=("$p")
   done
   [ ${#todo[@]} -gt 0 ] || return 0
   while IFS= read -r -d '' name && IFS= read -r -d '' info; do
-    _telu_stats[$name]=$info
-  done < <(stat --printf '%n\0%u %g %a %F\0' -- "${todo[@]}" 2>/dev/null)
+    _telu_cache[$name]=$info
+  done < <(stat ${option:+"$option"} --printf "%n\\0$format\\0" -- "${todo[@]}" 2>/dev/null)
   return 0
+}
+_telu_stat_all() {  # <path>...
+  _telu_stat_into _telu_stats '%u %g %a %F' '' "$@"
 }
 
 # Why the entry <path> met on the way is not to be trusted (in $why), given
@@ -187,7 +194,7 @@ telu_check_config_path() {  # <path> [<name of the tool> [<what>]]
 # catalogue's folder) is judged by the folders above it (<above>: "above").
 telu_check_server_reach() {  # <path> [<name of the tool> [<what> [<above>]]]
   local target=$1 tool=${2:-${0##*/}} what=${3:-state root} account=${TELU_SERVER_ACCOUNT:-firebird}
-  local path uid='' groups=' ' owner group mode bit blocked='' info='' name line todo=()
+  local path uid='' groups=' ' owner group mode bit blocked='' info='' name chain=()
   path=$target
   case "$path" in /*) ;; *) path="$PWD/$path" ;; esac
   [ "${4:-}" != above ] || telu_dirname path "$path"
@@ -208,15 +215,11 @@ telu_check_server_reach() {  # <path> [<name of the tool> [<what> [<above>]]]
   # Every folder from the resolved path up to / not stated yet, at once.
   name=$path
   while :; do
-    [ -n "${_telu_reach_stats[$name]+set}" ] || { todo+=("$name"); _telu_reach_stats[$name]=''; }
+    chain+=("$name")
     [ "$name" = / ] && break
     telu_dirname name "$name"
   done
-  if [ ${#todo[@]} -gt 0 ]; then
-    while IFS= read -r -d '' name && IFS= read -r -d '' line; do
-      _telu_reach_stats[$name]=$line
-    done < <(stat -L --printf '%n\0%u %g %a\0' -- "${todo[@]}" 2>/dev/null)
-  fi
+  _telu_stat_into _telu_reach_stats '%u %g %a' -L "${chain[@]}"
   while :; do
     [ -n "${_telu_reach_stats[$path]}" ] || return 0
     read -r owner group mode <<<"${_telu_reach_stats[$path]}"
