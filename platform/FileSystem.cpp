@@ -970,8 +970,11 @@ int OpenFileIn(int folder, const std::string& name, bool truncate, mode_t mode, 
     else if ((st.st_uid != me && st.st_uid != 0) || (truncate && st.st_uid != me))
       why = "it belongs to uid " + std::to_string(st.st_uid);
     if (why.empty() && made && ::fchmod(fd, mode) != 0) why = std::strerror(errno);  // the umask may have taken bits
-    if (why.empty() && !made && (st.st_mode & S_IWOTH) && st.st_uid == me)
-      ::fchmod(fd, st.st_mode & 07775);  // an older build left it writable by others
+    // An older build (or a folder's access list handed on) left it writable
+    // by others, or by its group beyond `mode`: root's file stays its own.
+    const mode_t opened = S_IWOTH | (S_IWGRP & ~mode);
+    if (why.empty() && !made && (st.st_mode & opened) && st.st_uid == me)
+      ::fchmod(fd, st.st_mode & 07777 & ~opened);
     if (why.empty() && truncate && !made && ::ftruncate(fd, 0) != 0) why = std::strerror(errno);
     if (!why.empty()) {
       ::close(fd);

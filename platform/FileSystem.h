@@ -171,10 +171,12 @@ std::string OctalMode(mode_t mode);
 // through a link, at its name or at any folder on the way ("a link stands
 // at /a/b"), only a plain file with one name, and never a file of an
 // account other than the caller and root. A missing file is made with
-// exactly `mode`; `truncate` empties the caller's own file only (someone
-// else's is refused), else writes append. The descriptor, or -1 with the
-// last error set (5 for a file refused here) and, when `refusal` is given,
-// why in words ("a link stands at its name", "it belongs to uid 1000", ...).
+// exactly `mode`; the caller's existing one loses the write of others, and
+// of its group where `mode` gives the group none; `truncate` empties the
+// caller's own file only (someone else's is refused), else writes append.
+// The descriptor, or -1 with the last error set (5 for a file refused here)
+// and, when `refusal` is given, why in words ("a link stands at its name",
+// "it belongs to uid 1000", ...).
 int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mode, std::string* refusal = nullptr);
 // The same as a stream (appending unless `truncate`); null with the last
 // error set.

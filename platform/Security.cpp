@@ -244,6 +244,8 @@ int ChmodAt(int fd, mode_t mode) {
 
 uint32_t ApplyToEntry(int fd, const std::string& shown, const std::vector<AccessEntry>& acl, bool forChild,
                       int depth);
+// How deep inheritable entries are handed on to what a folder holds.
+constexpr int kPropagationDepth = 64;
 
 uint32_t PropagateToChildren(int folder, const std::string& shown, const std::vector<AccessEntry>& acl, int depth) {
   const int listed = ::dup(folder);
@@ -297,7 +299,7 @@ uint32_t ApplyToEntry(int fd, const std::string& shown, const std::vector<Access
       for (const AccessEntry& e : acl)
         if ((e.flags & CONTAINER_INHERIT_ACE) && !(e.flags & NO_PROPAGATE_INHERIT_ACE)) propagate = true;
     }
-    if (propagate && depth < 64) return PropagateToChildren(fd, shown, acl, depth);
+    if (propagate && depth < kPropagationDepth) return PropagateToChildren(fd, shown, acl, depth);
   }
   return ERROR_SUCCESS;
 }
@@ -934,8 +936,9 @@ uint32_t ApplyHostFileSecurity(const std::string& hostPath, const SecurityDescri
   return ApplyToPath(hostPath, descriptor.dacl);
 }
 
-uint32_t ApplyFileSecurityTo(int fd, const std::string& shownPath, const SecurityDescriptor& descriptor) {
-  return ApplyToEntry(fd, shownPath, descriptor.dacl, false, 0);
+uint32_t ApplyFileSecurityTo(int fd, const std::string& shownPath, const SecurityDescriptor& descriptor,
+                             bool toEntries) {
+  return ApplyToEntry(fd, shownPath, descriptor.dacl, false, toEntries ? 0 : kPropagationDepth);
 }
 
 uint32_t GetKeySecurity(const RegKey& key, SecurityDescriptor& out) {

@@ -190,7 +190,10 @@ uint32_t ReadHostFileSecurity(const std::string& hostPath, SecurityDescriptor& o
 uint32_t ApplyHostFileSecurity(const std::string& hostPath, const SecurityDescriptor& descriptor);
 // The same on an open folder or file (`shownPath` names it in reports):
 // what it holds is reached through descriptors, never through a link.
-uint32_t ApplyFileSecurityTo(int fd, const std::string& shownPath, const SecurityDescriptor& descriptor);
+// Without `toEntries` only the folder itself changes (what it holds keeps
+// its owner and mode; what is made in it later still inherits).
+uint32_t ApplyFileSecurityTo(int fd, const std::string& shownPath, const SecurityDescriptor& descriptor,
+                             bool toEntries = true);
 
 // Whether the caller belongs to the built-in group S-1-5-32-<rid>:
 // Administrators (544) is euid 0, Users (545) everyone; anything else false.

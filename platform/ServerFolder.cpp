@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,39 @@
 namespace platform {
 
 namespace {
+
+std::string AccountOf(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
+    return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
+  return std::to_string(uid);
+}
+
+// What an entry is and whose, for a line: "a file with a second name of
+// the account root (0)".
+std::string EntryKind(const struct stat& st) {
+  const char* kind = S_ISDIR(st.st_mode)                      ? "a folder"
+                     : S_ISLNK(st.st_mode)                    ? "a link"
+                     : S_ISFIFO(st.st_mode)                   ? "a fifo"
+                     : S_ISREG(st.st_mode) && st.st_nlink > 1 ? "a file with a second name"
+                     : S_ISREG(st.st_mode)                    ? "a file"
+                                                              : "an entry";
+  return std::string(kind) + " of the account " + AccountOf(st.st_uid);
+}
+
+// Removes the name `name` in `folder` (`st` its lstat), made durable: a
+// link or a second name goes, never what it leads to (a file keeps its
+// other names); a folder only when empty. True when the name is gone.
+bool RemoveNameAt(int folder, const std::string& name, const struct stat& st) {
+  if (::unlinkat(folder, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) return false;
+  if (folder == AT_FDCWD)
+    SyncFolder(HostParent(name));
+  else
+    ::fsync(folder);
+  return true;
+}
 
 // 5, with `reason`, for a name that is no entry of a folder.
 uint32_t RefuseName(const std::string& name, std::string& reason) {
@@ -210,17 +244,37 @@ uint32_t ServerFolderHandle::EnsureAt(int parent, const std::string& name, bool 
   fd_ = -1;
   reason.clear();
   const ServerAccount server = DatabaseServerAccount();
-  // Made private first: nobody else reaches it before it is handed over.
-  const bool made = ::mkdirat(parent, name.c_str(), 0700) == 0;
-  if (!made && errno != EEXIST) {
-    reason = std::strerror(errno);
-    return Win32ErrorFromErrno(errno);
-  }
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  std::string cleared;
+  bool made = false;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    // Made private first: nobody else reaches it before it is handed over.
+    made = ::mkdirat(parent, name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+      reason = std::strerror(errno);
+      return Win32ErrorFromErrno(errno);
+    }
+    fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) break;
     const int error = errno;
-    reason = error == ELOOP || error == ENOTDIR ? "it is a link or no folder" : std::strerror(error);
-    return error == ELOOP || error == ENOTDIR ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(error);
+    if (error != ELOOP && error != ENOTDIR) {
+      reason = std::strerror(error);
+      return Win32ErrorFromErrno(error);
+    }
+    // At the name of the program's own folder, a second name of a file
+    // (another account linked a file of root's there, which it cannot
+    // remove again) goes; the file keeps its other names.
+    struct stat entry {};
+    const bool found = ::fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+    if (adopt && attempt < 2 && found && S_ISREG(entry.st_mode) && entry.st_nlink > 1 &&
+        RemoveNameAt(parent, name, entry)) {
+      cleared = "a second name of a file of the account " + AccountOf(entry.st_uid) +
+                " stood at its name and was removed";
+      continue;
+    }
+    reason = found ? "it is " + EntryKind(entry) + ", no folder; remove it and try again"
+                   : std::string("it is a link or no folder");
+    return ERROR_ACCESS_DENIED;
   }
   struct stat st {};
   uint32_t result = 0;
@@ -247,10 +301,12 @@ uint32_t ServerFolderHandle::EnsureAt(int parent, const std::string& name, bool 
       if (result != 0) reason = std::strerror(errno);
     }
   }
-  if (result == 0)
+  if (result == 0) {
     fd_ = fd;
-  else
+    reason = cleared;
+  } else {
     ::close(fd);
+  }
   if (made) {
     if (parent == AT_FDCWD)
       SyncFolder(HostParent(name));
@@ -261,6 +317,21 @@ uint32_t ServerFolderHandle::EnsureAt(int parent, const std::string& name, bool 
 }
 
 namespace {
+
+// Sixteen random hex digits: a name no other account can foresee.
+std::string RandomSuffix() {
+  uint64_t bits = 0;
+  for (size_t got = 0; got < sizeof bits;) {
+    const ssize_t n = ::getrandom(reinterpret_cast<char*>(&bits) + got, sizeof bits - got, 0);
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else if (errno != EINTR)
+      break;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+  return text;
+}
 
 // Removes the entry `name` in `folder` of the server's account and all it
 // holds, through descriptors: a link in it is removed, never followed.
@@ -384,8 +455,16 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
         ::unlinkat(folder, name.c_str(), 0);
         continue;
       }
+      // A second name of a file (an account linked a file of root's here,
+      // which it cannot remove again) goes; the file keeps its other names.
+      if (S_ISREG(entry.st_mode) && entry.st_nlink > 1 && RemoveNameAt(folder, name, entry)) {
+        if (cleared != nullptr)
+          *cleared = "a second name " + shown + " of a file of the account " + AccountOf(entry.st_uid) + " was removed";
+        continue;
+      }
       if (entry.st_uid == 0 || entry.st_uid == me) {
-        result = refuse(shown + ": it is no folder; remove it (rm '" + shown + "') and start again");
+        result = refuse(shown + " is " + EntryKind(entry) + ", no folder; remove it (rm '" + shown +
+                        "') and start again");
         break;
       }
     }
@@ -404,9 +483,15 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
     }
     // What cannot be removed (too deep, or holding another account's
     // entry) is moved aside under a name of its own: it blocks root no
-    // longer.
-    const std::string aside = name + ".planted-" + std::to_string(entry.st_ino);
-    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    // longer. The name is one the account cannot guess and take first.
+    std::string aside;
+    int moved = -1;
+    for (int tries = 0; moved != 0 && tries < 8; ++tries) {
+      aside = name + ".planted-" + RandomSuffix();
+      moved = ::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE);
+      if (moved != 0 && errno != EEXIST) break;
+    }
+    if (moved != 0) {
       result = refuse(what + " cannot be removed: " +
                       (blocker.empty() ? std::string(std::strerror(errno)) : blocker) + "; remove it (rm -r '" +
                       shown + "') and start again");
@@ -427,7 +512,9 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
         result = failed(errno);
       } else {
         if (!made && ::fchmod(opened, st.st_mode & S_IRWXU) != 0) result = failed(errno);
-        if (result == 0) result = ApplyFileSecurityTo(opened, shown, descriptor);
+        // Only the folder: root's files in it (its traces) stay root's
+        // alone, whatever the folder hands on to what is made later.
+        if (result == 0) result = ApplyFileSecurityTo(opened, shown, descriptor, false);
         ::close(opened);
       }
       if (result != 0 && reason.empty()) reason = "its access list cannot be set";
@@ -461,19 +548,6 @@ bool IsRootsRecordFile(const std::string& hostPath) {
   return ::lstat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
 }
 
-namespace {
-
-std::string AccountOf(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
-    return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
-  return std::to_string(uid);
-}
-
-}  // namespace
-
 bool ClearRecordName(const std::string& hostPath, std::string& entry) {
   entry.clear();
   struct stat st {};
@@ -483,20 +557,10 @@ bool ClearRecordName(const std::string& hostPath, std::string& entry) {
     return false;
   }
   if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) return true;
-  const bool folder = S_ISDIR(st.st_mode);
   // An empty folder goes like any other entry; one with content is not
   // searched through (its inner names are another account's to change).
-  if (::unlinkat(AT_FDCWD, hostPath.c_str(), folder ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT) {
-    SyncFolder(HostParent(hostPath));
-    return true;
-  }
-  const char* kind = folder                                  ? "a folder"
-                     : S_ISLNK(st.st_mode)                   ? "a link"
-                     : S_ISFIFO(st.st_mode)                  ? "a fifo"
-                     : S_ISREG(st.st_mode) && st.st_nlink > 1 ? "a file with a second name"
-                     : S_ISREG(st.st_mode)                   ? "a file"
-                                                             : "an entry";
-  entry = std::string(kind) + " of the account " + AccountOf(st.st_uid);
+  if (RemoveNameAt(AT_FDCWD, hostPath, st)) return true;
+  entry = EntryKind(st);
   return false;
 }
 

@@ -23,8 +23,10 @@ struct SecurityDescriptor;
 // server's account when the caller may give it away, mode 0700. An existing
 // one is checked as said above; with `adopt`, one that the caller or the
 // server owns but that others or a foreign group may write (an older build
-// made it so) is closed and given to the server. 0, or 5 with `reason` set
-// for a folder that is refused, or another Win32 error.
+// made it so) is closed and given to the server, and a second name of a
+// file at the name (one another account linked there) is removed first,
+// the file keeping its other names: then `reason` says so. 0, or 5 with
+// `reason` set for a folder that is refused, or another Win32 error.
 uint32_t EnsureServerFolder(const std::string& hostFolder, bool adopt, std::string& reason);
 // Only the check: 0 for a trusted folder, 5 with `reason` otherwise (2 or 3
 // when it does not exist).
@@ -93,9 +95,11 @@ class ServerFolderHandle {
 // write); one the server's account owns (an older build gave it away) is
 // shared first (ShareFolderWithDatabaseServer). What the server's account
 // put at `name` (a link, a file, a folder of its own) is removed, never
-// followed (what cannot be removed is moved aside to `name`.planted-<n>),
-// and said in `cleared`; another account's entry there is
-// refused, `reason` naming it, its owner and the way out. 0, or 5 with
+// followed (what cannot be removed is moved aside, whole, to
+// `name`.planted-<random hex>), and so is a second name of any file there
+// (the file keeps its other names), each said in `cleared`; another
+// account's entry there, or a file of root's, is refused, `reason` naming
+// it, its owner and the way out. 0, or 5 with
 // `reason` set when refused, or another Win32 error.
 uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& name,
                              const SecurityDescriptor& descriptor, std::string& reason,

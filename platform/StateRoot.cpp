@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -179,8 +180,11 @@ bool NearestExisting(const std::string& path, std::string& at, std::string& why)
 }
 
 // Why the state root `path` is not to be trusted: the nearest folder of it
-// that exists judged with the way to it. Nothing when all is sound.
-std::optional<std::string> UntrustedFolder(const std::string& path) {
+// that exists judged with the way to it. Nothing when all is sound; then
+// `nearest` (when given) gets that folder as named and `resolved` the same
+// folder with every link on the way resolved.
+std::optional<std::string> UntrustedFolder(const std::string& path, std::string* nearest = nullptr,
+                                           std::string* resolvedOut = nullptr) {
   std::string at, cannot;
   if (!NearestExisting(path, at, cannot)) return cannot;
   struct stat st {};
@@ -196,6 +200,8 @@ std::optional<std::string> UntrustedFolder(const std::string& path) {
   std::optional<std::string> why = UntrustedWay(absolute, 0, resolved, st, error);
   if (error != 0) return at + " cannot be resolved: " + std::strerror(error);
   if (!why && !S_ISDIR(st.st_mode)) return resolved + " is not a folder";
+  if (nearest != nullptr) *nearest = at;
+  if (resolvedOut != nullptr) *resolvedOut = resolved;
   return why;
 }
 
@@ -330,59 +336,171 @@ std::optional<std::string> ServerReachRefusal(const std::string& path, const std
 
 namespace {
 
-// Makes the missing folders of `folder` (parents 0755, the last `mode`).
-// Answers the folder's state as found (or made): lstat's result.
-uint32_t MakeFolderTree(const std::string& folder, mode_t mode, struct stat& st) {
-  if (::lstat(folder.c_str(), &st) == 0) return 0;
-  if (errno != ENOENT) return Win32ErrorFromErrno(errno);
-  const size_t slash = folder.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    struct stat parent {};
-    if (uint32_t error = MakeFolderTree(folder.substr(0, slash), 0755, parent)) return error;
-  }
-  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) return Win32ErrorFromErrno(errno);
-  if (::lstat(folder.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
-  ::chmod(folder.c_str(), mode);  // mkdir honours the umask
-  st.st_mode = (st.st_mode & ~07777u) | mode;
-  return 0;
+std::atomic<FolderCreationHook> g_folderCreationHook{nullptr};
+
+// What stood at a name where a folder was to be, for a refusal line: "a
+// link (owner nobody, uid 65534)".
+std::string EntryText(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "an entry that cannot be read";
+  const char* kind = S_ISLNK(st.st_mode)   ? "a link"
+                     : S_ISDIR(st.st_mode) ? "a folder"
+                     : S_ISREG(st.st_mode) ? "a file"
+                                           : "an entry";
+  return std::string(kind) + " (" + OwnerText(st.st_uid) + ")";
 }
 
-uint32_t CheckedFolder(const std::string& folder, mode_t mode, struct stat& st) {
+// A folder met on the way down, opened without following a link: for
+// changing it where the caller may read it, else for passing through.
+int OpenFolderAt(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Makes the missing folders of `folder` (parents 0755, the last `mode`)
+// after judging the way to it, all through descriptors: the way is walked
+// from "/" as the judgement resolved it, never following a link; each
+// folder is made from a descriptor of the one above (private until its mode
+// is set through its own descriptor), then opened without following a link
+// and judged by fstat: root's (or the caller's) and new, or root's and
+// already sound. What another account puts at a missing name in a folder
+// every account writes in (a link, a folder of its own) is refused, never
+// followed nor taken as made. `fd` gets the folder, `st` its state; else 5
+// (or 267 for a file at the name) with one line saying what stood there.
+uint32_t CheckedFolder(const std::string& folderIn, mode_t mode, struct stat& st, int& fd) {
+  fd = -1;
+  const std::string folder = WithoutTrailingSlashes(folderIn);
+  auto refuse = [&folder](const std::string& why, uint32_t error = 5) {
+    ReportDiagnostic("state folder", folder + " refused: " + why);
+    return error;
+  };
   // Nothing is made below a folder that another account could swap.
-  if (const std::optional<std::string> why = UntrustedFolder(HostParent(WithoutTrailingSlashes(folder)))) {
-    ReportDiagnostic("state folder", folder + " refused: " + *why);
-    return 5;
+  std::string nearest, resolved;
+  if (const std::optional<std::string> why = UntrustedFolder(HostParent(folder), &nearest, &resolved))
+    return refuse(*why);
+  std::vector<std::string> names;
+  // The names below the nearest existing folder ("." stands for a relative
+  // path's start).
+  const bool under = folder.compare(0, nearest.size(), nearest) == 0 &&
+                     (nearest == "/" || folder.size() == nearest.size() || folder[nearest.size()] == '/');
+  const std::string rest = under ? folder.substr(nearest.size()) : folder;
+  for (size_t at = 0; at <= rest.size();) {
+    size_t slash = rest.find('/', at);
+    if (slash == std::string::npos) slash = rest.size();
+    const std::string name = rest.substr(at, slash - at);
+    if (name == "..") return refuse("\"..\" names no folder to make");
+    if (!name.empty() && name != ".") names.push_back(name);
+    at = slash + 1;
   }
-  if (uint32_t error = MakeFolderTree(folder, mode, st)) return error;
-  if (!S_ISDIR(st.st_mode)) return S_ISLNK(st.st_mode) ? 5 : 267;  // ERROR_DIRECTORY
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return 5;
+  if (names.empty()) return refuse("it names no folder to make");
+  int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string shown = "/";
+  auto failed = [&at](int error) {
+    if (at >= 0) ::close(at);
+    return Win32ErrorFromErrno(error);
+  };
+  // The folders judged above, again by what is opened: a swap since then
+  // is seen.
+  for (size_t from = 1; at >= 0 && from < resolved.size();) {
+    size_t slash = resolved.find('/', from);
+    if (slash == std::string::npos) slash = resolved.size();
+    const std::string name = resolved.substr(from, slash - from);
+    from = slash + 1;
+    if (name.empty()) continue;
+    const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      const std::string what = EntryText(at, name);
+      ::close(at);
+      return refuse(resolved.substr(0, slash) + " was replaced by " + what + " while it was judged");
+    }
+    ::close(at);
+    at = next;
+    shown = resolved.substr(0, slash);
+  }
+  if (at < 0) return failed(errno);
+  struct stat here {};
+  if (::fstat(at, &here) != 0) return failed(errno);
+  if (const std::optional<std::string> why = UntrustedEntry(shown, here, 0)) {
+    ::close(at);
+    return refuse(*why);
+  }
+  shown = nearest;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const bool last = i + 1 == names.size();
+    shown = (shown == "/" ? "" : shown) + "/" + name;
+    if (const FolderCreationHook hook = g_folderCreationHook.load()) hook(shown);
+    const bool made = ::mkdirat(at, name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return failed(errno);
+    const int next = OpenFolderAt(at, name);
+    if (next < 0) {
+      const int error = errno;
+      if (error != ELOOP && error != ENOTDIR) return failed(error);
+      struct stat entry {};
+      const bool link = ::fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(entry.st_mode);
+      const std::string what = EntryText(at, name);
+      ::close(at);
+      return refuse(shown + " is " + what + ", no folder; remove it and start again", link ? 5 : 267);
+    }
+    ::close(at);
+    at = next;
+    if (::fstat(at, &st) != 0) return failed(errno);
+    // Made here, it is the caller's; found, it is root's (or the
+    // caller's), and a folder on the way is written by no one else.
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      ::close(at);
+      return refuse(shown + " is a folder of another account (" + OwnerText(st.st_uid) +
+                    "); remove it and start again");
+    }
+    if (!made && !last) {
+      if (const std::optional<std::string> why = UntrustedEntry(shown, st, 0)) {
+        ::close(at);
+        return refuse(*why);
+      }
+    }
+    // mkdir honours the umask: the mode is set through the folder's own
+    // descriptor.
+    if (made && ::fchmod(at, last ? mode : 0755) == 0) st.st_mode = (st.st_mode & ~07777u) | (last ? mode : 0755);
+  }
+  fd = at;
   return 0;
 }
 
 }  // namespace
 
+FolderCreationHook SetFolderCreationHook(FolderCreationHook hook) { return g_folderCreationHook.exchange(hook); }
+
 uint32_t EnsurePrivateFolder(const std::string& folder, mode_t mode) {
   mode &= ~static_cast<mode_t>(S_IWOTH);
   struct stat st {};
-  if (uint32_t error = CheckedFolder(folder, mode, st)) return error;
-  if ((st.st_mode & 07777) != mode && st.st_uid == ::geteuid() && ::chmod(folder.c_str(), mode) != 0)
-    return Win32ErrorFromErrno(errno);
-  return 0;
+  int fd = -1;
+  if (uint32_t error = CheckedFolder(folder, mode, st, fd)) return error;
+  uint32_t result = 0;
+  if ((st.st_mode & 07777) != mode && st.st_uid == ::geteuid() && ::fchmod(fd, mode) != 0)
+    result = Win32ErrorFromErrno(errno);
+  ::close(fd);
+  return result;
 }
 
 uint32_t EnsureGroupFolder(const std::string& folder) {
   const std::optional<gid_t> local = LocalGroupId();
   const mode_t mode = local ? 03770 : 01700;
   struct stat st {};
-  if (uint32_t error = CheckedFolder(folder, mode, st)) return error;
-  if (st.st_uid != ::geteuid()) return 0;  // root's folder: root set it up
-  // In a user namespace that does not map the group (EINVAL) the folder
-  // stays as root set it up outside.
-  if (local && st.st_gid != *local && ::chown(folder.c_str(), static_cast<uid_t>(-1), *local) != 0 &&
-      errno != EINVAL)
-    return Win32ErrorFromErrno(errno);
-  if ((st.st_mode & 07777) != mode && ::chmod(folder.c_str(), mode) != 0) return Win32ErrorFromErrno(errno);
-  return 0;
+  int fd = -1;
+  if (uint32_t error = CheckedFolder(folder, mode, st, fd)) return error;
+  uint32_t result = 0;
+  if (st.st_uid == ::geteuid()) {  // root's folder otherwise: root set it up
+    // In a user namespace that does not map the group (EINVAL) the folder
+    // stays as root set it up outside.
+    if (local && st.st_gid != *local && ::fchown(fd, static_cast<uid_t>(-1), *local) != 0 && errno != EINVAL)
+      result = Win32ErrorFromErrno(errno);
+    // A chown takes the set-group-id bit: the mode is set after it.
+    if (result == 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0)
+      result = Win32ErrorFromErrno(errno);
+  }
+  ::close(fd);
+  return result;
 }
 
 namespace {

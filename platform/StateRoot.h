@@ -63,12 +63,19 @@ int OpenTrustedFile(const std::string& path, const std::string& what, std::strin
 // here get mode 0755) and refuse (5) a folder that exists but belongs to an
 // account other than root and the caller, or is a link, and a folder whose
 // parents are not trusted as the state root is (above), before making any.
+// Every folder on the way is made from a descriptor of the one above and
+// judged through its own descriptor; what another account put at a missing
+// name (a link, a folder of its own) is refused with one line naming it.
 // A folder only its owner writes: mode `mode` (others never write).
 uint32_t EnsurePrivateFolder(const std::string& folder, mode_t mode = 0755);
 // A folder the Local group writes in: group Local, mode 03770 (sticky, so a
 // member removes only its own entries; set-group-id, so what is made there
 // belongs to the group; nothing for others). Without the group: mode 01700.
 uint32_t EnsureGroupFolder(const std::string& folder);
+// Called with the path of each folder the two above are about to make, after
+// the way to it was judged: lets a test act in that moment. The previous one.
+using FolderCreationHook = void (*)(const std::string& folder);
+FolderCreationHook SetFolderCreationHook(FolderCreationHook hook);
 
 // What an older build left open among the entries the platform makes under
 // the state root `root` (registry/, registry/users/, run/ and its services/,

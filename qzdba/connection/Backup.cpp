@@ -169,6 +169,13 @@ platform::ServerFolderHandle SecureBackupFolder(CDBAccessMap& map, const CWideSt
     const uint32_t error = handle.Ensure(host, ours, reason);
     if (error != 0)
         RefuseBackupFolder(folder, reason, error);
+    if (!reason.empty())
+    {
+        // What another account left at its name was cleared: said once.
+        const CWideString text = u"The backup folder " + folder + u": " + CWideString::FromUtf8(reason);
+        CDBAccess::Log(1, text + u"\n");
+        platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
+    }
     return handle;
 }
 

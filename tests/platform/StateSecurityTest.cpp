@@ -173,6 +173,13 @@ TEST_F(StateSecurity, FilesRootWritesInSharedFoldersAreNeverLinksOrOtherAccounts
   ASSERT_GE(fd, 0);
   ::close(fd);
   EXPECT_EQ(ReadWholeFile(folder + "/made.log"), "");
+  // One a folder's access list opened to its group (or others) is the
+  // caller's alone to write again.
+  ASSERT_EQ(::chmod((folder + "/made.log").c_str(), 0772), 0);
+  fd = platform::OpenHostFileForWriting(folder + "/made.log", false, 0640);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(ModeText(Stat(folder + "/made.log").st_mode), "0750");
 
   ASSERT_EQ(::symlink(target.c_str(), (folder + "/link.log").c_str()), 0);
   ASSERT_EQ(::link(target.c_str(), (folder + "/hard.log").c_str()), 0);
@@ -489,6 +496,92 @@ TEST_F(StateSecurity, AStateRootBelowAFolderAnotherAccountCouldSwapIsRefused) {
   }
 }
 
+// What another account plants at a missing name in the moment between the
+// judgement of the way and the making of the folder (set by the test, run
+// by the creation hook once, as that account).
+struct Plant {
+  telu::test::Account account;
+  std::string at;      // the folder about to be made
+  std::string target;  // of a link; empty: a folder of the account's own
+  int result = -1;     // the planting child's exit code
+};
+Plant* g_plant = nullptr;
+
+void PlantAtMissingName(const std::string& folder) {
+  Plant* plant = g_plant;
+  if (plant == nullptr || folder != plant->at) return;
+  g_plant = nullptr;
+  plant->result = telu::test::AsAccount(plant->account, [plant] {
+    const int made =
+        plant->target.empty() ? ::mkdir(plant->at.c_str(), 0777) : ::symlink(plant->target.c_str(), plant->at.c_str());
+    return made == 0 ? 0 : 1;
+  });
+}
+
+// A state root not made yet below a sticky folder every account writes in
+// (as one below /tmp): root is held at its first folder creation while
+// `nobody` plants a link to root's folder, a link to root's file, or a
+// folder of its own at the missing name. Nothing outside changes mode or
+// gets anything of root's; the refusal is one line naming what stood there.
+TEST_F(StateSecurity, AFolderPlantedAtAMissingNameOfTheStateIsRefusedNeverFollowed) {
+  const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the account nobody";
+  platform_test::OpenStateRootPath();
+  const std::string open = Root() + "/open";
+  const std::string rootsFolder = Root() + "/roots-folder";
+  const std::string rootsFile = Root() + "/roots-file";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(rootsFolder.c_str(), 0700), 0);
+  WriteText(rootsFile, "root's\n", 0600);
+  struct Case {
+    const char* what;
+    std::string target;
+    uint32_t error;
+    std::string line;  // what the refusal names
+  };
+  const std::string owner = "(owner nobody, uid " + std::to_string(nobody->uid) + ")";
+  const Case cases[] = {
+      {"a link to root's folder", rootsFolder, 5, " is a link " + owner + ", no folder"},
+      {"a link to root's file", rootsFile, 5, " is a link " + owner + ", no folder"},
+      {"a folder of nobody's", "", 5, " is a folder of another account " + owner},
+  };
+  const platform::FolderCreationHook previous = platform::SetFolderCreationHook(PlantAtMissingName);
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool group : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (group ? ", a group folder" : ", a private folder"));
+      const std::string state = open + "/state" + std::to_string(n++);
+      Plant plant{*nobody, state, c.target};
+      g_plant = &plant;
+      std::vector<std::string> lines;
+      auto sink = platform::SetDiagnosticSink([&lines](const std::string& line) { lines.push_back(line); });
+      const uint32_t result = group ? platform::EnsureGroupFolder(state + "/run/events")
+                                    : platform::EnsurePrivateFolder(state + "/run/services");
+      platform::SetDiagnosticSink(sink);
+      g_plant = nullptr;
+      ASSERT_EQ(plant.result, 0) << "nothing was planted";
+      EXPECT_EQ(result, c.error);
+      EXPECT_EQ(lines.size(), 1u);
+      if (!lines.empty()) {
+        EXPECT_NE(lines[0].find(state + c.line), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
+      }
+      if (c.target.empty()) {
+        EXPECT_EQ(Stat(state).st_uid, nobody->uid);
+        EXPECT_TRUE(std::filesystem::is_empty(state));
+      }
+    }
+  }
+  platform::SetFolderCreationHook(previous);
+  EXPECT_EQ(ModeText(Stat(rootsFolder).st_mode), "0700");
+  EXPECT_TRUE(std::filesystem::is_empty(rootsFolder));
+  EXPECT_EQ(ModeText(Stat(rootsFile).st_mode), "0600");
+  EXPECT_EQ(Stat(rootsFile).st_gid, 0u);
+  EXPECT_EQ(ReadWholeFile(rootsFile), "root's\n");
+  EXPECT_EQ(ModeText(Stat(open).st_mode), "1777");
+}
+
 // The way is followed as the kernel resolves it: the folders checked are
 // those the root really lies in, whatever links and ".." the name holds.
 TEST_F(StateSecurity, AStateRootIsJudgedByTheFoldersItResolvesTo) {
@@ -673,7 +766,17 @@ TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCan
   ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
   const platform::SecurityDescriptor descriptor =
       Descriptor({{false, kInherit, kAll, platform::kSidLocal}, {false, kInherit, kAll, platform::kSidLocalSystem}});
-  enum class At { kNothing, kLink, kNobodysFolder, kFile, kServersFolder, kServersFile, kServersDeepFolder, kOlderFolder };
+  enum class At {
+    kNothing,
+    kLink,
+    kNobodysFolder,
+    kFile,
+    kServersFolder,
+    kServersFile,
+    kServersDeepFolder,
+    kServersFolderHoldingNobodys,
+    kOlderFolder
+  };
   struct Case {
     const char* what;
     uid_t owner;
@@ -695,13 +798,16 @@ TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCan
        ""},
       {"another account's folder at the name", 0, server.gid, 01731, At::kNobodysFolder,
        "belongs to the account " + std::to_string(nobody->uid) + ", not root; remove it (rm -r '", "1731", ""},
-      {"a file at the name", 0, server.gid, 01731, At::kFile, "it is no folder; remove it", "1731", ""},
+      {"a file at the name", 0, server.gid, 01731, At::kFile,
+       "TELU is a file of the account root (0), no folder; remove it (rm '", "1731", ""},
       {"the server's folder at the name", 0, server.gid, 01731, At::kServersFolder, "", "1731",
        "TELU of the server's account " + server.name + " was removed"},
       {"the server's file at the name", 0, server.gid, 01731, At::kServersFile, "", "1731",
        "TELU of the server's account " + server.name + " was removed"},
       {"the server's folder too deep to remove", 0, server.gid, 01731, At::kServersDeepFolder, "", "1731",
        "TELU of the server's account " + server.name + " was moved to "},
+      {"the server's folder holding another account's entry", 0, server.gid, 01731,
+       At::kServersFolderHoldingNobodys, "", "1731", "TELU of the server's account " + server.name + " was moved to "},
       {"root's, open to others as an older build left it", 0, server.gid, 01731, At::kOlderFolder, "", "1731", ""},
   };
   int n = 0;
@@ -744,6 +850,16 @@ TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCan
         path += "/d";
       }
     }
+    if (c.at == At::kServersFolderHoldingNobodys) {
+      // The account's folder holds nobody's file, which root must not
+      // delete for it: moved aside whole.
+      ASSERT_EQ(::mkdir(name.c_str(), 0755), 0);
+      WriteText(name + "/own", "the account's\n", 0644);
+      WriteText(name + "/theirs", "nobody's\n", 0644);
+      ASSERT_EQ(::chown(name.c_str(), server.uid, server.gid), 0);
+      ASSERT_EQ(::chown((name + "/own").c_str(), server.uid, server.gid), 0);
+      ASSERT_EQ(::chown((name + "/theirs").c_str(), nobody->uid, nobody->gid), 0);
+    }
     if (c.at == At::kOlderFolder) {
       ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
       ASSERT_EQ(::chown(name.c_str(), 0, group_.gid), 0);
@@ -761,6 +877,15 @@ TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCan
       const std::string aside = at == std::string::npos ? "" : cleared.substr(at, cleared.find(' ', at) - at);
       EXPECT_TRUE(std::filesystem::is_directory(aside + "/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d")) << cleared;
       EXPECT_EQ(Stat(aside).st_uid, server.uid);
+    }
+    if (c.at == At::kServersFolderHoldingNobodys) {
+      const size_t at = cleared.find(shared + "/TELU.planted-");
+      const std::string aside = at == std::string::npos ? "" : cleared.substr(at, cleared.find(' ', at) - at);
+      EXPECT_EQ(Stat(aside).st_uid, server.uid) << cleared;
+      EXPECT_EQ(Stat(aside + "/theirs").st_uid, nobody->uid) << cleared;
+      EXPECT_EQ(ReadWholeFile(aside + "/theirs"), "nobody's\n") << cleared;
+      EXPECT_NE(cleared.find(name + "/theirs belongs to the account " + std::to_string(nobody->uid)), std::string::npos)
+          << cleared;
     }
     if (c.cleared.empty())
       EXPECT_EQ(cleared, "");
@@ -789,4 +914,103 @@ TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCan
   std::string reason;
   EXPECT_EQ(platform::EnsureRootsFolderIn(linked, "TELU", descriptor, reason), platform::ERROR_ACCESS_DENIED);
   EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+namespace {
+
+// A deep tree of the account's at `path` (deeper than root removes).
+bool MakeDeepTree(std::string path) {
+  for (int depth = 0; depth < 20; ++depth, path += "/d")
+    if (::mkdir(path.c_str(), 0755) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+// The server's account links a file of root's that it may write (as
+// protected hard links allow) at a missing name only root uses, in the
+// sticky catalogue folder, where the account cannot remove it again; or it
+// takes first the name a deep plant would be moved aside to. The next start
+// (the configuration folder) or backup (the backup folder) clears the name
+// or goes around it without a person, in one line; root's file keeps its
+// inode, bytes and other names.
+TEST_F(StateSecurity, NamesTheServersAccountPlantsAtRootsFoldersAreClearedWithoutAPerson) {
+  const platform::ServerAccount server = platform::DatabaseServerAccount();
+  if (!server.exists || ::geteuid() != 0) GTEST_SKIP() << "needs root and the account " << server.name;
+  const telu::test::Account account{server.uid, server.gid, {}};
+  platform_test::OpenStateRootPath();
+  const std::string source = Root() + "/roots-file";
+  WriteText(source, "root's own\n", 0666);
+  const platform::SecurityDescriptor descriptor =
+      Descriptor({{false, kInherit, kAll, platform::kSidLocal}, {false, kInherit, kAll, platform::kSidLocalSystem}});
+  enum class Plant { kHardLink, kDeepWithAsideTaken };
+  struct Case {
+    const char* what;
+    const char* name;  // TELU: root's configuration folder; DBBackup: the backups'
+    Plant plant;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a hard link of root's file at TELU", "TELU", Plant::kHardLink,
+       "a second name @/TELU of a file of the account root (0) was removed"},
+      {"a hard link of root's file at DBBackup", "DBBackup", Plant::kHardLink,
+       "a second name of a file of the account root (0) stood at its name and was removed"},
+      {"a deep plant at TELU, its old aside name taken", "TELU", Plant::kDeepWithAsideTaken,
+       "the folder @/TELU of the server's account " + server.name + " was moved to @/TELU.planted-"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shared = Root() + "/catalogue" + std::to_string(n++);
+    const std::string name = shared + "/" + c.name;
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(shared.c_str(), 0, server.gid), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01731), 0);
+    const struct stat before = Stat(source);
+    std::string taken;
+    if (c.plant == Plant::kHardLink) {
+      ASSERT_EQ(telu::test::AsAccount(account, [&] { return ::link(source.c_str(), name.c_str()) == 0 ? 0 : 1; }), 0);
+    } else {
+      ASSERT_EQ(telu::test::AsAccount(account, [&] { return MakeDeepTree(name) ? 0 : 1; }), 0);
+      // The name an older build moved such a plant to, taken first.
+      taken = name + ".planted-" + std::to_string(Stat(name).st_ino);
+      ASSERT_EQ(telu::test::AsAccount(account, [&] { return ::mkdir(taken.c_str(), 0755) == 0 ? 0 : 1; }), 0);
+    }
+    ASSERT_EQ(Stat(source).st_nlink, before.st_nlink + (c.plant == Plant::kHardLink ? 1 : 0));
+
+    std::string line;
+    if (std::string(c.name) == "TELU") {
+      std::string reason;
+      EXPECT_EQ(platform::EnsureRootsFolderIn(shared, c.name, descriptor, reason, &line), 0u) << reason;
+      EXPECT_EQ(Stat(name).st_uid, 0u);
+      EXPECT_EQ(ModeText(Stat(name).st_mode), "3770");
+    } else {
+      platform::ServerFolderHandle backups;
+      EXPECT_EQ(backups.Ensure(name, true, line), 0u) << line;
+      EXPECT_EQ(Stat(name).st_uid, server.uid);
+      EXPECT_EQ(ModeText(Stat(name).st_mode), "0700");
+    }
+    EXPECT_TRUE(S_ISDIR(Stat(name).st_mode));
+    std::string expected = c.line;
+    for (size_t at; (at = expected.find('@')) != std::string::npos;) expected.replace(at, 1, shared);
+    EXPECT_NE(line.find(expected), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    // Root's file: the same inode and bytes, less the planted name.
+    const struct stat after = Stat(source);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(ModeText(after.st_mode), "0666");
+    EXPECT_EQ(ReadWholeFile(source), "root's own\n");
+    if (!taken.empty()) {
+      // The taken name is left as the account made it; the plant went
+      // around it, whole.
+      EXPECT_EQ(Stat(taken).st_uid, server.uid);
+      EXPECT_TRUE(std::filesystem::is_empty(taken));
+      const size_t at = line.find(name + ".planted-");
+      const std::string aside = at == std::string::npos ? "" : line.substr(at, line.find(' ', at) - at);
+      EXPECT_NE(aside, taken);
+      EXPECT_TRUE(std::filesystem::is_directory(aside + "/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d")) << line;
+    }
+  }
 }
