@@ -455,11 +455,33 @@ TEST_F(StateSecurity, AnOlderBuildsFolderModesAreSetAgainByRegisterAndByAService
     };
     const std::string expected =
         "3770 " + std::to_string(LocalGid()) + ", 1731 " + std::to_string(server.gid);
+    // Root's traces in the configuration folder: its own, written by no one
+    // else, whatever the folder's reset hands on to what it makes later.
+    const auto traces = [&] {
+        std::string shapes;
+        for (const auto& entry : std::filesystem::directory_iterator(config))
+        {
+            const struct stat st = Stat(entry.path().string());
+            if (S_ISREG(st.st_mode))
+                shapes += entry.path().filename().string() + " " + ModeText(st.st_mode) + " " +
+                          std::to_string(st.st_uid) + "\n";
+        }
+        return shapes;
+    };
+    const auto rootsOwn = [&](const std::string& shapes) {
+        std::istringstream lines(shapes);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(" 0640 0") == std::string::npos)
+                return false;
+        return !shapes.empty();
+    };
+    ASSERT_TRUE(rootsOwn(traces())) << traces();
 
     older();
     const telu::test::ProgramResult registered = RunTelu({"-register"});
     EXPECT_EQ(registered.exitCode, 0) << registered.output;
     EXPECT_EQ(modes(), expected) << "after -register";
+    EXPECT_TRUE(rootsOwn(traces())) << "after -register:\n" << traces();
 
     // The service logs in once it is told to watch; the client's run itself
     // touches neither folder.
@@ -468,6 +490,7 @@ TEST_F(StateSecurity, AnOlderBuildsFolderModesAreSetAgainByRegisterAndByAService
     EXPECT_EQ(started.exitCode, 0) << started.output;
     EXPECT_TRUE(telu::test::WaitFor([&] { return modes() == expected; }, std::chrono::seconds(30)))
         << "after a service start: " << modes();
+    EXPECT_TRUE(rootsOwn(traces())) << "after a service start:\n" << traces();
 }
 
 // What stands at the configuration folder's name when the service starts:
@@ -1215,6 +1238,60 @@ TEST_F(StateSecurity, TheToolsRunNoHandoverProgramAnotherAccountCouldReplace)
     EXPECT_FALSE(std::filesystem::exists(mark)) << "a refused handover program ran";
     EXPECT_TRUE(telu::test::ServersUnder(s_instance).empty());
     std::filesystem::remove_all(folder);
+}
+
+// The tools' handover gives the server's account only what is root's or the
+// account's already: another account's file or folder in the instance
+// (its security database, its log, in lock/ and tmp/) keeps its owner and
+// mode, one line each; root's files beside them are handed over.
+TEST_F(StateSecurity, TheToolsHandoverLeavesAnotherAccountsFilesAsTheyAre)
+{
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    ASSERT_TRUE(nobody);
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    ASSERT_TRUE(server.exists);
+    const char* handover = std::getenv("TELU_HANDOVER");
+    ASSERT_NE(handover, nullptr);
+    const std::string instance = s_root + "/handover-foreign";
+    std::filesystem::remove_all(instance);
+    ASSERT_EQ(::mkdir(instance.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((instance + "/lock").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((instance + "/tmp").c_str(), 0755), 0);
+    const std::vector<std::string> theirs = {instance + "/security3.fdb", instance + "/firebird.log",
+                                             instance + "/lock/theirs", instance + "/tmp/theirs"};
+    for (const std::string& path : theirs)
+    {
+        { std::ofstream(path) << "nobody's\n"; }
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        ASSERT_EQ(::chown(path.c_str(), nobody->uid, nobody->gid), 0);
+    }
+    const std::string theirFolder = instance + "/tmp/folder";
+    ASSERT_EQ(::mkdir(theirFolder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirFolder.c_str(), nobody->uid, nobody->gid), 0);
+    const std::string roots = instance + "/lock/roots";
+    { std::ofstream(roots) << "root's\n"; }
+
+    const telu::test::ProgramResult out = telu::test::RunProgram({handover, server.name, instance});
+    EXPECT_EQ(out.exitCode, 0) << out.output;
+    for (const std::string& path : theirs)
+    {
+        EXPECT_EQ(Stat(path).st_uid, nobody->uid) << path;
+        EXPECT_EQ(ModeText(Stat(path).st_mode), "0644") << path;
+    }
+    EXPECT_EQ(Stat(theirFolder).st_uid, nobody->uid);
+    EXPECT_EQ(ModeText(Stat(theirFolder).st_mode), "0755");
+    EXPECT_EQ(Stat(roots).st_uid, server.uid) << "the handover handed nothing over";
+    std::vector<std::string> expected = theirs;
+    expected.push_back(theirFolder);
+    for (const std::string& path : expected)
+    {
+        const std::string line =
+            path + " is not handed to the database server: it belongs to uid " + std::to_string(nobody->uid);
+        EXPECT_NE(out.output.find(line), std::string::npos) << out.output;
+    }
+    EXPECT_EQ(std::count(out.output.begin(), out.output.end(), '\n'), static_cast<long>(expected.size()))
+        << out.output;
+    std::filesystem::remove_all(instance);
 }
 
 // ---- the program's rights helpers, on folders of their own
