@@ -586,7 +586,7 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
                 // The loop is bounded by the call's retry count as well.
                 if (!HandleException(e, status))
                 {
-                    // The started server answers and refuses the attach (a
+                    // A server that answers but refuses the attach (a
                     // stored password it does not take, say): that is the
                     // cause the caller reads, not an unreachable server.
                     status.AddException(e);

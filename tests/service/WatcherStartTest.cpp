@@ -42,6 +42,15 @@ protected:
         ::setenv("TELU_ROOT", s_savedRoot.c_str(), 1);
     }
     static std::string Server() { return s_instance + "/bin/firebird"; }
+    // The folder flagged as watched (files ending in .mp3), then the service
+    // stopped.
+    static void WatchThenStop(const std::string& folder)
+    {
+        const telu::test::ProgramResult flagged = telu::test::RunProgram({TELU_DEMO, "watch", folder, ".mp3"});
+        ASSERT_EQ(flagged.exitCode, 0) << flagged.output;
+        ASSERT_EQ(telutest::RunTelu({"-shutdowntelu"}).exitCode, 0);
+        ASSERT_TRUE(telutest::WaitServiceState(platform::SERVICE_STOPPED));
+    }
     static inline std::string s_savedRoot;
     static inline std::string s_instance;
 };
@@ -49,12 +58,8 @@ protected:
 TEST_F(WatcherStartProgram, AServiceStartedWhileTheServerCannotRunWatchesOnceItCan)
 {
     const std::string folder = telu::test::MakeTempFolder("watched");
-    const telu::test::ProgramResult flagged = telu::test::RunProgram({TELU_DEMO, "watch", folder, ".mp3"});
-    ASSERT_EQ(flagged.exitCode, 0) << flagged.output;
-
     // The service stopped, and its server ended and unable to start again.
-    ASSERT_EQ(telutest::RunTelu({"-shutdowntelu"}).exitCode, 0);
-    ASSERT_TRUE(telutest::WaitServiceState(platform::SERVICE_STOPPED));
+    ASSERT_NO_FATAL_FAILURE(WatchThenStop(folder));
     fs::permissions(Server(), fs::perms::none);
     telutest::KillProgram(Server());
     const int failedBefore = telutest::EventCount("Login failed");
@@ -100,10 +105,7 @@ TEST_F(WatcherStartProgram, AServiceStartedWhileTheServerCannotRunWatchesOnceItC
 TEST_F(WatcherStartProgram, AServiceStartedBeforeItsInstanceIsNamedWatchesOnceItIs)
 {
     const std::string folder = telu::test::MakeTempFolder("named");
-    const telu::test::ProgramResult flagged = telu::test::RunProgram({TELU_DEMO, "watch", folder, ".mp3"});
-    ASSERT_EQ(flagged.exitCode, 0) << flagged.output;
-    ASSERT_EQ(telutest::RunTelu({"-shutdowntelu"}).exitCode, 0);
-    ASSERT_TRUE(telutest::WaitServiceState(platform::SERVICE_STOPPED));
+    ASSERT_NO_FATAL_FAILURE(WatchThenStop(folder));
     platform::RegKey key;
     ASSERT_EQ(platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(qzdba::kDatabaseKey),
                                      platform::KEY_ALL_ACCESS, key),
