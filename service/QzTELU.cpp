@@ -342,7 +342,8 @@ void CClassObjects::Register(CTELUCore& core, CServiceModule& module)
     m_registered[0] = platform::Succeeded(first);
     // A plain local server beside the running service finds the service's
     // class there: it serves nothing then, and that is no fault to report.
-    const bool besideServer = first == platform::HresultFromWin32(platform::ERROR_ALREADY_EXISTS) && !module.IsService();
+    const bool besideServer =
+        first == platform::HresultFromWin32(platform::ERROR_ALREADY_EXISTS) && !module.IsService();
     if (!m_registered[0] && !besideServer)
         module.LogEventFormat(u"The class QzTELU could not be registered: 0x%08X", static_cast<uint32_t>(first));
     const HRESULT second = platform::CoRegisterClassObject(
