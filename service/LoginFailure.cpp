@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/FileSystem.h"
+#include "platform/StateRoot.h"
 
 namespace telu {
 
@@ -19,6 +20,9 @@ CWideString LoginFailureCause(const CWideString& error)
             path = host.path;
         return CWideString::FromUtf8("the database server's program " + path + " is missing or cannot be run");
     }
+    // The library finds no instance named in the registry.
+    if (text.find("Cannot find DB-Directory") != std::string::npos)
+        return CWideString::FromUtf8(NoInstanceText(platform::StateRoot()));
     struct Known
     {
         const char* engineCode;
@@ -36,6 +40,18 @@ CWideString LoginFailureCause(const CWideString& error)
             return known.cause;
     }
     return CWideString();
+}
+
+std::string NoInstanceText(const std::string& root)
+{
+    return "the state root " + root +
+           " names no database instance: it is not set up (tools/install-instance <folder> <port>, telu-demo "
+           "instance <folder>, then telu -register)";
+}
+
+std::string NotRegisteredText(const std::string& root)
+{
+    return "the state root " + root + " has no service Telu: it is not registered (telu -register)";
 }
 
 }  // namespace telu

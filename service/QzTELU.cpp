@@ -7,6 +7,7 @@
 
 #include "platform/Registry.h"
 #include "platform/SpecialFolders.h"
+#include "platform/Win32Error.h"
 #include "qzdba/Interfaces.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"
@@ -339,7 +340,11 @@ void CClassObjects::Register(CTELUCore& core, CServiceModule& module)
         [&core, &module, make](const Guid& iid, ComPtr& out) { return make(new CQzTELU(core, module), iid, out); },
         context, platform::REGCLS_MULTIPLEUSE, m_cookies[0]);
     m_registered[0] = platform::Succeeded(first);
-    if (!m_registered[0])
+    // A plain local server beside the running service finds the service's
+    // class there: it serves nothing then, and that is no fault to report.
+    const bool besideServer =
+        first == platform::HresultFromWin32(platform::ERROR_ALREADY_EXISTS) && !module.IsService();
+    if (!m_registered[0] && !besideServer)
         module.LogEventFormat(u"The class QzTELU could not be registered: 0x%08X", static_cast<uint32_t>(first));
     const HRESULT second = platform::CoRegisterClassObject(
         ClsidCallback(),

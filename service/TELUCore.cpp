@@ -718,7 +718,11 @@ void CTELUCore::Run(const char16_t* commandLine)
         else if (hr != S_OK)
         {
             m_module.LogEventFormat(u"NotifyWatchDirChanged of the service failed: %s", static_cast<const char16_t*>(Hex(hr)));
-            RunStepFailed(u"the service could not be told of the watched folders (" + Hex(hr) + u")");
+            // No class to call: the program is not registered under this root.
+            if (hr == platform::REGDB_E_CLASSNOTREG)
+                RunStepFailed(CWideString::FromUtf8(NotRegisteredText(platform::StateRoot())));
+            else
+                RunStepFailed(u"the service could not be told of the watched folders (" + Hex(hr) + u")");
         }
         break;
     case eRunShutdown:

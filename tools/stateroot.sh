@@ -184,6 +184,20 @@ telu_check_config_path() {  # <path> [<name of the tool> [<what>]]
   return 0
 }
 
+# True when something answers on <port> of the loopback address (the
+# instance's server listens there only).
+telu_port_answers() {  # <port>
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# A port another program holds: prints on standard error that it is in use
+# and fails; silent and true when nothing answers on it.
+telu_check_port_free() {  # <port> [<name of the tool>]
+  telu_port_answers "$1" || return 0
+  echo "${2:-${0##*/}}: port $1 on 127.0.0.1 is already in use" >&2
+  return 1
+}
+
 # The database server runs as its own account ($TELU_SERVER_ACCOUNT, else
 # firebird), not as root: a state root, an instance or the catalogue's folder
 # serves it only where that account may search every folder on the way

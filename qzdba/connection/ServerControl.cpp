@@ -584,7 +584,16 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
                 if (code == 335544375 || code == 335544792)
                     Pause(400);
                 // The loop is bounded by the call's retry count as well.
-                if (!HandleException(e, status) || !status.CanRetry())
+                if (!HandleException(e, status))
+                {
+                    // A server that answers but refuses the attach (a
+                    // stored password it does not take, say): that is the
+                    // cause the caller reads, not an unreachable server.
+                    status.AddException(e);
+                    status.EnsureFailure();
+                    break;
+                }
+                if (!status.CanRetry())
                     break;
             }
         } while (status.GetStatus() == QZDB_E_SERVER_TIMEOUT || answer == 0);

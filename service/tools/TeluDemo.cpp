@@ -169,13 +169,13 @@ std::string MissingInStateRoot(const std::string& command, bool registered)
     platform::ServiceStatus status;
     if (registered &&
         platform::ServiceControl().QueryStatus(qzdba::kTeluServiceName, status) == platform::ERROR_SERVICE_DOES_NOT_EXIST)
-        return prefix + " has no service Telu: it is not registered (telu -register)";
+        return "telu-demo " + command + ": " + telu::NotRegisteredText(root);
     platform::RegKey key;
     CWideString instance;
     if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(qzdba::kDatabaseKey), platform::KEY_READ,
                                key) != 0 ||
         key.GetString(qzdba::kDefaultInstanceName, instance) != 0 || instance.IsEmpty())
-        return prefix + " names no database instance: it is not set up (telu-demo instance <folder>, then telu -register)";
+        return "telu-demo " + command + ": " + telu::NoInstanceText(root);
     return std::string();
 }
 

@@ -449,9 +449,15 @@ TEST_F(TeluProgram, ShutdownStopsTheServiceAndOtherInstancesButNotItself)
     if (ServiceState() != platform::SERVICE_RUNNING)
         platform::ServiceControl().StartService(u"Telu");
     ASSERT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
-    // Another instance, serving as a plain local server.
+    // Another instance, serving as a plain local server, and one typed with
+    // no keyword: beside the service (which serves the class) neither says
+    // a word of the class's registration.
     Background other;
     ASSERT_TRUE(StartPlain(other, {Program(), "-Embedding"}));
+    Background typed;
+    ASSERT_TRUE(StartPlain(typed, {Program(), "-help"}));
+    EXPECT_EQ(other.Output(), "Dienst gestartet\n");
+    EXPECT_EQ(typed.Output(), "Dienst gestartet\n");
     // The same program serving another state root: a machine of its own.
     const std::string thisRoot = platform::StateRoot();
     const std::string otherRoot = telu::test::MakeTempFolder("otherroot");
@@ -472,6 +478,7 @@ TEST_F(TeluProgram, ShutdownStopsTheServiceAndOtherInstancesButNotItself)
     EXPECT_EQ(result.exitCode, 0) << "the calling process ends by itself: " << result.output;
     EXPECT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
     EXPECT_NE(other.WaitExit(std::chrono::seconds(30)), -1);
+    EXPECT_NE(typed.WaitExit(std::chrono::seconds(30)), -1);
     EXPECT_TRUE(telu::test::WaitFor([] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(elsewhere.WaitExit(std::chrono::milliseconds(0)), -1) << "the other root's program was ended";
 }

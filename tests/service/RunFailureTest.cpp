@@ -123,7 +123,32 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
         std::vector<std::string> command;
         std::string expected;  // the line's start
         bool namesLog;         // the line ends with the event log's path
+        bool whole = false;    // the line is `expected` and the log's path, nothing between
     };
+    // A root with no database instance named, in the words telu-demo uses too.
+    const auto noInstance = [](const std::string& root) {
+        return "telu: -register failed: the login to the database failed: the state root " + root +
+               " names no database instance: it is not set up (tools/install-instance <folder> <port>, telu-demo "
+               "instance <folder>, then telu -register) (0x80000026)";
+    };
+    // A stored password the server refuses, once the server runs (after
+    // -shutdowntelu) and once -register has to start it (after -unregister).
+    const auto wrongPassword = [&](const char* name, const char* stop) {
+        const std::string root = NewRoot(name);
+        m_instances.push_back(InstallDefaultInstance());
+        EXPECT_EQ(RunTelu({"-register"}).exitCode, 0);
+        RunTelu({stop});
+        platform::RegKey config;
+        EXPECT_EQ(platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(qzdba::kConfigKey),
+                                         platform::KEY_ALL_ACCESS, config),
+                  0u);
+        const std::vector<uint8_t> other(32, 0x5a);
+        EXPECT_EQ(config.SetValue(u"Password", platform::REG_BINARY, other.data(), 32), 0u);
+        return root;
+    };
+    const std::string refused =
+        "telu: -register failed: the login to the database failed: the database server refused the stored password "
+        "(0x80000000)";
     const auto fileRoot = [this] {
         const std::string file = m_suiteRoot + "/rootfile";
         std::ofstream(file) << "not a folder";
@@ -139,9 +164,11 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
          false},
         {"watchdirchanged without a service", [this] { return NewRoot("noservice"); },
          {Program(), "-watchdirchanged"},
-         "telu: -watchdirchanged failed: the service could not be told of the watched folders (0x", true},
+         "telu: -watchdirchanged failed: the state root " + m_suiteRoot +
+             "/noservice has no service Telu: it is not registered (telu -register)",
+         true, true},
         {"register without a database instance", [this] { return NewRoot("noinstance"); },
-         {Program(), "-register"}, "telu: -register failed: the login to the database failed", true},
+         {Program(), "-register"}, noInstance(m_suiteRoot + "/noinstance"), true, true},
         // A root not made yet is made (and fails at its missing instance).
         {"register under a root not made yet",
          [this] {
@@ -150,7 +177,7 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
              m_roots.push_back(root);
              return root;
          },
-         {Program(), "-register"}, "telu: -register failed: the login to the database failed", true},
+         {Program(), "-register"}, noInstance(m_suiteRoot + "/notyet/root"), true, true},
         // The causes a person can act on are named in words.
         {"register while another program holds the server's port",
          [&] {
@@ -176,22 +203,11 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
          "telu: -register failed: the login to the database failed: the database server's program /",
          true},
         {"register with a stored password the server refuses",
-         [&] {
-             const std::string root = NewRoot("wrongpassword");
-             m_instances.push_back(InstallDefaultInstance());
-             EXPECT_EQ(RunTelu({"-register"}).exitCode, 0);
-             RunTelu({"-shutdowntelu"});
-             platform::RegKey config;
-             EXPECT_EQ(platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(qzdba::kConfigKey),
-                                              platform::KEY_ALL_ACCESS, config),
-                       0u);
-             const std::vector<uint8_t> other(32, 0x5a);
-             EXPECT_EQ(config.SetValue(u"Password", platform::REG_BINARY, other.data(), 32), 0u);
-             return root;
-         },
-         {Program(), "-register"},
-         "telu: -register failed: the login to the database failed: the database server refused the stored password (0x",
+         [&] { return wrongPassword("wrongpassword", "-shutdowntelu"); }, {Program(), "-register"}, refused, true,
          true},
+        {"register after unregister with a stored password the server refuses",
+         [&] { return wrongPassword("wrongpasswordstopped", "-unregister"); }, {Program(), "-register"}, refused,
+         true, true},
         {"register with the instance in a folder the server's account cannot enter",
          [&] {
              const std::string root = NewRoot("unreachable");
@@ -229,6 +245,10 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
             EXPECT_EQ(ModeText(root), "0755");
         }
         const std::string log = "; see " + root + "/log/eventlog/Telu.log";
+        if (c.whole)
+        {
+            EXPECT_EQ(line, c.expected + (c.namesLog ? log : std::string()));
+        }
         if (c.namesLog)
             EXPECT_TRUE(line.size() > log.size() && line.compare(line.size() - log.size(), log.size(), log) == 0)
                 << line;
@@ -376,8 +396,12 @@ TEST_F(RunFailure, TheDemoNamesTheStateRootAndWhatItLacks)
     const Case cases[] = {
         {missing, {TELU_DEMO, "status"}, "telu-demo status: the state root " + missing + " is no folder"},
         {missing, {TELU_DEMO, "list", watched}, "telu-demo list: the state root " + missing + " is no folder"},
-        {empty, {TELU_DEMO, "status"}, "telu-demo status: the state root " + empty + " has no service Telu"},
-        {empty, {TELU_DEMO, "list", watched}, "telu-demo list: the state root " + empty + " names no database instance"},
+        {empty, {TELU_DEMO, "status"},
+         "telu-demo status: the state root " + empty + " has no service Telu: it is not registered (telu -register)\n"},
+        {empty, {TELU_DEMO, "list", watched},
+         "telu-demo list: the state root " + empty +
+             " names no database instance: it is not set up (tools/install-instance <folder> <port>, telu-demo "
+             "instance <folder>, then telu -register)\n"},
     };
     for (const Case& c : cases)
     {

@@ -214,6 +214,37 @@ TEST(StateRootTrust, TheQuickstartRefusesAQuoteInTheStateRootBeforeItMakesAnythi
     EXPECT_EQ(Entries(checkout), std::vector<std::string>{"tools"}) << "nothing built";
 }
 
+// A port another program holds is refused with the root's checks, in the
+// installer's words, before packages are looked up or anything is built:
+// stand-ins for the package tools and cmake note any call.
+TEST(StateRootTrust, TheQuickstartRefusesAHeldPortBeforePackagesAndTheBuild)
+{
+    const std::string base = telu::test::MakeTempFolder("heldport");
+    ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+    const std::string checkout = base + "/checkout";
+    const std::string quickstart = QuickstartCopy(checkout);
+    const std::string stubs = base + "/bin";
+    const std::string calls = base + "/calls";
+    std::filesystem::create_directories(stubs);
+    for (const char* name : {"dpkg-query", "apt-get", "cmake"})
+    {
+        std::ofstream(stubs + "/" + name) << "#!/bin/sh\necho " << name << " >>" << calls << "\nexit 1\n";
+        ASSERT_EQ(::chmod((stubs + "/" + name).c_str(), 0755), 0);
+    }
+    const int port = telu::test::FreeLoopbackPort();
+    telu::test::PortHolder holder(port);
+    ASSERT_TRUE(holder.Listening());
+    const std::string root = base + "/root";
+    const ProgramResult r =
+        RunProgram({"/usr/bin/env", "PATH=" + stubs + ":" + std::getenv("PATH"), "TELU_ROOT=" + root,
+                    "TELU_PORT=" + std::to_string(port), quickstart});
+    EXPECT_NE(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output, "quickstart: port " + std::to_string(port) + " on 127.0.0.1 is already in use\n");
+    EXPECT_FALSE(std::filesystem::exists(calls)) << telutest::ReadWhole(calls);
+    EXPECT_FALSE(std::filesystem::exists(root));
+    EXPECT_EQ(Entries(checkout), std::vector<std::string>{"tools"}) << "nothing built";
+}
+
 // Root runs the registered program (as the service, as the boot unit's
 // program beside it): a program in a folder another account owns, which that
 // account could swap for anything, is neither registered nor started, and a

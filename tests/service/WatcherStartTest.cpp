@@ -6,9 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
+#include "platform/Registry.h"
+#include "platform/StateRoot.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "tests/service/ProgramSupport.h"
 
 namespace {
@@ -38,6 +42,15 @@ protected:
         ::setenv("TELU_ROOT", s_savedRoot.c_str(), 1);
     }
     static std::string Server() { return s_instance + "/bin/firebird"; }
+    // The folder flagged as watched (files ending in .mp3), then the service
+    // stopped.
+    static void WatchThenStop(const std::string& folder)
+    {
+        const telu::test::ProgramResult flagged = telu::test::RunProgram({TELU_DEMO, "watch", folder, ".mp3"});
+        ASSERT_EQ(flagged.exitCode, 0) << flagged.output;
+        ASSERT_EQ(telutest::RunTelu({"-shutdowntelu"}).exitCode, 0);
+        ASSERT_TRUE(telutest::WaitServiceState(platform::SERVICE_STOPPED));
+    }
     static inline std::string s_savedRoot;
     static inline std::string s_instance;
 };
@@ -45,12 +58,8 @@ protected:
 TEST_F(WatcherStartProgram, AServiceStartedWhileTheServerCannotRunWatchesOnceItCan)
 {
     const std::string folder = telu::test::MakeTempFolder("watched");
-    const telu::test::ProgramResult flagged = telu::test::RunProgram({TELU_DEMO, "watch", folder, ".mp3"});
-    ASSERT_EQ(flagged.exitCode, 0) << flagged.output;
-
     // The service stopped, and its server ended and unable to start again.
-    ASSERT_EQ(telutest::RunTelu({"-shutdowntelu"}).exitCode, 0);
-    ASSERT_TRUE(telutest::WaitServiceState(platform::SERVICE_STOPPED));
+    ASSERT_NO_FATAL_FAILURE(WatchThenStop(folder));
     fs::permissions(Server(), fs::perms::none);
     telutest::KillProgram(Server());
     const int failedBefore = telutest::EventCount("Login failed");
@@ -87,6 +96,40 @@ TEST_F(WatcherStartProgram, AServiceStartedWhileTheServerCannotRunWatchesOnceItC
     EXPECT_TRUE(telu::test::WaitFor([&] { return Rows(folder) == 2; }, std::chrono::seconds(30))) << Rows(folder);
     // Said once, not at every try.
     EXPECT_EQ(telutest::EventCount("Login failed"), failedBefore + 1);
+}
+
+// A service whose root names no database instance (as before the setup
+// named it) cannot log in: the call says what is missing and how to make
+// it, and once the instance is named again the service watches, with no
+// further call.
+TEST_F(WatcherStartProgram, AServiceStartedBeforeItsInstanceIsNamedWatchesOnceItIs)
+{
+    const std::string folder = telu::test::MakeTempFolder("named");
+    ASSERT_NO_FATAL_FAILURE(WatchThenStop(folder));
+    platform::RegKey key;
+    ASSERT_EQ(platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(qzdba::kDatabaseKey),
+                                     platform::KEY_ALL_ACCESS, key),
+              0u);
+    CWideString instance;
+    ASSERT_EQ(key.GetString(qzdba::kDefaultInstanceName, instance), 0u);
+    ASSERT_EQ(key.DeleteValue(qzdba::kDefaultInstanceName), 0u);
+    // Named again whatever fails below: the suite's other tests need it.
+    const std::shared_ptr<void> rename(nullptr, [&](void*) { key.SetString(qzdba::kDefaultInstanceName, instance); });
+    const int failedBefore = telutest::EventCount("Login failed");
+
+    const telu::test::ProgramResult notified = telutest::RunTelu({"-watchdirchanged"});
+    EXPECT_EQ(notified.exitCode, 0);
+    EXPECT_EQ(notified.output,
+              "telu: -watchdirchanged: the service cannot log in to the catalogue yet: the state root " +
+                  platform::StateRoot() +
+                  " names no database instance: it is not set up (tools/install-instance <folder> <port>, "
+                  "telu-demo instance <folder>, then telu -register); it keeps trying and watches the folders as "
+                  "soon as it can, with no further call\n");
+    ASSERT_TRUE(telutest::WaitEvent("Login failed", failedBefore + 1));
+
+    ASSERT_EQ(key.SetString(qzdba::kDefaultInstanceName, instance), 0u);
+    std::ofstream(folder + "/named.mp3") << "named";
+    EXPECT_TRUE(telu::test::WaitFor([&] { return Rows(folder) == 1; }, std::chrono::seconds(60))) << Rows(folder);
 }
 
 }  // namespace
