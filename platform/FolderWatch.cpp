@@ -580,8 +580,8 @@ struct FolderWatch::Impl {
 
   // Events of an anchor folder: only the names on the way count. One of
   // them that went and came back before it was looked at leaves the path
-  // leading to the same folder, yet what happened meanwhile was not seen
-  // under the path: the caller compares the tree anew all the same.
+  // leading to the same folder, yet what happened meanwhile may have gone
+  // unseen under the path: the caller compares the tree anew all the same.
   void HandleAnchor(const struct inotify_event* event) {
     auto found = anchors.find(event->wd);
     if (event->mask & IN_IGNORED) {

@@ -34,7 +34,7 @@
 // A name on the way to the folder (the folder's own, or that of a folder
 // above it) that goes and comes back completes a read the same way, also
 // when the path leads to the same folder again by the time it is looked at:
-// what happened meanwhile was not seen under the path.
+// what happened meanwhile may have gone unseen under the path.
 // While the path leads to no folder nothing is watched; the watch stays
 // open and reads go on. Every folder on the way to the path (and to each
 // link target) is watched for the name of the next step, so a rename above
