@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -134,12 +135,13 @@ struct FolderWatch::Impl {
 
   // Where the watched path leads can change without an event of the tree:
   // the folder moved away or removed, a link on the way re-pointed, the
-  // folder (or another) back under the path. The folders that hold the
-  // path's name and each link's target's name are watched for those names
-  // (anchors, by watch descriptor); the path is also looked at every
-  // `pathCheckInterval` (a folder above it renamed, say). When it leads to
-  // another folder than the tree watched, or to none, the tree is dropped
-  // and the folder it leads to now, if any, watched.
+  // folder (or another) back under the path. Every folder on the way
+  // (above the watched folder, and above each link's target) is watched for
+  // the name of the next step (anchors, by watch descriptor); the path is
+  // also looked at every `pathCheckInterval` (a volume mounted, a folder on
+  // the way that may not be read). When it leads to another folder than
+  // the tree watched, or to none, the tree is dropped and the folder it
+  // leads to now, if any, watched.
   struct AnchorFolder {
     std::string path;
     std::set<std::string> names;
@@ -476,10 +478,12 @@ struct FolderWatch::Impl {
   // Looks at where the watched path leads. When it leads to another folder
   // than the tree watched (or to none, or to one again), the tree behind it
   // is dropped and the folder it leads to now, if any, is watched; the read
-  // then completes with ERROR_NOTIFY_ENUM_DIR. With `gone` the tree's root
-  // is known to have left (its watch ended). The anchors follow the path's
-  // links as they are now.
-  void CheckPath(bool gone = false) {
+  // then completes with ERROR_NOTIFY_ENUM_DIR, as it does with `nameMoved`
+  // (a name on the way went or came) when the path leads to the same
+  // folder again. With `gone` the tree's root is known to have left (its
+  // watch ended). The anchors follow the path and its links as they are
+  // now.
+  void CheckPath(bool gone = false, bool nameMoved = false) {
     struct stat st;
     const bool folder = ::stat(rootPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     const bool same = root != nullptr ? !gone && folder && st.st_dev == rootDevice && st.st_ino == rootInode : !folder;
@@ -499,63 +503,95 @@ struct FolderWatch::Impl {
         rootInode = st.st_ino;
       }
       pathChanged = true;
+    } else if (nameMoved && root != nullptr) {
+      pathChanged = true;
     }
-    // A dropped tree may have taken an anchor's watch with it.
-    Anchor(!same);
+    // A dropped tree may have taken an anchor's watch with it, and a folder
+    // on the way may be another one now.
+    Anchor();
   }
 
-  // Watches the folders that hold the names on the way to the watched
-  // folder: the path's own name, and the target of each link it passes.
-  void Anchor(bool renew = true) {
+  // Watches every folder on the way to the watched folder for the name of
+  // the next step: the folders above it, the path's own name, and the same
+  // for each link on the way and its target. So a rename anywhere above is
+  // seen at once, however soon it is undone. The walk stops at the first
+  // name missing (its folder is watched for it to come). Each folder's new
+  // watch is made before an old one goes, so no moment is left unwatched.
+  void Anchor() {
     std::map<std::string, std::set<std::string>> wanted;
-    std::string path = rootPath;
-    for (int hop = 0; hop < kMaxLinkHops && path != "/"; ++hop) {
-      const std::string parent = HostParent(path);
-      const std::string name = path.substr(path.find_last_of('/') + 1);
-      if (!IsEntryName(name)) break;
-      wanted[parent].insert(name);
+    std::deque<std::string> steps;
+    auto addSteps = [&steps](const std::string& path) {
+      std::deque<std::string> more;
+      for (size_t start = 0; start <= path.size();) {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        if (slash > start) more.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+      }
+      steps.insert(steps.begin(), more.begin(), more.end());
+    };
+    std::string at = "/";
+    if (rootPath.empty() || rootPath.front() != '/') {
+      char* cwd = ::getcwd(nullptr, 0);
+      if (cwd != nullptr) at = cwd;
+      std::free(cwd);
+    }
+    addSteps(rootPath);
+    for (int hops = 0; !steps.empty();) {
+      const std::string name = std::move(steps.front());
+      steps.pop_front();
+      if (name == ".") continue;
+      if (name == "..") {
+        at = HostParent(at);
+        continue;
+      }
+      wanted[at].insert(name);
+      const std::string path = JoinHost(at, name);
       struct stat st;
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+      if (::lstat(path.c_str(), &st) != 0) break;
+      if (!S_ISLNK(st.st_mode)) {
+        at = path;
+        continue;
+      }
+      if (++hops > kMaxLinkHops) break;
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
       const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
       if (length <= 0 || static_cast<size_t>(length) >= target.size()) break;
       target.resize(static_cast<size_t>(length));
-      path = target.front() == '/' ? target : JoinHost(parent, target);
-      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      if (target.front() == '/') at = "/";
+      addSteps(target);
     }
-    if (!renew) {
-      std::map<std::string, std::set<std::string>> now;
-      for (const auto& [wd, anchor] : anchors) now[anchor.path] = anchor.names;
-      if (now == wanted) return;
+    std::unordered_map<int, AnchorFolder> now;
+    for (auto& [folder, names] : wanted) {
+      const int wd = ::inotify_add_watch(fd, folder.c_str(), kAnchorMask);
+      // A folder that cannot be watched (gone meanwhile, not readable) is
+      // covered by the periodic look at the path.
+      if (wd < 0) continue;
+      AnchorFolder& anchor = now[wd];
+      anchor.path = folder;
+      anchor.names.insert(names.begin(), names.end());
     }
     for (const auto& [wd, anchor] : anchors) {
       // A folder of the tree keeps its watch (the names' events were added
       // to it).
-      if (dirs.find(wd) == dirs.end()) ::inotify_rm_watch(fd, wd);
+      if (now.find(wd) == now.end() && dirs.find(wd) == dirs.end()) ::inotify_rm_watch(fd, wd);
     }
-    anchors.clear();
-    for (auto& [parent, names] : wanted) {
-      const int wd = ::inotify_add_watch(fd, parent.c_str(), kAnchorMask);
-      // A folder that cannot be watched (it is missing) is covered by the
-      // periodic look at the path.
-      if (wd < 0) continue;
-      AnchorFolder& anchor = anchors[wd];
-      anchor.path = parent;
-      anchor.names.insert(names.begin(), names.end());
-    }
+    anchors = std::move(now);
   }
 
-  // Events of an anchor folder: only the names on the way count.
+  // Events of an anchor folder: only the names on the way count. One of
+  // them that went and came back before it was looked at leaves the path
+  // leading to the same folder, yet what happened meanwhile may have gone
+  // unseen under the path: the caller compares the tree anew all the same.
   void HandleAnchor(const struct inotify_event* event) {
     auto found = anchors.find(event->wd);
     if (event->mask & IN_IGNORED) {
-      // The folder went; the periodic look at the path covers it.
+      // The folder went; the name's folder above it says so.
       anchors.erase(found);
       return;
     }
     if (event->len > 0 && found->second.names.count(event->name) != 0 &&
         (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))) {
-      CheckPath();
+      CheckPath(false, true);
     }
   }
 

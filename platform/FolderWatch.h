@@ -31,11 +31,16 @@
 // the watched folder is moved or renamed away (nothing is reported of it
 // under the path any more), removed or unmounted, or back under the path
 // (moved back, made again), and when a symbolic link on the way changes.
+// A name on the way to the folder (the folder's own, or that of a folder
+// above it) that goes and comes back completes a read the same way, also
+// when the path leads to the same folder again by the time it is looked at:
+// what happened meanwhile may have gone unseen under the path.
 // While the path leads to no folder nothing is watched; the watch stays
-// open and reads go on. The folders holding the path's name and each link
-// target's name are watched for those names, and the path is looked at
-// again every `pathCheckInterval` too (a folder above it renamed, a volume
-// mounted), so a change is seen within that time at the latest.
+// open and reads go on. Every folder on the way to the path (and to each
+// link target) is watched for the name of the next step, so a rename above
+// is seen at once, however soon it is undone; the path is looked at again
+// every `pathCheckInterval` too (a volume mounted, a folder on the way that
+// may not be read), so a change is seen within that time at the latest.
 // The watched folder may be a symbolic link to a folder (or, at Open, a
 // link that leads to no folder yet): the watch is on the folder it leads
 // to, and records name entries below the path given.

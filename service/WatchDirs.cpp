@@ -280,6 +280,7 @@ void CWatchDirsUnit::BuildWatchedFolders()
 
 void CWatchDirsUnit::StartWatching()
 {
+    m_missingAtStart.clear();
     for (const auto& [path, pair] : m_folders)
         PostCounted(new CScanDirectoryMsg(pair->files.GetPath().GetPath()), ePrioRootScan);
     PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders()), ePrioCheckAll);
@@ -321,9 +322,20 @@ void CWatchDirsUnit::StartWatching()
             const uint32_t error = std::max(pair->files.LastError(), pair->folders.LastError());
             pair->files.Close();
             pair->folders.Close();
-            NoteRootState(path, "watch",
-                          "cannot be watched: " + ErrorText(error) +
-                              "; it is brought in step when the watcher starts again");
+            // Nothing watches for a missing folder to come: the start's check
+            // flags its rows, and the next start watches it.
+            if (error == 2 || error == 3)
+            {
+                m_missingAtStart.push_back(path);
+                NoteRootState(path, "watch",
+                              "cannot be watched: the folder is missing; it is watched from the watcher's next start, "
+                              "and its rows stay flagged missing until then",
+                              true);
+            }
+            else
+                NoteRootState(path, "watch",
+                              "cannot be watched: " + ErrorText(error) +
+                                  "; it is brought in step when the watcher starts again");
         }
     }
     for (CWatchPair* pair : bound)
@@ -484,7 +496,7 @@ void CWatchDirsUnit::CheckChangedTargets(std::chrono::steady_clock::time_point n
         if (!target.empty())
             PostCounted(new CScanDirectoryMsg(path), ePrioRootScan);
         if (changed || !target.empty())
-            PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders()), ePrioCheckAll);
+            PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders(), m_missingAtStart), ePrioCheckAll);
     }
 }
 
@@ -548,7 +560,8 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
                 break;
             if (CCatalogueHealth::Instance().InEpisode())
                 for (const auto& [path, pair] : m_folders)
-                    QueueRescan(*pair);
+                    if (std::find(m_missingAtStart.begin(), m_missingAtStart.end(), path) == m_missingAtStart.end())
+                        QueueRescan(*pair);
             continue;
         }
         if (completion.key == 0)

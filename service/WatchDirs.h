@@ -172,6 +172,9 @@ private:
     std::mutex m_logLock;
     std::map<CWideString, std::string, NoCaseLess> m_rootProblems;
     std::set<std::string> m_linkNotes;
+    // Watched folders missing at this start of the watcher: nothing brings
+    // them in step before the next start (set before the port's thread runs).
+    std::vector<CWideString> m_missingAtStart;
 };
 
 // Tries again to start the watcher when the catalogue's server could not be

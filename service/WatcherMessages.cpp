@@ -736,6 +736,11 @@ int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
             !Succeeded(row->GetFileID(&fileId)) || !Succeeded(row->GetFileFlags(&flags)))
             continue;
         row.reset();
+        if (std::any_of(m_leftAlone.begin(), m_leftAlone.end(), [&](const CWideString& folder) {
+                return path.GetLength() > folder.GetLength() &&
+                       path.Left(folder.GetLength()).CompareNoCase(folder) == 0;
+            }))
+            continue;
         platform::FILETIME diskTime;
         const uint32_t error = isBehindLink(path) ? 2 : FindFileTime(path, diskTime);
         const bool missing = (flags & qzdba::qzdbffNotFound) != 0;

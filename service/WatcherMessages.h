@@ -150,14 +150,19 @@ private:
 class CCheckAllLocalEntriesMsg : public CWorkingThreadMessage
 {
 public:
-    explicit CCheckAllLocalEntriesMsg(std::vector<CWideString> watchedFolders = {})
-        : m_watchedFolders(std::move(watchedFolders))
+    // The rows below `leftAlone` (watched folders missing at the watcher's
+    // start, which the next start brings in step) are neither flagged nor
+    // refreshed.
+    explicit CCheckAllLocalEntriesMsg(std::vector<CWideString> watchedFolders = {},
+                                      std::vector<CWideString> leftAlone = {})
+        : m_watchedFolders(std::move(watchedFolders)), m_leftAlone(std::move(leftAlone))
     {
     }
     int Execute(CScanningUnit& unit) override;
 
 private:
     std::vector<CWideString> m_watchedFolders;
+    std::vector<CWideString> m_leftAlone;
 };
 
 // The stored last-write times of one folder's files, by name without case.

@@ -336,8 +336,8 @@ TEST(FolderWatch, AWatchedLinkIsFollowedWhereverItLeadsNext) {
 // ERROR_NOTIFY_ENUM_DIR and nothing of the folder is reported under the
 // path; back under the path it is watched again (another completion), and
 // only what happens from then on is reported. The names on the way are
-// watched, so these need no periodic look (its interval is an hour); a
-// folder above renamed is seen by that look alone.
+// watched, those of the folders above too, so these need no periodic look
+// (its interval is an hour).
 TEST(FolderWatch, AWatchedFolderThatLeavesItsPathIsWatchedAgainWhenItIsBack) {
   struct Case {
     const char* name;
@@ -377,7 +377,7 @@ TEST(FolderWatch, AWatchedFolderThatLeavesItsPathIsWatchedAgainWhenItIsBack) {
       {"a folder above renamed away and back",
        [](const std::string& b) { return b + "/W/P"; },
        [&](const std::string& b) { run("mv -T '" + b + "/W' '" + b + "/Wmoved'"); }, "/Wmoved/P",
-       [&](const std::string& b) { run("mv -T '" + b + "/Wmoved' '" + b + "/W'"); }, 100ms},
+       [&](const std::string& b) { run("mv -T '" + b + "/Wmoved' '" + b + "/W'"); }, 1h},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,6 +411,53 @@ TEST(FolderWatch, AWatchedFolderThatLeavesItsPathIsWatchedAgainWhenItIsBack) {
     WriteFile(watched + "/sub/after.txt", "");
     EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub\\after.txt"}}));
     EXPECT_EQ(reader.linkChanges, 2);
+  }
+}
+
+// A folder above the watched one (its parent, or one further up, or one
+// above a link's target) renamed away and back at once, with the folder
+// changed meanwhile: the path leads to the same folder again, yet a read
+// completes with ERROR_NOTIFY_ENUM_DIR (the caller compares the tree anew),
+// with no periodic look (its interval is an hour); the tree stays watched.
+TEST(FolderWatch, AFolderAboveRenamedAwayAndBackAtOnceCompletesARead) {
+  struct Case {
+    const char* name;
+    const char* watched;  // below the case's folder
+    const char* renamed;  // the folder renamed away and back
+    const char* inside;   // the watched folder, below the renamed one
+  };
+  const Case cases[] = {
+      {"its parent", "A/B/W", "A/B", "W"},
+      {"two folders up", "A/B/W", "A", "B/W"},
+      {"above a link's target", "L", "A/B", "W"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = NewFolder("above");
+    fs::create_directories(base + "/A/B/W/sub");
+    ASSERT_EQ(::symlink((base + "/A/B/W").c_str(), (base + "/L").c_str()), 0);
+    const std::string watched = base + "/" + c.watched;
+    Reader reader;
+    platform::FolderWatchOptions options;
+    options.pathCheckInterval = 1h;
+    ASSERT_EQ(reader.Open(watched, kFileFilter | kFolderFilter, true, options), 0u);
+    WriteFile(watched + "/sub/before.txt", "");
+    EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub\\before.txt"}}));
+
+    const std::string renamed = base + "/" + c.renamed;
+    const std::string away = renamed + "-away";
+    ASSERT_EQ(::rename(renamed.c_str(), away.c_str()), 0);
+    WriteFile(away + "/" + c.inside + "/meanwhile.txt", "");
+    ASSERT_EQ(::rename(away.c_str(), renamed.c_str()), 0);
+    reader.Until([&](const std::vector<Record>&) { return reader.linkChanges >= 1; });
+    EXPECT_GE(reader.linkChanges, 1);
+    EXPECT_EQ(reader.watch.WatchedFolders(), 2u);
+    WriteFile(watched + "/sub/after.txt", "");
+    // The file made meanwhile may be reported after the completion (its
+    // event read later than the renames'): the caller compares anew anyway.
+    std::vector<Record> records = reader.Settle();
+    std::erase(records, Record{1, "meanwhile.txt"});
+    EXPECT_EQ(records, (std::vector<Record>{{1, "sub\\after.txt"}}));
   }
 }
 

@@ -378,6 +378,113 @@ TEST_F(WatcherLinks, AWatchedFolderThatLeavesAndComesBackGivesTheRowsOfARestartB
     }
 }
 
+// The parent of a watched folder renamed away and back, after a short while
+// or a longer one, with a file added and one changed while it is away: the
+// rename above is seen at once, so by events the rows are those of a
+// restart, with the same ids.
+TEST_F(WatcherLinks, AFolderAboveRenamedAwayAndBackGivesTheRowsOfARestartByEvents)
+{
+    const std::map<std::string, Seen> expected = {
+        {"keep.mp3", {1600000001, false, "keep.mp3"}},
+        {"changed.mp3", {1600000020, false, "changed.mp3"}},
+        {"sub/deep.mp3", {1600000003, false, "sub/deep.mp3"}},
+        {"new.mp3", {1600000010, false, ""}},
+        {"later.mp3", {1600000100, false, ""}},
+    };
+    for (const std::chrono::milliseconds away : {std::chrono::milliseconds(200), std::chrono::milliseconds(500),
+                                                 std::chrono::milliseconds(1000), std::chrono::milliseconds(1500)})
+    {
+        const Change change{
+            [](const std::string& base) {
+                WriteFile(base + "/P/W/keep.mp3", "k", 1600000001);
+                WriteFile(base + "/P/W/changed.mp3", "c", 1600000002);
+                WriteFile(base + "/P/W/sub/deep.mp3", "d", 1600000003);
+                return base + "/P/W";
+            },
+            [away](const std::string& base, const std::string&, bool byEvents) {
+                const auto renamed = std::chrono::steady_clock::now();
+                ASSERT_EQ(::rename((base + "/P").c_str(), (base + "/P-away").c_str()), 0);
+                WriteFile(base + "/P-away/W/new.mp3", "n", 1600000010);
+                WriteFile(base + "/P-away/W/changed.mp3", "changed", 1600000020);
+                // The time away is the case's, not a wait for the watcher
+                // (stopped, nothing sees it).
+                if (byEvents)
+                    std::this_thread::sleep_until(renamed + away);
+                ASSERT_EQ(::rename((base + "/P-away").c_str(), (base + "/P").c_str()), 0);
+            },
+            [](const std::string& base) { WriteFile(base + "/P/W/later.mp3", "l", 1600000100); }};
+        ExpectTheRowsOfARestartByEvents("away for " + std::to_string(away.count()) + " ms", change, expected);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// A watched folder missing when the watcher starts is said in one line at
+// that start; back while the watcher runs, its rows stay flagged missing
+// (also through the check another watched folder's move brings) and a file
+// added there gets no row, until the next start watches it: then the rows
+// are live with their ids, and the file has its row.
+TEST_F(WatcherLinks, AFolderMissingAtTheStartIsWatchedFromTheNextStart)
+{
+    const std::string base = folder + "/missing";
+    const std::string root = base + "/W";
+    const std::string other = base + "/O/S";
+    WriteFile(root + "/a.mp3", "a", 1600000001);
+    WriteFile(root + "/sub/b.mp3", "b", 1600000002);
+    WriteFile(other + "/s.mp3", "s", 1600000003);
+    SetWatched(root, true);
+    SetWatched(other, true);
+    StartUnit();
+    ASSERT_TRUE(Settled(root));
+    ASSERT_TRUE(Settled(other));
+    const auto before = RowsBelow(root);
+    ASSERT_EQ(before.size(), 2u);
+    StopUnit();
+
+    fs::rename(root, base + "/W-away");
+    const std::string said = "\tTelu watcher: \"" + WinText(root + "/").ToUtf8() +
+                             "\" cannot be watched: the folder is missing; it is watched from the watcher's next "
+                             "start, and its rows stay flagged missing until then";
+    auto linesSaying = [&] {
+        std::ifstream in(platform::EventLogPath(u"Telu"));
+        int count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.size() >= said.size() && line.compare(line.size() - said.size(), said.size(), said) == 0;
+        return count;
+    };
+    const std::map<std::string, int32_t> flagged = {{"a.mp3", kMissing}, {"sub/b.mp3", kMissing}};
+    auto flagsBelow = [&] {
+        std::map<std::string, int32_t> flags;
+        for (const auto& [path, row] : RowsBelow(root))
+            flags[path] = row.flags & kMissing;
+        return flags;
+    };
+    StartUnit();
+    EXPECT_EQ(linesSaying(), 1);
+    EXPECT_EQ(flagsBelow(), flagged);
+
+    // Back, with a file added; the other folder moved away and back brings
+    // its scan and a check of the catalogue.
+    fs::rename(base + "/W-away", root);
+    WriteFile(root + "/new.mp3", "n", 1600000010);
+    fs::rename(base + "/O", base + "/O-away");
+    WriteFile(base + "/O-away/S/s2.mp3", "s2", 1600000004);
+    fs::rename(base + "/O-away", base + "/O");
+    ASSERT_TRUE(WaitUntil([&] { return RowsBelow(other).count("s2.mp3") == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(Settled(other));
+    EXPECT_EQ(flagsBelow(), flagged);
+    EXPECT_EQ(linesSaying(), 1);
+
+    // The next start watches it.
+    unit->RestartWatching();
+    ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+    const auto after = RowsBelow(root);
+    ASSERT_EQ(after.size(), 3u);
+    for (const auto& [path, row] : before)
+        EXPECT_EQ(after.at(path).id, row.id) << path;
+    EXPECT_EQ(linesSaying(), 1);
+}
+
 // A watched link that leads to no folder when the watcher starts (its
 // target missing, a file, a loop) is said in one line, which says what
 // happens; once it leads to a folder the rows come by events, and one line

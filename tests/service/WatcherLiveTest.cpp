@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -440,14 +441,16 @@ TEST_F(WatcherLive, FoldersBeyondTheWatchLimitAreBroughtInStepByPeriodicScans)
     SetWatched(root, true);
     char exe[4096] = {};
     ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    // The file watch takes the root and its 10 folders; the folder watch
-    // gets the root and 2 of them.
+    // The file watch takes the root and its 10 folders, and one watch for
+    // each folder on the way to the root (each of which is watched for the
+    // name of the next); the folder watch gets the root and 2 of them.
+    const int onTheWay = static_cast<int>(std::count(root.begin(), root.end(), '/'));
     const telu::test::ProgramResult child = telu::test::RunProgram(
         {"/usr/bin/unshare", "-U", "-r", exe, "--gtest_also_run_disabled_tests",
          "--gtest_filter=WatcherChild.DISABLED_WatchLimit"},
         "",
         {"WATCHER_PARENT_ROOT=" + std::string(std::getenv("TELU_ROOT")), "WATCHER_LIMIT_TREE=" + root,
-         "WATCHER_LIMIT_WATCHES=14"});
+         "WATCHER_LIMIT_WATCHES=" + std::to_string(14 + onTheWay)});
     EXPECT_EQ(child.exitCode, 0) << child.output;
     EXPECT_NE(child.output.find("folders without a watch (the system's watch limit"), std::string::npos)
         << child.output;
