@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -1640,4 +1641,274 @@ TEST_F(BackupRestore, ACopyLeftBesideACatalogueThatOpensIsJudgedOnce)
     std::thread([&] { EXPECT_EQ(Select(u"SELECT CAST(1 AS VARCHAR(1)) FROM RDB$DATABASE"), std::vector<std::string>{"1"}) << ErrorText(); }).join();
     EXPECT_EQ(judgements(), 2);
     CDBAccess::CloseTrace();
+}
+
+namespace {
+
+// The server's own tools, run as SYSDBA of the map's server.
+telu::test::ProgramResult SysdbaTool(const std::string& tool, CDBAccessMap& map, std::vector<std::string> args,
+                                     const std::string& input = {})
+{
+    std::vector<std::string> argv{tool};
+    if (tool == "fbsvcmgr")
+        argv.push_back(map.GetConnectServer().ToUtf8() + ":service_mgr");
+    for (const char* part : {"-user", "SYSDBA", "-password"})
+        argv.push_back(part);
+    argv.push_back(StoredPassword(u"Returnvalue"));
+    argv.insert(argv.end(), args.begin(), args.end());
+    return telu::test::RunProgram(argv, input);
+}
+
+// A process that holds an exclusive lock on the whole file, as another
+// engine that has the database open does, until it is killed.
+pid_t HoldFileLock(const std::string& path)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return -1;
+    const pid_t holder = ::fork();
+    if (holder == 0)
+    {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        const char byte = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+        ssize_t ignored = ::write(ready[1], &byte, 1);
+        (void)ignored;
+        ::pause();
+        ::_exit(0);
+    }
+    char locked = 0;
+    const bool told = holder > 0 && ::read(ready[0], &locked, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    if (holder > 0 && (!told || locked != 1))
+    {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        return -1;
+    }
+    return holder;
+}
+
+void KillHolder(pid_t& holder)
+{
+    if (holder > 0)
+    {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
+    holder = -1;
+}
+
+// The names in a folder with each one's inode.
+std::map<std::string, uint64_t> Entries(const std::string& folder)
+{
+    std::map<std::string, uint64_t> entries;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".fdb")
+            entries[entry.path().filename().string()] = Inode(entry.path().string());
+    return entries;
+}
+
+}  // namespace
+
+// A catalogue with 41 rows and an older copy with 40 beside it, no record:
+// whatever keeps the catalogue from opening that is not damage to the file
+// (root's own copy, a single-user shutdown, the older generation, another
+// engine's lock, a stopped or killed server, a refused login) leaves both
+// files as they are, named once in the event log; only a missing or
+// damaged catalogue gives way, the damaged one kept under a name of its own.
+TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCatalogue)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    std::vector<std::u16string> fill{u"RECREATE TABLE T_KEEP (ID INTEGER, NAME VARCHAR(20))"};
+    for (int i = 1; i <= 40; ++i)
+        fill.push_back(u"INSERT INTO T_KEEP VALUES (" + CWideString::FromUtf8(std::to_string(i)).ToU16String() +
+                       u", 'row')");
+    ASSERT_EQ(Run(fill), 0) << ErrorText();
+    m_map->Logout();
+    const std::string saved = telu::test::MakeTempFolder("keptcopy");
+    fs::copy_file(Database(), saved + "/forty.fdb");
+    NewMap();
+    ASSERT_EQ(Run({u"INSERT INTO T_KEEP VALUES (41, 'after')"}), 0) << ErrorText();
+    m_map->Logout();
+    fs::copy_file(Database(), saved + "/catalogue.fdb");
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    const std::string serverName = m_map->GetConnectServer().ToUtf8();
+    const std::string attachName = serverName + ":" + Database();
+    const std::string program = StoredPassword(u"Password");
+    const std::string left = "left the database kept as " + WindowsOf(copy) + ", and ";
+    const std::string backInPlace = "the database kept as " + WindowsOf(copy) + " is back in place";
+    const auto serverFile = [&](const std::string& file) {
+        ASSERT_EQ(::chown(file.c_str(), server.uid, server.gid), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    };
+    const auto olderCount = [&] {
+        const telu::test::ProgramResult counted = SysdbaTool(
+            "isql-fb", *m_map, {"-q", attachName}, "SELECT 'rows=' || COUNT(*) FROM T_KEEP;\n");
+        const size_t at = counted.output.find("rows=");
+        return at == std::string::npos ? counted.output
+                                       : counted.output.substr(at, counted.output.find_first_of(" \n", at) - at);
+    };
+    FBL::Database held;
+    pid_t holder = -1;
+    struct Cell
+    {
+        const char* what;
+        std::function<void()> make, undo;
+        int lines;  // event lines that name the copy left beside
+    };
+    const Cell cells[] = {
+        {"root's 0600 copy of the catalogue",
+         [&] {
+             fs::remove(Database());
+             fs::copy_file(saved + "/catalogue.fdb", Database());
+             ASSERT_EQ(::chmod(Database().c_str(), 0600), 0);
+         },
+         [] {}, 0},
+        {"single-user shutdown with an attachment held",
+         [&] {
+             const auto shut = SysdbaTool("fbsvcmgr", *m_map,
+                                          {"action_properties", "dbname", Database(), "prp_shutdown_mode",
+                                           "prp_sm_single", "prp_force_shutdown", "0"});
+             ASSERT_EQ(shut.exitCode, 0) << shut.output;
+             held = FBL::Database(m_map->GetGDS()->DatabaseFactory(
+                 m_map->GetConnectServer(), CWideString::FromUtf8(Database()), u"SYSDBA",
+                 CWideString::FromUtf8(StoredPassword(u"Returnvalue"))));
+             held->Connect();
+         },
+         [&] {
+             held->Disconnect();
+             held = FBL::Database();
+             const auto online = SysdbaTool("fbsvcmgr", *m_map,
+                                            {"action_properties", "dbname", Database(), "prp_db_online"});
+             ASSERT_EQ(online.exitCode, 0) << online.output;
+         },
+         1},
+        {"the older generation",
+         [&] {
+             fs::remove(Database());
+             const auto made = SysdbaTool("isql-fb", *m_map, {"-q"},
+                                          "CREATE DATABASE '" + attachName +
+                                              "' PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8;\n"
+                                              "CREATE COLLATION QZ_WIN1252_NC FOR WIN1252 FROM WIN_PTBR;\n"
+                                              "CREATE TABLE T_KEEP (ID INTEGER);\n"
+                                              "INSERT INTO T_KEEP VALUES (1);\nCOMMIT;\n");
+             ASSERT_EQ(made.exitCode, 0) << made.output;
+         },
+         [] {}, 1},
+        {"another engine holding the file",
+         [&] {
+             holder = HoldFileLock(Database());
+             ASSERT_GT(holder, 0);
+         },
+         [&] { KillHolder(holder); }, 1},
+        {"the server stopped", [&] { KillServers(SharedOwnInstance().Binary()); }, [] {}, 1},
+        {"the server killed",
+         [&] {
+             for (const uint32_t pid : ServerProcesses(SharedOwnInstance().Binary()))
+                 ::kill(static_cast<pid_t>(pid), SIGKILL);
+             KillServers(SharedOwnInstance().Binary());
+         },
+         [] {}, 1},
+        {"a refused login",
+         [&] {
+             const auto changed = SysdbaTool("isql-fb", *m_map, {"-q", attachName},
+                                             "ALTER USER BRENVO PASSWORD 'not the stored one';\nCOMMIT;\n");
+             ASSERT_EQ(changed.exitCode, 0) << changed.output;
+         },
+         [&] {
+             SysdbaTool("isql-fb", *m_map, {"-q", attachName},
+                        "ALTER USER BRENVO PASSWORD '" + program + "';\nCOMMIT;\n");
+         },
+         1},
+    };
+    for (const Cell& cell : cells)
+    {
+        SCOPED_TRACE(cell.what);
+        const std::string what = cell.what;
+        m_map->Logout();
+        NewMap();
+        fs::remove(Database());
+        fs::copy_file(saved + "/catalogue.fdb", Database());
+        serverFile(Database());
+        fs::copy_file(saved + "/forty.fdb", copy, fs::copy_options::overwrite_existing);
+        serverFile(copy);
+        // The server runs, as a login left it.
+        ASSERT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+        m_map->Logout();
+        ASSERT_NO_FATAL_FAILURE(cell.make());
+        const std::map<std::string, uint64_t> before = Entries(m_folder);
+        const std::string copyBytes = ReadFile(copy);
+        const int lines = EventLines(left), putBack = EventLines(backInPlace);
+        NewMap();
+        {
+            ServiceHostStandIn host;
+            CappedTiming timing(10);
+            TimingScope scope(&timing);
+            m_map->Login(0, nullptr, false);
+            // A second connect of the same process names the copy no more.
+            std::thread([&] { Select(u"SELECT CAST(1 AS VARCHAR(1)) FROM RDB$DATABASE"); }).join();
+        }
+        m_map->Logout();
+        ASSERT_NO_FATAL_FAILURE(cell.undo());
+        EXPECT_EQ(Entries(m_folder), before) << "a database file was renamed, replaced or deleted";
+        EXPECT_EQ(ReadFile(copy), copyBytes);
+        EXPECT_EQ(EventLines(left) - lines, cell.lines);
+        EXPECT_EQ(EventLines(backInPlace), putBack);
+        if (what == "the older generation")
+            EXPECT_EQ(olderCount(), "rows=1");
+        else
+        {
+            NewMap();
+            EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+        }
+    }
+
+    // Missing or damaged: the copy goes back, the damaged file is kept
+    // under a name of its own, and one line names both.
+    const std::string catalogue = ReadFile(saved + "/catalogue.fdb");
+    const struct
+    {
+        const char* what;
+        std::string bytes;  // empty: no catalogue
+    } gone[] = {{"missing", ""},
+                {"garbage", std::string(64 * 1024, '\x5a')},
+                {"cut short", catalogue.substr(0, catalogue.size() / 3)}};
+    for (const auto& cell : gone)
+    {
+        SCOPED_TRACE(cell.what);
+        m_map->Logout();
+        for (const auto& [name, inode] : Entries(m_folder))
+            if (name != "brenvo.fdb")
+                fs::remove(m_folder + "/" + name);
+        fs::remove(Database());
+        if (!cell.bytes.empty())
+        {
+            WriteFile(Database(), cell.bytes);
+            serverFile(Database());
+        }
+        fs::copy_file(saved + "/forty.fdb", copy);
+        serverFile(copy);
+        const uint64_t copyInode = Inode(copy), damagedInode = Inode(Database());
+        const std::string keptAside = "is kept as " + WindowsOf(m_folder + "/brenvo.1.fdb") + ", and " + backInPlace;
+        const int putBack = EventLines(backInPlace), keptLines = EventLines(keptAside);
+        NewMap();
+        {
+            ServiceHostStandIn host;
+            EXPECT_EQ(KeepSummary(), std::vector<std::string>{"40|1|40"}) << ErrorText();
+        }
+        EXPECT_EQ(Inode(Database()), copyInode);
+        EXPECT_FALSE(Present(copy));
+        EXPECT_EQ(EventLines(backInPlace) - putBack, 1);
+        if (cell.bytes.empty())
+            EXPECT_FALSE(Present(m_folder + "/brenvo.1.fdb"));
+        else
+        {
+            EXPECT_EQ(Inode(m_folder + "/brenvo.1.fdb"), damagedInode);
+            EXPECT_EQ(ReadFile(m_folder + "/brenvo.1.fdb"), cell.bytes);
+            EXPECT_EQ(EventLines(keptAside) - keptLines, 1);
+        }
+    }
 }
