@@ -56,6 +56,13 @@ uint64_t Inode(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+std::string WindowsOf(const std::string& hostPath)
+{
+    CWideString windows;
+    platform::HostToWindowsPath(hostPath, windows);
+    return windows.ToUtf8();
+}
+
 // Sets a file's last-write time to now plus `days` (negative: the past).
 void SetAgeInDays(const std::string& path, int days)
 {
@@ -823,17 +830,41 @@ TEST_F(BackupRestore, FailedAutomaticBackupsOnAFullDiskKeepEveryGoodBackupInItsS
         {
         }
     }
+    // Each failed backup says once, as a line of its own, that the disk is
+    // full.
+    const auto fullLines = [&](const std::string& backupFolder) {
+        const std::string line = "A backup of " + WindowsOf(Database()) + " failed: the disk holding " +
+                                 WindowsOf(backupFolder) + "\\ is full";
+        std::istringstream lines(ReadFile(platform::EventLogPath(u"Telu")));
+        int count = 0;
+        for (std::string text; std::getline(lines, text);)
+            count += text.size() > line.size() && text.compare(text.size() - line.size(), line.size(), line) == 0 &&
+                             text[text.size() - line.size() - 1] == '\t'
+                         ? 1
+                         : 0;
+        return count;
+    };
     for (int attempt = 1; attempt <= 3; ++attempt)
     {
         SCOPED_TRACE("failed backup " + std::to_string(attempt));
         CappedTiming timing(10);
         TimingScope scope(&timing);
+        const int told = fullLines(folder);
         EXPECT_LT(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0);
+        EXPECT_EQ(fullLines(folder) - told, 1);
         EXPECT_EQ(Inode(Slot(1)), second);
         EXPECT_EQ(Inode(Slot(2)), first);
         for (int n = 3; n <= 7; ++n)
             EXPECT_FALSE(fs::exists(Slot(n))) << "slot " << n;
         EXPECT_FALSE(fs::exists(Slot(1) + ".tmp"));
+    }
+    {
+        SCOPED_TRACE("failed dated backup");
+        CappedTiming timing(10);
+        TimingScope scope(&timing);
+        const int told = fullLines(folder + "/DBBackup");
+        EXPECT_LT(m_map->QZDBAutoBackupFile(1, DatabasePath()), 0);
+        EXPECT_EQ(fullLines(folder + "/DBBackup") - told, 1);
     }
     // Room again: the next backup goes to slot 1 and the others move up.
     fs::remove(folder + "/filler");
@@ -1399,13 +1430,6 @@ bool Present(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string WindowsOf(const std::string& hostPath)
-{
-    CWideString windows;
-    platform::HostToWindowsPath(hostPath, windows);
-    return windows.ToUtf8();
-}
-
 }  // namespace
 
 // Whatever the server's account leaves at the record's names (a folder, a
@@ -1783,7 +1807,7 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
              held = FBL::Database();
              const auto online = SysdbaTool("fbsvcmgr", *m_map,
                                             {"action_properties", "dbname", Database(), "prp_db_online"});
-             ASSERT_EQ(online.exitCode, 0) << online.output;
+             EXPECT_EQ(online.exitCode, 0) << online.output;
          },
          1},
         {"the older generation",
@@ -1852,7 +1876,7 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
             std::thread([&] { Select(u"SELECT CAST(1 AS VARCHAR(1)) FROM RDB$DATABASE"); }).join();
         }
         m_map->Logout();
-        ASSERT_NO_FATAL_FAILURE(cell.undo());
+        cell.undo();
         EXPECT_EQ(Entries(m_folder), before) << "a database file was renamed, replaced or deleted";
         EXPECT_EQ(ReadFile(copy), copyBytes);
         EXPECT_EQ(EventLines(left) - lines, cell.lines);
