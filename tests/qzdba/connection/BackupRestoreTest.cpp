@@ -63,6 +63,16 @@ std::string WindowsOf(const std::string& hostPath)
     return windows.ToUtf8();
 }
 
+// The database files in a folder, each name with its inode.
+std::map<std::string, uint64_t> Entries(const std::string& folder)
+{
+    std::map<std::string, uint64_t> entries;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".fdb")
+            entries[entry.path().filename().string()] = Inode(entry.path().string());
+    return entries;
+}
+
 // Sets a file's last-write time to now plus `days` (negative: the past).
 void SetAgeInDays(const std::string& path, int days)
 {
@@ -755,8 +765,15 @@ TEST_F(BackupRestore, RestoreKilledWithTheServerAtAnyStepLeavesTheOldOrTheRestor
         ASSERT_TRUE(killed) << "the restore never reached the step";
         EXPECT_EQ(host.state, platform::SERVICE_STOPPED);
 
+        // Whatever stands under the catalogue's name is kept, under a name
+        // of its own when the copy goes back.
+        const uint64_t standing = Inode(Database());
         NewMap();
         EXPECT_EQ(KeepSummary(), c.restored ? restoredRows : keptRows) << ErrorText();
+        bool kept = false;
+        for (const auto& [name, inode] : Entries(m_folder))
+            kept = kept || inode == standing;
+        EXPECT_TRUE(standing == 0 || kept) << "the file under the catalogue's name was replaced";
         EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
         EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.rec"));
         // The login said so, and the service host runs again.
@@ -1723,16 +1740,6 @@ void KillHolder(pid_t& holder)
     holder = -1;
 }
 
-// The names in a folder with each one's inode.
-std::map<std::string, uint64_t> Entries(const std::string& folder)
-{
-    std::map<std::string, uint64_t> entries;
-    for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().extension() == ".fdb")
-            entries[entry.path().filename().string()] = Inode(entry.path().string());
-    return entries;
-}
-
 }  // namespace
 
 // A catalogue with 41 rows and an older copy with 40 beside it, no record:
@@ -1782,6 +1789,7 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
         const char* what;
         std::function<void()> make, undo;
         int lines;  // event lines that name the copy left beside
+        bool repeat = false;  // a kind of failure met in another cell: the plain run only
     };
     const Cell cells[] = {
         {"root's 0600 copy of the catalogue",
@@ -1835,7 +1843,7 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
                  ::kill(static_cast<pid_t>(pid), SIGKILL);
              KillServers(SharedOwnInstance().Binary());
          },
-         [] {}, 1},
+         [] {}, 1, true},
         {"a refused login",
          [&] {
              const auto changed = SysdbaTool("isql-fb", *m_map, {"-q", attachName},
@@ -1850,6 +1858,10 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
     };
     for (const Cell& cell : cells)
     {
+        // Under the sanitizers the server is stopped once; the plain run
+        // kills it too.
+        if (telu::test::kSanitized && cell.repeat)
+            continue;
         SCOPED_TRACE(cell.what);
         const std::string what = cell.what;
         m_map->Logout();
@@ -1934,5 +1946,43 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
             EXPECT_EQ(ReadFile(m_folder + "/brenvo.1.fdb"), cell.bytes);
             EXPECT_EQ(EventLines(keptAside) - keptLines, 1);
         }
+    }
+
+    // A damaged catalogue that a process holds open cannot be set aside:
+    // both files stay, and the error line names the refusal once, not once
+    // per retry.
+    m_map->Logout();
+    for (const auto& [name, inode] : Entries(m_folder))
+        if (name != "brenvo.fdb")
+            fs::remove(m_folder + "/" + name);
+    WriteFile(Database(), std::string(64 * 1024, '\x5a'));
+    serverFile(Database());
+    fs::copy_file(saved + "/forty.fdb", copy);
+    serverFile(copy);
+    const std::map<std::string, uint64_t> before = Entries(m_folder);
+    const std::string failed = "could not be put back: ";
+    const int failures = EventLines(failed);
+    const int open = ::open(Database().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(open, 0);
+    NewMap();
+    {
+        ServiceHostStandIn host;
+        CappedTiming timing(10);
+        TimingScope scope(&timing);
+        EXPECT_LT(m_map->Login(0, nullptr, false), 0);
+    }
+    ::close(open);
+    EXPECT_EQ(Entries(m_folder), before);
+    EXPECT_GE(EventLines(failed), failures + 1);
+    std::istringstream lines(ReadFile(platform::EventLogPath(u"Telu")));
+    for (std::string line; std::getline(lines, line);)
+    {
+        const size_t at = line.find(failed);
+        if (at == std::string::npos)
+            continue;
+        const std::string refusal = "Last error: 32";
+        const size_t first = line.find(refusal, at);
+        EXPECT_NE(first, std::string::npos) << line;
+        EXPECT_EQ(line.find(refusal, first + 1), std::string::npos) << line;
     }
 }
