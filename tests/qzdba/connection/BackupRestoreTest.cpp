@@ -325,10 +325,9 @@ void MakeFolder(const UserFolder& f)
     ASSERT_EQ(::chmod(f.path.c_str(), f.mode), 0);
 }
 
-// Another process that holds the lock of the record at `path`, as a
-// restore still running does, until it is killed; -1 when it could not
-// take the lock.
-pid_t HoldRecordLock(const std::string& path)
+// Another process that holds a lock that `take` takes on its descriptor of
+// the file at `path`, until it is killed; -1 when it could not take it.
+pid_t HoldLockInChild(const std::string& path, bool (*take)(int fd))
 {
     int ready[2];
     if (::pipe(ready) != 0)
@@ -337,10 +336,7 @@ pid_t HoldRecordLock(const std::string& path)
     if (holder == 0)
     {
         const int fd = ::open(path.c_str(), O_RDWR);
-        struct flock lock{};
-        lock.l_type = F_WRLCK;
-        lock.l_len = 1;
-        const char byte = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
+        const char byte = fd >= 0 && take(fd) ? 1 : 0;
         ssize_t ignored = ::write(ready[1], &byte, 1);
         (void)ignored;
         ::pause();
@@ -357,6 +353,26 @@ pid_t HoldRecordLock(const std::string& path)
         return -1;
     }
     return holder;
+}
+
+// Another process that holds the lock of the record at `path`, as a
+// restore still running does, until it is killed; -1 when it could not
+// take the lock.
+pid_t HoldRecordLock(const std::string& path)
+{
+    return HoldLockInChild(path, [](int fd) {
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_len = 1;
+        return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    });
+}
+
+// A process that holds an exclusive lock on the whole file, as another
+// engine that has the database open does, until it is killed.
+pid_t HoldFileLock(const std::string& path)
+{
+    return HoldLockInChild(path, [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; });
 }
 
 }  // namespace
@@ -1698,36 +1714,6 @@ telu::test::ProgramResult SysdbaTool(const std::string& tool, CDBAccessMap& map,
     argv.push_back(StoredPassword(u"Returnvalue"));
     argv.insert(argv.end(), args.begin(), args.end());
     return telu::test::RunProgram(argv, input);
-}
-
-// A process that holds an exclusive lock on the whole file, as another
-// engine that has the database open does, until it is killed.
-pid_t HoldFileLock(const std::string& path)
-{
-    int ready[2];
-    if (::pipe(ready) != 0)
-        return -1;
-    const pid_t holder = ::fork();
-    if (holder == 0)
-    {
-        const int fd = ::open(path.c_str(), O_RDWR);
-        const char byte = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
-        ssize_t ignored = ::write(ready[1], &byte, 1);
-        (void)ignored;
-        ::pause();
-        ::_exit(0);
-    }
-    char locked = 0;
-    const bool told = holder > 0 && ::read(ready[0], &locked, 1) == 1;
-    ::close(ready[0]);
-    ::close(ready[1]);
-    if (holder > 0 && (!told || locked != 1))
-    {
-        ::kill(holder, SIGKILL);
-        ::waitpid(holder, nullptr, 0);
-        return -1;
-    }
-    return holder;
 }
 
 void KillHolder(pid_t& holder)
