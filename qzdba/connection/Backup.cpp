@@ -340,15 +340,15 @@ CWideString ReadServiceOutput(FBL::IService* service, size_t& lines, const char1
 // line, leaving a database with part of the rows.
 constexpr char16_t kRestoreFinishedLine[] = u"finishing, closing, and going home";
 
-// The on-disk structure's major version a refusal of it found ("found
+// The on-disk structure's major version a refusal of it found ("; found
 // 11.2, support 12.0"); -1 when the text names none.
 int FoundODSMajor(const CWideString& text)
 {
-    const int at = text.Find(u"found ");
+    const int at = text.Find(u"; found ");
     if (at < 0)
         return -1;
     int major = -1;
-    for (int i = at + 6; i < text.GetLength() && text[i] >= u'0' && text[i] <= u'9'; ++i)
+    for (int i = at + 8; i < text.GetLength() && text[i] >= u'0' && text[i] <= u'9'; ++i)
         major = (major < 0 ? 0 : major * 10) + (text[i] - u'0');
     return major;
 }
@@ -732,6 +732,13 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
             return platform::MoveFileEx(temp.GetPath(), database.GetPath(), platform::MOVEFILE_REPLACE_EXISTING);
         if (Exists(database.GetPath()))
         {
+            // Not while the copy cannot follow: the name would stay empty.
+            const std::string hostTemp = HostOf(temp.GetPath());
+            if (!hostTemp.empty() && platform::IsFileOpenByAnyProcess(hostTemp))
+            {
+                platform::SetLastError(platform::ERROR_SHARING_VIOLATION);
+                return false;
+            }
             CWideString aside;
             if (!platform::MoveFileToFreshName(database.GetPath(), aside))
                 return false;

@@ -1891,13 +1891,19 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
     // Missing or damaged: the copy goes back, the damaged file is kept
     // under a name of its own, and one line names both.
     const std::string catalogue = ReadFile(saved + "/catalogue.fdb");
+    // The header's minor version of the on-disk structure, one the server
+    // does not know.
+    std::string unknownMinor = catalogue;
+    unknownMinor[64] = 99;
+    unknownMinor[65] = 0;
     const struct
     {
         const char* what;
         std::string bytes;  // empty: no catalogue
     } gone[] = {{"missing", ""},
                 {"garbage", std::string(64 * 1024, '\x5a')},
-                {"cut short", catalogue.substr(0, catalogue.size() / 3)}};
+                {"cut short", catalogue.substr(0, catalogue.size() / 3)},
+                {"an unknown structure of the current generation", unknownMinor}};
     for (const auto& cell : gone)
     {
         SCOPED_TRACE(cell.what);
