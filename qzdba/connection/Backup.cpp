@@ -126,12 +126,15 @@ void ReportRestoreEvent(uint16_t type, const CWideString& text)
     platform::ReportEvent(kEventSource, type, text);
 }
 
-// A restore that failed for want of room says so in the event log; the
-// text returned is for the caller's error text.
-CWideString ReportFullDisk(const QzPath& database)
+// A restore or backup (`operation`) that failed for want of room in
+// `folder` says so in the event log; the text returned is for the caller's
+// error text.
+CWideString ReportFullDisk(const QzPath& database, const char16_t* operation = u"restore",
+                           const CWideString& folder = CWideString())
 {
-    const CWideString full = u"the disk holding " + database.GetFolder() + u" is full";
-    ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE, u"A restore of " + database.GetPath() + u" failed: " + full);
+    const CWideString full = u"the disk holding " + (folder.IsEmpty() ? database.GetFolder() : folder) + u" is full";
+    ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE,
+                       u"A " + CWideString(operation) + u" of " + database.GetPath() + u" failed: " + full);
     return full;
 }
 
@@ -344,22 +347,92 @@ CWideString ReadServiceOutput(FBL::IService* service, size_t& lines, const char1
 // line, leaving a database with part of the rows.
 constexpr char16_t kRestoreFinishedLine[] = u"finishing, closing, and going home";
 
-// Failures of the server or of the login, not of the file: a probe that
-// meets one says nothing of the database.
-bool IsServerFailure(int engineCode)
+// The on-disk structure's major version a refusal of it found ("; found
+// 11.2, support 12.0"); -1 when the text names none.
+int FoundODSMajor(const CWideString& text)
 {
-    switch (engineCode)
+    const int at = text.Find(u"; found ");
+    if (at < 0)
+        return -1;
+    int major = -1;
+    for (int i = at + 8; i < text.GetLength() && text[i] >= u'0' && text[i] <= u'9'; ++i)
+        major = (major < 0 ? 0 : major * 10) + (text[i] - u'0');
+    return major;
+}
+
+// What the server says of the file itself: it is no database, its pages
+// are damaged, or it claims the current on-disk structure and cannot be
+// read as one. Only such a file gives way to a kept copy. A shutdown, a
+// lock, an I/O error (a file the server may not open yet), a refused login,
+// a server that is away or an older generation say nothing against it.
+bool IsDamagedFile(const FBL::Exception& e, int currentODS)
+{
+    switch (e.EngineCode())
     {
-    case 335544375:  // unavailable
-    case 335544472:  // login
-    case 335544653:  // security database
-    case 335544721:  // network
-    case 335544726:  // network read
-    case 335544727:  // network write
-    case 335545106:  // login (the newer server's form)
+    case 335544323:  // not a valid database
+    case 335544335:  // database file appears corrupt
+    case 335544405:  // a page of the wrong type
+    case 335544649:  // bad checksum
+    case 335544650:  // wrong page type
         return true;
+    case 335544379:  // unsupported on-disk structure
+        return FoundODSMajor(ExceptionText(e)) == currentODS;
+    case 335544344:  // an I/O error: damage only as a file shorter than its pages,
+                     // which the server tells by its text alone
+        return ExceptionText(e).Find(u"File size is less than expected") >= 0;
     default:
         return false;
+    }
+}
+
+// One line of a text that may run over several, for an event: of a
+// failure's text, the engine's own message where it has one.
+CWideString OneLine(CWideString text)
+{
+    const char16_t engine[] = u"Engine Message :";
+    const int at = text.Find(engine);
+    if (at >= 0)
+        text = text.Mid(at + static_cast<int>(std::size(engine)) - 1);
+    text.Replace(u"\r", u"");
+    text.Replace(u"\n", u" ");
+    text.Trim();
+    return text;
+}
+
+enum class ECatalogueState
+{
+    Sound,     // opens with the current structure and schema
+    Unusable,  // opens, but a login refuses it or has to make its schema
+    Damaged,   // the server says the file is damaged
+};
+
+// One attach of the catalogue in use; `reason` says why it is not sound.
+// A failure that does not say the file is damaged is raised as it came.
+ECatalogueState JudgeCatalogue(FBL::IGDS* gds, const CWideString& server, const QzPath& database,
+                               const CWideString& user, const CWideString& password, int requiredODS,
+                               CWideString& reason)
+{
+    try
+    {
+        FBL::Database attached(gds->DatabaseFactory(server, DatabaseHostPath(database), user, password));
+        if (!attached)
+            ThrowNoObject(QZDB_SOURCE_LINE());
+        attached->Connect();
+        const int ods = attached->ODSMajor();
+        const bool schema = ods >= requiredODS && CarriesCurrentSchema(attached.intf());
+        attached->Disconnect();
+        if (ods < requiredODS)
+            reason = u"ODS version " + Decimal(ods);
+        else if (!schema)
+            reason = u"the database carries no catalogue";
+        return ods >= requiredODS && schema ? ECatalogueState::Sound : ECatalogueState::Unusable;
+    }
+    catch (const FBL::Exception& e)
+    {
+        if (!IsDamagedFile(e, requiredODS))
+            throw;
+        reason = ExceptionText(e);
+        return ECatalogueState::Damaged;
     }
 }
 
@@ -368,11 +441,9 @@ bool IsServerFailure(int engineCode)
 // only when it attaches as it is (no repair may create it), has the
 // current structure and carries the catalogue's schema; `reason` says why
 // not.
-// With `serverFailuresRaise`, a failure of the server or of the login is
-// raised instead of counting against the file.
 bool RestoredDatabaseIsSound(FBL::IGDS* gds, const CWideString& server, const QzPath& database,
                              const CWideString& user, const CWideString& password, int requiredODS,
-                             CWideString& reason, bool serverFailuresRaise = false)
+                             CWideString& reason)
 {
     if (!Exists(database.GetPath()))
     {
@@ -381,26 +452,10 @@ bool RestoredDatabaseIsSound(FBL::IGDS* gds, const CWideString& server, const Qz
     }
     try
     {
-        FBL::Database attached(gds->DatabaseFactory(server, DatabaseHostPath(database), user, password));
-        if (!attached)
-        {
-            reason = u"no database object";
-            return false;
-        }
-        attached->Connect();
-        const int ods = attached->ODSMajor();
-        const bool schema = ods >= requiredODS && CarriesCurrentSchema(attached.intf());
-        attached->Disconnect();
-        if (ods < requiredODS)
-            reason = u"ODS version " + Decimal(ods);
-        else if (!schema)
-            reason = u"the restored database carries no catalogue";
-        return ods >= requiredODS && schema;
+        return JudgeCatalogue(gds, server, database, user, password, requiredODS, reason) == ECatalogueState::Sound;
     }
     catch (const FBL::Exception& e)
     {
-        if (serverFailuresRaise && IsServerFailure(e.EngineCode()))
-            throw;
         reason = ExceptionText(e);
         return false;
     }
@@ -453,6 +508,7 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
         return QZDB_E_OUTOFMEMORY;
     CDBAccessRef hold(connection);
     CErrorStatus status(QZDB_E_FAIL);
+    bool toldFull = false;
     for (;;)
     {
         try
@@ -472,6 +528,13 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                 }
                 catch (...)
                 {
+                    // Told while the unfinished file still takes the room
+                    // it found, once for the retries of one call.
+                    if (!toldFull && platform::IsVolumeFull(unfinished.GetFolder()))
+                    {
+                        toldFull = true;
+                        ReportFullDisk(databasePath, u"backup", unfinished.GetFolder());
+                    }
                     backups.DeleteIn(NameOf(unfinished));
                     throw;
                 }
@@ -666,10 +729,37 @@ void CDBAccessMap::SetRestoreStepHook(RestoreStepHook hook)
 }
 
 bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& database, CErrorStatus& status,
-                                       int shutdownAfter, bool scheduleAtRestart)
+                                       int shutdownAfter, bool scheduleAtRestart, CWideString* keptAs,
+                                       bool replaceOwnOutput)
 {
-    for (int retry = 0; !platform::MoveFileEx(temp.GetPath(), database.GetPath(), platform::MOVEFILE_REPLACE_EXISTING);
-         ++retry)
+    // A file under the database's name may hold rows: it is kept under a
+    // name of its own before the copy takes the name, never replaced.
+    const auto putBack = [&] {
+        if (replaceOwnOutput)
+            return platform::MoveFileEx(temp.GetPath(), database.GetPath(), platform::MOVEFILE_REPLACE_EXISTING);
+        if (Exists(database.GetPath()))
+        {
+            // Not while the copy cannot follow: the name would stay empty.
+            const std::string hostTemp = HostOf(temp.GetPath());
+            if (!hostTemp.empty() && platform::IsFileOpenByAnyProcess(hostTemp))
+            {
+                platform::SetLastError(platform::ERROR_SHARING_VIOLATION);
+                return false;
+            }
+            CWideString aside;
+            if (!platform::MoveFileToFreshName(database.GetPath(), aside))
+                return false;
+            CDBAccess::Log(2, u"CDBAccessMap::PutBackKeptDatabase : " + database.GetPath() + u" is kept as " +
+                                  aside + u"\n");
+            if (keptAs != nullptr)
+                *keptAs = aside;
+        }
+        return platform::MoveFileEx(temp.GetPath(), database.GetPath(), 0);
+    };
+    // Each refusal is traced; the caller's text has each sentence once, not
+    // once per retry.
+    CWideString told;
+    for (int retry = 0; !putBack(); ++retry)
     {
         if (retry == 100)
         {
@@ -682,7 +772,9 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
         const CWideString text =
             u"CDBAccessMap::BackupTo could not copy backup to db-file. Last error: " + Decimal(error) + u"\n";
         CDBAccess::Log(2, text);
-        status.GetTextStream() += text;
+        if (text != told)
+            status.GetTextStream() += text;
+        told = text;
         if (error == platform::ERROR_FILE_NOT_FOUND)
         {
             status.SetStatus(QZDB_E_FAIL);
@@ -724,25 +816,50 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
         if (identity == m_keptCopyBesideSound)
             return;
     }
+    // A catalogue root copied or restored is the server's before the
+    // server is asked about it: refused for its owner, it is not judged.
+    HandDatabaseFolderToServer(database.GetPath());
     CWideString reason = u"it is missing";
-    if (Exists(database.GetPath()) &&
-        RestoredDatabaseIsSound(GetGDS(), GetConnectServer(), database, GetUser(), GetPasssword(), GetRequiredODS(),
-                                reason, true))
+    const bool missing = !Exists(database.GetPath());
+    if (!missing)
     {
-        // A restore that finished but could not remove its copy: the
-        // catalogue in use stays, the next restore replaces the copy.
-        CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : " + temp.GetPath() + u" left beside " +
-                              database.GetPath() + u", which opens\n");
-        CCritSectLock lock(m_lock);
-        m_keptCopyBesideSound = identity;
-        return;
+        ECatalogueState state = ECatalogueState::Unusable;
+        try
+        {
+            state = JudgeCatalogue(GetGDS(), GetConnectServer(), database, GetUser(), GetPasssword(),
+                                   GetRequiredODS(), reason);
+        }
+        catch (const FBL::Exception& e)
+        {
+            // Whatever keeps the file from opening is the caller's to handle,
+            // as it would be without a copy; the copy stays.
+            NameKeptCopyLeft(database, temp, identity, ExceptionText(e));
+            throw;
+        }
+        if (state == ECatalogueState::Sound)
+        {
+            // A restore that finished but could not remove its copy: the
+            // catalogue in use stays, the next restore replaces the copy.
+            CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : " + temp.GetPath() + u" left beside " +
+                                  database.GetPath() + u", which opens\n");
+            CCritSectLock lock(m_lock);
+            m_keptCopyBesideSound = identity;
+            return;
+        }
+        if (state == ECatalogueState::Unusable)
+        {
+            // An older generation or one without its schema yet: the login
+            // says what it lacks.
+            NameKeptCopyLeft(database, temp, identity, reason);
+            return;
+        }
     }
     // The reason may run over lines: it goes to the trace, the event is one
     // line.
     CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : " + database.GetPath() + u" cannot be opened: " +
                           reason + u"\n");
-    const CWideString start =
-        u"A restore of " + database.GetPath() + u" left no record that can be used, and the database cannot be opened";
+    const CWideString start = u"A restore of " + database.GetPath() + u" left no record that can be used, and the " +
+                              (missing ? u"database is missing" : u"database cannot be opened");
     if (::geteuid() != 0)
     {
         // Only root renames in the catalogue's folder: the service puts the
@@ -754,16 +871,36 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
                                      QZDB_E_DATABASE_IN_USE);
     }
     CErrorStatus status(QZDB_E_FAIL);
-    if (!PutBackKeptDatabase(temp, database, status, 0, false))
+    CWideString damagedAs;
+    if (!PutBackKeptDatabase(temp, database, status, 0, false, &damagedAs))
     {
-        const CWideString text =
-            start + u", and the database kept as " + temp.GetPath() + u" could not be put back: " + status.GetText();
+        const CWideString text = start + (damagedAs.IsEmpty() ? CWideString() : u", and is kept as " + damagedAs) +
+                                 u"; the database kept as " + temp.GetPath() + u" could not be put back: " +
+                                 OneLine(status.GetText());
         ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE, text);
         throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text, QZDB_E_DATABASE_IN_USE);
     }
     SetStartupDone(false);
     ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
-                       start + u": the database kept as " + temp.GetPath() + u" is back in place");
+                       start + u": " + (damagedAs.IsEmpty() ? CWideString() : u"it is kept as " + damagedAs + u", and ") +
+                           u"the database kept as " + temp.GetPath() + u" is back in place");
+}
+
+void CDBAccessMap::NameKeptCopyLeft(const QzPath& database, const QzPath& temp, const std::string& identity,
+                                    const CWideString& reason)
+{
+    {
+        CCritSectLock lock(m_lock);
+        if (identity == m_keptCopyLeftNamed)
+            return;
+        m_keptCopyLeftNamed = identity;
+    }
+    ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
+                       u"A restore of " + database.GetPath() + u" left the database kept as " + temp.GetPath() +
+                           u", and " + database.GetPath() + u" cannot be used now (" + OneLine(reason) +
+                           u"): both stay as they are. Once " + database.GetPath() +
+                           u" opens, the kept one is not needed; to use the kept one instead, move " +
+                           database.GetPath() + u" aside and log in again");
 }
 
 void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRestore)
@@ -848,14 +985,19 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
         // What lies under the database's name was never proven sound: the
         // copy kept aside replaces it.
         CErrorStatus status(QZDB_E_FAIL);
-        if (!PutBackKeptDatabase(temp, database, status, 0, false))
+        CWideString unprovenAs;
+        if (!PutBackKeptDatabase(temp, database, status, 0, false, &unprovenAs))
         {
-            const CWideString text = u"A restore of " + database.GetPath() + u" did not finish, and the database " +
-                                     u"kept as " + temp.GetPath() + u" could not be put back: " + status.GetText();
+            const CWideString text = u"A restore of " + database.GetPath() + u" did not finish" +
+                                     (unprovenAs.IsEmpty() ? CWideString() : u", its file is kept as " + unprovenAs) +
+                                     u", and the database kept as " + temp.GetPath() + u" could not be put back: " +
+                                     OneLine(status.GetText());
             ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE, text);
             throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text, QZDB_E_DATABASE_IN_USE);
         }
         outcome = u"the database as it was before the restore is back in place";
+        if (!unprovenAs.IsEmpty())
+            outcome += u", and the file that stood under its name is kept as " + unprovenAs;
     }
     record.Remove();
     SetStartupDone(false);
@@ -1124,7 +1266,9 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
         RestoreStep(10);
         // Until the copy is back (or none is left to put back), the record
         // stays for the next login to finish.
-        if (PutBackKeptDatabase(temp, database, status, 50, true) ||
+        // The file under the database's name is this restore's own, proven
+        // unsound: the copy replaces it.
+        if (PutBackKeptDatabase(temp, database, status, 50, true, nullptr, true) ||
             (!Exists(temp.GetPath()) && Exists(database.GetPath())))
         {
             RestoreStep(11);

@@ -277,13 +277,21 @@ private:
     void ConnectOnce(CDBAccess& connection);
     // Moves the restore's copy back onto the database's name, retrying; the
     // server is shut down after `shutdownAfter` refusals for a file it holds.
+    // A file under the database's name is kept under a fresh name first
+    // (`keptAs`), or, with `replaceOwnOutput` (the restore's own unsound
+    // file, in the process that made it), replaced.
     bool PutBackKeptDatabase(const QzPath& temp, const QzPath& database, CErrorStatus& status, int shutdownAfter,
-                             bool scheduleAtRestart);
+                             bool scheduleAtRestart, CWideString* keptAs, bool replaceOwnOutput = false);
     // A restore's copy `temp` with no record of the restore that can be
     // used (none, or another account's entry at its name, which is cleared
-    // where this process may): it goes back when the database cannot be
-    // opened.
+    // where this process may): it goes back only when the database is
+    // missing or the server says the file is damaged; any other failure to
+    // open it is raised as it came.
     void FinishWithoutRecord(const QzPath& database, const QzPath& temp, const QzPath& recordPath);
+    // Names once in the event log a kept copy left beside a database that
+    // cannot be used for `reason`, with the way out.
+    void NameKeptCopyLeft(const QzPath& database, const QzPath& temp, const std::string& identity,
+                          const CWideString& reason);
     // Sleeps out the pause after failed attaches, if one is running.
     void WaitForConnectPause();
     void CheckCredentialValues();
@@ -330,6 +338,9 @@ private:
     // size, under m_lock): that restore finished, so the same copy is not
     // judged again at each connect.
     std::string m_keptCopyBesideSound;
+    // The same for a copy left beside a database that cannot be used for
+    // another reason than damage: named in the event log once.
+    std::string m_keptCopyLeftNamed;
 };
 
 // One reference of the process-wide map for the span of a call.

@@ -864,6 +864,13 @@ TEST_F(StateSecurity, AMembersLoginLeavesTheCatalogueKeptAsideToRoot)
     EXPECT_FALSE(std::filesystem::exists(kept));
     EXPECT_EQ(Stat(s_database).st_ino, copy.st_ino);
     EXPECT_EQ(EventLinesSince(logged, backInPlace).size(), 1u) << ReadWhole(platform::EventLogPath(u"Telu"));
+    // The cut catalogue is kept under a name of its own, not replaced.
+    const std::filesystem::path name(s_database);
+    const std::string cutAside =
+        DatabaseFolder() + "/" + name.stem().string() + ".1" + name.extension().string();
+    EXPECT_EQ(Stat(cutAside).st_ino, database.st_ino);
+    EXPECT_EQ(ReadWhole(cutAside), cut);
+    std::filesystem::remove(cutAside);
     std::filesystem::remove(trace);
     std::filesystem::remove(rootTrace);
     // The suite's later tests find the service running.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -53,6 +54,23 @@ uint64_t Inode(const std::string& path)
 {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string WindowsOf(const std::string& hostPath)
+{
+    CWideString windows;
+    platform::HostToWindowsPath(hostPath, windows);
+    return windows.ToUtf8();
+}
+
+// The database files in a folder, each name with its inode.
+std::map<std::string, uint64_t> Entries(const std::string& folder)
+{
+    std::map<std::string, uint64_t> entries;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".fdb")
+            entries[entry.path().filename().string()] = Inode(entry.path().string());
+    return entries;
 }
 
 // Sets a file's last-write time to now plus `days` (negative: the past).
@@ -307,10 +325,9 @@ void MakeFolder(const UserFolder& f)
     ASSERT_EQ(::chmod(f.path.c_str(), f.mode), 0);
 }
 
-// Another process that holds the lock of the record at `path`, as a
-// restore still running does, until it is killed; -1 when it could not
-// take the lock.
-pid_t HoldRecordLock(const std::string& path)
+// Another process that holds a lock that `take` takes on its descriptor of
+// the file at `path`, until it is killed; -1 when it could not take it.
+pid_t HoldLockInChild(const std::string& path, bool (*take)(int fd))
 {
     int ready[2];
     if (::pipe(ready) != 0)
@@ -319,10 +336,7 @@ pid_t HoldRecordLock(const std::string& path)
     if (holder == 0)
     {
         const int fd = ::open(path.c_str(), O_RDWR);
-        struct flock lock{};
-        lock.l_type = F_WRLCK;
-        lock.l_len = 1;
-        const char byte = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
+        const char byte = fd >= 0 && take(fd) ? 1 : 0;
         ssize_t ignored = ::write(ready[1], &byte, 1);
         (void)ignored;
         ::pause();
@@ -339,6 +353,26 @@ pid_t HoldRecordLock(const std::string& path)
         return -1;
     }
     return holder;
+}
+
+// Another process that holds the lock of the record at `path`, as a
+// restore still running does, until it is killed; -1 when it could not
+// take the lock.
+pid_t HoldRecordLock(const std::string& path)
+{
+    return HoldLockInChild(path, [](int fd) {
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_len = 1;
+        return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    });
+}
+
+// A process that holds an exclusive lock on the whole file, as another
+// engine that has the database open does, until it is killed.
+pid_t HoldFileLock(const std::string& path)
+{
+    return HoldLockInChild(path, [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; });
 }
 
 }  // namespace
@@ -747,8 +781,15 @@ TEST_F(BackupRestore, RestoreKilledWithTheServerAtAnyStepLeavesTheOldOrTheRestor
         ASSERT_TRUE(killed) << "the restore never reached the step";
         EXPECT_EQ(host.state, platform::SERVICE_STOPPED);
 
+        // Whatever stands under the catalogue's name is kept, under a name
+        // of its own when the copy goes back.
+        const uint64_t standing = Inode(Database());
         NewMap();
         EXPECT_EQ(KeepSummary(), c.restored ? restoredRows : keptRows) << ErrorText();
+        bool kept = false;
+        for (const auto& [name, inode] : Entries(m_folder))
+            kept = kept || inode == standing;
+        EXPECT_TRUE(standing == 0 || kept) << "the file under the catalogue's name was replaced";
         EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
         EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.rec"));
         // The login said so, and the service host runs again.
@@ -822,17 +863,41 @@ TEST_F(BackupRestore, FailedAutomaticBackupsOnAFullDiskKeepEveryGoodBackupInItsS
         {
         }
     }
+    // Each failed backup says once, as a line of its own, that the disk is
+    // full.
+    const auto fullLines = [&](const std::string& backupFolder) {
+        const std::string line = "A backup of " + WindowsOf(Database()) + " failed: the disk holding " +
+                                 WindowsOf(backupFolder) + "\\ is full";
+        std::istringstream lines(ReadFile(platform::EventLogPath(u"Telu")));
+        int count = 0;
+        for (std::string text; std::getline(lines, text);)
+            count += text.size() > line.size() && text.compare(text.size() - line.size(), line.size(), line) == 0 &&
+                             text[text.size() - line.size() - 1] == '\t'
+                         ? 1
+                         : 0;
+        return count;
+    };
     for (int attempt = 1; attempt <= 3; ++attempt)
     {
         SCOPED_TRACE("failed backup " + std::to_string(attempt));
         CappedTiming timing(10);
         TimingScope scope(&timing);
+        const int told = fullLines(folder);
         EXPECT_LT(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0);
+        EXPECT_EQ(fullLines(folder) - told, 1);
         EXPECT_EQ(Inode(Slot(1)), second);
         EXPECT_EQ(Inode(Slot(2)), first);
         for (int n = 3; n <= 7; ++n)
             EXPECT_FALSE(fs::exists(Slot(n))) << "slot " << n;
         EXPECT_FALSE(fs::exists(Slot(1) + ".tmp"));
+    }
+    {
+        SCOPED_TRACE("failed dated backup");
+        CappedTiming timing(10);
+        TimingScope scope(&timing);
+        const int told = fullLines(folder + "/DBBackup");
+        EXPECT_LT(m_map->QZDBAutoBackupFile(1, DatabasePath()), 0);
+        EXPECT_EQ(fullLines(folder + "/DBBackup") - told, 1);
     }
     // Room again: the next backup goes to slot 1 and the others move up.
     fs::remove(folder + "/filler");
@@ -1398,13 +1463,6 @@ bool Present(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string WindowsOf(const std::string& hostPath)
-{
-    CWideString windows;
-    platform::HostToWindowsPath(hostPath, windows);
-    return windows.ToUtf8();
-}
-
 }  // namespace
 
 // Whatever the server's account leaves at the record's names (a folder, a
@@ -1640,4 +1698,283 @@ TEST_F(BackupRestore, ACopyLeftBesideACatalogueThatOpensIsJudgedOnce)
     std::thread([&] { EXPECT_EQ(Select(u"SELECT CAST(1 AS VARCHAR(1)) FROM RDB$DATABASE"), std::vector<std::string>{"1"}) << ErrorText(); }).join();
     EXPECT_EQ(judgements(), 2);
     CDBAccess::CloseTrace();
+}
+
+namespace {
+
+// The server's own tools, run as SYSDBA of the map's server.
+telu::test::ProgramResult SysdbaTool(const std::string& tool, CDBAccessMap& map, std::vector<std::string> args,
+                                     const std::string& input = {})
+{
+    std::vector<std::string> argv{tool};
+    if (tool == "fbsvcmgr")
+        argv.push_back(map.GetConnectServer().ToUtf8() + ":service_mgr");
+    for (const char* part : {"-user", "SYSDBA", "-password"})
+        argv.push_back(part);
+    argv.push_back(StoredPassword(u"Returnvalue"));
+    argv.insert(argv.end(), args.begin(), args.end());
+    return telu::test::RunProgram(argv, input);
+}
+
+void KillHolder(pid_t& holder)
+{
+    if (holder > 0)
+    {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
+    holder = -1;
+}
+
+}  // namespace
+
+// A catalogue with 41 rows and an older copy with 40 beside it, no record:
+// whatever keeps the catalogue from opening that is not damage to the file
+// (root's own copy, a single-user shutdown, the older generation, another
+// engine's lock, a stopped or killed server, a refused login) leaves both
+// files as they are, named once in the event log; only a missing or
+// damaged catalogue gives way, the damaged one kept under a name of its own.
+TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCatalogue)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    std::vector<std::u16string> fill{u"RECREATE TABLE T_KEEP (ID INTEGER, NAME VARCHAR(20))"};
+    for (int i = 1; i <= 40; ++i)
+        fill.push_back(u"INSERT INTO T_KEEP VALUES (" + CWideString::FromUtf8(std::to_string(i)).ToU16String() +
+                       u", 'row')");
+    ASSERT_EQ(Run(fill), 0) << ErrorText();
+    m_map->Logout();
+    const std::string saved = telu::test::MakeTempFolder("keptcopy");
+    fs::copy_file(Database(), saved + "/forty.fdb");
+    NewMap();
+    ASSERT_EQ(Run({u"INSERT INTO T_KEEP VALUES (41, 'after')"}), 0) << ErrorText();
+    m_map->Logout();
+    fs::copy_file(Database(), saved + "/catalogue.fdb");
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    const std::string serverName = m_map->GetConnectServer().ToUtf8();
+    const std::string attachName = serverName + ":" + Database();
+    const std::string program = StoredPassword(u"Password");
+    const std::string left = "left the database kept as " + WindowsOf(copy) + ", and ";
+    const std::string backInPlace = "the database kept as " + WindowsOf(copy) + " is back in place";
+    const auto serverFile = [&](const std::string& file) {
+        ASSERT_EQ(::chown(file.c_str(), server.uid, server.gid), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    };
+    const auto olderCount = [&] {
+        const telu::test::ProgramResult counted = SysdbaTool(
+            "isql-fb", *m_map, {"-q", attachName}, "SELECT 'rows=' || COUNT(*) FROM T_KEEP;\n");
+        const size_t at = counted.output.find("rows=");
+        return at == std::string::npos ? counted.output
+                                       : counted.output.substr(at, counted.output.find_first_of(" \n", at) - at);
+    };
+    FBL::Database held;
+    pid_t holder = -1;
+    struct Cell
+    {
+        const char* what;
+        std::function<void()> make, undo;
+        int lines;  // event lines that name the copy left beside
+        bool repeat = false;  // a kind of failure met in another cell: the plain run only
+    };
+    const Cell cells[] = {
+        {"root's 0600 copy of the catalogue",
+         [&] {
+             fs::remove(Database());
+             fs::copy_file(saved + "/catalogue.fdb", Database());
+             ASSERT_EQ(::chmod(Database().c_str(), 0600), 0);
+         },
+         [] {}, 0},
+        {"single-user shutdown with an attachment held",
+         [&] {
+             const auto shut = SysdbaTool("fbsvcmgr", *m_map,
+                                          {"action_properties", "dbname", Database(), "prp_shutdown_mode",
+                                           "prp_sm_single", "prp_force_shutdown", "0"});
+             ASSERT_EQ(shut.exitCode, 0) << shut.output;
+             held = FBL::Database(m_map->GetGDS()->DatabaseFactory(
+                 m_map->GetConnectServer(), CWideString::FromUtf8(Database()), u"SYSDBA",
+                 CWideString::FromUtf8(StoredPassword(u"Returnvalue"))));
+             held->Connect();
+         },
+         [&] {
+             held->Disconnect();
+             held = FBL::Database();
+             const auto online = SysdbaTool("fbsvcmgr", *m_map,
+                                            {"action_properties", "dbname", Database(), "prp_db_online"});
+             EXPECT_EQ(online.exitCode, 0) << online.output;
+         },
+         1},
+        {"the older generation",
+         [&] {
+             fs::remove(Database());
+             const auto made = SysdbaTool("isql-fb", *m_map, {"-q"},
+                                          "CREATE DATABASE '" + attachName +
+                                              "' PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8;\n"
+                                              "CREATE COLLATION QZ_WIN1252_NC FOR WIN1252 FROM WIN_PTBR;\n"
+                                              "CREATE TABLE T_KEEP (ID INTEGER);\n"
+                                              "INSERT INTO T_KEEP VALUES (1);\nCOMMIT;\n");
+             ASSERT_EQ(made.exitCode, 0) << made.output;
+         },
+         [] {}, 1},
+        {"another engine holding the file",
+         [&] {
+             holder = HoldFileLock(Database());
+             ASSERT_GT(holder, 0);
+         },
+         [&] { KillHolder(holder); }, 1},
+        {"the server stopped", [&] { KillServers(SharedOwnInstance().Binary()); }, [] {}, 1},
+        {"the server killed",
+         [&] {
+             for (const uint32_t pid : ServerProcesses(SharedOwnInstance().Binary()))
+                 ::kill(static_cast<pid_t>(pid), SIGKILL);
+             KillServers(SharedOwnInstance().Binary());
+         },
+         [] {}, 1, true},
+        {"a refused login",
+         [&] {
+             const auto changed = SysdbaTool("isql-fb", *m_map, {"-q", attachName},
+                                             "ALTER USER BRENVO PASSWORD 'not the stored one';\nCOMMIT;\n");
+             ASSERT_EQ(changed.exitCode, 0) << changed.output;
+         },
+         [&] {
+             SysdbaTool("isql-fb", *m_map, {"-q", attachName},
+                        "ALTER USER BRENVO PASSWORD '" + program + "';\nCOMMIT;\n");
+         },
+         1},
+    };
+    for (const Cell& cell : cells)
+    {
+        // Under the sanitizers the server is stopped once; the plain run
+        // kills it too.
+        if (telu::test::kSanitized && cell.repeat)
+            continue;
+        SCOPED_TRACE(cell.what);
+        const std::string what = cell.what;
+        m_map->Logout();
+        NewMap();
+        fs::remove(Database());
+        fs::copy_file(saved + "/catalogue.fdb", Database());
+        serverFile(Database());
+        fs::copy_file(saved + "/forty.fdb", copy, fs::copy_options::overwrite_existing);
+        serverFile(copy);
+        // The server runs, as a login left it.
+        ASSERT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+        m_map->Logout();
+        ASSERT_NO_FATAL_FAILURE(cell.make());
+        const std::map<std::string, uint64_t> before = Entries(m_folder);
+        const std::string copyBytes = ReadFile(copy);
+        const int lines = EventLines(left), putBack = EventLines(backInPlace);
+        NewMap();
+        {
+            ServiceHostStandIn host;
+            CappedTiming timing(10);
+            TimingScope scope(&timing);
+            m_map->Login(0, nullptr, false);
+            // A second connect of the same process names the copy no more.
+            std::thread([&] { Select(u"SELECT CAST(1 AS VARCHAR(1)) FROM RDB$DATABASE"); }).join();
+        }
+        m_map->Logout();
+        cell.undo();
+        EXPECT_EQ(Entries(m_folder), before) << "a database file was renamed, replaced or deleted";
+        EXPECT_EQ(ReadFile(copy), copyBytes);
+        EXPECT_EQ(EventLines(left) - lines, cell.lines);
+        EXPECT_EQ(EventLines(backInPlace), putBack);
+        if (what == "the older generation")
+            EXPECT_EQ(olderCount(), "rows=1");
+        else
+        {
+            NewMap();
+            EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+        }
+    }
+
+    // Missing or damaged: the copy goes back, the damaged file is kept
+    // under a name of its own, and one line names both.
+    const std::string catalogue = ReadFile(saved + "/catalogue.fdb");
+    // The header's minor version of the on-disk structure, one the server
+    // does not know.
+    std::string unknownMinor = catalogue;
+    unknownMinor[64] = 99;
+    unknownMinor[65] = 0;
+    const struct
+    {
+        const char* what;
+        std::string bytes;  // empty: no catalogue
+    } gone[] = {{"missing", ""},
+                {"garbage", std::string(64 * 1024, '\x5a')},
+                {"cut short", catalogue.substr(0, catalogue.size() / 3)},
+                {"an unknown structure of the current generation", unknownMinor}};
+    for (const auto& cell : gone)
+    {
+        SCOPED_TRACE(cell.what);
+        m_map->Logout();
+        for (const auto& [name, inode] : Entries(m_folder))
+            if (name != "brenvo.fdb")
+                fs::remove(m_folder + "/" + name);
+        fs::remove(Database());
+        if (!cell.bytes.empty())
+        {
+            WriteFile(Database(), cell.bytes);
+            serverFile(Database());
+        }
+        fs::copy_file(saved + "/forty.fdb", copy);
+        serverFile(copy);
+        const uint64_t copyInode = Inode(copy), damagedInode = Inode(Database());
+        const std::string keptAside = "is kept as " + WindowsOf(m_folder + "/brenvo.1.fdb") + ", and " + backInPlace;
+        const int putBack = EventLines(backInPlace), keptLines = EventLines(keptAside);
+        NewMap();
+        {
+            ServiceHostStandIn host;
+            EXPECT_EQ(KeepSummary(), std::vector<std::string>{"40|1|40"}) << ErrorText();
+        }
+        EXPECT_EQ(Inode(Database()), copyInode);
+        EXPECT_FALSE(Present(copy));
+        EXPECT_EQ(EventLines(backInPlace) - putBack, 1);
+        if (cell.bytes.empty())
+            EXPECT_FALSE(Present(m_folder + "/brenvo.1.fdb"));
+        else
+        {
+            EXPECT_EQ(Inode(m_folder + "/brenvo.1.fdb"), damagedInode);
+            EXPECT_EQ(ReadFile(m_folder + "/brenvo.1.fdb"), cell.bytes);
+            EXPECT_EQ(EventLines(keptAside) - keptLines, 1);
+        }
+    }
+
+    // A damaged catalogue that a process holds open cannot be set aside:
+    // both files stay, and the error line names the refusal once, not once
+    // per retry.
+    m_map->Logout();
+    for (const auto& [name, inode] : Entries(m_folder))
+        if (name != "brenvo.fdb")
+            fs::remove(m_folder + "/" + name);
+    WriteFile(Database(), std::string(64 * 1024, '\x5a'));
+    serverFile(Database());
+    fs::copy_file(saved + "/forty.fdb", copy);
+    serverFile(copy);
+    const std::map<std::string, uint64_t> before = Entries(m_folder);
+    const std::string failed = "could not be put back: ";
+    const int failures = EventLines(failed);
+    const int open = ::open(Database().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(open, 0);
+    NewMap();
+    {
+        ServiceHostStandIn host;
+        CappedTiming timing(10);
+        TimingScope scope(&timing);
+        EXPECT_LT(m_map->Login(0, nullptr, false), 0);
+    }
+    ::close(open);
+    EXPECT_EQ(Entries(m_folder), before);
+    EXPECT_GE(EventLines(failed), failures + 1);
+    std::istringstream lines(ReadFile(platform::EventLogPath(u"Telu")));
+    for (std::string line; std::getline(lines, line);)
+    {
+        const size_t at = line.find(failed);
+        if (at == std::string::npos)
+            continue;
+        const std::string refusal = "Last error: 32";
+        const size_t first = line.find(refusal, at);
+        EXPECT_NE(first, std::string::npos) << line;
+        EXPECT_EQ(line.find(refusal, first + 1), std::string::npos) << line;
+    }
 }
