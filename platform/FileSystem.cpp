@@ -779,6 +779,45 @@ bool MoveFileEx(const CWideString& from, const CWideString& to, uint32_t flags) 
   return true;
 }
 
+bool MoveFileToFreshName(const CWideString& from, CWideString& newName) {
+  Resolved src;
+  if (!ResolveExisting(from, src)) return false;
+  struct stat st;
+  if (::lstat(src.host.c_str(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (IsFileOpenByAnyProcess(src.host)) return Fail(ERROR_SHARING_VIOLATION);
+  const std::u16string_view name = src.lastName;
+  const size_t dot = name.rfind(u'.');
+  const bool hasExt = dot != std::u16string_view::npos && dot > 0;
+  const std::u16string_view stem = hasExt ? name.substr(0, dot) : name;
+  const std::u16string_view ext = hasExt ? name.substr(dot) : std::u16string_view();
+  const int cut = from.ReverseFindOneOf(u"\\/");
+  const CWideString folder = cut < 0 ? CWideString() : from.Left(cut + 1);
+  const std::string hostFolder = HostParent(src.host);
+  for (unsigned n = 1; n < 100000; ++n) {
+    std::u16string fresh(stem);
+    fresh += u'.';
+    for (char c : std::to_string(n)) fresh += static_cast<char16_t>(c);
+    fresh += ext;
+    CWideString candidate = folder;
+    candidate += std::u16string_view(fresh);
+    // A name taken in another case counts as taken: lookups ignore case.
+    Resolved dst;
+    uint32_t err = ResolvePath(candidate, dst);
+    if (err != 0) return Fail(err);
+    if (dst.exists) continue;
+    std::string hostName;
+    if (!EncodeName(fresh, hostName)) return Fail(ERROR_INVALID_NAME);
+    const std::string target = JoinHost(hostFolder, hostName);
+    if (::renameat2(AT_FDCWD, src.host.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      newName = candidate;
+      return true;
+    }
+    if (errno != EEXIST) return Fail(Win32ErrorFromErrno(errno));
+  }
+  return Fail(ERROR_ALREADY_EXISTS);
+}
+
 uint32_t RunPendingFileOperations() {
   RegKey key;
   if (RegKey::Open(RegRoot::LocalMachine, CWideString(kPendingKey), KEY_ALL_ACCESS, key) != 0) return 0;

@@ -137,6 +137,12 @@ bool MoveFileEx(const CWideString& from, const CWideString& to, uint32_t flags);
 inline bool MoveFile(const CWideString& from, const CWideString& to) {
   return MoveFileEx(from, to, MOVEFILE_COPY_ALLOWED);
 }
+// Keeps a file aside in its own folder under a name no entry holds
+// ("brenvo.fdb" becomes "brenvo.1.fdb", or "brenvo.2.fdb" when that is
+// taken, in any case; the extension stays last) and never replaces
+// anything. newName gets the Windows path it took. A file open in any
+// process gives 32; a folder gives 5.
+bool MoveFileToFreshName(const CWideString& from, CWideString& newName);
 // Carries out the recorded moves and deletes in order and forgets them; the
 // machine-wide start-up calls it. Returns the number that failed.
 uint32_t RunPendingFileOperations();

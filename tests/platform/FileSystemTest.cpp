@@ -344,6 +344,45 @@ TEST_F(WindowsPaths, FileOpenInAProcessCannotBeDeletedOrMoved) {
   EXPECT_TRUE(MoveFileEx(path, W(u"D:\\moved.mp3"), 0));
 }
 
+TEST_F(WindowsPaths, FreshNameSkipsTakenNamesAndReplacesNothing) {
+  Touch(d_ + "/db/brenvo.fdb", "kept");
+  Touch(d_ + "/db/brenvo.1.fdb", "one");
+  Touch(d_ + "/db/BRENVO.2.FDB", "two");  // taken in another case
+  Touch(d_ + "/db/brenvo.4.fdb", "four");
+  CWideString taken;
+  ASSERT_TRUE(MoveFileToFreshName(W(u"D:\\db\\brenvo.fdb"), taken));
+  EXPECT_EQ(taken.ToUtf8(), "D:\\db\\brenvo.3.fdb");
+  EXPECT_EQ(ReadWholeFile(d_ + "/db/brenvo.3.fdb"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(d_ + "/db/brenvo.fdb"));
+  EXPECT_EQ(ReadWholeFile(d_ + "/db/brenvo.1.fdb"), "one");
+  EXPECT_EQ(ReadWholeFile(d_ + "/db/BRENVO.2.FDB"), "two");
+  EXPECT_EQ(ReadWholeFile(d_ + "/db/brenvo.4.fdb"), "four");
+
+  // The next one goes past every taken number; a name with no extension
+  // gets the number last.
+  Touch(d_ + "/db/brenvo.fdb", "again");
+  ASSERT_TRUE(MoveFileToFreshName(W(u"d:\\DB\\brenvo.fdb"), taken));
+  EXPECT_EQ(taken.ToUtf8(), "d:\\DB\\brenvo.5.fdb");
+  EXPECT_EQ(ReadWholeFile(d_ + "/db/brenvo.5.fdb"), "again");
+  Touch(d_ + "/db/plain", "p");
+  ASSERT_TRUE(MoveFileToFreshName(W(u"D:\\db\\plain"), taken));
+  EXPECT_EQ(ReadWholeFile(d_ + "/db/plain.1"), "p");
+
+  // A missing file, a folder and an open file stay where they are.
+  SetLastError(0);
+  EXPECT_FALSE(MoveFileToFreshName(W(u"D:\\db\\none.fdb"), taken));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(MoveFileToFreshName(W(u"D:\\db"), taken));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  int fd = ::open((d_ + "/db/brenvo.1.fdb").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(MoveFileToFreshName(W(u"D:\\db\\brenvo.1.fdb"), taken));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  ::close(fd);
+  EXPECT_EQ(ReadWholeFile(d_ + "/db/brenvo.1.fdb"), "one");
+  EXPECT_EQ(taken.ToUtf8(), "D:\\db\\plain.1");
+}
+
 TEST_F(WindowsPaths, MovesAfterRebootWaitForThePendingOperations) {
   ASSERT_TRUE(CopyFile(W(u"D:\\Music\\Rock\\Song.MP3"), W(u"D:\\old.mp3"), true));
   ASSERT_TRUE(CopyFile(W(u"D:\\Music\\Rock\\Song.MP3"), W(u"D:\\gone.mp3"), true));
