@@ -284,6 +284,13 @@ private:
     // where this process may): it goes back when the database cannot be
     // opened.
     void FinishWithoutRecord(const QzPath& database, const QzPath& temp, const QzPath& recordPath);
+    // While the catalogue is set aside (kSetAsideFileName beside it) nothing
+    // is made or put back in its place: a connect without a catalogue is
+    // refused. A catalogue made since that holds no rows is kept under a
+    // new name and the one set aside takes its place again (by root; other
+    // accounts are refused); any other is used, both files kept, and said
+    // once in the process.
+    void CheckSetAsideCatalogue(const QzPath& database);
     // Sleeps out the pause after failed attaches, if one is running.
     void WaitForConnectPause();
     void CheckCredentialValues();
