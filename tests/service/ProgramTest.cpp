@@ -750,8 +750,17 @@ TEST_F(TeluProgram, SettingAsideOntoATakenNameKeepsBothFiles)
     std::filesystem::copy_file(aside, database);
     const ino_t first = Inode(aside);
     const ino_t second = Inode(database);
-    Register();
     size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
+    Register();
+    // Neither gives way to the other, said once.
+    EXPECT_EQ(EventLinesSince(logged, "The catalogue " + database +
+                                          " may hold rows and stands beside the catalogue set aside as " + aside +
+                                          " when the program was unregistered: both are kept as they are")
+                  .size(),
+              1u)
+        << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+    EXPECT_EQ(Inode(database), second);
+    logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
     ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
     const std::string keptAside = folder + "/UninstalledDB21.1.FDB";
     EXPECT_EQ(Inode(aside), second);
