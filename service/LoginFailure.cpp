@@ -1,9 +1,12 @@
 #include "service/LoginFailure.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 
 #include "platform/FileSystem.h"
 #include "platform/StateRoot.h"
+#include "qzdba/connection/DBLocation.h"
 
 namespace telu {
 
@@ -23,6 +26,22 @@ CWideString LoginFailureCause(const CWideString& error)
     // The library finds no instance named in the registry.
     if (text.find("Cannot find DB-Directory") != std::string::npos)
         return CWideString::FromUtf8(NoInstanceText(platform::StateRoot()));
+    // The library's refusal while the catalogue is set aside is its own
+    // line, naming the file and the way back.
+    const std::string setAside = CWideString(qzdba::kSetAsideFileName).ToUtf8();
+    for (size_t start = 0; start < text.size();)
+    {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        std::string line = text.substr(start, end - start);
+        if (line.find(setAside) != std::string::npos && line.find("telu -register") != std::string::npos)
+        {
+            // The library's text rules off each failure right after it.
+            line.erase(line.find_last_not_of('-') + 1);
+            line[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[0])));
+            return CWideString::FromUtf8(line);
+        }
+        start = end + 1;
+    }
     struct Known
     {
         const char* engineCode;

@@ -58,7 +58,6 @@ namespace {
 
 constexpr char16_t kServiceLog[] = u"qzdba_service.log";
 constexpr char16_t kClientLog[] = u"qzdba.log";
-constexpr char16_t kUninstalledName[] = u"UninstalledDB21.FDB";
 constexpr char16_t kNotConvertedName[] = u"NotConvertedDB15.FDB";
 constexpr int32_t kOlderODS = 10;
 // How long a shutdown waits for the stopping service's process to end
@@ -258,6 +257,31 @@ bool MoveDatabaseFile(CServiceModule& module, const CWideString& from, const CWi
     if (!moved)
         module.LogEventFormat(u"Renaming %s to %s failed: %u", static_cast<const char16_t*>(from),
                               static_cast<const char16_t*>(to), platform::GetLastError());
+    return moved;
+}
+
+// Sets a database file aside under the name `to` in its folder. A file that
+// holds that name may hold rows: it is kept under a new name of its own,
+// never replaced, and both are named in one event line.
+bool SetDatabaseFileAside(CServiceModule& module, const CWideString& from, const CWideString& to)
+{
+    CWideString kept;
+    if (FileExists(to) && !platform::MoveFileToFreshName(to, kept))
+    {
+        module.LogEventFormat(u"%s is not set aside as %s: the file that holds that name could not be kept under "
+                              u"another (error %u)",
+                              static_cast<const char16_t*>(CWideString::FromUtf8(HostPathOf(from))),
+                              static_cast<const char16_t*>(CWideString::FromUtf8(HostPathOf(to))),
+                              platform::GetLastError());
+        return false;
+    }
+    const bool moved = MoveDatabaseFile(module, from, to, platform::MOVEFILE_WRITE_THROUGH);
+    if (!kept.IsEmpty())
+        module.LogEventFormat(moved ? u"%s is set aside as %s; the file that held that name is kept as %s"
+                                    : u"%s is not set aside as %s; the file that held that name is kept as %s",
+                              static_cast<const char16_t*>(CWideString::FromUtf8(HostPathOf(from))),
+                              static_cast<const char16_t*>(CWideString::FromUtf8(HostPathOf(to))),
+                              static_cast<const char16_t*>(CWideString::FromUtf8(HostPathOf(kept))));
     return moved;
 }
 
@@ -1278,8 +1302,7 @@ bool CTELUCore::RenameDatabaseOnUninstall(int32_t generation)
     if (!FileExists(path.GetPath()) || generation <= kOlderODS ||
         platform::IsRelativeToCurrentFolder(path.GetPath()) || FolderOf(path.GetPath()).IsEmpty())
         return false;
-    return MoveDatabaseFile(m_module, path.GetPath(), FolderOf(path.GetPath()) + kUninstalledName,
-                            platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH);
+    return SetDatabaseFileAside(m_module, path.GetPath(), FolderOf(path.GetPath()) + qzdba::kSetAsideFileName);
 }
 
 int32_t CTELUCore::DatabaseGeneration(const CWideString& databasePath)
@@ -1326,10 +1349,13 @@ bool CTELUCore::FixDatabaseOnInstall()
         if (DatabaseGeneration(path.GetPath()) != kOlderODS)
             return true;
         qzdba::CDBAccessMap::LogoutGlobalMap();
-        return MoveDatabaseFile(m_module, path.GetPath(), folder + kNotConvertedName,
-                                platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH);
+        if (!SetDatabaseFileAside(m_module, path.GetPath(), folder + kNotConvertedName))
+            return false;
     }
-    const CWideString uninstalled = folder + kUninstalledName;
+    // The catalogue set aside at the unregistration comes back, never over
+    // a file (the move does not replace). One the library finds beside a
+    // catalogue made since is judged by the login that follows.
+    const CWideString uninstalled = folder + qzdba::kSetAsideFileName;
     return !FileExists(uninstalled) || MoveDatabaseFile(m_module, uninstalled, path.GetPath(), platform::MOVEFILE_WRITE_THROUGH);
 }
 

@@ -98,6 +98,7 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
 {
     GetInstallDir();
     VerifyDBFolder();
+    CheckSetAsideCatalogue(GetDatabaseFile());
     FinishInterruptedRestore(GetDatabaseFile());
     const CWideString password = GetPasssword();
     const CWideString user = GetUser();

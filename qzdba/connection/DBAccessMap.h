@@ -292,6 +292,13 @@ private:
     // cannot be used for `reason`, with the way out.
     void NameKeptCopyLeft(const QzPath& database, const QzPath& temp, const std::string& identity,
                           const CWideString& reason);
+    // While the catalogue is set aside (kSetAsideFileName beside it) nothing
+    // is made or put back in its place: a connect without a catalogue is
+    // refused. A catalogue made since that holds no rows is kept under a
+    // new name and the one set aside takes its place again (by root; other
+    // accounts are refused); any other is used, both files kept, and said
+    // once in the process.
+    void CheckSetAsideCatalogue(const QzPath& database);
     // Sleeps out the pause after failed attaches, if one is running.
     void WaitForConnectPause();
     void CheckCredentialValues();

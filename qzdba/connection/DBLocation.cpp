@@ -4,22 +4,40 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <map>
+#include <string>
 
 #include "platform/Drives.h"
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
+#include "platform/ServerFolder.h"
 #include "platform/SpecialFolders.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/Generation.h"
 
 namespace qzdba {
 
 namespace {
 
 constexpr uint32_t kDriveFixed = 3;
+constexpr char16_t kEventSource[] = u"Telu";
+
+// The catalogues of this process found beside the one set aside and kept,
+// said once: true when judged to hold rows (each connect of each map would
+// judge again), false when they could not be judged.
+std::mutex g_bothKeptLock;
+std::map<std::u16string, bool> g_bothKept;
+
+bool Exists(const CWideString& path)
+{
+    return platform::GetFileAttributes(path) != platform::INVALID_FILE_ATTRIBUTES;
+}
 
 // Grants all access to an account, inherited by files and subfolders.
 uint32_t GrantAllAccess(const CWideString& folder, const char16_t* sid)
@@ -359,9 +377,7 @@ int32_t CDBAccessMap::CheckRightsOnDBDir(CErrorStatus& status)
 bool FinishInterruptedConversionSwap(const QzPath& databaseFile, CWideString& error)
 {
     error.Empty();
-    const auto exists = [](const QzPath& path) {
-        return platform::GetFileAttributes(path.GetPath()) != platform::INVALID_FILE_ATTRIBUTES;
-    };
+    const auto exists = [](const QzPath& path) { return Exists(path.GetPath()); };
     QzPath kept(databaseFile);
     kept.SetNameExt(kConversionKeptOldFileName);
     if (exists(databaseFile) || !exists(kept))
@@ -378,6 +394,103 @@ bool FinishInterruptedConversionSwap(const QzPath& databaseFile, CWideString& er
     error = u"An interrupted conversion left " + from.GetPath() + u", which could not take the name " +
             databaseFile.GetPath() + u" (error " + Decimal(platform::GetLastError()) + u")";
     return false;
+}
+
+void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
+{
+    // A restore's own connection attaches the file it restored.
+    if (m_restoring)
+        return;
+    QzPath aside(database);
+    aside.SetNameExt(kSetAsideFileName);
+    const std::u16string key = database.GetPath().ToU16String();
+    if (!Exists(aside.GetPath()))
+    {
+        std::lock_guard guard(g_bothKeptLock);
+        g_bothKept.erase(key);
+        return;
+    }
+    const CWideString databaseText = HostPathOf(database.GetPath());
+    const CWideString asideText = HostPathOf(aside.GetPath());
+    if (!Exists(database.GetPath()))
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"),
+                                     u"The catalogue " + databaseText + u" is set aside as " + asideText +
+                                         u" since the program was unregistered: telu -register brings it back",
+                                     QZDB_E_INSTALL_NOT_REGISTERED);
+    {
+        std::lock_guard guard(g_bothKeptLock);
+        if (const auto found = g_bothKept.find(key); found != g_bothKept.end() && found->second)
+            return;
+    }
+    CCritSectLock lock(m_lock);
+    const CWideString setAside =
+        u"the catalogue set aside as " + asideText + u" when the program was unregistered";
+    // An older build made an empty catalogue at a login after the
+    // unregistration, and its registration kept it. Only a file that surely
+    // holds no rows gives way; one that cannot be judged stays. A failed
+    // attach is the catalogue's own: raised for the connect's recovery (a
+    // server to start, say), as the connect's attach would raise it.
+    HandDatabaseFolderToServer(database.GetPath());
+    FBL::Database attached(
+        GetGDS()->DatabaseFactory(GetConnectServer(), DatabaseHostPath(database), GetUser(), GetPasssword()));
+    if (!attached)
+        ThrowNoObject(QZDB_SOURCE_LINE());
+    attached->Connect();
+    CWideString unsure;
+    bool empty = false;
+    try
+    {
+        empty = attached->ODSMajor() >= m_requiredODS && HoldsNoCatalogueRows(attached.intf());
+    }
+    catch (const FBL::Exception& e)
+    {
+        // The event is one line.
+        unsure = CWideString(e.ErrorMessage());
+        if (const int end = unsure.Find(u'\n'); end >= 0)
+            unsure = unsure.Left(end);
+    }
+    attached->Disconnect();
+    attached.Clear();
+    if (empty && ::geteuid() != 0)
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"),
+                                     u"The catalogue " + databaseText + u" holds no rows and stands beside " +
+                                         setAside + u": telu -register brings the one set aside back",
+                                     QZDB_E_INSTALL_NOT_REGISTERED);
+    // A file another attachment holds open is not moved.
+    CWideString kept;
+    if (empty && !platform::MoveFileToFreshName(database.GetPath(), kept))
+        unsure = u"it could not be moved aside (error " + Decimal(platform::GetLastError()) + u")";
+    else if (empty)
+    {
+        const bool back = platform::MoveFileEx(aside.GetPath(), database.GetPath(), platform::MOVEFILE_WRITE_THROUGH);
+        const CWideString text = u"The catalogue " + databaseText + u" held no rows and stood beside " + setAside +
+                                 u": it is kept as " + HostPathOf(kept) +
+                                 (back ? CWideString(u", and the one set aside is back in place")
+                                       : u", but the one set aside could not take its place (error " +
+                                             Decimal(platform::GetLastError()) + u")");
+        CDBAccess::Log(back ? 2 : 1, text + u"\n");
+        platform::ReportEvent(kEventSource, back ? platform::EVENTLOG_WARNING_TYPE : platform::EVENTLOG_ERROR_TYPE,
+                              text);
+        if (!back)
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), text, QZDB_E_INSTALL_NOT_REGISTERED);
+        platform::SyncFolder(HostPathOf(database.GetFolder()).ToUtf8());
+        SetStartupDone(false);
+        return;
+    }
+    // Said once; a file whose rows could not be read is judged again at
+    // the next connect.
+    {
+        std::lock_guard guard(g_bothKeptLock);
+        const bool said = g_bothKept.count(key) != 0;
+        g_bothKept[key] = unsure.IsEmpty();
+        if (said)
+            return;
+    }
+    const CWideString text =
+        u"The catalogue " + databaseText + u" may hold rows" + (unsure.IsEmpty() ? CWideString() : u" (" + unsure + u")") +
+        u" and stands beside " + setAside + u": both are kept as they are";
+    CDBAccess::Log(2, text + u"\n");
+    platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
 }
 
 int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)

@@ -17,6 +17,10 @@ inline constexpr char16_t kDatabaseFileName[] = u"brenvo.fdb";
 inline constexpr char16_t kConversionWorkingFileName[] = u"_tmp_conv_dst.fdb";
 inline constexpr char16_t kConversionKeptOldFileName[] = u"BRENVO_OLD_1_5.fdb";
 
+// The name the catalogue is set aside under in its folder while the program
+// is unregistered; the next registration brings it back.
+inline constexpr char16_t kSetAsideFileName[] = u"UninstalledDB21.FDB";
+
 // A conversion's swap cut short between its renames leaves the kept old
 // catalogue and nothing under the database's name: the working file, which
 // is complete before the first rename, takes the name, else the old one

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,45 @@ bool CarriesCurrentSchema(FBL::IDatabase* database)
                         RelationExists(database, transaction.intf(), u"T_Files");
     transaction->Commit();
     return schema;
+}
+
+bool HoldsNoCatalogueRows(FBL::IDatabase* database)
+{
+    if (!CarriesCurrentSchema(database))
+        return false;
+    FBL::Transaction transaction(FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, FBL::lrNoWait, 0));
+    transaction->Start();
+    std::vector<CWideString> tables;
+    {
+        FBL::Statement statement(FBL::StatementFactory(database, transaction.intf()));
+        statement->Execute(u"SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0 "
+                           u"AND RDB$VIEW_BLR IS NULL");
+        while (statement->Fetch())
+        {
+            CWideString name;
+            statement->Get(1, name);
+            tables.push_back(name);
+        }
+    }
+    // What a catalogue writes of itself as it is made.
+    static const char16_t* const kOwnTables[] = {u"T_DATABASEINFO", u"T_TIMEZONELOG"};
+    bool empty = true;
+    for (const CWideString& table : tables)
+    {
+        if (std::any_of(std::begin(kOwnTables), std::end(kOwnTables),
+                        [&](const char16_t* own) { return table.CompareNoCase(own) == 0; }))
+            continue;
+        CWideString quoted = table;
+        quoted.Replace(u"\"", u"\"\"");
+        if (Exists(database, transaction.intf(),
+                   u"SELECT COUNT(*) FROM RDB$DATABASE WHERE EXISTS (SELECT 1 FROM \"" + quoted + u"\")"))
+        {
+            empty = false;
+            break;
+        }
+    }
+    transaction->Commit();
+    return empty;
 }
 
 EDBGeneration ProbeFileGeneration(const std::string& statTool, const std::string& databaseHostPath, int currentODS,

@@ -27,6 +27,12 @@ EDBGeneration ProbeGeneration(FBL::IDatabase* database);
 // catalogue's current schema (an empty or foreign database does not).
 bool CarriesCurrentSchema(FBL::IDatabase* database);
 
+// Whether an attached catalogue of the current structure holds none of the
+// library's rows: it carries the current schema, and no table of it holds a
+// row but those a catalogue fills as it is made (its own information, the
+// time zone's log). False when anything else holds one.
+bool HoldsNoCatalogueRows(FBL::IDatabase* database);
+
 // The whole probe on a file: the header first, then, for the current
 // structure, the schema through an attachment the caller makes.
 EDBGeneration ProbeFileGeneration(const std::string& statTool, const std::string& databaseHostPath,

@@ -25,12 +25,6 @@ using namespace telutest;
 
 namespace {
 
-ino_t Inode(const std::string& path)
-{
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 bool RollbackRecordExists()
 {
     platform::RegKey key;

@@ -27,17 +27,12 @@
 namespace {
 
 using watchertest::DiskTime;
+using telutest::Inode;
 using watchertest::Row;
 using watchertest::WaitUntil;
 using watchertest::WriteFile;
 
 using Rows = std::map<std::string, Row>;
-
-ino_t Inode(const std::string& path)
-{
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 // The rows of files that arrived during the test, those from number `from`
 // on only.

@@ -10,10 +10,12 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/Security.h"
 #include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "tests/service/ProgramSupport.h"
+#include "tests/support/Sanitized.h"
 #include "tests/service/WatcherFixture.h"
 
 namespace {
@@ -122,6 +124,29 @@ protected:
     {
         const telu::test::ProgramResult result = RunTelu({"-register"});
         ASSERT_EQ(result.exitCode, 0) << result.output;
+    }
+    // One row in the registered catalogue, below a folder of the test's own
+    // that the service watches; answers the folder. ForgetWatchedFolder
+    // ends the watch.
+    std::string WatchedFolderWithARow()
+    {
+        LoginMap();
+        SetExtension(u"mp3", true);
+        const std::string watched = folder + "/music";
+        std::filesystem::create_directories(watched);
+        SetWatched(watched, true);
+        LogoutMap();
+        EXPECT_EQ(RunTelu({"-watchdirchanged"}).exitCode, 0);
+        watchertest::WriteFile(watched + "/song.mp3", "x", 1600000000);
+        EXPECT_TRUE(watchertest::WaitUntil([&] { return telutest::Rows(watched) == 1; }));
+        return watched;
+    }
+    void ForgetWatchedFolder(const std::string& watched)
+    {
+        LoginMap();
+        SetWatched(watched, false);
+        std::filesystem::remove_all(watched);
+        LogoutMap();
     }
     static inline std::string s_savedRoot;
     static inline std::string s_instance;
@@ -266,4 +291,134 @@ TEST_F(MachineStart, PreupdateWithANumberBacksUpUnregistersAndRenames)
 
     Register();
     EXPECT_TRUE(std::filesystem::exists(database)) << "moved back";
+}
+
+namespace {
+
+// The state's files beside the catalogue, by name.
+struct CatalogueFiles
+{
+    std::string database;
+    std::string folder;
+    std::string setAside;
+
+    static CatalogueFiles Find()
+    {
+        CatalogueFiles files;
+        files.database = telutest::DatabaseHostPath();
+        files.folder = std::filesystem::path(files.database).parent_path().string();
+        files.setAside = files.folder + "/UninstalledDB21.FDB";
+        return files;
+    }
+};
+
+}  // namespace
+
+// After -unregister the catalogue stays set aside until -register brings it
+// back: a login meanwhile (telu-demo's, the library's own) makes and puts
+// back nothing, a restore's older copy beside it or not, and is refused in
+// one line naming the file set aside and the way back.
+TEST_F(MachineStart, LoginsWhileUnregisteredAreRefusedAndRegisterBringsTheRowsBackEachTime)
+{
+    Register();
+    const CatalogueFiles files = CatalogueFiles::Find();
+    // A restore's copy, older than the row below (taken in use: whatever it
+    // holds, it is never to be put back).
+    const std::string older = folder + "/older.fdb";
+    std::filesystem::copy_file(files.database, older);
+    const std::string watched = WatchedFolderWithARow();
+
+    const std::string cause = "the catalogue " + files.database + " is set aside as " + files.setAside +
+                              " since the program was unregistered: telu -register brings it back";
+    const std::string kept = files.folder + "/TmpRest.fdb";
+    for (const bool leftover : {false, true})
+    {
+        for (int round = 1; round <= (telu::test::kSanitized ? 1 : 2); ++round)
+        {
+            SCOPED_TRACE((leftover ? "with " : "without ") + std::string("a leftover TmpRest.fdb, round ") +
+                         std::to_string(round));
+            ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
+            ASSERT_TRUE(std::filesystem::exists(files.setAside));
+            ASSERT_FALSE(std::filesystem::exists(files.database));
+            if (leftover)
+                std::filesystem::copy_file(older, kept);
+
+            const telu::test::ProgramResult listed = telu::test::RunProgram({TELU_DEMO, "list", watched});
+            EXPECT_EQ(listed.exitCode, 1);
+            EXPECT_EQ(listed.output, "telu-demo list: the login under the state root " + platform::StateRoot() +
+                                         " failed: " + cause + " (0x80000026)\n");
+            // The library's own login, as a media application makes it.
+            auto* map = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
+            map->AddRef();
+            EXPECT_EQ(map->Login(0, nullptr, false), qzdba::QZDB_E_INSTALL_NOT_REGISTERED);
+            CWideString error;
+            map->GetLastErrorText(error);
+            map->Logout();
+            map->Release();
+            // The refusal's own line of the library's text (which rules it off).
+            EXPECT_NE(("\n" + error.ToUtf8()).find("\nT" + cause.substr(1) + "---"), std::string::npos)
+                << error.ToUtf8();
+            EXPECT_FALSE(std::filesystem::exists(files.database)) << "a catalogue was made or put back";
+            EXPECT_EQ(std::filesystem::exists(kept), leftover);
+
+            Register();
+            EXPECT_EQ(telutest::Rows(watched), 1);
+            EXPECT_FALSE(std::filesystem::exists(files.setAside));
+            std::filesystem::remove(kept);
+        }
+    }
+    ForgetWatchedFolder(watched);
+}
+
+// What an older build left: a login after -unregister made an empty
+// catalogue, and its -register kept it with the rows still set aside. The
+// next login, or -register, brings the set-aside rows back and keeps the
+// empty file under a new name, in one event line.
+TEST_F(MachineStart, AnEmptyCatalogueBesideTheOneSetAsideGivesWay)
+{
+    Register();
+    const CatalogueFiles files = CatalogueFiles::Find();
+    const std::string watched = WatchedFolderWithARow();
+    // An empty catalogue as the library makes it, in the catalogue's folder.
+    const std::string fresh = files.folder + "/fresh.fdb";
+    {
+        qzdba::IQZDBAccess* made = nullptr;
+        CWideString error;
+        ASSERT_GE(qzdba::QZDBCreateAccess(&made, 0, nullptr, &error, qzdba::eNoFlags, watchertest::WinText(fresh)), 0)
+            << error.ToUtf8();
+        made->Logout();
+        made->Release();
+    }
+    const std::string emptyCopy = folder + "/empty.fdb";
+    std::filesystem::copy_file(fresh, emptyCopy);
+    std::filesystem::remove(fresh);
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    ASSERT_TRUE(server.exists);
+
+    for (const std::string via : {"telu-demo list", "-register"})
+    {
+        SCOPED_TRACE(via);
+        ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
+        std::filesystem::copy_file(emptyCopy, files.database);
+        ASSERT_EQ(::chown(files.database.c_str(), server.uid, server.gid), 0);
+        const ino_t rows = telutest::Inode(files.setAside);
+        const ino_t empty = telutest::Inode(files.database);
+        const std::string kept = files.folder + "/brenvo.1.fdb";
+        const std::string line = "The catalogue " + files.database + " held no rows and stood beside the catalogue set aside as " +
+                                 files.setAside + " when the program was unregistered: it is kept as " + kept +
+                                 ", and the one set aside is back in place";
+        const size_t logged = telutest::ReadWhole(platform::EventLogPath(u"Telu")).size();
+        if (via == "-register")
+            Register();
+        EXPECT_EQ(telutest::Rows(watched), 1);
+        EXPECT_EQ(telutest::Inode(files.database), rows);
+        EXPECT_EQ(telutest::Inode(kept), empty);
+        EXPECT_FALSE(std::filesystem::exists(files.setAside));
+        EXPECT_EQ(telutest::EventLinesSince(logged, line).size(), 1u)
+            << telutest::ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+        if (via != "-register")
+            Register();
+        std::filesystem::remove(kept);
+    }
+    ForgetWatchedFolder(watched);
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,13 @@ inline int Rows(const std::string& folder)
         if (line.find(" row(s) in the catalogue") != std::string::npos)
             return std::atoi(line.c_str());
     return -1;
+}
+
+// A file's inode number; 0 when there is no file.
+inline ino_t Inode(const std::string& path)
+{
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 inline std::string ReadWhole(const std::string& path)

@@ -698,6 +698,20 @@ std::string InstancePort()
     return "";
 }
 
+// A database of the older schema, made by the running server.
+void MakeOlderGenerationDatabase(const std::string& path)
+{
+    const telu::test::ProgramResult made = telu::test::RunProgram(
+        {"/usr/bin/isql-fb", "-q"},
+        "create database 'localhost/" + InstancePort() + ":" + path + "' user 'SYSDBA' password '" +
+            StoredSysdbaPassword() +
+            "' default character set WIN1252;\n"
+            "create collation QZ_WIN1252_NC for WIN1252 from WIN_PTBR;\n"
+            "create table T_CatAssignCount (C_CategoryID integer);\ncommit;\n",
+        {"LANG=C.UTF-8"});
+    ASSERT_TRUE(std::filesystem::exists(path)) << made.output;
+}
+
 }  // namespace
 
 TEST_F(TeluProgram, OlderGenerationDatabaseIsSetAsideOnRegistration)
@@ -705,17 +719,8 @@ TEST_F(TeluProgram, OlderGenerationDatabaseIsSetAsideOnRegistration)
     Register();
     const std::string database = DatabaseHostPath();
     const std::filesystem::path folder = std::filesystem::path(database).parent_path();
-    // A database of the older schema, made by the running server.
     const std::string legacy = (folder / "legacy.fdb").string();
-    const telu::test::ProgramResult made = telu::test::RunProgram(
-        {"/usr/bin/isql-fb", "-q"},
-        "create database 'localhost/" + InstancePort() + ":" + legacy + "' user 'SYSDBA' password '" +
-            StoredSysdbaPassword() +
-            "' default character set WIN1252;\n"
-            "create collation QZ_WIN1252_NC for WIN1252 from WIN_PTBR;\n"
-            "create table T_CatAssignCount (C_CategoryID integer);\ncommit;\n",
-        {"LANG=C.UTF-8"});
-    ASSERT_TRUE(std::filesystem::exists(legacy)) << made.output;
+    ASSERT_NO_FATAL_FAILURE(MakeOlderGenerationDatabase(legacy));
 
     ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
     std::filesystem::remove(folder / "UninstalledDB21.FDB");
@@ -726,6 +731,74 @@ TEST_F(TeluProgram, OlderGenerationDatabaseIsSetAsideOnRegistration)
     int32_t ods = 0;
     EXPECT_TRUE(telu::GetOdsVersion(database, ods, "/usr/bin/fbstat"));
     std::filesystem::remove(folder / "NotConvertedDB15.FDB");
+}
+
+// No rename in the catalogue's folder replaces a file that may hold rows:
+// the catalogue set aside at -unregister onto one set aside before (a
+// catalogue was made in between), and an older-generation catalogue set
+// aside at -register onto an earlier one, keep the file that held the name
+// under a new name of its own; one event line names both.
+TEST_F(TeluProgram, SettingAsideOntoATakenNameKeepsBothFiles)
+{
+    Register();
+    const std::string database = DatabaseHostPath();
+    const std::string folder = std::filesystem::path(database).parent_path().string();
+    const std::string aside = folder + "/UninstalledDB21.FDB";
+    const auto said = [](const std::string& from, const std::string& to, const std::string& kept) {
+        return from + " is set aside as " + to + "; the file that held that name is kept as " + kept;
+    };
+
+    // Rows: a watched folder.
+    const std::string watched = telu::test::MakeTempFolder("watched");
+    const telu::test::ProgramResult watch = telu::test::RunProgram({TELU_DEMO, "watch", watched, ".mp3"});
+    ASSERT_EQ(watch.exitCode, 0) << watch.output;
+    ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
+    // A catalogue made meanwhile, with rows of its own.
+    std::filesystem::copy_file(aside, database);
+    const ino_t first = Inode(aside);
+    const ino_t second = Inode(database);
+    size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
+    Register();
+    // Neither gives way to the other, said once.
+    EXPECT_EQ(EventLinesSince(logged, "The catalogue " + database +
+                                          " may hold rows and stands beside the catalogue set aside as " + aside +
+                                          " when the program was unregistered: both are kept as they are")
+                  .size(),
+              1u)
+        << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+    EXPECT_EQ(Inode(database), second);
+    logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
+    ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
+    const std::string keptAside = folder + "/UninstalledDB21.1.FDB";
+    EXPECT_EQ(Inode(aside), second);
+    EXPECT_EQ(Inode(keptAside), first);
+    EXPECT_EQ(EventLinesSince(logged, said(database, aside, keptAside)).size(), 1u)
+        << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+    std::filesystem::remove(keptAside);
+
+    // An older-generation catalogue under the database's name, and an
+    // earlier one set aside: the set-aside catalogue comes back as well.
+    Register();
+    const std::string legacy = folder + "/legacy.fdb";
+    ASSERT_NO_FATAL_FAILURE(MakeOlderGenerationDatabase(legacy));
+    ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
+    const std::string notConverted = folder + "/NotConvertedDB15.FDB";
+    std::filesystem::copy_file(legacy, notConverted);
+    std::filesystem::rename(legacy, database);
+    const ino_t earlier = Inode(notConverted);
+    const ino_t older = Inode(database);
+    const ino_t rows = Inode(aside);
+    logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
+    Register();
+    const std::string keptOlder = folder + "/NotConvertedDB15.1.FDB";
+    EXPECT_EQ(Inode(notConverted), older);
+    EXPECT_EQ(Inode(keptOlder), earlier);
+    EXPECT_EQ(Inode(database), rows);
+    EXPECT_EQ(EventLinesSince(logged, said(database, notConverted, keptOlder)).size(), 1u)
+        << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+    std::filesystem::remove(notConverted);
+    std::filesystem::remove(keptOlder);
+    std::filesystem::remove_all(watched);
 }
 
 TEST_F(TeluProgram, UnreachableDatabaseFailsOnlyTheWatchNotice)
