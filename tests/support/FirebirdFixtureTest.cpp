@@ -232,5 +232,28 @@ TEST(FirebirdInstance, ProgramEndStopsEveryServerItStartedWhicheverTestsRan) {
   StopServersUnder(tmp);
 }
 
+// A lock a test holds while the instance starts is the test's alone: once
+// the test lets go, another holder gets it (the library's start-up event is
+// such a lock, and its first holder does the start-up work).
+TEST(FirebirdInstance, StartingTheServerKeepsNoLockOfTheTestsHeld) {
+  auto lockAll = [](int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  };
+  const std::string path = MakeTempFolder("held") + "/lock";
+  const int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(lockAll(held));
+  StopFirebird();
+  Firebird();
+  ::close(held);
+  const int next = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(next, 0);
+  EXPECT_TRUE(lockAll(next)) << "the lock stayed held after its holder closed it";
+  ::close(next);
+}
+
 }  // namespace
 }  // namespace telu::test
