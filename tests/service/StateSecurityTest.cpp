@@ -25,6 +25,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 
 #include "system/Security.h"
@@ -588,7 +589,11 @@ TEST_F(StateSecurity, TheToolAndTheServiceShareOneRecordOfTheServer)
     EXPECT_NE(out.output.find("already running"), std::string::npos) << out.output;
     out = telu::test::RunProgram({tool, "stop", s_instance});
     EXPECT_EQ(out.exitCode, 0) << out.output;
-    EXPECT_NE(out.output.find("stopped (pid " + std::to_string(pid) + ")"), std::string::npos) << out.output;
+    // The same server ends either way: the database server now and then
+    // lets a SIGTERM go by, and the tool then kills it as it promises.
+    EXPECT_TRUE(std::regex_search(out.output, std::regex(" (stopped|killed after [0-9]+s) \\(pid " +
+                                                         std::to_string(pid) + "\\)\n")))
+        << out.output;
     EXPECT_TRUE(telu::test::ServersUnder(s_instance).empty());
     ASSERT_EQ(scm.QueryStatus(qzdba::kServerServiceName, status), 0u);
     EXPECT_EQ(status.currentState, platform::SERVICE_STOPPED);
