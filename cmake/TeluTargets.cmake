@@ -26,8 +26,8 @@ function(telu_library name)
   endif()
 endfunction()
 
-# A test program's time limit only catches a hang: it holds for a shard
-# that runs ten times its usual length on a machine loaded many times over.
+# A test program's time limit only catches a hang: a service shard took
+# 1228 s at a load of 30 on 8 cores, and the limit leaves twice that.
 set(TELU_TEST_TIMEOUT 3000 CACHE STRING "Seconds a test program may run before ctest ends it")
 
 # One test program per source folder (with the SUBDIRS that mirror the
