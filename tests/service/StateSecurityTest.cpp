@@ -27,6 +27,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "system/Security.h"
 #include "platform/LocalGroup.h"
@@ -143,6 +144,20 @@ protected:
         platform::ServiceStatus status;
         platform::ServiceControl().ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status);
         KillProgram(s_instance + "/bin/firebird");
+    }
+    // The instance's server running and answering, whatever the test before
+    // left (the suite's order is no given).
+    static void StartServer()
+    {
+        platform::IServiceControl& scm = platform::ServiceControl();
+        platform::ServiceStatus status;
+        if (scm.QueryStatus(qzdba::kServerServiceName, status) != 0 || status.currentState != platform::SERVICE_RUNNING)
+        {
+            ASSERT_EQ(scm.StartService(qzdba::kServerServiceName), 0u);
+        }
+        ASSERT_EQ(platform::WaitForServerPort(scm, qzdba::kServerServiceName, std::stoi(InstancePort()), 300,
+                                              [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }),
+                  platform::ServerStartWait::Started);
     }
     static std::string InstancePort()
     {
@@ -390,6 +405,7 @@ TEST_F(StateSecurity, RegisteringAnOlderRootHandsItsDataToTheServersAccount)
     const std::string connect = "localhost/" + InstancePort() + ":" + s_database;
     // A row of the catalogue's own, which the handover must keep.
     const std::string marker = "select trim(count(*)) from T_TIMEZONELOG where C_LOCALVSUTC = 12.25;";
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     Isql(connect, admin,
          "insert into T_TIMEZONELOG (C_CHANGETIME, C_LOCALVSUTC) values ('2001-02-03 04:05:06', 12.25);\ncommit;");
     ASSERT_EQ(Trimmed(Isql(connect, admin, marker)), "1");
@@ -562,11 +578,8 @@ TEST_F(StateSecurity, TheToolAndTheServiceShareOneRecordOfTheServer)
 {
     platform::IServiceControl& scm = platform::ServiceControl();
     platform::ServiceStatus status;
-    if (scm.QueryStatus(qzdba::kServerServiceName, status) != 0 || status.currentState != platform::SERVICE_RUNNING)
-    {
-        ASSERT_EQ(scm.StartService(qzdba::kServerServiceName), 0u);
-        ASSERT_EQ(scm.QueryStatus(qzdba::kServerServiceName, status), 0u);
-    }
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_EQ(scm.QueryStatus(qzdba::kServerServiceName, status), 0u);
     const uint32_t pid = status.processId;
     ASSERT_NE(pid, 0u);
     // Either way the server holds its own variables only, none of its starter's.
