@@ -26,6 +26,10 @@ function(telu_library name)
   endif()
 endfunction()
 
+# A test program's time limit only catches a hang: a service shard took
+# 1228 s at a load of 30 on 8 cores, and the limit leaves twice that.
+set(TELU_TEST_TIMEOUT 3000 CACHE STRING "Seconds a test program may run before ctest ends it")
+
 # One test program per source folder (with the SUBDIRS that mirror the
 # folder's own), labelled with the folder's name; one
 # ctest entry per program so that a program's database instance is shared by
@@ -72,7 +76,7 @@ function(telu_test_program folder)
   endif()
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     add_test(NAME ${folder}_tests COMMAND ${folder}_tests)
-    set_tests_properties(${folder}_tests PROPERTIES LABELS ${folder} TIMEOUT 1200)
+    set_tests_properties(${folder}_tests PROPERTIES LABELS ${folder} TIMEOUT ${TELU_TEST_TIMEOUT})
     return()
   endif()
   math(EXPR last "${ARG_SHARDS} - 1")
@@ -88,7 +92,7 @@ function(telu_test_program folder)
     add_test(NAME ${name} COMMAND ${program})
     # The shards are the run's longest entries: started first, they leave
     # the short programs to fill the end.
-    set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT 1200 COST 1000
+    set_tests_properties(${name} PROPERTIES LABELS ${folder} TIMEOUT ${TELU_TEST_TIMEOUT} COST 1000
       ENVIRONMENT "TELU_TEST_SHARDS=${ARG_SHARDS};TELU_TEST_SHARD=${index}")
   endforeach()
 endfunction()

@@ -25,7 +25,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "system/Security.h"
 #include "platform/LocalGroup.h"
@@ -142,6 +144,20 @@ protected:
         platform::ServiceStatus status;
         platform::ServiceControl().ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status);
         KillProgram(s_instance + "/bin/firebird");
+    }
+    // The instance's server running and answering, whatever the test before
+    // left (the suite's order is no given).
+    static void StartServer()
+    {
+        platform::IServiceControl& scm = platform::ServiceControl();
+        platform::ServiceStatus status;
+        if (scm.QueryStatus(qzdba::kServerServiceName, status) != 0 || status.currentState != platform::SERVICE_RUNNING)
+        {
+            ASSERT_EQ(scm.StartService(qzdba::kServerServiceName), 0u);
+        }
+        ASSERT_EQ(platform::WaitForServerPort(scm, qzdba::kServerServiceName, std::stoi(InstancePort()), 300,
+                                              [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }),
+                  platform::ServerStartWait::Started);
     }
     static std::string InstancePort()
     {
@@ -389,6 +405,7 @@ TEST_F(StateSecurity, RegisteringAnOlderRootHandsItsDataToTheServersAccount)
     const std::string connect = "localhost/" + InstancePort() + ":" + s_database;
     // A row of the catalogue's own, which the handover must keep.
     const std::string marker = "select trim(count(*)) from T_TIMEZONELOG where C_LOCALVSUTC = 12.25;";
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     Isql(connect, admin,
          "insert into T_TIMEZONELOG (C_CHANGETIME, C_LOCALVSUTC) values ('2001-02-03 04:05:06', 12.25);\ncommit;");
     ASSERT_EQ(Trimmed(Isql(connect, admin, marker)), "1");
@@ -584,11 +601,8 @@ TEST_F(StateSecurity, TheToolAndTheServiceShareOneRecordOfTheServer)
 {
     platform::IServiceControl& scm = platform::ServiceControl();
     platform::ServiceStatus status;
-    if (scm.QueryStatus(qzdba::kServerServiceName, status) != 0 || status.currentState != platform::SERVICE_RUNNING)
-    {
-        ASSERT_EQ(scm.StartService(qzdba::kServerServiceName), 0u);
-        ASSERT_EQ(scm.QueryStatus(qzdba::kServerServiceName, status), 0u);
-    }
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_EQ(scm.QueryStatus(qzdba::kServerServiceName, status), 0u);
     const uint32_t pid = status.processId;
     ASSERT_NE(pid, 0u);
     // Either way the server holds its own variables only, none of its starter's.
@@ -611,7 +625,11 @@ TEST_F(StateSecurity, TheToolAndTheServiceShareOneRecordOfTheServer)
     EXPECT_NE(out.output.find("already running"), std::string::npos) << out.output;
     out = telu::test::RunProgram({tool, "stop", s_instance});
     EXPECT_EQ(out.exitCode, 0) << out.output;
-    EXPECT_NE(out.output.find("stopped (pid " + std::to_string(pid) + ")"), std::string::npos) << out.output;
+    // The same server ends either way: the database server now and then
+    // lets a SIGTERM go by, and the tool then kills it as it promises.
+    EXPECT_TRUE(std::regex_search(out.output, std::regex(" (stopped|killed after [0-9]+s) \\(pid " +
+                                                         std::to_string(pid) + "\\)\n")))
+        << out.output;
     EXPECT_TRUE(telu::test::ServersUnder(s_instance).empty());
     ASSERT_EQ(scm.QueryStatus(qzdba::kServerServiceName, status), 0u);
     EXPECT_EQ(status.currentState, platform::SERVICE_STOPPED);

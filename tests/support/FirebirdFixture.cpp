@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -30,6 +32,24 @@ namespace telu::test {
 namespace {
 
 std::mutex g_mutex;
+
+// Closes every descriptor above 2 but `keep` (after fork: system calls only).
+void CloseAllBut(std::initializer_list<int> keep) {
+  int sorted[8];
+  size_t count = 0;
+  for (int fd : keep) {  // insertion in order, with no allocation
+    if (fd <= 2 || count == 8) continue;
+    size_t at = count++;
+    for (; at > 0 && sorted[at - 1] > fd; --at) sorted[at] = sorted[at - 1];
+    sorted[at] = fd;
+  }
+  unsigned from = 3;
+  for (size_t i = 0; i < count; ++i) {
+    if (static_cast<unsigned>(sorted[i]) > from) ::syscall(SYS_close_range, from, sorted[i] - 1U, 0U);
+    from = static_cast<unsigned>(sorted[i]) + 1U;
+  }
+  ::syscall(SYS_close_range, from, ~0U, 0U);
+}
 FirebirdInstance g_instance;
 pid_t g_serverPid = -1;  // the guardian of the server
 int g_lifeline = -1;      // closing it tells the guardian to stop the server
@@ -285,6 +305,11 @@ const FirebirdInstance& Firebird() {
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::close(lifeline[1]);
+    // The guardian lives as long as the program and runs no new program, so
+    // it drops the descriptors it inherited: a lock a test holds right now
+    // (a map's start-up event) would otherwise stay held for the program's
+    // life, and every later test would find it taken.
+    CloseAllBut({lifeline[0], logFd, nullFd});
     pid_t server = ::fork();
     if (server == 0) {
       ::close(lifeline[0]);

@@ -217,18 +217,52 @@ TEST(FixtureChild, DISABLED_StartsServersAndLeavesThemRunning) {
   ASSERT_EQ(ServersUnder(folder).size(), 1u) << port;
 }
 
-TEST(FirebirdInstance, ProgramEndStopsEveryServerItStartedWhicheverTestsRan) {
-  const std::string tmp = MakeTempFolder("child-tmp");
+// Runs one FixtureChild test as a program of its own, with a temporary
+// folder (and so a state root and instance) of its own.
+void RunChildTest(const std::string& name, const std::string& tmp) {
   ::chmod(tmp.c_str(), 01777);
   std::error_code ignored;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", ignored).string();
-  ProgramResult child = RunProgram(
-      {self, "--gtest_also_run_disabled_tests", "--gtest_filter=FixtureChild.DISABLED_StartsServersAndLeavesThemRunning"},
-      "", {"TMPDIR=" + tmp, "TELU_KEEP_TEST_ROOT=1"});
+  ProgramResult child = RunProgram({self, "--gtest_also_run_disabled_tests", "--gtest_filter=FixtureChild." + name}, "",
+                                   {"TMPDIR=" + tmp, "TELU_KEEP_TEST_ROOT=1"});
   ASSERT_EQ(child.exitCode, 0) << child.output;
   EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
+TEST(FirebirdInstance, ProgramEndStopsEveryServerItStartedWhicheverTestsRan) {
+  const std::string tmp = MakeTempFolder("child-tmp");
+  RunChildTest("DISABLED_StartsServersAndLeavesThemRunning", tmp);
   const std::vector<int> left = ServersUnder(tmp);
   EXPECT_TRUE(left.empty()) << "servers left: " << left.size();
+  StopServersUnder(tmp);
+}
+
+// Run by the test below as a program of its own, whose instance starts
+// while the test holds a lock: once the test lets go, another holder gets it
+// (the library's start-up event is such a lock, and its first holder does
+// the start-up work).
+TEST(FixtureChild, DISABLED_HoldsALockWhileTheServerStarts) {
+  auto lockAll = [](int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  };
+  const std::string path = MakeTempFolder("held") + "/lock";
+  const int held = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(lockAll(held));
+  Firebird();
+  ::close(held);
+  const int next = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(next, 0);
+  EXPECT_TRUE(lockAll(next)) << "the lock stayed held after its holder closed it";
+  ::close(next);
+}
+
+TEST(FirebirdInstance, StartingTheServerKeepsNoLockOfTheTestsHeld) {
+  const std::string tmp = MakeTempFolder("lock-child-tmp");
+  RunChildTest("DISABLED_HoldsALockWhileTheServerStarts", tmp);
   StopServersUnder(tmp);
 }
 
