@@ -12,12 +12,14 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/Registry.h"
 #include "platform/SpecialFolders.h"
 #include "platform/StateRoot.h"
 #include "service/RegistrySafeGuard.h"
+#include "tests/support/FirebirdFixture.h"
 #include "tests/platform/RegistryTestSupport.h"
 
 using platform::RegKey;
@@ -98,17 +100,44 @@ std::string Restored(const std::string& name)
 }
 
 // The guard thread's registry state is the test's own: every test starts
-// without the company key.
+// without the company key, in a state root of its own, since that key also
+// holds the stored database passwords and the instance the program's other
+// suites log in with. The folders on the way keep their modes.
 class RegistryGuard : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        const char* saved = std::getenv("TELU_ROOT");
+        m_savedRoot = saved != nullptr ? saved : "";
+        const std::string root = telu::test::MakeTempFolder("guard");
+        for (std::string dir = root; dir.size() > 1; dir = std::filesystem::path(dir).parent_path().string())
+        {
+            if (dir == "/tmp" || dir == std::filesystem::temp_directory_path().string())
+                break;
+            struct stat st{};
+            if (::stat(dir.c_str(), &st) == 0)
+                m_modes.emplace_back(dir, st.st_mode & 07777);
+        }
+        ::setenv("TELU_ROOT", root.c_str(), 1);
         RegKey software;
         ASSERT_EQ(RegKey::Create(RegRoot::LocalMachine, u"SOFTWARE", platform::KEY_ALL_ACCESS, software), 0u);
         software.DeleteTree(u"Brenvo");
         ASSERT_EQ(RegKey::Create(RegRoot::LocalMachine, u"SOFTWARE\\Brenvo", platform::KEY_ALL_ACCESS, software), 0u);
     }
+    void TearDown() override
+    {
+        for (const auto& [dir, mode] : m_modes)
+            ::chmod(dir.c_str(), mode);
+        if (m_savedRoot.empty())
+            ::unsetenv("TELU_ROOT");
+        else
+            ::setenv("TELU_ROOT", m_savedRoot.c_str(), 1);
+    }
+
+private:
+    std::string m_savedRoot;
+    std::vector<std::pair<std::string, mode_t>> m_modes;
 };
 
 }  // namespace
