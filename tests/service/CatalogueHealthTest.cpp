@@ -252,11 +252,16 @@ TEST_F(CatalogueHealthProgram, AFullFileSystemIsReportedOnceAndItsEndOnceAndTheR
         {
         }
     }
+    // The suite's earlier tests may have logged episodes of their own.
+    const size_t errorsBefore = EventLines(kEpisode).size();
+    const size_t againBefore = EventLines(kAgain).size();
     ASSERT_EQ(telutest::RunTelu({"-watchdirchanged"}).exitCode, 0);
 
-    ASSERT_TRUE(telu::test::WaitFor([] { return !EventLines(kEpisode).empty(); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(telu::test::WaitFor([&] { return EventLines(kEpisode).size() > errorsBefore; },
+                                    std::chrono::seconds(30)))
         << Rows(folder) << " rows";
     std::vector<std::string> errors = EventLines(kEpisode);
+    errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(errorsBefore));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("\tError\t"), std::string::npos) << errors[0];
     EXPECT_NE(errors[0].find("(file system full)"), std::string::npos) << errors[0];
@@ -268,10 +273,10 @@ TEST_F(CatalogueHealthProgram, AFullFileSystemIsReportedOnceAndItsEndOnceAndTheR
     std::filesystem::remove(filler);
     EXPECT_TRUE(telu::test::WaitFor([&] { return Rows(folder) == kFiles; }, std::chrono::seconds(60)))
         << Rows(folder) << " rows";
-    ASSERT_TRUE(telu::test::WaitFor([] { return !EventLines(kAgain).empty(); }, std::chrono::seconds(30)));
-    EXPECT_EQ(EventLines(kAgain).size(), 1u);
-    EXPECT_EQ(EventLines(kEpisode).size(), 1u);
-    EXPECT_NE(EventLines(kAgain)[0].find("\tInformation\t"), std::string::npos);
+    ASSERT_TRUE(telu::test::WaitFor([&] { return EventLines(kAgain).size() > againBefore; }, std::chrono::seconds(30)));
+    EXPECT_EQ(EventLines(kAgain).size(), againBefore + 1);
+    EXPECT_EQ(EventLines(kEpisode).size(), errorsBefore + 1);
+    EXPECT_NE(EventLines(kAgain).back().find("\tInformation\t"), std::string::npos);
 }
 
 TEST_F(CatalogueHealthProgram, AServerThatCannotRunIsReportedAndTheRowsCatchUpWhenItRunsAgain)
@@ -420,6 +425,22 @@ TEST_F(CatalogueHealthProgram, ACatalogueCutInHalfIsReportedAtStart)
     const size_t before = EventLines(kEpisode).size();
 
     const std::string database = s_databaseFolder + "/brenvo.fdb";
+    // The suite's later tests need the whole catalogue: it is written back
+    // into the same file (its owner and mode kept) once the service and the
+    // server have stopped, also when this test fails.
+    struct PutBack
+    {
+        std::string database;
+        std::string whole;
+        ~PutBack()
+        {
+            telutest::RunTelu({"-shutdowntelu"});
+            telutest::WaitServiceState(platform::SERVICE_STOPPED);
+            telutest::KillProgram(s_instance + "/bin/firebird");
+            std::ofstream(database, std::ios::binary | std::ios::trunc) << whole;
+        }
+    } putBack{database, telutest::ReadWhole(database)};
+    ASSERT_EQ(putBack.whole.size(), std::filesystem::file_size(database));
     std::filesystem::resize_file(database, std::filesystem::file_size(database) / 2);
     // The service starts as a media application starts it, and follows the
     // watched folders.
