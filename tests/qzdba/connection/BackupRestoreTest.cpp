@@ -180,6 +180,12 @@ class BackupRestore : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // A server record an earlier login left for another instance would
+        // answer the start of the shared one with "already running".
+        platform::ServiceConfig config;
+        if (platform::ServiceControl().QueryConfig(qzdba::kServerServiceName, config) == 0 &&
+            config.binaryPath.ToUtf8() != "\"" + SharedOwnInstance().Binary() + "\"")
+            RemoveServerService();
         m_swap = std::make_unique<RegistrySwap>(SharedOwnInstance(), SharedInstanceValues());
         m_folder = telu::test::MakeTempFolder("backup");
         CWideString database;

@@ -127,6 +127,16 @@ inline std::map<std::u16string, std::vector<uint8_t>>& SharedInstanceValues()
     return values;
 }
 
+// No service left from another test: the record goes, its server stops.
+inline void RemoveServerService()
+{
+    platform::IServiceControl& scm = platform::ServiceControl();
+    platform::ServiceStatus status;
+    scm.ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status);
+    scm.DeleteService(qzdba::kServerServiceName);
+    scm.QueryStatus(qzdba::kServerServiceName, status);  // a record marked for delete goes now
+}
+
 // Registry values that belong to one instance: swapped in for a test and
 // swapped out afterwards, so the program's other tests find theirs.
 class RegistrySwap

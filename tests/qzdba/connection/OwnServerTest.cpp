@@ -93,16 +93,6 @@ void KillSharedServer()
     }
 }
 
-// No service left from another test: the record goes, its server stops.
-void RemoveServerService()
-{
-    platform::IServiceControl& scm = platform::ServiceControl();
-    platform::ServiceStatus status;
-    scm.ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status);
-    scm.DeleteService(qzdba::kServerServiceName);
-    scm.QueryStatus(qzdba::kServerServiceName, status);  // a record marked for delete goes now
-}
-
 class OwnServer : public ::testing::Test
 {
 protected:
