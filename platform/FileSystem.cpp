@@ -18,6 +18,7 @@
 #include "platform/Drives.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
+#include "platform/Security.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 
@@ -171,16 +172,26 @@ uint32_t RootOf(const ParsedPath& p, const DriveMap& map, Root& out) {
 // ---------------------------------------------------------------- lookup
 
 // The entry of dir whose name equals name without case; the first in byte
-// order when several do.
+// order when several do. In the state's folders, where the group may add
+// names, only an entry of root's, the caller's or the database server's
+// account counts: another account's name in another case is never taken
+// for the system's own.
 bool FindNoCase(const std::string& dir, std::u16string_view name, std::string& found) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
+  const bool state = IsStateFolder(dir);
+  const uid_t server = state ? DatabaseServerAccount().uid : 0;
   std::vector<std::string> matches;
   std::u16string decoded;
   while (dirent* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     if (!DecodeHostName(e->d_name, decoded)) continue;
-    if (QzOSAL::CompareNoCase(decoded, name) == 0) matches.emplace_back(e->d_name);
+    if (QzOSAL::CompareNoCase(decoded, name) != 0) continue;
+    struct stat st {};
+    if (state && (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                  (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != server)))
+      continue;
+    matches.emplace_back(e->d_name);
   }
   ::closedir(d);
   if (matches.empty()) return false;
@@ -679,6 +690,12 @@ bool CreateDirectory(const CWideString& path) {
   uint32_t err = ResolvePath(path, r);
   if (err != 0) return Fail(err);
   if (r.exists) return Fail(ERROR_ALREADY_EXISTS);
+  // Below the state root a folder is made from the root's descriptor only:
+  // a link or another account's folder on the way is refused, not followed.
+  if (IsStateFolder(r.host)) {
+    if (const uint32_t error = MakeFolderInState(r.host)) return Fail(error);
+    return true;
+  }
   if (::mkdir(r.host.c_str(), 0777) != 0) return Fail(Win32ErrorFromErrno(errno));
   return true;
 }

@@ -377,6 +377,35 @@ bool RemoveAccountsEntryAt(int folder, const std::string& name, const std::strin
   return removed && (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
+// Root's files in its folder `fd` (traces) are its own alone: what an older
+// build left to the group or others (a trace at 0770) loses that now, not
+// only when root next opens each one. Through descriptors, never a link;
+// another account's files and second names are left alone.
+uint32_t CloseRootsFilesIn(int fd, std::string& reason) {
+  const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (dir == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return 0;  // not the caller's to read: nothing of its own to close
+  }
+  uint32_t result = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+    const int file = ::openat(listed, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) continue;
+    struct stat st {};
+    const mode_t kept = static_cast<mode_t>(S_IRUSR | S_IWUSR | S_IRGRP);
+    if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+        (st.st_mode & 07777 & ~kept) != 0 && ::fchmod(file, st.st_mode & kept) != 0 && result == 0) {
+      result = Win32ErrorFromErrno(errno);
+      reason = std::string(entry->d_name) + " cannot be closed to the group: " + std::strerror(errno);
+    }
+    ::close(file);
+  }
+  ::closedir(dir);
+  return result;
+}
+
 }  // namespace
 
 uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& name,
@@ -520,6 +549,7 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
       if (result != 0 && reason.empty()) reason = "its access list cannot be set";
     }
   }
+  if (result == 0) result = CloseRootsFilesIn(fd, reason);
   if (fd >= 0) ::close(fd);
   ::close(folder);
   return result;

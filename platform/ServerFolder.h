@@ -99,8 +99,10 @@ class ServerFolderHandle {
 // `name`.planted-<random hex>), and so is a second name of any file there
 // (the file keeps its other names), each said in `cleared`; another
 // account's entry there, or a file of root's, is refused, `reason` naming
-// it, its owner and the way out. 0, or 5 with
-// `reason` set when refused, or another Win32 error.
+// it, its owner and the way out. Root's own files in the folder (its
+// traces) keep no more than 0640: what an older build left open to the
+// group loses that at every call. 0, or 5 with `reason` set when refused,
+// or another Win32 error.
 uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& name,
                              const SecurityDescriptor& descriptor, std::string& reason,
                              std::string* cleared = nullptr);

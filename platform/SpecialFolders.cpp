@@ -1,6 +1,7 @@
 #include "platform/SpecialFolders.h"
 
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,24 @@ std::string XdgUserDir(const std::string& name, const std::string& fallback) {
     }
   }
   return fallback;
+}
+
+// A missing folder of the state (ProgramData, Documents) is made from the
+// state root's descriptor, level by level, never through a name another
+// account could have planted on the way. 0 or the Win32 error.
+uint32_t MakeStateDirs(const std::string& path) {
+  int fd = -1;
+  uint32_t error = OpenStateFolder(path, fd);
+  if (error == 0) {
+    ::close(fd);
+    return 0;
+  }
+  if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) return error;
+  if (path != StateRoot() && HostParent(path) != StateRoot()) {
+    if (const uint32_t parent = MakeStateDirs(HostParent(path))) return parent;
+  }
+  error = path == StateRoot() ? EnsurePrivateFolder(path, 0755) : MakeFolderInState(path);
+  return error == ERROR_ALREADY_EXISTS ? 0 : error;
 }
 
 bool MakeDirs(const std::string& path) {
@@ -132,9 +151,12 @@ uint32_t GetSpecialFolderHostPath(int id, bool create, std::string& out) {
   if (!Override(id, folder)) folder = Default(id);
   if (folder.empty()) return ERROR_FILE_NOT_FOUND;
   struct stat st;
-  if (create && id != kFolderProgram && id != kFolderProgramPath && ::stat(folder.c_str(), &st) != 0 &&
-      !MakeDirs(folder))
+  if (create && id != kFolderProgram && id != kFolderProgramPath && IsStateFolder(folder)) {
+    if (const uint32_t error = MakeStateDirs(folder)) return error;
+  } else if (create && id != kFolderProgram && id != kFolderProgramPath && ::stat(folder.c_str(), &st) != 0 &&
+             !MakeDirs(folder)) {
     return Win32ErrorFromErrno(errno);
+  }
   out = folder;
   return 0;
 }

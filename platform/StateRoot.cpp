@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "platform/Diagnostics.h"
@@ -235,7 +237,14 @@ bool ResolveNearestFolder(const std::string& path, std::string& resolved, std::s
 }  // namespace
 
 std::optional<std::string> StateRootRefusal(const std::string& root) {
-  const std::optional<std::string> why = UntrustedFolder(root);
+  std::string nearest, resolved;
+  std::optional<std::string> why = UntrustedFolder(root, &nearest, &resolved);
+  // "/" in any spelling ("///", "/.", "/tmp/..") would make the state's
+  // folders the host's own.
+  const bool isSlash = !root.empty() && root[0] == '/' &&
+                       (std::filesystem::path(root).lexically_normal() == "/" ||
+                        (!why && nearest == WithoutTrailingSlashes(root) && resolved == "/"));
+  if (isSlash) why = "it is the file system's root /, not a folder of its own";
   if (!why) return std::nullopt;
   return "state root " + root + " refused: " + *why;
 }
@@ -358,84 +367,87 @@ int OpenFolderAt(int folder, const std::string& name) {
   return ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Makes the missing folders of `folder` (parents 0755, the last `mode`)
-// after judging the way to it, all through descriptors: the way is walked
-// from "/" as the judgement resolved it, never following a link; each
-// folder is made from a descriptor of the one above (private until its mode
-// is set through its own descriptor), then opened without following a link
-// and judged by fstat: root's (or the caller's) and new, or root's and
-// already sound. What another account puts at a missing name in a folder
-// every account writes in (a link, a folder of its own) is refused, never
-// followed nor taken as made. `fd` gets the folder, `st` its state; else 5
-// (or 267 for a file at the name) with one line saying what stood there.
-uint32_t CheckedFolder(const std::string& folderIn, mode_t mode, struct stat& st, int& fd) {
-  fd = -1;
-  const std::string folder = WithoutTrailingSlashes(folderIn);
-  auto refuse = [&folder](const std::string& why, uint32_t error = 5) {
-    ReportDiagnostic("state folder", folder + " refused: " + why);
-    return error;
-  };
-  // Nothing is made below a folder that another account could swap.
-  std::string nearest, resolved;
-  if (const std::optional<std::string> why = UntrustedFolder(HostParent(folder), &nearest, &resolved))
-    return refuse(*why);
-  std::vector<std::string> names;
-  // The names below the nearest existing folder ("." stands for a relative
-  // path's start).
-  const bool under = folder.compare(0, nearest.size(), nearest) == 0 &&
-                     (nearest == "/" || folder.size() == nearest.size() || folder[nearest.size()] == '/');
-  const std::string rest = under ? folder.substr(nearest.size()) : folder;
+// The state root's refusal met in this process: once the walk refused the
+// root (a plant at its name or on the way), nothing more is made or opened
+// below it, whatever stands there later.
+struct RootRefusal {
+  std::mutex lock;
+  std::string root;
+  std::string line;
+};
+RootRefusal& Refused() {
+  static RootRefusal refused;
+  return refused;
+}
+
+bool RootRefusedBefore(const std::string& root) {
+  RootRefusal& refused = Refused();
+  std::lock_guard<std::mutex> guard(refused.lock);
+  return !refused.line.empty() && refused.root == root;
+}
+
+// Each name of `rest` ("a/b/c") in order; false for ".." (a name that
+// would climb back out) .
+bool SplitNames(const std::string& rest, std::vector<std::string>& names) {
   for (size_t at = 0; at <= rest.size();) {
     size_t slash = rest.find('/', at);
     if (slash == std::string::npos) slash = rest.size();
     const std::string name = rest.substr(at, slash - at);
-    if (name == "..") return refuse("\"..\" names no folder to make");
+    if (name == "..") return false;
     if (!name.empty() && name != ".") names.push_back(name);
     at = slash + 1;
   }
-  if (names.empty()) return refuse("it names no folder to make");
-  int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  std::string shown = "/";
+  return true;
+}
+
+// Whether `folder` lies strictly below the state root `root` as written;
+// `names` then gets the names below it.
+bool BelowStateRoot(const std::string& folder, const std::string& root, std::vector<std::string>& names,
+                    bool& climbs) {
+  climbs = false;
+  if (root == "/" || folder.size() <= root.size() || folder.compare(0, root.size(), root) != 0 ||
+      folder[root.size()] != '/')
+    return false;
+  climbs = !SplitNames(folder.substr(root.size() + 1), names);
+  return climbs || !names.empty();
+}
+
+using Refuse = std::function<uint32_t(const std::string& why, uint32_t error)>;
+
+// The folders `names` below the folder `at` (a descriptor this takes over,
+// shown as `shown`): each made, unless only opened (`create` false), from a
+// descriptor of the one above (private until its mode is set through its
+// own descriptor), then opened without following a link and judged by
+// fstat: root's (or the caller's) and new, or root's and already sound.
+// What another account puts at a missing name (a link, a folder of its own)
+// is refused, never followed nor taken as made. `fd` gets the last folder,
+// `st` its state; else 2 or 3 for a missing one not made, 5 (or 267 for a
+// file at the name) through `refuse`.
+uint32_t FoldersBelow(int at, std::string shown, const std::vector<std::string>& names, mode_t mode, bool create,
+                      const Refuse& refuse, struct stat& st, int& fd) {
+  fd = -1;
   auto failed = [&at](int error) {
     if (at >= 0) ::close(at);
     return Win32ErrorFromErrno(error);
   };
-  // The folders judged above, again by what is opened: a swap since then
-  // is seen.
-  for (size_t from = 1; at >= 0 && from < resolved.size();) {
-    size_t slash = resolved.find('/', from);
-    if (slash == std::string::npos) slash = resolved.size();
-    const std::string name = resolved.substr(from, slash - from);
-    from = slash + 1;
-    if (name.empty()) continue;
-    const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-      const std::string what = EntryText(at, name);
-      ::close(at);
-      return refuse(resolved.substr(0, slash) + " was replaced by " + what + " while it was judged");
-    }
-    ::close(at);
-    at = next;
-    shown = resolved.substr(0, slash);
-  }
-  if (at < 0) return failed(errno);
-  struct stat here {};
-  if (::fstat(at, &here) != 0) return failed(errno);
-  if (const std::optional<std::string> why = UntrustedEntry(shown, here, 0)) {
-    ::close(at);
-    return refuse(*why);
-  }
-  shown = nearest;
+  if (::fstat(at, &st) != 0) return failed(errno);
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     const bool last = i + 1 == names.size();
     shown = (shown == "/" ? "" : shown) + "/" + name;
-    if (const FolderCreationHook hook = g_folderCreationHook.load()) hook(shown);
-    const bool made = ::mkdirat(at, name.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) return failed(errno);
+    bool made = false;
+    if (create) {
+      if (const FolderCreationHook hook = g_folderCreationHook.load()) hook(shown);
+      made = ::mkdirat(at, name.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) return failed(errno);
+    }
     const int next = OpenFolderAt(at, name);
     if (next < 0) {
       const int error = errno;
+      if (error == ENOENT && !create) {
+        ::close(at);
+        return last ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+      }
       if (error != ELOOP && error != ENOTDIR) return failed(error);
       struct stat entry {};
       const bool link = ::fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(entry.st_mode);
@@ -451,12 +463,13 @@ uint32_t CheckedFolder(const std::string& folderIn, mode_t mode, struct stat& st
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
       ::close(at);
       return refuse(shown + " is a folder of another account (" + OwnerText(st.st_uid) +
-                    "); remove it and start again");
+                        "); remove it and start again",
+                    5);
     }
     if (!made && !last) {
       if (const std::optional<std::string> why = UntrustedEntry(shown, st, 0)) {
         ::close(at);
-        return refuse(*why);
+        return refuse(*why, 5);
       }
     }
     // mkdir honours the umask: the mode is set through the folder's own
@@ -467,6 +480,115 @@ uint32_t CheckedFolder(const std::string& folderIn, mode_t mode, struct stat& st
   return 0;
 }
 
+// Makes the missing folders of `folder` (parents 0755, the last `mode`)
+// after judging the way to it, all through descriptors: the way is walked
+// from "/" as the judgement resolved it, never following a link, then the
+// missing names are made as FoldersBelow makes them. `fd` gets the folder,
+// `st` its state.
+uint32_t FolderFromTop(const std::string& folder, mode_t mode, bool create, const Refuse& refuse, struct stat& st,
+                       int& fd) {
+  fd = -1;
+  // Nothing is made below a folder that another account could swap.
+  std::string nearest, resolved;
+  if (const std::optional<std::string> why = UntrustedFolder(HostParent(folder), &nearest, &resolved))
+    return refuse(*why, 5);
+  std::vector<std::string> names;
+  // The names below the nearest existing folder ("." stands for a relative
+  // path's start).
+  const bool under = folder.compare(0, nearest.size(), nearest) == 0 &&
+                     (nearest == "/" || folder.size() == nearest.size() || folder[nearest.size()] == '/');
+  if (!SplitNames(under ? folder.substr(nearest.size()) : folder, names))
+    return refuse("\"..\" names no folder to make", 5);
+  if (names.empty()) return refuse("it names no folder to make", 5);
+  int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string shown = "/";
+  // The folders judged above, again by what is opened: a swap since then
+  // is seen.
+  for (size_t from = 1; at >= 0 && from < resolved.size();) {
+    size_t slash = resolved.find('/', from);
+    if (slash == std::string::npos) slash = resolved.size();
+    const std::string name = resolved.substr(from, slash - from);
+    from = slash + 1;
+    if (name.empty()) continue;
+    const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+      const std::string what = EntryText(at, name);
+      ::close(at);
+      return refuse(resolved.substr(0, slash) + " was replaced by " + what + " while it was judged", 5);
+    }
+    ::close(at);
+    at = next;
+    shown = resolved.substr(0, slash);
+  }
+  if (at < 0) return Win32ErrorFromErrno(errno);
+  struct stat here {};
+  if (::fstat(at, &here) != 0) {
+    const int error = errno;
+    ::close(at);
+    return Win32ErrorFromErrno(error);
+  }
+  if (const std::optional<std::string> why = UntrustedEntry(shown, here, 0)) {
+    ::close(at);
+    return refuse(*why, 5);
+  }
+  return FoldersBelow(at, nearest, names, mode, create, refuse, st, fd);
+}
+
+// The state root `root` opened by the walk from "/" (made when missing and
+// `create`), and judged as the root: a refusal is said once and kept, and
+// from then on nothing below it is made or opened by this process.
+uint32_t OpenStateRootFolder(const std::string& root, bool create, struct stat& st, int& fd) {
+  fd = -1;
+  if (RootRefusedBefore(root)) return ERROR_ACCESS_DENIED;
+  const Refuse refuse = [&root](const std::string& why, uint32_t error) {
+    const std::string line = root + " refused: " + why;
+    {
+      RootRefusal& refused = Refused();
+      std::lock_guard<std::mutex> guard(refused.lock);
+      refused.root = root;
+      refused.line = "state root " + line;
+    }
+    ReportDiagnostic("state folder", line);
+    return error;
+  };
+  if (!create) {
+    struct stat entry {};
+    if (::lstat(root.c_str(), &entry) != 0 && errno == ENOENT) return ERROR_PATH_NOT_FOUND;
+  }
+  if (const uint32_t error = FolderFromTop(root, 0755, create, refuse, st, fd)) return error;
+  // The root itself is judged as every folder above it is.
+  if (const std::optional<std::string> why = UntrustedEntry(root, st, 0)) {
+    ::close(fd);
+    fd = -1;
+    return refuse(*why, 5);
+  }
+  return 0;
+}
+
+// The folder `folderIn` as EnsurePrivateFolder and the others want it:
+// below the state root, reached from the root's own descriptor only; any
+// other folder from "/" (see FolderFromTop).
+uint32_t CheckedFolder(const std::string& folderIn, mode_t mode, bool create, struct stat& st, int& fd) {
+  fd = -1;
+  const std::string folder = WithoutTrailingSlashes(folderIn);
+  const Refuse refuse = [&folder](const std::string& why, uint32_t error) {
+    ReportDiagnostic("state folder", folder + " refused: " + why);
+    return error;
+  };
+  const std::string root = StateRoot();
+  std::vector<std::string> names;
+  bool climbs = false;
+  if (BelowStateRoot(folder, root, names, climbs)) {
+    if (climbs) return refuse("\"..\" names no folder to make", 5);
+    struct stat rootStat {};
+    int rootFd = -1;
+    if (const uint32_t error = OpenStateRootFolder(root, create, rootStat, rootFd)) return error;
+    return FoldersBelow(rootFd, root, names, mode, create, refuse, st, fd);
+  }
+  if (folder == root) return OpenStateRootFolder(root, create, st, fd);
+  return FolderFromTop(folder, mode, create, refuse, st, fd);
+}
+
 }  // namespace
 
 FolderCreationHook SetFolderCreationHook(FolderCreationHook hook) { return g_folderCreationHook.exchange(hook); }
@@ -475,7 +597,7 @@ uint32_t EnsurePrivateFolder(const std::string& folder, mode_t mode) {
   mode &= ~static_cast<mode_t>(S_IWOTH);
   struct stat st {};
   int fd = -1;
-  if (uint32_t error = CheckedFolder(folder, mode, st, fd)) return error;
+  if (uint32_t error = CheckedFolder(folder, mode, true, st, fd)) return error;
   uint32_t result = 0;
   if ((st.st_mode & 07777) != mode && st.st_uid == ::geteuid() && ::fchmod(fd, mode) != 0)
     result = Win32ErrorFromErrno(errno);
@@ -488,7 +610,7 @@ uint32_t EnsureGroupFolder(const std::string& folder) {
   const mode_t mode = local ? 03770 : 01700;
   struct stat st {};
   int fd = -1;
-  if (uint32_t error = CheckedFolder(folder, mode, st, fd)) return error;
+  if (uint32_t error = CheckedFolder(folder, mode, true, st, fd)) return error;
   uint32_t result = 0;
   if (st.st_uid == ::geteuid()) {  // root's folder otherwise: root set it up
     // In a user namespace that does not map the group (EINVAL) the folder
@@ -501,6 +623,38 @@ uint32_t EnsureGroupFolder(const std::string& folder) {
   }
   ::close(fd);
   return result;
+}
+
+std::optional<std::string> RefusedStateRoot() {
+  const std::string root = StateRoot();
+  RootRefusal& refused = Refused();
+  std::lock_guard<std::mutex> guard(refused.lock);
+  if (refused.line.empty() || refused.root != root) return std::nullopt;
+  return refused.line;
+}
+
+uint32_t OpenStateFolder(const std::string& folder, int& fd) {
+  struct stat st {};
+  return CheckedFolder(folder, 0, false, st, fd);
+}
+
+uint32_t MakeFolderInState(const std::string& hostFolder, mode_t mode) {
+  const std::string folder = WithoutTrailingSlashes(hostFolder);
+  const std::string name = folder.substr(folder.rfind('/') + 1);
+  int parent = -1;
+  if (const uint32_t error = OpenStateFolder(HostParent(folder), parent))
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
+  if (const FolderCreationHook hook = g_folderCreationHook.load()) hook(folder);
+  const uint32_t result = ::mkdirat(parent, name.c_str(), mode) == 0 ? 0 : Win32ErrorFromErrno(errno);
+  ::close(parent);
+  return result;
+}
+
+bool IsStateFolder(const std::string& hostPath) {
+  std::vector<std::string> names;
+  bool climbs = false;
+  const std::string path = WithoutTrailingSlashes(hostPath);
+  return path == StateRoot() || BelowStateRoot(path, StateRoot(), names, climbs);
 }
 
 namespace {
@@ -537,8 +691,9 @@ void CloseEntry(int folderFd, const char* name, uint32_t& first) {
 
 uint32_t SecureStateTree(const std::string& root) {
   uint32_t first = 0;
-  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rootFd < 0) return Win32ErrorFromErrno(errno);
+  // The root as the walk judged it, never a link put at its name since.
+  int rootFd = -1;
+  if (const uint32_t error = OpenStateFolder(root, rootFd)) return error;
   for (const MadeFolder& made : kMadeFolders) {
     // Each step through a descriptor: a folder on the way swapped for a link
     // is never followed.

@@ -72,6 +72,28 @@ uint32_t EnsurePrivateFolder(const std::string& folder, mode_t mode = 0755);
 // member removes only its own entries; set-group-id, so what is made there
 // belongs to the group; nothing for others). Without the group: mode 01700.
 uint32_t EnsureGroupFolder(const std::string& folder);
+// Below the state root every folder is reached from the root's own
+// descriptor, never by a path string: the root is walked to from "/" and
+// judged as StateRootRefusal judges it, then each name below is opened (or
+// made) from the folder above with O_NOFOLLOW, and each folder on the way
+// must be root's (or the caller's) and written by no one else. A refusal of
+// the root itself is said once and kept: from then on this process makes
+// and opens nothing below that root (RefusedStateRoot gives the line).
+//
+// OpenStateFolder opens the existing folder `folder` (the state root or a
+// folder below it; any other path is walked from "/") without making
+// anything: 0 with `fd` set, 2 or 3 when it or a folder on the way is
+// missing, 5 when refused (said in one line), or another Win32 error.
+uint32_t OpenStateFolder(const std::string& folder, int& fd);
+// Makes the one folder `hostFolder` below the state root (its parent must
+// exist; mode as mkdir gives it) through the parent's descriptor reached as
+// above: 0, 183 when it exists, 3 when the parent is missing, 5 refused.
+uint32_t MakeFolderInState(const std::string& hostFolder, mode_t mode = 0777);
+// Whether `hostPath` is the state root or lies below it, as written.
+bool IsStateFolder(const std::string& hostPath);
+// The line that refused this process's state root, once a folder of it was
+// to be made or opened; nothing while it was never refused.
+std::optional<std::string> RefusedStateRoot();
 // Called with the path of each folder the two above are about to make, after
 // the way to it was judged: lets a test act in that moment. The previous one.
 using FolderCreationHook = void (*)(const std::string& folder);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -193,6 +194,115 @@ std::string StateRootProblem()
         return std::string();
     return "the state root " + root + " cannot be used: " + std::strerror(errno);
 }
+
+// The text of a Win32 error met while the state is made: a full disk is
+// said as such, whatever step met it.
+std::string StateErrorText(uint32_t error)
+{
+    switch (error)
+    {
+    case platform::ERROR_DISK_FULL:
+        return "the disk is full";
+    case platform::ERROR_WRITE_PROTECT:
+        return "the file system is read-only (error " + std::to_string(error) + ")";
+    case platform::ERROR_PATH_NOT_FOUND:
+        return "a file stands where a folder belongs (error " + std::to_string(error) + ")";
+    default:
+        return "error " + std::to_string(error);
+    }
+}
+
+// Runs `step` with the platform's lines held back: when it fails (false)
+// they are its reason, given back as one text for the command's one line;
+// else, or when they refused the state root (the line that ends the
+// command), they are said as they would have been.
+std::string HoldingPlatformLines(const std::function<bool()>& step, bool& succeeded)
+{
+    std::vector<std::string> lines;
+    platform::DiagnosticSink previous =
+        platform::SetDiagnosticSink([&lines](const std::string& line) { lines.push_back(line); });
+    succeeded = step();
+    platform::SetDiagnosticSink(previous);
+    const bool pass = succeeded || platform::RefusedStateRoot();
+    std::string held;
+    for (const std::string& line : lines)
+    {
+        if (!pass)
+        {
+            held += (held.empty() ? "" : "; ") + line;
+            continue;
+        }
+        const size_t colon = line.find(": ");
+        platform::ReportDiagnostic(line.substr(0, colon), colon == std::string::npos ? "" : line.substr(colon + 2));
+    }
+    return held;
+}
+
+// The state's ProgramData (the base of the catalogue's folder and of the
+// configuration folder), made when missing: empty, or why it cannot be.
+std::string ProgramDataProblem()
+{
+    uint32_t error = 0;
+    bool made = false;
+    const std::string held = HoldingPlatformLines(
+        [&error] {
+            std::string host;
+            error = platform::GetSpecialFolderHostPath(platform::kFolderCommonAppData, true, host);
+            return error == 0;
+        },
+        made);
+    if (made)
+        return std::string();
+    if (const std::optional<std::string> refused = platform::RefusedStateRoot())
+        return *refused;
+    // A refusal names what stood there; any other failure its cause.
+    if (!held.empty())
+        return held;
+    return "the folder " + platform::StatePath("ProgramData") + " cannot be made: " + StateErrorText(error);
+}
+
+// The state root reached through the walk that judges it, made when missing
+// and `make`: true, or false once it was refused, the refusal said in one
+// line (the walk's, unless said before).
+bool OpenStateRoot(bool make)
+{
+    if (platform::RefusedStateRoot())
+        return false;  // said when it was met
+    const std::string root = platform::StateRoot();
+    uint32_t error = 0;
+    bool opened = false;
+    const std::string held = HoldingPlatformLines(
+        [&] {
+            struct stat st {};
+            if (make && ::lstat(root.c_str(), &st) != 0 && errno == ENOENT)
+            {
+                error = platform::EnsurePrivateFolder(root, 0755);
+                return error == 0;
+            }
+            int fd = -1;
+            error = platform::OpenStateFolder(root, fd);
+            if (fd >= 0)
+                ::close(fd);
+            // A root not made yet is made by -register alone.
+            return error == 0 || error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND;
+        },
+        opened);
+    if (opened)
+        return true;
+    if (platform::RefusedStateRoot())
+        return false;  // the walk's line is said
+    std::string line = !held.empty() ? held
+                                     : "the state root " + root + " could not be " + (make ? "made: " : "opened: ") +
+                                           StateErrorText(error);
+    line = "telu: " + line + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return false;
+}
+
+// Whether the state root was refused since the command began (a folder of
+// it met a plant): the command ends there, the walk's line said.
+bool StateRootRefusedSince() { return platform::RefusedStateRoot().has_value(); }
 
 int32_t ReadLogLevel()
 {
@@ -648,7 +758,11 @@ void CTELUCore::Run(const char16_t* commandLine)
     const std::string rootProblem = m_runMode != eRunService ? StateRootProblem() : std::string();
     if (!rootProblem.empty())
         m_runFailure = CWideString::FromUtf8(rootProblem);
-    const int32_t mode = rootProblem.empty() ? m_runMode : -1;
+    // Everything below the state root is reached from the root's own
+    // descriptor: a root the walk refuses (a plant at its name since it was
+    // judged) ends the command with the walk's line, having made nothing.
+    const bool rootOpened = rootProblem.empty() && OpenStateRoot(m_runMode == eRunRegister);
+    const int32_t mode = rootOpened ? m_runMode : -1;
     switch (mode)
     {
     case eRunService:
@@ -663,14 +777,6 @@ void CTELUCore::Run(const char16_t* commandLine)
         StopGuard();
         break;
     case eRunRegister:
-        // A state root not made yet is made, as the quickstart makes it: its
-        // parents passed the same checks as the root.
-        if (struct stat rootStat{}; ::lstat(platform::StateRoot().c_str(), &rootStat) != 0 && errno == ENOENT)
-        {
-            if (const uint32_t error = platform::EnsurePrivateFolder(platform::StateRoot(), 0755))
-                RunStepFailed(u"the state folder " + CWideString::FromUtf8(platform::StateRoot()) +
-                              u" does not exist and could not be made (error " + qzdba::Decimal(error) + u")");
-        }
         // The folders, hives and events opened to Local belong to this group.
         if (const uint32_t error = platform::EnsureLocalGroup())
         {
@@ -694,11 +800,24 @@ void CTELUCore::Run(const char16_t* commandLine)
             m_module.LogEventFormat(u"The state folder could not be closed to other accounts: %u", error);
             RunStepFailed(u"the state folder could not be closed to other accounts (error " + qzdba::Decimal(error) + u")");
         }
+        // The catalogue's and the configuration folder's base is the
+        // state's ProgramData: one that cannot be made ends the
+        // registration, as nothing of them lies anywhere else.
+        if (const std::string problem = ProgramDataProblem(); !problem.empty())
+        {
+            m_module.LogEvent(CWideString::FromUtf8(problem));
+            RunStepFailed(CWideString::FromUtf8(problem));
+            break;
+        }
+        if (StateRootRefusedSince())
+            break;
         if (const int32_t hr = m_module.RegisterServer(true, true))
         {
             m_module.LogEventFormat(u"Registration failed: %s", static_cast<const char16_t*>(Hex(hr)));
             RunStepFailed(u"the registration failed (" + Hex(hr) + u")");
         }
+        if (StateRootRefusedSince())
+            break;
         FixDatabaseOnInstall();
         EnsureLogin();
         SetWatchRegistry(true);
@@ -802,14 +921,23 @@ void CTELUCore::Run(const char16_t* commandLine)
 
 void CTELUCore::RunStepFailed(const CWideString& what)
 {
-    if (m_runFailure.IsEmpty())
-        m_runFailure = what;
+    if (!m_runFailure.IsEmpty())
+        return;
+    m_runFailure = what;
+    // A step that ran out of room may name what it then missed (a key it
+    // could not keep reads as not found): a full disk is said first.
+    const std::string root = platform::StateRoot();
+    CWideString windows;
+    if (what.Find(u"the disk is full") < 0 && platform::HostToWindowsPath(root, windows) == 0 &&
+        platform::IsVolumeFull(windows))
+        m_runFailure = CWideString::FromUtf8("the disk holding " + root + " is full: ") + what;
 }
 
 void CTELUCore::ReportRunFailure()
 {
     const char* keyword = RunModeKeyword(m_runMode);
-    if (m_runFailure.IsEmpty() || keyword == nullptr)
+    // A refused state root ended the command with the walk's one line.
+    if (m_runFailure.IsEmpty() || keyword == nullptr || platform::RefusedStateRoot())
         return;
     std::string line = std::string("telu: ") + keyword + " failed: " + m_runFailure.ToUtf8();
     // Under a root that cannot be used nothing was logged; an account that
@@ -1144,18 +1272,28 @@ const CWideString& CTELUCore::GetConfigFolder()
     if (m_configFolderTried)
         return m_configFolder;
     m_configFolderTried = true;
+    // It lies in the catalogue's folder, spelt as the catalogue's is, below
+    // the state's ProgramData and nowhere else: without that folder there
+    // is no configuration folder and no trace.
     CWideString base;
-    if (platform::GetSpecialFolderPath(platform::kFolderCommonAppData, true, base) == 0)
-        base += u"\\BRENVO\\";
-    else if (platform::GetSpecialFolderPath(platform::kFolderCommonDocuments, true, base) == 0)
-        base += u"\\BRENVO\\Configuration\\";
-    else
-        base = u"C:\\BRENVO\\Configuration\\";
-    base.TrimRight(u'\\');
+    if (const std::string problem = ProgramDataProblem(); !problem.empty())
+    {
+        m_module.LogEvent(CWideString::FromUtf8("The configuration folder is not used, no trace is written: " + problem),
+                          platform::EVENTLOG_WARNING_TYPE);
+        return m_configFolder;
+    }
+    if (const uint32_t error = platform::GetSpecialFolderPath(platform::kFolderCommonAppData, false, base))
+    {
+        m_module.LogEvent(CWideString::FromUtf8("The configuration folder is not used, no trace is written: the folder " +
+                                                platform::StatePath("ProgramData") + " has no Windows path (error " +
+                                                std::to_string(error) + ")"),
+                          platform::EVENTLOG_WARNING_TYPE);
+        return m_configFolder;
+    }
     // The folder that holds it is the catalogue's, where the server's
     // account makes its files too: the folder is made and secured through
     // descriptors of that folder, never by a path the account could swap.
-    const CWideString shared = base + u"\\Common\\Database";
+    const CWideString shared = base + u"\\" + qzdba::kCatalogueFolder;
     const CWideString folder = shared + u"\\TELU\\";
     CSecurityAttributes attributes(sidLocal, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3, 0);
     attributes.AddAccess(sidLocalSystem, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3);

@@ -120,6 +120,7 @@ telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
   path=$root
   case "$path" in /*) ;; *) path="$(pwd -P)/$path" ;; esac
   while [ "${#path}" -gt 1 ] && [ "${path%/}" != "$path" ]; do path=${path%/}; done
+  local whole=$path
   # A missing part is made later, below the nearest folder that exists.
   while [ ! -e "$path" ] && [ ! -L "$path" ] && [ "$path" != / ]; do telu_dirname path "$path"; done
   # Every folder on the way as written, stated at once (a link met on the
@@ -164,6 +165,9 @@ telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
       why="$path cannot be resolved"
     elif _telu_trusted_entry "$at" "$owner" "$group" "$mode" "$type" && [ "$type" != directory ]; then
       why="$at is not a folder"
+    elif [ "$at" = / ] && [ "$path" = "$whole" ]; then
+      # "/" in any spelling would make the state's folders the host's own.
+      why="it is the file system's root /, not a folder of its own"
     fi
   fi
   [ -z "$why" ] && return 0

@@ -8,6 +8,7 @@
 // standard error says why),
 // 1 when one did not start.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
@@ -62,7 +63,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "telu-boot: the state root %s %s\n", root.c_str(), problem.c_str());
         return 0;
     }
+    // What lies below the root is reached from the root's own descriptor: a
+    // plant at its name since it was judged ends the start with the walk's
+    // one line, and nothing is made.
+    if (int fd = -1; platform::OpenStateFolder(root, fd) == 0)
+        ::close(fd);
+    if (platform::RefusedStateRoot())
+        return 0;
     const platform::BootOutcome outcome = platform::RunMachineStart(platform::ServiceControl());
+    if (platform::RefusedStateRoot())
+        return 0;
     if (outcome.failedFileOperations != 0)
         std::printf("%s: %u pending file operations failed\n", root.c_str(), outcome.failedFileOperations);
     for (const CWideString& name : outcome.started)

@@ -245,7 +245,7 @@ void CDBAccessMap::VerifyDBFolder(QzPath& folder, const CWideString& userName)
     if (perUser)
         path += u"Brenvo\\Common\\Database." + userName + u"\\";
     else
-        path += u"Brenvo\\Common\\Database\\";
+        path += CWideString(kCatalogueFolder) + u"\\";
     code = CheckDirectory(path, !perUser, false);
     if (code < 0)
     {

@@ -9,6 +9,11 @@ namespace qzdba {
 
 using QzOSAL::QzPath;
 
+// The machine-wide catalogue's folder below the common application data
+// folder, in the one spelling every folder of the system below it uses (the
+// configuration folder too): a name in another case is not the system's.
+inline constexpr char16_t kCatalogueFolder[] = u"Brenvo\\Common\\Database";
+
 // The file name of the database in its folder.
 inline constexpr char16_t kDatabaseFileName[] = u"brenvo.fdb";
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <fstream>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "platform/Registry.h"
 #include "platform/Security.h"
 #include "platform/ServerFolder.h"
+#include "platform/SpecialFolders.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 #include "tests/platform/HelperProcess.h"
@@ -491,7 +493,13 @@ TEST_F(StateSecurity, AStateRootBelowAFolderAnotherAccountCouldSwapIsRefused) {
     EXPECT_EQ(std::filesystem::exists(root + "/run"), accepted) << c.what;
     if (!accepted) {
       ASSERT_EQ(lines.size(), 2u) << c.what;
-      EXPECT_NE(lines[0].find(folder + " " + c.fault), std::string::npos) << c.what << ": " << lines[0];
+      // The root lies below the state root: the walk from the state root's
+      // descriptor names another account's entry with its owner.
+      const std::string owner = "(owner nobody, uid " + std::to_string(nobody->uid) + ")";
+      const bool named = lines[0].find(folder + " " + c.fault) != std::string::npos ||
+                         (c.owner != kRoots && lines[0].find(folder + " is a ") != std::string::npos &&
+                          lines[0].find(owner) != std::string::npos);
+      EXPECT_TRUE(named) << c.what << ": " << lines[0];
     }
   }
 }
@@ -580,6 +588,100 @@ TEST_F(StateSecurity, AFolderPlantedAtAMissingNameOfTheStateIsRefusedNeverFollow
   EXPECT_EQ(Stat(rootsFile).st_gid, 0u);
   EXPECT_EQ(ReadWholeFile(rootsFile), "root's\n");
   EXPECT_EQ(ModeText(Stat(open).st_mode), "1777");
+}
+
+// Below the state root a folder is reached from the root's descriptor, by
+// the system's one spelling: a name `nobody` made in another case is never
+// taken for the system's folder (elsewhere, as among watched media, it
+// still is), and a link or a folder of its own at the exact name is refused,
+// never followed, whichever code makes the folder.
+TEST_F(StateSecurity, BelowTheStateRootAnotherAccountsNameIsNeverTheSystemsFolder) {
+  const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the account nobody";
+  platform_test::OpenStateRootPath();
+  const std::string data = Root() + "/ProgramData";
+  const std::string target = Root() + "-target";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  const auto windows = [](const std::string& host) {
+    CWideString path;
+    EXPECT_EQ(platform::HostToWindowsPath(host, path), 0u) << host;
+    return path;
+  };
+  const auto asNobody = [&](const std::function<int()>& body) { return telu::test::AsAccount(*nobody, body); };
+  ASSERT_EQ(asNobody([&] { return ::mkdir((data + "/BRENVO").c_str(), 0777); }), 0);
+  EXPECT_EQ(platform::GetFileAttributes(windows(data + "/Brenvo")), platform::INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(platform::CreateDirectory(windows(data + "/Brenvo")));
+  EXPECT_EQ(Stat(data + "/Brenvo").st_uid, 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(data + "/BRENVO"));
+  // The special folders' own making goes the same way.
+  std::string host;
+  EXPECT_EQ(platform::GetSpecialFolderHostPath(platform::kFolderCommonAppData, true, host), 0u);
+  EXPECT_EQ(host, data);
+  // At the exact name: refused in one line, nothing made through it.
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "a folder of nobody's");
+    const std::string at = data + (link ? "/Linked" : "/Owned");
+    ASSERT_EQ(asNobody([&] { return link ? ::symlink(target.c_str(), at.c_str()) : ::mkdir(at.c_str(), 0777); }), 0);
+    std::vector<std::string> lines;
+    auto sink = platform::SetDiagnosticSink([&lines](const std::string& line) { lines.push_back(line); });
+    EXPECT_FALSE(platform::CreateDirectory(windows(at + "/Common")));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_ACCESS_DENIED);
+    EXPECT_EQ(platform::EnsurePrivateFolder(at + "/Common"), platform::ERROR_ACCESS_DENIED);
+    platform::SetDiagnosticSink(sink);
+    EXPECT_EQ(lines.size(), 2u);
+    if (!link) {
+      EXPECT_TRUE(std::filesystem::is_empty(at));
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  EXPECT_EQ(ModeText(Stat(target).st_mode), "0700");
+  // Outside the state root a name in another case is still found.
+  ASSERT_EQ(::mkdir((target + "/Media").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((target + "/Media").c_str(), nobody->uid, nobody->gid), 0);
+  EXPECT_NE(platform::GetFileAttributes(windows(target + "/MEDIA")), platform::INVALID_FILE_ATTRIBUTES);
+  std::filesystem::remove_all(target);
+}
+
+// Once the walk refused the state root (a link planted at its missing name
+// as root made its first folder), nothing below that root is made or opened
+// by the process any more, by any of the ways that make folders, even when
+// the plant is gone again.
+TEST_F(StateSecurity, AStateRootRefusedOnceHasNothingMadeBelowIt) {
+  const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the account nobody";
+  platform_test::OpenStateRootPath();
+  const std::string open = Root() + "/open";
+  const std::string rootsFolder = Root() + "/roots-folder";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(rootsFolder.c_str(), 0700), 0);
+  const std::string state = open + "/state";
+  ::setenv("TELU_ROOT", state.c_str(), 1);
+  Plant plant{*nobody, state, rootsFolder};
+  g_plant = &plant;
+  const platform::FolderCreationHook previous = platform::SetFolderCreationHook(PlantAtMissingName);
+  std::vector<std::string> lines;
+  auto sink = platform::SetDiagnosticSink([&lines](const std::string& line) { lines.push_back(line); });
+  EXPECT_EQ(platform::EnsurePrivateFolder(state + "/registry"), platform::ERROR_ACCESS_DENIED);
+  platform::SetFolderCreationHook(previous);
+  g_plant = nullptr;
+  ASSERT_EQ(plant.result, 0) << "nothing was planted";
+  EXPECT_EQ(platform::RefusedStateRoot().value_or(""),
+            "state root " + state + " refused: " + state + " is a link (owner nobody, uid " +
+                std::to_string(nobody->uid) + "), no folder; remove it and start again");
+  ASSERT_EQ(::unlink(state.c_str()), 0);
+  std::string host;
+  int fd = -1;
+  EXPECT_EQ(platform::EnsureGroupFolder(state + "/run/events"), platform::ERROR_ACCESS_DENIED);
+  EXPECT_NE(platform::GetSpecialFolderHostPath(platform::kFolderCommonAppData, true, host), 0u);
+  EXPECT_EQ(platform::OpenStateFolder(state, fd), platform::ERROR_ACCESS_DENIED);
+  platform::SetDiagnosticSink(sink);
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(open));
+  EXPECT_TRUE(std::filesystem::is_empty(rootsFolder));
+  ::setenv("TELU_ROOT", Root().c_str(), 1);
 }
 
 // The way is followed as the kernel resolves it: the folders checked are

@@ -5,10 +5,13 @@
 // run as another account than root before it builds.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +24,10 @@
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
+#include "platform/StateRoot.h"
 #include "qzdba/connection/DBAccessMap.h"
+#include "service/ServiceModule.h"
+#include "service/TELUCore.h"
 #include "tests/service/ProgramSupport.h"
 #include "tests/support/LocalGroupSupport.h"
 
@@ -150,6 +156,219 @@ TEST(StateRootTrust, EveryEntryPointRefusesARootAnotherAccountCouldSwapAndMakesN
     }
     // The accepted root was used: telu logged there.
     EXPECT_TRUE(std::filesystem::exists(base + "/case5/var/log/eventlog")) << base;
+}
+
+// What `nobody` plants at the missing state root in the moment root makes
+// its first folder of it (run by the creation hook, once): a link to a
+// folder of root's, or (no target) a folder of its own.
+struct RootPlant
+{
+    telu::test::Account account;
+    std::string at;
+    std::string target;
+    int result = -1;  // the planting child's exit code
+};
+RootPlant* g_rootPlant = nullptr;
+
+void PlantAtTheRoot(const std::string& folder)
+{
+    RootPlant* plant = g_rootPlant;
+    if (plant == nullptr || folder != plant->at)
+        return;
+    g_rootPlant = nullptr;
+    plant->result = telu::test::AsAccount(plant->account, [plant] {
+        const int made = plant->target.empty() ? ::mkdir(plant->at.c_str(), 0777)
+                                               : ::symlink(plant->target.c_str(), plant->at.c_str());
+        return made == 0 ? 0 : 1;
+    });
+}
+
+// Every entry below `folder`, links not followed.
+std::vector<std::string> Tree(const std::string& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        names.push_back(it->path().string().substr(folder.size()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A state root not made yet below a sticky folder every account writes in:
+// root judged the way, and `nobody` plants a link to a folder of root's, or
+// a folder of its own, at the missing name as root makes its first folder.
+// The walk's refusal ends the whole command in one line: nothing is made in
+// the plant, in the folder the link leads to, nor anywhere outside.
+TEST(StateRootTrust, APlantAtTheMissingRootEndsTheCommandAndNothingIsMade)
+{
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    if (!nobody)
+        GTEST_SKIP() << "needs root and the account nobody";
+    const std::string base = telu::test::MakeTempFolder("plant");
+    ASSERT_EQ(::chmod(base.c_str(), 0711), 0);  // nobody passes through to the open folder
+    const std::string open = base + "/open";
+    const std::string rootsFolder = base + "/roots-folder";
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(rootsFolder.c_str(), 0700), 0);
+    const bool slashBrenvo = std::filesystem::exists("/BRENVO");
+    const std::string savedRoot = platform::StateRoot();
+    struct Case
+    {
+        const char16_t* command;
+        bool link;
+    };
+    const Case cases[] = {{u"-register", true}, {u"-register", false}, {u"-watchdirchanged", true},
+                          {u"-watchdirchanged", false}};
+    // The hook and the root are put back however the test ends.
+    struct Restore
+    {
+        platform::FolderCreationHook hook;
+        std::string root;
+        ~Restore()
+        {
+            platform::SetFolderCreationHook(hook);
+            g_rootPlant = nullptr;
+            ::setenv("TELU_ROOT", root.c_str(), 1);
+        }
+    } restore{platform::SetFolderCreationHook(PlantAtTheRoot), savedRoot};
+    std::vector<std::string> planted;
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        const std::string state = open + "/state" + std::to_string(n++);
+        SCOPED_TRACE(CWideString(c.command).ToUtf8() + (c.link ? ", a link" : ", a folder of nobody's"));
+        ::setenv("TELU_ROOT", state.c_str(), 1);
+        RootPlant plant{*nobody, state, c.link ? rootsFolder : ""};
+        g_rootPlant = &plant;
+        testing::internal::CaptureStderr();
+        {
+            telu::CServiceModule module;
+            telu::CTELUCore core(module);
+            core.Run(c.command);
+        }
+        const std::string output = testing::internal::GetCapturedStderr();
+        g_rootPlant = nullptr;
+        ASSERT_EQ(plant.result, 0) << "nothing was planted";
+        planted.push_back("/" + std::filesystem::path(state).filename().string());
+        const std::string owner = "(owner nobody, uid " + std::to_string(nobody->uid) + ")";
+        EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+        EXPECT_NE(output.find(state + " refused: " + state + " is " +
+                              (c.link ? "a link " + owner + ", no folder" : "a folder of another account " + owner)),
+                  std::string::npos)
+            << output;
+        EXPECT_EQ(Tree(open), planted);
+        EXPECT_TRUE(Tree(rootsFolder).empty());
+    }
+    EXPECT_EQ(Tree(base), (std::vector<std::string>{"/open", "/open/state0", "/open/state1", "/open/state2",
+                                                    "/open/state3", "/roots-folder"}));
+    struct stat folderStat {};
+    ASSERT_EQ(::lstat(rootsFolder.c_str(), &folderStat), 0);
+    EXPECT_EQ(folderStat.st_mode & 07777, 0700u);
+    if (!slashBrenvo)
+    {
+        EXPECT_FALSE(std::filesystem::exists("/BRENVO"));
+    }
+}
+
+// When the state's ProgramData cannot be made (a link to a file stands at
+// its name; the file system is read-only) -register fails in one line that
+// says why, and no folder of the state is made anywhere else (an older
+// build put the configuration folder in the host's /BRENVO then).
+TEST(StateRootTrust, AProgramDataThatCannotBeMadeFailsTheCommandAndNothingIsMadeElsewhere)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::string base = telu::test::MakeTempFolder("programdata");
+    const bool slashBrenvo = std::filesystem::exists("/BRENVO");
+    const std::string linked = base + "/linked";
+    ASSERT_EQ(::mkdir(linked.c_str(), 0755), 0);
+    { std::ofstream(base + "/file") << "root's\n"; }
+    ASSERT_EQ(::symlink((base + "/file").c_str(), (linked + "/ProgramData").c_str()), 0);
+    const std::string readOnly = base + "/readonly";
+    ASSERT_EQ(::mkdir(readOnly.c_str(), 0755), 0);
+    const bool mounted = ::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, "size=1m,mode=0755") == 0;
+    struct Case
+    {
+        std::string root;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {linked, "state folder: " + linked + "/ProgramData refused: " + linked +
+                     "/ProgramData is a link (owner root, uid 0), no folder; remove it and start again"}};
+    if (mounted)
+        cases.push_back({readOnly, "the folder " + readOnly +
+                                       "/ProgramData cannot be made: the file system is read-only (error 19)"});
+    else
+        ADD_FAILURE() << "no read-only file system could be mounted: " << std::strerror(errno);
+    const std::string savedRoot = platform::StateRoot();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.root);
+        const std::vector<std::string> before = Tree(base);
+        const ProgramResult r = RunProgram({telutest::Program(), "-register"}, "", {"TELU_ROOT=" + c.root});
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        EXPECT_EQ(r.output.rfind("telu: -register failed: " + c.reason, 0), 0u) << r.output;
+        // The service's own folder code finds no folder elsewhere either.
+        ::setenv("TELU_ROOT", c.root.c_str(), 1);
+        {
+            telu::CServiceModule module;
+            telu::CTELUCore core(module);
+            EXPECT_TRUE(core.GetConfigFolder().IsEmpty());
+        }
+        ::setenv("TELU_ROOT", savedRoot.c_str(), 1);
+        std::vector<std::string> made;
+        for (const std::string& name : Tree(base))
+            if (std::find(before.begin(), before.end(), name) == before.end() &&
+                name.rfind("/linked/registry", 0) != 0 && name.rfind("/linked/log", 0) != 0 &&
+                name.rfind("/linked/run", 0) != 0)
+                made.push_back(name);
+        EXPECT_TRUE(made.empty()) << made.front();
+    }
+    if (mounted)
+        ::umount2(readOnly.c_str(), MNT_DETACH);
+    if (!slashBrenvo)
+    {
+        EXPECT_FALSE(std::filesystem::exists("/BRENVO"));
+        std::filesystem::remove_all("/BRENVO");
+    }
+}
+
+// A state root on a full disk: -register says that the disk is full, in its
+// one line, not only the error the step that ran out of room met.
+TEST(StateRootTrust, AFullDiskWhileTheStateIsMadeIsSaidAsAFullDisk)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::string root = telu::test::MakeTempFolder("full") + "/var";
+    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0) << std::strerror(errno);
+    {
+        std::ofstream fill(root + "/fill", std::ios::binary);
+        const std::string block(4096, '\0');
+        for (int i = 0; i < 64 && fill; ++i)
+            fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    const ProgramResult r = RunProgram({telutest::Program(), "-register"}, "", {"TELU_ROOT=" + root});
+    ::umount2(root.c_str(), MNT_DETACH);
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+    EXPECT_EQ(r.output.rfind("telu: -register failed: the disk holding " + root + " is full: ", 0), 0u) << r.output;
+}
+
+// "/" in any spelling is no state root: the state's folders would be the
+// host's own.
+TEST(StateRootTrust, TheFileSystemsRootInAnySpellingIsRefused)
+{
+    for (const std::string root : {"///", "/", "/.", "//.//", "/tmp/.."})
+    {
+        EXPECT_EQ(platform::StateRootRefusal(root),
+                  "state root " + root + " refused: it is the file system's root /, not a folder of its own");
+    }
+    EXPECT_FALSE(platform::StateRootRefusal("/tmp"));
+    const ProgramResult r = RunProgram({telutest::Program(), "-watchdirchanged"}, "", {"TELU_ROOT=///"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, "telu: state root / refused: it is the file system's root /, not a folder of its own\n");
 }
 
 // As another account the quickstart says at once that it needs root, before

@@ -459,8 +459,17 @@ TEST_F(StateSecurity, AnOlderBuildsFolderModesAreSetAgainByRegisterAndByAService
     ASSERT_TRUE(server.exists);
     const std::string config = ConfigFolder();
     const std::string database = DatabaseFolder();
+    // An older build also left root's traces open to the group, one that
+    // root writes no more among them.
+    const std::string oldTrace = config + "/qzdba_old.log";
     const auto older = [&] {
         RunTelu({"-shutdowntelu"});
+        { std::ofstream(oldTrace, std::ios::app) << "older\n"; }
+        for (const auto& entry : std::filesystem::directory_iterator(config))
+            if (entry.is_regular_file() && Stat(entry.path().string()).st_uid == 0)
+            {
+                ASSERT_EQ(::chmod(entry.path().c_str(), 0770), 0);
+            }
         ASSERT_EQ(::chown(config.c_str(), 0, LocalGid()), 0);
         ASSERT_EQ(::chmod(config.c_str(), 03775), 0);
         ASSERT_EQ(::chown(database.c_str(), 0, LocalGid()), 0);
@@ -508,6 +517,7 @@ TEST_F(StateSecurity, AnOlderBuildsFolderModesAreSetAgainByRegisterAndByAService
     EXPECT_TRUE(telu::test::WaitFor([&] { return modes() == expected; }, std::chrono::seconds(30)))
         << "after a service start: " << modes();
     EXPECT_TRUE(rootsOwn(traces())) << "after a service start:\n" << traces();
+    std::filesystem::remove(oldTrace);
 }
 
 // What stands at the configuration folder's name when the service starts:
@@ -593,6 +603,57 @@ TEST_F(StateSecurity, AnEntryPlantedAtTheConfigurationFolderIsClearedOrRefusedIn
     std::filesystem::remove_all(config);
     ConfigFolder();
     EXPECT_EQ(Stat(config).st_uid, 0u);
+}
+
+// A member of the Local group adds ProgramData/BRENVO beside the catalogue's
+// folder: a link to a folder of root's, or a folder of its own. Root makes
+// nothing through it (the configuration folder has the catalogue's one
+// spelling, and a name another account made in another case is never taken
+// for root's), and root's traces stay on in its own configuration folder.
+TEST_F(StateSecurity, AMembersFolderNameInAnotherCaseChangesNothingOfRoots)
+{
+    const std::optional<telu::test::Account> member = Member();
+    ASSERT_TRUE(member);
+    const std::string config = ConfigFolder();
+    ASSERT_EQ(config, s_root + "/ProgramData/Brenvo/Common/Database/TELU");
+    const std::string victim = telu::test::MakeTempFolder("victim");
+    ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
+    const std::string plant = s_root + "/ProgramData/BRENVO";
+    // The group writes in ProgramData as an older build left it.
+    const std::string data = s_root + "/ProgramData";
+    const struct stat saved = Stat(data);
+    ASSERT_EQ(::chown(data.c_str(), 0, LocalGid()), 0);
+    ASSERT_EQ(::chmod(data.c_str(), 03775), 0);
+    for (const bool link : {true, false})
+    {
+        SCOPED_TRACE(link ? "a link to a folder of root's" : "a folder of the member's own");
+        ASSERT_EQ(telu::test::AsAccount(*member,
+                                        [&] {
+                                            return (link ? ::symlink(victim.c_str(), plant.c_str())
+                                                         : ::mkdir(plant.c_str(), 0770)) == 0
+                                                       ? 0
+                                                       : 1;
+                                        }),
+                  0)
+            << "the member cannot add the name";
+        const size_t offset = ReadWhole(platform::EventLogPath(u"Telu")).size();
+        std::filesystem::remove(config + "/qzdba_service.log");
+        const telu::test::ProgramResult registered = RunTelu({"-register"});
+        EXPECT_EQ(registered.exitCode, 0) << registered.output;
+        EXPECT_TRUE(std::filesystem::is_empty(victim));
+        if (!link)
+        {
+            EXPECT_TRUE(std::filesystem::is_empty(plant));
+        }
+        EXPECT_TRUE(EventLinesSince(offset, "The configuration folder").empty())
+            << ReadWhole(platform::EventLogPath(u"Telu")).substr(offset);
+        EXPECT_TRUE(std::filesystem::exists(config + "/qzdba_service.log")) << "root's traces are off";
+        EXPECT_EQ(ConfigFolder(), config);
+        std::filesystem::remove_all(plant);
+    }
+    ::chown(data.c_str(), saved.st_uid, saved.st_gid);
+    ::chmod(data.c_str(), saved.st_mode & 07777);
+    std::filesystem::remove_all(victim);
 }
 
 // One record of the server's process: the tool sees and stops the server

@@ -19,6 +19,8 @@
 #include "platform/LocalGroup.h"
 #include "platform/NamedEvent.h"
 #include "platform/SpecialFolders.h"
+#include "platform/StateRoot.h"
+#include "platform/Win32Error.h"
 
 namespace drusk::qzdba15 {
 
@@ -109,7 +111,20 @@ bool MakeFolder(const std::string& path, bool shared)
     const std::string parentPath = ParentOf(path);
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    const int parent = ::open(parentPath.empty() ? "." : parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Below the state root the parent is reached from the root's own
+    // descriptor, never through a link or another account's folder.
+    int parent = -1;
+    if (platform::IsStateFolder(path))
+    {
+        if (const uint32_t error = platform::OpenStateFolder(parentPath, parent))
+        {
+            errno = error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND ? ENOENT
+                                                                                                       : EACCES;
+            return false;
+        }
+    }
+    else
+        parent = ::open(parentPath.empty() ? "." : parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent < 0)
         return false;
     if (::mkdirat(parent, name.c_str(), shared ? 0700 : 0755) != 0)
