@@ -269,6 +269,7 @@ TEST(StateRootTrust, APlantAtTheMissingRootEndsTheCommandAndNothingIsMade)
     if (!slashBrenvo)
     {
         EXPECT_FALSE(std::filesystem::exists("/BRENVO"));
+        std::filesystem::remove_all("/BRENVO");
     }
 }
 
