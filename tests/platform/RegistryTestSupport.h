@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/Diagnostics.h"
+#include "tests/support/Sanitized.h"
 
 extern char** environ;
 
@@ -76,9 +77,16 @@ class DiagnosticCapture {
 inline pid_t SpawnTestChild(const std::string& testName, const std::vector<std::string>& env) {
   std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + testName, "--gtest_also_run_disabled_tests",
                                    "--gtest_brief=1"};
+  // An extra entry takes the place of the inherited one of its name (getenv
+  // finds the first); sanitizer options are added to the inherited ones.
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
   std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
-  for (const auto& e : env) envs.push_back(e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    bool replaced = false;
+    for (const auto& mine : env) replaced = replaced || nameOf(mine) == nameOf(*e);
+    if (!replaced) envs.emplace_back(*e);
+  }
+  for (const auto& e : env) envs.push_back(telu::test::WithInheritedSanitizerOptions(e));
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -1,4 +1,5 @@
 #include "tests/support/FirebirdFixture.h"
+#include "tests/support/Sanitized.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -208,7 +209,7 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string
     for (const auto& mine : environment) replaced = replaced || nameOf(mine) == nameOf(*e);
     if (!replaced) env.emplace_back(*e);
   }
-  for (const auto& e : environment) env.push_back(e);
+  for (const auto& e : environment) env.push_back(WithInheritedSanitizerOptions(e));
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
