@@ -94,7 +94,7 @@ public:
     static CScanDirectoryMsg* ForNewFolder(const CScanningUnit& unit, const CWideString& folder);
     ~CScanDirectoryMsg() override;
     int Execute(CScanningUnit& unit) override;
-    void ScanFolder(const QzPath& folder, CScanningUnit& unit);
+    void ScanFolder(const CWideString& folder, CScanningUnit& unit);
 
     const CWideString& Folder() const { return m_folder; }
     bool Reconcile() const { return m_reconcile; }
