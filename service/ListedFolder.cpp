@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Time.h"
+#include "service/ScanningUnit.h"
 
 namespace telu {
 
@@ -33,6 +35,7 @@ int OpenAsLocalGroup(const std::string& host, int& error)
     // A thread of its own takes the credentials: the raw calls change the
     // calling thread's alone (the C library's wrappers change every thread's),
     // and they end with the thread.
+    bool refused = false;
     std::thread judge([&] {
         if (::geteuid() == 0)
         {
@@ -41,6 +44,7 @@ int OpenAsLocalGroup(const std::string& host, int& error)
             if (::syscall(SYS_setgroups, group ? 1 : 0, groups) != 0)
             {
                 error = errno;
+                refused = true;
                 return;
             }
             ::syscall(SYS_setfsgid, gid);
@@ -51,6 +55,7 @@ int OpenAsLocalGroup(const std::string& host, int& error)
                 static_cast<uint32_t>(::syscall(SYS_setfsgid, -1)) != gid)
             {
                 error = EPERM;
+                refused = true;
                 return;
             }
         }
@@ -60,6 +65,15 @@ int OpenAsLocalGroup(const std::string& host, int& error)
     judge.join();
     if (fd < 0 && error == 0)
         error = EPERM;
+    // Nothing is judged open then (a user namespace that maps root alone,
+    // say): said once.
+    static std::once_flag said;
+    if (refused)
+        std::call_once(said, [&] {
+            ReportWatcherEvent("no folder is catalogued: the service cannot take the credentials of an account of the "
+                               "group " + platform::LocalGroupName() + " (error " + std::to_string(error) +
+                               "), with which it judges what a member may list");
+        });
     return fd;
 }
 
