@@ -806,8 +806,8 @@ int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
         return behind;
     };
 
-    std::unique_ptr<CListedFolder> listed;
-    CWideString listedFolder;
+    constexpr size_t kOpenFolders = 16;
+    std::map<CWideString, std::unique_ptr<CListedFolder>, NoCaseLess> opened;
     int count = 0;
     for (;;)
     {
@@ -832,11 +832,15 @@ int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
         // A row in a folder closed to the Local group stays as it was; the
         // others are judged through their folder as the group lists it.
         const CWideString rowFolder = HoldingFolder(path);
-        if (!listed || listedFolder.CompareNoCase(rowFolder) != 0)
+        auto known = opened.find(rowFolder);
+        if (known == opened.end())
         {
-            listed = std::make_unique<CListedFolder>(rowFolder);
-            listedFolder = rowFolder;
+            // A few folders stay open: rows come mostly folder by folder.
+            if (opened.size() >= kOpenFolders)
+                opened.erase(opened.begin());
+            known = opened.emplace(rowFolder, std::make_unique<CListedFolder>(rowFolder)).first;
         }
+        const std::unique_ptr<CListedFolder>& listed = known->second;
         if (listed->State() == EListing::eClosed)
         {
             unit.NoteLeftOut(rowFolder, true);
