@@ -1,10 +1,15 @@
 #include "service/ScanningUnit.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <string>
 
+#include "foundation/CodePage.h"
+#include "foundation/Path.h"
 #include "platform/Diagnostics.h"
 #include "platform/EventLog.h"
+#include "platform/LocalGroup.h"
 #include "platform/Time.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"
@@ -501,18 +506,89 @@ void CScanningUnit::Stop()
     StopThread(true);
 }
 
-bool CScanningUnit::HasUnstorableChar(std::u16string_view name)
+namespace {
+
+// A host name or path for a line of the logs: control characters and bytes
+// that are no UTF-8 as escapes, so the line stays one line and says which
+// name it is.
+std::string ShownHostText(std::string_view bytes)
 {
-    return name.find_first_of(u"<>:\"|\\") != std::u16string_view::npos;
+    std::string out;
+    for (size_t at = 0; at < bytes.size();)
+    {
+        const unsigned char lead = static_cast<unsigned char>(bytes[at]);
+        const size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        const std::string_view sequence = bytes.substr(at, length);
+        if (lead == '\n')
+            out += "\\n";
+        else if (lead < 0x20 || lead == 0x7F || length == 0 || sequence.size() < length ||
+                 QzOSAL::Utf16ToUtf8(QzOSAL::Utf8ToUtf16(sequence)) != sequence)
+        {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\x%02X", lead);
+            out += escape;
+            ++at;
+            continue;
+        }
+        else
+            out += sequence;
+        at += length;
+    }
+    return out;
 }
 
-void CScanningUnit::ReportUnstorableName(const std::string& hostPath)
+}  // namespace
+
+std::string CScanningUnit::NoRowReason(const CWideString& folder, const CWideString& name, bool isFolder,
+                                       std::string_view hostName)
 {
-    const std::string text =
-        "\"" + hostPath + "\" gets no row: its name holds a character the catalogue cannot store (< > : \" | \\)";
-    WatcherLog(text);
-    platform::ReportRefusal(u"Telu", platform::EVENTLOG_WARNING_TYPE, "watcher name " + hostPath,
-                            CWideString::FromUtf8("Telu watcher: " + text));
+    if (!hostName.empty() && QzOSAL::Utf16ToUtf8(QzOSAL::Utf8ToUtf16(hostName)) != hostName)
+        return "its name is not valid UTF-8, and the catalogue stores names as text";
+    const std::u16string_view text = name.View();
+    if (std::any_of(text.begin(), text.end(), [](char16_t c) { return c < 0x20; }))
+        return "its name holds a line break or another control character, which the catalogue cannot store";
+    if (text.find_first_of(u"<>:\"|\\") != std::u16string_view::npos)
+        return "its name holds a character the catalogue cannot store (< > : \" | \\)";
+    // A folder's own length is said for each file in it, which is what
+    // gets no row. The path parser that every row passes takes a folder's
+    // path (without the root) of up to kMaxPathPart characters.
+    if (isFolder)
+        return std::string();
+    const QzOSAL::QzPath parsed(folder);
+    const int length = parsed.IsEmpty() ? folder.GetLength() - std::max(0, folder.Find(u'\\'))
+                                        : parsed.GetDirectory().GetLength();
+    if (parsed.IsEmpty() || length > QzOSAL::kMaxPathPart)
+        return "the path of its folder is longer than the catalogue holds (" + std::to_string(length) +
+               " characters without the root, at most " + std::to_string(QzOSAL::kMaxPathPart) + ")";
+    return std::string();
+}
+
+void CScanningUnit::ReportNoRow(const std::string& hostPath, const std::string& reason)
+{
+    const std::string text = "\"" + ShownHostText(hostPath) + "\" gets no row: " + reason;
+    // The trace takes the event log's bound: a name met again by every scan
+    // is one line, not one per scan.
+    if (platform::ReportRefusal(u"Telu", platform::EVENTLOG_WARNING_TYPE, "watcher name " + hostPath,
+                                CWideString::FromUtf8("Telu watcher: " + text)))
+        WatcherLog(text);
+}
+
+void CScanningUnit::NoteLeftOut(const CWideString& folder, bool leftOut)
+{
+    const CWideString key = MergeKey(folder);
+    {
+        std::lock_guard<std::mutex> lock(m_leftOutLock);
+        if (leftOut ? !m_leftOut.insert(key).second : m_leftOut.erase(key) == 0)
+            return;
+    }
+    if (leftOut)
+        ReportWatcherEvent("\"" + folder.ToUtf8() + "\" is left out of the catalogue: the group " +
+                           platform::LocalGroupName() +
+                           " may not list it; its rows stay as they were, and it is catalogued once the group may "
+                           "list it (at the watcher's next start at the latest)");
+    else
+        WatcherLog("\"" + folder.ToUtf8() + "\" is open to the group " + platform::LocalGroupName() +
+                   " again: it is catalogued");
 }
 
 void CScanningUnit::Warn(const char* step, const CWideString& path, int32_t status)

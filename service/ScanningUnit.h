@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -107,12 +109,27 @@ public:
     // error text) and goes on.
     void Warn(const char* step, const CWideString& path, int32_t status);
 
-    // A watched file (or a folder) whose name holds a character the
-    // catalogue cannot store gets no row: said in the event log, one line
-    // per name (its host path), bounded as refused peers are: a name met
-    // again within a minute is counted, not written again.
-    static void ReportUnstorableName(const std::string& hostPath);
-    static bool HasUnstorableChar(std::u16string_view name);
+    // Why a watched file (or a folder) can have no row, empty when it can:
+    // its name holds a character the catalogue cannot store, a line break or
+    // another control character, or is no valid UTF-8 (`hostName`, the
+    // name's bytes on disk, when they are known), or the path is longer than
+    // the catalogue holds (said for each file: a folder's own path is
+    // judged with the files in it). `folder`: the Windows path of the folder
+    // that holds it.
+    static std::string NoRowReason(const CWideString& folder, const CWideString& name, bool isFolder,
+                                   std::string_view hostName = {});
+    // Says why such an entry gets no row, in the trace and the event log:
+    // one line per name (its host path, control characters and bytes that
+    // are no UTF-8 written as escapes), bounded as refused peers are: a name
+    // met again within a minute is counted in the event log, not written
+    // again.
+    static void ReportNoRow(const std::string& hostPath, const std::string& reason);
+
+    // A folder the Local group may not list is left out of the catalogue:
+    // nothing in it is written, removed or flagged (its rows stay as they
+    // were). Said in one event line per folder until it is found open to
+    // the group again (`leftOut` false), which ends the episode.
+    void NoteLeftOut(const CWideString& folder, bool leftOut);
 
     // Merging of queued work that changes no outcome (on unless a test
     // compares with the unmerged queue; set before the first post):
@@ -188,6 +205,9 @@ private:
     std::atomic<uint64_t> m_renamesMerged{0};
     std::atomic<uint64_t> m_mergedCount{0};
     std::atomic<uint64_t> m_processedCount{0};
+
+    std::mutex m_leftOutLock;
+    std::set<CWideString> m_leftOut;  // MergeKey of each folder left out
 
     CExtensionsMap m_extensions;
     std::atomic<int> m_stop{0};

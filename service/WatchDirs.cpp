@@ -12,6 +12,7 @@
 #include "qzdba/connection/ErrorStatus.h"
 #include "qzdba/library/DBDirectory.h"
 #include "service/CatalogueHealth.h"
+#include "service/ListedFolder.h"
 #include "service/WatcherMessages.h"
 
 namespace telu {
@@ -252,6 +253,15 @@ void CWatchDirsUnit::BuildWatchedFolders()
             path = u"?" + folder;
         }
         directory->Release();
+        // A folder the Local group may not list is neither scanned nor
+        // watched: any member may flag a folder, and every member reads the
+        // catalogue. Judged before the nesting below, so that a watched
+        // folder inside it the group may list is watched on its own.
+        if (CListedFolder(path).State() == EListing::eClosed)
+        {
+            NoteLeftOut(path, true);
+            continue;
+        }
         m_folders.emplace(path, std::move(pair));
     }
     iterator->Release();
@@ -627,11 +637,11 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
     auto nextOffset = [&](uint32_t offset, const platform::FileNotifyInformation& record) -> int64_t {
         return record.NextEntryOffset == 0 ? -1 : static_cast<int64_t>(offset) + record.NextEntryOffset;
     };
-    auto added = [&](const QzPath& path) {
+    auto added = [&](const CWideString& path) {
         if (folders)
-            PostCounted(CScanDirectoryMsg::ForNewFolder(*this, path.GetPath()), ePrioAdded);
+            PostCounted(CScanDirectoryMsg::ForNewFolder(*this, path), ePrioAdded);
         else
-            PostCounted(new CFileChangeMsg(*this, nullptr, path.GetPathText()), ePrioAdded);
+            PostCounted(new CFileChangeMsg(*this, nullptr, path), ePrioAdded);
     };
 
     for (int64_t offset = 0; offset >= 0;)
@@ -641,12 +651,20 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
             break;
         int64_t next = nextOffset(static_cast<uint32_t>(offset), *record);
         QzPath path;
-        if (watch.GetChangedPath(*record, path))
+        if (watch.GetChangedPath(*record, path) && path.IsEmpty())
+        {
+            // A path longer than the path parser takes: its files can have
+            // no row, and the addition says why.
+            if (record->Action == platform::FILE_ACTION_ADDED ||
+                record->Action == platform::FILE_ACTION_RENAMED_NEW_NAME)
+                added(watch.GetPath().GetPath() + RecordName(*record) + (folders ? u"\\" : u""));
+        }
+        else if (!path.IsEmpty())
         {
             switch (record->Action)
             {
             case platform::FILE_ACTION_ADDED:
-                added(path);
+                added(path.GetPath());
                 break;
             case platform::FILE_ACTION_REMOVED:
                 PostCounted(new CFileChangeMsg(*this, path.GetPathText(), nullptr), ePrioRemoved);
@@ -676,7 +694,7 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
                 else if (isOld)
                     PostCounted(new CFileChangeMsg(*this, path.GetPathText(), nullptr), ePrioRemoved);
                 else
-                    added(path);
+                    added(path.GetPath());
                 break;
             }
             default:

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "system/FileFind.h"
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
 #include "qzdba/connection/DBAccessMap.h"
@@ -22,11 +21,10 @@
 #include "qzdba/query/WriteStatement.h"
 #include "qzdba/schema/ColumnIDs.h"
 #include "service/CatalogueHealth.h"
+#include "service/ListedFolder.h"
 
 namespace telu {
 
-using QzOSAL::QzFileFind;
-using QzOSAL::QzFileSystemItem;
 using qzdba::IQZDBCondition;
 using qzdba::IQZDBDataSet;
 using qzdba::IQZDBRead;
@@ -163,43 +161,84 @@ bool HasRow(const CWideString& path)
            Succeeded(read->Fetch(row.out())) && row;
 }
 
-// The entries of a folder whose names the catalogue cannot store: folders,
-// and files of watched extensions. The folder's listing leaves some of them
-// out (a name with ':' or '\\' has no Windows form), so the host folder is
-// read itself.
-void ReportUnstorableNames(const CWideString& folder, CScanningUnit& unit)
+// The entries of a folder that can have no row (CScanningUnit::NoRowReason):
+// folders, and files of watched extensions. The folder's Windows listing
+// leaves some of them out (a name with '\\' or that is no UTF-8 has no
+// Windows form), so the host folder is read itself, as the Local group
+// lists it.
+void ReportEntriesWithoutRow(const CWideString& folder, CScanningUnit& unit)
 {
-    platform::HostPath host;
-    if (platform::ResolveWindowsPath(folder, host) != 0)
-        return;
-    DIR* dir = ::opendir(host.path.c_str());
-    if (dir == nullptr)
-        return;
-    while (const struct dirent* entry = ::readdir(dir))
+    const CListedFolder listed(folder);
+    if (listed.State() == EListing::eClosed)
+        unit.NoteLeftOut(folder, true);
+    for (const std::string& hostName : listed.Names())
     {
-        const CWideString name = CWideString::FromUtf8(entry->d_name);
-        if (!CScanningUnit::HasUnstorableChar(name.View()))
+        const CListedFolder::Entry entry = listed.Look(hostName);
+        if (!entry.found || entry.link)
             continue;
-        struct stat st;
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && unit.Extensions().Contains(name)))
-            unit.ReportUnstorableName(platform::JoinHost(host.path, entry->d_name));
+        const CWideString name = CWideString::FromUtf8(hostName);
+        const std::string reason = CScanningUnit::NoRowReason(folder, name, entry.folder, hostName);
+        if (!reason.empty() && (entry.folder || unit.Extensions().Contains(name)))
+            unit.ReportNoRow(platform::JoinHost(listed.HostPath(), hostName), reason);
     }
-    ::closedir(dir);
+}
+
+// Whether the folder that holds a path is closed to the Local group; said
+// once per folder.
+bool ClosedToGroup(CScanningUnit& unit, const CWideString& path)
+{
+    const CWideString folder = HoldingFolder(path);
+    if (folder.IsEmpty() || CListedFolder(folder).State() != EListing::eClosed)
+        return false;
+    unit.NoteLeftOut(folder, true);
+    return true;
+}
+
+// An entry's last-write time as FindEntryTime gives it (0; 2 for no entry or
+// a link), looked at through its folder as the Local group lists it: 5 for a
+// folder closed to the group (said once per folder).
+uint32_t ListedEntryTime(CScanningUnit& unit, const CWideString& path, platform::FILETIME& time,
+                         bool* isFolder = nullptr)
+{
+    const CWideString folder = HoldingFolder(path);
+    CWideString name = path.Mid(folder.GetLength());
+    while (name.EndsWith(u"\\"))
+        name = name.Left(name.GetLength() - 1);
+    const CListedFolder listed(folder);
+    if (listed.State() == EListing::eClosed)
+    {
+        unit.NoteLeftOut(folder, true);
+        return 5;
+    }
+    const CListedFolder::Entry entry = listed.Look(name.ToUtf8());
+    if (!entry.found || entry.link)
+        return 2;
+    time = platform::ToFileTime(entry.time);
+    if (isFolder != nullptr)
+        *isFolder = entry.folder;
+    return 0;
 }
 
 // An added file that is not found in a folder that is not found either: a
 // change report reads a name holding a backslash as a path, so its nearest
 // folder that exists is searched for such names. (A file whose folder exists
-// went again: nothing is searched then, as for a temporary name.)
+// went again: nothing is searched then, as for a temporary name, unless its
+// name was no UTF-8.)
 void ReportNameReadAsPath(const CWideString& path, CScanningUnit& unit)
 {
     CWideString folder = path.Left(path.ReverseFind(u'\\') + 1);
     platform::FILETIME ignored;
     bool isFolder = false;
-    if (folder.IsEmpty() || FindEntryTime(folder, ignored) == 0)
+    if (folder.IsEmpty())
         return;
+    if (FindEntryTime(folder, ignored) == 0)
+    {
+        // A name that is no UTF-8 is reported with U+FFFD in place of its
+        // bytes, and so is not found: the folder is searched for it.
+        if (path.Mid(folder.GetLength()).Find(u'\xFFFD') >= 0)
+            ReportEntriesWithoutRow(folder, unit);
+        return;
+    }
     while (folder.GetLength() > 3)
     {
         folder = folder.Left(folder.GetLength() - 1);
@@ -209,18 +248,10 @@ void ReportNameReadAsPath(const CWideString& path, CScanningUnit& unit)
         if (FindEntryTime(folder, ignored, &isFolder) == 0)
         {
             if (isFolder)
-                ReportUnstorableNames(folder, unit);
+                ReportEntriesWithoutRow(folder, unit);
             return;
         }
     }
-}
-
-// The file name of a path (after its last backslash).
-std::u16string_view FileNamePart(const CWideString& path)
-{
-    std::u16string_view view = path.View();
-    const size_t slash = view.find_last_of(u'\\');
-    return slash == std::u16string_view::npos ? view : view.substr(slash + 1);
 }
 
 }  // namespace
@@ -319,24 +350,45 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
     if (access == nullptr || (m_oldPath.IsEmpty() && m_newPath.IsEmpty()))
         return 0;
 
-    if (!m_newPath.IsEmpty() && !IsFolderText(m_newPath) &&
-        CScanningUnit::HasUnstorableChar(FileNamePart(m_newPath)))
+    // Only what a member of the Local group could list itself is written: a
+    // path in a folder closed to the group counts as outside the watched
+    // tree, and the rows there stay as they were.
+    const bool oldClosed = !m_oldPath.IsEmpty() && ClosedToGroup(unit, m_oldPath);
+    const bool newClosed = !m_newPath.IsEmpty() && (m_newPath.CompareNoCase(m_oldPath) == 0
+                                                        ? oldClosed
+                                                        : ClosedToGroup(unit, m_newPath));
+    if (oldClosed && (newClosed || m_newPath.IsEmpty()))
+        return 0;
+    std::string noRow;
+    if (!m_newPath.IsEmpty() && !IsFolderText(m_newPath) && !newClosed)
     {
-        // No row can hold the new name: said, and a row of the old name goes
-        // as if the file had gone.
-        // The folder is resolved: the name itself is no Windows name.
-        const std::u16string_view name = FileNamePart(m_newPath);
+        const CWideString folder = HoldingFolder(m_newPath);
+        noRow = CScanningUnit::NoRowReason(folder, m_newPath.Mid(folder.GetLength()), false);
+        // The folder is resolved: the name itself may be no Windows name.
         platform::HostPath host;
-        if (unit.Extensions().Contains(m_newPath) &&
-            platform::ResolveWindowsPath(m_newPath.Left(m_newPath.GetLength() - static_cast<int>(name.size())),
-                                         host) == 0)
-            unit.ReportUnstorableName(platform::JoinHost(host.path, CWideString(name).ToUtf8()));
-        if (!m_oldPath.IsEmpty() && m_oldPath.CompareNoCase(m_newPath) != 0)
+        if (!noRow.empty() && unit.Extensions().Contains(m_newPath) &&
+            platform::ResolveWindowsPath(folder, host) == 0)
+            unit.ReportNoRow(platform::JoinHost(host.path, m_newPath.Mid(folder.GetLength()).ToUtf8()), noRow);
+    }
+    if (newClosed || !noRow.empty())
+    {
+        // No row may hold the new path: a row of the old one goes as if the
+        // file had gone.
+        if (!oldClosed && !m_oldPath.IsEmpty() && m_oldPath.CompareNoCase(m_newPath) != 0)
         {
             const int32_t status = access->LocalFileChange(m_oldPath, nullptr, 1);
             if (!Succeeded(status))
                 unit.Warn("removing the entry", m_oldPath, status);
         }
+        return 1;
+    }
+    if (oldClosed)
+    {
+        // Come from a folder closed to the group: taken in as new.
+        if (IsFolderText(m_newPath))
+            unit.PostCounted(new CScanDirectoryMsg(m_newPath, true), ePrioFolderScan);
+        else
+            Modified(unit, m_newPath);
         return 1;
     }
 
@@ -378,7 +430,7 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
         platform::FILETIME time;
         bool folder = false;
         if (!IsFolderText(m_newPath) && unit.Extensions().Contains(m_newPath) &&
-            FindEntryTime(m_newPath, time, &folder) == 0 && !folder)
+            ListedEntryTime(unit, m_newPath, time, &folder) == 0 && !folder)
         {
             Owned<IQZDBWrite> writer;
             if (MakeWriter(unit, m_newPath, writer.out(), [&](IQZDBWrite** out) { return access->CreateWrite(out); }))
@@ -445,7 +497,7 @@ int CFileChangeMsg::Modified(CScanningUnit& unit, const CWideString& path)
         return 0;
     platform::FILETIME time;
     bool folder = false;
-    if (FindEntryTime(path, time, &folder) != 0 || folder)
+    if (ListedEntryTime(unit, path, time, &folder) != 0 || folder)
         return 1;
 
     // The entry through the process-wide map (the worker's second connection).
@@ -515,16 +567,30 @@ int CScanDirectoryMsg::Execute(CScanningUnit& unit)
     WaitUntilDue(unit, m_dueTick);
     if (m_queuedFlag)
         m_queuedFlag->store(false);
-    ScanFolder(QzPath(m_folder), unit);
+    ScanFolder(m_folder, unit);
     return 1;
 }
 
-void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
+void CScanDirectoryMsg::ScanFolder(const CWideString& folder, CScanningUnit& unit)
 {
     qzdba::IQZDBAccess* access = unit.Access();
     if (access == nullptr)
         return;
-    const CWideString folderText = folder.GetPath();
+    // A path longer than the path parser takes is scanned as it is: its
+    // files get no row, and each is said.
+    const QzPath parsed(folder);
+    const CWideString folderText = parsed.IsEmpty() ? folder : parsed.GetPath();
+    // Only what a member of the Local group could list itself is catalogued:
+    // the folder is opened as the group would open it, and that very
+    // descriptor is listed. A folder closed to the group is left as it is.
+    const CListedFolder listed(folderText);
+    if (listed.State() == EListing::eClosed)
+    {
+        unit.NoteLeftOut(folderText, true);
+        return;
+    }
+    if (listed.State() == EListing::eListed)
+        unit.NoteLeftOut(folderText, false);
     CDBDirInfos stored(access, folderText);
     // Renames merged into the scan whose old name has a row move it first,
     // as they would have on their own.
@@ -541,29 +607,50 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
     if (moved)
         stored.Reload(folderText);
 
+    // The entries in the order the catalogue compares names (of names that
+    // differ only in case, the last written keeps the row).
+    struct Item
+    {
+        std::string host;
+        CWideString name;
+    };
+    std::vector<Item> items;
+    for (std::string& host : listed.Names())
+        items.push_back({std::move(host), CWideString()});
+    for (Item& item : items)
+        item.name = CWideString::FromUtf8(item.host);
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+        const int order = a.name.CompareNoCase(b.name);
+        return order != 0 ? order < 0 : a.host < b.host;
+    });
+
     // A file is written when its time differs from the stored one, as a
     // change would have written it: an older file put in its place (a
     // restore that keeps times) is a change too. Equal times are left alone.
     int written = 0;
     std::vector<CWideString> subfolders;
-    for (QzFileFind find(folder, u"*"); find.Found(); find.Next())
+    for (const Item& item : items)
     {
-        const QzFileSystemItem& item = find.GetItem();
+        const CListedFolder::Entry entry = listed.Look(item.host);
         // A symbolic link is no entry (see FindEntryTime): not descended,
         // not written, and so no loop is ever entered.
-        if (item.IsDotEntry() || item.IsReparsePoint())
+        if (!entry.found || entry.link)
             continue;
-        const CWideString name(item.GetFindData().cFileName);
-        // Said below, never written.
-        if (CScanningUnit::HasUnstorableChar(name.View()))
+        const CWideString& name = item.name;
+        const std::string noRow = CScanningUnit::NoRowReason(folderText, name, entry.folder, item.host);
+        if (!noRow.empty())
+        {
+            if (entry.folder || unit.Extensions().Contains(name))
+                unit.ReportNoRow(platform::JoinHost(listed.HostPath(), item.host), noRow);
             continue;
-        if (item.IsDirectory())
+        }
+        if (entry.folder)
         {
             subfolders.push_back(folderText + name + u"\\");
             continue;
         }
         platform::FILETIME storedTime;
-        const uint64_t diskTime = item.GetLastWriteTime();
+        const uint64_t diskTime = entry.time;
         if (stored.Lookup(name, storedTime))
         {
             if (diskTime == platform::ToUInt64(storedTime))
@@ -594,7 +681,6 @@ void CScanDirectoryMsg::ScanFolder(const QzPath& folder, CScanningUnit& unit)
         if (!Succeeded(status))
             unit.Warn("committing the scan", folderText, status);
     }
-    ReportUnstorableNames(folderText, unit);
 
     platform::FILETIME folderTime;
     if (m_reconcile && FindFileTime(folderText, folderTime) == 0)
@@ -720,6 +806,8 @@ int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
         return behind;
     };
 
+    constexpr size_t kOpenFolders = 16;
+    std::map<CWideString, std::unique_ptr<CListedFolder>, NoCaseLess> opened;
     int count = 0;
     for (;;)
     {
@@ -741,8 +829,33 @@ int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
                        path.Left(folder.GetLength()).CompareNoCase(folder) == 0;
             }))
             continue;
+        // A row in a folder closed to the Local group stays as it was; the
+        // others are judged through their folder as the group lists it.
+        const CWideString rowFolder = HoldingFolder(path);
+        auto known = opened.find(rowFolder);
+        if (known == opened.end())
+        {
+            // A few folders stay open: rows come mostly folder by folder.
+            if (opened.size() >= kOpenFolders)
+                opened.erase(opened.begin());
+            known = opened.emplace(rowFolder, std::make_unique<CListedFolder>(rowFolder)).first;
+        }
+        const std::unique_ptr<CListedFolder>& listed = known->second;
+        if (listed->State() == EListing::eClosed)
+        {
+            unit.NoteLeftOut(rowFolder, true);
+            continue;
+        }
         platform::FILETIME diskTime;
-        const uint32_t error = isBehindLink(path) ? 2 : FindFileTime(path, diskTime);
+        uint32_t error = 3;
+        if (isBehindLink(path))
+            error = 2;
+        else if (listed->State() == EListing::eListed)
+        {
+            const CListedFolder::Entry entry = listed->Look(path.Mid(rowFolder.GetLength()).ToUtf8());
+            error = entry.found && !entry.link ? 0 : 2;
+            diskTime = platform::ToFileTime(entry.time);
+        }
         const bool missing = (flags & qzdba::qzdbffNotFound) != 0;
         if (error == 2 || error == 3)
         {

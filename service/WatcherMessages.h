@@ -83,7 +83,8 @@ private:
 // extensions and files whose time differs from the stored one are written, subfolders
 // are queued as scans of their own. With `reconcile` (after changes were
 // lost while the watcher ran) stored files and folders that are gone from
-// disk are removed as well.
+// disk are removed as well. The folder is listed as the Local group lists it
+// (CListedFolder): one closed to the group is left as it is.
 class CScanDirectoryMsg : public CWorkingThreadMessage
 {
 public:
@@ -94,7 +95,7 @@ public:
     static CScanDirectoryMsg* ForNewFolder(const CScanningUnit& unit, const CWideString& folder);
     ~CScanDirectoryMsg() override;
     int Execute(CScanningUnit& unit) override;
-    void ScanFolder(const QzPath& folder, CScanningUnit& unit);
+    void ScanFolder(const CWideString& folder, CScanningUnit& unit);
 
     const CWideString& Folder() const { return m_folder; }
     bool Reconcile() const { return m_reconcile; }
@@ -147,6 +148,7 @@ private:
 // watched folders given that lies behind a symbolic link inside it counts as
 // missing: no link inside a watched folder is followed, so no row behind one
 // stays live, however it came (its folder watched on its own before, say).
+// Rows in a folder the Local group may not list are left as they are.
 class CCheckAllLocalEntriesMsg : public CWorkingThreadMessage
 {
 public:

@@ -392,6 +392,72 @@ std::string Isql(const std::string& connect, const std::string& password, const 
 
 }  // namespace
 
+// Any member may flag a folder as watched, and the service that scans it
+// runs as root: a folder of root's closed to others (0700) that a member
+// flags is not catalogued, so no name, size or time of root's files reaches
+// the member (by the list, nor by the catalogue itself), and one event line
+// says it is left out; the folder the member may list beside it gets its
+// rows, by the scan and by changes.
+TEST_F(StateSecurity, AMemberLearnsNothingThroughTheCatalogueOfARootOnlyFolderItFlags)
+{
+    const std::optional<telu::test::Account> member = Member();
+    if (!member || telu::test::AsAccountCommand(*member, {"x"}).empty())
+        GTEST_SKIP() << "needs root, the account nobody and setpriv";
+    const std::string open = s_root + "/member-open";
+    const std::string closed = s_root + "/member-closed";
+    struct Cleanup
+    {
+        std::vector<std::string> folders;
+        ~Cleanup()
+        {
+            RunTelu({"-shutdowntelu"});
+            for (const std::string& folder : folders)
+                std::filesystem::remove_all(folder);
+        }
+    } cleanup{{open, closed}};
+    for (const std::string& folder : cleanup.folders)
+        std::filesystem::remove_all(folder);
+    ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((closed + "/inner").c_str(), 0755), 0);
+    { std::ofstream(open + "/shared.mp3") << "the member's own"; }
+    { std::ofstream(closed + "/rootsecret.mp3") << "root's own"; }
+    { std::ofstream(closed + "/inner/roothidden.mp3") << "root's own"; }
+    const auto asMember = [&](const std::vector<std::string>& argv) {
+        return telu::test::RunProgram(telu::test::AsAccountCommand(*member, argv));
+    };
+    for (const std::string& folder : {closed, open})
+    {
+        const telu::test::ProgramResult flagged = asMember({TELU_DEMO, "watch", folder, ".mp3"});
+        ASSERT_EQ(flagged.exitCode, 0) << flagged.output;
+    }
+    const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
+    const telu::test::ProgramResult started = RunTelu({"-watchdirchanged"});
+    ASSERT_EQ(started.exitCode, 0) << started.output;
+    const auto listed = [&](const std::string& folder) { return asMember({TELU_DEMO, "list", folder}).output; };
+    // The folders are scanned in name order: the closed one first.
+    EXPECT_TRUE(telu::test::WaitFor([&] { return listed(open).find("1 row(s)") != std::string::npos; },
+                                    std::chrono::seconds(60)))
+        << listed(open);
+    // By changes too.
+    { std::ofstream(closed + "/rootlater.mp3") << "root's own"; }
+    { std::ofstream(open + "/later.mp3") << "the member's own"; }
+    EXPECT_TRUE(telu::test::WaitFor([&] { return listed(open).find("2 row(s)") != std::string::npos; },
+                                    std::chrono::seconds(60)))
+        << listed(open);
+
+    const std::string list = listed(closed);
+    EXPECT_NE(list.find("0 row(s) in the catalogue for"), std::string::npos) << list;
+    EXPECT_EQ(list.find("rootsecret"), std::string::npos) << list;
+    const std::string connect = "localhost/" + InstancePort() + ":" + s_database;
+    EXPECT_EQ(Trimmed(Isql(connect, StoredPassword(u"Returnvalue"),
+                           "select trim(count(*)) from T_Filename where C_Filename starting with 'root';")),
+              "0");
+    const std::vector<std::string> lines =
+        EventLinesSince(logged, WindowsOf(closed) + "\\\" is left out of the catalogue");
+    EXPECT_EQ(lines.size(), 1u) << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+}
+
 // A state root registered by an older build has the instance's data and the
 // catalogue root's (the catalogue 0660 root and the Local group's) and a
 // server record without an account: -register hands all of it to the

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <mutex>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "qzdba/library/DBDirectory.h"
 #include "qzdba/library/Extension.h"
 #include "service/ScanningUnit.h"
+#include "service/WatchDirs.h"
 #include "tests/qzdba/DesignFixture.h"
 #include "tests/qzdba/InstanceRegistry.h"
 #include "tests/service/ProgramSupport.h"
@@ -345,6 +347,34 @@ protected:
 
 private:
     std::vector<std::string> m_watched;
+};
+
+// A suite that runs one watcher unit at a time on the suite's login, with
+// the change delay shortened; the tear-down stops it.
+class RunningUnitTest : public CatalogueTest
+{
+protected:
+    void TearDown() override
+    {
+        StopUnit();
+        CatalogueTest::TearDown();
+    }
+    // A unit that watched and scanned the flagged folders and is idle.
+    void StartUnit()
+    {
+        unit = std::make_unique<telu::CWatchDirsUnit>(s_map);
+        unit->SetChangeDelayMs(200);
+        unit->StartWatching();
+        ASSERT_TRUE(WaitIdle(*unit));
+    }
+    void StopUnit()
+    {
+        if (unit)
+            unit->Stop();
+        unit.reset();
+    }
+
+    std::unique_ptr<telu::CWatchDirsUnit> unit;
 };
 
 // A suite with a state root, a server instance and a registration of its

@@ -21,8 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using telu::CWatchDirsUnit;
-using watchertest::CatalogueTest;
 using watchertest::Row;
 using watchertest::WaitIdle;
 using watchertest::WaitUntil;
@@ -72,27 +70,9 @@ std::ostream& operator<<(std::ostream& out, const Seen& seen)
     return out << "{" << seen.time << (seen.missing ? " missing" : "") << " id of '" << seen.idOf << "'}";
 }
 
-class WatcherLinks : public CatalogueTest
+class WatcherLinks : public watchertest::RunningUnitTest
 {
 protected:
-    void TearDown() override
-    {
-        StopUnit();
-        CatalogueTest::TearDown();
-    }
-    void StartUnit()
-    {
-        unit = std::make_unique<CWatchDirsUnit>(s_map);
-        unit->SetChangeDelayMs(200);
-        unit->StartWatching();
-        ASSERT_TRUE(WaitIdle(*unit));
-    }
-    void StopUnit()
-    {
-        if (unit)
-            unit->Stop();
-        unit.reset();
-    }
     // The files the disk shows below a watched folder (none when it leads
     // nowhere).
     static std::map<std::string, uint64_t> OnDisk(const std::string& root)
@@ -198,7 +178,6 @@ protected:
         EXPECT_EQ(reached[true], InFileTimes(expected));
     }
 
-    std::unique_ptr<CWatchDirsUnit> unit;
     int cases = 0;
 };
 

@@ -445,9 +445,19 @@ TEST_F(WatcherLive, FoldersBeyondTheWatchLimitAreBroughtInStepByPeriodicScans)
     // each folder on the way to the root (each of which is watched for the
     // name of the next); the folder watch gets the root and 2 of them.
     const int onTheWay = static_cast<int>(std::count(root.begin(), root.end(), '/'));
+    // The child's user namespace maps every account as the machine does
+    // (written from outside while the child waits stopped): the watcher
+    // takes the credentials of an account of the Local group to judge what
+    // it may catalogue, which a namespace mapping root alone refuses.
+    const std::string script =
+        "unshare -U sh -c 'kill -STOP $$; exec \"$@\"' sh \"$0\" --gtest_also_run_disabled_tests "
+        "--gtest_filter=WatcherChild.DISABLED_WatchLimit & child=$!; tries=0; "
+        "until grep -q '^State:.*stopped' /proc/$child/status; do "
+        "tries=$((tries + 1)); [ $tries -lt 3000 ] || exit 99; sleep 0.01; done; "
+        "echo '0 0 4294967295' > /proc/$child/uid_map && echo '0 0 4294967295' > /proc/$child/gid_map; "
+        "kill -CONT $child; wait $child";
     const telu::test::ProgramResult child = telu::test::RunProgram(
-        {"/usr/bin/unshare", "-U", "-r", exe, "--gtest_also_run_disabled_tests",
-         "--gtest_filter=WatcherChild.DISABLED_WatchLimit"},
+        {"/bin/sh", "-c", script, exe},
         "",
         {"WATCHER_PARENT_ROOT=" + std::string(std::getenv("TELU_ROOT")), "WATCHER_LIMIT_TREE=" + root,
          "WATCHER_LIMIT_WATCHES=" + std::to_string(14 + onTheWay)});

@@ -193,6 +193,8 @@ std::string MakeTempFolder(const std::string& prefix) {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
   MakeStateRootTraversable();
   MakeReachableByServer(pattern);
+  if (::geteuid() == 0 && ::chmod(pattern.c_str(), 03775) != 0)
+    throw std::runtime_error("cannot open " + pattern + " to other accounts' listing");
   return pattern;
 }
 

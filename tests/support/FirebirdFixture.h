@@ -64,14 +64,16 @@ std::string SourceDir();
 // A fresh empty folder under $TELU_ROOT, removed with it at the end.
 // The database server runs under its own account, never root, so this is
 // the folder to hand the server (a database, a backup target, a restore
-// source): its group is the server's account's group, mode 3770, so the
+// source): its group is the server's account's group, mode 3775, so the
 // server creates, writes and removes its files in it, and the sticky bit
 // keeps it a folder the state-root check trusts (a suite's state root is
 // often one of these); folders a test makes in it
 // take that group (the set-group-id bit) but their own mode, so give the
 // server one with MakeReachableByServer. The state root is made traversable
 // (0711) on the way. Folders made with mkdtemp or under a plain 0700 folder
-// are out of the server's reach.
+// are out of the server's reach. Other accounts may list it (but not write
+// in it): the watcher catalogues only what a member of the Local group could
+// list, and the tests' watched folders lie in these.
 std::string MakeTempFolder(const std::string& prefix);
 
 // Opens an existing folder to the server's account as MakeTempFolder does

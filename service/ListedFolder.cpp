@@ -1,0 +1,167 @@
+#include "service/ListedFolder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/FileSystem.h"
+#include "platform/LocalGroup.h"
+#include "platform/Time.h"
+#include "service/ScanningUnit.h"
+
+namespace telu {
+
+namespace {
+
+// An id no account has: the owner's class of a folder never lets the judge
+// in, nor a group of the folder's other than the Local group.
+constexpr uint32_t kNoAccount = 0xFFFFFFFEu;
+
+// Opens a host folder to list it as a member of the Local group alone would:
+// the descriptor, or -1 with the errno. A process that is not root opens it
+// as itself (it lists no more than its own account may).
+int OpenAsLocalGroup(const std::string& host, int& error)
+{
+    const std::optional<gid_t> group = platform::LocalGroupId();
+    int fd = -1;
+    error = 0;
+    // A thread of its own takes the credentials: the raw calls change the
+    // calling thread's alone (the C library's wrappers change every thread's),
+    // and they end with the thread.
+    bool refused = false;
+    std::thread judge([&] {
+        if (::geteuid() == 0)
+        {
+            const gid_t gid = group.value_or(kNoAccount);
+            const gid_t groups[1] = {gid};
+            if (::syscall(SYS_setgroups, group ? 1 : 0, groups) != 0)
+            {
+                error = errno;
+                refused = true;
+                return;
+            }
+            ::syscall(SYS_setfsgid, gid);
+            ::syscall(SYS_setfsuid, kNoAccount);
+            // The calls answer the previous id: asked again with an invalid
+            // one, they say whether the change took.
+            if (static_cast<uint32_t>(::syscall(SYS_setfsuid, -1)) != kNoAccount ||
+                static_cast<uint32_t>(::syscall(SYS_setfsgid, -1)) != gid)
+            {
+                error = EPERM;
+                refused = true;
+                return;
+            }
+        }
+        fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        error = fd < 0 ? errno : 0;
+    });
+    judge.join();
+    if (fd < 0 && error == 0)
+        error = EPERM;
+    // Nothing is judged open then (a user namespace that maps root alone,
+    // say): said once.
+    static std::once_flag said;
+    if (refused)
+        std::call_once(said, [&] {
+            ReportWatcherEvent("no folder is catalogued: the service cannot take the credentials of an account of the "
+                               "group " + platform::LocalGroupName() + " (error " + std::to_string(error) +
+                               "), with which it judges what a member may list");
+        });
+    return fd;
+}
+
+}  // namespace
+
+CListedFolder::CListedFolder(const CWideString& folder)
+{
+    platform::HostPath host;
+    if (platform::ResolveWindowsPath(folder, host) != 0)
+        return;
+    m_host = host.path;
+    while (m_host.size() > 1 && m_host.back() == '/')
+        m_host.pop_back();
+    int error = 0;
+    m_fd = OpenAsLocalGroup(m_host, error);
+    if (m_fd >= 0)
+        m_state = EListing::eListed;
+    else if (error == EACCES || error == EPERM)
+        m_state = EListing::eClosed;
+}
+
+CListedFolder::~CListedFolder()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+CListedFolder::Entry CListedFolder::LookExactly(const std::string& hostName) const
+{
+    Entry entry;
+    struct stat st;
+    if (m_fd < 0 || ::fstatat(m_fd, hostName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return entry;
+    entry.found = true;
+    entry.folder = S_ISDIR(st.st_mode);
+    entry.link = S_ISLNK(st.st_mode);
+    entry.time = platform::FileTimeFromTimespec(st.st_mtim);
+    return entry;
+}
+
+CListedFolder::Entry CListedFolder::Look(std::string_view hostName) const
+{
+    const Entry exact = LookExactly(std::string(hostName));
+    if (exact.found || m_fd < 0)
+        return exact;
+    const CWideString wanted = CWideString::FromUtf8(std::string(hostName));
+    if (!m_names)
+        m_names = Names();
+    for (const std::string& name : *m_names)
+    {
+        // A name that is no UTF-8 has no text to compare.
+        const CWideString text = CWideString::FromUtf8(name);
+        if (text.CompareNoCase(wanted) == 0 && text.ToUtf8() == name)
+            return LookExactly(name);
+    }
+    return exact;
+}
+
+std::vector<std::string> CListedFolder::Names() const
+{
+    std::vector<std::string> names;
+    const int fd = m_fd >= 0 ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        return names;
+    }
+    // The copy shares the read position: from the start on every call.
+    ::rewinddir(dir);
+    while (const struct dirent* entry = ::readdir(dir))
+    {
+        const std::string_view name(entry->d_name);
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+CWideString HoldingFolder(const CWideString& path)
+{
+    CWideString text(path);
+    while (text.GetLength() > 0 && text.EndsWith(u"\\"))
+        text = text.Left(text.GetLength() - 1);
+    const int slash = text.ReverseFind(u'\\');
+    return slash < 0 ? CWideString() : text.Left(slash + 1);
+}
+
+}  // namespace telu
