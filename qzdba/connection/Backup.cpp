@@ -138,6 +138,18 @@ CWideString ReportFullDisk(const QzPath& database, const char16_t* operation = u
     return full;
 }
 
+// What another account left at a backup folder's name was cleared
+// (`reason` says what): said once.
+void ReportClearedBackupFolder(CWideString folder, const std::string& reason)
+{
+    if (reason.empty())
+        return;
+    folder.TrimRight(u"\\");
+    const CWideString text = u"The backup folder " + folder + u": " + CWideString::FromUtf8(reason);
+    CDBAccess::Log(1, text + u"\n");
+    platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
+}
+
 void RefuseBackupFolder(CWideString folder, const std::string& reason, uint32_t error)
 {
     folder.TrimRight(u"\\");
@@ -172,13 +184,7 @@ platform::ServerFolderHandle SecureBackupFolder(CDBAccessMap& map, const CWideSt
     const uint32_t error = handle.Ensure(host, ours, reason);
     if (error != 0)
         RefuseBackupFolder(folder, reason, error);
-    if (!reason.empty())
-    {
-        // What another account left at its name was cleared: said once.
-        const CWideString text = u"The backup folder " + folder + u": " + CWideString::FromUtf8(reason);
-        CDBAccess::Log(1, text + u"\n");
-        platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
-    }
+    ReportClearedBackupFolder(folder, reason);
     return handle;
 }
 
@@ -508,7 +514,9 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
         return QZDB_E_OUTOFMEMORY;
     CDBAccessRef hold(connection);
     CErrorStatus status(QZDB_E_FAIL);
-    bool toldFull = false;
+    // The caller's text once the disk was found full: the event log's line,
+    // not the server's I/O error (that goes to the trace).
+    CWideString fullText;
     for (;;)
     {
         try
@@ -530,11 +538,9 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                 {
                     // Told while the unfinished file still takes the room
                     // it found, once for the retries of one call.
-                    if (!toldFull && platform::IsVolumeFull(unfinished.GetFolder()))
-                    {
-                        toldFull = true;
-                        ReportFullDisk(databasePath, u"backup", unfinished.GetFolder());
-                    }
+                    if (fullText.IsEmpty() && platform::IsVolumeFull(unfinished.GetFolder()))
+                        fullText = u"A backup of " + databasePath.GetPath() + u" failed: " +
+                                   ReportFullDisk(databasePath, u"backup", unfinished.GetFolder());
                     backups.DeleteIn(NameOf(unfinished));
                     throw;
                 }
@@ -551,6 +557,7 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                 const uint32_t error = inner.EnsureIn(backups, "DBBackup", true, reason);
                 if (error != 0)
                     RefuseBackupFolder(datedFolder.GetPath(), reason, error);
+                ReportClearedBackupFolder(datedFolder.GetPath(), reason);
                 backups = std::move(inner);
                 platform::SYSTEMTIME now;
                 platform::GetSystemTime(now);
@@ -626,6 +633,11 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
             if (connection->HandleException(e, status) && status.CanRetry())
                 continue;
             CDBAccess::Log(1, u"CDBAccessMap::QZDBAutoBackupFile could not handle : " + ExceptionText(e) + u"\n");
+            if (!fullText.IsEmpty())
+            {
+                status.GetTextStream() = fullText;
+                connection->StoreErrorText(status);
+            }
             return FailedStatus(status);
         }
     }

@@ -19,7 +19,7 @@ class ArrayTest : public DatabaseTest
 protected:
     static void SetUpTestSuite()
     {
-        Ddl(Connect(), {u"CREATE TABLE T_ARRAYS (C_ID INTEGER NOT NULL PRIMARY KEY, C_INTS INTEGER[1:5], "
+        Ddl(Connect(), {u"RECREATE TABLE T_ARRAYS (C_ID INTEGER NOT NULL PRIMARY KEY, C_INTS INTEGER[1:5], "
                         u"C_MONEY NUMERIC(9,2)[0:2], C_CODES CHAR(3)[2])"});
     }
 

@@ -19,7 +19,7 @@ class BlobTest : public DatabaseTest
 protected:
     static void SetUpTestSuite()
     {
-        Ddl(Connect(), {u"CREATE TABLE T_BLOBS (C_ID INTEGER NOT NULL PRIMARY KEY, C_DATA BLOB SUB_TYPE 0)"});
+        Ddl(Connect(), {u"RECREATE TABLE T_BLOBS (C_ID INTEGER NOT NULL PRIMARY KEY, C_DATA BLOB SUB_TYPE 0)"});
     }
 
     FBL::Blob NewBlob() { return FBL::Blob(FBL::BlobFactory(db.intf(), tx.intf())); }

@@ -17,7 +17,8 @@ namespace fbltest {
 
 inline std::string Text(const CWideString& s) { return s.ToUtf8(); }
 
-// A database created once per program, attached once per test.
+// A database created once per program, attached once per test. A suite
+// makes its tables anew (RECREATE): a repeated run finds the last run's.
 class DatabaseTest : public ::testing::Test
 {
 protected:

@@ -16,21 +16,21 @@ class StatementTest : public DatabaseTest
 protected:
     static void SetUpTestSuite()
     {
-        CWideString wide(u"CREATE TABLE T_WIDE (");
+        CWideString wide(u"RECREATE TABLE T_WIDE (");
         for (int i = 1; i <= 40; ++i)
         {
             std::string column = "C" + std::to_string(i) + " INTEGER" + (i < 40 ? ", " : ")");
             wide += CWideString::FromUtf8(column);
         }
         Ddl(Connect(),
-            {u"CREATE TABLE T_ALL (C_ID INTEGER NOT NULL PRIMARY KEY, C_SMALL SMALLINT, "
+            {u"RECREATE TABLE T_ALL (C_ID INTEGER NOT NULL PRIMARY KEY, C_SMALL SMALLINT, "
              u"C_BIG BIGINT, C_FLOAT FLOAT, C_DOUBLE DOUBLE PRECISION, C_NUM NUMERIC(9,2), "
              u"C_NUM18 NUMERIC(18,4), C_VAR VARCHAR(252), C_CHAR CHAR(4), C_TS TIMESTAMP, "
              u"C_DATE DATE, C_TIME TIME, C_BLOB BLOB SUB_TYPE 0 SEGMENT SIZE 80, C_SHORTVAR VARCHAR(4))",
              wide,
-             u"CREATE PROCEDURE SP_SUM_PRODUCT (A INTEGER, B INTEGER) RETURNS (S INTEGER, P BIGINT) "
+             u"CREATE OR ALTER PROCEDURE SP_SUM_PRODUCT (A INTEGER, B INTEGER) RETURNS (S INTEGER, P BIGINT) "
              u"AS BEGIN S = A + B; P = A * B; END",
-             u"CREATE SEQUENCE G_ALL"});
+             u"RECREATE SEQUENCE G_ALL"});
     }
 };
 

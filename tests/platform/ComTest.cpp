@@ -978,15 +978,21 @@ TEST(Com, NoOtherAccountServesAClassAndAClientRefusesAnImpostor) {
   // open to all): root's client talks to no one there.
   const std::string saved = platform::StateRoot();
   const std::string other = saved + "/impostor-root";
+  // The folder is the test's own for as long as it runs (the impostor ends
+  // first).
+  struct Restore {
+    std::string root, other;
+    ~Restore() {
+      ::setenv("TELU_ROOT", root.c_str(), 1);
+      std::error_code ignored;
+      std::filesystem::remove_all(other, ignored);
+    }
+  } restore{saved, other};
   ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((other + "/run").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((other + "/run/com").c_str(), 0755), 0);
   ASSERT_EQ(::chown((other + "/run/com").c_str(), platform_test::kNobody, platform_test::kNobody), 0);
   ::setenv("TELU_ROOT", other.c_str(), 1);
-  struct Restore {
-    std::string root;
-    ~Restore() { ::setenv("TELU_ROOT", root.c_str(), 1); }
-  } restore{saved};
   platform_test::HelperChild impostor("com-impostor");
   ASSERT_EQ(impostor.ReadLine(), "listening");
   std::vector<std::string> lines;

@@ -731,6 +731,14 @@ TEST_F(ServiceManagerTest, AnImageAnotherAccountCouldReplaceIsNeverStarted) {
   const std::optional<telu::test::Account> nobody = telu::test::Nobody();
   if (!nobody) GTEST_SKIP() << "needs root and the account nobody";
   const std::string base = platform::StateRoot() + "/images";
+  // The images are the test's own: gone when it ends, whatever it found.
+  struct RemoveImages {
+    std::string base;
+    ~RemoveImages() {
+      std::error_code ignored;
+      std::filesystem::remove_all(base, ignored);
+    }
+  } removeImages{base};
   ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
   const std::string theirs = "is owned by uid " + std::to_string(nobody->uid) + ", not root";
   enum Setup { kSound, kFolderNobodys, kFileNobodys, kFolderOpen, kFileOpen, kFileOfTheGroup, kNobodysLink };

@@ -529,8 +529,9 @@ void PlantAtMissingName(const std::string& folder) {
 // A state root not made yet below a sticky folder every account writes in
 // (as one below /tmp): root is held at its first folder creation while
 // `nobody` plants a link to root's folder, a link to root's file, or a
-// folder of its own at the missing name. Nothing outside changes mode or
-// gets anything of root's; the refusal is one line naming what stood there.
+// folder of its own at the missing name, the first of several to make or
+// the last one. Nothing outside changes mode or gets anything of root's;
+// the refusal is one line naming what stood there.
 TEST_F(StateSecurity, AFolderPlantedAtAMissingNameOfTheStateIsRefusedNeverFollowed) {
   const std::optional<telu::test::Account> nobody = telu::test::Nobody();
   if (!nobody) GTEST_SKIP() << "needs root and the account nobody";
@@ -558,26 +559,29 @@ TEST_F(StateSecurity, AFolderPlantedAtAMissingNameOfTheStateIsRefusedNeverFollow
   int n = 0;
   for (const Case& c : cases) {
     for (const bool group : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (group ? ", a group folder" : ", a private folder"));
-      const std::string state = open + "/state" + std::to_string(n++);
-      Plant plant{*nobody, state, c.target};
-      g_plant = &plant;
-      std::vector<std::string> lines;
-      auto sink = platform::SetDiagnosticSink([&lines](const std::string& line) { lines.push_back(line); });
-      const uint32_t result = group ? platform::EnsureGroupFolder(state + "/run/events")
-                                    : platform::EnsurePrivateFolder(state + "/run/services");
-      platform::SetDiagnosticSink(sink);
-      g_plant = nullptr;
-      ASSERT_EQ(plant.result, 0) << "nothing was planted";
-      EXPECT_EQ(result, c.error);
-      EXPECT_EQ(lines.size(), 1u);
-      if (!lines.empty()) {
-        EXPECT_NE(lines[0].find(state + c.line), std::string::npos) << lines[0];
-        EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
-      }
-      if (c.target.empty()) {
-        EXPECT_EQ(Stat(state).st_uid, nobody->uid);
-        EXPECT_TRUE(std::filesystem::is_empty(state));
+      for (const bool last : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + (group ? ", a group folder" : ", a private folder") +
+                     (last ? ", the last name" : ", the first of several names"));
+        const std::string state = open + "/state" + std::to_string(n++);
+        Plant plant{*nobody, state, c.target};
+        g_plant = &plant;
+        std::vector<std::string> lines;
+        auto sink = platform::SetDiagnosticSink([&lines](const std::string& line) { lines.push_back(line); });
+        const uint32_t result = group ? platform::EnsureGroupFolder(last ? state : state + "/run/events")
+                                      : platform::EnsurePrivateFolder(last ? state : state + "/run/services");
+        platform::SetDiagnosticSink(sink);
+        g_plant = nullptr;
+        ASSERT_EQ(plant.result, 0) << "nothing was planted";
+        EXPECT_EQ(result, c.error);
+        EXPECT_EQ(lines.size(), 1u);
+        if (!lines.empty()) {
+          EXPECT_NE(lines[0].find(state + c.line), std::string::npos) << lines[0];
+          EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
+        }
+        if (c.target.empty()) {
+          EXPECT_EQ(Stat(state).st_uid, nobody->uid);
+          EXPECT_TRUE(std::filesystem::is_empty(state));
+        }
       }
     }
   }
@@ -1114,5 +1118,39 @@ TEST_F(StateSecurity, NamesTheServersAccountPlantsAtRootsFoldersAreClearedWithou
       EXPECT_NE(aside, taken);
       EXPECT_TRUE(std::filesystem::is_directory(aside + "/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d")) << line;
     }
+  }
+}
+
+// Root's own file (one name) where the backups' folder or the dated one in
+// it would be: no plant of another account's, so it is refused, naming it,
+// and kept as it is, never removed.
+TEST_F(StateSecurity, RootsOwnFileAtTheBackupsFolderIsRefusedAndKept) {
+  const platform::ServerAccount server = platform::DatabaseServerAccount();
+  if (!server.exists || ::geteuid() != 0) GTEST_SKIP() << "needs root and the account " << server.name;
+  const std::string shared = Root() + "/catalogue";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 0, server.gid), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01731), 0);
+  const std::string backups = shared + "/DBBackup";
+  for (const bool dated : {false, true}) {
+    SCOPED_TRACE(dated ? "the dated backups' folder, through the folder above" : "the backups' folder, by its path");
+    std::filesystem::remove_all(backups);
+    platform::ServerFolderHandle outer;
+    std::string reason;
+    if (dated) {
+      ASSERT_EQ(outer.Ensure(backups, true, reason), 0u) << reason;
+    }
+    const std::string name = dated ? backups + "/DBBackup" : backups;
+    WriteText(name, "root's own\n", 0600);
+    const struct stat before = Stat(name);
+    platform::ServerFolderHandle folder;
+    const uint32_t result = dated ? folder.EnsureIn(outer, "DBBackup", true, reason) : folder.Ensure(name, true, reason);
+    EXPECT_EQ(result, platform::ERROR_ACCESS_DENIED);
+    EXPECT_NE(reason.find("it is a file of the account root (0), no folder"), std::string::npos) << reason;
+    const struct stat after = Stat(name);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(ReadWholeFile(name), "root's own\n");
   }
 }

@@ -87,22 +87,15 @@ protected:
         legacytest::Machine(qzdba::kConfigKey).SetString(u"DBLocation", CWideString::FromUtf8(s_folder));
         s_database = s_folder + "/brenvo.fdb";
 
-        // The old catalogue, made by the conversion library beside the program.
-        std::string error;
-        const std::string programFolder = std::filesystem::path(Program()).parent_path().string() + "/";
-        void* drusk = platform::LoadLibrary(programFolder + "Drusk.dll", &error);
-        auto login = reinterpret_cast<QZDBA15LoginFunction>(platform::GetProcAddress(drusk, QZDBA15LoginName));
-        if (login == nullptr)
+        // The old catalogue, made by the conversion library beside the program,
+        // in a process of its own: the library's process-wide state outlives
+        // a session, and a repeated run's second login would meet it.
+        const std::string library = std::filesystem::path(Program()).parent_path().string() + "/Drusk.dll";
+        const telu::test::ProgramResult made =
+            telu::test::RunProgram({MAKE_OLD_CATALOGUE, library, s_folder + "/seed.log"});
+        if (made.exitCode != 0)
         {
-            s_failure = "Drusk: " + error;
-            return;
-        }
-        IQZDB15Access* session = nullptr;
-        const std::u16string trace = CWideString::FromUtf8(s_folder + "/seed.log").ToU16String();
-        const int32_t status = login(4, trace.c_str(), 0, &session);
-        if (status < 0 || session == nullptr)
-        {
-            s_failure = "old login: " + std::to_string(status);
+            s_failure = "old catalogue: " + made.output;
             return;
         }
         for (const std::string& script : {legacytest::SeedScript(), legacytest::BulkSeedScript(kBulkFiles),
@@ -112,9 +105,6 @@ protected:
             if (seeded.exitCode != 0)
                 s_failure += "seed: " + seeded.output;
         }
-        // Drusk stays loaded: its process-wide state outlives the session.
-        session->Logout();
-        session->Release();
     }
     static void TearDownTestSuite() { s_own.Stop(); }
     void SetUp() override { ASSERT_EQ("", s_failure); }

@@ -379,13 +379,22 @@ TEST_F(MachineStart, AnEmptyCatalogueBesideTheOneSetAsideGivesWay)
     Register();
     const CatalogueFiles files = CatalogueFiles::Find();
     const std::string watched = WatchedFolderWithARow();
-    // An empty catalogue as the library makes it, in the catalogue's folder.
+    // An empty catalogue as the library makes it, in the catalogue's folder,
+    // with a row in each table a catalogue fills of itself (a login's time
+    // zone change, its own information): those rows do not count.
     const std::string fresh = files.folder + "/fresh.fdb";
     {
         qzdba::IQZDBAccess* made = nullptr;
         CWideString error;
         ASSERT_GE(qzdba::QZDBCreateAccess(&made, 0, nullptr, &error, qzdba::eNoFlags, watchertest::WinText(fresh)), 0)
             << error.ToUtf8();
+        qzdba::CErrorStatus status;
+        qzdba::CDBAccess* connection = static_cast<qzdba::CDBAccessMap*>(made)->GetDBAccessPtr(status);
+        ASSERT_NE(connection, nullptr);
+        qzdbatest::Exec(connection->GetDatabase(),
+                        {u"INSERT INTO T_TimeZoneLog (C_ChangeTime, C_LocalVsUTC) VALUES ('2001-02-03 04:05:06', 0.5)",
+                         u"UPDATE OR INSERT INTO T_DatabaseInfo (C_DBInfoUniqueZero, C_DBInfoGUID, C_DBInfoSetupTime) "
+                         u"VALUES (0, 'made by an older build', '2001-02-03 04:05:06') MATCHING (C_DBInfoUniqueZero)"});
         made->Logout();
         made->Release();
     }

@@ -492,11 +492,23 @@ TEST_F(TeluProgram, KeywordRunsTalkToNoServerOfAnotherAccount)
     RunTelu({"-shutdowntelu"});
     ASSERT_TRUE(WaitServiceState(platform::SERVICE_STOPPED));
     const std::string folder = platform::StatePath("run/com");
-    const std::string socketPath = folder + "/" + telu::ClsidQzTELU().ToUtf8() + ".sock";
+    const std::string socketName = telu::ClsidQzTELU().ToUtf8() + ".sock";
+    const std::string socketPath = folder + "/" + socketName;
+    // The stranger binds through the folder's descriptor, as the service
+    // does: under a long TMPDIR the plain path is longer than a socket
+    // address holds.
+    const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folderFd, 0) << folder;
+    struct CloseFolder
+    {
+        int fd;
+        ~CloseFolder() { ::close(fd); }
+    } closeFolder{folderFd};
+    const std::string bindPath = "/proc/self/fd/" + std::to_string(folderFd) + "/" + socketName;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_LT(bindPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, bindPath.c_str(), bindPath.size() + 1);
     ::unlink(socketPath.c_str());
     const std::string temp = std::filesystem::temp_directory_path().string();
     for (std::string dir = platform::StateRoot(); dir.size() > 1 && dir != temp;

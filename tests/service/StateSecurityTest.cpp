@@ -205,6 +205,9 @@ protected:
 // with the stored passwords is read by root and the Local group only.
 TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
 {
+    // Whatever the test before stopped, the server runs as the registration
+    // left it.
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     std::map<std::string, std::string> faults;
     std::ostringstream table;
     size_t sockets = 0;
@@ -329,6 +332,8 @@ TEST_F(StateSecurity, AMemberWithTheStoredPasswordsCannotWriteAsRootThroughTheSe
     const std::string hive = s_root + "/registry/HKLM.reg";
     ASSERT_EQ(telu::test::AsAccount(*member, [&] { return ::open(hive.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0)
         << "a member reads the stored passwords";
+    // The refusals below count only from a server that answers.
+    ASSERT_NO_FATAL_FAILURE(StartServer());
 
     const std::string rootOnly = s_root + "/root-only-folder";
     std::filesystem::remove_all(rootOnly);
@@ -548,13 +553,16 @@ TEST_F(StateSecurity, AnOlderBuildsFolderModesAreSetAgainByRegisterAndByAService
     const std::string expected =
         "3770 " + std::to_string(LocalGid()) + ", 1731 " + std::to_string(server.gid);
     // Root's traces in the configuration folder: its own, written by no one
-    // else, whatever the folder's reset hands on to what it makes later.
+    // else, whatever the folder's reset hands on to what it makes later. A
+    // member's trace beside them is the member's.
     const auto traces = [&] {
         std::string shapes;
         for (const auto& entry : std::filesystem::directory_iterator(config))
         {
             const struct stat st = Stat(entry.path().string());
-            if (S_ISREG(st.st_mode))
+            std::string name = entry.path().filename().string();
+            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+            if (S_ISREG(st.st_mode) && name.rfind("qzdba", 0) == 0)
                 shapes += entry.path().filename().string() + " " + ModeText(st.st_mode) + " " +
                           std::to_string(st.st_uid) + "\n";
         }
@@ -567,6 +575,10 @@ TEST_F(StateSecurity, AnOlderBuildsFolderModesAreSetAgainByRegisterAndByAService
                 return false;
         return !shapes.empty();
     };
+    // A -register writes root's trace, whatever an earlier test left of
+    // the folder.
+    const telu::test::ProgramResult first = RunTelu({"-register"});
+    ASSERT_EQ(first.exitCode, 0) << first.output;
     ASSERT_TRUE(rootsOwn(traces())) << traces();
 
     older();
@@ -933,6 +945,10 @@ TEST_F(StateSecurity, AMemberLogsInAndTracesWhileAnotherAccountIsRefused)
     const std::optional<telu::test::Account> nobody = telu::test::Nobody();
     if (!member || telu::test::AsAccountCommand(*member, {"x"}).empty())
         GTEST_SKIP() << "needs root, the account nobody and setpriv";
+    // A member cannot start the server: it runs, as after the registration,
+    // whatever the test before stopped; the refusal below is then the
+    // library's, not a missing server's.
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     const std::string trace = ConfigFolder() + "/member.log";
     std::filesystem::remove(trace);
     const telu::test::ProgramResult in =
@@ -952,6 +968,7 @@ TEST_F(StateSecurity, AMemberLogsInAndTracesWhileAnotherAccountIsRefused)
     EXPECT_NE(out.exitCode, 0) << out.output;
     EXPECT_NE(out.output.find("refused"), std::string::npos) << out.output;
     EXPECT_NE(out.output.find("root and the group \"" + s_group->name + "\""), std::string::npos) << out.output;
+    std::filesystem::remove(trace);
 }
 
 // A restore that left no record, the old catalogue kept aside and the
@@ -965,6 +982,9 @@ TEST_F(StateSecurity, AMembersLoginLeavesTheCatalogueKeptAsideToRoot)
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     if (!member || !server.exists || telu::test::AsAccountCommand(*member, {"x"}).empty())
         GTEST_SKIP() << "needs root, the accounts nobody and the server's, and setpriv";
+    // The member's login is refused by the library, not for want of a server
+    // it cannot start itself.
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     // Nothing may hold the catalogue while it is cut short.
     const telu::test::ProgramResult stopped = RunTelu({"-shutdowntelu"});
     ASSERT_EQ(stopped.exitCode, 0) << stopped.output;

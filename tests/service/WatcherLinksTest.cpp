@@ -358,9 +358,10 @@ TEST_F(WatcherLinks, AWatchedFolderThatLeavesAndComesBackGivesTheRowsOfARestartB
 }
 
 // The parent of a watched folder renamed away and back, after a short while
-// or a longer one, with a file added and one changed while it is away: the
-// rename above is seen at once, so by events the rows are those of a
-// restart, with the same ids.
+// or a longer one, with a file added and one changed at the end of its time
+// away, when the watcher has seen it leave and watches nothing there: the
+// return is seen at once and the folder scanned, so by events the rows are
+// those of a restart, with the same ids.
 TEST_F(WatcherLinks, AFolderAboveRenamedAwayAndBackGivesTheRowsOfARestartByEvents)
 {
     const std::map<std::string, Seen> expected = {
@@ -383,12 +384,12 @@ TEST_F(WatcherLinks, AFolderAboveRenamedAwayAndBackGivesTheRowsOfARestartByEvent
             [away](const std::string& base, const std::string&, bool byEvents) {
                 const auto renamed = std::chrono::steady_clock::now();
                 ASSERT_EQ(::rename((base + "/P").c_str(), (base + "/P-away").c_str()), 0);
-                WriteFile(base + "/P-away/W/new.mp3", "n", 1600000010);
-                WriteFile(base + "/P-away/W/changed.mp3", "changed", 1600000020);
                 // The time away is the case's, not a wait for the watcher
                 // (stopped, nothing sees it).
                 if (byEvents)
                     std::this_thread::sleep_until(renamed + away);
+                WriteFile(base + "/P-away/W/new.mp3", "n", 1600000010);
+                WriteFile(base + "/P-away/W/changed.mp3", "changed", 1600000020);
                 ASSERT_EQ(::rename((base + "/P-away").c_str(), (base + "/P").c_str()), 0);
             },
             [](const std::string& base) { WriteFile(base + "/P/W/later.mp3", "l", 1600000100); }};

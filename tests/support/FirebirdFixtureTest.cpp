@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "platform/StateRoot.h"
@@ -26,10 +27,23 @@ ProgramResult Isql(const std::string& script) {
 
 TEST(FirebirdInstance, CreatesDatabaseAsProgramAccountWithFunctionsAndCollation) {
   const FirebirdInstance& fb = Firebird();
+  // The account is the test's own: gone again when it ends, so a repeated
+  // run adds it anew.
+  const auto removeAccount = [&fb] {
+    return RunProgram({"fbsvcmgr", fb.serviceManager(), "-user", "SYSDBA", "-password", fb.sysdbaPassword,
+                       "action_delete_user", "sec_username", "BRENVO"});
+  };
   ProgramResult added = RunProgram({"fbsvcmgr", fb.serviceManager(), "-user", "SYSDBA", "-password",
                                     fb.sysdbaPassword, "action_add_user", "sec_username", "BRENVO",
                                     "sec_password", "brenvo-pw"});
   ASSERT_EQ(added.exitCode, 0) << added.output;
+  struct RemoveAccount {
+    std::function<ProgramResult()> remove;
+    ~RemoveAccount() {
+      const ProgramResult removed = remove();
+      EXPECT_EQ(removed.exitCode, 0) << removed.output;
+    }
+  } removeAtEnd{removeAccount};
 
   std::string file = MakeTempFolder("db") + "/fixture.fdb";
   std::string script =

@@ -871,9 +871,12 @@ TEST_F(BackupRestore, FailedAutomaticBackupsOnAFullDiskKeepEveryGoodBackupInItsS
     }
     // Each failed backup says once, as a line of its own, that the disk is
     // full.
+    const auto fullLine = [&](const std::string& backupFolder) {
+        return "A backup of " + WindowsOf(Database()) + " failed: the disk holding " + WindowsOf(backupFolder) +
+               "\\ is full";
+    };
     const auto fullLines = [&](const std::string& backupFolder) {
-        const std::string line = "A backup of " + WindowsOf(Database()) + " failed: the disk holding " +
-                                 WindowsOf(backupFolder) + "\\ is full";
+        const std::string line = fullLine(backupFolder);
         std::istringstream lines(ReadFile(platform::EventLogPath(u"Telu")));
         int count = 0;
         for (std::string text; std::getline(lines, text);)
@@ -890,6 +893,8 @@ TEST_F(BackupRestore, FailedAutomaticBackupsOnAFullDiskKeepEveryGoodBackupInItsS
         TimingScope scope(&timing);
         const int told = fullLines(folder);
         EXPECT_LT(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0);
+        // The caller is told the same, not the server's I/O error.
+        EXPECT_EQ(ErrorText(), fullLine(folder));
         EXPECT_EQ(fullLines(folder) - told, 1);
         EXPECT_EQ(Inode(Slot(1)), second);
         EXPECT_EQ(Inode(Slot(2)), first);
@@ -903,6 +908,7 @@ TEST_F(BackupRestore, FailedAutomaticBackupsOnAFullDiskKeepEveryGoodBackupInItsS
         TimingScope scope(&timing);
         const int told = fullLines(folder + "/DBBackup");
         EXPECT_LT(m_map->QZDBAutoBackupFile(1, DatabasePath()), 0);
+        EXPECT_EQ(ErrorText(), fullLine(folder + "/DBBackup"));
         EXPECT_EQ(fullLines(folder + "/DBBackup") - told, 1);
     }
     // Room again: the next backup goes to slot 1 and the others move up.
@@ -968,6 +974,54 @@ TEST_F(BackupRestore, BackupFolderIsTheServersOwnAndAForeignOrOpenOneIsRefused)
     ASSERT_EQ(platform::HostToWindowsPath(open + "/mine.fbk", target), 0u);
     EXPECT_THROW(m_map->Backup(DatabasePath(), QzPath(target)), FBL::Exception);
     EXPECT_FALSE(fs::exists(open + "/mine.fbk"));
+}
+
+// The server's account links a file of root's (open to all) at the name of
+// the backups' folder of the catalogue the caller names, or at the dated
+// folder in it: the next backup removes that name only, says so in one
+// warning, and is made; the file keeps its inode, bytes and other names.
+TEST_F(BackupRestore, ASecondNameAtTheBackupFolderIsClearedAndTheBackupMade)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    const std::string backups = m_folder + "/DBBackup";
+    const std::string source = m_folder + "/roots-file";
+    for (const bool dated : {false, true})
+    {
+        SCOPED_TRACE(dated ? "at the dated backups' folder" : "at the backups' folder");
+        fs::remove_all(backups);
+        if (dated)
+        {
+            ASSERT_EQ(m_map->QZDBAutoBackupFile(0, DatabasePath()), 0) << ErrorText();
+        }
+        const std::string name = dated ? backups + "/DBBackup" : backups;
+        WriteFile(source, "root's own\n");
+        ASSERT_EQ(::chmod(source.c_str(), 0666), 0);
+        ASSERT_EQ(::link(source.c_str(), name.c_str()), 0);
+        const uint64_t inode = Inode(source);
+        const int told = EventLines("stood at its name and was removed");
+        EXPECT_EQ(m_map->QZDBAutoBackupFile(dated ? 1 : 0, DatabasePath()), 0) << ErrorText();
+        EXPECT_EQ(EventLines("stood at its name and was removed") - told, 1);
+        struct stat st{};
+        ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(Inode(source), inode);
+        EXPECT_EQ(ReadFile(source), "root's own\n");
+        ASSERT_EQ(::stat(source.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        if (dated)
+        {
+            EXPECT_FALSE(fs::is_empty(name));
+        }
+        else
+        {
+            EXPECT_GT(fs::file_size(Slot(1)), 1000u);
+        }
+        fs::remove(source);
+    }
 }
 
 TEST_F(BackupRestore, TraceOfARestoreGoesToTheMappedPathNeverTheCurrentFolder)
