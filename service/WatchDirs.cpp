@@ -450,6 +450,9 @@ void CWatchDirsUnit::NoteLinkRule(const CWideString& root, const std::string& te
 
 void CWatchDirsUnit::CheckChangedTargets(std::chrono::steady_clock::time_point now)
 {
+    // One check of all entries serves every folder looked at now (a folder
+    // above many watched folders renamed changes where all of them lead).
+    bool checkAll = false;
     for (const auto& [path, pair] : m_folders)
     {
         if (pair->targetDue == std::chrono::steady_clock::time_point{} || pair->targetDue > now)
@@ -495,16 +498,39 @@ void CWatchDirsUnit::CheckChangedTargets(std::chrono::steady_clock::time_point n
         // away and back at once): what changed meanwhile was not reported.
         if (!target.empty())
             PostCounted(new CScanDirectoryMsg(path), ePrioRootScan);
-        if (changed || !target.empty())
-            PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders(), m_missingAtStart), ePrioCheckAll);
+        checkAll = checkAll || changed || !target.empty();
     }
+    if (checkAll)
+        PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders(), m_missingAtStart), ePrioCheckAll);
 }
 
 void CWatchDirsUnit::RescanPartlyWatched()
 {
     for (const auto& [path, pair] : m_folders)
-        if (pair->files.UnwatchedFolders() > 0 || pair->folders.UnwatchedFolders() > 0)
+        if (pair->files.Limit() != platform::WatchLimit::None || pair->folders.Limit() != platform::WatchLimit::None)
             QueueRescan(*pair);
+}
+
+std::string CWatchDirsUnit::LimitProblem(const CWatchPair& pair) const
+{
+    platform::WatchLimit limit = pair.files.Limit();
+    if (limit == platform::WatchLimit::None)
+        limit = pair.folders.Limit();
+    if (limit == platform::WatchLimit::None)
+        return std::string();
+    const uint32_t unwatched = std::max(pair.files.UnwatchedFolders(), pair.folders.UnwatchedFolders());
+    const uint32_t onTheWay = std::max(pair.files.UnwatchedOnTheWay(), pair.folders.UnwatchedOnTheWay());
+    std::string what = limit == platform::WatchLimit::Instances
+                           ? "is not watched: the system refuses the watcher an inotify instance (the limit of "
+                             "instances, fs.inotify.max_user_instances, is reached)"
+                           : "has " + std::to_string(unwatched) + " folders" +
+                                 (onTheWay > 0 ? " and " + std::to_string(onTheWay) + " folders on the way to it"
+                                               : std::string()) +
+                                 " without a watch (the system's watch limit, fs.inotify.max_user_watches, is "
+                                 "reached)";
+    return what + (limit == platform::WatchLimit::Instances ? "; it is" : "; they are") +
+           " brought in step by a scan of the tree every " + std::to_string(m_limitRescan.count() / 1000) +
+           " s, and watched once the system allows";
 }
 
 void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
@@ -519,18 +545,9 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
         bool partial = false;
         for (const auto& [path, pair] : m_folders)
         {
-            const uint32_t unwatched = std::max(pair->files.UnwatchedFolders(), pair->folders.UnwatchedFolders());
-            if (unwatched > 0)
-            {
-                partial = true;
-                NoteRootState(path, "limit",
-                              "has " + std::to_string(unwatched) +
-                                  " folders without a watch (the system's watch limit, fs.inotify.max_user_watches, "
-                                  "is reached); they are brought in step by a scan of the tree every " +
-                                  std::to_string(m_limitRescan.count() / 1000) + " s");
-            }
-            else
-                NoteRootState(path, "limit", std::string());
+            const std::string problem = LimitProblem(*pair);
+            partial = partial || !problem.empty();
+            NoteRootState(path, "limit", problem, true);
         }
         // The thread wakes every few seconds too: while the catalogue cannot
         // be written the trees are compared with it again, so the changes

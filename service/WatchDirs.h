@@ -1,9 +1,11 @@
 #pragma once
 // The folder watches and the unit that owns them: every folder the database
 // marks as watched (directory flag 0x10000) gets a pair of recursive watches
-// (file names, sizes and times; folder names) on one completion queue; one
-// thread parses their change records into prioritised messages for the
-// worker. Only the outermost of nested watched folders is watched.
+// (file names, sizes and times; folder names) on one completion queue, whose
+// one inotify instance they all share (a kernel watch per folder, also for
+// the folders on the way to them); one thread parses their change records
+// into prioritised messages for the worker. Only the outermost of nested
+// watched folders is watched.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +63,10 @@ public:
     const uint8_t* Buffer() const { return m_buffer; }
     uint32_t LastError() const { return m_lastError; }
     uint32_t UnwatchedFolders() const { return m_watch.UnwatchedFolders(); }
+    uint32_t UnwatchedOnTheWay() const { return m_watch.UnwatchedOnTheWay(); }
+    // The kernel limit that leaves folders of the watch without their kernel
+    // watch now.
+    platform::WatchLimit Limit() const { return m_watch.Limit(); }
     // For tests that hand-build records.
     uint8_t* MutableBuffer() { return m_buffer; }
 
@@ -155,6 +161,10 @@ private:
     void NoteRootState(const CWideString& root, const char* kind, const std::string& problem,
                        bool toEventLog = false);
     void RescanPartlyWatched();
+    // What a kernel limit (watches, or the inotify instance) leaves
+    // unwatched of a watched folder, as its line says it; empty when all is
+    // watched.
+    std::string LimitProblem(const CWatchPair& pair) const;
     // What the link rule did for a watched folder: to the log and the event
     // log, once per unit.
     void NoteLinkRule(const CWideString& root, const std::string& text);

@@ -93,6 +93,21 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
     return true;
 }
 
+// Lines of the service's event log that hold every one of the texts.
+inline int EventLines(const std::vector<std::string>& texts)
+{
+    std::ifstream in(platform::EventLogPath(u"Telu"));
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+    {
+        bool all = true;
+        for (const std::string& text : texts)
+            all = all && line.find(text) != std::string::npos;
+        count += all ? 1 : 0;
+    }
+    return count;
+}
+
 inline bool WaitIdle(const telu::CScanningUnit& unit, std::chrono::milliseconds limit = std::chrono::seconds(120))
 {
     return WaitUntil([&] { return unit.Idle(); }, limit);
