@@ -131,7 +131,8 @@ class WatchInstance {
     mark.kernelMask |= mask & ~kHowFlags;
     mark.how = mask & (IN_ONLYDIR | IN_DONT_FOLLOW);
     mark.path = path;
-    mark.users[user].push_back(mask & ~kHowFlags);
+    ++mark.users[user];
+    ++mark.masks[mask & ~kHowFlags];
     return wd;
   }
 
@@ -143,19 +144,16 @@ class WatchInstance {
     Mark& mark = found->second;
     auto uses = mark.users.find(user);
     if (uses == mark.users.end()) return;
-    std::vector<uint32_t>& masks = uses->second;
-    auto one = std::find(masks.begin(), masks.end(), mask & ~kHowFlags);
-    masks.erase(one != masks.end() ? one : masks.begin());
-    if (masks.empty()) mark.users.erase(uses);
+    if (--uses->second == 0) mark.users.erase(uses);
     if (mark.users.empty()) {
       ::inotify_rm_watch(fd, wd);
       marks.erase(found);
       return;
     }
+    auto asked = mark.masks.find(mask & ~kHowFlags);
+    if (asked != mark.masks.end() && --asked->second == 0) mark.masks.erase(asked);
     uint32_t wanted = 0;
-    for (const auto& [other, otherMasks] : mark.users) {
-      for (uint32_t m : otherMasks) wanted |= m;
-    }
+    for (const auto& [bits, count] : mark.masks) wanted |= bits;
     if (wanted == mark.kernelMask) return;
     // Asked for anew by the path it was made through; if that path leads
     // to another folder by now, what was done there is undone.
@@ -177,7 +175,7 @@ class WatchInstance {
     out.clear();
     auto found = marks.find(wd);
     if (found == marks.end()) return;
-    for (const auto& [user, masks] : found->second.users) out.push_back(user);
+    for (const auto& [user, count] : found->second.users) out.push_back(user);
   }
 
   // After the kernel ended a watch (IN_IGNORED): its uses are void.
@@ -186,14 +184,37 @@ class WatchInstance {
   // Kernel watches in use (for tests and benchmarks).
   size_t Size() const { return marks.size(); }
 
+  // stat() of a watched path; the watches that look at one path on the
+  // same beat (a folder's two watches) share one look. No beat: looked at
+  // now.
+  bool LookAt(const std::string& path, WatchClock::time_point beat, struct stat& st) {
+    if (beat == WatchClock::time_point{}) return ::stat(path.c_str(), &st) == 0;
+    if (beat != lookBeat) {
+      looks.clear();
+      lookBeat = beat;
+    }
+    auto [look, made] = looks.try_emplace(path);
+    if (made) look->second.found = ::stat(path.c_str(), &look->second.st) == 0;
+    st = look->second.st;
+    return look->second.found;
+  }
+
  private:
   struct Mark {
     uint32_t kernelMask = 0;
     uint32_t how = 0;
     std::string path;
-    std::unordered_map<User*, std::vector<uint32_t>> users;
+    // Uses by user, and by the events asked for.
+    std::unordered_map<User*, uint32_t> users;
+    std::map<uint32_t, uint32_t> masks;
   };
   std::unordered_map<int, Mark> marks;
+  struct Look {
+    bool found = false;
+    struct stat st {};
+  };
+  std::unordered_map<std::string, Look> looks;
+  WatchClock::time_point lookBeat{};
 };
 
 // ================================================================ the watch
@@ -665,13 +686,13 @@ struct FolderWatch::Impl {
   // may lead elsewhere (the periodic look that finds the same folder
   // watches nothing anew). A root left without a watch by a kernel limit
   // is left to the retry.
-  void CheckPath(bool gone = false, bool nameMoved = false) {
+  void CheckPath(bool gone = false, bool nameMoved = false, WatchClock::time_point beat = {}) {
     if (rootUnwatched) {
       if (nameMoved) Anchor();
       return;
     }
     struct stat st;
-    const bool folder = ::stat(rootPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool folder = instance->LookAt(rootPath, beat, st) && S_ISDIR(st.st_mode);
     const bool same = root != nullptr ? !gone && folder && st.st_dev == rootDevice && st.st_ino == rootInode : !folder;
     if (!same) {
       if (root != nullptr) DropTree(root);
@@ -1017,7 +1038,7 @@ struct FolderWatch::Impl {
     if (!moves.empty()) ResolveMoves(now);
     if (AnythingUnwatched() && retryDue <= now) RetryUnwatched();
     if (pathCheckDue <= now) {
-      CheckPath();
+      CheckPath(false, false, pathCheckDue);
       pathCheckDue = NextPathCheck(now);
     }
   }
