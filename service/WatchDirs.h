@@ -108,11 +108,12 @@ public:
     // Set while a scan after lost changes is queued and not yet begun.
     std::shared_ptr<std::atomic<bool>> rescanQueued = std::make_shared<std::atomic<bool>>(false);
     // The folder the watched path led to when last looked at (its real host
-    // path; empty: none), and when a change of where it leads is to be
-    // looked at (zero: none pending). The port's thread uses them once
-    // watching started.
+    // path; empty: none), and whether a change of where it leads is to be
+    // looked at; and what a kernel limit leaves of it unwatched, as last
+    // said. The port's thread uses them once watching started.
     std::string target;
-    std::chrono::steady_clock::time_point targetDue{};
+    bool targetPending = false;
+    std::string limitProblem;
 };
 
 class CWatchDirsUnit : public CScanningUnit
@@ -182,6 +183,11 @@ private:
     std::mutex m_logLock;
     std::map<CWideString, std::string, NoCaseLess> m_rootProblems;
     std::set<std::string> m_linkNotes;
+    // When the folders whose path may lead elsewhere are looked at: the
+    // change delay after the last such change of any of them, so that the
+    // steps of one change are one change and a change above many watched
+    // folders is one look (zero: none pending).
+    std::chrono::steady_clock::time_point m_targetsDue{};
     // Watched folders missing at this start of the watcher: nothing brings
     // them in step before the next start (set before the port's thread runs).
     std::vector<CWideString> m_missingAtStart;

@@ -293,10 +293,33 @@ TEST_F(WatcherLive, ARootThatCannotBeWatchedIsLoggedOncePerEpisode)
     std::filesystem::create_directories(missing);  // so that the tear-down unmarks it
 }
 
+// Many watched folders: flagged at once, and cleared again at the end.
+class WatcherMany : public WatcherLive
+{
+protected:
+    void WatchEach(const std::string& parent, const std::vector<std::string>& folders)
+    {
+        m_parents.push_back(parent);
+        SetWatchedSiblings(folders);
+    }
+    void TearDown() override
+    {
+        if (unit)
+            unit->Stop();
+        unit.reset();
+        for (const std::string& parent : m_parents)
+            ClearWatchedBelow(parent);
+        WatcherLive::TearDown();
+    }
+
+private:
+    std::vector<std::string> m_parents;
+};
+
 // A thousand watched folders below one path, that path's parent renamed
 // away and back within a moment: every watch sees the move at once, and the
 // rows by events end as a start of the watcher would leave them, soon.
-TEST_F(WatcherLive, AThousandWatchedFoldersFollowTheirParentRenamedAwayAndBack)
+TEST_F(WatcherMany, AThousandWatchedFoldersFollowTheirParentRenamedAwayAndBack)
 {
     const int kFolders = 1000;
     auto folderOf = [&](const std::string& top, int i) {
@@ -304,13 +327,15 @@ TEST_F(WatcherLive, AThousandWatchedFoldersFollowTheirParentRenamedAwayAndBack)
         std::snprintf(name, sizeof name, "/f%04d", i);
         return top + "/lib" + name;
     };
+    std::vector<std::string> folders;
     for (int i = 0; i < kFolders; ++i)
     {
-        std::filesystem::create_directories(folderOf(root, i));
+        folders.push_back(folderOf(root, i));
+        std::filesystem::create_directories(folders.back());
         if (i % 100 == 0)
-            WriteFile(folderOf(root, i) + "/before.mp3", "b", 1600000000 + i);
-        SetWatched(folderOf(root, i), true);
+            WriteFile(folders.back() + "/before.mp3", "b", 1600000000 + i);
     }
+    WatchEach(root + "/lib", folders);
     unit = std::make_unique<CWatchDirsUnit>(s_map);
     unit->SetChangeDelayMs(200);
     unit->StartWatching();
@@ -460,18 +485,19 @@ TEST(WatcherChild, DISABLED_InotifyLimit)
         unit.SetLimitRescanInterval(rescan);
         unit.StartWatching();
         ASSERT_TRUE(WaitIdle(unit));
-        // New folders below every subfolder: those below folders without a
-        // watch report nothing.
-        for (int i = 0; i < folders; ++i)
-            WriteFile(std::string(tree) + "/s" + std::to_string(i) + "/new/x" + std::to_string(i) + ".mp3", "x",
-                      1600000000 + i);
         qzdba::CErrorStatus status;
         FBL::IDatabase* db = map->GetDBAccessPtr(status)->GetDatabase();
         const std::string directory = WinText(std::string(tree) + "/").ToUtf8().substr(2);
         const std::u16string sql = CWideString::FromUtf8(
             "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_Files F JOIN T_Directory D ON "
             "D.C_DirectoryID=F.C_RefDirectoryID WHERE D.C_Directory STARTING WITH '" + directory + "'").ToU16String();
-        EXPECT_TRUE(WaitUntil([&] { return qzdbatest::Single(db, sql) == std::to_string(folders); },
+        const int before = std::stoi(qzdbatest::Single(db, sql));
+        // New folders below every subfolder: those below folders without a
+        // watch report nothing.
+        for (int i = 0; i < folders; ++i)
+            WriteFile(std::string(tree) + "/s" + std::to_string(i) + "/new/x" + std::to_string(i) + ".mp3", "x",
+                      1600000000 + i);
+        EXPECT_TRUE(WaitUntil([&] { return qzdbatest::Single(db, sql) == std::to_string(before + folders); },
                               std::chrono::seconds(60)));
         unit.Stop();
     }
@@ -479,7 +505,7 @@ TEST(WatcherChild, DISABLED_InotifyLimit)
     map->Release();
 }
 
-class WatcherLimits : public WatcherLive
+class WatcherLimits : public WatcherMany
 {
 protected:
     // Runs the child above in a user namespace with the limit `setting` at
@@ -553,11 +579,13 @@ TEST_F(WatcherLimits, WithoutAnInotifyInstanceEveryFolderIsSaidAndBroughtInStepB
 TEST_F(WatcherLimits, OneHundredFiftyWatchedFoldersWithinTheDefaultLimitOfInstances)
 {
     const int kFolders = 150;
+    std::vector<std::string> folders;
     for (int i = 0; i < kFolders; ++i)
     {
-        std::filesystem::create_directories(root + "/s" + std::to_string(i));
-        SetWatched(root + "/s" + std::to_string(i), true);
+        folders.push_back(root + "/s" + std::to_string(i));
+        std::filesystem::create_directories(folders.back());
     }
+    WatchEach(root, folders);
     if (!RunChild("max_inotify_instances", 128, kFolders, 3600 * 1000))
         GTEST_SKIP() << "no user namespaces here: the kernel's limit of instances cannot be set for one process";
     EXPECT_EQ(child.output.find("fs.inotify"), std::string::npos) << child.output;
