@@ -1397,36 +1397,36 @@ void FolderWatch::Close() {
 
 bool FolderWatch::IsOpen() const { return impl_ && impl_->open; }
 
-uint32_t FolderWatch::UnwatchedFolders() const {
-  if (!impl_) return 0;
-  std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock();
-  if (!queue) return 0;
+namespace {
+
+// What an open watch holds, read under its queue's lock; `closed` for a
+// closed watch.
+template <typename T, typename Read>
+T ReadOpen(const std::shared_ptr<FolderWatch::Impl>& impl, T closed, Read read) {
+  if (!impl) return closed;
+  std::shared_ptr<CompletionQueue::Impl> queue = impl->queue.lock();
+  if (!queue) return closed;
   std::lock_guard<std::mutex> guard(queue->lock);
-  return impl_->open ? impl_->unwatchedCount : 0;
+  return impl->open ? read(*impl) : closed;
+}
+
+}  // namespace
+
+uint32_t FolderWatch::UnwatchedFolders() const {
+  return ReadOpen(impl_, 0u, [](const Impl& watch) { return watch.unwatchedCount; });
 }
 
 uint32_t FolderWatch::UnwatchedOnTheWay() const {
-  if (!impl_) return 0;
-  std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock();
-  if (!queue) return 0;
-  std::lock_guard<std::mutex> guard(queue->lock);
-  return impl_->open ? impl_->unwatchedOnTheWay : 0;
+  return ReadOpen(impl_, 0u, [](const Impl& watch) { return watch.unwatchedOnTheWay; });
 }
 
 WatchLimit FolderWatch::Limit() const {
-  if (!impl_) return WatchLimit::None;
-  std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock();
-  if (!queue) return WatchLimit::None;
-  std::lock_guard<std::mutex> guard(queue->lock);
-  return impl_->open && impl_->AnythingUnwatched() ? impl_->limit : WatchLimit::None;
+  return ReadOpen(impl_, WatchLimit::None,
+                  [](const Impl& watch) { return watch.AnythingUnwatched() ? watch.limit : WatchLimit::None; });
 }
 
 uint32_t FolderWatch::WatchedFolders() const {
-  if (!impl_) return 0;
-  std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock();
-  if (!queue) return 0;
-  std::lock_guard<std::mutex> guard(queue->lock);
-  return static_cast<uint32_t>(impl_->dirs.size());
+  return ReadOpen(impl_, 0u, [](const Impl& watch) { return static_cast<uint32_t>(watch.dirs.size()); });
 }
 
 size_t CompletionQueue::KernelWatches() const {

@@ -764,6 +764,13 @@ TEST(FolderWatch, WatchesOfAQueueShareOneInstanceAndOneKernelWatchPerFolder) {
 
 // ---- watch exhaustion, in a user namespace of its own
 
+// Keeps the watches' reports of kernel limits.
+void CollectWatchReports(std::vector<std::string>& reports) {
+  platform::SetDiagnosticSink([&reports](const std::string& line) {
+    if (line.find("folderwatch") == 0) reports.push_back(line);
+  });
+}
+
 // Runs inside `unshare -U -r`: the namespace allows 50 watches; the tree
 // has 200 folders below the root.
 int WatchLimitHelper(const std::vector<std::string>&) {
@@ -783,9 +790,7 @@ int WatchLimitHelper(const std::vector<std::string>&) {
     fs::create_directories(root + name);
   }
   std::vector<std::string> reports;
-  platform::SetDiagnosticSink([&reports](const std::string& line) {
-    if (line.find("folderwatch") == 0) reports.push_back(line);
-  });
+  CollectWatchReports(reports);
   Reader reader;
   platform::FolderWatchOptions options;
   options.retryInterval = 100ms;
@@ -848,9 +853,7 @@ int InstanceLimitHelper(const std::vector<std::string>&) {
   fs::remove_all(root);
   for (int i = 0; i < 3; ++i) fs::create_directories(root + "/d" + std::to_string(i));
   std::vector<std::string> reports;
-  platform::SetDiagnosticSink([&reports](const std::string& line) {
-    if (line.find("folderwatch") == 0) reports.push_back(line);
-  });
+  CollectWatchReports(reports);
   Reader reader;
   platform::FolderWatchOptions options;
   options.retryInterval = 100ms;
@@ -914,20 +917,9 @@ TEST(FolderWatch, WithoutAnInstanceTheTreeIsSaidAndWatchedOnceOneIsAllowed) {
 }
 
 TEST(FolderWatch, WatchExhaustionKeepsTheWatchedPartAndReportsTheRestOnce) {
-  std::string command = "unshare -U -r true 2>/dev/null";
-  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "user namespaces are refused here (unshare -U -r)";
-  std::string line = "unshare -U -r '" + platform_test::SelfPath() + "' --telu-helper=watch-limit '--telu-root=" +
-                     platform::StateRoot() + "' 2>&1";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::vector<std::string> lines;
-  char chunk[1024];
-  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
-    std::string text(chunk);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (text.rfind("helper: ", 0) == 0) lines.push_back(text.substr(8));
-  }
-  int status = ::pclose(pipe);
+  if (std::system("unshare -U -r true 2>/dev/null") != 0) GTEST_SKIP() << "user namespaces are refused here";
+  int status = 0;
+  std::vector<std::string> lines = RunInNamespace("watch-limit", status);
   if (!lines.empty() && lines[0] == "cannot set the limit") {
     GTEST_SKIP() << "the namespace's max_inotify_watches cannot be set here";
   }
