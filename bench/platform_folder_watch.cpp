@@ -3,6 +3,13 @@
 // queued (events per second, and the watch's time as a multiple of the
 // loop's: goal at most 1.5), how long one create takes to reach each
 // (p50, p99), and the memory the watch holds for 10,000 folders.
+// Many watched folders below one deep path, as the service watches them (a
+// files and a folders watch each, one queue): the idle cost with 1 and with
+// 500 of them (per watched folder, 500 against 1: goal at most 2; and
+// against a floor that only looks at each watched path on the same beat:
+// goal at most 2), and what files made and removed in a folder above them
+// cost the thread that waits on the queue, against the same churn in a
+// folder beside them (goal at most 5).
 
 #include "platform/FolderWatch.h"
 
@@ -10,12 +17,17 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/StateRoot.h"
@@ -217,6 +229,179 @@ void BM_Memory_FolderWatch10000Folders(benchmark::State& state)
     fs::remove_all(root);
 }
 
+// ---- many watched folders below one deep path
+
+constexpr int kDeep = 20;
+constexpr int kManyFolders = 500;
+
+// <state>/bench-watch-deep/d1/.../d19/w<i>: kManyFolders watched folders
+// 20 names below the state root's folder.
+const std::string& DeepPath()
+{
+    static const std::string path = [] {
+        std::string at = platform::StatePath("bench-watch-deep");
+        for (int i = 1; i < kDeep; ++i)
+            at += "/d" + std::to_string(i);
+        for (int i = 0; i < kManyFolders; ++i)
+            fs::create_directories(at + "/w" + std::to_string(i));
+        fs::create_directories(platform::StatePath("bench-watch-beside"));
+        return at;
+    }();
+    return path;
+}
+
+double ThreadSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// `folders` watched folders with the service's two watches each on one
+// queue, and the thread that waits on it (reads issued again after each
+// completion); the thread's own CPU time is kept when it stops.
+struct WatchedFolders
+{
+    WatchedFolders(int folders, std::chrono::milliseconds pathCheck)
+    {
+        platform::FolderWatchOptions options;
+        options.pathCheckInterval = pathCheck;
+        for (int i = 0; i < 2 * folders; ++i)
+        {
+            auto watch = std::make_unique<platform::FolderWatch>();
+            watch->Open(DeepPath() + "/w" + std::to_string(i / 2), true, i % 2 ? 0x02 : 0x59, queue, options);
+            watches.push_back(std::move(watch));
+            buffers.emplace_back(8192 / 4);
+        }
+        for (size_t i = 0; i < watches.size(); ++i)
+            watches[i]->Read(buffers[i].data(), 8192, i + 1);
+        thread = std::thread([this] {
+            const double start = ThreadSeconds();
+            platform::Completion completion;
+            while (!stop.load())
+            {
+                if (!queue.Get(completion, std::chrono::milliseconds(50)) || completion.key == 0)
+                    continue;
+                watches[completion.key - 1]->Read(buffers[completion.key - 1].data(), 8192, completion.key);
+            }
+            cpu = ThreadSeconds() - start;
+        });
+    }
+    // The waiting thread's CPU seconds.
+    double Stop()
+    {
+        stop = true;
+        queue.Post(0, 0);
+        thread.join();
+        return cpu;
+    }
+    ~WatchedFolders()
+    {
+        if (thread.joinable())
+            Stop();
+    }
+    platform::CompletionQueue queue;
+    std::vector<std::unique_ptr<platform::FolderWatch>> watches;
+    std::vector<std::vector<uint32_t>> buffers;
+    std::atomic<bool> stop{false};
+    double cpu = 0;
+    std::thread thread;
+};
+
+// The floor of the idle cost: a thread that wakes on the same beat and
+// looks at each watched path once per watch, as any watch that follows its
+// path must.
+double StatFloor(int folders, std::chrono::milliseconds beat, std::chrono::milliseconds span)
+{
+    double cpu = 0;
+    std::thread thread([&] {
+        const double start = ThreadSeconds();
+        const auto end = BenchClock::now() + span;
+        while (BenchClock::now() < end)
+        {
+            std::this_thread::sleep_for(beat);
+            struct stat st;
+            for (int i = 0; i < 2 * folders; ++i)
+                ::stat((DeepPath() + "/w" + std::to_string(i / 2)).c_str(), &st);
+        }
+        cpu = ThreadSeconds() - start;
+    });
+    thread.join();
+    return cpu;
+}
+
+// The idle cost of 1 and of 500 watched folders below the same 20-deep
+// path: the waiting thread's CPU over the same span, with the path looked
+// at every 20 ms (a hundred times the service's pace, so that a short run
+// measures it).
+void BM_Idle_ManyWatchedFoldersBelowOnePath(benchmark::State& state)
+{
+    const auto beat = std::chrono::milliseconds(20);
+    const auto span = std::chrono::milliseconds(BenchSize(3000, 200));
+    double one = 0;
+    double many = 0;
+    double floor = 0;
+    for (auto _ : state)
+    {
+        {
+            WatchedFolders watched(1, beat);
+            std::this_thread::sleep_for(span);
+            one += watched.Stop();
+        }
+        {
+            WatchedFolders watched(kManyFolders, beat);
+            std::this_thread::sleep_for(span);
+            many += watched.Stop();
+        }
+        floor += StatFloor(kManyFolders, beat, span);
+    }
+    const double seconds = std::chrono::duration<double>(span).count() * static_cast<double>(state.iterations());
+    state.counters["cpu_per_s_1"] = one / seconds;
+    state.counters["cpu_per_s_500"] = many / seconds;
+    state.counters["per_folder_500_vs_1"] = (many / kManyFolders) / std::max(one, 1e-9);
+    state.counters["vs_stat_floor"] = many / std::max(floor, 1e-9);
+}
+
+// Files made and removed in a folder above 500 watched folders (10 names
+// above them), against the same in a folder beside them: the waiting
+// thread's CPU and the churning program's time.
+void BM_Churn_InAFolderAboveManyWatchedFolders(benchmark::State& state)
+{
+    const int files = static_cast<int>(BenchSize(200000, 2000));
+    std::string above = DeepPath();
+    for (int i = 0; i < 10; ++i)
+        above = fs::path(above).parent_path().string();
+    const std::string beside = platform::StatePath("bench-watch-beside");
+    double cpuAbove = 0;
+    double cpuBeside = 0;
+    double timeAbove = 0;
+    double timeBeside = 0;
+    auto churn = [&](const std::string& folder, double& cpu, double& time) {
+        WatchedFolders watched(kManyFolders, std::chrono::milliseconds(2000));
+        const auto start = BenchClock::now();
+        for (int i = 0; i < files; ++i)
+        {
+            const std::string path = folder + "/churn" + std::to_string(i % 64) + ".tmp";
+            Touch(path);
+            ::unlink(path.c_str());
+        }
+        time += std::chrono::duration<double>(BenchClock::now() - start).count();
+        cpu += watched.Stop();
+    };
+    for (auto _ : state)
+    {
+        churn(beside, cpuBeside, timeBeside);
+        churn(above, cpuAbove, timeAbove);
+    }
+    state.counters["files"] = files;
+    state.counters["cpu_s_above"] = cpuAbove / static_cast<double>(state.iterations());
+    state.counters["cpu_s_beside"] = cpuBeside / static_cast<double>(state.iterations());
+    state.counters["cpu_vs_beside"] = cpuAbove / std::max(cpuBeside, 1e-6);
+    state.counters["churn_time_vs_beside"] = timeAbove / std::max(timeBeside, 1e-9);
+}
+
+BENCHMARK(BM_Idle_ManyWatchedFoldersBelowOnePath)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Churn_InAFolderAboveManyWatchedFolders)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Burst_WatchAgainstPlainLoop)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(30, 1));
 BENCHMARK(BM_Latency_PlainInotifyLoop)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Latency_FolderWatch)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -38,10 +38,17 @@ constexpr uint32_t kErrorBusy = 170;
 // queue is empty; the kernel queues both within one rename, so this only
 // bridges the moment between the two.
 constexpr std::chrono::milliseconds kMovePairGrace{5};
-// The folders holding the names on the way to the watched folder are
-// watched for these: a name there that comes, goes or is renamed may change
-// where the watched path leads.
-constexpr uint32_t kAnchorMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_MASK_ADD;
+// Every folder (and link) on the way to the watched folder is watched for
+// its own move or removal: that changes where the watched path leads, while
+// the names made and removed beside it in the same folder (a busy temporary
+// folder, `/`) cost nothing. Only the folder where the way ends (the next
+// name is missing or may not be looked at) is watched for names, for that
+// name to come.
+constexpr uint32_t kSelfMask = IN_MOVE_SELF | IN_DELETE_SELF;
+constexpr uint32_t kNameMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+// Flags of inotify_add_watch that say how the path is taken, not what is
+// watched.
+constexpr uint32_t kHowFlags = IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
 // Symbolic links followed from the watched path before giving up (the
 // kernel's own limit).
 constexpr int kMaxLinkHops = 40;
@@ -61,6 +68,154 @@ uint32_t InotifyMask(uint32_t filter) {
 }
 
 }  // namespace
+
+// ================================================================ the instance
+
+// The one inotify instance of a queue, shared by all its watches: the
+// kernel keeps one watch per folder in it however many watches use the
+// folder (each re-add of a folder searches a list with an entry per
+// instance, and every event is queued once per instance, so instances of
+// their own would make both grow with the watches). Each use of a kernel
+// watch is counted with the events it asked for; the kernel watch asks for
+// what its users together ask for and ends with its last user.
+class WatchInstance {
+ public:
+  using User = FolderWatch::Impl;
+
+  ~WatchInstance() { CloseFd(); }
+
+  int fd = -1;
+  // errno of the last refused instance, while there is none.
+  int refused = 0;
+
+  // Makes the instance unless there is one. False with errno set.
+  bool Make() {
+    if (fd >= 0) return true;
+    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+      refused = errno;
+      return false;
+    }
+    refused = 0;
+    return true;
+  }
+
+  // Whether a refused instance was the kernel's limit of instances (EMFILE
+  // is also the process's limit of descriptors: a descriptor of another
+  // kind tells them apart).
+  bool RefusedForInstanceLimit() const {
+    if (refused != EMFILE) return false;
+    const int probe = ::eventfd(0, EFD_CLOEXEC);
+    if (probe < 0) return false;
+    ::close(probe);
+    return true;
+  }
+
+  void CloseFd() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    marks.clear();
+  }
+
+  // Watches `path` for `mask` (events and how-flags) on behalf of `user`;
+  // the watch descriptor, or -1 with errno set (ENOSPC: the kernel's watch
+  // limit; ENOENT/EACCES/ENOTDIR: the path).
+  int Watch(User* user, const std::string& path, uint32_t mask) {
+    if (fd < 0) {
+      errno = EBADF;
+      return -1;
+    }
+    const int wd = ::inotify_add_watch(fd, path.c_str(), mask | IN_MASK_ADD);
+    if (wd < 0) return -1;
+    Mark& mark = marks[wd];
+    mark.kernelMask |= mask & ~kHowFlags;
+    mark.how = mask & (IN_ONLYDIR | IN_DONT_FOLLOW);
+    mark.path = path;
+    ++mark.users[user];
+    ++mark.masks[mask & ~kHowFlags];
+    return wd;
+  }
+
+  // Ends one use of `wd` by `user` that asked for `mask`; the kernel watch
+  // ends with its last use, and asks for less when what is left needs less.
+  void Release(User* user, int wd, uint32_t mask) {
+    auto found = marks.find(wd);
+    if (found == marks.end()) return;
+    Mark& mark = found->second;
+    auto uses = mark.users.find(user);
+    if (uses == mark.users.end()) return;
+    if (--uses->second == 0) mark.users.erase(uses);
+    if (mark.users.empty()) {
+      ::inotify_rm_watch(fd, wd);
+      marks.erase(found);
+      return;
+    }
+    auto asked = mark.masks.find(mask & ~kHowFlags);
+    if (asked != mark.masks.end() && --asked->second == 0) mark.masks.erase(asked);
+    uint32_t wanted = 0;
+    for (const auto& [bits, count] : mark.masks) wanted |= bits;
+    if (wanted == mark.kernelMask) return;
+    // Asked for anew by the path it was made through; if that path leads
+    // to another folder by now, what was done there is undone.
+    const int again = ::inotify_add_watch(fd, mark.path.c_str(), wanted | mark.how);
+    if (again == wd) {
+      mark.kernelMask = wanted;
+    } else if (again >= 0) {
+      auto other = marks.find(again);
+      if (other == marks.end()) {
+        ::inotify_rm_watch(fd, again);
+      } else {
+        ::inotify_add_watch(fd, mark.path.c_str(), other->second.kernelMask | mark.how);
+      }
+    }
+  }
+
+  // The users of a kernel watch, into `out` (each once).
+  void UsersOf(int wd, std::vector<User*>& out) const {
+    out.clear();
+    auto found = marks.find(wd);
+    if (found == marks.end()) return;
+    for (const auto& [user, count] : found->second.users) out.push_back(user);
+  }
+
+  // After the kernel ended a watch (IN_IGNORED): its uses are void.
+  void Forget(int wd) { marks.erase(wd); }
+
+  // Kernel watches in use (for tests and benchmarks).
+  size_t Size() const { return marks.size(); }
+
+  // stat() of a watched path; the watches that look at one path on the
+  // same beat (a folder's two watches) share one look. No beat: looked at
+  // now.
+  bool LookAt(const std::string& path, WatchClock::time_point beat, struct stat& st) {
+    if (beat == WatchClock::time_point{}) return ::stat(path.c_str(), &st) == 0;
+    if (beat != lookBeat) {
+      looks.clear();
+      lookBeat = beat;
+    }
+    auto [look, made] = looks.try_emplace(path);
+    if (made) look->second.found = ::stat(path.c_str(), &look->second.st) == 0;
+    st = look->second.st;
+    return look->second.found;
+  }
+
+ private:
+  struct Mark {
+    uint32_t kernelMask = 0;
+    uint32_t how = 0;
+    std::string path;
+    // Uses by user, and by the events asked for.
+    std::unordered_map<User*, uint32_t> users;
+    std::map<uint32_t, uint32_t> masks;
+  };
+  std::unordered_map<int, Mark> marks;
+  struct Look {
+    bool found = false;
+    struct stat st {};
+  };
+  std::unordered_map<std::string, Look> looks;
+  WatchClock::time_point lookBeat{};
+};
 
 // ================================================================ the watch
 
@@ -85,7 +240,9 @@ struct FolderWatch::Impl {
   };
 
   std::weak_ptr<CompletionQueue::Impl> queue;
-  int fd = -1;
+  // The queue's inotify instance while the watch is open (null: closed).
+  WatchInstance* instance = nullptr;
+  bool open = false;
   std::string rootPath;
   bool subtree = false;
   uint32_t filter = 0;
@@ -100,6 +257,13 @@ struct FolderWatch::Impl {
   // the root; with the number of folders in their subtrees.
   std::vector<std::string> unwatched;
   uint32_t unwatchedCount = 0;
+  // The root itself has no watch for a kernel limit (no instance, or no
+  // watch left): the whole tree is unwatched.
+  bool rootUnwatched = false;
+  // Folders on the way to the root left without their watch by the limit.
+  uint32_t unwatchedOnTheWay = 0;
+  // The limit that left the folders above without a watch.
+  WatchLimit limit = WatchLimit::None;
   bool limitReported = false;
   WatchClock::time_point retryDue{};
 
@@ -121,17 +285,13 @@ struct FolderWatch::Impl {
   uint32_t bufferSize = 0;
   uintptr_t key = 0;
 
-  // Kernel events read but not yet handled.
-  std::vector<char> raw;
-  size_t rawPos = 0;
-  size_t rawEnd = 0;
-
   std::vector<PendingMove> moves;
   // Names reported by listing a new folder, so that the kernel's own event
   // for the same entry (it came in after the watch was made) is not
   // reported twice; forgotten when the kernel's queue has been emptied.
   std::unordered_set<std::u16string> listed;
-  bool armed = false;
+  // Events came since the kernel's queue was last empty.
+  bool touched = false;
 
   // Where the watched path leads can change without an event of the tree:
   // the folder moved away or removed, a link on the way re-pointed, the
@@ -144,8 +304,18 @@ struct FolderWatch::Impl {
   // leads to now, if any, watched.
   struct AnchorFolder {
     std::string path;
+    uint32_t mask = 0;              // what its events are looked at for
+    std::vector<uint32_t> uses;     // of the kernel watch, one per path
+    // The names waited for (the way ends here).
     std::set<std::string> names;
   };
+
+  void ReleaseAnchors() {
+    for (const auto& [wd, anchor] : anchors) {
+      for (uint32_t use : anchor.uses) instance->Release(this, wd, use);
+    }
+    anchors.clear();
+  }
   std::unordered_map<int, AnchorFolder> anchors;
   bool pathChanged = false;
   dev_t rootDevice = 0;
@@ -153,11 +323,28 @@ struct FolderWatch::Impl {
 
   ~Impl() { CloseFd(); }
 
+  // Ends the watch's uses of the instance's kernel watches.
   void CloseFd() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (instance != nullptr) {
+      for (const auto& [wd, dir] : dirs) instance->Release(this, wd, DirMask(dir.get()));
+      ReleaseAnchors();
+    }
+    instance = nullptr;
+    open = false;
     dirs.clear();
+    anchors.clear();
     root = nullptr;
+  }
+
+  uint32_t DirMask(const Dir* dir) const {
+    // The watched folder itself is followed when it is a symbolic link (the
+    // caller named it, and Open took it as a folder); below it no link is.
+    // The root's own move is asked for: it leaves the path then.
+    return dir->parent == nullptr ? (mask & ~IN_DONT_FOLLOW) | IN_MOVE_SELF : mask;
+  }
+
+  int WatchFolder(const std::string& path, bool isRoot) {
+    return instance->Watch(this, path, isRoot ? (mask & ~IN_DONT_FOLLOW) | IN_MOVE_SELF : mask);
   }
 
   // ---- paths
@@ -352,20 +539,17 @@ struct FolderWatch::Impl {
   // landed before the watch existed). Answers the new node or null.
   Dir* AddTree(Dir* parent, const std::string& name, bool report) {
     const std::string path = parent == nullptr ? rootPath : Join(HostPath(parent), name);
-    // The watched folder itself is followed when it is a symbolic link (the
-    // caller named it, and Open took it as a folder); below it no link is.
-    // The root's own move is asked for: it leaves the path then.
-    int wd = ::inotify_add_watch(fd, path.c_str(), parent == nullptr ? (mask & ~IN_DONT_FOLLOW) | IN_MOVE_SELF : mask);
+    int wd = WatchFolder(path, parent == nullptr);
     if (wd < 0) {
-      if (errno == ENOSPC && parent != nullptr) {
-        unwatched.push_back(RelativeHost(parent, name));
-        unwatchedCount += CountFolders(path);
-        if (!limitReported) {
-          limitReported = true;
-          // Reported after the walk that found the limit, with the full count.
-          reportLimitPending = true;
+      if (errno == ENOSPC) {
+        if (parent == nullptr) {
+          rootUnwatched = true;
+          unwatchedCount += CountFolders(path);
+        } else {
+          unwatched.push_back(RelativeHost(parent, name));
+          unwatchedCount += CountFolders(path);
         }
-        if (retryDue == WatchClock::time_point{}) retryDue = WatchClock::now() + retryInterval;
+        LimitReached(WatchLimit::Watches);
       }
       return nullptr;
     }
@@ -373,6 +557,7 @@ struct FolderWatch::Impl {
     auto found = dirs.find(wd);
     if (found != dirs.end()) {
       // Already watched (reached twice: by its creation event and a listing).
+      instance->Release(this, wd, DirMask(found->second.get()));
       return found->second.get();
     }
     auto owned = std::make_unique<Dir>();
@@ -411,13 +596,29 @@ struct FolderWatch::Impl {
     return found == dirs.end() ? nullptr : found->second.get();
   }
 
-  void DropTree(Dir* node, bool unwatch) {
+  // Drops the watch's nodes of a subtree and its uses of their kernel
+  // watches (the kernel may have ended them already).
+  void DropTree(Dir* node) {
     if (node == nullptr) return;
-    for (auto& [name, child] : node->children) DropTree(child, unwatch);
+    for (auto& [name, child] : node->children) DropTree(child);
     node->children.clear();
-    if (unwatch) ::inotify_rm_watch(fd, node->wd);
+    instance->Release(this, node->wd, DirMask(node));
     dirs.erase(node->wd);  // frees node
   }
+
+  // Notes that a kernel limit left folders without a watch: reported once
+  // (after the walk that found it, with the full count), tried again every
+  // retry interval.
+  void LimitReached(WatchLimit which) {
+    limit = which;
+    if (!limitReported) {
+      limitReported = true;
+      reportLimitPending = true;
+    }
+    if (retryDue == WatchClock::time_point{}) retryDue = WatchClock::now() + retryInterval;
+  }
+
+  bool AnythingUnwatched() const { return rootUnwatched || !unwatched.empty() || unwatchedOnTheWay > 0; }
 
   void Detach(Dir* node) {
     if (node->parent == nullptr) return;
@@ -440,7 +641,7 @@ struct FolderWatch::Impl {
     if (move.isDir && parent != nullptr) {
       if (Dir* node = Child(parent, move.name)) {
         Detach(node);
-        DropTree(node, true);
+        DropTree(node);
       }
     }
   }
@@ -481,14 +682,20 @@ struct FolderWatch::Impl {
   // then completes with ERROR_NOTIFY_ENUM_DIR, as it does with `nameMoved`
   // (a name on the way went or came) when the path leads to the same
   // folder again. With `gone` the tree's root is known to have left (its
-  // watch ended). The anchors follow the path and its links as they are
-  // now.
-  void CheckPath(bool gone = false, bool nameMoved = false) {
+  // watch ended). The anchors follow the path and its links anew when it
+  // may lead elsewhere (the periodic look that finds the same folder
+  // watches nothing anew). A root left without a watch by a kernel limit
+  // is left to the retry.
+  void CheckPath(bool gone = false, bool nameMoved = false, WatchClock::time_point beat = {}) {
+    if (rootUnwatched) {
+      if (nameMoved) Anchor();
+      return;
+    }
     struct stat st;
-    const bool folder = ::stat(rootPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool folder = instance->LookAt(rootPath, beat, st) && S_ISDIR(st.st_mode);
     const bool same = root != nullptr ? !gone && folder && st.st_dev == rootDevice && st.st_ino == rootInode : !folder;
     if (!same) {
-      if (root != nullptr) DropTree(root, true);
+      if (root != nullptr) DropTree(root);
       root = nullptr;
       moves.clear();
       listed.clear();
@@ -506,19 +713,21 @@ struct FolderWatch::Impl {
     } else if (nameMoved && root != nullptr) {
       pathChanged = true;
     }
-    // A dropped tree may have taken an anchor's watch with it, and a folder
-    // on the way may be another one now.
-    Anchor();
+    // A folder on the way may be another one now.
+    if (!same || nameMoved) Anchor();
   }
 
-  // Watches every folder on the way to the watched folder for the name of
-  // the next step: the folders above it, the path's own name, and the same
-  // for each link on the way and its target. So a rename anywhere above is
-  // seen at once, however soon it is undone. The walk stops at the first
-  // name missing (its folder is watched for it to come). Each folder's new
-  // watch is made before an old one goes, so no moment is left unwatched.
+  // Watches every folder on the way to the watched folder for its own move
+  // or removal: the folders above it, and each link on the way with the
+  // folders above its target. So a rename anywhere above is seen at once,
+  // however soon it is undone, while what comes and goes beside the way
+  // costs nothing. The walk stops at the first name missing (or that may
+  // not be looked at): its folder is watched for that name to come. Each
+  // new use of a kernel watch is made before an old one ends, so no moment
+  // is left unwatched. The watched folder itself has its own watch (the
+  // tree's root).
   void Anchor() {
-    std::map<std::string, std::set<std::string>> wanted;
+    std::map<std::string, AnchorFolder> wanted;
     std::deque<std::string> steps;
     auto addSteps = [&steps](const std::string& path) {
       std::deque<std::string> more;
@@ -544,14 +753,23 @@ struct FolderWatch::Impl {
         at = HostParent(at);
         continue;
       }
-      wanted[at].insert(name);
       const std::string path = JoinHost(at, name);
       struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) break;
+      const bool found = ::lstat(path.c_str(), &st) == 0;
+      if (!found || (steps.empty() && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))) {
+        // The way ends here: missing, not to be looked at, or no folder.
+        AnchorFolder& end = wanted[at];
+        end.mask |= kNameMask;
+        end.names.insert(name);
+        break;
+      }
       if (!S_ISLNK(st.st_mode)) {
+        // The watched folder itself has the tree's watch.
+        if (!steps.empty()) wanted[path].mask |= kSelfMask | IN_ONLYDIR;
         at = path;
         continue;
       }
+      wanted[path].mask |= kSelfMask | IN_DONT_FOLLOW;
       if (++hops > kMaxLinkHops) break;
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
       const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
@@ -561,38 +779,48 @@ struct FolderWatch::Impl {
       addSteps(target);
     }
     std::unordered_map<int, AnchorFolder> now;
-    for (auto& [folder, names] : wanted) {
-      const int wd = ::inotify_add_watch(fd, folder.c_str(), kAnchorMask);
-      // A folder that cannot be watched (gone meanwhile, not readable) is
-      // covered by the periodic look at the path.
-      if (wd < 0) continue;
+    uint32_t refused = 0;
+    for (auto& [path, want] : wanted) {
+      const int wd = instance->Watch(this, path, want.mask);
+      if (wd < 0) {
+        // A folder on the way the kernel's limit leaves unwatched is tried
+        // again with the tree's; one gone meanwhile or not readable is
+        // covered by the periodic look at the path.
+        if (errno == ENOSPC) ++refused;
+        continue;
+      }
+      // Two paths may lead to one folder (through links): a use for each.
       AnchorFolder& anchor = now[wd];
-      anchor.path = folder;
-      anchor.names.insert(names.begin(), names.end());
+      anchor.mask |= want.mask & ~kHowFlags;
+      anchor.uses.push_back(want.mask);
+      anchor.path = path;
+      anchor.names.insert(want.names.begin(), want.names.end());
     }
-    for (const auto& [wd, anchor] : anchors) {
-      // A folder of the tree keeps its watch (the names' events were added
-      // to it).
-      if (now.find(wd) == now.end() && dirs.find(wd) == dirs.end()) ::inotify_rm_watch(fd, wd);
-    }
+    ReleaseAnchors();
     anchors = std::move(now);
+    unwatchedOnTheWay = refused;
+    if (refused > 0) LimitReached(WatchLimit::Watches);
   }
 
-  // Events of an anchor folder: only the names on the way count. One of
-  // them that went and came back before it was looked at leaves the path
-  // leading to the same folder, yet what happened meanwhile may have gone
-  // unseen under the path: the caller compares the tree anew all the same.
+  // Events of a folder on the way: its own move or removal, or the name
+  // the way waits for. A name that went and came back before it was looked
+  // at leaves the path leading to the same folder, yet what happened
+  // meanwhile may have gone unseen under the path: the caller compares the
+  // tree anew all the same.
   void HandleAnchor(const struct inotify_event* event) {
     auto found = anchors.find(event->wd);
     if (event->mask & IN_IGNORED) {
-      // The folder went; the name's folder above it says so.
+      // The kernel ended the watch (removed, unmounted).
       anchors.erase(found);
+      CheckPath(false, true);
       return;
     }
-    if (event->len > 0 && found->second.names.count(event->name) != 0 &&
-        (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))) {
-      CheckPath(false, true);
-    }
+    const AnchorFolder& anchor = found->second;
+    const bool self = event->len == 0 && (anchor.mask & kSelfMask) != 0 &&
+                      (event->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT)) != 0;
+    const bool name = event->len > 0 && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
+                      anchor.names.count(event->name) != 0;
+    if (self || name) CheckPath(false, true);
   }
 
   void Rewatch() {
@@ -620,15 +848,19 @@ struct FolderWatch::Impl {
     }
   }
 
+  // The kernel's queue overflowed: every watch of the instance lost events.
+  void Overflowed() {
+    SetOverflow();
+    moves.clear();
+    listed.clear();
+    CheckPath();
+    if (subtree) Rewatch();
+  }
+
+  // An event of a kernel watch this watch uses (the kernel watch may ask
+  // for more than this watch does, for its other users).
   void Handle(const struct inotify_event* event) {
-    if (event->mask & IN_Q_OVERFLOW) {
-      SetOverflow();
-      moves.clear();
-      listed.clear();
-      CheckPath();
-      if (subtree) Rewatch();
-      return;
-    }
+    touched = true;
     if (anchors.count(event->wd) != 0) {
       HandleAnchor(event);
       if (dirs.find(event->wd) == dirs.end()) return;
@@ -638,13 +870,14 @@ struct FolderWatch::Impl {
     Dir* dir = found->second.get();
     if (dir == root && (event->mask & (IN_IGNORED | IN_MOVE_SELF))) {
       // The watched folder went (removed, unmounted) or moved: the path
-      // leads to another folder or to none, and may lead to one again.
-      CheckPath((event->mask & IN_IGNORED) != 0);
+      // leads to another folder or to none, and may lead to one again; or
+      // it moved away and back, and what happened meanwhile went unseen.
+      CheckPath((event->mask & IN_IGNORED) != 0, (event->mask & IN_MOVE_SELF) != 0);
       return;
     }
     if (event->mask & IN_IGNORED) {
       Detach(dir);
-      DropTree(dir, false);
+      DropTree(dir);
       return;
     }
     if (event->len == 0) return;  // events of the folder itself
@@ -678,7 +911,7 @@ struct FolderWatch::Impl {
           Detach(node);
           if (Dir* replaced = Child(dir, name)) {
             Detach(replaced);
-            DropTree(replaced, true);
+            DropTree(replaced);
           }
           node->parent = dir;
           node->name = name;
@@ -706,7 +939,7 @@ struct FolderWatch::Impl {
       if (isDir) {
         if (Dir* node = Child(dir, name)) {
           Detach(node);
-          DropTree(node, false);
+          DropTree(node);
         }
       }
     } else if (event->mask & IN_MODIFY) {
@@ -716,77 +949,97 @@ struct FolderWatch::Impl {
     }
   }
 
-  // Reads and handles kernel events until the queue is empty or the records
-  // waiting fill a buffer.
-  void Pump() {
-    if (fd < 0) return;
-    if (raw.empty()) raw.resize(kRawBufferSize);
-    while (!Full()) {
-      if (rawPos >= rawEnd) {
-        ssize_t n = ::read(fd, raw.data(), raw.size());
-        if (n <= 0) {
-          // The kernel's queue is empty: what was listed is settled, and a
-          // moved-from half alone gets a moment for its partner.
-          listed.clear();
-          const auto due = WatchClock::now() + kMovePairGrace;
-          for (PendingMove& move : moves) move.due = std::min(move.due, due);
-          break;
-        }
-        rawPos = 0;
-        rawEnd = static_cast<size_t>(n);
-      }
-      const auto* event = reinterpret_cast<const struct inotify_event*>(raw.data() + rawPos);
-      rawPos += sizeof(struct inotify_event) + event->len;
-      Handle(event);
-    }
-    ReportLimit();
+  // The kernel's queue was emptied: what was listed is settled, and a
+  // moved-from half alone gets a moment for its partner.
+  void Drained() {
+    touched = false;
+    listed.clear();
+    const auto due = WatchClock::now() + kMovePairGrace;
+    for (PendingMove& move : moves) move.due = std::min(move.due, due);
   }
 
   bool reportLimitPending = false;
   void ReportLimit() {
     if (!reportLimitPending) return;
     reportLimitPending = false;
-    ReportDiagnostic("folderwatch", rootPath + ": " + std::to_string(unwatchedCount) +
-                                        " folders are not watched: the kernel's limit of watches was reached"
-                                        " (raise fs.inotify.max_user_watches)");
+    std::string what = std::to_string(unwatchedCount) + " folders are not watched";
+    if (unwatchedOnTheWay > 0) what += ", nor " + std::to_string(unwatchedOnTheWay) + " folders on the way to it";
+    ReportDiagnostic("folderwatch", rootPath + ": " + what + ": " + WatchLimitText(limit));
   }
 
+  // Tries again the watches a kernel limit refused: the instance, the
+  // root's tree, the folders below it, the folders on the way. What could
+  // not be watched meanwhile was not reported: once anything more is
+  // watched, the read completes with 0 bytes (the caller compares the tree).
   void RetryUnwatched() {
-    std::vector<std::string> again = std::move(unwatched);
-    unwatched.clear();
-    unwatchedCount = 0;
     retryDue = {};
-    for (const std::string& relative : again) {
-      // Find the parent node by walking the names.
-      Dir* parent = root;
-      size_t start = 0;
-      std::string name = relative;
-      for (size_t slash; parent != nullptr && (slash = relative.find('/', start)) != std::string::npos;
-           start = slash + 1) {
-        parent = Child(parent, relative.substr(start, slash - start));
+    const size_t before = dirs.size() + anchors.size();
+    if (rootUnwatched) {
+      struct stat st;
+      if (instance->fd >= 0 && ::stat(rootPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        rootUnwatched = false;
+        unwatchedCount = 0;
+        root = AddTree(nullptr, std::string(), false);
+        rootDevice = st.st_dev;
+        rootInode = st.st_ino;
+        Anchor();
+      } else if (instance->fd >= 0) {
+        // The path leads to no folder now: followed as any path is.
+        rootUnwatched = false;
+        unwatchedCount = 0;
+        Anchor();
       }
-      name = relative.substr(start);
-      if (parent != nullptr) AddTree(parent, name, false);
+    } else {
+      std::vector<std::string> again = std::move(unwatched);
+      unwatched.clear();
+      unwatchedCount = 0;
+      for (const std::string& relative : again) {
+        // Find the parent node by walking the names.
+        Dir* parent = root;
+        size_t start = 0;
+        for (size_t slash; parent != nullptr && (slash = relative.find('/', start)) != std::string::npos;
+             start = slash + 1) {
+          parent = Child(parent, relative.substr(start, slash - start));
+        }
+        if (parent != nullptr) AddTree(parent, relative.substr(start), false);
+      }
+      if (unwatchedOnTheWay > 0) Anchor();
     }
-    if (unwatched.empty()) limitReported = false;
+    if (dirs.size() + anchors.size() > before) SetOverflow();
+    if (!AnythingUnwatched()) {
+      limitReported = false;
+      limit = WatchLimit::None;
+    } else if (retryDue == WatchClock::time_point{}) {
+      retryDue = WatchClock::now() + retryInterval;
+    }
     reportLimitPending = false;
   }
 
   WatchClock::time_point NextDue() const {
     WatchClock::time_point due = WatchClock::time_point::max();
-    if (!unwatched.empty()) due = retryDue;
+    if (AnythingUnwatched()) due = retryDue;
     due = std::min(due, pathCheckDue);
     for (const PendingMove& move : moves) due = std::min(due, move.due);
     return due;
   }
 
-  // Timed work: overdue moved-from halves and the retry of unwatched folders.
+  // The next look at the path: on the interval's own beat, so that the
+  // watches of a queue look at their paths together and the thread that
+  // waits wakes once for all of them.
+  WatchClock::time_point NextPathCheck(WatchClock::time_point now) const {
+    const auto step = std::chrono::duration_cast<WatchClock::duration>(pathCheckInterval);
+    if (step.count() <= 0) return now;
+    return WatchClock::time_point((now.time_since_epoch() / step + 1) * step);
+  }
+
+  // Timed work: overdue moved-from halves, the retry of unwatched folders,
+  // the look at the path.
   void RunDue(WatchClock::time_point now) {
     if (!moves.empty()) ResolveMoves(now);
-    if (!unwatched.empty() && retryDue <= now) RetryUnwatched();
+    if (AnythingUnwatched() && retryDue <= now) RetryUnwatched();
     if (pathCheckDue <= now) {
-      CheckPath();
-      pathCheckDue = now + pathCheckInterval;
+      CheckPath(false, false, pathCheckDue);
+      pathCheckDue = NextPathCheck(now);
     }
   }
 };
@@ -799,7 +1052,16 @@ struct CompletionQueue::Impl {
   int wakeFd = -1;
   bool closed = false;
   std::deque<Completion> packets;
-  std::unordered_map<int, std::shared_ptr<FolderWatch::Impl>> watches;  // by inotify descriptor
+  // The watches opened on the queue, and their one inotify instance (made
+  // with the first watch).
+  std::unordered_map<FolderWatch::Impl*, std::shared_ptr<FolderWatch::Impl>> watches;
+  WatchInstance instance;
+  bool armed = false;
+  // Kernel events read but not yet handled.
+  std::vector<char> raw;
+  size_t rawPos = 0;
+  size_t rawEnd = 0;
+  std::vector<FolderWatch::Impl*> users;  // scratch: the users of one event
 
   Impl() {
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -827,34 +1089,107 @@ struct CompletionQueue::Impl {
     Wake();
   }
 
-  // Arms the watch's descriptor while it may take more events.
-  void Arm(FolderWatch::Impl& watch) {
-    bool want = !watch.Full();
-    if (want == watch.armed || watch.fd < 0) return;
+  // Makes the instance unless there is one, and waits on it. False when
+  // the kernel refuses it.
+  bool EnsureInstance() {
+    if (instance.fd >= 0) return true;
+    if (!instance.Make()) return false;
     epoll_event event{};
-    event.events = want ? static_cast<uint32_t>(EPOLLIN) : 0u;
-    event.data.fd = watch.fd;
-    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, watch.fd, &event);
-    watch.armed = want;
+    event.events = EPOLLIN;
+    event.data.fd = instance.fd;
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, instance.fd, &event);
+    armed = true;
+    rawPos = rawEnd = 0;
+    return true;
   }
 
-  // Completes the read when records wait, and goes on with kernel events
-  // already read (the descriptor no longer wakes anyone for those).
-  void Settle(FolderWatch::Impl& watch) {
-    Completion done;
-    if (watch.TryComplete(done)) Push(done);
-    if (!watch.Full() && watch.rawPos < watch.rawEnd) {
-      watch.Pump();
-      if (watch.TryComplete(done)) Push(done);
+  // A watch whose records fill its buffer holds the instance's events back
+  // (they wait in the kernel's queue) until its reader takes them.
+  bool Blocked() const {
+    for (const auto& [key, watch] : watches) {
+      if (watch->Full()) return true;
     }
-    Arm(watch);
+    return false;
+  }
+
+  // Reads and hands out kernel events until the queue is empty or a watch's
+  // records fill its buffer.
+  void Pump() {
+    if (instance.fd < 0 || Blocked()) return;
+    if (raw.empty()) raw.resize(kRawBufferSize);
+    for (;;) {
+      if (rawPos >= rawEnd) {
+        ssize_t n = ::read(instance.fd, raw.data(), raw.size());
+        if (n <= 0) {
+          for (auto& [key, watch] : watches) {
+            if (watch->touched) watch->Drained();
+          }
+          break;
+        }
+        rawPos = 0;
+        rawEnd = static_cast<size_t>(n);
+      }
+      const auto* event = reinterpret_cast<const struct inotify_event*>(raw.data() + rawPos);
+      rawPos += sizeof(struct inotify_event) + event->len;
+      if (Dispatch(event)) break;
+    }
+    for (auto& [key, watch] : watches) watch->ReportLimit();
+  }
+
+  // Hands one event to the watches that use its kernel watch; true when one
+  // of them is full now.
+  bool Dispatch(const struct inotify_event* event) {
+    if (event->mask & IN_Q_OVERFLOW) {
+      for (auto& [key, watch] : watches) watch->Overflowed();
+      return Blocked();
+    }
+    instance.UsersOf(event->wd, users);
+    bool full = false;
+    // A watch's handling may change the users of the kernel watch (users
+    // is a copy); a watch closed meanwhile cannot be among them (closing
+    // takes the queue's lock).
+    std::vector<FolderWatch::Impl*> now;
+    now.swap(users);
+    for (FolderWatch::Impl* watch : now) {
+      watch->Handle(event);
+      full = full || watch->Full();
+    }
+    now.swap(users);
+    if (event->mask & IN_IGNORED) instance.Forget(event->wd);
+    return full;
+  }
+
+  // Completes the reads that records wait for, goes on with kernel events
+  // already read, and waits on the instance while no watch is full.
+  void Settle() {
+    Completion done;
+    for (auto& [key, watch] : watches) {
+      if (watch->TryComplete(done)) Push(done);
+    }
+    if (rawPos < rawEnd && !Blocked()) {
+      Pump();
+      for (auto& [key, watch] : watches) {
+        if (watch->TryComplete(done)) Push(done);
+      }
+    }
+    Arm();
+  }
+
+  void Arm() {
+    if (instance.fd < 0) return;
+    const bool want = !Blocked();
+    if (want == armed) return;
+    epoll_event event{};
+    event.events = want ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    event.data.fd = instance.fd;
+    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, instance.fd, &event);
+    armed = want;
   }
 
   void Detach(FolderWatch::Impl& watch) {
-    if (watch.fd >= 0) {
-      ::epoll_ctl(epollFd, EPOLL_CTL_DEL, watch.fd, nullptr);
-      watches.erase(watch.fd);
-    }
+    watch.CloseFd();
+    watches.erase(&watch);
+    Arm();
   }
 };
 
@@ -885,13 +1220,19 @@ bool CompletionQueue::Get(Completion& out, std::chrono::milliseconds timeout) {
         return false;
       }
       const auto now = WatchClock::now();
-      for (auto& [fd, watch] : impl.watches) {
+      bool ran = false;
+      for (auto& [key, watch] : impl.watches) {
         if (watch->NextDue() <= now) {
+          // A retry may find an instance given now.
+          if (watch->rootUnwatched && watch->retryDue <= now) impl.EnsureInstance();
           watch->RunDue(now);
-          watch->Pump();
-          impl.Settle(*watch);
+          ran = true;
         }
         due = std::min(due, watch->NextDue());
+      }
+      if (ran) {
+        impl.Pump();
+        impl.Settle();
       }
       if (!impl.packets.empty()) {
         out = impl.packets.front();
@@ -908,8 +1249,8 @@ bool CompletionQueue::Get(Completion& out, std::chrono::milliseconds timeout) {
       }
       waitMs = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
     }
-    epoll_event events[32];
-    int n = ::epoll_wait(impl.epollFd, events, 32, waitMs);
+    epoll_event events[4];
+    int n = ::epoll_wait(impl.epollFd, events, 4, waitMs);
     std::lock_guard<std::mutex> guard(impl.lock);
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
@@ -919,11 +1260,9 @@ bool CompletionQueue::Get(Completion& out, std::chrono::milliseconds timeout) {
         (void)ignored;
         continue;
       }
-      auto found = impl.watches.find(fd);
-      if (found == impl.watches.end()) continue;
-      std::shared_ptr<FolderWatch::Impl> watch = found->second;
-      watch->Pump();
-      impl.Settle(*watch);
+      if (fd != impl.instance.fd) continue;
+      impl.Pump();
+      impl.Settle();
     }
   }
 }
@@ -933,17 +1272,30 @@ void CompletionQueue::Close() {
   std::lock_guard<std::mutex> guard(impl_->lock);
   if (impl_->closed) return;
   impl_->closed = true;
-  for (auto& [fd, watch] : impl_->watches) {
-    ::epoll_ctl(impl_->epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  for (auto& [key, watch] : impl_->watches) {
     watch->reading = false;
     watch->CloseFd();
   }
   impl_->watches.clear();
+  if (impl_->instance.fd >= 0) ::epoll_ctl(impl_->epollFd, EPOLL_CTL_DEL, impl_->instance.fd, nullptr);
+  impl_->instance.CloseFd();
   impl_->packets.clear();
   impl_->Wake();
 }
 
 // ================================================================ FolderWatch
+
+std::string WatchLimitText(WatchLimit limit) {
+  switch (limit) {
+    case WatchLimit::Instances:
+      return "the kernel's limit of inotify instances was reached (raise fs.inotify.max_user_instances)";
+    case WatchLimit::Watches:
+      return "the kernel's limit of watches was reached (raise fs.inotify.max_user_watches)";
+    case WatchLimit::None:
+      break;
+  }
+  return std::string();
+}
 
 FolderWatch::FolderWatch() = default;
 
@@ -976,6 +1328,9 @@ uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uin
   }
   if (folder && ::access(rootPath.c_str(), R_OK | X_OK) != 0) return ERROR_ACCESS_DENIED;
 
+  CompletionQueue::Impl& q = *queue.impl_;
+  std::lock_guard<std::mutex> guard(q.lock);
+  if (q.closed || q.epollFd < 0) return ERROR_INVALID_HANDLE;
   auto impl = std::make_shared<Impl>();
   impl->rootPath = rootPath;
   impl->subtree = watchSubtree;
@@ -983,31 +1338,31 @@ uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uin
   impl->mask = InotifyMask(notifyFilter);
   impl->retryInterval = options.retryInterval;
   impl->pathCheckInterval = options.pathCheckInterval;
-  impl->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->fd < 0) return errno == EMFILE ? 4 : ERROR_NOT_ENOUGH_MEMORY;
-  if (folder) {
+  impl->instance = &q.instance;
+  impl->open = true;
+  if (!q.EnsureInstance()) {
+    // The process's own limit of descriptors fails the open, as any open
+    // would; the kernel's limit of instances (counted for the whole
+    // account) leaves the tree unwatched, said and tried again.
+    if (!q.instance.RefusedForInstanceLimit()) return q.instance.refused == EMFILE ? 4 : ERROR_NOT_ENOUGH_MEMORY;
+    impl->rootUnwatched = true;
+    impl->unwatchedCount = folder ? Impl::CountFolders(rootPath) : 0;
+    impl->LimitReached(WatchLimit::Instances);
+  } else if (folder) {
     impl->root = impl->AddTree(nullptr, std::string(), false);
-    if (impl->root == nullptr) {
-      uint32_t error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : Win32ErrorFromErrno(errno);
+    if (impl->root == nullptr && !impl->rootUnwatched) {
+      uint32_t error = Win32ErrorFromErrno(errno);
+      impl->CloseFd();
       return error == 0 ? ERROR_ACCESS_DENIED : error;
     }
     impl->rootDevice = st.st_dev;
     impl->rootInode = st.st_ino;
   }
-  impl->Anchor();
-  impl->pathCheckDue = WatchClock::now() + impl->pathCheckInterval;
+  if (q.instance.fd >= 0) impl->Anchor();
+  impl->pathCheckDue = impl->NextPathCheck(WatchClock::now());
   impl->ReportLimit();
-
-  CompletionQueue::Impl& q = *queue.impl_;
-  std::lock_guard<std::mutex> guard(q.lock);
-  if (q.closed || q.epollFd < 0) return ERROR_INVALID_HANDLE;
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = impl->fd;
-  if (::epoll_ctl(q.epollFd, EPOLL_CTL_ADD, impl->fd, &event) != 0) return Win32ErrorFromErrno(errno);
-  impl->armed = true;
   impl->queue = queue.impl_;
-  q.watches[impl->fd] = impl;
+  q.watches[impl.get()] = impl;
   impl_ = std::move(impl);
   return 0;
 }
@@ -1017,7 +1372,7 @@ uint32_t FolderWatch::Read(void* buffer, uint32_t size, uintptr_t key) {
   std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock();
   if (!queue) return ERROR_INVALID_HANDLE;
   std::lock_guard<std::mutex> guard(queue->lock);
-  if (impl_->fd < 0) return ERROR_INVALID_HANDLE;
+  if (!impl_->open) return ERROR_INVALID_HANDLE;
   if (buffer == nullptr || size < 16 || reinterpret_cast<uintptr_t>(buffer) % 4 != 0) return ERROR_INVALID_PARAMETER;
   if (impl_->reading) return kErrorBusy;
   impl_->reading = true;
@@ -1025,7 +1380,7 @@ uint32_t FolderWatch::Read(void* buffer, uint32_t size, uintptr_t key) {
   impl_->bufferSize = size & ~3u;
   impl_->key = key;
   impl_->capacity = impl_->bufferSize;
-  queue->Settle(*impl_);
+  queue->Settle();
   return 0;
 }
 
@@ -1036,27 +1391,47 @@ void FolderWatch::Close() {
     if (impl_->reading && !queue->closed) queue->Push({0, impl_->key, ERROR_OPERATION_ABORTED});
     impl_->reading = false;
     queue->Detach(*impl_);
-    impl_->CloseFd();
   }
   impl_.reset();
 }
 
-bool FolderWatch::IsOpen() const { return impl_ && impl_->fd >= 0; }
+bool FolderWatch::IsOpen() const { return impl_ && impl_->open; }
+
+namespace {
+
+// What an open watch holds, read under its queue's lock; `closed` for a
+// closed watch.
+template <typename T, typename Read>
+T ReadOpen(const std::shared_ptr<FolderWatch::Impl>& impl, T closed, Read read) {
+  if (!impl) return closed;
+  std::shared_ptr<CompletionQueue::Impl> queue = impl->queue.lock();
+  if (!queue) return closed;
+  std::lock_guard<std::mutex> guard(queue->lock);
+  return impl->open ? read(*impl) : closed;
+}
+
+}  // namespace
 
 uint32_t FolderWatch::UnwatchedFolders() const {
-  if (!impl_) return 0;
-  std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock();
-  if (!queue) return 0;
-  std::lock_guard<std::mutex> guard(queue->lock);
-  return impl_->fd >= 0 ? impl_->unwatchedCount : 0;
+  return ReadOpen(impl_, 0u, [](const Impl& watch) { return watch.unwatchedCount; });
+}
+
+uint32_t FolderWatch::UnwatchedOnTheWay() const {
+  return ReadOpen(impl_, 0u, [](const Impl& watch) { return watch.unwatchedOnTheWay; });
+}
+
+WatchLimit FolderWatch::Limit() const {
+  return ReadOpen(impl_, WatchLimit::None,
+                  [](const Impl& watch) { return watch.AnythingUnwatched() ? watch.limit : WatchLimit::None; });
 }
 
 uint32_t FolderWatch::WatchedFolders() const {
-  if (!impl_) return 0;
-  std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock();
-  if (!queue) return 0;
-  std::lock_guard<std::mutex> guard(queue->lock);
-  return static_cast<uint32_t>(impl_->dirs.size());
+  return ReadOpen(impl_, 0u, [](const Impl& watch) { return static_cast<uint32_t>(watch.dirs.size()); });
+}
+
+size_t CompletionQueue::KernelWatches() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->instance.Size();
 }
 
 }  // namespace platform

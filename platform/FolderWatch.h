@@ -36,11 +36,12 @@
 // when the path leads to the same folder again by the time it is looked at:
 // what happened meanwhile may have gone unseen under the path.
 // While the path leads to no folder nothing is watched; the watch stays
-// open and reads go on. Every folder on the way to the path (and to each
-// link target) is watched for the name of the next step, so a rename above
-// is seen at once, however soon it is undone; the path is looked at again
-// every `pathCheckInterval` too (a volume mounted, a folder on the way that
-// may not be read), so a change is seen within that time at the latest.
+// open and reads go on. Every folder and link on the way to the path (and
+// to each link target) is watched for its own move or removal, so a rename
+// above is seen at once, however soon it is undone; the path is looked at
+// again every `pathCheckInterval` too (a volume mounted, a folder on the way
+// that may not be read), so a change is seen within that time at the
+// latest. The watches of a queue look at their paths on the same beat.
 // The watched folder may be a symbolic link to a folder (or, at Open, a
 // link that leads to no folder yet): the watch is on the folder it leads
 // to, and records name entries below the path given.
@@ -58,11 +59,26 @@
 // tree is a removal, a move in an addition. Only the events the filter
 // needs are asked for: never access or open, so reading files wakes nobody.
 // A folder's own time change (an entry added below it) is not reported.
-// When the kernel's watch limit is reached (ENOSPC), the watches made stay,
-// the folders without one are counted and reported once through
-// platform::ReportDiagnostic("folderwatch", ...) with the setting to raise
-// (fs.inotify.max_user_watches), and they are tried again every retry
-// interval until all are watched.
+// All watches of a queue share one inotify instance, with one kernel watch
+// per folder however many watches use it (counted, and ended with its last
+// use): neither the kernel's work per event or per watch made nor the
+// instances an account holds grow with the watches. A folder on the way to
+// a watched path is watched for its own move or removal only (and the
+// folder where the way ends, for the missing name), so names made and
+// removed beside the way cost nothing; the way is walked anew only when
+// it may have changed, not at each look at the path.
+// When a kernel limit leaves folders without a watch (the watch limit,
+// ENOSPC; or the limit of instances, EMFILE, which leaves the whole tree
+// unwatched while Open succeeds), the watches made stay, the folders
+// without one (of the tree, and on the way to it) are counted and reported
+// once through platform::ReportDiagnostic("folderwatch", ...) with the
+// setting to raise, and they are tried again every retry interval until all
+// are watched; a retry that watches more completes the read with 0 bytes,
+// as what came meanwhile was not seen.
+//
+// A watch whose records fill its buffer while no read is outstanding holds
+// the events of the queue's other watches back in the kernel's queue until
+// its reader reads.
 //
 // The kernel events are read, and records made, inside CompletionQueue::Get
 // (on the thread that waits for completions), so a queue nobody waits on
@@ -123,6 +139,11 @@ struct Completion {
 
 class FolderWatch;
 
+// The kernel limit that left folders without a watch.
+enum class WatchLimit { None, Watches, Instances };
+// Says which limit was reached and the setting that raises it.
+std::string WatchLimitText(WatchLimit limit);
+
 class CompletionQueue {
  public:
   CompletionQueue();
@@ -144,6 +165,10 @@ class CompletionQueue {
   // Closes every watch opened on the queue and wakes the waiting threads;
   // packets not yet taken are dropped.
   void Close();
+
+  // Kernel watches of the queue's inotify instance (one per folder however
+  // many watches use it).
+  size_t KernelWatches() const;
 
   struct Impl;
 
@@ -172,8 +197,8 @@ class FolderWatch {
   // error: 2 or 3 when the folder is missing, 267 (ERROR_DIRECTORY) when it
   // is no folder, 5 when it may not be read, 87
   // for a filter without any bit this layer reports, 6 for a closed queue,
-  // 4 (too many open files) or 8 when the kernel refuses an inotify
-  // instance. A watch that is open already is closed first.
+  // 4 (too many open files) when the process has no descriptor left for the
+  // queue's inotify instance. A watch that is open already is closed first.
   uint32_t Open(const std::string& hostFolder, bool watchSubtree, uint32_t notifyFilter, CompletionQueue& queue,
                 const FolderWatchOptions& options = {});
   uint32_t Open(const CWideString& windowsFolder, bool watchSubtree, uint32_t notifyFilter, CompletionQueue& queue,
@@ -193,6 +218,12 @@ class FolderWatch {
   // Folders of the tree that currently have no kernel watch (the limit was
   // reached); 0 for a closed watch.
   uint32_t UnwatchedFolders() const;
+  // Folders on the way to the watched folder that have no kernel watch
+  // (the limit was reached).
+  uint32_t UnwatchedOnTheWay() const;
+  // The limit that leaves folders (of the tree or on the way) without a
+  // watch now; None when all are watched.
+  WatchLimit Limit() const;
   // Folders that have a kernel watch.
   uint32_t WatchedFolders() const;
 

@@ -306,8 +306,9 @@ void CWatchDirsUnit::StartWatching()
             NoteLinkRule(path, "is a symbolic link to a folder: the folder it leads to is scanned and watched under "
                                "this path; no link inside it is followed");
         pair->target = LinkTarget(path);
-        pair->targetDue = {};
+        pair->targetPending = false;
     }
+    m_targetsDue = {};
 
     if (!m_port)
         m_port = std::make_unique<platform::CompletionQueue>();
@@ -460,11 +461,17 @@ void CWatchDirsUnit::NoteLinkRule(const CWideString& root, const std::string& te
 
 void CWatchDirsUnit::CheckChangedTargets(std::chrono::steady_clock::time_point now)
 {
+    // One check of all entries serves every folder looked at now (a folder
+    // above many watched folders renamed changes where all of them lead).
+    if (m_targetsDue == std::chrono::steady_clock::time_point{} || m_targetsDue > now)
+        return;
+    m_targetsDue = {};
+    bool checkAll = false;
     for (const auto& [path, pair] : m_folders)
     {
-        if (pair->targetDue == std::chrono::steady_clock::time_point{} || pair->targetDue > now)
+        if (!pair->targetPending)
             continue;
-        pair->targetDue = {};
+        pair->targetPending = false;
         const std::string target = LinkTarget(path);
         const bool link = IsSymbolicLink(path);
         const bool ledSomewhere = !pair->target.empty();
@@ -505,42 +512,69 @@ void CWatchDirsUnit::CheckChangedTargets(std::chrono::steady_clock::time_point n
         // away and back at once): what changed meanwhile was not reported.
         if (!target.empty())
             PostCounted(new CScanDirectoryMsg(path), ePrioRootScan);
-        if (changed || !target.empty())
-            PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders(), m_missingAtStart), ePrioCheckAll);
+        checkAll = checkAll || changed || !target.empty();
     }
+    if (checkAll)
+        PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders(), m_missingAtStart), ePrioCheckAll);
 }
 
 void CWatchDirsUnit::RescanPartlyWatched()
 {
     for (const auto& [path, pair] : m_folders)
-        if (pair->files.UnwatchedFolders() > 0 || pair->folders.UnwatchedFolders() > 0)
+        if (pair->files.Limit() != platform::WatchLimit::None || pair->folders.Limit() != platform::WatchLimit::None)
             QueueRescan(*pair);
+}
+
+std::string CWatchDirsUnit::LimitProblem(const CWatchPair& pair) const
+{
+    platform::WatchLimit limit = pair.files.Limit();
+    if (limit == platform::WatchLimit::None)
+        limit = pair.folders.Limit();
+    if (limit == platform::WatchLimit::None)
+        return std::string();
+    const uint32_t unwatched = std::max(pair.files.UnwatchedFolders(), pair.folders.UnwatchedFolders());
+    const uint32_t onTheWay = std::max(pair.files.UnwatchedOnTheWay(), pair.folders.UnwatchedOnTheWay());
+    std::string what = limit == platform::WatchLimit::Instances
+                           ? "is not watched: the system refuses the watcher an inotify instance (the limit of "
+                             "instances, fs.inotify.max_user_instances, is reached)"
+                           : "has " + std::to_string(unwatched) + " folders" +
+                                 (onTheWay > 0 ? " and " + std::to_string(onTheWay) + " folders on the way to it"
+                                               : std::string()) +
+                                 " without a watch (the system's watch limit, fs.inotify.max_user_watches, is "
+                                 "reached)";
+    return what + (limit == platform::WatchLimit::Instances ? "; it is" : "; they are") +
+           " brought in step by a scan of the tree every " + std::to_string(m_limitRescan.count() / 1000) +
+           " s, and watched once the system allows";
 }
 
 void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
 {
     using Clock = std::chrono::steady_clock;
     auto nextRescan = Clock::now() + m_limitRescan;
+    auto nextLimitLook = Clock::now();
+    bool partial = false;
     for (;;)
     {
         CheckChangedTargets(Clock::now());
         // Trees with folders the kernel would not watch (its limit) get a
         // scan every interval; otherwise the thread sleeps until a change.
-        bool partial = false;
-        for (const auto& [path, pair] : m_folders)
+        // What the limits leave unwatched changes only with a retry or a
+        // new folder: looked at once a second at most, not at each of the
+        // completions that a change above many watched folders brings.
+        if (Clock::now() >= nextLimitLook)
         {
-            const uint32_t unwatched = std::max(pair->files.UnwatchedFolders(), pair->folders.UnwatchedFolders());
-            if (unwatched > 0)
+            partial = false;
+            for (const auto& [path, pair] : m_folders)
             {
-                partial = true;
-                NoteRootState(path, "limit",
-                              "has " + std::to_string(unwatched) +
-                                  " folders without a watch (the system's watch limit, fs.inotify.max_user_watches, "
-                                  "is reached); they are brought in step by a scan of the tree every " +
-                                  std::to_string(m_limitRescan.count() / 1000) + " s");
+                std::string problem = LimitProblem(*pair);
+                partial = partial || !problem.empty();
+                if (problem != pair->limitProblem)
+                {
+                    NoteRootState(path, "limit", problem, true);
+                    pair->limitProblem = std::move(problem);
+                }
             }
-            else
-                NoteRootState(path, "limit", std::string());
+            nextLimitLook = Clock::now() + std::chrono::seconds(1);
         }
         // The thread wakes every few seconds too: while the catalogue cannot
         // be written the trees are compared with it again, so the changes
@@ -558,11 +592,10 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
             timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(nextRescan - now) +
                                             std::chrono::milliseconds(1));
         }
-        for (const auto& [path, pair] : m_folders)
-            if (pair->targetDue != Clock::time_point{})
-                timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::max(pair->targetDue - Clock::now(), Clock::duration::zero())) +
-                                                std::chrono::milliseconds(1));
+        if (m_targetsDue != Clock::time_point{})
+            timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::max(m_targetsDue - Clock::now(), Clock::duration::zero())) +
+                                            std::chrono::milliseconds(1));
         platform::Completion completion;
         if (!port->Get(completion, timeout))
         {
@@ -586,8 +619,12 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
             // the folder say so): moved away or back, a link changed. Looked
             // at once the change delay has passed, so that the steps of one
             // change (a removal and a new link) are one change.
+            // One look for all the folders a change above them moved.
             if (CWatchPair* pair = PairOf(*watch))
-                pair->targetDue = Clock::now() + std::chrono::milliseconds(ChangeDelayMs());
+            {
+                pair->targetPending = true;
+                m_targetsDue = Clock::now() + std::chrono::milliseconds(ChangeDelayMs());
+            }
             if (!watch->IssueRead())
                 NoteRootState(root, "watch", "a read was refused: " + ErrorText(watch->LastError()) +
                                         "; it is brought in step when the watcher starts again");

@@ -1,9 +1,11 @@
 #pragma once
 // The folder watches and the unit that owns them: every folder the database
 // marks as watched (directory flag 0x10000) gets a pair of recursive watches
-// (file names, sizes and times; folder names) on one completion queue; one
-// thread parses their change records into prioritised messages for the
-// worker. Only the outermost of nested watched folders is watched.
+// (file names, sizes and times; folder names) on one completion queue, whose
+// one inotify instance they all share (a kernel watch per folder, also for
+// the folders on the way to them); one thread parses their change records
+// into prioritised messages for the worker. Only the outermost of nested
+// watched folders is watched.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +63,10 @@ public:
     const uint8_t* Buffer() const { return m_buffer; }
     uint32_t LastError() const { return m_lastError; }
     uint32_t UnwatchedFolders() const { return m_watch.UnwatchedFolders(); }
+    uint32_t UnwatchedOnTheWay() const { return m_watch.UnwatchedOnTheWay(); }
+    // The kernel limit that leaves folders of the watch without their kernel
+    // watch now.
+    platform::WatchLimit Limit() const { return m_watch.Limit(); }
     // For tests that hand-build records.
     uint8_t* MutableBuffer() { return m_buffer; }
 
@@ -102,11 +108,12 @@ public:
     // Set while a scan after lost changes is queued and not yet begun.
     std::shared_ptr<std::atomic<bool>> rescanQueued = std::make_shared<std::atomic<bool>>(false);
     // The folder the watched path led to when last looked at (its real host
-    // path; empty: none), and when a change of where it leads is to be
-    // looked at (zero: none pending). The port's thread uses them once
-    // watching started.
+    // path; empty: none), and whether a change of where it leads is to be
+    // looked at; and what a kernel limit leaves of it unwatched, as last
+    // said. The port's thread uses them once watching started.
     std::string target;
-    std::chrono::steady_clock::time_point targetDue{};
+    bool targetPending = false;
+    std::string limitProblem;
 };
 
 class CWatchDirsUnit : public CScanningUnit
@@ -155,6 +162,10 @@ private:
     void NoteRootState(const CWideString& root, const char* kind, const std::string& problem,
                        bool toEventLog = false);
     void RescanPartlyWatched();
+    // What a kernel limit (watches, or the inotify instance) leaves
+    // unwatched of a watched folder, as its line says it; empty when all is
+    // watched.
+    std::string LimitProblem(const CWatchPair& pair) const;
     // What the link rule did for a watched folder: to the log and the event
     // log, once per unit.
     void NoteLinkRule(const CWideString& root, const std::string& text);
@@ -172,6 +183,11 @@ private:
     std::mutex m_logLock;
     std::map<CWideString, std::string, NoCaseLess> m_rootProblems;
     std::set<std::string> m_linkNotes;
+    // When the folders whose path may lead elsewhere are looked at: the
+    // change delay after the last such change of any of them, so that the
+    // steps of one change are one change and a change above many watched
+    // folders is one look (zero: none pending).
+    std::chrono::steady_clock::time_point m_targetsDue{};
     // Watched folders missing at this start of the watcher: nothing brings
     // them in step before the next start (set before the port's thread runs).
     std::vector<CWideString> m_missingAtStart;

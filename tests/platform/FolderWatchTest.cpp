@@ -1,6 +1,7 @@
 #include "platform/FolderWatch.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -669,7 +671,105 @@ TEST(FolderWatch, AFileInAFreshNestedFolderIsAlwaysReported) {
   EXPECT_EQ(zero, 0);
 }
 
+// ---- one inotify instance per queue
+
+// The inotify descriptors of this process, with the inode and mask of each
+// kernel watch they hold (from /proc/self/fdinfo).
+struct KernelWatch {
+  unsigned long inode;
+  uint32_t mask;
+};
+std::vector<std::vector<KernelWatch>> InotifyInstances() {
+  std::vector<std::vector<KernelWatch>> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::vector<KernelWatch> watches;
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("inotify wd:", 0) != 0) continue;
+      KernelWatch watch{};
+      const size_t ino = line.find(" ino:");
+      const size_t mask = line.find(" mask:");
+      watch.inode = std::stoul(line.substr(ino + 5), nullptr, 16);
+      watch.mask = static_cast<uint32_t>(std::stoul(line.substr(mask + 6), nullptr, 16));
+      watches.push_back(watch);
+    }
+    out.push_back(std::move(watches));
+  }
+  return out;
+}
+
+// Two watches (files, folders) on each of 20 folders below one path, as the
+// service makes them: one instance, one kernel watch per folder however many
+// watches use it, the folders on the way watched for their own move or
+// removal only (names made beside the way are not queued), and the kernel
+// watches end with their last user.
+TEST(FolderWatch, WatchesOfAQueueShareOneInstanceAndOneKernelWatchPerFolder) {
+  const std::string base = NewFolder("shared") + "/deep/er";
+  const int kFolders = 20;
+  for (int i = 0; i < kFolders; ++i) fs::create_directories(base + "/f" + std::to_string(i) + "/sub");
+  const size_t instancesBefore = InotifyInstances().size();
+  platform::CompletionQueue queue;
+  std::vector<std::unique_ptr<platform::FolderWatch>> watches;
+  for (int i = 0; i < 2 * kFolders; ++i) {
+    watches.push_back(std::make_unique<platform::FolderWatch>());
+    ASSERT_EQ(watches.back()->Open(base + "/f" + std::to_string(i / 2), true, i % 2 ? kFolderFilter : kFileFilter,
+                                   queue),
+              0u);
+  }
+  std::vector<std::vector<KernelWatch>> instances = InotifyInstances();
+  ASSERT_EQ(instances.size(), instancesBefore + 1);
+  // The folders on the way: every name of `base` (`base` itself included).
+  std::vector<unsigned long> onTheWay;
+  for (fs::path path = base; path != path.root_path(); path = path.parent_path()) {
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    onTheWay.push_back(st.st_ino);
+  }
+  EXPECT_EQ(queue.KernelWatches(), onTheWay.size() + 2 * kFolders);
+  const std::vector<KernelWatch>* ours = nullptr;
+  for (const auto& instance : instances) {
+    if (instance.size() == onTheWay.size() + 2 * kFolders) ours = &instance;
+  }
+  ASSERT_NE(ours, nullptr);
+  for (unsigned long inode : onTheWay) {
+    auto found = std::find_if(ours->begin(), ours->end(), [&](const KernelWatch& w) { return w.inode == inode; });
+    ASSERT_NE(found, ours->end()) << "no watch on the folder on the way with inode " << inode;
+    EXPECT_EQ(found->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY), 0u)
+        << "names beside the way are queued: mask " << std::hex << found->mask;
+    EXPECT_NE(found->mask & IN_MOVE_SELF, 0u);
+  }
+  // Half the watches closed: each folder keeps its kernel watch for the
+  // other; all closed, none is left.
+  for (int i = 0; i < 2 * kFolders; i += 2) watches[static_cast<size_t>(i)].reset();
+  EXPECT_EQ(queue.KernelWatches(), onTheWay.size() + 2 * kFolders);
+  // A watch left alone on a folder still gets what it asks for.
+  std::vector<uint32_t> buffer(1024);
+  ASSERT_EQ(watches[7]->Read(buffer.data(), 4096, 3), 0u);
+  fs::create_directory(base + "/f3/sub/new");
+  std::vector<Record> records;
+  platform_test::WaitUntil([&] {
+    platform::Completion completion;
+    if (!queue.Get(completion, 50ms)) return false;
+    platform::ForEachChangeRecord(buffer.data(), completion.bytes, [&](uint32_t action, std::u16string_view name) {
+      records.push_back({action, CWideString(name).ToUtf8()});
+    });
+    return true;
+  });
+  EXPECT_EQ(records, (std::vector<Record>{{platform::FILE_ACTION_ADDED, "sub\\new"}}));
+  for (auto& watch : watches) watch.reset();
+  EXPECT_EQ(queue.KernelWatches(), 0u);
+}
+
 // ---- watch exhaustion, in a user namespace of its own
+
+// Keeps the watches' reports of kernel limits.
+void CollectWatchReports(std::vector<std::string>& reports) {
+  platform::SetDiagnosticSink([&reports](const std::string& line) {
+    if (line.find("folderwatch") == 0) reports.push_back(line);
+  });
+}
 
 // Runs inside `unshare -U -r`: the namespace allows 50 watches; the tree
 // has 200 folders below the root.
@@ -690,9 +790,7 @@ int WatchLimitHelper(const std::vector<std::string>&) {
     fs::create_directories(root + name);
   }
   std::vector<std::string> reports;
-  platform::SetDiagnosticSink([&reports](const std::string& line) {
-    if (line.find("folderwatch") == 0) reports.push_back(line);
-  });
+  CollectWatchReports(reports);
   Reader reader;
   platform::FolderWatchOptions options;
   options.retryInterval = 100ms;
@@ -737,21 +835,91 @@ int WatchLimitHelper(const std::vector<std::string>&) {
 
 const bool g_watchLimitHelper = platform_test::RegisterHelper("watch-limit", WatchLimitHelper);
 
-TEST(FolderWatch, WatchExhaustionKeepsTheWatchedPartAndReportsTheRestOnce) {
-  std::string command = "unshare -U -r true 2>/dev/null";
-  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "user namespaces are refused here (unshare -U -r)";
-  std::string line = "unshare -U -r '" + platform_test::SelfPath() + "' --telu-helper=watch-limit '--telu-root=" +
+// Runs inside `unshare -U -r` with no inotify instance allowed: the watch
+// opens all the same, its tree unwatched and said once with the setting to
+// raise; once an instance is allowed, the retry watches the tree and says
+// with a 0-byte completion that changes may have been missed.
+int InstanceLimitHelper(const std::vector<std::string>&) {
+  auto setLimit = [](int instances) {
+    std::ofstream limit("/proc/sys/user/max_inotify_instances");
+    limit << instances;
+    return static_cast<bool>(limit.flush());
+  };
+  if (!setLimit(0)) {
+    platform_test::HelperSay("cannot set the limit");
+    return 2;
+  }
+  std::string root = platform::StateRoot() + "/instance-limit";
+  fs::remove_all(root);
+  for (int i = 0; i < 3; ++i) fs::create_directories(root + "/d" + std::to_string(i));
+  std::vector<std::string> reports;
+  CollectWatchReports(reports);
+  Reader reader;
+  platform::FolderWatchOptions options;
+  options.retryInterval = 100ms;
+  const uint32_t error = reader.Open(root, kFileFilter, true, options);
+  platform_test::HelperSay("open " + std::to_string(error) + " limit " +
+                           std::to_string(static_cast<int>(reader.watch.Limit())) + " unwatched " +
+                           std::to_string(reader.watch.UnwatchedFolders()));
+  // Retries that fail say nothing more.
+  reader.Until([](const std::vector<Record>&) { return false; }, 3 * options.retryInterval);
+  platform_test::HelperSay("reports " + std::to_string(reports.size()) + (reports.empty() ? "" : ": " + reports[0]));
+  setLimit(1);
+  reader.Until([&](const std::vector<Record>&) { return reader.zeroCompletions > 0; }, 10s);
+  platform_test::HelperSay("zero " + std::to_string(reader.zeroCompletions) + " limit " +
+                           std::to_string(static_cast<int>(reader.watch.Limit())));
+  WriteFile(root + "/d1/x.mp3", "");
+  std::vector<Record> records = reader.Settle();
+  platform_test::HelperSay(std::find(records.begin(), records.end(), Record{1, "d1\\x.mp3"}) != records.end()
+                               ? "reported"
+                               : "not reported");
+  return 0;
+}
+
+const bool g_instanceLimitHelper = platform_test::RegisterHelper("instance-limit", InstanceLimitHelper);
+
+// The lines of a helper run in a user namespace of its own.
+std::vector<std::string> RunInNamespace(const std::string& helper, int& status) {
+  std::string line = "unshare -U -r '" + platform_test::SelfPath() + "' --telu-helper=" + helper + " '--telu-root=" +
                      platform::StateRoot() + "' 2>&1";
-  FILE* pipe = ::popen(line.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
   std::vector<std::string> lines;
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) {
+    status = -1;
+    return lines;
+  }
   char chunk[1024];
   while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) {
     std::string text(chunk);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     if (text.rfind("helper: ", 0) == 0) lines.push_back(text.substr(8));
   }
-  int status = ::pclose(pipe);
+  status = ::pclose(pipe);
+  return lines;
+}
+
+TEST(FolderWatch, WithoutAnInstanceTheTreeIsSaidAndWatchedOnceOneIsAllowed) {
+  if (std::system("unshare -U -r true 2>/dev/null") != 0) GTEST_SKIP() << "user namespaces are refused here";
+  int status = 0;
+  std::vector<std::string> lines = RunInNamespace("instance-limit", status);
+  if (!lines.empty() && lines[0] == "cannot set the limit") {
+    GTEST_SKIP() << "the namespace's max_inotify_instances cannot be set here";
+  }
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 4u);
+  // The root and its 3 folders; the limit of instances (2).
+  EXPECT_EQ(lines[0], "open 0 limit 2 unwatched 4");
+  EXPECT_EQ(lines[1].substr(0, 10), "reports 1:");
+  EXPECT_NE(lines[1].find("4 folders are not watched"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("fs.inotify.max_user_instances"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "zero 1 limit 0");
+  EXPECT_EQ(lines[3], "reported");
+}
+
+TEST(FolderWatch, WatchExhaustionKeepsTheWatchedPartAndReportsTheRestOnce) {
+  if (std::system("unshare -U -r true 2>/dev/null") != 0) GTEST_SKIP() << "user namespaces are refused here";
+  int status = 0;
+  std::vector<std::string> lines = RunInNamespace("watch-limit", status);
   if (!lines.empty() && lines[0] == "cannot set the limit") {
     GTEST_SKIP() << "the namespace's max_inotify_watches cannot be set here";
   }

@@ -95,6 +95,21 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
     return true;
 }
 
+// Lines of the service's event log that hold every one of the texts.
+inline int EventLines(const std::vector<std::string>& texts)
+{
+    std::ifstream in(platform::EventLogPath(u"Telu"));
+    int count = 0;
+    for (std::string line; std::getline(in, line);)
+    {
+        bool all = true;
+        for (const std::string& text : texts)
+            all = all && line.find(text) != std::string::npos;
+        count += all ? 1 : 0;
+    }
+    return count;
+}
+
 inline bool WaitIdle(const telu::CScanningUnit& unit, std::chrono::milliseconds limit = std::chrono::seconds(120))
 {
     return WaitUntil([&] { return unit.Idle(); }, limit);
@@ -245,16 +260,8 @@ protected:
     // it (with '/').
     static std::map<std::string, Row> RowsBelow(const std::string& hostFolder)
     {
-        std::string directory = CWideString(Win(hostFolder).c_str()).ToUtf8().substr(2);
-        if (directory.back() != '\\')
-            directory += '\\';
-        std::string quoted;
-        for (char c : directory)
-        {
-            quoted += c;
-            if (c == '\'')
-                quoted += '\'';
-        }
+        const std::string directory = DirectoryText(hostFolder);
+        const std::string quoted = Quoted(directory);
         const std::u16string sql = CWideString::FromUtf8(
             "SELECT D.C_Directory || N.C_Filename, CAST(F.C_FileID AS VARCHAR(20)), CAST(F.C_LastWriteTime AS VARCHAR(30)), "
             "CAST(F.C_FileFlags AS VARCHAR(20)), CAST(F.RDB$RECORD_VERSION AS VARCHAR(20)) FROM T_Files F "
@@ -317,6 +324,69 @@ protected:
 
     // Marks a host folder as a watched root (or no longer); the test's
     // tear-down unmarks what it marked.
+    // A host folder as the catalogue's folder rows spell it (without the
+    // drive, with a trailing backslash), and a text quoted for SQL.
+    static std::string DirectoryText(const std::string& hostFolder)
+    {
+        std::string directory = CWideString(Win(hostFolder).c_str()).ToUtf8().substr(2);
+        if (directory.back() != '\\')
+            directory += '\\';
+        return directory;
+    }
+    static std::string Quoted(const std::string& text)
+    {
+        std::string quoted;
+        for (char c : text)
+        {
+            quoted += c;
+            if (c == '\'')
+                quoted += '\'';
+        }
+        return quoted;
+    }
+
+    // Clears the watched flag of every folder row strictly below a host
+    // folder, in one statement.
+    static void ClearWatchedBelow(const std::string& hostFolder)
+    {
+        const std::string below = Quoted(DirectoryText(hostFolder));
+        qzdbatest::Exec(Db(), {CWideString::FromUtf8("UPDATE T_Directory SET C_DirectoryFlags = "
+                                                     "BIN_AND(C_DirectoryFlags, -65537) WHERE C_Directory STARTING "
+                                                     "WITH '" + below + "' AND C_Directory <> '" + below + "'")
+                                   .ToU16String()});
+    }
+
+    // Flags sibling folders watched, as SetWatched does, many at once: the
+    // first through SetWatched (which makes its row and its parent's), the
+    // others' rows made as copies of its row, a few hundred per statement;
+    // then every folder row of their parent is flagged.
+    // One by one, a thousand would cost a test most of its time.
+    void SetWatchedSiblings(const std::vector<std::string>& hostFolders)
+    {
+        SetWatched(hostFolders.front(), true);
+        const std::string first = Quoted(DirectoryText(hostFolders.front()));
+        std::vector<std::u16string> blocks;
+        for (size_t at = 1; at < hostFolders.size(); at += 200)
+        {
+            std::string sql = "EXECUTE BLOCK AS DECLARE p INT; DECLARE v INT; DECLARE t INT; DECLARE f INT; BEGIN "
+                              "SELECT FIRST 1 C_RefParentDirID, C_RefVolumeID, C_DirectoryType, C_DirectoryFlags FROM "
+                              "T_Directory WHERE C_Directory = '" + first + "' INTO :p, :v, :t, :f; ";
+            for (size_t i = at; i < std::min(at + 200, hostFolders.size()); ++i)
+                sql += "INSERT INTO T_Directory (C_Directory, C_RefVolumeID, C_DirectoryType, C_DirectoryID, "
+                       "C_DirectoryFlags, C_RefParentDirID) VALUES ('" + Quoted(DirectoryText(hostFolders[i])) +
+                       "', :v, :t, GEN_ID(G_DirectoryID, 1), :f, :p); ";
+            blocks.push_back(CWideString::FromUtf8(sql + "END").ToU16String());
+        }
+        // The catalogue's insert trigger sets a new row's flags from its
+        // parent's: the flag is set afterwards, on the rows of the parent's
+        // folders.
+        blocks.push_back(CWideString::FromUtf8("UPDATE T_Directory SET C_DirectoryFlags = BIN_OR(C_DirectoryFlags, "
+                                               "65536) WHERE C_RefParentDirID = (SELECT FIRST 1 C_RefParentDirID FROM "
+                                               "T_Directory WHERE C_Directory = '" + first + "')")
+                             .ToU16String());
+        qzdbatest::Exec(Db(), blocks);
+    }
+
     void SetWatched(const std::string& hostFolder, bool watched)
     {
         qzdba::IQZDBDirectory* directory = nullptr;

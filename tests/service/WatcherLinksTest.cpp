@@ -23,26 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using watchertest::Row;
 using watchertest::WaitIdle;
+using watchertest::EventLines;
 using watchertest::WaitUntil;
 using watchertest::WinText;
 using watchertest::WriteFile;
 
 constexpr int32_t kMissing = 8;
-
-// Lines of the service's event log that hold every one of the texts.
-int EventLines(const std::vector<std::string>& texts)
-{
-    std::ifstream in(platform::EventLogPath(u"Telu"));
-    int count = 0;
-    for (std::string line; std::getline(in, line);)
-    {
-        bool all = true;
-        for (const std::string& text : texts)
-            all = all && line.find(text) != std::string::npos;
-        count += all ? 1 : 0;
-    }
-    return count;
-}
 
 void Link(const std::string& target, const std::string& at)
 {

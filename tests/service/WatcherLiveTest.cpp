@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -292,6 +293,72 @@ TEST_F(WatcherLive, ARootThatCannotBeWatchedIsLoggedOncePerEpisode)
     std::filesystem::create_directories(missing);  // so that the tear-down unmarks it
 }
 
+// Many watched folders: flagged at once, and cleared again at the end.
+class WatcherMany : public WatcherLive
+{
+protected:
+    void WatchEach(const std::string& parent, const std::vector<std::string>& folders)
+    {
+        m_parents.push_back(parent);
+        SetWatchedSiblings(folders);
+    }
+    void TearDown() override
+    {
+        if (unit)
+            unit->Stop();
+        unit.reset();
+        for (const std::string& parent : m_parents)
+            ClearWatchedBelow(parent);
+        WatcherLive::TearDown();
+    }
+
+private:
+    std::vector<std::string> m_parents;
+};
+
+// A thousand watched folders below one path, that path's parent renamed
+// away and back within a moment: every watch sees the move at once, and the
+// rows by events end as a start of the watcher would leave them, soon.
+TEST_F(WatcherMany, AThousandWatchedFoldersFollowTheirParentRenamedAwayAndBack)
+{
+    const int kFolders = 1000;
+    auto folderOf = [&](const std::string& top, int i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/f%04d", i);
+        return top + "/lib" + name;
+    };
+    std::vector<std::string> folders;
+    for (int i = 0; i < kFolders; ++i)
+    {
+        folders.push_back(folderOf(root, i));
+        std::filesystem::create_directories(folders.back());
+        if (i % 100 == 0)
+            WriteFile(folders.back() + "/before.mp3", "b", 1600000000 + i);
+    }
+    WatchEach(root + "/lib", folders);
+    unit = std::make_unique<CWatchDirsUnit>(s_map);
+    unit->SetChangeDelayMs(200);
+    unit->StartWatching();
+    ASSERT_TRUE(WaitIdle(*unit));
+    ASSERT_EQ(unit->WatchedFolders().size(), static_cast<size_t>(kFolders));
+    ASSERT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root));
+
+    const std::string away = folder + "/root-away";
+    std::filesystem::rename(root, away);
+    for (int i = 50; i < kFolders; i += 100)
+        WriteFile(folderOf(away, i) + "/while-away.mp3", "w", 1610000000 + i);
+    // Back within 0.3 s, as a program that renames a folder and undoes it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::filesystem::rename(away, root);
+    for (int i = 25; i < kFolders; i += 100)
+        WriteFile(folderOf(root, i) + "/after.mp3", "a", 1620000000 + i);
+    EXPECT_TRUE(Converged(std::chrono::seconds(30)));
+    // And the watches go on: a file made later gets its row by its event.
+    WriteFile(folderOf(root, kFolders - 1) + "/later.mp3", "l", 1630000000);
+    EXPECT_TRUE(Converged(std::chrono::seconds(30)));
+    EXPECT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root));
+}
+
 }  // namespace
 
 namespace {
@@ -390,20 +457,24 @@ TEST_F(WatcherLive, KilledInTheMiddleOfAScanAndStartedAgainConverges)
 
 namespace {
 
-// In a child in a user namespace of its own, where the kernel's watch limit
-// is small: folders left without a watch are still brought in step, by the
-// periodic scan.
-TEST(WatcherChild, DISABLED_WatchLimit)
+// In a child in a user namespace of its own, where a kernel limit of inotify
+// (watches or instances) is small: folders the limit leaves without a watch
+// are still brought in step, by the periodic scan, and every file written
+// below the tree's first WATCHER_LIMIT_FOLDERS folders gets its row.
+TEST(WatcherChild, DISABLED_InotifyLimit)
 {
     const char* stateRoot = std::getenv("WATCHER_PARENT_ROOT");
     const char* tree = std::getenv("WATCHER_LIMIT_TREE");
-    if (stateRoot == nullptr || tree == nullptr)
+    const char* setting = std::getenv("WATCHER_LIMIT_SETTING");
+    if (stateRoot == nullptr || tree == nullptr || setting == nullptr)
         GTEST_SKIP() << "only as a child";
     {
-        std::ofstream limit("/proc/sys/user/max_inotify_watches");
-        limit << std::getenv("WATCHER_LIMIT_WATCHES");
+        std::ofstream limit(std::string("/proc/sys/user/") + setting);
+        limit << std::getenv("WATCHER_LIMIT_VALUE");
         ASSERT_TRUE(limit.good());
     }
+    const int folders = std::atoi(std::getenv("WATCHER_LIMIT_FOLDERS"));
+    const std::chrono::milliseconds rescan(std::atoi(std::getenv("WATCHER_LIMIT_RESCAN_MS")));
     ::setenv("TELU_ROOT", stateRoot, 1);
     auto* map = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
     map->AddRef();
@@ -411,60 +482,123 @@ TEST(WatcherChild, DISABLED_WatchLimit)
     {
         CWatchDirsUnit unit(map);
         unit.SetChangeDelayMs(100);
-        unit.SetLimitRescanInterval(std::chrono::milliseconds(1000));
+        unit.SetLimitRescanInterval(rescan);
         unit.StartWatching();
         ASSERT_TRUE(WaitIdle(unit));
-        // New folders below every subfolder: those below folders without a
-        // watch report nothing.
-        for (int i = 0; i < 10; ++i)
-            WriteFile(std::string(tree) + "/s" + std::to_string(i) + "/new/x" + std::to_string(i) + ".mp3", "x",
-                      1600000000 + i);
         qzdba::CErrorStatus status;
         FBL::IDatabase* db = map->GetDBAccessPtr(status)->GetDatabase();
         const std::string directory = WinText(std::string(tree) + "/").ToUtf8().substr(2);
         const std::u16string sql = CWideString::FromUtf8(
             "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_Files F JOIN T_Directory D ON "
             "D.C_DirectoryID=F.C_RefDirectoryID WHERE D.C_Directory STARTING WITH '" + directory + "'").ToU16String();
-        EXPECT_TRUE(WaitUntil([&] { return qzdbatest::Single(db, sql) == "10"; }, std::chrono::seconds(60)));
+        const int before = std::stoi(qzdbatest::Single(db, sql));
+        // New folders below every subfolder: those below folders without a
+        // watch report nothing.
+        for (int i = 0; i < folders; ++i)
+            WriteFile(std::string(tree) + "/s" + std::to_string(i) + "/new/x" + std::to_string(i) + ".mp3", "x",
+                      1600000000 + i);
+        EXPECT_TRUE(WaitUntil([&] { return qzdbatest::Single(db, sql) == std::to_string(before + folders); },
+                              std::chrono::seconds(60)));
         unit.Stop();
     }
     map->Logout();
     map->Release();
 }
 
-TEST_F(WatcherLive, FoldersBeyondTheWatchLimitAreBroughtInStepByPeriodicScans)
+class WatcherLimits : public WatcherMany
 {
-    if (telu::test::RunProgram({"/usr/bin/unshare", "-U", "-r", "/bin/true"}).exitCode != 0)
-        GTEST_SKIP() << "no user namespaces here: the kernel's watch limit cannot be lowered for one process";
+protected:
+    // Runs the child above in a user namespace with the limit `setting` at
+    // `value`; false (test skipped) without user namespaces.
+    bool RunChild(const std::string& setting, int value, int folders, int rescanMs)
+    {
+        if (telu::test::RunProgram({"/usr/bin/unshare", "-U", "-r", "/bin/true"}).exitCode != 0)
+            return false;
+        char exe[4096] = {};
+        EXPECT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+        // The child's user namespace maps every account as the machine does
+        // (written from outside while the child waits stopped): the watcher
+        // takes the credentials of an account of the Local group to judge
+        // what it may catalogue, which a namespace mapping root alone refuses.
+        const std::string script =
+            "unshare -U sh -c 'kill -STOP $$; exec \"$@\"' sh \"$0\" --gtest_also_run_disabled_tests "
+            "--gtest_filter=WatcherChild.DISABLED_InotifyLimit & child=$!; tries=0; "
+            "until grep -q '^State:.*stopped' /proc/$child/status; do "
+            "tries=$((tries + 1)); [ $tries -lt 3000 ] || exit 99; sleep 0.01; done; "
+            "echo '0 0 4294967295' > /proc/$child/uid_map && echo '0 0 4294967295' > /proc/$child/gid_map; "
+            "kill -CONT $child; wait $child";
+        child = telu::test::RunProgram(
+            {"/bin/sh", "-c", script, exe},
+            "",
+            {"WATCHER_PARENT_ROOT=" + std::string(std::getenv("TELU_ROOT")), "WATCHER_LIMIT_TREE=" + root,
+             "WATCHER_LIMIT_SETTING=" + setting, "WATCHER_LIMIT_VALUE=" + std::to_string(value),
+             "WATCHER_LIMIT_FOLDERS=" + std::to_string(folders),
+             "WATCHER_LIMIT_RESCAN_MS=" + std::to_string(rescanMs)});
+        EXPECT_EQ(child.exitCode, 0) << child.output;
+        return true;
+    }
+    telu::test::ProgramResult child;
+};
+
+TEST_F(WatcherLimits, FoldersBeyondTheWatchLimitAreSaidAndBroughtInStepByPeriodicScans)
+{
     for (int i = 0; i < 10; ++i)
         std::filesystem::create_directories(root + "/s" + std::to_string(i));
     SetWatched(root, true);
-    char exe[4096] = {};
-    ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
-    // The file watch takes the root and its 10 folders, and one watch for
-    // each folder on the way to the root (each of which is watched for the
-    // name of the next); the folder watch gets the root and 2 of them.
-    const int onTheWay = static_cast<int>(std::count(root.begin(), root.end(), '/'));
-    // The child's user namespace maps every account as the machine does
-    // (written from outside while the child waits stopped): the watcher
-    // takes the credentials of an account of the Local group to judge what
-    // it may catalogue, which a namespace mapping root alone refuses.
-    const std::string script =
-        "unshare -U sh -c 'kill -STOP $$; exec \"$@\"' sh \"$0\" --gtest_also_run_disabled_tests "
-        "--gtest_filter=WatcherChild.DISABLED_WatchLimit & child=$!; tries=0; "
-        "until grep -q '^State:.*stopped' /proc/$child/status; do "
-        "tries=$((tries + 1)); [ $tries -lt 3000 ] || exit 99; sleep 0.01; done; "
-        "echo '0 0 4294967295' > /proc/$child/uid_map && echo '0 0 4294967295' > /proc/$child/gid_map; "
-        "kill -CONT $child; wait $child";
-    const telu::test::ProgramResult child = telu::test::RunProgram(
-        {"/bin/sh", "-c", script, exe},
-        "",
-        {"WATCHER_PARENT_ROOT=" + std::string(std::getenv("TELU_ROOT")), "WATCHER_LIMIT_TREE=" + root,
-         "WATCHER_LIMIT_WATCHES=" + std::to_string(14 + onTheWay)});
-    EXPECT_EQ(child.exitCode, 0) << child.output;
-    EXPECT_NE(child.output.find("folders without a watch (the system's watch limit"), std::string::npos)
-        << child.output;
-    EXPECT_NE(child.output.find("brought in step by a scan of the tree every 1 s"), std::string::npos);
+    // The two watches of the folder share a kernel watch per folder: the
+    // root and 2 of its 10 folders get the 3 watches, the folders on the
+    // way to the root (each watched for its own move) none.
+    const int onTheWay = static_cast<int>(std::count(root.begin(), root.end(), '/')) - 1;
+    if (!RunChild("max_inotify_watches", 3, 10, 1000))
+        GTEST_SKIP() << "no user namespaces here: the kernel's watch limit cannot be lowered for one process";
+    const std::string said = "\"" + WinText(root + "/").ToUtf8() + "\" has 8 folders and " +
+                             std::to_string(onTheWay) + " folders on the way to it without a watch (the system's watch limit, "
+                             "fs.inotify.max_user_watches, is reached); they are brought in step by a scan of the "
+                             "tree every 1 s, and watched once the system allows";
+    EXPECT_EQ(watchertest::EventLines({said}), 1) << child.output;
+    EXPECT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root));
+}
+
+// The kernel refuses the watcher its inotify instance: every watched folder
+// is said in an event line naming the limit and its setting, and brought in
+// step by the periodic scan.
+TEST_F(WatcherLimits, WithoutAnInotifyInstanceEveryFolderIsSaidAndBroughtInStepByPeriodicScans)
+{
+    const int kFolders = 3;
+    for (int i = 0; i < kFolders; ++i)
+    {
+        std::filesystem::create_directories(root + "/s" + std::to_string(i));
+        SetWatched(root + "/s" + std::to_string(i), true);
+    }
+    if (!RunChild("max_inotify_instances", 0, kFolders, 1000))
+        GTEST_SKIP() << "no user namespaces here: the kernel's limit of instances cannot be lowered for one process";
+    for (int i = 0; i < kFolders; ++i)
+        EXPECT_EQ(watchertest::EventLines({"\"" + WinText(root + "/s" + std::to_string(i) + "/").ToUtf8() +
+                                           "\" is not watched: the system refuses the watcher an inotify instance "
+                                           "(the limit of instances, fs.inotify.max_user_instances, is reached); it "
+                                           "is brought in step by a scan of the tree every 1 s"}),
+                  1)
+            << child.output;
+    EXPECT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root));
+}
+
+// 150 watched folders where an account may hold 128 inotify instances (the
+// system's default, shared with every other program of the account): the
+// watcher holds one, and every file written after its start gets its row
+// by events (no periodic scan comes within the wait).
+TEST_F(WatcherLimits, OneHundredFiftyWatchedFoldersWithinTheDefaultLimitOfInstances)
+{
+    const int kFolders = 150;
+    std::vector<std::string> folders;
+    for (int i = 0; i < kFolders; ++i)
+    {
+        folders.push_back(root + "/s" + std::to_string(i));
+        std::filesystem::create_directories(folders.back());
+    }
+    WatchEach(root, folders);
+    if (!RunChild("max_inotify_instances", 128, kFolders, 3600 * 1000))
+        GTEST_SKIP() << "no user namespaces here: the kernel's limit of instances cannot be set for one process";
+    EXPECT_EQ(child.output.find("fs.inotify"), std::string::npos) << child.output;
     EXPECT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root));
 }
 
