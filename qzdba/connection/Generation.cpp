@@ -112,10 +112,10 @@ bool CarriesCurrentSchema(FBL::IDatabase* database)
 bool TakesDefaultCharacterSet(FBL::IDatabase* database, const CWideString& charset, uint32_t owner)
 {
     FBL::Transaction transaction(FBL::TransactionFactory(database, FBL::amWrite, FBL::ilConcurrency, FBL::lrNoWait, 0));
+    transaction->Start();
     bool takes = true;
     try
     {
-        transaction->Start();
         if (!RelationExists(database, transaction.intf(), u"T_DatabaseInfo"))
         {
             FBL::Statement statement(FBL::StatementFactory(database, transaction.intf()));
@@ -127,14 +127,7 @@ bool TakesDefaultCharacterSet(FBL::IDatabase* database, const CWideString& chars
     {
         takes = CWideString(e.ErrorMessage()).Find(u"for CHARACTER SET NONE is not defined") < 0;
     }
-    try
-    {
-        transaction->Rollback();
-    }
-    catch (const FBL::Exception&)
-    {
-        // Never started (a database that takes no writes): nothing to undo.
-    }
+    transaction->Rollback();
     return takes;
 }
 
