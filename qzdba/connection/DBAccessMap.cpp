@@ -7,8 +7,6 @@
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
 #include "platform/Com.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
@@ -19,11 +17,6 @@
 #include "qzdba/schema/DBDesign.h"
 
 namespace qzdba {
-
-namespace {
-// Between attaches to a catalogue that another process is still creating.
-constexpr uint32_t kCreationPause = 50;
-}  // namespace
 
 uint64_t CurrentThreadKey()
 {
@@ -145,25 +138,6 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
         throw CFBLExtensionException(CWideString(u"Wrong ODS version"),
                                      u"Current: older generation Requiered: " + Decimal(m_requiredODS),
                                      QZDB_E_WRONG_ODS);
-    }
-    // Attached while another process still created the file: this
-    // attachment would make the schema in the character set NONE. One made
-    // once the creation is whole takes the catalogue's own.
-    const CWideString charset = GetCharset();
-    for (int64_t waited = 0; !TakesDefaultCharacterSet(database.intf(), charset, static_cast<uint32_t>(::getpid()));
-         waited += kCreationPause)
-    {
-        database->Disconnect();
-        if (waited >= m_startupWait.count())
-            throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"),
-                                         u"The new catalogue " + DatabaseHostPath(GetDatabaseFile()) +
-                                             u" takes no default character set: another process's creation of it "
-                                             u"did not end",
-                                         QZDB_E_FAIL);
-        CDBAccess::Log(2, u"CDBAccessMap::ConnectOnce : attached while the catalogue was still being created, "
-                          u"attaching again\n");
-        CurrentRetryTiming().Sleep(kCreationPause);
-        database->Connect();
     }
     connection.SetDatabase(database.intf());
     CheckForInit(connection);

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "fbl/Exception.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
 
@@ -107,28 +106,6 @@ bool CarriesCurrentSchema(FBL::IDatabase* database)
                         RelationExists(database, transaction.intf(), u"T_Files");
     transaction->Commit();
     return schema;
-}
-
-bool TakesDefaultCharacterSet(FBL::IDatabase* database, const CWideString& charset, uint32_t owner)
-{
-    FBL::Transaction transaction(FBL::TransactionFactory(database, FBL::amWrite, FBL::ilConcurrency, FBL::lrNoWait, 0));
-    transaction->Start();
-    bool takes = true;
-    try
-    {
-        if (!RelationExists(database, transaction.intf(), u"T_DatabaseInfo"))
-        {
-            FBL::Statement statement(FBL::StatementFactory(database, transaction.intf()));
-            statement->Execute(u"CREATE PROCEDURE SP_QZ_CHARSET_PROBE_" + CWideString::FromUtf8(std::to_string(owner)) +
-                               u" (A VARCHAR(1)) RETURNS (B VARCHAR(1)) AS BEGIN B = A COLLATE " + charset + u"; END");
-        }
-    }
-    catch (const FBL::Exception& e)
-    {
-        takes = CWideString(e.ErrorMessage()).Find(u"for CHARACTER SET NONE is not defined") < 0;
-    }
-    transaction->Rollback();
-    return takes;
 }
 
 bool HoldsNoCatalogueRows(FBL::IDatabase* database)

@@ -33,16 +33,6 @@ bool CarriesCurrentSchema(FBL::IDatabase* database);
 // time zone's log). False when anything else holds one.
 bool HoldsNoCatalogueRows(FBL::IDatabase* database);
 
-// Whether statements that declare text through an attached database take
-// its default character set. An attachment made while another process's
-// CREATE DATABASE was still under way keeps NONE as its default for as long
-// as it lasts, although the creation records `charset` meanwhile: a schema
-// made through it fails on its collations. Only a database without the
-// catalogue's schema is tried (made under a name of `owner`'s and never
-// committed); one that carries it was made whole long ago. A failure other
-// than that one is no answer: true.
-bool TakesDefaultCharacterSet(FBL::IDatabase* database, const CWideString& charset, uint32_t owner);
-
 // The whole probe on a file: the header first, then, for the current
 // structure, the schema through an attachment the caller makes.
 EDBGeneration ProbeFileGeneration(const std::string& statTool, const std::string& databaseHostPath,
