@@ -396,7 +396,8 @@ TEST_F(MachineStart, AnEmptyCatalogueBesideTheOneSetAsideGivesWay)
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     ASSERT_TRUE(server.exists);
 
-    for (const std::string via : {"telu-demo list", "-register"})
+    // A media application's login (telu-demo logs in on registered roots only).
+    for (const std::string via : {"a login", "-register"})
     {
         SCOPED_TRACE(via);
         ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
@@ -411,7 +412,11 @@ TEST_F(MachineStart, AnEmptyCatalogueBesideTheOneSetAsideGivesWay)
         const size_t logged = telutest::ReadWhole(platform::EventLogPath(u"Telu")).size();
         if (via == "-register")
             Register();
-        EXPECT_EQ(telutest::Rows(watched), 1);
+        else
+        {
+            LoginMap();
+            LogoutMap();
+        }
         EXPECT_EQ(telutest::Inode(files.database), rows);
         EXPECT_EQ(telutest::Inode(kept), empty);
         EXPECT_FALSE(std::filesystem::exists(files.setAside));
@@ -419,6 +424,7 @@ TEST_F(MachineStart, AnEmptyCatalogueBesideTheOneSetAsideGivesWay)
             << telutest::ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
         if (via != "-register")
             Register();
+        EXPECT_EQ(telutest::Rows(watched), 1);
         std::filesystem::remove(kept);
     }
     ForgetWatchedFolder(watched);
