@@ -353,6 +353,34 @@ bool FileExists(const CWideString& windowsPath)
     return attributes != platform::INVALID_FILE_ATTRIBUTES && (attributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// Whether the service is registered under this root.
+bool ServiceRegistered()
+{
+    platform::ServiceStatus status;
+    return platform::ServiceControl().QueryStatus(kServiceName, status) != platform::ERROR_SERVICE_DOES_NOT_EXIST;
+}
+
+// Whether the catalogue's folder the configuration records holds a
+// catalogue to convert, or the old one a conversion keeps. Looked up only:
+// the library's lookup would make the folder of a root removed.
+bool CatalogueToConvert()
+{
+    platform::RegKey config;
+    CWideString location;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(qzdba::kConfigKey), platform::KEY_READ,
+                               config) != 0 ||
+        config.GetString(u"DBLocation", location) != 0)
+        return false;
+    location = qzdba::ExpandEnvironmentText(location);
+    location.TrimRight(u"\\/");
+    // An older build recorded the host's path.
+    const std::string folder = !location.IsEmpty() && location[0] == u'/' ? location.ToUtf8() : HostPathOf(location);
+    struct stat st{};
+    return !folder.empty() &&
+           (::stat((folder + "/" + CWideString(qzdba::kDatabaseFileName).ToUtf8()).c_str(), &st) == 0 ||
+            ::stat((folder + "/" + CWideString(qzdba::kConversionKeptOldFileName).ToUtf8()).c_str(), &st) == 0);
+}
+
 // Moves a database file; a file the server still holds open (Linux would
 // rename it under the server) is moved once the server has been stopped.
 bool MoveDatabaseFile(CServiceModule& module, const CWideString& from, const CWideString& to, uint32_t flags)
@@ -872,6 +900,13 @@ void CTELUCore::Run(const char16_t* commandLine)
         RunShutdown();
         break;
     case eRunConvert:
+        // Unregistered, the catalogue is set aside (or, after -remove, gone):
+        // there is nothing to convert, and nothing is registered for it.
+        if (!ServiceRegistered() && !CatalogueToConvert())
+        {
+            RunStepFailed(CWideString::FromUtf8(NotRegisteredText(platform::StateRoot())));
+            break;
+        }
         SecureRegistryKeys();
         SecureConfigFolder();
         if (const int32_t hr = m_module.RegisterServer(true, true))
@@ -958,7 +993,9 @@ void CTELUCore::ReportRunFailure()
 
 void CTELUCore::RunUnregister()
 {
-    qzdba::QZDBStartTrace(4, GetLogFilePath(kServiceLog), 1);
+    // A removal traces into the catalogue's folder only while it is there:
+    // one removed already is not made again for the trace.
+    qzdba::QZDBStartTrace(4, GetLogFilePath(kServiceLog, m_remove == 0), 1);
     SetWatchRegistry(false);
     platform::ProcessHandle service = ServiceProcess();
     ServiceStopNotice notice(service.IsValid() ? RunModeKeyword(m_runMode) : nullptr, service.Pid());
@@ -1267,7 +1304,7 @@ void CTELUCore::SecureConfigFolder()
         m_module.LogEventFormat(u"The access list of %s could not be set", static_cast<const char16_t*>(folder));
 }
 
-const CWideString& CTELUCore::GetConfigFolder()
+const CWideString& CTELUCore::GetConfigFolder(bool make)
 {
     if (m_configFolderTried)
         return m_configFolder;
@@ -1295,6 +1332,8 @@ const CWideString& CTELUCore::GetConfigFolder()
     // descriptors of that folder, never by a path the account could swap.
     const CWideString shared = base + u"\\" + qzdba::kCatalogueFolder;
     const CWideString folder = shared + u"\\TELU\\";
+    if (!make && platform::GetFileAttributes(shared) == platform::INVALID_FILE_ATTRIBUTES)
+        return m_configFolder;
     CSecurityAttributes attributes(sidLocal, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3, 0);
     attributes.AddAccess(sidLocalSystem, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3);
     std::string reason;
@@ -1354,12 +1393,12 @@ bool CTELUCore::CreateFolderTree(const CWideString& folderText, void* securityAt
     return true;
 }
 
-CWideString CTELUCore::GetLogFilePath(const char16_t* fileName)
+CWideString CTELUCore::GetLogFilePath(const char16_t* fileName, bool make)
 {
     // The library opens its trace by host path; a folder that cannot be
     // found gives no trace (its Windows form would name a file in the
     // current folder).
-    const CWideString& folder = GetConfigFolder();
+    const CWideString& folder = GetConfigFolder(make);
     if (folder.IsEmpty())
         return CWideString();
     const std::string host = HostPathOf(folder + fileName);

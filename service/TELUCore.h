@@ -110,9 +110,10 @@ public:
     void SecureConfigFolder();
     // Root's configuration folder, made and secured on first use; empty
     // when it is refused (a Warning says why): nothing is written there then.
-    const CWideString& GetConfigFolder();
+    // `make` false (a removal): a folder that is not there is not made.
+    const CWideString& GetConfigFolder(bool make = true);
     static bool CreateFolderTree(const CWideString& folder, void* securityAttributes, bool attributesForParents);
-    CWideString GetLogFilePath(const char16_t* fileName);
+    CWideString GetLogFilePath(const char16_t* fileName, bool make = true);
     bool CloseParentProcess();
     bool TerminateOtherInstances();
     bool UninstallCleanup();

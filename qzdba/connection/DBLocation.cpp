@@ -755,8 +755,16 @@ int32_t CDBAccessMap::RemoveAllDBFiles()
     const int32_t read = map != nullptr ? map->RegQueryValueDB(u"DBLocation", location, nullptr,
                                                                 platform::RegRoot::LocalMachine)
                                         : QZDB_E_FAIL;
+    platform::RegKey config;
+    std::vector<uint8_t> recorded;
+    uint32_t type = 0;
     if (read >= 0)
         result = RemoveDBFolder(ExpandEnvironmentText(location));
+    else if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kConfigKey), platform::KEY_READ,
+                                    config) == platform::ERROR_FILE_NOT_FOUND ||
+             config.QueryValue(u"DBLocation", type, recorded) == platform::ERROR_FILE_NOT_FOUND)
+        // Never made, or removed with the configuration before: nothing to remove.
+        CDBAccess::Log(3, u"CDBAccessMap::RemoveAllDBFiles : no DBDir recorded, nothing to remove\n");
     else
     {
         CDBAccess::Log(2, u"CDBAccessMap::RemoveAllDBFiles : Could not read DBDir from registry\n");

@@ -629,6 +629,11 @@ int32_t CDBAccessMap::RemoveDBService()
     CDBAccess::Log(3, u"Prepearing to remove service\n");
     platform::IServiceControl& scm = platform::ServiceControl();
     uint32_t error = scm.OpenService(kServerServiceName);
+    if (error == platform::ERROR_SERVICE_DOES_NOT_EXIST)
+    {
+        CDBAccess::Log(3, u"CDBAccessMap::RemoveDBService : no service, nothing to remove\n");
+        return QZDB_OK;
+    }
     if (error != 0)
     {
         CDBAccess::Log(1, u"CDBAccessMap::RemoveDBService : OpenService failed. LastError: " + Decimal(error) + u"\n");

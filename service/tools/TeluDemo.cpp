@@ -158,8 +158,12 @@ int Instance(const char* folder)
 }
 
 // What the state root lacks for the command, in one line naming the root;
-// empty when nothing is missing. `registered`: the service must be too.
-std::string MissingInStateRoot(const std::string& command, bool registered)
+// empty when nothing is missing. Every command needs the registration: on a
+// root that is not registered (never, or no longer after -unregister) a
+// login would make a catalogue and start the database server for nobody.
+// status asks about the service, so a missing one is its first answer; list
+// and watch name a missing instance first, whose line says all the set-up.
+std::string MissingInStateRoot(const std::string& command)
 {
     const std::string root = platform::StateRoot();
     const std::string prefix = "telu-demo " + command + ": the state root " + root;
@@ -167,8 +171,9 @@ std::string MissingInStateRoot(const std::string& command, bool registered)
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return prefix + " is no folder: name the root telu -register used (TELU_ROOT=<folder>)";
     platform::ServiceStatus status;
-    if (registered &&
-        platform::ServiceControl().QueryStatus(qzdba::kTeluServiceName, status) == platform::ERROR_SERVICE_DOES_NOT_EXIST)
+    const bool registered =
+        platform::ServiceControl().QueryStatus(qzdba::kTeluServiceName, status) != platform::ERROR_SERVICE_DOES_NOT_EXIST;
+    if (!registered && command == "status")
         return "telu-demo " + command + ": " + telu::NotRegisteredText(root);
     platform::RegKey key;
     CWideString instance;
@@ -176,12 +181,14 @@ std::string MissingInStateRoot(const std::string& command, bool registered)
                                key) != 0 ||
         key.GetString(qzdba::kDefaultInstanceName, instance) != 0 || instance.IsEmpty())
         return "telu-demo " + command + ": " + telu::NoInstanceText(root);
+    if (!registered)
+        return "telu-demo " + command + ": " + telu::NotRegisteredText(root);
     return std::string();
 }
 
 int Status()
 {
-    if (const std::string missing = MissingInStateRoot("status", true); !missing.empty())
+    if (const std::string missing = MissingInStateRoot("status"); !missing.empty())
     {
         std::printf("%s\n", missing.c_str());
         return 1;
@@ -233,7 +240,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s has no Windows path: error %u\n", argv[2], error);
         return 1;
     }
-    if (const std::string missing = MissingInStateRoot(command, false); !missing.empty())
+    if (const std::string missing = MissingInStateRoot(command); !missing.empty())
     {
         std::fprintf(stderr, "%s\n", missing.c_str());
         return 1;

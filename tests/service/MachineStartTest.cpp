@@ -315,9 +315,9 @@ struct CatalogueFiles
 }  // namespace
 
 // After -unregister the catalogue stays set aside until -register brings it
-// back: a login meanwhile (telu-demo's, the library's own) makes and puts
-// back nothing, a restore's older copy beside it or not, and is refused in
-// one line naming the file set aside and the way back.
+// back: a login meanwhile (the library's own) makes and puts back nothing, a
+// restore's older copy beside it or not, and is refused in one line naming
+// the file set aside and the way back; telu-demo names the registration.
 TEST_F(MachineStart, LoginsWhileUnregisteredAreRefusedAndRegisterBringsTheRowsBackEachTime)
 {
     Register();
@@ -343,10 +343,11 @@ TEST_F(MachineStart, LoginsWhileUnregisteredAreRefusedAndRegisterBringsTheRowsBa
             if (leftover)
                 std::filesystem::copy_file(older, kept);
 
+            // telu-demo logs in only on a registered root.
             const telu::test::ProgramResult listed = telu::test::RunProgram({TELU_DEMO, "list", watched});
             EXPECT_EQ(listed.exitCode, 1);
-            EXPECT_EQ(listed.output, "telu-demo list: the login under the state root " + platform::StateRoot() +
-                                         " failed: " + cause + " (0x80000026)\n");
+            EXPECT_EQ(listed.output, "telu-demo list: the state root " + platform::StateRoot() +
+                                         " has no service Telu: it is not registered (telu -register)\n");
             // The library's own login, as a media application makes it.
             auto* map = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
             map->AddRef();
@@ -404,7 +405,8 @@ TEST_F(MachineStart, AnEmptyCatalogueBesideTheOneSetAsideGivesWay)
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     ASSERT_TRUE(server.exists);
 
-    for (const std::string via : {"telu-demo list", "-register"})
+    // A media application's login (telu-demo logs in on registered roots only).
+    for (const std::string via : {"a login", "-register"})
     {
         SCOPED_TRACE(via);
         ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
@@ -419,7 +421,11 @@ TEST_F(MachineStart, AnEmptyCatalogueBesideTheOneSetAsideGivesWay)
         const size_t logged = telutest::ReadWhole(platform::EventLogPath(u"Telu")).size();
         if (via == "-register")
             Register();
-        EXPECT_EQ(telutest::Rows(watched), 1);
+        else
+        {
+            LoginMap();
+            LogoutMap();
+        }
         EXPECT_EQ(telutest::Inode(files.database), rows);
         EXPECT_EQ(telutest::Inode(kept), empty);
         EXPECT_FALSE(std::filesystem::exists(files.setAside));
@@ -427,6 +433,7 @@ TEST_F(MachineStart, AnEmptyCatalogueBesideTheOneSetAsideGivesWay)
             << telutest::ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
         if (via != "-register")
             Register();
+        EXPECT_EQ(telutest::Rows(watched), 1);
         std::filesystem::remove(kept);
     }
     ForgetWatchedFolder(watched);

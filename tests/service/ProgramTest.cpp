@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -441,6 +442,55 @@ TEST_F(TeluProgram, UnregisterRenamesOrRemovesTheDatabaseAndRegisterBringsItBack
         },
         std::chrono::seconds(30)))
         << telu::test::RunProgram({TELU_DEMO, "list", watched}).output;
+}
+
+// A root removed stays removed until -register: telu-demo's list and watch
+// and -convert are refused in one line naming the missing registration, and
+// a second -unregister -remove has nothing to remove and says nothing. None
+// of them makes the catalogue's folder, starts the database server or logs
+// a failed removal.
+TEST_F(TeluProgram, ARemovedRootStaysRemovedUntilRegister)
+{
+    Register();
+    const std::string folder = std::filesystem::path(DatabaseHostPath()).parent_path().string();
+    const std::string server = g_instance + "/bin/firebird";
+    const std::string watched = telu::test::MakeTempFolder("removed");
+    ASSERT_EQ(RunTelu({"-unregister", "-remove"}).exitCode, 0);
+    ASSERT_FALSE(std::filesystem::exists(folder));
+    ASSERT_TRUE(ProgramProcesses(server).empty());
+
+    const std::string unregistered =
+        "the state root " + platform::StateRoot() + " has no service Telu: it is not registered (telu -register)";
+    struct Case
+    {
+        std::vector<std::string> command;
+        std::string output;  // its start; one line, or nothing when empty
+    };
+    const Case cases[] = {
+        {{TELU_DEMO, "list", watched}, "telu-demo list: " + unregistered + "\n"},
+        {{TELU_DEMO, "watch", watched, ".mp3"}, "telu-demo watch: " + unregistered + "\n"},
+        {{Program(), "-convert"}, "telu: -convert failed: " + unregistered},
+        {{Program(), "-unregister", "-remove"}, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.command[1]);
+        const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
+        const telu::test::ProgramResult result = telu::test::RunProgram(c.command);
+        EXPECT_EQ(result.exitCode, c.command[0] == TELU_DEMO ? 1 : 0) << result.output;
+        if (c.output.empty())
+            EXPECT_EQ(result.output, "");
+        else
+        {
+            EXPECT_EQ(result.output.rfind(c.output, 0), 0u) << result.output;
+            EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+        }
+        EXPECT_FALSE(std::filesystem::exists(folder)) << "the catalogue's folder was made";
+        EXPECT_TRUE(ProgramProcesses(server).empty()) << "the database server was started";
+        EXPECT_NE(platform::ServiceControl().OpenService(u"Telu"), 0u) << "registered";
+        const std::string logs = ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+        EXPECT_EQ(logs.find("Removing the"), std::string::npos) << logs;
+    }
 }
 
 TEST_F(TeluProgram, ShutdownStopsTheServiceAndOtherInstancesButNotItself)

@@ -316,6 +316,11 @@ TEST_F(RunFailure, TheDemoAndTheInstanceToolNameAMissingServerProgram)
     const std::string instance = InstallDefaultInstance();
     m_instances.push_back(instance);
     const std::string program = instance + "/bin/firebird";
+    // A registered root (the demo logs in on no other), its service and
+    // server stopped.
+    ASSERT_EQ(RunTelu({"-register"}).exitCode, 0);
+    RunTelu({"-shutdowntelu"});
+    KillProgram(program);
     ASSERT_TRUE(std::filesystem::remove(program));
     const std::string watched = root + "/watched";
     std::filesystem::create_directories(watched);

@@ -606,7 +606,8 @@ TEST_F(Recovery, RemovingTheServiceAlsoForgetsTheCharset)
     };
     const Case cases[] = {
         {"registered", true, 0, 0, false},
-        {"not registered", false, 0, qzdba::QZDB_E_FAIL, true},
+        // Nothing to remove is no failure.
+        {"not registered", false, 0, qzdba::QZDB_OK, true},
         {"access denied", true, 5, qzdba::QZDB_E_SERVICE_DELETE_DENIED, true},
     };
     for (const Case& c : cases)
