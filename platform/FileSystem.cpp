@@ -821,7 +821,6 @@ FileIdentity IdentityOf(const struct stat& st) {
   id.device = st.st_dev;
   id.inode = st.st_ino;
   id.size = static_cast<uint64_t>(st.st_size);
-  id.modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
   return id;
 }
 

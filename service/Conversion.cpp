@@ -127,14 +127,6 @@ int32_t DefaultGeneration(const CWideString& databasePath)
     return Succeeded(code) ? ods : 0;
 }
 
-// One move of the catalogue's files inside the keeper: the file found at
-// `from` as the move begins, never over another.
-bool MoveKept(qzdba::CCatalogueKeeper& keeper, const CWideString& from, const CWideString& to)
-{
-    platform::FileIdentity judged;
-    return qzdba::CCatalogueKeeper::Judge(from, judged) && keeper.Move(from, to, judged);
-}
-
 bool DefaultWriteRollbackValues(platform::RegKey& key, const CWideString& keptOld, const CWideString& database)
 {
     if (key.SetString(u"TempBackup", keptOld) != 0 || key.SetString(u"RegularPath", database) != 0)
@@ -492,7 +484,7 @@ HRESULT CConvertFB15toFB21::SwapFiles()
     }
     if (m_env.swapStep)
         m_env.swapStep(eSwapRecordWritten);
-    if (!MoveKept(keeper, m_databaseFile, keptOld))
+    if (!keeper.MoveAsFound(m_databaseFile, keptOld))
     {
         key.DeleteValue(u"TempBackup");
         key.DeleteValue(u"RegularPath");
@@ -500,7 +492,7 @@ HRESULT CConvertFB15toFB21::SwapFiles()
     }
     if (m_env.swapStep)
         m_env.swapStep(eSwapOldKept);
-    if (MoveKept(keeper, m_workingFile, m_databaseFile))
+    if (keeper.MoveAsFound(m_workingFile, m_databaseFile))
     {
         m_workingFile = CWideString();
         if (m_env.swapStep)
@@ -510,7 +502,7 @@ HRESULT CConvertFB15toFB21::SwapFiles()
     // Undo: the old database goes back under its name; only then the record
     // goes.
     const uint32_t error = platform::GetLastError();
-    const bool back = MoveKept(keeper, keptOld, m_databaseFile);
+    const bool back = keeper.MoveAsFound(keptOld, m_databaseFile);
     platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
                           u"The converted catalogue " + m_workingFile + u" could not take the name " + m_databaseFile +
                               u" (error " + qzdba::Decimal(error) + u"): " +
@@ -627,11 +619,11 @@ CConvertFB15toFB21::Interrupted CConvertFB15toFB21::TakeUpInterruptedSwap()
     if (FileExists(paths.working))
     {
         WaitUntilReleased(paths.working);
-        return MoveKept(keeper, paths.working, paths.database) ? Interrupted::eFinished : Interrupted::eUnknown;
+        return keeper.MoveAsFound(paths.working, paths.database) ? Interrupted::eFinished : Interrupted::eUnknown;
     }
     // No new database to finish with: the old one takes its name back.
     WaitUntilReleased(paths.keptOld);
-    if (!MoveKept(keeper, paths.keptOld, paths.database))
+    if (!keeper.MoveAsFound(paths.keptOld, paths.database))
         return Interrupted::eUnknown;
     DeleteRollbackRecord(key);
     return Interrupted::eRolledBack;
@@ -742,7 +734,7 @@ bool CConvertFB15toFB21::RollbackConversion()
                                   u" again, and the converted one is kept as " +
                                   qzdba::CCatalogueKeeper::Describe(kept));
     }
-    else if (!MoveKept(keeper, paths.keptOld, paths.database))
+    else if (!keeper.MoveAsFound(paths.keptOld, paths.database))
         return false;
     if (paths.recordPresent)
         DeleteRollbackRecord(key);

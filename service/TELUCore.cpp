@@ -273,16 +273,12 @@ void ReportNumberedCopies(CServiceModule& module)
 bool MoveDatabaseFile(CServiceModule& module, qzdba::CCatalogueKeeper& keeper, const CWideString& from,
                       const CWideString& to)
 {
-    const auto move = [&] {
-        platform::FileIdentity judged;
-        return qzdba::CCatalogueKeeper::Judge(from, judged) && keeper.Move(from, to, judged);
-    };
-    bool moved = move();
+    bool moved = keeper.MoveAsFound(from, to);
     if (!moved && platform::GetLastError() == platform::ERROR_SHARING_VIOLATION)
     {
         qzdba::CDBAccessMap::LogoutGlobalMap();
         qzdba::QZDBShutdownServer();
-        moved = move();
+        moved = keeper.MoveAsFound(from, to);
     }
     if (!moved)
         module.LogEventFormat(u"Renaming %s to %s failed: %u", static_cast<const char16_t*>(from),

@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,12 @@ constexpr char16_t kUnfinishedSuffix[] = u".tmp";
 constexpr char16_t kEventSource[] = u"Telu";
 
 std::atomic<CDBAccessMap::RestoreStepHook> g_restoreStepHook{nullptr};
+
+// The restore's copies named beside a catalogue that opens, by catalogue
+// (their times and size): each once in the process, whichever of its maps
+// finds it.
+std::mutex g_besideSoundLock;
+std::map<std::u16string, std::string> g_besideSoundNamed;
 
 void RestoreStep(int step)
 {
@@ -419,10 +427,16 @@ ECatalogueState JudgeCatalogue(FBL::IGDS* gds, const CWideString& server, const 
         attached->Connect();
         const int ods = attached->ODSMajor();
         const bool schema = ods >= requiredODS && CarriesCurrentSchema(attached.intf());
+        const bool older = ods >= requiredODS && !schema && ProbeGeneration(attached.intf()) == EDBGeneration::Older;
         attached->Disconnect();
         if (ods < requiredODS)
         {
             reason = u"ODS version " + Decimal(ods);
+            return ECatalogueState::Unusable;
+        }
+        if (older)
+        {
+            reason = u"the database carries the older generation's catalogue";
             return ECatalogueState::Unusable;
         }
         if (!schema)
@@ -740,8 +754,9 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
     CCatalogueKeeper keeper(database.GetPath());
     platform::FileIdentity copy;
     // A file under the database's name may hold rows: only the one judged
-    // is kept under a name of its own before the copy takes the name, never
-    // replaced; one that came or changed since is left alone (1006).
+    // (none: the one found now, a restore's unproven output) is kept under
+    // a name of its own before the copy takes the name, never replaced; one
+    // that came or changed since is left alone (1006).
     const auto putBack = [&] {
         if (!CCatalogueKeeper::Judge(temp.GetPath(), copy))
             return false;
@@ -755,13 +770,9 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
             return platform::DeleteJudgedFile(database.GetPath(), now) &&
                    keeper.Move(temp.GetPath(), database.GetPath(), copy);
         }
-        if (judged == nullptr)
-        {
-            platform::SetLastError(platform::ERROR_FILE_INVALID);
-            return false;
-        }
         CWideString aside, failure;
-        if (!keeper.Replace(database.GetPath(), *judged, temp.GetPath(), copy, aside, failure))
+        if (!keeper.Replace(database.GetPath(), judged != nullptr ? *judged : now, temp.GetPath(), copy, aside,
+                            failure))
         {
             if (!failure.IsEmpty())
                 status.GetTextStream() += failure + u"\n";
@@ -881,6 +892,13 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
                 CCritSectLock lock(m_lock);
                 m_keptCopyBesideSound = identity;
             }
+            {
+                std::lock_guard guard(g_besideSoundLock);
+                std::string& named = g_besideSoundNamed[database.GetPath().ToU16String()];
+                if (named == identity)
+                    return;
+                named = identity;
+            }
             ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
                                u"A restore of " + database.GetPath() + u" left the database kept as " +
                                    CCatalogueKeeper::Describe(temp.GetPath()) + u" beside the catalogue in use, " +
@@ -924,7 +942,10 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     }
     CErrorStatus status(QZDB_E_FAIL);
     CWideString damagedAs;
-    if (!PutBackKeptDatabase(temp, database, status, 0, false, &damagedAs, false, missing ? nullptr : &judged))
+    // A catalogue judged missing has the identity of none: a file that
+    // came since is not the one judged.
+    const platform::FileIdentity none;
+    if (!PutBackKeptDatabase(temp, database, status, 0, false, &damagedAs, false, missing ? &none : &judged))
     {
         const CWideString text = start + (damagedAs.IsEmpty() ? CWideString() : u", and is kept as " + damagedAs) +
                                  u"; the database kept as " + temp.GetPath() + u" could not be put back: " +
@@ -1052,9 +1073,7 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
         // copy kept aside replaces it.
         CErrorStatus status(QZDB_E_FAIL);
         CWideString unprovenAs;
-        platform::FileIdentity unproven;
-        const bool present = CCatalogueKeeper::Judge(database.GetPath(), unproven);
-        if (!PutBackKeptDatabase(temp, database, status, 0, false, &unprovenAs, false, present ? &unproven : nullptr))
+        if (!PutBackKeptDatabase(temp, database, status, 0, false, &unprovenAs))
         {
             const CWideString text = u"A restore of " + database.GetPath() + u" did not finish" +
                                      (unprovenAs.IsEmpty() ? CWideString() : u", its file is kept as " + unprovenAs) +
@@ -1175,10 +1194,8 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     bool moved = !Exists(database.GetPath());
     // A copy an earlier restore left beside a sound catalogue is kept under
     // a name of its own, never replaced.
-    platform::FileIdentity stale;
     CWideString staleAs;
-    if (!moved && CCatalogueKeeper::Judge(temp.GetPath(), stale) &&
-        keeper->Move(temp.GetPath(), CWideString(), stale, &staleAs))
+    if (!moved && Exists(temp.GetPath()) && keeper->MoveAsFound(temp.GetPath(), CWideString(), &staleAs))
         ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
                            u"A restore of " + database.GetPath() + u" found the database an earlier restore kept as " +
                                temp.GetPath() + u": it is kept as " + CCatalogueKeeper::Describe(staleAs) +
@@ -1189,9 +1206,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     CWideString retries;
     for (int attempt = 1; attempt <= 10 && !moved; ++attempt)
     {
-        platform::FileIdentity current;
-        if (CCatalogueKeeper::Judge(database.GetPath(), current) &&
-            keeper->Move(database.GetPath(), temp.GetPath(), current))
+        if (keeper->MoveAsFound(database.GetPath(), temp.GetPath()))
         {
             moved = true;
             break;

@@ -138,6 +138,12 @@ bool CCatalogueKeeper::Move(const CWideString& from, const CWideString& to, cons
     return true;
 }
 
+bool CCatalogueKeeper::MoveAsFound(const CWideString& from, const CWideString& to, CWideString* newName)
+{
+    platform::FileIdentity found;
+    return Judge(from, found) && Move(from, to, found, newName);
+}
+
 bool CCatalogueKeeper::Replace(const CWideString& name, const platform::FileIdentity& judgedName,
                                const CWideString& incoming, const platform::FileIdentity& judgedIncoming,
                                CWideString& keptAs, CWideString& failure)

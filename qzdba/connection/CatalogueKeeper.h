@@ -9,7 +9,7 @@
 // - holds a lock that every process shares (a root-only file in the
 //   catalogue's folder, locked by its open file description) from before
 //   the judgement until the last rename: a caller judges once it holds it;
-// - moves only the file it judged (device, inode, size and last write,
+// - moves only the file it judged (device, inode and size,
 //   checked through a descriptor just before the move), never one a
 //   process holds open (a writer, a copy, the server), and never over a
 //   file;
@@ -54,6 +54,9 @@ public:
     // changed, 32 a process holds it open, 183 the name is taken).
     bool Move(const CWideString& from, const CWideString& to, const platform::FileIdentity& judged,
               CWideString* newName = nullptr);
+    // The move of whatever file is at `from` now, where the caller's
+    // judgement is only that it holds that name.
+    bool MoveAsFound(const CWideString& from, const CWideString& to, CWideString* newName = nullptr);
     // The judged file at `name` is kept under a fresh name and `incoming`
     // (judged too) takes its name. When the second step fails the first is
     // put back, and `failure` says both in one sentence. `keptAs` gets the

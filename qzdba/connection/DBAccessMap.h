@@ -282,7 +282,8 @@ private:
     // (`keptAs`), or, with `replaceOwnOutput` (the restore's own unsound
     // file, in the process that made it), replaced.
     // Inside the catalogue's keeper: only the file `judged` under the
-    // database's name (none: only a missing one) gives way.
+    // database's name gives way (a default identity: a missing one; none:
+    // whichever is found, a restore's unproven output).
     bool PutBackKeptDatabase(const QzPath& temp, const QzPath& database, CErrorStatus& status, int shutdownAfter,
                              bool scheduleAtRestart, CWideString* keptAs, bool replaceOwnOutput = false,
                              const platform::FileIdentity* judged = nullptr);

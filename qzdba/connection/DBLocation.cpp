@@ -391,9 +391,7 @@ bool FinishInterruptedConversionSwap(const QzPath& databaseFile, CWideString& er
     QzPath working(databaseFile);
     working.SetNameExt(kConversionWorkingFileName);
     const QzPath& from = exists(working) ? working : kept;
-    platform::FileIdentity judged;
-    if (CCatalogueKeeper::Judge(from.GetPath(), judged) &&
-        keeper.Move(from.GetPath(), databaseFile.GetPath(), judged))
+    if (keeper.MoveAsFound(from.GetPath(), databaseFile.GetPath()))
     {
         CDBAccess::Log(2, u"An interrupted conversion was taken up: " + from.GetPath() + u" is " +
                               databaseFile.GetPath() + u" again\n");
