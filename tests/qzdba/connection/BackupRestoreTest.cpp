@@ -1846,14 +1846,16 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
          [&] { WriteFile(Database(), catalogue); }, 1},
         {"an on-disk structure of an unknown minor version", [&] { WriteFile(Database(), unknownMinor); },
          [&] { WriteFile(Database(), catalogue); }, 1},
-        {"the server stopped", [&] { KillServers(SharedOwnInstance().Binary()); }, [] {}, 1},
+        // A server that is away has not looked at the file: nothing is said
+        // of it.
+        {"the server stopped", [&] { KillServers(SharedOwnInstance().Binary()); }, [] {}, 0},
         {"the server killed",
          [&] {
              for (const uint32_t pid : ServerProcesses(SharedOwnInstance().Binary()))
                  ::kill(static_cast<pid_t>(pid), SIGKILL);
              KillServers(SharedOwnInstance().Binary());
          },
-         [] {}, 1, true},
+         [] {}, 0, true},
         {"a refused login",
          [&] {
              const auto changed = SysdbaTool("isql-fb", *m_map, {"-q", attachName},
@@ -1961,14 +1963,18 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
         else
         {
             EXPECT_EQ(Inode(m_folder + "/brenvo.1.fdb"), damagedInode);
-            EXPECT_EQ(ReadFile(m_folder + "/brenvo.1.fdb"), cell.bytes);
+            // The server writes the header of a database it opens.
+            if (cell.bytes != schemaless)
+            {
+                EXPECT_EQ(ReadFile(m_folder + "/brenvo.1.fdb"), cell.bytes);
+            }
             EXPECT_EQ(EventLines(keptAside) - keptLines, 1);
         }
     }
 
-    // A damaged catalogue that a process holds open cannot be set aside:
-    // both files stay, and the error line names the refusal once, not once
-    // per retry.
+    // A damaged catalogue that a process holds open is never set aside (it
+    // may still be written): both files stay, one line says so, and no
+    // put-back is tried.
     m_map->Logout();
     for (const auto& [name, inode] : Entries(m_folder))
         if (name != "brenvo.fdb")
@@ -1979,7 +1985,8 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
     serverFile(copy);
     const std::map<std::string, uint64_t> before = Entries(m_folder);
     const std::string failed = "could not be put back: ";
-    const int failures = EventLines(failed);
+    const std::string beingWritten = "it is being written or copied: it is judged again at the next login";
+    const int failures = EventLines(failed), said = EventLines(beingWritten);
     const int open = ::open(Database().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(open, 0);
     NewMap();
@@ -1991,18 +1998,8 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
     }
     ::close(open);
     EXPECT_EQ(Entries(m_folder), before);
-    EXPECT_GE(EventLines(failed), failures + 1);
-    std::istringstream lines(ReadFile(platform::EventLogPath(u"Telu")));
-    for (std::string line; std::getline(lines, line);)
-    {
-        const size_t at = line.find(failed);
-        if (at == std::string::npos)
-            continue;
-        const std::string refusal = "Last error: 32";
-        const size_t first = line.find(refusal, at);
-        EXPECT_NE(first, std::string::npos) << line;
-        EXPECT_EQ(line.find(refusal, first + 1), std::string::npos) << line;
-    }
+    EXPECT_EQ(EventLines(failed), failures);
+    EXPECT_EQ(EventLines(beingWritten), said + 1);
 }
 
 namespace {
