@@ -796,13 +796,11 @@ bool MoveFileEx(const CWideString& from, const CWideString& to, uint32_t flags) 
   return true;
 }
 
-bool MoveFileToFreshName(const CWideString& from, CWideString& newName) {
-  Resolved src;
-  if (!ResolveExisting(from, src)) return false;
-  struct stat st;
-  if (::lstat(src.host.c_str(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
-  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  if (IsFileOpenByAnyProcess(src.host)) return Fail(ERROR_SHARING_VIOLATION);
+namespace {
+
+// Renames the resolved `src` (the Windows path `from`) to the first
+// numbered name of its folder no entry holds, never replacing.
+bool RenameToFreshName(const Resolved& src, const CWideString& from, CWideString& newName) {
   const std::u16string_view name = src.lastName;
   const size_t dot = name.rfind(u'.');
   const bool hasExt = dot != std::u16string_view::npos && dot > 0;
@@ -833,6 +831,106 @@ bool MoveFileToFreshName(const CWideString& from, CWideString& newName) {
     if (errno != EEXIST) return Fail(Win32ErrorFromErrno(errno));
   }
   return Fail(ERROR_ALREADY_EXISTS);
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = static_cast<uint64_t>(st.st_size);
+  return id;
+}
+
+// The descriptor (O_PATH) of the file at `host` when it is the one judged
+// and no process holds it open (a writer, a copy, the server); -1 with the
+// last error set.
+int OpenJudged(const std::string& host, const FileIdentity& judged) {
+  if (IsFileOpenByAnyProcess(host)) return Fail(ERROR_SHARING_VIOLATION), -1;
+  const int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Win32ErrorFromErrno(errno)), -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(IdentityOf(st) == judged)) {
+    ::close(fd);
+    return Fail(ERROR_FILE_INVALID), -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool MoveFileToFreshName(const CWideString& from, CWideString& newName) {
+  Resolved src;
+  if (!ResolveExisting(from, src)) return false;
+  struct stat st;
+  if (::lstat(src.host.c_str(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (IsFileOpenByAnyProcess(src.host)) return Fail(ERROR_SHARING_VIOLATION);
+  return RenameToFreshName(src, from, newName);
+}
+
+bool IdentifyFile(const CWideString& path, FileIdentity& out) {
+  Resolved r;
+  if (!ResolveExisting(path, r)) return false;
+  struct stat st;
+  if (::lstat(r.host.c_str(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (!S_ISREG(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  out = IdentityOf(st);
+  return true;
+}
+
+bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileIdentity& judged, CWideString* newName) {
+  Resolved src;
+  if (!ResolveExisting(from, src)) return false;
+  const int fd = OpenJudged(src.host, judged);
+  if (fd < 0) return false;
+  CWideString taken = to;
+  bool moved = false;
+  std::string target;
+  if (to.IsEmpty()) {
+    moved = RenameToFreshName(src, from, taken);
+    Resolved dst;
+    if (moved && ResolveExisting(taken, dst)) target = dst.host;
+  } else {
+    Resolved dst;
+    const uint32_t err = ResolvePath(to, dst);
+    if (err != 0) {
+      ::close(fd);
+      return Fail(err);
+    }
+    // A name taken in another case counts as taken: lookups ignore case.
+    if (dst.exists) {
+      ::close(fd);
+      return Fail(ERROR_ALREADY_EXISTS);
+    }
+    target = dst.host;
+    moved = ::renameat2(AT_FDCWD, src.host.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+    if (!moved) Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32ErrorFromErrno(errno));
+  }
+  if (moved) {
+    // Another file slipped under the name between the check and the
+    // rename: it goes back, and nothing is moved.
+    struct stat held, now;
+    if (::fstat(fd, &held) == 0 && (::lstat(target.c_str(), &now) != 0 || now.st_ino != held.st_ino ||
+                                    now.st_dev != held.st_dev)) {
+      ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, src.host.c_str(), RENAME_NOREPLACE);
+      moved = false;
+      Fail(ERROR_FILE_INVALID);
+    }
+  }
+  ::close(fd);
+  if (moved && newName != nullptr) *newName = taken;
+  return moved;
+}
+
+bool DeleteJudgedFile(const CWideString& path, const FileIdentity& judged) {
+  Resolved r;
+  if (!ResolveExisting(path, r)) return false;
+  const int fd = OpenJudged(r.host, judged);
+  if (fd < 0) return false;
+  const bool deleted = ::unlink(r.host.c_str()) == 0;
+  if (!deleted) Fail(Win32ErrorFromErrno(errno));
+  ::close(fd);
+  return deleted;
 }
 
 uint32_t RunPendingFileOperations() {

@@ -143,6 +143,30 @@ inline bool MoveFile(const CWideString& from, const CWideString& to) {
 // anything. newName gets the Windows path it took. A file open in any
 // process gives 32; a folder gives 5.
 bool MoveFileToFreshName(const CWideString& from, CWideString& newName);
+// A file as it was judged: which file (device and inode) and its size, so
+// that a move acts only on the file judged, and not on one still being
+// written. (Its write time is no part of it: the server writes a
+// catalogue's header as it opens it to judge it.)
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the plain file at a path (a link at its name is not
+// followed); false with the last error set when there is none.
+bool IdentifyFile(const CWideString& path, FileIdentity& out);
+// Moves `from` to `to` only when the file at `from`, checked through a
+// descriptor just before the move, is the one `judged` (same device,
+// inode and size: 1006 when it changed or another took the
+// name), no process holds it open (32: a writer, a copy still at work, the
+// server), and no entry holds `to`
+// (183; the rename never replaces). With `to` empty the file gets a fresh
+// numbered name as MoveFileToFreshName gives, answered in `newName`.
+bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileIdentity& judged,
+                    CWideString* newName = nullptr);
+// Deletes the file at `path` only when it is the one judged (as above).
+bool DeleteJudgedFile(const CWideString& path, const FileIdentity& judged);
 // Carries out the recorded moves and deletes in order and forgets them; the
 // machine-wide start-up calls it. Returns the number that failed.
 uint32_t RunPendingFileOperations();

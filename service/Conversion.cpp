@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "foundation/Version.h"
@@ -17,6 +18,7 @@
 #include "platform/SpecialFolders.h"
 #include "platform/Win32Error.h"
 #include "qzdba/FlatFunctions.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/ErrorStatus.h"
 #include "qzdba/library/Category.h"
@@ -173,6 +175,7 @@ CConvertFB15toFB21::~CConvertFB15toFB21()
     if (!m_workingFile.IsEmpty() && FileExists(m_workingFile))
     {
         WaitUntilReleased(m_workingFile);
+        qzdba::CCatalogueKeeper keeper(m_workingFile);
         platform::DeleteFile(m_workingFile);
     }
     m_sink = nullptr;
@@ -361,7 +364,10 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
 
     m_workingFile = folder + kWorkingFileName;
     if (FileExists(m_workingFile))
+    {
+        qzdba::CCatalogueKeeper keeper(m_workingFile);
         platform::DeleteFile(m_workingFile);
+    }
 
     uint64_t size = 0, available = 0;
     if (FileExists(m_databaseFile) && platform::GetFileSize(m_databaseFile, size) &&
@@ -447,6 +453,8 @@ HRESULT CConvertFB15toFB21::SwapFiles()
 {
     if (m_env.beforeSwap)
         m_env.beforeSwap();
+    // From the first look at the files until the last rename.
+    qzdba::CCatalogueKeeper keeper(m_databaseFile);
     // Linux renames a file that another process holds open: the swap waits
     // until no attachment holds either file.
     if (!WaitUntilReleased(m_databaseFile) || !WaitUntilReleased(m_workingFile))
@@ -476,7 +484,7 @@ HRESULT CConvertFB15toFB21::SwapFiles()
     }
     if (m_env.swapStep)
         m_env.swapStep(eSwapRecordWritten);
-    if (!platform::MoveFileEx(m_databaseFile, keptOld, platform::MOVEFILE_WRITE_THROUGH))
+    if (!keeper.MoveAsFound(m_databaseFile, keptOld))
     {
         key.DeleteValue(u"TempBackup");
         key.DeleteValue(u"RegularPath");
@@ -484,7 +492,7 @@ HRESULT CConvertFB15toFB21::SwapFiles()
     }
     if (m_env.swapStep)
         m_env.swapStep(eSwapOldKept);
-    if (platform::MoveFileEx(m_workingFile, m_databaseFile, platform::MOVEFILE_WRITE_THROUGH))
+    if (keeper.MoveAsFound(m_workingFile, m_databaseFile))
     {
         m_workingFile = CWideString();
         if (m_env.swapStep)
@@ -493,7 +501,15 @@ HRESULT CConvertFB15toFB21::SwapFiles()
     }
     // Undo: the old database goes back under its name; only then the record
     // goes.
-    if (platform::MoveFileEx(keptOld, m_databaseFile, platform::MOVEFILE_WRITE_THROUGH))
+    const uint32_t error = platform::GetLastError();
+    const bool back = keeper.MoveAsFound(keptOld, m_databaseFile);
+    platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                          u"The converted catalogue " + m_workingFile + u" could not take the name " + m_databaseFile +
+                              u" (error " + qzdba::Decimal(error) + u"): " +
+                              (back ? u"the old catalogue is back under its name"
+                                    : u"the old catalogue stays kept as " + keptOld +
+                                          u", and \"-RollbackConvert\" puts it back"));
+    if (back)
     {
         key.DeleteValue(u"TempBackup");
         key.DeleteValue(u"RegularPath");
@@ -549,6 +565,8 @@ CConvertFB15toFB21::Interrupted CConvertFB15toFB21::TakeUpInterruptedSwap()
     SwapPaths paths;
     if (!FindSwapPaths(key, paths))
         return paths.recordPresent ? Interrupted::eDamaged : Interrupted::eNone;
+    // The files are judged and moved inside the keeper.
+    qzdba::CCatalogueKeeper keeper(paths.database);
     if (!FileExists(paths.keptOld))
     {
         // No swap under way (or a commit or rollback after its file step):
@@ -601,13 +619,11 @@ CConvertFB15toFB21::Interrupted CConvertFB15toFB21::TakeUpInterruptedSwap()
     if (FileExists(paths.working))
     {
         WaitUntilReleased(paths.working);
-        return platform::MoveFileEx(paths.working, paths.database, platform::MOVEFILE_WRITE_THROUGH)
-                   ? Interrupted::eFinished
-                   : Interrupted::eUnknown;
+        return keeper.MoveAsFound(paths.working, paths.database) ? Interrupted::eFinished : Interrupted::eUnknown;
     }
     // No new database to finish with: the old one takes its name back.
     WaitUntilReleased(paths.keptOld);
-    if (!platform::MoveFileEx(paths.keptOld, paths.database, platform::MOVEFILE_WRITE_THROUGH))
+    if (!keeper.MoveAsFound(paths.keptOld, paths.database))
         return Interrupted::eUnknown;
     DeleteRollbackRecord(key);
     return Interrupted::eRolledBack;
@@ -622,6 +638,9 @@ bool CConvertFB15toFB21::CommitConversion()
     platform::RegKey key;
     SwapPaths paths;
     const bool found = FindSwapPaths(key, paths);
+    std::optional<qzdba::CCatalogueKeeper> keeper;
+    if (found)
+        keeper.emplace(paths.database);
     if (found && (interrupted == Interrupted::ePending || interrupted == Interrupted::eFinished ||
                   interrupted == Interrupted::eDamaged))
     {
@@ -676,6 +695,7 @@ bool CConvertFB15toFB21::RollbackConversion()
     SwapPaths paths;
     if (!FindSwapPaths(key, paths))
         return false;
+    qzdba::CCatalogueKeeper keeper(paths.database);
     if (paths.recordForeign)
         ReportForeignRecord(paths, u"the files in the catalogue's folder decide");
     if (!FileExists(paths.keptOld))
@@ -691,11 +711,30 @@ bool CConvertFB15toFB21::RollbackConversion()
         }
         return false;
     }
-    // The current database is replaced: nothing may hold it.
+    // The current database gives way: nothing may hold it. It is kept under
+    // a name of its own, never replaced; when the old one cannot follow, it
+    // goes back.
     qzdba::CDBAccessMap::LogoutGlobalMap();
     WaitUntilReleased(paths.database);
-    if (!platform::MoveFileEx(paths.keptOld, paths.database,
-                              platform::MOVEFILE_REPLACE_EXISTING | platform::MOVEFILE_WRITE_THROUGH))
+    if (FileExists(paths.database))
+    {
+        platform::FileIdentity current, old;
+        CWideString kept, failure;
+        if (!qzdba::CCatalogueKeeper::Judge(paths.database, current) ||
+            !qzdba::CCatalogueKeeper::Judge(paths.keptOld, old) ||
+            !keeper.Replace(paths.database, current, paths.keptOld, old, kept, failure))
+        {
+            if (!failure.IsEmpty())
+                platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                                      u"The conversion was not rolled back: " + failure);
+            return false;
+        }
+        platform::ReportEvent(u"Telu", platform::EVENTLOG_WARNING_TYPE,
+                              u"The conversion is rolled back: the old catalogue is " + paths.database +
+                                  u" again, and the converted one is kept as " +
+                                  qzdba::CCatalogueKeeper::Describe(kept));
+    }
+    else if (!keeper.MoveAsFound(paths.keptOld, paths.database))
         return false;
     if (paths.recordPresent)
         DeleteRollbackRecord(key);

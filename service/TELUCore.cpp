@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,7 @@
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 #include "qzdba/FlatFunctions.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/DBLocation.h"
 #include "qzdba/connection/ErrorStatus.h"
@@ -381,16 +383,40 @@ bool CatalogueToConvert()
             ::stat((folder + "/" + CWideString(qzdba::kConversionKeptOldFileName).ToUtf8()).c_str(), &st) == 0);
 }
 
-// Moves a database file; a file the server still holds open (Linux would
-// rename it under the server) is moved once the server has been stopped.
-bool MoveDatabaseFile(CServiceModule& module, const CWideString& from, const CWideString& to, uint32_t flags)
+// The catalogue's keeper, held from before a command judges the catalogue
+// until its last rename; none while the catalogue's place is not known.
+std::unique_ptr<qzdba::CCatalogueKeeper> KeepCatalogue()
 {
-    bool moved = platform::MoveFileEx(from, to, flags);
+    QzPath path;
+    if (qzdba::QZDBGetDatabaseFilePath(path) < 0)
+        return nullptr;
+    return std::make_unique<qzdba::CCatalogueKeeper>(path.GetPath());
+}
+
+// Each start names the catalogues kept aside under numbered names in the
+// catalogue's folder and the room they take.
+void ReportNumberedCopies(CServiceModule& module)
+{
+    QzPath path;
+    if (qzdba::QZDBGetDatabaseFilePath(path) < 0)
+        return;
+    const CWideString text = qzdba::CCatalogueKeeper::NumberedCopies(path.GetPath());
+    if (!text.IsEmpty())
+        module.LogEvent(text, platform::EVENTLOG_WARNING_TYPE);
+}
+
+// Moves a database file, the one found at `from` when the move begins; a
+// file the server still holds open (Linux would rename it under the
+// server) is moved once the server has been stopped. Never over a file.
+bool MoveDatabaseFile(CServiceModule& module, qzdba::CCatalogueKeeper& keeper, const CWideString& from,
+                      const CWideString& to)
+{
+    bool moved = keeper.MoveAsFound(from, to);
     if (!moved && platform::GetLastError() == platform::ERROR_SHARING_VIOLATION)
     {
         qzdba::CDBAccessMap::LogoutGlobalMap();
         qzdba::QZDBShutdownServer();
-        moved = platform::MoveFileEx(from, to, flags);
+        moved = keeper.MoveAsFound(from, to);
     }
     if (!moved)
         module.LogEventFormat(u"Renaming %s to %s failed: %u", static_cast<const char16_t*>(from),
@@ -400,26 +426,41 @@ bool MoveDatabaseFile(CServiceModule& module, const CWideString& from, const CWi
 
 // Sets a database file aside under the name `to` in its folder. A file that
 // holds that name may hold rows: it is kept under a new name of its own,
-// never replaced, and both are named in one event line.
-bool SetDatabaseFileAside(CServiceModule& module, const CWideString& from, const CWideString& to)
+// never replaced, and both are named in one event line; when `from` cannot
+// follow, it goes back under its name.
+bool SetDatabaseFileAside(CServiceModule& module, qzdba::CCatalogueKeeper& keeper, const CWideString& from,
+                          const CWideString& to)
 {
-    CWideString kept;
-    if (FileExists(to) && !platform::MoveFileToFreshName(to, kept))
+    if (!FileExists(to))
+        return MoveDatabaseFile(module, keeper, from, to);
+    CWideString kept, failure;
+    const auto replace = [&] {
+        platform::FileIdentity judgedTo, judgedFrom;
+        return qzdba::CCatalogueKeeper::Judge(to, judgedTo) && qzdba::CCatalogueKeeper::Judge(from, judgedFrom) &&
+               keeper.Replace(to, judgedTo, from, judgedFrom, kept, failure);
+    };
+    bool moved = replace();
+    if (!moved && kept.IsEmpty() && failure.IsEmpty() &&
+        platform::GetLastError() == platform::ERROR_SHARING_VIOLATION && FileExists(to))
     {
+        qzdba::CDBAccessMap::LogoutGlobalMap();
+        qzdba::QZDBShutdownServer();
+        moved = replace();
+    }
+    const CWideString fromText = CWideString::FromUtf8(HostPathOf(from));
+    const CWideString toText = CWideString::FromUtf8(HostPathOf(to));
+    if (moved)
+        module.LogEventFormat(u"%s is set aside as %s; the file that held that name is kept as %s",
+                              static_cast<const char16_t*>(fromText), static_cast<const char16_t*>(toText),
+                              static_cast<const char16_t*>(qzdba::CCatalogueKeeper::Describe(kept)));
+    else if (!failure.IsEmpty())
+        module.LogEventFormat(u"%s is not set aside as %s: %s", static_cast<const char16_t*>(fromText),
+                              static_cast<const char16_t*>(toText), static_cast<const char16_t*>(failure));
+    else
         module.LogEventFormat(u"%s is not set aside as %s: the file that holds that name could not be kept under "
                               u"another (error %u)",
-                              static_cast<const char16_t*>(CWideString::FromUtf8(HostPathOf(from))),
-                              static_cast<const char16_t*>(CWideString::FromUtf8(HostPathOf(to))),
+                              static_cast<const char16_t*>(fromText), static_cast<const char16_t*>(toText),
                               platform::GetLastError());
-        return false;
-    }
-    const bool moved = MoveDatabaseFile(module, from, to, platform::MOVEFILE_WRITE_THROUGH);
-    if (!kept.IsEmpty())
-        module.LogEventFormat(moved ? u"%s is set aside as %s; the file that held that name is kept as %s"
-                                    : u"%s is not set aside as %s; the file that held that name is kept as %s",
-                              static_cast<const char16_t*>(CWideString::FromUtf8(HostPathOf(from))),
-                              static_cast<const char16_t*>(CWideString::FromUtf8(HostPathOf(to))),
-                              static_cast<const char16_t*>(CWideString::FromUtf8(HostPathOf(kept))));
     return moved;
 }
 
@@ -794,6 +835,7 @@ void CTELUCore::Run(const char16_t* commandLine)
     switch (mode)
     {
     case eRunService:
+        ReportNumberedCopies(m_module);
         StartRegistryProtection();
         m_module.Start();
         m_watcherRetry.Stop();
@@ -859,6 +901,8 @@ void CTELUCore::Run(const char16_t* commandLine)
         m_module.UnregisterServer();
         AutoBackup(1, 1);
         {
+            // From the judgement of the catalogue until its rename.
+            std::unique_ptr<qzdba::CCatalogueKeeper> keeper = KeepCatalogue();
             const int32_t generation = CatalogueGeneration();
             UninstallCleanup();
             RenameDatabaseOnUninstall(generation);
@@ -1004,7 +1048,10 @@ void CTELUCore::RunUnregister()
     // Ended with the other instances below, once the service is removed.
     const bool stillRunning = service.IsValid() && !service.WaitForExit(std::chrono::milliseconds(0));
     notice.Waited();
-    // Asked while the server still runs: the clean-up stops it.
+    // Asked while the server still runs: the clean-up stops it. From the
+    // judgement of the catalogue until its rename (a removal takes the
+    // whole folder, the lock's file too).
+    std::unique_ptr<qzdba::CCatalogueKeeper> keeper = m_remove != 0 ? nullptr : KeepCatalogue();
     const int32_t generation = m_remove != 0 ? 0 : CatalogueGeneration();
     // The stored passwords go with the configuration: the server's accounts
     // go back to a fresh server's first, or no later registration could log
@@ -1037,6 +1084,7 @@ void CTELUCore::RunUnregister()
     }
     else
         RenameDatabaseOnUninstall(generation);
+    keeper.reset();
     RunShutdown();
     if (stillRunning)
         notice.Ended();
@@ -1479,7 +1527,8 @@ bool CTELUCore::RenameDatabaseOnUninstall(int32_t generation)
     if (!FileExists(path.GetPath()) || generation <= kOlderODS ||
         platform::IsRelativeToCurrentFolder(path.GetPath()) || FolderOf(path.GetPath()).IsEmpty())
         return false;
-    return SetDatabaseFileAside(m_module, path.GetPath(), FolderOf(path.GetPath()) + qzdba::kSetAsideFileName);
+    qzdba::CCatalogueKeeper keeper(path.GetPath());
+    return SetDatabaseFileAside(m_module, keeper, path.GetPath(), FolderOf(path.GetPath()) + qzdba::kSetAsideFileName);
 }
 
 int32_t CTELUCore::DatabaseGeneration(const CWideString& databasePath)
@@ -1521,19 +1570,21 @@ bool CTELUCore::FixDatabaseOnInstall()
                                 static_cast<const char16_t*>(path.GetPath()));
         return false;
     }
+    // From the judgement of the catalogue until the last rename.
+    qzdba::CCatalogueKeeper keeper(path.GetPath());
     if (FileExists(path.GetPath()))
     {
         if (DatabaseGeneration(path.GetPath()) != kOlderODS)
             return true;
         qzdba::CDBAccessMap::LogoutGlobalMap();
-        if (!SetDatabaseFileAside(m_module, path.GetPath(), folder + kNotConvertedName))
+        if (!SetDatabaseFileAside(m_module, keeper, path.GetPath(), folder + kNotConvertedName))
             return false;
     }
     // The catalogue set aside at the unregistration comes back, never over
     // a file (the move does not replace). One the library finds beside a
     // catalogue made since is judged by the login that follows.
     const CWideString uninstalled = folder + qzdba::kSetAsideFileName;
-    return !FileExists(uninstalled) || MoveDatabaseFile(m_module, uninstalled, path.GetPath(), platform::MOVEFILE_WRITE_THROUGH);
+    return !FileExists(uninstalled) || MoveDatabaseFile(m_module, keeper, uninstalled, path.GetPath());
 }
 
 }  // namespace telu

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/Time.h"
 #include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/DBLocation.h"
 #include "qzdba/connection/Generation.h"
@@ -45,6 +49,12 @@ constexpr char16_t kUnfinishedSuffix[] = u".tmp";
 constexpr char16_t kEventSource[] = u"Telu";
 
 std::atomic<CDBAccessMap::RestoreStepHook> g_restoreStepHook{nullptr};
+
+// The restore's copies named beside a catalogue that opens, by catalogue
+// (their times and size): each once in the process, whichever of its maps
+// finds it.
+std::mutex g_besideSoundLock;
+std::map<std::u16string, std::string> g_besideSoundNamed;
 
 void RestoreStep(int step)
 {
@@ -353,25 +363,14 @@ CWideString ReadServiceOutput(FBL::IService* service, size_t& lines, const char1
 // line, leaving a database with part of the rows.
 constexpr char16_t kRestoreFinishedLine[] = u"finishing, closing, and going home";
 
-// The on-disk structure's major version a refusal of it found ("; found
-// 11.2, support 12.0"); -1 when the text names none.
-int FoundODSMajor(const CWideString& text)
-{
-    const int at = text.Find(u"; found ");
-    if (at < 0)
-        return -1;
-    int major = -1;
-    for (int i = at + 8; i < text.GetLength() && text[i] >= u'0' && text[i] <= u'9'; ++i)
-        major = (major < 0 ? 0 : major * 10) + (text[i] - u'0');
-    return major;
-}
-
-// What the server says of the file itself: it is no database, its pages
-// are damaged, or it claims the current on-disk structure and cannot be
-// read as one. Only such a file gives way to a kept copy. A shutdown, a
-// lock, an I/O error (a file the server may not open yet), a refused login,
-// a server that is away or an older generation say nothing against it.
-bool IsDamagedFile(const FBL::Exception& e, int currentODS)
+// What the server says of the file itself: it is no database, or its
+// pages are damaged. Only such a file gives way to a kept copy. An on-disk
+// structure the server does not support (another major version, or a
+// minor one it does not know: a newer server's file), a shutdown, a lock,
+// an I/O error of the environment (a file the server may not open or
+// write, a read-only mount), a refused login, a server that is away or an
+// older generation say nothing against it.
+bool IsDamagedFile(const FBL::Exception& e)
 {
     switch (e.EngineCode())
     {
@@ -381,14 +380,20 @@ bool IsDamagedFile(const FBL::Exception& e, int currentODS)
     case 335544649:  // bad checksum
     case 335544650:  // wrong page type
         return true;
-    case 335544379:  // unsupported on-disk structure
-        return FoundODSMajor(ExceptionText(e)) == currentODS;
     case 335544344:  // an I/O error: damage only as a file shorter than its pages,
                      // which the server tells by its text alone
         return ExceptionText(e).Find(u"File size is less than expected") >= 0;
     default:
         return false;
     }
+}
+
+// The server could not be reached (not started yet, stopped, gone): the
+// file was not looked at.
+bool IsServerAway(const FBL::Exception& e)
+{
+    const int code = e.EngineCode();
+    return code == 335544721 || code == 335544726 || code == 335544727 || code == 335544741;
 }
 
 // One line of a text that may run over several, for an event: of a
@@ -408,7 +413,9 @@ CWideString OneLine(CWideString text)
 enum class ECatalogueState
 {
     Sound,     // opens with the current structure and schema
-    Unusable,  // opens, but a login refuses it or has to make its schema
+    Unusable,  // opens, but a login refuses it (an older structure)
+    NoSchema,  // the current structure without the catalogue's schema: a
+               // creation cut short, or an empty or foreign database
     Damaged,   // the server says the file is damaged
 };
 
@@ -426,16 +433,28 @@ ECatalogueState JudgeCatalogue(FBL::IGDS* gds, const CWideString& server, const 
         attached->Connect();
         const int ods = attached->ODSMajor();
         const bool schema = ods >= requiredODS && CarriesCurrentSchema(attached.intf());
+        const bool older = ods >= requiredODS && !schema && ProbeGeneration(attached.intf()) == EDBGeneration::Older;
         attached->Disconnect();
         if (ods < requiredODS)
+        {
             reason = u"ODS version " + Decimal(ods);
-        else if (!schema)
+            return ECatalogueState::Unusable;
+        }
+        if (older)
+        {
+            reason = u"the database carries the older generation's catalogue";
+            return ECatalogueState::Unusable;
+        }
+        if (!schema)
+        {
             reason = u"the database carries no catalogue";
-        return ods >= requiredODS && schema ? ECatalogueState::Sound : ECatalogueState::Unusable;
+            return ECatalogueState::NoSchema;
+        }
+        return ECatalogueState::Sound;
     }
     catch (const FBL::Exception& e)
     {
-        if (!IsDamagedFile(e, requiredODS))
+        if (!IsDamagedFile(e))
             throw;
         reason = ExceptionText(e);
         return ECatalogueState::Damaged;
@@ -742,44 +761,65 @@ void CDBAccessMap::SetRestoreStepHook(RestoreStepHook hook)
 
 bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& database, CErrorStatus& status,
                                        int shutdownAfter, bool scheduleAtRestart, CWideString* keptAs,
-                                       bool replaceOwnOutput)
+                                       bool replaceOwnOutput, const platform::FileIdentity* judged)
 {
-    // A file under the database's name may hold rows: it is kept under a
-    // name of its own before the copy takes the name, never replaced.
+    CCatalogueKeeper keeper(database.GetPath());
+    platform::FileIdentity copy;
+    // A file under the database's name may hold rows: only the one judged
+    // (none: the one found now, a restore's unproven output) is kept under
+    // a name of its own before the copy takes the name, never replaced; one
+    // that came or changed since is left alone (1006).
     const auto putBack = [&] {
+        if (!CCatalogueKeeper::Judge(temp.GetPath(), copy))
+            return false;
+        platform::FileIdentity now;
+        if (!CCatalogueKeeper::Judge(database.GetPath(), now))
+            return keeper.Move(temp.GetPath(), database.GetPath(), copy);
         if (replaceOwnOutput)
-            return platform::MoveFileEx(temp.GetPath(), database.GetPath(), platform::MOVEFILE_REPLACE_EXISTING);
-        if (Exists(database.GetPath()))
         {
-            // Not while the copy cannot follow: the name would stay empty.
-            const std::string hostTemp = HostOf(temp.GetPath());
-            if (!hostTemp.empty() && platform::IsFileOpenByAnyProcess(hostTemp))
-            {
-                platform::SetLastError(platform::ERROR_SHARING_VIOLATION);
-                return false;
-            }
-            CWideString aside;
-            if (!platform::MoveFileToFreshName(database.GetPath(), aside))
-                return false;
-            CDBAccess::Log(2, u"CDBAccessMap::PutBackKeptDatabase : " + database.GetPath() + u" is kept as " +
-                                  aside + u"\n");
-            if (keptAs != nullptr)
-                *keptAs = aside;
+            // The restore's own unsound output goes; the copy then takes
+            // the name it left, never another file's.
+            return platform::DeleteJudgedFile(database.GetPath(), now) &&
+                   keeper.Move(temp.GetPath(), database.GetPath(), copy);
         }
-        return platform::MoveFileEx(temp.GetPath(), database.GetPath(), 0);
+        CWideString aside, failure;
+        if (!keeper.Replace(database.GetPath(), judged != nullptr ? *judged : now, temp.GetPath(), copy, aside,
+                            failure))
+        {
+            if (!failure.IsEmpty())
+                status.GetTextStream() += failure + u"\n";
+            if (!aside.IsEmpty() && keptAs != nullptr)
+                *keptAs = aside;
+            return false;
+        }
+        CDBAccess::Log(2, u"CDBAccessMap::PutBackKeptDatabase : " + database.GetPath() + u" is kept as " + aside +
+                              u"\n");
+        if (keptAs != nullptr)
+            *keptAs = aside;
+        return true;
     };
     // Each refusal is traced; the caller's text has each sentence once, not
     // once per retry.
     CWideString told;
     for (int retry = 0; !putBack(); ++retry)
     {
-        if (retry == 100)
+        const uint32_t error = platform::GetLastError();
+        // A file that changed or came since it was judged, or a name taken
+        // meanwhile, is judged again by the next login, not retried here.
+        const bool final = error == platform::ERROR_FILE_INVALID || error == platform::ERROR_ALREADY_EXISTS ||
+                           (keptAs != nullptr && !keptAs->IsEmpty());
+        if (retry == 100 || final)
         {
-            if (scheduleAtRestart)
+            if (scheduleAtRestart && !final)
                 platform::MoveFileEx(temp.GetPath(), database.GetPath(), platform::MOVEFILE_DELAY_UNTIL_REBOOT);
+            const CWideString text =
+                u"CDBAccessMap::BackupTo could not copy backup to db-file. Last error: " + Decimal(error) + u"\n";
+            CDBAccess::Log(2, text);
+            if (text != told)
+                status.GetTextStream() += text;
+            status.SetStatus(error == platform::ERROR_SHARING_VIOLATION ? QZDB_E_DATABASE_IN_USE : QZDB_E_FAIL);
             return false;
         }
-        const uint32_t error = platform::GetLastError();
         Pause(100);
         const CWideString text =
             u"CDBAccessMap::BackupTo could not copy backup to db-file. Last error: " + Decimal(error) + u"\n";
@@ -832,10 +872,13 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     // server is asked about it: refused for its owner, it is not judged.
     HandDatabaseFolderToServer(database.GetPath());
     CWideString reason = u"it is missing";
-    const bool missing = !Exists(database.GetPath());
+    // The file judged is the one acted on: taken before the server looks
+    // at it, so that a file written meanwhile is told from it.
+    platform::FileIdentity judged;
+    const bool missing = !CCatalogueKeeper::Judge(database.GetPath(), judged) && !Exists(database.GetPath());
+    ECatalogueState state = ECatalogueState::Damaged;
     if (!missing)
     {
-        ECatalogueState state = ECatalogueState::Unusable;
         try
         {
             state = JudgeCatalogue(GetGDS(), GetConnectServer(), database, GetUser(), GetPasssword(),
@@ -844,25 +887,50 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
         catch (const FBL::Exception& e)
         {
             // Whatever keeps the file from opening is the caller's to handle,
-            // as it would be without a copy; the copy stays.
-            NameKeptCopyLeft(database, temp, identity, ExceptionText(e));
+            // as it would be without a copy; the copy stays. A server not
+            // started yet has not looked at the file: nothing is said of it.
+            if (!IsServerAway(e))
+                NameKeptCopyLeft(database, temp, identity, ExceptionText(e));
             throw;
         }
         if (state == ECatalogueState::Sound)
         {
             // A restore that finished but could not remove its copy: the
-            // catalogue in use stays, the next restore replaces the copy.
+            // catalogue in use stays, the next restore keeps the copy under
+            // a name of its own. Said once, with the copy's date.
             CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : " + temp.GetPath() + u" left beside " +
                                   database.GetPath() + u", which opens\n");
-            CCritSectLock lock(m_lock);
-            m_keptCopyBesideSound = identity;
+            {
+                CCritSectLock lock(m_lock);
+                m_keptCopyBesideSound = identity;
+            }
+            {
+                std::lock_guard guard(g_besideSoundLock);
+                std::string& named = g_besideSoundNamed[database.GetPath().ToU16String()];
+                if (named == identity)
+                    return;
+                named = identity;
+            }
+            ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
+                               u"A restore of " + database.GetPath() + u" left the database kept as " +
+                                   CCatalogueKeeper::Describe(temp.GetPath()) + u" beside the catalogue in use, " +
+                                   u"which is sound: the kept one is not in use. To use it instead, stop the " +
+                                   u"service, move " + database.GetPath() + u" aside and give the kept one its name");
             return;
         }
         if (state == ECatalogueState::Unusable)
         {
-            // An older generation or one without its schema yet: the login
-            // says what it lacks.
+            // An older generation: the login says what it lacks.
             NameKeptCopyLeft(database, temp, identity, reason);
+            return;
+        }
+        // A file that a process holds open or that changed while it was
+        // judged (a copy or a write still at work) is no damaged file: it is
+        // judged again at the next login.
+        if (!CCatalogueKeeper::Unchanged(database.GetPath(), judged))
+        {
+            NameKeptCopyLeft(database, temp, identity,
+                             u"it is being written or copied: it is judged again at the next login");
             return;
         }
     }
@@ -871,7 +939,9 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : " + database.GetPath() + u" cannot be opened: " +
                           reason + u"\n");
     const CWideString start = u"A restore of " + database.GetPath() + u" left no record that can be used, and the " +
-                              (missing ? u"database is missing" : u"database cannot be opened");
+                              (missing                                   ? u"database is missing"
+                               : state == ECatalogueState::NoSchema ? u"database carries no catalogue"
+                                                                         : u"database cannot be opened");
     if (::geteuid() != 0)
     {
         // Only root renames in the catalogue's folder: the service puts the
@@ -884,7 +954,10 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     }
     CErrorStatus status(QZDB_E_FAIL);
     CWideString damagedAs;
-    if (!PutBackKeptDatabase(temp, database, status, 0, false, &damagedAs))
+    // A catalogue judged missing has the identity of none: a file that
+    // came since is not the one judged.
+    const platform::FileIdentity none;
+    if (!PutBackKeptDatabase(temp, database, status, 0, false, &damagedAs, false, missing ? &none : &judged))
     {
         const CWideString text = start + (damagedAs.IsEmpty() ? CWideString() : u", and is kept as " + damagedAs) +
                                  u"; the database kept as " + temp.GetPath() + u" could not be put back: " +
@@ -895,7 +968,12 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     SetStartupDone(false);
     ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
                        start + u": " + (damagedAs.IsEmpty() ? CWideString() : u"it is kept as " + damagedAs + u", and ") +
-                           u"the database kept as " + temp.GetPath() + u" is back in place");
+                           u"the database kept as " + temp.GetPath() + u" is back in place" +
+                           (damagedAs.IsEmpty() ? CWideString()
+                                                : u"; the file kept, " + CCatalogueKeeper::Describe(damagedAs) +
+                                                      u", is brought back by stopping the service, moving " +
+                                                      database.GetPath() + u" aside and giving the kept file " +
+                                                      u"its name"));
 }
 
 void CDBAccessMap::NameKeptCopyLeft(const QzPath& database, const QzPath& temp, const std::string& identity,
@@ -920,12 +998,21 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
     if (!m_unfinishedBackupsRemoved.exchange(true))
         RemoveUnfinishedBackups(database);
     // The restoring map's own record (its connection to the restored file).
-    if (m_restoring)
+    // A restore's files lie beside the catalogue alone: a map on another
+    // file of its folder (a conversion's working file) never takes its copy.
+    if (m_restoring || database.GetNameExt().CompareNoCase(kDatabaseFileName) != 0)
         return;
     QzPath recordPath(database);
     recordPath.SetNameExt(kRestoreRecordName);
     QzPath temp(database);
     temp.SetNameExt(kTempRestoreName);
+    // Nothing a restore left: nothing to judge, no lock to wait for.
+    if (!Exists(temp.GetPath()) && !Exists(recordPath.GetPath()))
+        return;
+    // Judged and acted on inside the keeper: a process that waited for it
+    // judges what the one before it left.
+    CCritSectLock lock(m_lock);
+    CCatalogueKeeper keeper(database.GetPath());
     const std::string hostRecord = HostOf(recordPath.GetPath());
     CRestoreRecord record;
     bool held = false;
@@ -1052,11 +1139,20 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     QzPath database;
     CWideString hostBackup;
     CWideString hostDatabase;
+    // From the first judgement until the catalogue has moved aside.
+    std::optional<CCatalogueKeeper> keeper;
     try
     {
         CopyDatabaseFilePath(database);
         hostBackup = CWideString::FromUtf8(RequireHostOf(backup.GetPath(), u"CDBAccessMap::RestoreBackup"));
         hostDatabase = CWideString::FromUtf8(RequireHostOf(database.GetPath(), u"CDBAccessMap::RestoreBackup"));
+        keeper.emplace(database.GetPath());
+        // While the catalogue is set aside nothing takes its place: the
+        // rows set aside would stay out of use.
+        const CWideString setAside = SetAsideRefusal(database);
+        if (!setAside.IsEmpty())
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), setAside,
+                                         QZDB_E_INSTALL_NOT_REGISTERED);
         // An earlier restore that never finished is undone first: its copy
         // is the only one of the old database.
         FinishInterruptedRestore(database, true);
@@ -1108,12 +1204,21 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     // Without a database (a restore that found neither file) nothing is kept
     // aside.
     bool moved = !Exists(database.GetPath());
+    // A copy an earlier restore left beside a sound catalogue is kept under
+    // a name of its own, never replaced.
+    CWideString staleAs;
+    if (!moved && Exists(temp.GetPath()) && keeper->MoveAsFound(temp.GetPath(), CWideString(), &staleAs))
+        ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
+                           u"A restore of " + database.GetPath() + u" found the database an earlier restore kept as " +
+                               temp.GetPath() + u": it is kept as " + CCatalogueKeeper::Describe(staleAs) +
+                               u"; to use it, stop the service, move " + database.GetPath() +
+                               u" aside and give the kept one its name");
     // Retries that end in a move are only traced: the caller's text starts
     // with what made the restore fail.
     CWideString retries;
     for (int attempt = 1; attempt <= 10 && !moved; ++attempt)
     {
-        if (platform::MoveFileEx(database.GetPath(), temp.GetPath(), platform::MOVEFILE_REPLACE_EXISTING))
+        if (keeper->MoveAsFound(database.GetPath(), temp.GetPath()))
         {
             moved = true;
             break;
@@ -1137,6 +1242,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
             status.SetStatus(QZDB_E_FAIL);
     }
 
+    keeper.reset();
     bool connected = false;
     if (!moved)
     {
@@ -1221,8 +1327,11 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                 }
                 connected = true;
                 RestoreStep(8);
-                if (Exists(temp.GetPath()))
-                    platform::DeleteFile(temp.GetPath());
+                {
+                    CCatalogueKeeper last(database.GetPath());
+                    if (Exists(temp.GetPath()))
+                        platform::DeleteFile(temp.GetPath());
+                }
                 RestoreStep(9);
                 // Done before the service host starts: its login would take
                 // the record for this restore still running.

@@ -21,6 +21,7 @@
 #include "foundation/CritSect.h"
 #include "foundation/Path.h"
 #include "foundation/WideString.h"
+#include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "qzdba/Interfaces.h"
 #include "qzdba/connection/ErrorStatus.h"
@@ -280,8 +281,12 @@ private:
     // A file under the database's name is kept under a fresh name first
     // (`keptAs`), or, with `replaceOwnOutput` (the restore's own unsound
     // file, in the process that made it), replaced.
+    // Inside the catalogue's keeper: only the file `judged` under the
+    // database's name gives way (a default identity: a missing one; none:
+    // whichever is found, a restore's unproven output).
     bool PutBackKeptDatabase(const QzPath& temp, const QzPath& database, CErrorStatus& status, int shutdownAfter,
-                             bool scheduleAtRestart, CWideString* keptAs, bool replaceOwnOutput = false);
+                             bool scheduleAtRestart, CWideString* keptAs, bool replaceOwnOutput = false,
+                             const platform::FileIdentity* judged = nullptr);
     // A restore's copy `temp` with no record of the restore that can be
     // used (none, or another account's entry at its name, which is cleared
     // where this process may): it goes back only when the database is

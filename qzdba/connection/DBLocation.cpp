@@ -17,6 +17,7 @@
 #include "platform/SpecialFolders.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/Generation.h"
@@ -382,10 +383,15 @@ bool FinishInterruptedConversionSwap(const QzPath& databaseFile, CWideString& er
     kept.SetNameExt(kConversionKeptOldFileName);
     if (exists(databaseFile) || !exists(kept))
         return false;
+    // Judged again inside the keeper, and the name never taken from a file
+    // that came meanwhile.
+    CCatalogueKeeper keeper(databaseFile.GetPath());
+    if (exists(databaseFile) || !exists(kept))
+        return false;
     QzPath working(databaseFile);
     working.SetNameExt(kConversionWorkingFileName);
     const QzPath& from = exists(working) ? working : kept;
-    if (platform::MoveFileEx(from.GetPath(), databaseFile.GetPath(), platform::MOVEFILE_WRITE_THROUGH))
+    if (keeper.MoveAsFound(from.GetPath(), databaseFile.GetPath()))
     {
         CDBAccess::Log(2, u"An interrupted conversion was taken up: " + from.GetPath() + u" is " +
                               databaseFile.GetPath() + u" again\n");
@@ -396,10 +402,22 @@ bool FinishInterruptedConversionSwap(const QzPath& databaseFile, CWideString& er
     return false;
 }
 
+CWideString SetAsideRefusal(const QzPath& database)
+{
+    QzPath aside(database);
+    aside.SetNameExt(kSetAsideFileName);
+    if (!Exists(aside.GetPath()) || Exists(database.GetPath()))
+        return CWideString();
+    return u"The catalogue " + HostPathOf(database.GetPath()) + u" is set aside as " + HostPathOf(aside.GetPath()) +
+           u" since the program was unregistered: telu -register brings it back";
+}
+
 void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
 {
-    // A restore's own connection attaches the file it restored.
-    if (m_restoring)
+    // A restore's own connection attaches the file it restored; a map on
+    // another file of the folder (a conversion's working file) is no
+    // catalogue set aside.
+    if (m_restoring || database.GetNameExt().CompareNoCase(kDatabaseFileName) != 0)
         return;
     QzPath aside(database);
     aside.SetNameExt(kSetAsideFileName);
@@ -410,19 +428,21 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
         g_bothKept.erase(key);
         return;
     }
-    const CWideString databaseText = HostPathOf(database.GetPath());
-    const CWideString asideText = HostPathOf(aside.GetPath());
-    if (!Exists(database.GetPath()))
-        throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"),
-                                     u"The catalogue " + databaseText + u" is set aside as " + asideText +
-                                         u" since the program was unregistered: telu -register brings it back",
-                                     QZDB_E_INSTALL_NOT_REGISTERED);
     {
         std::lock_guard guard(g_bothKeptLock);
         if (const auto found = g_bothKept.find(key); found != g_bothKept.end() && found->second)
             return;
     }
+    // Judged again inside the keeper: another process may have finished
+    // what this one found.
     CCritSectLock lock(m_lock);
+    CCatalogueKeeper keeper(database.GetPath());
+    if (!Exists(aside.GetPath()))
+        return;
+    const CWideString databaseText = HostPathOf(database.GetPath());
+    const CWideString asideText = HostPathOf(aside.GetPath());
+    if (const CWideString refusal = SetAsideRefusal(database); !refusal.IsEmpty())
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), refusal, QZDB_E_INSTALL_NOT_REGISTERED);
     const CWideString setAside =
         u"the catalogue set aside as " + asideText + u" when the program was unregistered";
     // An older build made an empty catalogue at a login after the
@@ -431,6 +451,8 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
     // attach is the catalogue's own: raised for the connect's recovery (a
     // server to start, say), as the connect's attach would raise it.
     HandDatabaseFolderToServer(database.GetPath());
+    platform::FileIdentity judged;
+    CCatalogueKeeper::Judge(database.GetPath(), judged);
     FBL::Database attached(
         GetGDS()->DatabaseFactory(GetConnectServer(), DatabaseHostPath(database), GetUser(), GetPasssword()));
     if (!attached)
@@ -456,23 +478,31 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
                                      u"The catalogue " + databaseText + u" holds no rows and stands beside " +
                                          setAside + u": telu -register brings the one set aside back",
                                      QZDB_E_INSTALL_NOT_REGISTERED);
-    // A file another attachment holds open is not moved.
-    CWideString kept;
-    if (empty && !platform::MoveFileToFreshName(database.GetPath(), kept))
-        unsure = u"it could not be moved aside (error " + Decimal(platform::GetLastError()) + u")";
+    // Only the file judged moves, and never one a process holds open or
+    // that changed meanwhile; the one set aside takes the name it left, or
+    // it goes back.
+    CWideString kept, failure;
+    platform::FileIdentity setAsideFile;
+    if (empty && (!CCatalogueKeeper::Judge(aside.GetPath(), setAsideFile) ||
+                  !keeper.Replace(database.GetPath(), judged, aside.GetPath(), setAsideFile, kept, failure)))
+    {
+        if (kept.IsEmpty() && failure.IsEmpty())
+            unsure = u"it could not be moved aside (error " + Decimal(platform::GetLastError()) + u")";
+        else
+        {
+            const CWideString text = u"The catalogue " + databaseText + u" held no rows and stood beside " +
+                                     setAside + u", but the one set aside could not take its place: " + failure;
+            CDBAccess::Log(1, text + u"\n");
+            platform::ReportEvent(kEventSource, platform::EVENTLOG_ERROR_TYPE, text);
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), text, QZDB_E_INSTALL_NOT_REGISTERED);
+        }
+    }
     else if (empty)
     {
-        const bool back = platform::MoveFileEx(aside.GetPath(), database.GetPath(), platform::MOVEFILE_WRITE_THROUGH);
         const CWideString text = u"The catalogue " + databaseText + u" held no rows and stood beside " + setAside +
-                                 u": it is kept as " + HostPathOf(kept) +
-                                 (back ? CWideString(u", and the one set aside is back in place")
-                                       : u", but the one set aside could not take its place (error " +
-                                             Decimal(platform::GetLastError()) + u")");
-        CDBAccess::Log(back ? 2 : 1, text + u"\n");
-        platform::ReportEvent(kEventSource, back ? platform::EVENTLOG_WARNING_TYPE : platform::EVENTLOG_ERROR_TYPE,
-                              text);
-        if (!back)
-            throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), text, QZDB_E_INSTALL_NOT_REGISTERED);
+                                 u": it is kept as " + HostPathOf(kept) + u", and the one set aside is back in place";
+        CDBAccess::Log(2, text + u"\n");
+        platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
         platform::SyncFolder(HostPathOf(database.GetFolder()).ToUtf8());
         SetStartupDone(false);
         return;
@@ -488,7 +518,9 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
     }
     const CWideString text =
         u"The catalogue " + databaseText + u" may hold rows" + (unsure.IsEmpty() ? CWideString() : u" (" + unsure + u")") +
-        u" and stands beside " + setAside + u": both are kept as they are";
+        u" and stands beside " + setAside + u": both are kept as they are. To use the rows set aside instead, " +
+        u"stop the service, move " + databaseText + u" aside and run telu -register, which brings " + asideText +
+        u" back";
     CDBAccess::Log(2, text + u"\n");
     platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
 }

@@ -26,6 +26,10 @@ inline constexpr char16_t kConversionKeptOldFileName[] = u"BRENVO_OLD_1_5.fdb";
 // is unregistered; the next registration brings it back.
 inline constexpr char16_t kSetAsideFileName[] = u"UninstalledDB21.FDB";
 
+// While the catalogue is set aside and none stands under its name, a login
+// or a restore is refused with this text (empty when it is not so).
+CWideString SetAsideRefusal(const QzPath& databaseFile);
+
 // A conversion's swap cut short between its renames leaves the kept old
 // catalogue and nothing under the database's name: the working file, which
 // is complete before the first rename, takes the name, else the old one

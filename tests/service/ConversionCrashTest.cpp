@@ -17,6 +17,7 @@
 
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "service/Conversion.h"
 #include "tests/legacy/SeedScripts.h"
@@ -254,12 +255,13 @@ namespace {
 constexpr int kDuringTheCopy = 100;
 
 // A folder's files by name and inode: what a command created, deleted or
-// renamed.
+// renamed. The catalogue keeper's lock file is no catalogue's file.
 std::map<std::string, uint64_t> Files(const std::string& folder)
 {
     std::map<std::string, uint64_t> files;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
-        if (entry.is_regular_file())
+        if (entry.is_regular_file() &&
+            entry.path().filename().string() != CWideString(qzdba::kKeeperLockFileName).ToUtf8())
         {
             struct stat st{};
             ::stat(entry.path().c_str(), &st);

@@ -10,11 +10,13 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/FileSystem.h"
 #include "platform/Security.h"
 #include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "tests/service/ProgramSupport.h"
+#include "tests/support/KeeperLockSupport.h"
 #include "tests/support/Sanitized.h"
 #include "tests/service/WatcherFixture.h"
 
@@ -437,4 +439,177 @@ TEST_F(MachineStart, AnEmptyCatalogueBesideTheOneSetAsideGivesWay)
         std::filesystem::remove(kept);
     }
     ForgetWatchedFolder(watched);
+}
+
+namespace {
+
+// Waits until no process holds the file open (a server that let go of a
+// catalogue whose attachments ended).
+bool Released(const std::string& file)
+{
+    return telu::test::WaitFor([&] { return !platform::IsFileOpenByAnyProcess(file); }, std::chrono::seconds(60));
+}
+
+}  // namespace
+
+// Two root logins at once meet a restore's copy beside a damaged catalogue,
+// or beside one without the catalogue's schema (a creation cut short): the
+// first is held just before its first rename, and the second waits for the
+// keeper instead of running to its end. Afterwards the copy is in use with
+// its rows, the file it replaced is kept under one fresh name, and nothing
+// else moved.
+TEST_F(MachineStart, TwoLoginsPuttingTheCopyBackAtOnceLeaveTheRowsInUse)
+{
+    Register();
+    const CatalogueFiles files = CatalogueFiles::Find();
+    const std::string watched = WatchedFolderWithARow();
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    ASSERT_TRUE(server.exists);
+    // A database without the catalogue's schema, as the server makes it.
+    const std::string bare = files.folder + "/bare.fdb";
+    LoginMap();
+    {
+        FBL::Database made(s_map->GetGDS()->DatabaseFactory(s_map->GetConnectServer(), CWideString::FromUtf8(bare),
+                                                            s_map->GetUser(), s_map->GetPasssword(), CWideString(),
+                                                            u" PAGE_SIZE = 16384 DEFAULT CHARACTER SET UTF8 "));
+        ASSERT_TRUE(made);
+        try
+        {
+            made->Create(3);
+        }
+        catch (const FBL::Exception& e)
+        {
+            FAIL() << CWideString(e.ErrorMessage()).ToUtf8();
+        }
+    }
+    LogoutMap();
+    ASSERT_TRUE(Released(bare));
+    const std::string schemaless = telutest::ReadWhole(bare);
+    std::filesystem::remove(bare);
+    const struct
+    {
+        const char* what;
+        std::string bytes;
+    } cells[] = {{"a damaged catalogue", std::string(64 * 1024, '\x5a')},
+                 {"a catalogue without its schema", schemaless}};
+    const std::string copy = files.folder + "/TmpRest.fdb";
+    const std::string lock = files.folder + "/Catalogue.lock";
+    const std::string release = folder + "/release";
+    for (const auto& cell : cells)
+    {
+        SCOPED_TRACE(cell.what);
+        // The service is away: the two logins alone meet the files.
+        telutest::KillProgram(Program());
+        ASSERT_TRUE(Released(files.database));
+        std::filesystem::rename(files.database, copy);
+        watchertest::WriteFile(files.database, cell.bytes, 1600000000);
+        ASSERT_EQ(::chown(files.database.c_str(), server.uid, server.gid), 0);
+        const ino_t replaced = telutest::Inode(files.database);
+        std::filesystem::remove(release);
+        std::filesystem::remove(release + ".held");
+
+        ::setenv("TELU_TEST_KEEPER_HOLD", release.c_str(), 1);
+        telutest::Background first;
+        const bool started = first.Start({MEMBER_LOGIN, folder + "/first.trace"}, folder + "/first.out");
+        ::unsetenv("TELU_TEST_KEEPER_HOLD");
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(telu::test::WaitFor([&] { return std::filesystem::exists(release + ".held"); },
+                                        std::chrono::seconds(120)))
+            << first.Output();
+        telutest::Background second;
+        ASSERT_TRUE(second.Start({MEMBER_LOGIN, folder + "/second.trace"}, folder + "/second.out"));
+        int secondExit = -1;
+        const auto secondEnded = [&] {
+            if (secondExit < 0)
+                secondExit = second.WaitExit(std::chrono::milliseconds(0));
+            return secondExit >= 0;
+        };
+        EXPECT_TRUE(telu::test::WaitsForLock(lock, secondEnded)) << "the second login did not wait for the first";
+        watchertest::WriteFile(release, "go", 1600000000);
+        EXPECT_EQ(first.WaitExit(std::chrono::seconds(120)), 0) << first.Output();
+        if (secondExit < 0)
+            secondExit = second.WaitExit(std::chrono::seconds(120));
+        EXPECT_EQ(secondExit, 0) << second.Output();
+
+        EXPECT_EQ(telutest::Rows(watched), 1);
+        EXPECT_FALSE(std::filesystem::exists(copy));
+        EXPECT_EQ(telutest::Inode(files.folder + "/brenvo.1.fdb"), replaced);
+        EXPECT_FALSE(std::filesystem::exists(files.folder + "/brenvo.2.fdb"));
+        std::filesystem::remove(files.folder + "/brenvo.1.fdb");
+    }
+    ForgetWatchedFolder(watched);
+}
+
+// -unregister, -register, -preupdate and the conversion's commands judge the
+// catalogue only once they hold the keeper's lock: while another process
+// holds it each waits, and ends once it is free.
+TEST_F(MachineStart, EveryCommandThatMovesTheCatalogueWaitsForTheKeeper)
+{
+    Register();
+    const CatalogueFiles files = CatalogueFiles::Find();
+    const std::string lock = files.folder + "/Catalogue.lock";
+    const std::vector<std::vector<std::string>> commands = {{"-unregister"},      {"-register"},
+                                                            {"-preupdate", "7"},  {"-register"},
+                                                            {"-RollbackConvert"}, {"-register"},
+                                                            {"-CommitConvert"}};
+    for (const std::vector<std::string>& command : commands)
+    {
+        SCOPED_TRACE(command[0]);
+        telu::test::HeldKeeperLock held(lock);
+        ASSERT_TRUE(held.Held());
+        std::vector<std::string> argv = {Program()};
+        argv.insert(argv.end(), command.begin(), command.end());
+        telutest::Background run;
+        ASSERT_TRUE(run.Start(argv, folder + "/command.out"));
+        int exit = -1;
+        EXPECT_TRUE(telu::test::WaitsForLock(lock, [&] {
+            exit = run.WaitExit(std::chrono::milliseconds(0));
+            return exit >= 0;
+        })) << run.Output();
+        held.Release();
+        if (exit < 0)
+            exit = run.WaitExit(std::chrono::seconds(300));
+        EXPECT_EQ(exit, 0) << run.Output();
+    }
+    Register();
+    EXPECT_TRUE(std::filesystem::exists(files.database));
+}
+
+// A copy a restore left beside the catalogue: -register, whose first look
+// meets a server not started yet, says nothing against the catalogue; the
+// catalogue proven sound, the copy is named once with its date and the way
+// to use it. Each start of the service names the numbered copies kept in
+// the folder and their size.
+TEST_F(MachineStart, KeptCopiesAreNamedWithTheirDateAndSizeAndAServerNotStartedBlamesNoCatalogue)
+{
+    Register();
+    const CatalogueFiles files = CatalogueFiles::Find();
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    ASSERT_TRUE(server.exists);
+    telutest::KillProgram(Program());
+    telutest::KillProgram(s_instance + "/bin/firebird");
+    ASSERT_TRUE(Released(files.database));
+    const std::string copy = files.folder + "/TmpRest.fdb";
+    std::filesystem::copy_file(files.database, copy);
+    ASSERT_EQ(::chown(copy.c_str(), server.uid, server.gid), 0);
+    watchertest::WriteFile(files.folder + "/brenvo.1.fdb", std::string(3 * 1024 * 1024, 'x'), 1600000000);
+    watchertest::WriteFile(files.folder + "/brenvo.12.fdb", std::string(1024 * 1024, 'x'), 1600000000);
+    const size_t logged = telutest::ReadWhole(platform::EventLogPath(u"Telu")).size();
+    Register();
+    const std::string log = telutest::ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+    EXPECT_EQ(telutest::EventLinesSince(logged, "cannot be used now").size(), 0u) << log;
+    const std::vector<std::string> named =
+        telutest::EventLinesSince(logged, "left the database kept as " + copy + " (");
+    ASSERT_EQ(named.size(), 1u) << log;
+    EXPECT_NE(named[0].find(", last written 20"), std::string::npos) << named[0];
+    EXPECT_NE(named[0].find("To use it instead, stop the service, move "), std::string::npos) << named[0];
+
+    // The service's start.
+    ASSERT_EQ(RunTelu({"-watchdirchanged"}).exitCode, 0);
+    EXPECT_TRUE(telutest::WaitEvent("2 numbered copies of the catalogue (brenvo.<n>.fdb) lie in " + files.folder +
+                                    ", 4.0 MB in all"))
+        << telutest::ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+    std::filesystem::remove(copy);
+    std::filesystem::remove(files.folder + "/brenvo.1.fdb");
+    std::filesystem::remove(files.folder + "/brenvo.12.fdb");
 }

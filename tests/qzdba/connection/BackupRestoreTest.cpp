@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,10 +29,12 @@
 #include "platform/Security.h"
 #include "platform/ServiceManager.h"
 #include "platform/Time.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/DesignFixture.h"
 #include "tests/qzdba/connection/OwnServerSupport.h"
+#include "tests/support/KeeperLockSupport.h"
 #include "tests/support/LocalGroupSupport.h"
 #include "tests/support/Sanitized.h"
 
@@ -1790,10 +1793,12 @@ void KillHolder(pid_t& holder)
 
 // A catalogue with 41 rows and an older copy with 40 beside it, no record:
 // whatever keeps the catalogue from opening that is not damage to the file
-// (root's own copy, a single-user shutdown, the older generation, another
-// engine's lock, a stopped or killed server, a refused login) leaves both
-// files as they are, named once in the event log; only a missing or
-// damaged catalogue gives way, the damaged one kept under a name of its own.
+// (root's own copy, a single-user shutdown, the older generation, an
+// on-disk structure of another major version or of a minor one the server
+// does not know, another engine's lock, a stopped or killed server, a
+// refused login) leaves both files as they are, named once in the event
+// log; only a missing or damaged catalogue, or one without the catalogue's
+// schema, gives way, kept under a name of its own.
 TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCatalogue)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
@@ -1814,6 +1819,15 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
     const std::string copy = m_folder + "/TmpRest.fdb";
     const std::string serverName = m_map->GetConnectServer().ToUtf8();
     const std::string attachName = serverName + ":" + Database();
+    const std::string catalogue = ReadFile(saved + "/catalogue.fdb");
+    // The header's on-disk structure: its major version (with the
+    // server's flag) one the server does not support, its minor one the
+    // server does not know.
+    std::string otherMajor = catalogue;
+    otherMajor[18] = static_cast<char>(otherMajor[18] + 1);
+    std::string unknownMinor = catalogue;
+    unknownMinor[64] = 99;
+    unknownMinor[65] = 0;
     const std::string program = StoredPassword(u"Password");
     const std::string left = "left the database kept as " + WindowsOf(copy) + ", and ";
     const std::string backInPlace = "the database kept as " + WindowsOf(copy) + " is back in place";
@@ -1882,14 +1896,20 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
              ASSERT_GT(holder, 0);
          },
          [&] { KillHolder(holder); }, 1},
-        {"the server stopped", [&] { KillServers(SharedOwnInstance().Binary()); }, [] {}, 1},
+        {"an on-disk structure of another major version", [&] { WriteFile(Database(), otherMajor); },
+         [&] { WriteFile(Database(), catalogue); }, 1},
+        {"an on-disk structure of an unknown minor version", [&] { WriteFile(Database(), unknownMinor); },
+         [&] { WriteFile(Database(), catalogue); }, 1},
+        // A server that is away has not looked at the file: nothing is said
+        // of it.
+        {"the server stopped", [&] { KillServers(SharedOwnInstance().Binary()); }, [] {}, 0},
         {"the server killed",
          [&] {
              for (const uint32_t pid : ServerProcesses(SharedOwnInstance().Binary()))
                  ::kill(static_cast<pid_t>(pid), SIGKILL);
              KillServers(SharedOwnInstance().Binary());
          },
-         [] {}, 1, true},
+         [] {}, 0, true},
         {"a refused login",
          [&] {
              const auto changed = SysdbaTool("isql-fb", *m_map, {"-q", attachName},
@@ -1948,14 +1968,16 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
         }
     }
 
-    // Missing or damaged: the copy goes back, the damaged file is kept
-    // under a name of its own, and one line names both.
-    const std::string catalogue = ReadFile(saved + "/catalogue.fdb");
-    // The header's minor version of the on-disk structure, one the server
-    // does not know.
-    std::string unknownMinor = catalogue;
-    unknownMinor[64] = 99;
-    unknownMinor[65] = 0;
+    // Missing, damaged or without the catalogue's schema (a creation cut
+    // short, an empty database): the copy goes back, the file is kept under
+    // a name of its own, and one line names both.
+    const std::string bare = m_folder + "/bare.fdb";
+    const auto madeBare = SysdbaTool("isql-fb", *m_map, {"-q"},
+                                     "CREATE DATABASE '" + serverName + ":" + bare +
+                                         "' PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8;\n");
+    ASSERT_EQ(madeBare.exitCode, 0) << madeBare.output;
+    const std::string schemaless = ReadFile(bare);
+    fs::remove(bare);
     const struct
     {
         const char* what;
@@ -1963,7 +1985,7 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
     } gone[] = {{"missing", ""},
                 {"garbage", std::string(64 * 1024, '\x5a')},
                 {"cut short", catalogue.substr(0, catalogue.size() / 3)},
-                {"an unknown structure of the current generation", unknownMinor}};
+                {"without the catalogue's schema", schemaless}};
     for (const auto& cell : gone)
     {
         SCOPED_TRACE(cell.what);
@@ -1995,14 +2017,18 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
         else
         {
             EXPECT_EQ(Inode(m_folder + "/brenvo.1.fdb"), damagedInode);
-            EXPECT_EQ(ReadFile(m_folder + "/brenvo.1.fdb"), cell.bytes);
+            // The server writes the header of a database it opens.
+            if (cell.bytes != schemaless)
+            {
+                EXPECT_EQ(ReadFile(m_folder + "/brenvo.1.fdb"), cell.bytes);
+            }
             EXPECT_EQ(EventLines(keptAside) - keptLines, 1);
         }
     }
 
-    // A damaged catalogue that a process holds open cannot be set aside:
-    // both files stay, and the error line names the refusal once, not once
-    // per retry.
+    // A damaged catalogue that a process holds open is never set aside (it
+    // may still be written): both files stay, one line says so, and no
+    // put-back is tried.
     m_map->Logout();
     for (const auto& [name, inode] : Entries(m_folder))
         if (name != "brenvo.fdb")
@@ -2013,7 +2039,8 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
     serverFile(copy);
     const std::map<std::string, uint64_t> before = Entries(m_folder);
     const std::string failed = "could not be put back: ";
-    const int failures = EventLines(failed);
+    const std::string beingWritten = "it is being written or copied: it is judged again at the next login";
+    const int failures = EventLines(failed), said = EventLines(beingWritten);
     const int open = ::open(Database().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(open, 0);
     NewMap();
@@ -2025,16 +2052,258 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
     }
     ::close(open);
     EXPECT_EQ(Entries(m_folder), before);
-    EXPECT_GE(EventLines(failed), failures + 1);
-    std::istringstream lines(ReadFile(platform::EventLogPath(u"Telu")));
-    for (std::string line; std::getline(lines, line);)
+    EXPECT_EQ(EventLines(failed), failures);
+    EXPECT_EQ(EventLines(beingWritten), said + 1);
+}
+
+namespace {
+
+// The keeper's hook: before each move (step 2) the test's action for that
+// move, counted from 1.
+std::function<void(int move)> g_beforeMove;
+int g_moves = 0;
+void BeforeMove(int step)
+{
+    if (step == 2 && g_beforeMove)
+        g_beforeMove(++g_moves);
+}
+
+struct KeeperHookScope
+{
+    explicit KeeperHookScope(std::function<void(int)> action)
     {
-        const size_t at = line.find(failed);
-        if (at == std::string::npos)
-            continue;
-        const std::string refusal = "Last error: 32";
-        const size_t first = line.find(refusal, at);
-        EXPECT_NE(first, std::string::npos) << line;
-        EXPECT_EQ(line.find(refusal, first + 1), std::string::npos) << line;
+        g_moves = 0;
+        g_beforeMove = std::move(action);
+        qzdba::CCatalogueKeeper::SetStepHook(BeforeMove);
     }
+    ~KeeperHookScope()
+    {
+        qzdba::CCatalogueKeeper::SetStepHook(nullptr);
+        g_beforeMove = nullptr;
+    }
+};
+
+}  // namespace
+
+// The restore, a login's clean-up of a copy a restore left and the check of
+// a catalogue set aside each judge only once they hold the keeper's lock:
+// while another holds it, each waits, and goes on once it is free.
+TEST_F(BackupRestore, TheRestoreTheLoginsCleanUpAndTheSetAsideCheckWaitForTheKeeper)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    const std::string good = FortyRowsBackup();
+    m_map->Logout();
+    const std::string lock = m_folder + "/Catalogue.lock";
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    const std::string aside = m_folder + "/UninstalledDB21.FDB";
+    const struct
+    {
+        const char* what;
+        std::function<void()> make, call, undo;
+    } callers[] = {
+        {"the restore", [] {}, [&] { EXPECT_EQ(Restore(good), 0) << ErrorText(); }, [] {}},
+        {"a login's clean-up of a copy left beside the catalogue", [&] { fs::copy_file(Database(), copy); },
+         [&] { EXPECT_EQ(KeepSummary(), std::vector<std::string>{"40|1|40"}) << ErrorText(); },
+         [&] { fs::remove(copy); }},
+        {"a login's check of a catalogue set aside", [&] { fs::copy_file(Database(), aside); },
+         [&] { EXPECT_EQ(KeepSummary(), std::vector<std::string>{"40|1|40"}) << ErrorText(); },
+         [&] { fs::remove(aside); }},
+    };
+    for (const auto& caller : callers)
+    {
+        SCOPED_TRACE(caller.what);
+        m_map->Logout();
+        caller.make();
+        NewMap();
+        {
+            ServiceHostStandIn host;
+            telu::test::HeldKeeperLock held(lock);
+            ASSERT_TRUE(held.Held());
+            std::atomic<bool> done{false};
+            std::thread call([&] {
+                caller.call();
+                done = true;
+            });
+            EXPECT_TRUE(telu::test::WaitsForLock(lock, [&] { return done.load(); })) << "it went on without the lock";
+            held.Release();
+            call.join();
+        }
+        m_map->Logout();
+        caller.undo();
+    }
+}
+
+// A catalogue made under the catalogue's name while a copy goes back is
+// never replaced: the put-back stops, the copy stays, and a damaged
+// catalogue moved aside for it stays kept, named in one line. The next
+// judgement finds the new catalogue sound and uses it.
+TEST_F(BackupRestore, AFileMadeUnderTheNameWhileTheCopyGoesBackIsNeverReplaced)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER, NAME VARCHAR(20))", u"INSERT INTO T_KEEP VALUES (1, 'one')"}),
+              0)
+        << ErrorText();
+    m_map->Logout();
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    fs::copy_file(Database(), copy);
+    const std::string copyBytes = ReadFile(copy);
+    NewMap();
+    ASSERT_EQ(Run({u"INSERT INTO T_KEEP VALUES (2, 'two')"}), 0) << ErrorText();
+    m_map->Logout();
+    const std::string made = ReadFile(Database());
+    const struct
+    {
+        const char* what;
+        std::string bytes;  // empty: no catalogue
+        int lastMove;       // the move that gives the copy the name
+    } cells[] = {{"missing", "", 1}, {"damaged", std::string(64 * 1024, '\x5a'), 2}};
+    for (const auto& cell : cells)
+    {
+        SCOPED_TRACE(cell.what);
+        fs::remove(Database());
+        fs::remove(m_folder + "/brenvo.1.fdb");
+        if (!cell.bytes.empty())
+            WriteFile(Database(), cell.bytes);
+        const int stays = EventLines("stays kept as " + m_folder + "/brenvo.1.fdb");
+        NewMap();
+        {
+            ServiceHostStandIn host;
+            CappedTiming timing(10);
+            TimingScope scope(&timing);
+            KeeperHookScope hook([&](int move) {
+                if (move != cell.lastMove)
+                    return;
+                WriteFile(Database(), made);
+                EXPECT_EQ(::chown(Database().c_str(), server.uid, server.gid), 0);
+            });
+            m_map->Login(0, nullptr, false);
+            EXPECT_EQ(Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP"), std::vector<std::string>{"2"})
+                << ErrorText();
+        }
+        m_map->Logout();
+        EXPECT_EQ(ReadFile(copy), copyBytes);
+        if (!cell.bytes.empty())
+        {
+            EXPECT_EQ(ReadFile(m_folder + "/brenvo.1.fdb"), cell.bytes);
+            EXPECT_EQ(EventLines("stays kept as " + m_folder + "/brenvo.1.fdb"), stays + 1);
+        }
+    }
+}
+
+// While the catalogue is set aside and none stands under its name, a
+// restore is refused with the line a login gives, and puts nothing in its
+// place: not its own file, not a copy an earlier restore left.
+TEST_F(BackupRestore, ARestoreWhileTheCatalogueIsSetAsideIsRefused)
+{
+    const std::string good = FortyRowsBackup();
+    m_map->Logout();
+    const std::string aside = m_folder + "/UninstalledDB21.FDB";
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    fs::copy_file(Database(), copy);
+    fs::rename(Database(), aside);
+    const uint64_t asideInode = Inode(aside), copyInode = Inode(copy);
+    NewMap();
+    int32_t result = 0;
+    {
+        ServiceHostStandIn host;
+        result = Restore(good);
+    }
+    EXPECT_EQ(result, qzdba::QZDB_E_INSTALL_NOT_REGISTERED) << ErrorText();
+    EXPECT_NE(ErrorText().find("The catalogue " + Database() + " is set aside as " + aside +
+                               " since the program was unregistered: telu -register brings it back"),
+              std::string::npos)
+        << ErrorText();
+    EXPECT_FALSE(Present(Database()));
+    EXPECT_EQ(Inode(aside), asideInode);
+    EXPECT_EQ(Inode(copy), copyInode);
+    fs::rename(aside, Database());
+    fs::remove(copy);
+}
+
+// A map on another file of the catalogue's folder (a conversion's working
+// file) never takes a restore's copy left there: the copy stays for the
+// catalogue, and the file is made empty.
+TEST_F(BackupRestore, AConversionsWorkingFileIsNeverFilledFromARestoresCopy)
+{
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER, NAME VARCHAR(20))", u"INSERT INTO T_KEEP VALUES (1, 'one')"}),
+              0)
+        << ErrorText();
+    m_map->Logout();
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    fs::copy_file(Database(), copy);
+    const uint64_t copyInode = Inode(copy);
+    const std::string working = m_folder + "/" + CWideString(qzdba::kConversionWorkingFileName).ToUtf8();
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(working, windows), 0u);
+    auto* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, windows.GetString());
+    map->AddRef();
+    {
+        ServiceHostStandIn host;
+        EXPECT_EQ(map->Login(0, nullptr, false), 0);
+    }
+    const int32_t read = qzdba::RunWithRetry(*map, [&](CDBAccess& connection, CErrorStatus&) -> int32_t {
+        Rows(connection.GetDatabase(), u"SELECT COUNT(*) FROM T_KEEP");
+        return 0;
+    });
+    map->ShutdownAllConnections();
+    map->Release();
+    EXPECT_LT(read, 0) << "the working file holds the copy's table";
+    EXPECT_EQ(Inode(copy), copyInode);
+    EXPECT_NE(Inode(working), copyInode);
+    fs::remove(working);
+    fs::remove(copy);
+}
+
+// A catalogue that another process still writes or copies in at the moment
+// of a login is never taken for one cut short: it keeps its name, no
+// put-back is tried, one line says why; once it is whole it is used.
+TEST_F(BackupRestore, ACatalogueBeingWrittenIsNeverSetAsideAsCutShort)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER, NAME VARCHAR(20))", u"INSERT INTO T_KEEP VALUES (1, 'one')",
+                   u"INSERT INTO T_KEEP VALUES (2, 'two')"}),
+              0)
+        << ErrorText();
+    m_map->Logout();
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    const std::string whole = ReadFile(Database());
+    fs::copy_file(Database(), copy);
+    ASSERT_EQ(::chown(copy.c_str(), server.uid, server.gid), 0);
+    // The first third is written; the writer still holds the file.
+    WriteFile(Database(), whole.substr(0, whole.size() / 3));
+    ASSERT_EQ(::chown(Database().c_str(), server.uid, server.gid), 0);
+    pid_t writer = HoldLockInChild(Database(), [](int fd) { return fd >= 0; });
+    ASSERT_GT(writer, 0);
+    const std::map<std::string, uint64_t> before = Entries(m_folder);
+    const std::string beingWritten = "it is being written or copied: it is judged again at the next login";
+    const int said = EventLines(beingWritten), failed = EventLines("could not be put back");
+    NewMap();
+    {
+        ServiceHostStandIn host;
+        CappedTiming timing(10);
+        TimingScope scope(&timing);
+        m_map->Login(0, nullptr, false);
+    }
+    m_map->Logout();
+    EXPECT_EQ(Entries(m_folder), before);
+    EXPECT_EQ(EventLines(beingWritten), said + 1);
+    EXPECT_EQ(EventLines("could not be put back"), failed);
+    KillHolder(writer);
+    // The rest arrives: the whole catalogue is used, the copy stays aside.
+    WriteFile(Database(), whole);
+    NewMap();
+    {
+        ServiceHostStandIn host;
+        EXPECT_EQ(Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP"), std::vector<std::string>{"2"})
+            << ErrorText();
+    }
+    EXPECT_FALSE(Present(m_folder + "/brenvo.1.fdb"));
+    EXPECT_TRUE(Present(copy));
+    m_map->Logout();
+    fs::remove(copy);
 }

@@ -1,11 +1,38 @@
 // A media application's login through the access library, for the tests that
 // run it as another account: member_login <trace file>. Prints "logged in",
 // or "refused <status> <error text>", and exits 0 only after a login.
+// With TELU_TEST_KEEPER_HOLD=<file> set, the catalogue's keeper stops before
+// its first move: it makes <file>.held and goes on once <file> is there.
+#include <unistd.h>
+
+#include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "qzdba/FlatFunctions.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
+
+namespace {
+
+void HoldBeforeFirstMove(int step)
+{
+    static bool held = false;
+    const char* release = std::getenv("TELU_TEST_KEEPER_HOLD");
+    if (step != 2 || held || release == nullptr)
+        return;
+    held = true;
+    if (std::FILE* mark = std::fopen((std::string(release) + ".held").c_str(), "w"))
+        std::fclose(mark);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (::access(release, F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -15,6 +42,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: member_login <trace file>\n");
         return 2;
     }
+    qzdba::CCatalogueKeeper::SetStepHook(HoldBeforeFirstMove);
     const CWideString trace = CWideString::FromUtf8(argv[1]);
     qzdba::IQZDBAccess* access = nullptr;
     CWideString error;

@@ -1,0 +1,226 @@
+#include "qzdba/connection/CatalogueKeeper.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/ServerFolder.h"
+#include "platform/Time.h"
+#include "platform/Win32Error.h"
+#include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBLocation.h"
+#include "qzdba/connection/ErrorStatus.h"
+
+namespace qzdba {
+
+namespace {
+
+// One holder per process: the threads of a process take turns as the
+// processes do, and a nested keeper of the holding thread counts.
+std::recursive_mutex g_keeperMutex;
+int g_depth = 0;
+int g_lockFd = -1;
+std::atomic<CCatalogueKeeper::StepHook> g_stepHook{nullptr};
+
+void Step(int step)
+{
+    if (CCatalogueKeeper::StepHook hook = g_stepHook.load())
+        hook(step);
+}
+
+CWideString FolderOf(const CWideString& file)
+{
+    const int slash = file.ReverseFindOneOf(u"\\/");
+    return slash < 0 ? CWideString() : file.Left(slash + 1);
+}
+
+CWideString SizeText(uint64_t bytes)
+{
+    CWideString text;
+    if (bytes >= (uint64_t{1} << 20))
+        text.Format(u"%.1f MB", static_cast<double>(bytes) / (1 << 20));
+    else
+        text.Format(u"%.1f KB", static_cast<double>(bytes) / 1024);
+    return text;
+}
+
+// A numbered copy's name: the catalogue's stem, a dot, digits, its extension.
+bool IsNumberedCopy(const CWideString& name)
+{
+    const CWideString database(kDatabaseFileName);
+    const int dot = database.ReverseFind(u'.');
+    const CWideString stem = database.Left(dot + 1);
+    const CWideString ext = database.Mid(dot);
+    if (name.GetLength() <= stem.GetLength() + ext.GetLength() || name.Left(stem.GetLength()).CompareNoCase(stem) != 0 ||
+        name.Right(ext.GetLength()).CompareNoCase(ext) != 0)
+        return false;
+    for (int i = stem.GetLength(); i < name.GetLength() - ext.GetLength(); ++i)
+        if (name[i] < u'0' || name[i] > u'9')
+            return false;
+    return true;
+}
+
+}  // namespace
+
+CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
+{
+    g_keeperMutex.lock();
+    if (g_depth++ > 0)
+    {
+        m_held = g_lockFd >= 0;
+        return;
+    }
+    // Root's alone: other accounts rename nothing in the catalogue's folder.
+    if (::geteuid() != 0)
+        return;
+    const std::string lockPath = HostPathOf(FolderOf(databaseFile) + kKeeperLockFileName).ToUtf8();
+    std::string refusal;
+    // Never through a link, never another account's file: what another
+    // account left at the name goes first.
+    int fd = -1;
+    if (!lockPath.empty() && lockPath[0] == '/')
+    {
+        fd = platform::OpenHostFileForWriting(lockPath, false, 0600, &refusal);
+        std::string entry;
+        if (fd < 0 && platform::ClearRecordName(lockPath, entry))
+            fd = platform::OpenHostFileForWriting(lockPath, false, 0600, &refusal);
+    }
+    if (fd >= 0 && platform::LockFileByte(fd, F_OFD_SETLKW, F_WRLCK, 0))
+    {
+        g_lockFd = fd;
+        m_held = true;
+    }
+    else
+    {
+        if (fd >= 0)
+            ::close(fd);
+        CDBAccess::Log(1, u"CCatalogueKeeper : the lock " + CWideString::FromUtf8(lockPath) +
+                                  u" could not be taken" +
+                                  (refusal.empty() ? CWideString() : u": " + CWideString::FromUtf8(refusal)) + u"\n");
+    }
+    Step(1);
+}
+
+CCatalogueKeeper::~CCatalogueKeeper()
+{
+    if (--g_depth == 0 && g_lockFd >= 0)
+    {
+        // Closing the last descriptor of the description lets go of the lock.
+        ::close(g_lockFd);
+        g_lockFd = -1;
+    }
+    g_keeperMutex.unlock();
+}
+
+bool CCatalogueKeeper::Judge(const CWideString& path, platform::FileIdentity& judged)
+{
+    return platform::IdentifyFile(path, judged);
+}
+
+bool CCatalogueKeeper::Unchanged(const CWideString& path, const platform::FileIdentity& judged)
+{
+    platform::FileIdentity now;
+    if (!platform::IdentifyFile(path, now) || !(now == judged))
+        return false;
+    return !platform::IsFileOpenByAnyProcess(HostPathOf(path).ToUtf8());
+}
+
+bool CCatalogueKeeper::Move(const CWideString& from, const CWideString& to, const platform::FileIdentity& judged,
+                            CWideString* newName)
+{
+    Step(2);
+    if (!platform::MoveJudgedFile(from, to, judged, newName))
+        return false;
+    // The move stands once the folder is on disk.
+    platform::SyncFolder(HostPathOf(FolderOf(from)).ToUtf8());
+    return true;
+}
+
+bool CCatalogueKeeper::MoveAsFound(const CWideString& from, const CWideString& to, CWideString* newName)
+{
+    platform::FileIdentity found;
+    return Judge(from, found) && Move(from, to, found, newName);
+}
+
+bool CCatalogueKeeper::Replace(const CWideString& name, const platform::FileIdentity& judgedName,
+                               const CWideString& incoming, const platform::FileIdentity& judgedIncoming,
+                               CWideString& keptAs, CWideString& failure)
+{
+    keptAs.Empty();
+    failure.Empty();
+    // Not while the incoming file cannot follow: the name would stay empty.
+    if (!Unchanged(incoming, judgedIncoming))
+    {
+        platform::SetLastError(platform::ERROR_SHARING_VIOLATION);
+        return false;
+    }
+    if (!Move(name, CWideString(), judgedName, &keptAs))
+        return false;
+    if (Move(incoming, name, judgedIncoming))
+        return true;
+    const uint32_t error = platform::GetLastError();
+    platform::FileIdentity aside = judgedName;
+    platform::IdentifyFile(keptAs, aside);
+    const bool back = Move(keptAs, name, aside);
+    failure = HostPathOf(incoming) + u" could not take the name " + HostPathOf(name) + u" (error " + Decimal(error) +
+              u"), and " + HostPathOf(name) +
+              (back ? CWideString(u", kept as " + HostPathOf(keptAs) + u" for the moment, is back under its name")
+                    : u" stays kept as " + HostPathOf(keptAs) + u" since it could not go back (error " +
+                          Decimal(platform::GetLastError()) + u")");
+    if (back)
+        keptAs.Empty();
+    CDBAccess::Log(1, u"CCatalogueKeeper : " + failure + u"\n");
+    platform::SetLastError(error);
+    return false;
+}
+
+CWideString CCatalogueKeeper::Describe(const CWideString& path)
+{
+    platform::WIN32_FILE_ATTRIBUTE_DATA data;
+    const CWideString host = HostPathOf(path);
+    if (!platform::GetFileAttributesEx(path, data))
+        return host;
+    platform::SYSTEMTIME when{};
+    platform::FileTimeToSystemTime(data.ftLastWriteTime, when);
+    CWideString date;
+    date.Format(u"%04i-%02i-%02i %02i:%02i", when.wYear, when.wMonth, when.wDay, when.wHour, when.wMinute);
+    const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return host + u" (" + SizeText(size) + u", last written " + date + u" UTC)";
+}
+
+CWideString CCatalogueKeeper::NumberedCopies(const CWideString& databaseFile)
+{
+    const CWideString folder = FolderOf(databaseFile);
+    platform::WIN32_FIND_DATAW data;
+    platform::FindHandle find = platform::FindFirstFile(folder + u"*.*", data);
+    if (find == nullptr)
+        return CWideString();
+    int count = 0;
+    uint64_t total = 0;
+    do
+    {
+        if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 && IsNumberedCopy(data.cFileName))
+        {
+            ++count;
+            total += (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        }
+    } while (platform::FindNextFile(find, data));
+    platform::FindClose(find);
+    if (count == 0)
+        return CWideString();
+    CWideString database(kDatabaseFileName);
+    const int dot = database.ReverseFind(u'.');
+    return Decimal(count) + (count == 1 ? u" numbered copy" : u" numbered copies") + u" of the catalogue (" +
+           database.Left(dot) + u".<n>" + database.Mid(dot) + u") lie in " +
+           CWideString::FromUtf8(platform::HostParent(HostPathOf(databaseFile).ToUtf8())) + u", " +
+           SizeText(total) + u" in all: each is a catalogue kept aside earlier; one no longer wanted may be deleted";
+}
+
+void CCatalogueKeeper::SetStepHook(StepHook hook)
+{
+    g_stepHook.store(hook);
+}
+
+}  // namespace qzdba

@@ -1,0 +1,82 @@
+#pragma once
+// The one keeper of the catalogue's files: the catalogue, the restore's copy
+// and record, the catalogue set aside at an unregistration or before a
+// conversion, the numbered files kept aside, the conversion's working and
+// kept files. Every process and every place that judges and moves them
+// (the restore and its put-back, the login's set-aside check, the
+// service's -unregister, -preupdate and -register, the conversion) does it
+// inside one keeper, which
+// - holds a lock that every process shares (a root-only file in the
+//   catalogue's folder, locked by its open file description) from before
+//   the judgement until the last rename: a caller judges once it holds it;
+// - moves only the file it judged (device, inode and size,
+//   checked through a descriptor just before the move), never one a
+//   process holds open (a writer, a copy, the server), and never over a
+//   file;
+// - puts the first step of a two-step move back when the second fails.
+#include <cstdint>
+
+#include "foundation/Path.h"
+#include "foundation/WideString.h"
+#include "platform/FileSystem.h"
+
+namespace qzdba {
+
+using QzOSAL::QzPath;
+
+// The lock's file in the catalogue's folder.
+inline constexpr char16_t kKeeperLockFileName[] = u"Catalogue.lock";
+
+class CCatalogueKeeper
+{
+public:
+    // Takes the lock of the folder of `databaseFile` (a Windows path),
+    // waiting while another process holds it. A process holds it once
+    // however often its threads nest keepers; other threads of the process
+    // wait as other processes do. An account that may not open the lock's
+    // file (a member, where root's folder is root's to change) holds none:
+    // it renames nothing there.
+    explicit CCatalogueKeeper(const CWideString& databaseFile);
+    ~CCatalogueKeeper();
+    CCatalogueKeeper(const CCatalogueKeeper&) = delete;
+    CCatalogueKeeper& operator=(const CCatalogueKeeper&) = delete;
+
+    bool Held() const { return m_held; }
+
+    // The file as judged now; false when there is none (or no plain file).
+    static bool Judge(const CWideString& path, platform::FileIdentity& judged);
+    // Whether the file at `path` is still the one judged and no process
+    // holds it open: a copy or a write still at work is no file to act on.
+    static bool Unchanged(const CWideString& path, const platform::FileIdentity& judged);
+
+    // One move of a judged file (to an empty `to`: a fresh numbered name,
+    // answered in `newName`); false with the last error set (1006 the file
+    // changed, 32 a process holds it open, 183 the name is taken).
+    bool Move(const CWideString& from, const CWideString& to, const platform::FileIdentity& judged,
+              CWideString* newName = nullptr);
+    // The move of whatever file is at `from` now, where the caller's
+    // judgement is only that it holds that name.
+    bool MoveAsFound(const CWideString& from, const CWideString& to, CWideString* newName = nullptr);
+    // The judged file at `name` is kept under a fresh name and `incoming`
+    // (judged too) takes its name. When the second step fails the first is
+    // put back, and `failure` says both in one sentence. `keptAs` gets the
+    // fresh name while the first step stands.
+    bool Replace(const CWideString& name, const platform::FileIdentity& judgedName, const CWideString& incoming,
+                 const platform::FileIdentity& judgedIncoming, CWideString& keptAs, CWideString& failure);
+
+    // "<host path> (<size>, last written <date> UTC)" for an event line.
+    static CWideString Describe(const CWideString& path);
+    // How many numbered copies of the catalogue (brenvo.<n>.fdb) lie in its
+    // folder and their size, for a line at the start; empty when none.
+    static CWideString NumberedCopies(const CWideString& databaseFile);
+
+    // Tests hold a keeper at a step: 1 the lock is held, before the
+    // judgement; 2 before each move.
+    using StepHook = void (*)(int step);
+    static void SetStepHook(StepHook hook);
+
+private:
+    bool m_held = false;
+};
+
+}  // namespace qzdba
