@@ -5,13 +5,7 @@
 set -eu
 . "$(dirname "$0")/../../tools/leftovers.sh"
 
-fails=0
-expect() {  # <what> <want> <got>
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL: %s\n--- want:\n%s\n--- got:\n%s\n' "$1" "$2" "$3"
-    fails=$((fails + 1))
-  fi
-}
+. "$(dirname "$0")/expect.sh"
 
 tmp=$(mktemp -d)
 ours=0 theirs=0

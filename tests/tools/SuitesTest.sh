@@ -5,13 +5,7 @@
 set -eu
 . "$(dirname "$0")/../../tools/suites.sh"
 
-fails=0
-expect() {  # <what> <want> <got>
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL: %s\n--- want:\n%s\n--- got:\n%s\n' "$1" "$2" "$3"
-    fails=$((fails + 1))
-  fi
-}
+. "$(dirname "$0")/expect.sh"
 
 good() { echo "good ran"; }
 stops() { echo "stops ran"; return 8; }
