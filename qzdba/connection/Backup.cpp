@@ -806,8 +806,11 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
         const uint32_t error = platform::GetLastError();
         // A file that changed or came since it was judged, or a name taken
         // meanwhile, is judged again by the next login, not retried here.
-        const bool final = error == platform::ERROR_FILE_INVALID || error == platform::ERROR_ALREADY_EXISTS ||
-                           (keptAs != nullptr && !keptAs->IsEmpty());
+        // The restore's own output still growing is the server still
+        // writing it: waited for as a file the server holds open.
+        const bool stillWritten = error == platform::ERROR_FILE_INVALID && replaceOwnOutput;
+        const bool final = (error == platform::ERROR_FILE_INVALID && !stillWritten) ||
+                           error == platform::ERROR_ALREADY_EXISTS || (keptAs != nullptr && !keptAs->IsEmpty());
         if (retry == 100 || final)
         {
             if (scheduleAtRestart && !final)
@@ -832,7 +835,7 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
             status.SetStatus(QZDB_E_FAIL);
             return false;
         }
-        if (error == platform::ERROR_SHARING_VIOLATION)
+        if (error == platform::ERROR_SHARING_VIOLATION || stillWritten)
         {
             // The server still has the unfinished file open.
             status.SetStatus(QZDB_E_DATABASE_IN_USE);

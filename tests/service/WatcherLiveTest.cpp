@@ -352,10 +352,13 @@ TEST_F(WatcherMany, AThousandWatchedFoldersFollowTheirParentRenamedAwayAndBack)
     std::filesystem::rename(away, root);
     for (int i = 25; i < kFolders; i += 100)
         WriteFile(folderOf(root, i) + "/after.mp3", "a", 1620000000 + i);
-    EXPECT_TRUE(Converged(std::chrono::seconds(30)));
+    // The plain build holds the 30 s; the sanitizers make each step several
+    // times slower.
+    const auto bound = std::chrono::seconds(watchertest::kSanitized ? 180 : 30);
+    EXPECT_TRUE(Converged(bound));
     // And the watches go on: a file made later gets its row by its event.
     WriteFile(folderOf(root, kFolders - 1) + "/later.mp3", "l", 1630000000);
-    EXPECT_TRUE(Converged(std::chrono::seconds(30)));
+    EXPECT_TRUE(Converged(bound));
     EXPECT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root));
 }
 
