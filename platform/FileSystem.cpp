@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "foundation/CaseMap.h"
@@ -1053,6 +1054,50 @@ std::string OctalMode(mode_t mode) {
   return text;
 }
 
+namespace {
+
+// The state root's descriptor as the walk judged and opened it, kept while
+// the root's name still leads to that very folder: files below the root
+// (a hive read on every registry call) are reached without walking from
+// "/" each time. A root refused since, or another folder at its name,
+// is walked (and judged) again.
+struct JudgedRoot {
+  std::mutex lock;
+  std::string root;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// 0 with `fd` a descriptor of its own, or the walk's Win32 error.
+uint32_t OpenJudgedRoot(const std::string& root, int& fd) {
+  static JudgedRoot judged;
+  fd = -1;
+  struct stat named {};
+  const bool found = ::lstat(root.c_str(), &named) == 0 && S_ISDIR(named.st_mode);
+  std::lock_guard<std::mutex> guard(judged.lock);
+  if (found && judged.fd >= 0 && judged.root == root && judged.dev == named.st_dev && judged.ino == named.st_ino &&
+      !RefusedStateRoot()) {
+    fd = ::fcntl(judged.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) return 0;
+  }
+  if (const uint32_t error = OpenStateFolder(root, fd)) return error;
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0) {
+    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept >= 0) {
+      if (judged.fd >= 0) ::close(judged.fd);
+      judged.root = root;
+      judged.fd = kept;
+      judged.dev = opened.st_dev;
+      judged.ino = opened.st_ino;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int OpenFolderOfPath(const std::string& hostPath, std::string& name, std::string* link) {
   const size_t slash = hostPath.find_last_of('/');
   name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
@@ -1063,7 +1108,7 @@ int OpenFolderOfPath(const std::string& hostPath, std::string& name, std::string
   if (below) {
     // The root as the state-root walk judged and opened it: a link or
     // another account's folder put at its name is never the root.
-    if (const uint32_t error = OpenStateFolder(root, fd)) {
+    if (const uint32_t error = OpenJudgedRoot(root, fd)) {
       errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EPERM;
       return -1;
     }
