@@ -707,11 +707,12 @@ void SwapForLink(const std::string& folder) {
                ::symlink(swap->target.c_str(), swap->folder.c_str()) == 0;
 }
 
-// The files below the state root (a hive, the event log, a run file, a
-// trace, the backups' folder) are reached from the descriptors the walk
-// judged, never by their path again: a folder on the way that has become a
-// link since leads nowhere. Only root may change root's folders; the swap
-// stands for any change between the judgement and the use.
+// The files below the state root (a hive, the event log, a run file, the
+// backups' folder) are reached from the descriptors the walk judged, never
+// by their path again: a folder on the way that has become a link since
+// leads nowhere (traces take the walk of OpenHostFileStream, tested above).
+// Only root may change root's folders; the swap stands for any change
+// between the judgement and the use.
 TEST_F(StateSecurity, AFolderSwappedForALinkAfterTheWalkLeadsNoFileOfTheStateElsewhere) {
   platform_test::OpenStateRootPath();
   struct Case {
@@ -721,7 +722,6 @@ TEST_F(StateSecurity, AFolderSwappedForALinkAfterTheWalkLeadsNoFileOfTheStateEls
     std::string awaiting;  // a folder in the target a path would lead on to
     std::function<bool()> reached;
   };
-  const std::string trace = Root() + "/trace/TELU";
   const std::string backups = Root() + "/db/DBBackup";
   const Case cases[] = {
       {"a user's hive", "registry/users", "registry", "users",
@@ -737,15 +737,6 @@ TEST_F(StateSecurity, AFolderSwappedForALinkAfterTheWalkLeadsNoFileOfTheStateEls
        [] {
          platform::NamedEvent event;
          return event.Create(u"Global\\SwapTest") == 0;
-       }},
-      {"a trace", "trace/TELU", "trace", "TELU",
-       [&trace] {
-         if (platform::EnsureGroupFolder(trace) != 0) return false;
-         std::FILE* file = platform::OpenHostFileStream(trace + "/qzdba.log", false, 0640);
-         if (file == nullptr) return false;
-         std::fputs("one line\n", file);
-         std::fclose(file);
-         return true;
        }},
       {"the backups' folder", "db/DBBackup", "db", "DBBackup",
        [&backups] {
