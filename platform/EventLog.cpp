@@ -133,21 +133,25 @@ uint32_t EnsureRootFolder() {
   const std::string folder = RootFolder();
   if (uint32_t error = EnsurePrivateFolder(folder, 0750)) return error;
   if (::geteuid() != 0) return 0;
+  int fd = -1;
+  if (OpenStateFolder(folder, fd) != 0) return 0;
   struct stat st {};
   const std::optional<gid_t> local = LocalGroupId();
   // In a user namespace that does not map the group the folder stays root's.
-  if (local && ::lstat(folder.c_str(), &st) == 0 && st.st_uid == 0 && st.st_gid != *local)
-    (void)::chown(folder.c_str(), static_cast<uid_t>(-1), *local);
+  if (local && ::fstat(fd, &st) == 0 && st.st_uid == 0 && st.st_gid != *local)
+    (void)::fchown(fd, static_cast<uid_t>(-1), *local);
+  ::close(fd);
   return 0;
 }
 
 std::string Numbered(const std::string& path, int n) { return path + "." + std::to_string(n); }
 
-// Shifts <path> to <path>.1 (and .1 to .2, ...; the oldest goes). False when
-// <path> itself could not move.
-bool ShiftFiles(const std::string& path) {
-  for (int n = kKeptFiles - 1; n >= 1; --n) ::rename(Numbered(path, n).c_str(), Numbered(path, n + 1).c_str());
-  return ::rename(path.c_str(), Numbered(path, 1).c_str()) == 0;
+// Shifts <name> to <name>.1 (and .1 to .2, ...; the oldest goes) in the
+// folder `folder`. False when <name> itself could not move.
+bool ShiftFiles(int folder, const std::string& name) {
+  for (int n = kKeptFiles - 1; n >= 1; --n)
+    ::renameat(folder, Numbered(name, n).c_str(), folder, Numbered(name, n + 1).c_str());
+  return ::renameat(folder, name.c_str(), folder, Numbered(name, 1).c_str()) == 0;
 }
 
 // Moves the file behind `fd` to <path>.1, unless another writer did so
@@ -157,23 +161,34 @@ bool ShiftFiles(const std::string& path) {
 void Rotate(int fd, const std::string& path, bool root) {
   struct stat mine {};
   if (::fstat(fd, &mine) != 0) return;
+  // The names are changed through the folder's descriptor, reached from the
+  // state root's (root's own file lies in root's folder, beside the lock).
+  std::string name;
+  const int folder = OpenFolderOfPath(path, name);
+  if (folder < 0) return;
   int lock = -1;
   if (root) {
-    lock = ::open((RootFolder() + "/.rotation.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock < 0) return;
+    lock = ::openat(folder, ".rotation.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) {
+      ::close(folder);
+      return;
+    }
     while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
     }
   } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(folder);
     return;
   }
   struct stat now {};
-  if (::lstat(path.c_str(), &now) == 0 && now.st_ino == mine.st_ino && now.st_dev == mine.st_dev) {
+  if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == mine.st_ino &&
+      now.st_dev == mine.st_dev) {
     // A name another account holds beside ours cannot be replaced: the file
     // starts over, and the bound holds all the same.
-    if (!ShiftFiles(path)) (void)::ftruncate(fd, 0);
+    if (!ShiftFiles(folder, name)) (void)::ftruncate(fd, 0);
   }
   if (lock >= 0) ::close(lock);
   else ::flock(fd, LOCK_UN);
+  ::close(folder);
 }
 
 void RotateWhenFull(int fd, const std::string& path, bool root) {
@@ -186,13 +201,13 @@ void RotateWhenFull(int fd, const std::string& path, bool root) {
 // by an older build whose folder the Local group could write) is never
 // written: a foreign entry is removed, root's old group-writable file is
 // rotated away, so whoever still holds it open writes only the old file.
-int OpenRootFile(const std::string& path) {
+int OpenRootFileIn(int folder, const std::string& name, const std::string& path) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     bool made = true;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int fd = ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0 && errno == EEXIST) {
       made = false;
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      fd = ::openat(folder, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT) continue;
     }
     struct stat st {};
@@ -214,9 +229,20 @@ int OpenRootFile(const std::string& path) {
     }
     if (fd >= 0) ::close(fd);
     if (fd < 0 && errno != ELOOP && errno != ENXIO && errno != EACCES && errno != EPERM) return -1;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return -1;
   }
   return -1;
+}
+
+// The file is made and opened from its folder's descriptor, reached from the
+// state root's: a link on the way is never followed.
+int OpenRootFile(const std::string& path) {
+  std::string name;
+  const int folder = OpenFolderOfPath(path, name);
+  if (folder < 0) return -1;
+  const int fd = OpenRootFileIn(folder, name, path);
+  ::close(folder);
+  return fd;
 }
 
 // ---- refusals

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "foundation/CaseMap.h"
@@ -1055,20 +1056,65 @@ std::string OctalMode(mode_t mode) {
 
 namespace {
 
-// The folder that holds `hostPath`, opened one component at a time without
-// following a link at any of them (only search rights are needed on the
-// way); `name` gets the last component. Below the state root the walk
-// starts at the root, which its own check judges (root's all the way up, no
-// link of another account). -1 with errno set, and `link` naming the first
-// component that is a link.
-int OpenFolderOfNoLinks(const std::string& hostPath, std::string& name, std::string& link) {
+// The state root's descriptor as the walk judged and opened it, kept while
+// the root's name still leads to that very folder: files below the root
+// (a hive read on every registry call) are reached without walking from
+// "/" each time. A root refused since, or another folder at its name,
+// is walked (and judged) again.
+struct JudgedRoot {
+  std::mutex lock;
+  std::string root;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// 0 with `fd` a descriptor of its own, or the walk's Win32 error.
+uint32_t OpenJudgedRoot(const std::string& root, int& fd) {
+  static JudgedRoot judged;
+  fd = -1;
+  struct stat named {};
+  const bool found = ::lstat(root.c_str(), &named) == 0 && S_ISDIR(named.st_mode);
+  std::lock_guard<std::mutex> guard(judged.lock);
+  if (found && judged.fd >= 0 && judged.root == root && judged.dev == named.st_dev && judged.ino == named.st_ino &&
+      !RefusedStateRoot()) {
+    fd = ::fcntl(judged.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) return 0;
+  }
+  if (const uint32_t error = OpenStateFolder(root, fd)) return error;
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0) {
+    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept >= 0) {
+      if (judged.fd >= 0) ::close(judged.fd);
+      judged.root = root;
+      judged.fd = kept;
+      judged.dev = opened.st_dev;
+      judged.ino = opened.st_ino;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int OpenFolderOfPath(const std::string& hostPath, std::string& name, std::string* link) {
   const size_t slash = hostPath.find_last_of('/');
   name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
   const std::string root = StateRoot();
-  const bool below = root.size() > 1 && slash != std::string::npos && slash > root.size() &&
+  const bool below = root.size() > 1 && slash != std::string::npos && slash >= root.size() &&
                      hostPath.compare(0, root.size() + 1, root + "/") == 0;
-  const char* first = below ? root.c_str() : !hostPath.empty() && hostPath[0] == '/' ? "/" : ".";
-  int fd = ::open(first, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int fd = -1;
+  if (below) {
+    // The root as the state-root walk judged and opened it: a link or
+    // another account's folder put at its name is never the root.
+    if (const uint32_t error = OpenJudgedRoot(root, fd)) {
+      errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EPERM;
+      return -1;
+    }
+  } else {
+    fd = ::open(!hostPath.empty() && hostPath[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
   if (fd < 0 || slash == std::string::npos) return fd;
   size_t start = below ? root.size() + 1 : 0;
   while (fd >= 0 && start < slash) {
@@ -1079,14 +1125,35 @@ int OpenFolderOfNoLinks(const std::string& hostPath, std::string& name, std::str
     const int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int error = errno;
     struct stat st {};
-    if (next < 0 && ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      link = hostPath.substr(0, end);
+    const bool isLink =
+        next < 0 && ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    if (isLink && link != nullptr) *link = hostPath.substr(0, end);
     ::close(fd);
     fd = next;
-    errno = link.empty() ? error : ELOOP;
+    errno = isLink ? ELOOP : error;
   }
   return fd;
 }
+
+int OpenPathNoLinks(const std::string& hostPath, int flags, mode_t mode, int* folder) {
+  if (folder != nullptr) *folder = -1;
+  std::string name;
+  const int at = OpenFolderOfPath(hostPath, name);
+  if (at < 0) return -1;
+  if (!IsEntryName(name)) {
+    ::close(at);
+    errno = EISDIR;
+    return -1;
+  }
+  const int fd = ::openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int error = errno;
+  if (fd >= 0 && folder != nullptr) *folder = at;
+  else ::close(at);
+  errno = error;
+  return fd;
+}
+
+namespace {
 
 int Refused(std::string* refusal, uint32_t error, std::string why) {
   if (refusal != nullptr) *refusal = std::move(why);
@@ -1147,10 +1214,11 @@ int OpenHostFileForWriting(const std::string& hostPath, bool truncate, mode_t mo
   // would choose where root writes.
   std::string name;
   std::string link;
-  const int folder = OpenFolderOfNoLinks(hostPath, name, link);
+  const int folder = OpenFolderOfPath(hostPath, name, &link);
   if (folder < 0) {
     const int error = errno;
     if (!link.empty()) return Refused(refusal, ERROR_ACCESS_DENIED, "a link stands at " + link);
+    if (error == EPERM) return Refused(refusal, ERROR_ACCESS_DENIED, "its state root is refused");
     return Refused(refusal, Win32ErrorFromErrno(error), std::strerror(error));
   }
   const int fd = OpenFileIn(folder, name, truncate, mode, refusal);

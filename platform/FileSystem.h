@@ -196,6 +196,21 @@ bool IsEntryName(const std::string& name);
 // ("1777").
 std::string OctalMode(mode_t mode);
 
+// The folder that holds `hostPath`, opened one component at a time without
+// following a link at any of them (only search rights are needed on the
+// way); `name` gets the last component. Below the state root the walk
+// starts at the root's own descriptor, as OpenStateFolder judges and opens
+// it, never at its name again; elsewhere at "/" (or the current folder for
+// a relative path). -1 with errno set: ELOOP for a link on the way (`link`,
+// when given, names it), EPERM when the state root is refused.
+int OpenFolderOfPath(const std::string& hostPath, std::string& name, std::string* link = nullptr);
+// The file `hostPath` opened from the descriptor of its folder reached as
+// above: openat(flags | O_NOFOLLOW | O_CLOEXEC, mode), so a link at its name
+// or on the way is never followed. -1 with errno set. `folder`, when given,
+// gets the folder's descriptor (the caller closes it) for what is done
+// beside the file (a rename, an fsync of the folder).
+int OpenPathNoLinks(const std::string& hostPath, int flags, mode_t mode = 0, int* folder = nullptr);
+
 // Opens a host file for writing where another account may write in the
 // folder (root writes traces and logs in folders of the Local group): never
 // through a link, at its name or at any folder on the way ("a link stands

@@ -76,14 +76,16 @@ uint32_t LockWithin(int fd, short type, off_t byte, std::chrono::milliseconds ti
 // others. -1 with errno set.
 int OpenLockFile(const std::string& path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // From the folder's descriptor, reached from the state root's: a link on
+    // the way is never followed.
+    int fd = OpenPathNoLinks(path, O_RDWR | O_NONBLOCK);
     if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+      fd = OpenPathNoLinks(path, O_RDWR | O_CREAT | O_EXCL, 0660);
       if (fd < 0 && errno == EEXIST) continue;  // another process made it first
       if (fd >= 0) ::fchmod(fd, 0660);            // the umask may have taken group bits
     }
     if (fd < 0) {
-      if (errno == ELOOP) errno = EACCES;  // a planted link
+      if (errno == ELOOP || errno == EPERM) errno = EACCES;  // a planted link, a refused root
       return -1;
     }
     struct stat st {};

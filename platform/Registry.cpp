@@ -250,8 +250,10 @@ class HiveStore {
       // Only the writer opens the lock (0600): an account that could open
       // it could hold it and stop every change of the hive.
       const std::string lockPath = hf.path + ".lock";
-      hf.lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-      if (hf.lockFd < 0) hf.lockFd = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      // Every file of a hive is opened from its folder's descriptor, reached
+      // from the state root's: a link on the way is never followed.
+      hf.lockFd = OpenPathNoLinks(lockPath, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
+      if (hf.lockFd < 0) hf.lockFd = OpenPathNoLinks(lockPath, O_RDONLY | O_NONBLOCK);
       if (hf.lockFd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
       struct stat st {};
       if (::fstat(hf.lockFd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -283,10 +285,10 @@ class HiveStore {
   // Reads the file unless the cache is current (or force is set). With fresh
   // set, also hands out a private, changeable copy.
   uint32_t LoadLocked(HiveFile& hf, std::shared_ptr<const Hive>& out, std::unique_ptr<Hive>* fresh, bool force) {
-    int fd = ::open(hf.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = OpenPathNoLinks(hf.path, O_RDONLY | O_NONBLOCK);
     Stamp now;
     if (fd < 0) {
-      if (errno == ELOOP) return ERROR_ACCESS_DENIED;
+      if (errno == ELOOP || errno == EPERM) return ERROR_ACCESS_DENIED;
       if (errno == EACCES && DirOf(hf.path) == RegistryDir()) {
         // The machine's settings hold the stored database passwords: an
         // account outside the Local group is told why it cannot read them.
@@ -354,8 +356,17 @@ class HiveStore {
   uint32_t Store(HiveFile& hf, std::unique_ptr<Hive> hive) {
     static std::atomic<uint64_t> counter{0};
     const std::string text = reghive::SerializeHive(*hive, hf.rootName);
-    const std::string tmp = hf.path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    // The temporary file, the old one's state and the rename all go through
+    // one descriptor of the hive's folder.
+    std::string name;
+    const int dfd = OpenFolderOfPath(hf.path, name);
+    if (dfd < 0) return errno == ELOOP || errno == EPERM ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
+    struct Folder {
+      int fd;
+      ~Folder() { ::close(fd); }
+    } folder{dfd};
+    const std::string tmp = name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
+    int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0) return Win32ErrorFromErrno(errno);
     // No hive is open to others: the machine's holds the stored database
     // passwords and is readable by root and the Local group only (0640
@@ -363,7 +374,7 @@ class HiveStore {
     // before it gets its name, so the rename never shows a wider one.
     mode_t mode = 0640;
     struct stat old;
-    if (::lstat(hf.path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::fstatat(dfd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
       if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
         // Only root may give the file away; anyone else writes it as themselves.
       }
@@ -379,19 +390,21 @@ class HiveStore {
     if (!WriteAll(fd, text) || ::fsync(fd) != 0 || ::fstat(fd, &st) != 0) {
       int e = errno;
       ::close(fd);
-      ::unlink(tmp.c_str());
+      ::unlinkat(dfd, tmp.c_str(), 0);
       return Win32ErrorFromErrno(e);
     }
     ::close(fd);
-    if (::rename(tmp.c_str(), hf.path.c_str()) != 0) {
+    if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
       int e = errno;
-      ::unlink(tmp.c_str());
+      ::unlinkat(dfd, tmp.c_str(), 0);
       return Win32ErrorFromErrno(e);
     }
-    int dfd = ::open(DirOf(hf.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
+    // An O_PATH descriptor cannot be synced: the folder is opened for
+    // reading through it.
+    const int synced = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (synced >= 0) {
+      ::fsync(synced);
+      ::close(synced);
     }
     hf.stamp = StampOf(st, hive->generation);
     hf.cached = std::shared_ptr<const Hive>(std::move(hive));

@@ -305,8 +305,23 @@ uint32_t ApplyToEntry(int fd, const std::string& shown, const std::vector<Access
 }
 
 uint32_t ApplyToPath(const std::string& path, const std::vector<AccessEntry>& acl) {
-  const int fd = OpenEntryAt(AT_FDCWD, path.c_str());
-  if (fd < 0) return Win32ErrorFromErrno(errno);
+  // Below the state root the entry is reached from the root's own
+  // descriptor, no link followed on the way, and changed through its own
+  // descriptor: never by its name again. Elsewhere the way is the caller's.
+  int fd = -1;
+  if (IsStateFolder(path) && path != StateRoot()) {
+    std::string name;
+    const int folder = OpenFolderOfPath(path, name);
+    if (folder < 0) return errno == ELOOP || errno == EPERM ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
+    errno = EINVAL;  // "." or "..": no entry of the folder
+    fd = IsEntryName(name) ? OpenEntryAt(folder, name.c_str()) : -1;
+    const int error = errno;
+    ::close(folder);
+    errno = error;
+  } else {
+    fd = OpenEntryAt(AT_FDCWD, path.c_str());
+  }
+  if (fd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
   const uint32_t result = ApplyToEntry(fd, path, acl, false, 0);
   ::close(fd);
   return result;

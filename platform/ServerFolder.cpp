@@ -13,6 +13,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/Security.h"
+#include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 
 namespace platform {
@@ -115,6 +116,34 @@ ServerFolderHandle& ServerFolderHandle::operator=(ServerFolderHandle&& other) no
   return *this;
 }
 
+// The folder that holds `hostFolder`, and its name there: below the state
+// root the parent's descriptor, reached from the root's without following a
+// link; elsewhere AT_FDCWD and the whole path, the folders above being the
+// caller's to trust. -1 with `reason` and `error` set.
+namespace {
+
+int OpenParentOf(const std::string& hostFolder, std::string& name, std::string& reason, uint32_t& error) {
+  reason.clear();
+  if (!IsStateFolder(hostFolder)) {
+    name = hostFolder;
+    return AT_FDCWD;
+  }
+  std::string link;
+  const int parent = OpenFolderOfPath(hostFolder, name, &link);
+  if (parent >= 0) return parent;
+  const int why = errno;
+  if (why == ELOOP || why == EPERM) {
+    reason = link.empty() ? "its state root is refused" : "a link stands at " + link;
+    error = ERROR_ACCESS_DENIED;
+  } else {
+    reason = std::strerror(why);
+    error = Win32ErrorFromErrno(why);
+  }
+  return -1;
+}
+
+}  // namespace
+
 uint32_t ServerFolderHandle::Take(int fd, std::string& reason) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -144,7 +173,15 @@ uint32_t ServerFolderHandle::Take(int fd, std::string& reason) {
 }
 
 uint32_t ServerFolderHandle::Open(const std::string& hostFolder, std::string& reason) {
-  return Take(::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), reason);
+  std::string name;
+  uint32_t error = 0;
+  const int parent = OpenParentOf(hostFolder, name, reason, error);
+  if (parent == -1) return error;
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int opened = errno;
+  if (parent != AT_FDCWD) ::close(parent);
+  errno = opened;
+  return Take(fd, reason);
 }
 
 uint32_t ServerFolderHandle::OpenIn(const ServerFolderHandle& parent, const std::string& name, std::string& reason) {
@@ -230,7 +267,13 @@ uint32_t EnsureServerFolder(const std::string& hostFolder, bool adopt, std::stri
 }
 
 uint32_t ServerFolderHandle::Ensure(const std::string& hostFolder, bool adopt, std::string& reason) {
-  return EnsureAt(AT_FDCWD, hostFolder, adopt, reason);
+  std::string name;
+  uint32_t error = 0;
+  const int parent = OpenParentOf(hostFolder, name, reason, error);
+  if (parent == -1) return error;
+  error = EnsureAt(parent, name, adopt, reason);
+  if (parent != AT_FDCWD) ::close(parent);
+  return error;
 }
 
 uint32_t ServerFolderHandle::EnsureIn(const ServerFolderHandle& parent, const std::string& name, bool adopt,

@@ -30,10 +30,12 @@
 
 #include "platform/Diagnostics.h"
 #include "platform/EventLog.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
+#include "platform/ServerFolder.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 
@@ -42,7 +44,7 @@ extern char** environ;
 namespace platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr uint32_t ERROR_BAD_EXE_FORMAT = 193;
@@ -81,26 +83,33 @@ uint32_t EnsureRunFolder() { return EnsurePrivateFolder(RunFolder()); }
 
 // ---------------------------------------------------------------- files
 
+// Run files are written and renamed through their folder's descriptor,
+// reached from the state root's: a link on the way is never followed.
 bool WriteFileAtomic(const std::string& path, const std::string& content) {
   static std::atomic<unsigned> counter{0};
-  std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
+  std::string name;
+  const int folder = OpenFolderOfPath(path, name);
+  if (folder < 0) return false;
+  const std::string temp = name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  if (ok) {
+    ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    ok = (::close(fd) == 0) && ok;
+    if (ok) ok = ::renameat(folder, temp.c_str(), folder, name.c_str()) == 0;
+    if (!ok) ::unlinkat(folder, temp.c_str(), 0);
+  }
+  ::close(folder);
   return ok;
 }
 
 // The numbers a run file holds; none when it cannot be read.
 std::vector<uint64_t> ReadNumbers(const std::string& path) {
   std::vector<uint64_t> out;
-  std::ifstream in(path);
-  if (!in) return out;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  const std::string text = buffer.str();
+  const int fd = OpenPathNoLinks(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return out;
+  const std::string text = ReadRecordFile(fd);
+  ::close(fd);
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
@@ -134,7 +143,7 @@ std::string JoinNumbers(std::initializer_list<uint64_t> values) {
 class FileLock {
  public:
   explicit FileLock(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    fd_ = OpenPathNoLinks(path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
     if (fd_ < 0) return;
     struct stat st {};
     if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -412,8 +421,12 @@ bool WriteStatusFile(const std::string& key, pid_t pid, const ServiceStatus& s) 
 }
 
 void RemoveRunFiles(const std::string& key) {
-  ::unlink(RunFile(key, ".pid").c_str());
-  ::unlink(RunFile(key, ".status").c_str());
+  std::string name;
+  const int folder = OpenFolderOfPath(RunFile(key, ".pid"), name);
+  if (folder < 0) return;
+  ::unlinkat(folder, name.c_str(), 0);
+  ::unlinkat(folder, (key + ".status").c_str(), 0);
+  ::close(folder);
 }
 
 struct RunState {
@@ -761,11 +774,11 @@ uint32_t ServiceManager::StartService(const CWideString& name, int depth) {
     if (depth >= 8) return ERROR_SERVICE_DEPENDENCY_FAIL;
     uint32_t started = StartService(dependency, depth + 1);
     if (started != 0 && started != ERROR_SERVICE_ALREADY_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
-    auto deadline = Clock::now() + options_.startTimeout;
+    auto deadline = SteadyClock::now() + options_.startTimeout;
     for (;;) {
       if (QueryStatus(dependency, status) != 0) return ERROR_SERVICE_DEPENDENCY_FAIL;
       if (status.currentState == SERVICE_RUNNING) break;
-      if (status.currentState == SERVICE_STOPPED || Clock::now() >= deadline) return ERROR_SERVICE_DEPENDENCY_FAIL;
+      if (status.currentState == SERVICE_STOPPED || SteadyClock::now() >= deadline) return ERROR_SERVICE_DEPENDENCY_FAIL;
       std::this_thread::sleep_for(milliseconds(10));
     }
   }
@@ -805,13 +818,13 @@ uint32_t ServiceManager::StartService(const CWideString& name, int depth) {
   if (config.plainProcess) return 0;
 
   // Wait for the program to reach its dispatcher.
-  auto deadline = Clock::now() + options_.startTimeout;
+  auto deadline = SteadyClock::now() + options_.startTimeout;
   auto pause = milliseconds(1);
   for (;;) {
     StatusRecord reported;
     if (ReadStatusFile(fileKey, reported) && reported.pid == pid) return 0;
     if (!Alive(process)) return ERROR_PROCESS_ABORTED;
-    if (Clock::now() >= deadline) {
+    if (SteadyClock::now() >= deadline) {
       EndProcess(process, milliseconds(0));
       return ERROR_SERVICE_REQUEST_TIMEOUT;
     }

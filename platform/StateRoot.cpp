@@ -645,7 +645,10 @@ uint32_t MakeFolderInState(const std::string& hostFolder, mode_t mode) {
   if (const uint32_t error = OpenStateFolder(HostParent(folder), parent))
     return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
   if (const FolderCreationHook hook = g_folderCreationHook.load()) hook(folder);
-  const uint32_t result = ::mkdirat(parent, name.c_str(), mode) == 0 ? 0 : Win32ErrorFromErrno(errno);
+  // Only the umask would take others' write away: a root started with
+  // umask 0 must not leave its folders open.
+  const mode_t closed = mode & 07777 & ~static_cast<mode_t>(S_IWOTH);
+  const uint32_t result = ::mkdirat(parent, name.c_str(), closed) == 0 ? 0 : Win32ErrorFromErrno(errno);
   ::close(parent);
   return result;
 }

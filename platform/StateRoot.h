@@ -86,9 +86,11 @@ uint32_t EnsureGroupFolder(const std::string& folder);
 // missing, 5 when refused (said in one line), or another Win32 error.
 uint32_t OpenStateFolder(const std::string& folder, int& fd);
 // Makes the one folder `hostFolder` below the state root (its parent must
-// exist; mode as mkdir gives it) through the parent's descriptor reached as
-// above: 0, 183 when it exists, 3 when the parent is missing, 5 refused.
-uint32_t MakeFolderInState(const std::string& hostFolder, mode_t mode = 0777);
+// exist) through the parent's descriptor reached as above: 0, 183 when it
+// exists, 3 when the parent is missing, 5 refused. Others never write in
+// it, whatever the umask: `mode` loses others' write (a folder the Local
+// group writes in is opened up by EnsureGroupFolder afterwards).
+uint32_t MakeFolderInState(const std::string& hostFolder, mode_t mode = 0755);
 // Whether `hostPath` is the state root or lies below it, as written.
 bool IsStateFolder(const std::string& hostPath);
 // The line that refused this process's state root, once a folder of it was

@@ -24,6 +24,7 @@
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
+#include "platform/NamedEvent.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
 #include "platform/ServerFolder.h"
@@ -253,19 +254,18 @@ TEST_F(StateSecurity, FilesRootWritesAreNeverReachedThroughALinkOnTheWay) {
   std::fclose(relativeOk);
   EXPECT_TRUE(std::filesystem::is_regular_file(shared + "/sub/relative.log"));
 
-  // A state root reached through root's own link is the state-root check's
-  // to judge; below it no link is followed either.
+  // Below the state root the walk starts at the root's own descriptor, as
+  // the state-root walk opened it: a link at the root's name, even root's,
+  // is no root to write below.
   const std::string linkedRoot = Root() + "/linked-root";
   ASSERT_EQ(::symlink(shared.c_str(), linkedRoot.c_str()), 0);
   ::setenv("TELU_ROOT", linkedRoot.c_str(), 1);
-  std::FILE* belowLinkedRoot = platform::OpenHostFileStream(linkedRoot + "/sub/root.log", false, 0640);
   std::string belowRefusal;
-  const int throughLink = platform::OpenHostFileForWriting(linkedRoot + "/via/root.log", false, 0640, &belowRefusal);
+  const int belowLinkedRoot = platform::OpenHostFileForWriting(linkedRoot + "/sub/root.log", false, 0640, &belowRefusal);
   ::setenv("TELU_ROOT", Root().c_str(), 1);
-  ASSERT_NE(belowLinkedRoot, nullptr);
-  std::fclose(belowLinkedRoot);
-  EXPECT_EQ(throughLink, -1);
-  EXPECT_EQ(belowRefusal, "a link stands at " + linkedRoot + "/via");
+  EXPECT_EQ(belowLinkedRoot, -1);
+  EXPECT_EQ(belowRefusal, "its state root is refused");
+  EXPECT_FALSE(std::filesystem::exists(shared + "/sub/root.log"));
   EXPECT_TRUE(std::filesystem::is_empty(rootOnly));
 }
 
@@ -686,6 +686,124 @@ TEST_F(StateSecurity, AStateRootRefusedOnceHasNothingMadeBelowIt) {
   EXPECT_TRUE(std::filesystem::is_empty(open));
   EXPECT_TRUE(std::filesystem::is_empty(rootsFolder));
   ::setenv("TELU_ROOT", Root().c_str(), 1);
+}
+
+// A folder on the way to a file swapped for a link after the walk judged
+// it: set by the test, done by the creation hook when root is about to make
+// the last folder the file needs (the walk holds the folders above it open).
+struct Swap {
+  std::string at;      // the folder whose making triggers the swap
+  std::string folder;  // the folder on the way, replaced by a link
+  std::string target;  // where the link leads
+  bool done = false;
+};
+Swap* g_swap = nullptr;
+
+void SwapForLink(const std::string& folder) {
+  Swap* swap = g_swap;
+  if (swap == nullptr || folder != swap->at) return;
+  g_swap = nullptr;
+  swap->done = ::rename(swap->folder.c_str(), (swap->folder + ".judged").c_str()) == 0 &&
+               ::symlink(swap->target.c_str(), swap->folder.c_str()) == 0;
+}
+
+// The files below the state root (a hive, the event log, a run file, the
+// backups' folder) are reached from the descriptors the walk judged, never
+// by their path again: a folder on the way that has become a link since
+// leads nowhere (traces take the walk of OpenHostFileStream, tested above).
+// Only root may change root's folders; the swap stands for any change
+// between the judgement and the use.
+TEST_F(StateSecurity, AFolderSwappedForALinkAfterTheWalkLeadsNoFileOfTheStateElsewhere) {
+  platform_test::OpenStateRootPath();
+  struct Case {
+    const char* what;
+    std::string at;        // below Root()
+    std::string swapped;   // below Root()
+    std::string awaiting;  // a folder in the target a path would lead on to
+    std::function<bool()> reached;
+  };
+  const std::string backups = Root() + "/db/DBBackup";
+  const Case cases[] = {
+      {"a user's hive", "registry/users", "registry", "users",
+       [] {
+         platform::RegKey key;
+         return platform::RegKey::Create(platform::RegRoot::Users, CWideString(u"zoe\\Software"),
+                                         platform::KEY_ALL_ACCESS, key) == 0 &&
+                key.SetDword(u"x", 1) == 0;
+       }},
+      {"root's event log", "log/eventlog/accounts", "log/eventlog", "",
+       [] { return platform::ReportEvent(u"SwapTest", platform::EVENTLOG_INFORMATION_TYPE, u"one line"); }},
+      {"a named event's lock file", "run/events", "run", "events",
+       [] {
+         platform::NamedEvent event;
+         return event.Create(u"Global\\SwapTest") == 0;
+       }},
+      {"the backups' folder", "db/DBBackup", "db", "DBBackup",
+       [&backups] {
+         if (platform::EnsurePrivateFolder(backups, 0700) != 0) return false;
+         platform::ServerFolderHandle handle;
+         std::string reason;
+         return handle.Open(backups, reason) == 0;
+       }},
+  };
+  const platform::FolderCreationHook previous = platform::SetFolderCreationHook(SwapForLink);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string target = Root() + "/target" + std::to_string(n++);
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    if (!c.awaiting.empty()) {
+      ASSERT_EQ(::mkdir((target + "/" + c.awaiting).c_str(), 0700), 0);
+    }
+    Swap swap{Root() + "/" + c.at, Root() + "/" + c.swapped, target};
+    g_swap = &swap;
+    const bool reached = c.reached();
+    g_swap = nullptr;
+    ASSERT_TRUE(swap.done) << "nothing was swapped";
+    EXPECT_FALSE(reached);
+    size_t entries = 0;
+    for (auto it = std::filesystem::recursive_directory_iterator(target);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
+      ++entries;
+    EXPECT_EQ(entries, c.awaiting.empty() ? 0u : 1u) << "something was made through the link";
+    EXPECT_EQ(ModeText(Stat(target).st_mode), "0700");
+  }
+  platform::SetFolderCreationHook(previous);
+  EXPECT_FALSE(platform::RefusedStateRoot().has_value());
+}
+
+// Access below the state root is set through the entry's own descriptor,
+// reached from the root's: a link a member of the Local group put in a
+// folder of the group (as TELU is) is never followed to root's folder, by
+// the route every caller takes (GrantAllAccess, ApplyToNamedObject).
+TEST_F(StateSecurity, AccessSetBelowTheStateRootNeverFollowsAMembersLink) {
+  std::optional<telu::test::Account> member = telu::test::Nobody({group_.gid});
+  if (!member) GTEST_SKIP() << "needs root and the account nobody";
+  const std::string parent = std::filesystem::path(Root()).parent_path().string();
+  ::chmod(parent.c_str(), 0755);
+  ::chmod(Root().c_str(), 0755);
+  const std::string shared = Root() + "/TELU";
+  const std::string rootsFolder = Root() + "/roots";
+  ASSERT_EQ(platform::EnsureGroupFolder(shared), 0u);
+  ASSERT_EQ(::mkdir(rootsFolder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((rootsFolder + "/inner").c_str(), 0700), 0);
+  ASSERT_EQ(telu::test::AsAccount(*member, [&] {
+              return ::symlink(rootsFolder.c_str(), (shared + "/via").c_str()) == 0 ? 0 : 1;
+            }),
+            0);
+  ::chmod(parent.c_str(), 0700);
+  CWideString windows;
+  ASSERT_EQ(platform::HostToWindowsPath(shared + "/via/inner", windows), 0u);
+  const platform::SecurityDescriptor everyone = Descriptor({{false, kInherit, kAll, platform::kSidEveryone}});
+  EXPECT_EQ(platform::SetNamedSecurityInfo(windows, platform::SE_FILE_OBJECT, platform::DACL_SECURITY_INFORMATION,
+                                           everyone),
+            platform::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ModeText(Stat(rootsFolder + "/inner").st_mode), "0700");
+  EXPECT_EQ(ModeText(Stat(rootsFolder).st_mode), "0700");
+  // The same folder reached without the link takes the access list.
+  ASSERT_EQ(::mkdir((shared + "/own").c_str(), 0700), 0);
+  ASSERT_EQ(platform::ApplyHostFileSecurity(shared + "/own", everyone), 0u);
+  EXPECT_EQ(Stat(shared + "/own").st_mode & 0007, 0005u);
 }
 
 // The way is followed as the kernel resolves it: the folders checked are

@@ -96,7 +96,11 @@ protected:
         ::chmod(s_root.c_str(), 0755);
         ::setenv("TELU_ROOT", s_root.c_str(), 1);
         s_instance = telutest::InstallDefaultInstance();
+        // Registered with umask 0, as a root shell may be: what the program
+        // makes is closed by the modes it gives, never by the umask.
+        const mode_t mask = ::umask(0);
         const telu::test::ProgramResult result = RunTelu({"-register"});
+        ::umask(mask);
         s_registered = result.exitCode == 0;
         s_registerOutput = result.output;
         if (const std::optional<gid_t> made = platform::LocalGroupId())
@@ -200,8 +204,8 @@ protected:
     static inline std::string s_registerOutput;
 };
 
-// Every folder, hive, socket, lock and log file of a fresh registered root:
-// none writable by others; a folder its group may write is sticky; the hive
+// Every folder, hive, socket, lock and log file of a fresh root, registered
+// with umask 0: none writable by others; a folder its group may write is sticky; the hive
 // with the stored passwords is read by root and the Local group only.
 TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
 {
