@@ -229,7 +229,7 @@ std::set<std::string> Names(const std::string& folder)
 // An attachment opened while the server still makes the catalogue keeps the
 // character set NONE: the catalogue is made under another name and takes
 // its own only when made. One that another maker put at the name meanwhile
-// stays, and the one made here goes.
+// stays, and the one made here goes, as does one a killed maker left.
 TEST_F(DatabaseFile, ANewCatalogueTakesItsNameOnlyOnceMade)
 {
     if (::geteuid() != 0)
@@ -239,6 +239,8 @@ TEST_F(DatabaseFile, ANewCatalogueTakesItsNameOnlyOnceMade)
         SCOPED_TRACE(another ? "another maker meanwhile" : "alone");
         const std::string folder = telu::test::MakeTempFolder("making");
         const std::string file = folder + "/brenvo.fdb";
+        // What a maker killed before the move left goes.
+        std::ofstream(file + ".making-1") << "unfinished";
         bool held = false, nameEmpty = false, attachRefused = false;
         ino_t anothers = 0;
         g_beforeFirstMove = [&] {
