@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Drives.h"
 #include "platform/EventLog.h"
@@ -525,6 +528,78 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
     platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
 }
 
+namespace {
+
+// A catalogue being made by a process: the catalogue's name, this suffix
+// and the process's id.
+constexpr char16_t kMakingSuffix[] = u".making-";
+
+// What a maker that died left: no maker holds one while another holds the
+// keeper, and one the server still holds open stays.
+void RemoveUnfinishedCatalogues(const CWideString& database)
+{
+    const int slash = database.ReverseFindOneOf(u"\\/");
+    const CWideString folder = database.Left(slash + 1);
+    std::vector<CWideString> found;
+    platform::WIN32_FIND_DATAW data;
+    if (platform::FindHandle find = platform::FindFirstFile(database + kMakingSuffix + u"*", data))
+    {
+        do
+            found.push_back(folder + data.cFileName);
+        while (platform::FindNextFile(find, data));
+        platform::FindClose(find);
+    }
+    for (const CWideString& left : found)
+    {
+        platform::FileIdentity judged;
+        const bool removed = CCatalogueKeeper::Judge(left, judged) && platform::DeleteJudgedFile(left, judged);
+        CDBAccess::Log(removed ? 2 : 1, u"CreateDataBaseFile : the unfinished catalogue " + HostPathOf(left) +
+                                            (removed ? CWideString(u" left by an earlier start is removed")
+                                                     : u" could not be removed (error " +
+                                                           Decimal(platform::GetLastError()) + u")") +
+                                            u"\n");
+    }
+}
+
+// The catalogue made under its maker's name takes the catalogue's name,
+// never over a file. The server may still hold it open a moment after the
+// creating attachment ended. Answers 1 when a catalogue stands at the name
+// (this one, or one a maker without the keeper put there meanwhile).
+int32_t PutMadeCatalogueInPlace(CCatalogueKeeper& keeper, const CWideString& made, const CWideString& database,
+                                CErrorStatus& status)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint32_t error = 0;
+    for (;;)
+    {
+        platform::FileIdentity judged;
+        if (CCatalogueKeeper::Judge(made, judged) && keeper.Move(made, database, judged))
+            return 1;
+        error = platform::GetLastError();
+        if (error != platform::ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() > deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    platform::FileIdentity judged;
+    const bool removed = CCatalogueKeeper::Judge(made, judged) && platform::DeleteJudgedFile(made, judged);
+    const CWideString kept =
+        removed ? CWideString(u"it is removed") : u"it stays (error " + Decimal(platform::GetLastError()) + u")";
+    if (error == platform::ERROR_ALREADY_EXISTS)
+    {
+        CDBAccess::Log(2, u"CreateDataBaseFile : another process made " + HostPathOf(database) +
+                              u" meanwhile; the one made here as " + HostPathOf(made) + u" is not needed: " + kept +
+                              u"\n");
+        return 1;
+    }
+    const CWideString text = u"The new catalogue " + HostPathOf(made) + u" could not take the name " +
+                             HostPathOf(database) + u" (error " + Decimal(error) + u"): " + kept;
+    CDBAccess::Log(1, text + u"\n");
+    status.GetTextStream() += text + u"\n";
+    return 0;
+}
+
+}  // namespace
+
 int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
 {
     if ((m_flags & eOpenExisting) != 0)
@@ -550,30 +625,46 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
     // The server, not root, makes the file: it must be able to write in
     // the folder.
     HandDatabaseFolderToServer(m_databaseFile.GetPath());
+    const CWideString path = m_databaseFile.GetPath();
     for (;;)
     {
         try
         {
+            // The server makes the catalogue under a name of this process's
+            // own, and it takes its name only once made: an attachment that
+            // another process opens while the CREATE DATABASE still runs
+            // keeps the character set NONE for as long as it stays open, and
+            // the schema built through it fails. An account that holds no
+            // keeper (it renames nothing in the folder) makes it in place.
+            CCatalogueKeeper keeper(path);
+            if (keeper.Held() && Exists(path))
+            {
+                CDBAccess::Log(2, u"CreateDataBaseFile : the file was made by another process meanwhile\n");
+                return 1;
+            }
+            const CWideString made = keeper.Held() ? path + kMakingSuffix + Decimal(::getpid()) : path;
+            if (keeper.Held())
+                RemoveUnfinishedCatalogues(path);
             const CWideString parameters = u" PAGE_SIZE = 16384 DEFAULT CHARACTER SET " + GetCharset() + u" ";
-            CDBAccess::Log(1, u"going to create DB-file @: " + GetHost() + u" : " + m_databaseFile.GetPath() +
-                                  u" and parameters: " + parameters + u"\n");
+            CDBAccess::Log(1, u"going to create DB-file @: " + GetHost() + u" : " + made + u" and parameters: " +
+                                  parameters + u"\n");
             const CWideString password = GetPasssword();
             const CWideString user = GetUser();
-            FBL::Database database(GetGDS()->DatabaseFactory(GetConnectServer(), DatabaseHostPath(m_databaseFile), user,
+            FBL::Database database(GetGDS()->DatabaseFactory(GetConnectServer(), DatabaseHostPath(QzPath(made)), user,
                                                              password, CWideString(), parameters));
             if (!database)
                 ThrowNoObject(QZDB_SOURCE_LINE());
             database->Create(3);
             database.Clear();
             // Read and written by the server's account alone (root hands it over).
-            platform::HandFileToDatabaseServer(HostPathOf(m_databaseFile.GetPath()).ToUtf8());
-            return 1;
+            platform::HandFileToDatabaseServer(HostPathOf(made).ToUtf8());
+            return made == path ? 1 : PutMadeCatalogueInPlace(keeper, made, path, status);
         }
         catch (const FBL::Exception& e)
         {
             // Another process that logs in at the same moment made it: the
             // retried call opens that one.
-            if (platform::GetFileAttributes(m_databaseFile.GetPath()) != platform::INVALID_FILE_ATTRIBUTES)
+            if (Exists(path))
             {
                 CDBAccess::Log(2, u"CreateDataBaseFile : the file was made by another process meanwhile\n");
                 return 1;

@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Security.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
 
@@ -186,6 +190,100 @@ TEST_F(DatabaseFile, OpenExistingNeverCreatesTheFile)
     EXPECT_EQ(creating->CreateDataBaseFile(call), 1);
     EXPECT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(creating->CreateDataBaseFile(call), 0);
+}
+
+namespace {
+
+// The test's action at the first moment a keeper is about to move a file.
+std::function<void()> g_beforeFirstMove;
+void BeforeFirstMove(int step)
+{
+    if (step == 2 && g_beforeFirstMove)
+        std::exchange(g_beforeFirstMove, nullptr)();
+}
+
+// SYSDBA's password now: a map's first use may have replaced the fresh one.
+CWideString SysdbaPassword()
+{
+    const std::string stored = StoredPassword(u"Returnvalue");
+    return CWideString::FromUtf8(stored.empty() ? telu::test::Firebird().sysdbaPassword : stored);
+}
+
+FBL::Database Attached(const std::string& path)
+{
+    FBL::Database db(Gds()->DatabaseFactory(Server(), CWideString::FromUtf8(path), u"SYSDBA", SysdbaPassword()));
+    db->Connect();
+    return db;
+}
+
+std::set<std::string> Names(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+// An attachment opened while the server still makes the catalogue keeps the
+// character set NONE: the catalogue is made under another name and takes
+// its own only when made. One that another maker put at the name meanwhile
+// stays, and the one made here goes, as does one a killed maker left.
+TEST_F(DatabaseFile, ANewCatalogueTakesItsNameOnlyOnceMade)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only the keeper's holder makes the catalogue aside";
+    for (const bool another : {false, true})
+    {
+        SCOPED_TRACE(another ? "another maker meanwhile" : "alone");
+        const std::string folder = telu::test::MakeTempFolder("making");
+        const std::string file = folder + "/brenvo.fdb";
+        // What a maker killed before the move left goes.
+        std::ofstream(file + ".making-1") << "unfinished";
+        bool held = false, nameEmpty = false, attachRefused = false;
+        ino_t anothers = 0;
+        g_beforeFirstMove = [&] {
+            held = true;
+            nameEmpty = !std::filesystem::exists(file);
+            try
+            {
+                Attached(file)->Disconnect();
+            }
+            catch (const FBL::Exception&)
+            {
+                attachRefused = true;
+            }
+            if (another)
+            {
+                // As a maker that holds no keeper makes it: in place.
+                FBL::Database maker(Gds()->DatabaseFactory(Server(), CWideString::FromUtf8(file), u"SYSDBA",
+                                                           SysdbaPassword(), u"", u"DEFAULT CHARACTER SET UTF8"));
+                maker->Create(3);
+                struct stat st{};
+                ::stat(file.c_str(), &st);
+                anothers = st.st_ino;
+            }
+        };
+        qzdba::CCatalogueKeeper::SetStepHook(BeforeFirstMove);
+        MapHolder map(CWideString::FromUtf8(file).GetString());
+        qzdba::CErrorStatus status;
+        const int32_t made = map->CreateDataBaseFile(status);
+        qzdba::CCatalogueKeeper::SetStepHook(nullptr);
+        g_beforeFirstMove = nullptr;
+        EXPECT_EQ(made, 1) << status.GetTextStream().ToUtf8();
+        EXPECT_TRUE(held && nameEmpty && attachRefused) << held << nameEmpty << attachRefused;
+        EXPECT_EQ(Names(folder), (std::set<std::string>{"Catalogue.lock", "brenvo.fdb"}));
+        FBL::Database db = Attached(file);
+        EXPECT_EQ(Single(db.intf(), u"SELECT TRIM(RDB$CHARACTER_SET_NAME) FROM RDB$DATABASE"), "UTF8");
+        db->Disconnect();
+        if (another)
+        {
+            struct stat st{};
+            ASSERT_EQ(::stat(file.c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, anothers);
+        }
+    }
 }
 
 TEST_F(DatabaseFile, UserDependentDatabaseHasAFolderOfItsOwn)
