@@ -429,10 +429,14 @@ bool MoveDatabaseFile(CServiceModule& module, qzdba::CCatalogueKeeper& keeper, c
 // never replaced, and both are named in one event line; when `from` cannot
 // follow, it goes back under its name.
 bool SetDatabaseFileAside(CServiceModule& module, qzdba::CCatalogueKeeper& keeper, const CWideString& from,
-                          const CWideString& to)
+                          const CWideString& to, CWideString toContent = CWideString())
 {
     if (!FileExists(to))
         return MoveDatabaseFile(module, keeper, from, to);
+    // What the file at `to` holds, read before a move may have to stop the
+    // server.
+    if (toContent.IsEmpty())
+        toContent = qzdba::CCatalogueKeeper::Content(to);
     CWideString kept, failure;
     const auto replace = [&] {
         platform::FileIdentity judgedTo, judgedFrom;
@@ -450,9 +454,10 @@ bool SetDatabaseFileAside(CServiceModule& module, qzdba::CCatalogueKeeper& keepe
     const CWideString fromText = CWideString::FromUtf8(HostPathOf(from));
     const CWideString toText = CWideString::FromUtf8(HostPathOf(to));
     if (moved)
-        module.LogEventFormat(u"%s is set aside as %s; the file that held that name is kept as %s",
+        module.LogEventFormat(u"%s is set aside as %s; the file that held that name is kept as %s %s",
                               static_cast<const char16_t*>(fromText), static_cast<const char16_t*>(toText),
-                              static_cast<const char16_t*>(qzdba::CCatalogueKeeper::Describe(kept)));
+                              static_cast<const char16_t*>(CWideString::FromUtf8(HostPathOf(kept))),
+                              static_cast<const char16_t*>(toContent));
     else if (!failure.IsEmpty())
         module.LogEventFormat(u"%s is not set aside as %s: %s", static_cast<const char16_t*>(fromText),
                               static_cast<const char16_t*>(toText), static_cast<const char16_t*>(failure));
@@ -904,8 +909,9 @@ void CTELUCore::Run(const char16_t* commandLine)
             // From the judgement of the catalogue until its rename.
             std::unique_ptr<qzdba::CCatalogueKeeper> keeper = KeepCatalogue();
             const int32_t generation = CatalogueGeneration();
+            const CWideString setAsideContent = SetAsideContent();
             UninstallCleanup();
-            RenameDatabaseOnUninstall(generation);
+            RenameDatabaseOnUninstall(generation, setAsideContent);
         }
         break;
     case eRunWatchDirChanged:
@@ -1053,6 +1059,7 @@ void CTELUCore::RunUnregister()
     // whole folder, the lock's file too).
     std::unique_ptr<qzdba::CCatalogueKeeper> keeper = m_remove != 0 ? nullptr : KeepCatalogue();
     const int32_t generation = m_remove != 0 ? 0 : CatalogueGeneration();
+    const CWideString setAsideContent = m_remove != 0 ? CWideString() : SetAsideContent();
     // The stored passwords go with the configuration: the server's accounts
     // go back to a fresh server's first, or no later registration could log
     // in. When that fails, the configuration (the passwords' only copy) stays.
@@ -1083,7 +1090,7 @@ void CTELUCore::RunUnregister()
         }
     }
     else
-        RenameDatabaseOnUninstall(generation);
+        RenameDatabaseOnUninstall(generation, setAsideContent);
     keeper.reset();
     RunShutdown();
     if (stillRunning)
@@ -1514,7 +1521,15 @@ int32_t CTELUCore::CatalogueGeneration()
     return DatabaseGeneration(path.GetPath());
 }
 
-bool CTELUCore::RenameDatabaseOnUninstall(int32_t generation)
+CWideString CTELUCore::SetAsideContent()
+{
+    QzPath path;
+    if (qzdba::QZDBGetDatabaseFilePath(path) < 0 || FolderOf(path.GetPath()).IsEmpty())
+        return CWideString();
+    return qzdba::CCatalogueKeeper::Content(FolderOf(path.GetPath()) + qzdba::kSetAsideFileName);
+}
+
+bool CTELUCore::RenameDatabaseOnUninstall(int32_t generation, const CWideString& setAsideContent)
 {
     QzPath path;
     if (qzdba::QZDBGetDatabaseFilePath(path) < 0)
@@ -1528,7 +1543,8 @@ bool CTELUCore::RenameDatabaseOnUninstall(int32_t generation)
         platform::IsRelativeToCurrentFolder(path.GetPath()) || FolderOf(path.GetPath()).IsEmpty())
         return false;
     qzdba::CCatalogueKeeper keeper(path.GetPath());
-    return SetDatabaseFileAside(m_module, keeper, path.GetPath(), FolderOf(path.GetPath()) + qzdba::kSetAsideFileName);
+    return SetDatabaseFileAside(m_module, keeper, path.GetPath(), FolderOf(path.GetPath()) + qzdba::kSetAsideFileName,
+                                setAsideContent);
 }
 
 int32_t CTELUCore::DatabaseGeneration(const CWideString& databasePath)

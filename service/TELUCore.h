@@ -117,10 +117,16 @@ public:
     bool CloseParentProcess();
     bool TerminateOtherInstances();
     bool UninstallCleanup();
-    // `generation` as CatalogueGeneration gave it before the server stopped.
-    bool RenameDatabaseOnUninstall(int32_t generation);
+    // `generation` as CatalogueGeneration gave it before the server stopped,
+    // `setAsideContent` what SetAsideContent read of the catalogue set aside
+    // before.
+    bool RenameDatabaseOnUninstall(int32_t generation, const CWideString& setAsideContent);
     // The generation of the library's database file; 0 when there is none.
     int32_t CatalogueGeneration();
+    // What the catalogue set aside at an earlier unregistration holds, read
+    // while the server still runs (its line is written once it has
+    // stopped); empty when there is none.
+    CWideString SetAsideContent();
     bool FixDatabaseOnInstall();
 
     // The database file's generation as the install step sees it: the

@@ -16,6 +16,7 @@
 
 #include "fbl/Service.h"
 #include "platform/FileSystem.h"
+#include "platform/PrivateCopy.h"
 #include "platform/Security.h"
 #include "platform/Win32Error.h"
 #include "platform/EventLog.h"
@@ -754,6 +755,60 @@ int32_t CDBAccessMap::GetBackupFileName(int32_t n, CWideString& out)
     return result;
 }
 
+CWideString CDBAccessMap::KeptFileContent(const CWideString& path)
+{
+    // The server writes the header of every database it attaches: the rows
+    // are read from a copy beside the file (where the server may open
+    // databases), which goes again; the kept file is only read.
+    if (::geteuid() != 0)
+        return CWideString(u"its rows are read by root's programs only");
+    const std::string host = HostOf(path);
+    static std::atomic<uint32_t> counted{0};
+    const std::string scratch = host + "." + std::to_string(::getpid()) + "." + std::to_string(++counted) + ".count";
+    if (host.empty() || !platform::CopyToNewFile(host, scratch))
+        return u"its rows cannot be read: it could not be copied to be read (error " +
+               Decimal(platform::GetLastError()) + u")";
+    struct Scratch
+    {
+        const std::string& path;
+        ~Scratch() { platform::RemoveHostFile(path); }
+    } remove{scratch};
+    platform::HandFileToDatabaseServer(scratch);
+    try
+    {
+        FBL::Database attached(GetGDS()->DatabaseFactory(GetConnectServer(), CWideString::FromUtf8(scratch), GetUser(),
+                                                         GetPasssword()));
+        if (!attached)
+            ThrowNoObject(QZDB_SOURCE_LINE());
+        attached->Connect();
+        const int ods = attached->ODSMajor();
+        int64_t files = 0;
+        const bool table = ods >= m_requiredODS && CountMediaFiles(attached.intf(), files);
+        const bool older = table && ProbeGeneration(attached.intf()) == EDBGeneration::Older;
+        attached->Disconnect();
+        if (ods < m_requiredODS)
+            return u"its rows cannot be read: the on-disk structure of an older version (ODS " + Decimal(ods) + u")";
+        if (!table)
+            return CWideString(u"no catalogue: it has no table of media files");
+        return Decimal(files) + (files == 1 ? u" media file" : u" media files") +
+               (older ? u" of the older generation's catalogue" : u"");
+    }
+    catch (const FBL::Exception& e)
+    {
+        if (IsServerAway(e))
+            return CWideString(u"its rows cannot be read while the database server is not running");
+        CWideString text = OneLine(ExceptionText(e));
+        // The copy's name means nothing to the reader.
+        text.Replace(CWideString::FromUtf8(scratch), HostPathOf(path));
+        return (IsDamagedFile(e) ? u"damaged, its rows cannot be read: " : u"its rows cannot be read: ") + text;
+    }
+    catch (const std::exception& e)
+    {
+        // The line names the file all the same.
+        return u"its rows cannot be read: " + CWideString::FromUtf8(e.what());
+    }
+}
+
 void CDBAccessMap::SetRestoreStepHook(RestoreStepHook hook)
 {
     g_restoreStepHook.store(hook);
@@ -916,7 +971,7 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
             }
             ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
                                u"A restore of " + database.GetPath() + u" left the database kept as " +
-                                   CCatalogueKeeper::Describe(temp.GetPath()) + u" beside the catalogue in use, " +
+                                   CCatalogueKeeper::Describe(temp.GetPath(), this) + u" beside the catalogue in use, " +
                                    u"which is sound: the kept one is not in use. To use it instead, stop the " +
                                    u"service, move " + database.GetPath() + u" aside and give the kept one its name");
             return;
@@ -973,7 +1028,7 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
                        start + u": " + (damagedAs.IsEmpty() ? CWideString() : u"it is kept as " + damagedAs + u", and ") +
                            u"the database kept as " + temp.GetPath() + u" is back in place" +
                            (damagedAs.IsEmpty() ? CWideString()
-                                                : u"; the file kept, " + CCatalogueKeeper::Describe(damagedAs) +
+                                                : u"; the file kept, " + CCatalogueKeeper::Describe(damagedAs, this) +
                                                       u", is brought back by stopping the service, moving " +
                                                       database.GetPath() + u" aside and giving the kept file " +
                                                       u"its name"));
@@ -990,7 +1045,8 @@ void CDBAccessMap::NameKeptCopyLeft(const QzPath& database, const QzPath& temp, 
     }
     ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
                        u"A restore of " + database.GetPath() + u" left the database kept as " + temp.GetPath() +
-                           u", and " + database.GetPath() + u" cannot be used now (" + OneLine(reason) +
+                           u" " + CCatalogueKeeper::Content(temp.GetPath(), this) + u", and " + database.GetPath() +
+                           u" cannot be used now (" + OneLine(reason) +
                            u"): both stay as they are. Once " + database.GetPath() +
                            u" opens, the kept one is not needed; to use the kept one instead, move " +
                            database.GetPath() + u" aside and log in again");
@@ -1091,7 +1147,7 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
         if (!PutBackKeptDatabase(temp, database, status, 0, false, &unprovenAs))
         {
             const CWideString text = u"A restore of " + database.GetPath() + u" did not finish" +
-                                     (unprovenAs.IsEmpty() ? CWideString() : u", its file is kept as " + unprovenAs) +
+                                     (unprovenAs.IsEmpty() ? CWideString() : u", its file is kept as " + CCatalogueKeeper::Describe(unprovenAs, this)) +
                                      u", and the database kept as " + temp.GetPath() + u" could not be put back: " +
                                      OneLine(status.GetText());
             ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE, text);
@@ -1099,7 +1155,8 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
         }
         outcome = u"the database as it was before the restore is back in place";
         if (!unprovenAs.IsEmpty())
-            outcome += u", and the file that stood under its name is kept as " + unprovenAs;
+            outcome += u", and the file that stood under its name is kept as " +
+                       CCatalogueKeeper::Describe(unprovenAs, this);
     }
     record.Remove();
     SetStartupDone(false);
@@ -1117,6 +1174,10 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     CDBAccess::Login(traceLevel, trace.IsEmpty() ? nullptr : trace.GetString(), append);
     const QzPath backup(backupPath != nullptr ? backupPath : u"");
     LogBanner(u"CDBAccessMap::RestoreBackup " + backup.GetPath());
+    // The restore takes the catalogue's keeper while it holds the map's
+    // lock: the keeper's turn comes first, until its last look at the files.
+    std::optional<CKeeperTurn> turn;
+    turn.emplace();
     CCritSectLock lock(m_lock);
 
     // The service host is stopped for the swap and, when the restore fails,
@@ -1213,7 +1274,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     if (!moved && Exists(temp.GetPath()) && keeper->MoveAsFound(temp.GetPath(), CWideString(), &staleAs))
         ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
                            u"A restore of " + database.GetPath() + u" found the database an earlier restore kept as " +
-                               temp.GetPath() + u": it is kept as " + CCatalogueKeeper::Describe(staleAs) +
+                               temp.GetPath() + u": it is kept as " + CCatalogueKeeper::Describe(staleAs, this) +
                                u"; to use it, stop the service, move " + database.GetPath() +
                                u" aside and give the kept one its name");
     // Retries that end in a move are only traced: the caller's text starts
@@ -1336,6 +1397,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                         platform::DeleteFile(temp.GetPath());
                 }
                 RestoreStep(9);
+                turn.reset();
                 // Done before the service host starts: its login would take
                 // the record for this restore still running.
                 record.Remove();

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "platform/ServerFolder.h"
 #include "platform/Time.h"
 #include "platform/Win32Error.h"
 #include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/DBLocation.h"
 #include "qzdba/connection/ErrorStatus.h"
 
@@ -64,8 +67,20 @@ bool IsNumberedCopy(const CWideString& name)
 
 }  // namespace
 
+CKeeperTurn::CKeeperTurn()
+{
+    Step(0);
+    g_keeperMutex.lock();
+}
+
+CKeeperTurn::~CKeeperTurn()
+{
+    g_keeperMutex.unlock();
+}
+
 CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
 {
+    Step(0);
     g_keeperMutex.lock();
     if (g_depth++ > 0)
     {
@@ -176,46 +191,80 @@ bool CCatalogueKeeper::Replace(const CWideString& name, const platform::FileIden
     return false;
 }
 
-CWideString CCatalogueKeeper::Describe(const CWideString& path)
+CWideString CCatalogueKeeper::Describe(const CWideString& path, CDBAccessMap* map)
+{
+    const CWideString content = Content(path, map);
+    return content.IsEmpty() ? HostPathOf(path) : HostPathOf(path) + u" " + content;
+}
+
+CWideString CCatalogueKeeper::Content(const CWideString& path, CDBAccessMap* map)
 {
     platform::WIN32_FILE_ATTRIBUTE_DATA data;
-    const CWideString host = HostPathOf(path);
     if (!platform::GetFileAttributesEx(path, data))
-        return host;
+        return CWideString();
+    CWideString holds;
+    if (map != nullptr)
+        holds = map->KeptFileContent(path);
+    else
+    {
+        CGlobalMapRef global;
+        holds = global.map != nullptr ? global.map->KeptFileContent(path) : CWideString(u"its rows were not read");
+    }
     platform::SYSTEMTIME when{};
     platform::FileTimeToSystemTime(data.ftLastWriteTime, when);
     CWideString date;
     date.Format(u"%04i-%02i-%02i %02i:%02i", when.wYear, when.wMonth, when.wDay, when.wHour, when.wMinute);
     const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    return host + u" (" + SizeText(size) + u", last written " + date + u" UTC)";
+    return u"(" + holds + u", " + SizeText(size) + u", last written " + date + u" UTC)";
 }
 
-CWideString CCatalogueKeeper::NumberedCopies(const CWideString& databaseFile)
+CWideString CCatalogueKeeper::NumberedCopies(const CWideString& databaseFile, CDBAccessMap* map)
 {
     const CWideString folder = FolderOf(databaseFile);
     platform::WIN32_FIND_DATAW data;
     platform::FindHandle find = platform::FindFirstFile(folder + u"*.*", data);
     if (find == nullptr)
         return CWideString();
-    int count = 0;
+    std::vector<std::pair<CWideString, uint64_t>> copies;
     uint64_t total = 0;
     do
     {
         if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 && IsNumberedCopy(data.cFileName))
         {
-            ++count;
-            total += (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            copies.emplace_back(folder + data.cFileName, size);
+            total += size;
         }
     } while (platform::FindNextFile(find, data));
     platform::FindClose(find);
-    if (count == 0)
+    if (copies.empty())
         return CWideString();
+    std::sort(copies.begin(), copies.end(),
+              [](const auto& a, const auto& b) { return a.first.ToU16String() < b.first.ToU16String(); });
+    // Reading a copy's rows copies the file: a start reads no more than
+    // this much, and names the rest with their size.
+    constexpr uint64_t kReadAtStart = uint64_t{64} << 20;
+    uint64_t read = 0;
+    CWideString each;
+    for (const auto& [copy, size] : copies)
+    {
+        each += each.IsEmpty() ? u": " : u"; ";
+        if (read + size <= kReadAtStart)
+        {
+            read += size;
+            each += Describe(copy, map);
+        }
+        else
+            each += HostPathOf(copy) + u" (" + SizeText(size) + u", not read at this start)";
+    }
+    const int count = static_cast<int>(copies.size());
     CWideString database(kDatabaseFileName);
     const int dot = database.ReverseFind(u'.');
     return Decimal(count) + (count == 1 ? u" numbered copy" : u" numbered copies") + u" of the catalogue (" +
            database.Left(dot) + u".<n>" + database.Mid(dot) + u") lie in " +
            CWideString::FromUtf8(platform::HostParent(HostPathOf(databaseFile).ToUtf8())) + u", " +
-           SizeText(total) + u" in all: each is a catalogue kept aside earlier; one no longer wanted may be deleted";
+           SizeText(total) + u" in all: each is a catalogue kept aside earlier; one no longer wanted may be deleted" +
+           each;
 }
 
 void CCatalogueKeeper::SetStepHook(StepHook hook)

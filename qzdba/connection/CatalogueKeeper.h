@@ -23,6 +23,7 @@
 namespace qzdba {
 
 using QzOSAL::QzPath;
+class CDBAccessMap;
 
 // The lock's file in the catalogue's folder.
 inline constexpr char16_t kKeeperLockFileName[] = u"Catalogue.lock";
@@ -64,19 +65,41 @@ public:
     bool Replace(const CWideString& name, const platform::FileIdentity& judgedName, const CWideString& incoming,
                  const platform::FileIdentity& judgedIncoming, CWideString& keptAs, CWideString& failure);
 
-    // "<host path> (<size>, last written <date> UTC)" for an event line.
-    static CWideString Describe(const CWideString& path);
+    // "<host path> (<what it holds>, <size>, last written <date> UTC)" for
+    // an event line. What it holds is read through `map`'s server (the
+    // process's map when none): the media files it lists, or why they
+    // cannot be read.
+    static CWideString Describe(const CWideString& path, CDBAccessMap* map = nullptr);
+    // The same without the path: "(<what it holds>, <size>, last written
+    // <date> UTC)"; empty when there is no file.
+    static CWideString Content(const CWideString& path, CDBAccessMap* map = nullptr);
     // How many numbered copies of the catalogue (brenvo.<n>.fdb) lie in its
-    // folder and their size, for a line at the start; empty when none.
-    static CWideString NumberedCopies(const CWideString& databaseFile);
+    // folder, their size and what each holds, for a line at the start;
+    // empty when none.
+    static CWideString NumberedCopies(const CWideString& databaseFile, CDBAccessMap* map = nullptr);
 
-    // Tests hold a keeper at a step: 1 the lock is held, before the
-    // judgement; 2 before each move.
+    // Tests hold a keeper at a step: 0 a thread is about to wait for the
+    // keeper's turn, 1 the lock is held, before the judgement; 2 before
+    // each move.
     using StepHook = void (*)(int step);
     static void SetStepHook(StepHook hook);
 
 private:
     bool m_held = false;
+};
+
+// The keeper's turn among the threads of this process, without its lock's
+// file. A thread that holds the keeper may wait for a map's own lock (a
+// logout, the catalogue's path); so whatever may take a keeper while it
+// holds a map's lock (a connect and its clean-up, a restore, the recovery
+// that makes the catalogue) takes this turn before that lock, never after.
+class CKeeperTurn
+{
+public:
+    CKeeperTurn();
+    ~CKeeperTurn();
+    CKeeperTurn(const CKeeperTurn&) = delete;
+    CKeeperTurn& operator=(const CKeeperTurn&) = delete;
 };
 
 }  // namespace qzdba

@@ -11,6 +11,7 @@
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
 #include "platform/Time.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBLocation.h"
 #include "qzdba/connection/Generation.h"
@@ -162,6 +163,8 @@ void CDBAccessMap::WaitForConnectPause()
 void CDBAccessMap::ConnectAgain(CDBAccess& connection)
 {
     WaitForConnectPause();
+    // The connect's clean-up may take the catalogue's keeper.
+    CKeeperTurn turn;
     CCritSectLock lock(m_lock);
     if (!connection.HasDatabase())
         ConnectOnce(connection);
@@ -181,6 +184,16 @@ CDBAccess* CDBAccessMap::GetDBAccessPtr(CErrorStatus& status)
         }
         WaitForConnectPause();
     }
+    {
+        CCritSectLock lock(m_lock);
+        CDBAccess* connection = GetThreadAccess(false);
+        if (connection != nullptr && connection->HasDatabase())
+            return connection;
+    }
+    // A connect's clean-up and recovery may take the catalogue's keeper,
+    // whose holder may wait for this map's lock (a logout): the keeper's
+    // turn comes first.
+    CKeeperTurn turn;
     CCritSectLock lock(m_lock);
     CDBAccess* connection = GetThreadAccess(true);
     if (connection == nullptr)

@@ -250,6 +250,12 @@ public:
     void SetStartupDone(bool on) { m_startupDone.store(on ? 1 : 0); }
     void ClearCredentials();
     int GetRequiredODS() const { return m_requiredODS; }
+    // What a catalogue file kept aside holds, for an event line: "<n> media
+    // files", or why its rows cannot be read (damaged, another structure,
+    // no catalogue in it, the server away). One attach through this map's
+    // server and a read-only transaction; the file is neither moved nor
+    // held afterwards.
+    CWideString KeptFileContent(const CWideString& path);
 
     // The service-manager objects of the account set-up come from here
     // (tests hand in their own); the client library's by default.

@@ -7,6 +7,7 @@
 #include "fbl/Exception.h"
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/DBLocation.h"
@@ -220,6 +221,9 @@ int32_t CDBAccessMap::HandleException(const FBL::Exception& e, CErrorStatus& sta
     case kIOError:
     case kOSRequest:
     {
+        // Making the catalogue may take its keeper: the keeper's turn
+        // comes before the map's lock.
+        CKeeperTurn turn;
         CCritSectLock lock(m_lock);
         const QzPath file = GetDatabaseFile();
         if (!file.IsEmpty() && platform::GetFileAttributes(file.GetPath()) != platform::INVALID_FILE_ATTRIBUTES &&

@@ -523,7 +523,8 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
         u"The catalogue " + databaseText + u" may hold rows" + (unsure.IsEmpty() ? CWideString() : u" (" + unsure + u")") +
         u" and stands beside " + setAside + u": both are kept as they are. To use the rows set aside instead, " +
         u"stop the service, move " + databaseText + u" aside and run telu -register, which brings " + asideText +
-        u" back";
+        u" back. They hold: " + CCatalogueKeeper::Describe(database.GetPath(), this) + u"; " +
+        CCatalogueKeeper::Describe(aside.GetPath(), this);
     CDBAccess::Log(2, text + u"\n");
     platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
 }

@@ -147,6 +147,23 @@ bool HoldsNoCatalogueRows(FBL::IDatabase* database)
     return empty;
 }
 
+bool CountMediaFiles(FBL::IDatabase* database, int64_t& files)
+{
+    FBL::Transaction transaction(FBL::TransactionFactory(database, FBL::amRead, FBL::ilConcurrency, FBL::lrNoWait, 0));
+    transaction->Start();
+    const bool table = RelationExists(database, transaction.intf(), u"T_Files");
+    files = 0;
+    if (table)
+    {
+        FBL::Statement statement(FBL::StatementFactory(database, transaction.intf()));
+        statement->Execute(u"SELECT COUNT(*) FROM T_Files");
+        if (statement->Fetch())
+            statement->Get(1, files);
+    }
+    transaction->Commit();
+    return table;
+}
+
 EDBGeneration ProbeFileGeneration(const std::string& statTool, const std::string& databaseHostPath, int currentODS,
                                   FBL::IDatabase* attachment)
 {

@@ -33,6 +33,12 @@ bool CarriesCurrentSchema(FBL::IDatabase* database);
 // time zone's log). False when anything else holds one.
 bool HoldsNoCatalogueRows(FBL::IDatabase* database);
 
+// The media files an attached catalogue lists (the rows of its file table,
+// what a user counts as the catalogue's content; the rows made with it,
+// its own information and the time zone's log, are none of them), read in
+// a read-only transaction; false when it has no file table.
+bool CountMediaFiles(FBL::IDatabase* database, int64_t& files);
+
 // The whole probe on a file: the header first, then, for the current
 // structure, the schema through an attachment the caller makes.
 EDBGeneration ProbeFileGeneration(const std::string& statTool, const std::string& databaseHostPath,

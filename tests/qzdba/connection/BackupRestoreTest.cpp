@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -1829,7 +1830,7 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
     unknownMinor[64] = 99;
     unknownMinor[65] = 0;
     const std::string program = StoredPassword(u"Password");
-    const std::string left = "left the database kept as " + WindowsOf(copy) + ", and ";
+    const std::string left = "left the database kept as " + WindowsOf(copy) + " (";
     const std::string backInPlace = "the database kept as " + WindowsOf(copy) + " is back in place";
     const auto serverFile = [&](const std::string& file) {
         ASSERT_EQ(::chown(file.c_str(), server.uid, server.gid), 0);
@@ -1844,6 +1845,18 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
     };
     FBL::Database held;
     pid_t holder = -1;
+    const auto setImmutable = [&](bool on) {
+        return telu::test::RunProgram({"chattr", on ? "+i" : "-i", Database()}).exitCode == 0;
+    };
+    // Whether the test's file system keeps a file immutable at all.
+    const bool immutable = setImmutable(true) && setImmutable(false);
+    const struct passwd* nobodyEntry = ::getpwnam("nobody");
+    ASSERT_NE(nobodyEntry, nullptr);
+    const struct
+    {
+        uid_t uid;
+        gid_t gid;
+    } nobody{nobodyEntry->pw_uid, nobodyEntry->pw_gid};
     struct Cell
     {
         const char* what;
@@ -1921,6 +1934,23 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
                         "ALTER USER BRENVO PASSWORD '" + program + "';\nCOMMIT;\n");
          },
          1},
+        // The environment's I/O errors: the server may not write the file
+        // or may not open it at all. None is the file's own fault.
+        {"an immutable catalogue", [&] { ASSERT_TRUE(setImmutable(true)); }, [&] { setImmutable(false); }, 1},
+        {"a catalogue on a read-only mount",
+         [&] {
+             ASSERT_EQ(::mount(Database().c_str(), Database().c_str(), nullptr, MS_BIND, nullptr), 0)
+                 << std::strerror(errno);
+             ASSERT_EQ(::mount(nullptr, Database().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+                 << std::strerror(errno);
+         },
+         [&] { ::umount2(Database().c_str(), MNT_DETACH); }, 1},
+        {"a catalogue of another account the server may not open",
+         [&] {
+             ASSERT_EQ(::chown(Database().c_str(), nobody.uid, nobody.gid), 0);
+             ASSERT_EQ(::chmod(Database().c_str(), 0600), 0);
+         },
+         [&] { serverFile(Database()); }, 1},
     };
     for (const Cell& cell : cells)
     {
@@ -1930,6 +1960,11 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
             continue;
         SCOPED_TRACE(cell.what);
         const std::string what = cell.what;
+        if (what == "an immutable catalogue" && !immutable)
+        {
+            std::printf("[  SKIPPED ] %s: the file system keeps no file immutable\n", cell.what);
+            continue;
+        }
         m_map->Logout();
         NewMap();
         fs::remove(Database());
@@ -2306,4 +2341,229 @@ TEST_F(BackupRestore, ACatalogueBeingWrittenIsNeverSetAsideAsCutShort)
     EXPECT_TRUE(Present(copy));
     m_map->Logout();
     fs::remove(copy);
+}
+
+namespace {
+
+// The last line of the event log that holds `text`; empty when none.
+std::string LastEventLine(const std::string& text)
+{
+    std::istringstream lines(ReadFile(platform::EventLogPath(u"Telu")));
+    std::string last;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(text) != std::string::npos)
+            last = line;
+    return last;
+}
+
+// `count` media files, with the rows each needs, from id `first` on.
+std::vector<std::u16string> MediaFiles(int first, int count)
+{
+    std::vector<std::u16string> rows;
+    if (first == 1)
+        rows = {u"INSERT INTO T_Volume (C_VolumeID, C_VolumeSerial, C_Location, C_UniqueVolume) VALUES (1, 7, 1, "
+                u"'FIX:7')",
+                u"INSERT INTO T_Directory (C_DirectoryID, C_Directory, C_RefVolumeID) VALUES (1, 'C:\\Music\\', 1)",
+                u"INSERT INTO T_Extension (C_ExtensionID, C_Extension) VALUES (1, 'mp3')"};
+    for (int id = first; id < first + count; ++id)
+    {
+        const std::string n = std::to_string(id);
+        rows.push_back(CWideString::FromUtf8("INSERT INTO T_Filename (C_FilenameID, C_Filename) VALUES (" + n +
+                                             ", 'song" + n + ".mp3')")
+                           .ToU16String());
+        rows.push_back(CWideString::FromUtf8("INSERT INTO T_Files (C_FileID, C_RefFilenameID, C_RefDirectoryID, "
+                                             "C_LastWriteTime, C_RefExtensionID, C_FileFlags) VALUES (" +
+                                             n + ", " + n + ", 1, 0, 1, 0)")
+                           .ToU16String());
+    }
+    return rows;
+}
+
+}  // namespace
+
+// Each line that names a catalogue kept aside says what it holds: the media
+// files it lists, read without moving it, holding it or dating it anew, or
+// plainly why they cannot be read. The catalogue lists five files, the
+// copies kept beside it three.
+TEST_F(BackupRestore, EachKeptCatalogueIsNamedWithTheMediaFilesItHolds)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    ASSERT_EQ(Run(MediaFiles(1, 3)), 0) << ErrorText();
+    m_map->Logout();
+    const std::string saved = telu::test::MakeTempFolder("counted");
+    fs::copy_file(Database(), saved + "/three.fdb");
+    NewMap();
+    ASSERT_EQ(Run(MediaFiles(4, 2)), 0) << ErrorText();
+    const std::string good = MakeBackup("five.fbk");
+    m_map->Logout();
+    fs::copy_file(Database(), saved + "/five.fdb");
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    const std::string aside = m_folder + "/UninstalledDB21.FDB";
+    const std::string numbered = m_folder + "/brenvo.1.fdb";
+    const auto place = [&](const std::string& from, const std::string& to) {
+        fs::copy_file(saved + "/" + from, to, fs::copy_options::overwrite_existing);
+        ASSERT_EQ(::chown(to.c_str(), server.uid, server.gid), 0);
+        ASSERT_EQ(::chmod(to.c_str(), 0660), 0);
+    };
+    const std::string garbage(64 * 1024, '\x5a');
+    pid_t holder = -1;
+    struct Cell
+    {
+        const char* what;
+        std::function<void()> make, act;
+        std::string line;                   // the event line's mark
+        std::vector<std::string> described;  // what the line says of each kept file, in order
+        std::string kept;                   // a file named, unchanged by the count ("": none)
+    };
+    const Cell cells[] = {
+        {"a copy beside a sound catalogue", [&] { place("three.fdb", copy); },
+         [&] { EXPECT_EQ(m_map->Login(0, nullptr, false), 0) << ErrorText(); }, "beside the catalogue in use",
+         {copy + " (3 media files, "}, copy},
+        {"a copy beside a catalogue another engine holds",
+         [&] {
+             place("three.fdb", copy);
+             holder = HoldFileLock(Database());
+             ASSERT_GT(holder, 0);
+         },
+         [&] {
+             CappedTiming timing(10);
+             TimingScope scope(&timing);
+             m_map->Login(0, nullptr, false);
+             KillHolder(holder);
+         },
+         "cannot be used now", {WindowsOf(copy) + " (3 media files, "}, copy},
+        {"a damaged catalogue that gives way to the copy",
+         [&] {
+             place("three.fdb", copy);
+             WriteFile(Database(), garbage);
+             ASSERT_EQ(::chown(Database().c_str(), server.uid, server.gid), 0);
+         },
+         [&] { EXPECT_EQ(m_map->Login(0, nullptr, false), 0) << ErrorText(); }, "the file kept, ",
+         {numbered + " (damaged, its rows cannot be read: "}, numbered},
+        {"a stale copy a restore keeps", [&] { place("three.fdb", copy); },
+         [&] { EXPECT_EQ(Restore(good), 0) << ErrorText(); }, "found the database an earlier restore kept",
+         {m_folder + "/TmpRest.1.fdb (3 media files, "}, m_folder + "/TmpRest.1.fdb"},
+        {"a catalogue beside the one set aside", [&] { place("three.fdb", aside); },
+         [&] { EXPECT_EQ(m_map->Login(0, nullptr, false), 0) << ErrorText(); }, "may hold rows",
+         {Database() + " (5 media files, ", aside + " (3 media files, "}, aside},
+    };
+    for (const Cell& cell : cells)
+    {
+        SCOPED_TRACE(cell.what);
+        m_map->Logout();
+        for (const auto& [name, inode] : Entries(m_folder))
+            fs::remove(m_folder + "/" + name);
+        place("five.fdb", Database());
+        ASSERT_NO_FATAL_FAILURE(cell.make());
+        const int before = EventLines(cell.line);
+        NewMap();
+        {
+            ServiceHostStandIn host;
+            cell.act();
+        }
+        m_map->Logout();
+        ASSERT_EQ(EventLines(cell.line), before + 1) << LastEventLine(cell.line);
+        const std::string line = LastEventLine(cell.line);
+        size_t at = 0;
+        for (const std::string& described : cell.described)
+        {
+            at = line.find(described, at);
+            ASSERT_NE(at, std::string::npos) << "no \"" << described << "\" in: " << line;
+        }
+        // The count left the file as it found it: its name, its date, no
+        // process holding it.
+        const struct stat counted = Stat(cell.kept);
+        EXPECT_FALSE(platform::IsFileOpenByAnyProcess(cell.kept));
+        CWideString windows;
+        ASSERT_EQ(platform::HostToWindowsPath(cell.kept, windows), 0u);
+        qzdba::CCatalogueKeeper::Describe(windows, m_map);
+        EXPECT_EQ(Stat(cell.kept).st_ino, counted.st_ino);
+        EXPECT_EQ(Stat(cell.kept).st_mtim.tv_sec, counted.st_mtim.tv_sec);
+        EXPECT_EQ(Stat(cell.kept).st_mtim.tv_nsec, counted.st_mtim.tv_nsec);
+        EXPECT_FALSE(platform::IsFileOpenByAnyProcess(cell.kept));
+        // Nothing read for a line is left behind.
+        for (const auto& entry : fs::directory_iterator(m_folder))
+            EXPECT_NE(entry.path().extension(), ".count") << entry.path();
+    }
+
+    // Each start's list of numbered copies says what each holds.
+    m_map->Logout();
+    for (const auto& [name, inode] : Entries(m_folder))
+        fs::remove(m_folder + "/" + name);
+    place("five.fdb", Database());
+    place("three.fdb", numbered);
+    WriteFile(m_folder + "/brenvo.2.fdb", garbage);
+    ASSERT_EQ(::chown((m_folder + "/brenvo.2.fdb").c_str(), server.uid, server.gid), 0);
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(Database(), windows), 0u);
+    NewMap();
+    const std::string list = qzdba::CCatalogueKeeper::NumberedCopies(windows, m_map).ToUtf8();
+    const size_t first = list.find(numbered + " (3 media files, ");
+    EXPECT_NE(first, std::string::npos) << list;
+    EXPECT_NE(list.find(m_folder + "/brenvo.2.fdb (damaged, its rows cannot be read: ", first), std::string::npos)
+        << list;
+}
+
+namespace {
+
+// Set when a thread other than the keeper's holder is about to wait for the
+// keeper's turn.
+std::atomic<bool> g_otherWaitsForKeeper{false};
+std::thread::id g_keeperHolder;
+void OtherWaits(int step)
+{
+    if (step == 0 && std::this_thread::get_id() != g_keeperHolder)
+        g_otherWaitsForKeeper = true;
+}
+
+}  // namespace
+
+// A thread that holds the catalogue's keeper and then needs the map's own
+// lock (a command that logs the map out before it renames) while another
+// thread of the process connects, and the connect's check of a catalogue
+// set aside needs the keeper: the connect never holds the map's lock while
+// it waits for the keeper, so both end. A deadlock would hang both threads
+// for good: past the deadline the test says so and ends the process.
+TEST_F(BackupRestore, AConnectWaitingForTheKeeperNeverHoldsTheMapItsHolderNeeds)
+{
+    m_map->Logout();
+    const std::string aside = m_folder + "/UninstalledDB21.FDB";
+    fs::copy_file(Database(), aside);
+    NewMap();
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(Database(), windows), 0u);
+    g_otherWaitsForKeeper = false;
+    std::atomic<bool> held{false}, loggedOut{false}, connected{false};
+    std::atomic<int32_t> login{1};
+    std::thread holder([&] {
+        g_keeperHolder = std::this_thread::get_id();
+        qzdba::CCatalogueKeeper keeper(windows);
+        held = true;
+        telu::test::WaitFor([] { return g_otherWaitsForKeeper.load(); }, std::chrono::seconds(60));
+        m_map->Logout();
+        loggedOut = true;
+    });
+    qzdba::CCatalogueKeeper::SetStepHook(OtherWaits);
+    ASSERT_TRUE(telu::test::WaitFor([&] { return held.load(); }));
+    std::thread connect([&] {
+        ServiceHostStandIn host;
+        login = m_map->Login(0, nullptr, false);
+        connected = true;
+    });
+    const bool ended =
+        telu::test::WaitFor([&] { return loggedOut.load() && connected.load(); }, std::chrono::seconds(60));
+    qzdba::CCatalogueKeeper::SetStepHook(nullptr);
+    if (!ended)
+    {
+        ADD_FAILURE() << "deadlock: the keeper's holder waits for the map's lock, which the connect holds while it "
+                         "waits for the keeper";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    holder.join();
+    connect.join();
+    EXPECT_TRUE(g_otherWaitsForKeeper.load());
+    EXPECT_EQ(login.load(), 0) << ErrorText();
 }
