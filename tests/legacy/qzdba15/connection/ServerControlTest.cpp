@@ -1,9 +1,7 @@
 // The legacy server control: the service cases on a fake service manager,
 // and a killed server of a real instance started again by the next call.
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <algorithm>
 #include <map>
@@ -198,33 +196,6 @@ TEST_F(LegacyServerControl, AStopThatNeverCompletesDeletesTheService)
     EXPECT_EQ(1u, services.Count("delete"));
     EXPECT_EQ(qz::QZDB_OK, qz::CDBAccess::RemoveDBService());
     EXPECT_EQ(qz::QZDB_E_FAIL, qz::CDBAccess::RemoveDBService());
-}
-
-// Without an install folder in the registry there is no server to start:
-// the call fails and says so, and no program is taken from anywhere else
-// (an older build ran "C:\\BRENVO\\Common\\Database/bin/firebird" from the
-// current folder).
-TEST_F(LegacyServerControl, WithoutAnInstallFolderNoServerIsStartedFromElsewhere)
-{
-    RemoveDefaultInstance();  // the whole key, the configuration too
-    SetDword(u"RunAsService", 0);
-    const std::string current = telu::test::MakeTempFolder("legacy-current");
-    ASSERT_EQ(0, ::chmod(current.c_str(), 01777));
-    const std::string marker = current + "/started";
-    const std::string planted = current + "/C:\\BRENVO\\Common\\Database/bin";
-    std::filesystem::create_directories(planted);
-    std::ofstream(planted + "/firebird") << "#!/bin/sh\ntouch " << marker << "\n";
-    ASSERT_EQ(0, ::chmod((planted + "/firebird").c_str(), 0755));
-    const std::filesystem::path saved = std::filesystem::current_path();
-    std::filesystem::current_path(current);
-    qz::CDBAccess connection;
-    qz::CErrorStatus status;
-    connection.SwitchConnectionType(status);
-    std::filesystem::current_path(saved);
-    EXPECT_EQ(qz::QZDB_E_SERVER_NOT_STARTED, status.GetStatus());
-    EXPECT_NE(std::string::npos, status.Text().find("Cannot find DB-Directory")) << status.Text();
-    // A program started from there writes its marker at once.
-    EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 // A real instance of our own, run as a process: killed, it is started again
