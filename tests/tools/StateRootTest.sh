@@ -9,7 +9,7 @@ set -eu
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-for root in / /// /. //.// /tmp/.. /tmp/../. "$tmp/.."/"${tmp##*/}"/../..; do
+for root in / /// /. //.// /tmp/.. /tmp/../. /tmp/../tmp/..; do
   expect "$root is a spelling of /" / "$(realpath -e -- "$root")"
   rc=0; out=$(telu_check_state_root "$root" tool 2>&1) || rc=$?
   expect "$root is refused" 1 "$rc"
