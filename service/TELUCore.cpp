@@ -842,7 +842,10 @@ void CTELUCore::Run(const char16_t* commandLine)
     case eRunService:
         ReportNumberedCopies(m_module);
         StartRegistryProtection();
-        m_module.Start();
+        // A plant at the root met as the start made its first folders ends
+        // the start there: nothing is served from a refused root.
+        if (!StateRootRefusedSince())
+            m_module.Start();
         m_watcherRetry.Stop();
         if (m_watcher)
         {

@@ -94,6 +94,18 @@ CWideString RecordName(const platform::FileNotifyInformation& record)
     return CWideString(std::u16string(record.FileName, record.FileNameLength / 2).c_str());
 }
 
+// Whether the scan of the watched folder `outer` reaches the folder `inner`
+// below it: it lists only what the Local group may, so a folder on the way
+// that the group may pass but not list hides `inner` from it.
+bool ScanReaches(const CWideString& outer, const CWideString& inner)
+{
+    for (int at = inner.Find(u'\\', outer.GetLength()); at >= 0 && at + 1 < inner.GetLength();
+         at = inner.Find(u'\\', at + 1))
+        if (CListedFolder(inner.Left(at + 1)).State() == EListing::eClosed)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 // ---- watches
@@ -271,6 +283,8 @@ void CWatchDirsUnit::BuildWatchedFolders()
     // follow it in map order.
     // No link inside a watched folder is followed, so a watched folder
     // reached through one is neither scanned nor watched: said once.
+    // One the outer scan cannot reach (the group may not list a folder on
+    // the way) is scanned and watched on its own, as the group may list it.
     for (auto outer = m_folders.begin(); outer != m_folders.end(); ++outer)
     {
         const CWideString& prefix = outer->first;
@@ -283,6 +297,11 @@ void CWatchDirsUnit::BuildWatchedFolders()
                 NoteLinkRule(inner->first, "lies behind the symbolic link \"" + Utf8(link) +
                                                "\" inside the watched folder \"" + Utf8(prefix) +
                                                "\", where no link is followed: it is neither scanned nor watched");
+            else if (!ScanReaches(prefix, inner->first))
+            {
+                ++inner;
+                continue;
+            }
             inner = m_folders.erase(inner);
         }
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -219,8 +221,9 @@ TEST(StateRootTrust, APlantAtTheMissingRootEndsTheCommandAndNothingIsMade)
         const char16_t* command;
         bool link;
     };
-    const Case cases[] = {{u"-register", true}, {u"-register", false}, {u"-watchdirchanged", true},
-                          {u"-watchdirchanged", false}};
+    // An empty command line is the service's start.
+    const Case cases[] = {{u"-register", true},        {u"-register", false}, {u"-watchdirchanged", true},
+                          {u"-watchdirchanged", false}, {u"", true},          {u"", false}};
     // The hook and the root are put back however the test ends.
     struct Restore
     {
@@ -238,15 +241,32 @@ TEST(StateRootTrust, APlantAtTheMissingRootEndsTheCommandAndNothingIsMade)
     for (const Case& c : cases)
     {
         const std::string state = open + "/state" + std::to_string(n++);
-        SCOPED_TRACE(CWideString(c.command).ToUtf8() + (c.link ? ", a link" : ", a folder of nobody's"));
+        SCOPED_TRACE((*c.command != 0 ? CWideString(c.command).ToUtf8() : std::string("a service start")) +
+                     (c.link ? ", a link" : ", a folder of nobody's"));
         ::setenv("TELU_ROOT", state.c_str(), 1);
         RootPlant plant{*nobody, state, c.link ? rootsFolder : ""};
         g_rootPlant = &plant;
         testing::internal::CaptureStderr();
         {
+            // A command that goes on past the refusal (a start would serve
+            // until stopped) is failed and stopped.
             telu::CServiceModule module;
             telu::CTELUCore core(module);
-            core.Run(c.command);
+            std::atomic<bool> ended{false};
+            std::thread run([&] {
+                core.Run(c.command);
+                ended = true;
+            });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!ended && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(ended) << "the command went on after the refusal";
+            while (!ended)
+            {
+                module.PostQuit();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            run.join();
         }
         const std::string output = testing::internal::GetCapturedStderr();
         g_rootPlant = nullptr;
@@ -261,8 +281,11 @@ TEST(StateRootTrust, APlantAtTheMissingRootEndsTheCommandAndNothingIsMade)
         EXPECT_EQ(Tree(open), planted);
         EXPECT_TRUE(Tree(rootsFolder).empty());
     }
-    EXPECT_EQ(Tree(base), (std::vector<std::string>{"/open", "/open/state0", "/open/state1", "/open/state2",
-                                                    "/open/state3", "/roots-folder"}));
+    std::vector<std::string> whole = {"/open", "/roots-folder"};
+    for (const std::string& name : planted)
+        whole.push_back("/open" + name);
+    std::sort(whole.begin(), whole.end());
+    EXPECT_EQ(Tree(base), whole);
     struct stat folderStat {};
     ASSERT_EQ(::lstat(rootsFolder.c_str(), &folderStat), 0);
     EXPECT_EQ(folderStat.st_mode & 07777, 0700u);

@@ -76,7 +76,8 @@ protected:
 // Folders of root's that a member may not list, below a watched folder and
 // flagged themselves: nothing in them gets a row, neither by the first scan
 // nor by changes, and each is said in one line; what the group may list
-// beside them, or inside a folder it may only pass, is catalogued.
+// beside them, or inside a folder it may only pass (flagged itself, also
+// inside another flagged folder), is catalogued.
 TEST_F(WatcherListing, AFolderTheGroupMayNotListGetsNoRows)
 {
     if (::geteuid() != 0)
@@ -94,19 +95,25 @@ TEST_F(WatcherListing, AFolderTheGroupMayNotListGetsNoRows)
     WriteFile(folder + "/passable/inner/f.mp3", "f", 1600000006);
     // A flagged folder closed altogether.
     WriteFile(folder + "/closedRoot/g.mp3", "g", 1600000007);
+    // Inside a flagged folder, a folder the group may pass but not list, and
+    // a flagged folder in that one which the group may list: the outer scan
+    // cannot reach it, so it is scanned and watched on its own.
+    WriteFile(folder + "/outer/passable/inner/h.mp3", "h", 1600000008);
     ASSERT_EQ(::chmod((root + "/closed").c_str(), 0700), 0);
     ASSERT_EQ(::chmod((root + "/ownGroup").c_str(), 0770), 0);
     ASSERT_EQ(::chmod((folder + "/passable").c_str(), 0711), 0);
     ASSERT_EQ(::chmod((folder + "/closedRoot").c_str(), 0700), 0);
-    for (const std::string& watched :
-         {root, folder + "/passable", folder + "/passable/inner", folder + "/closedRoot"})
+    ASSERT_EQ(::chmod((folder + "/outer/passable").c_str(), 0711), 0);
+    for (const std::string& watched : {root, folder + "/passable", folder + "/passable/inner", folder + "/closedRoot",
+                                       folder + "/outer", folder + "/outer/passable/inner"})
         SetWatched(watched, true);
 
     LogCapture log;
     StartUnit();
-    EXPECT_EQ(Names(Rows()), (std::set<std::string>{"root/open/a.mp3", "passable/inner/f.mp3"}));
-    for (const std::string& closed :
-         {root + "/closed", root + "/ownGroup", folder + "/passable", folder + "/closedRoot"})
+    EXPECT_EQ(Names(Rows()),
+              (std::set<std::string>{"root/open/a.mp3", "passable/inner/f.mp3", "outer/passable/inner/h.mp3"}));
+    for (const std::string& closed : {root + "/closed", root + "/ownGroup", folder + "/passable",
+                                      folder + "/closedRoot", folder + "/outer/passable"})
         EXPECT_EQ(LeftOutLines(log, closed), 1) << closed;
 
     // Changes: in the closed folders none is written.
@@ -115,8 +122,11 @@ TEST_F(WatcherListing, AFolderTheGroupMayNotListGetsNoRows)
     SetTime(root + "/closed/b.mp3", 1600000012);
     WriteFile(root + "/ownGroup/new.mp3", "n", 1600000013);
     WriteFile(root + "/open/new.mp3", "n", 1600000014);
+    WriteFile(folder + "/outer/passable/inner/new.mp3", "n", 1600000015);
     ASSERT_NO_FATAL_FAILURE(Settle(root + "/open"));
-    EXPECT_EQ(Names(Rows()), (std::set<std::string>{"root/open/a.mp3", "root/open/new.mp3", "passable/inner/f.mp3"}));
+    ASSERT_NO_FATAL_FAILURE(Settle(folder + "/outer/passable/inner"));
+    EXPECT_EQ(Names(Rows()), (std::set<std::string>{"root/open/a.mp3", "root/open/new.mp3", "passable/inner/f.mp3",
+                                                    "outer/passable/inner/h.mp3", "outer/passable/inner/new.mp3"}));
     EXPECT_EQ(LeftOutLines(log, root + "/closed"), 1);
 }
 

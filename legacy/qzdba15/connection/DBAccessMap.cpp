@@ -14,6 +14,7 @@
 #include "foundation/CodePage.h"
 #include "foundation/PasswordScrambler.h"
 #include "legacy/qzdba15/schema/DBDesign.h"
+#include "qzdba/connection/DBLocation.h"
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
@@ -37,8 +38,19 @@ uint64_t ThreadKey()
     return key;
 }
 
+// Below the state root a folder counts only when the walk from the root's
+// own descriptor reaches it: a link or another account's folder there is
+// no folder of the catalogue's.
 bool IsFolder(const std::string& path)
 {
+    if (platform::IsStateFolder(path))
+    {
+        int fd = -1;
+        if (platform::OpenStateFolder(path, fd) != 0)
+            return false;
+        ::close(fd);
+        return true;
+    }
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -90,6 +102,28 @@ std::string WithSeparator(std::string path, char separator = '/')
     if (path.empty() || path.back() != separator)
         path += separator;
     return path;
+}
+
+// The host folder of the Windows path `windows`: each part that exists in
+// the case it has on disk (below the state root another case is taken only
+// for an entry of root's, the caller's or the database server's), the
+// missing rest as written. 0 or a Win32 error.
+uint32_t HostFolderOf(const CWideString& windows, std::string& out)
+{
+    platform::HostPath resolved;
+    const uint32_t error = platform::ResolveWindowsPath(windows, resolved);
+    if (error == 0)
+    {
+        out = resolved.path;
+        return 0;
+    }
+    const int slash = windows.ReverseFind(u'\\');
+    if (error != platform::ERROR_PATH_NOT_FOUND || slash <= 0)
+        return error;
+    if (const uint32_t parentError = HostFolderOf(windows.Left(slash), out))
+        return parentError;
+    out = WithSeparator(out) + windows.Mid(slash + 1).ToUtf8();
+    return 0;
 }
 
 std::string ParentOf(std::string path)
@@ -346,35 +380,31 @@ void CDBAccessMap::VerifyDBFolder(std::string& folder, const std::string& userNa
     if (found)
         return;
     CDBAccess::Log(3, "going to create new DB-file");
-    std::string base;
-    std::string hostPath;
-    if (platform::GetSpecialFolderHostPath(perUser ? platform::kFolderAppData : platform::kFolderCommonAppData, true,
-                                           hostPath) == 0 ||
-        platform::GetSpecialFolderHostPath(perUser ? platform::kFolderPersonal : platform::kFolderCommonDocuments,
-                                           true, hostPath) == 0)
-        base = hostPath;
-    else
-    {
-        // The first fixed drive of a: to x:, else y: untested.
-        char16_t letter = u'a';
-        for (; letter <= u'x'; ++letter)
-        {
-            const char16_t drive[] = {letter, u':', u'\\', 0};
-            if (platform::GetDriveType(drive) == platform::DRIVE_FIXED)
-                break;
-        }
-        const char16_t drive[] = {letter, u':', u'\\', 0};
-        platform::HostPath resolved;
-        if (platform::ResolveWindowsPath(drive, resolved) == 0)
-            base = resolved.path;
-    }
-    if (base.empty())
-        throw CFBLExtensionException("VerifyDBFolder", "could not create directory path", QZDB_E_CREATE_DIRECTORY);
-    int32_t result = CheckDirectory(base, false);
-    if (result < 0)
-        throw CFBLExtensionException("VerifyDBFolder", "could not create directory " + base, result);
-    folder = WithSeparator(base) + (perUser ? "BRENVO/Common/Database." + userName : "BRENVO/Common/Database") + "/";
-    result = CheckDirectory(folder, perUser);
+    // The machine's catalogue lies in the state's ProgramData, a user's in
+    // that user's application data, and nowhere else: a base that cannot be
+    // had fails the login, it is never looked for elsewhere.
+    CWideString base;
+    const uint32_t baseError =
+        platform::GetSpecialFolderPath(perUser ? platform::kFolderAppData : platform::kFolderCommonAppData, true, base);
+    if (baseError != 0 || base.IsEmpty())
+        throw CFBLExtensionException("VerifyDBFolder",
+                                     "could not create directory path (error " + std::to_string(baseError) + ")",
+                                     QZDB_E_CREATE_DIRECTORY);
+    // One spelling; a folder an older install made in another case is found
+    // by the lookup that ignores case.
+    CWideString windowsFolder = base;
+    if (!windowsFolder.EndsWith(u"\\"))
+        windowsFolder += u"\\";
+    windowsFolder += qzdba::kCatalogueFolder;
+    if (perUser)
+        windowsFolder += u"." + Wide(userName);
+    if (const uint32_t error = HostFolderOf(windowsFolder, folder))
+        throw CFBLExtensionException("VerifyDBFolder",
+                                     "could not find directory " + windowsFolder.ToUtf8() + " (error " +
+                                         std::to_string(error) + ")",
+                                     QZDB_E_CREATE_DIRECTORY);
+    folder = WithSeparator(folder);
+    const int32_t result = CheckDirectory(folder, perUser);
     if (result < 0)
         throw CFBLExtensionException("VerifyDBFolder", "could not create directory " + folder, result);
     CWideString windows;

@@ -395,8 +395,9 @@ void CDBAccess::LogSecurityDatabase(CErrorStatus& status)
     std::string folder;
     if (GetInstallFolder(folder) != QZDB_OK)
     {
-        status.Text() += "Qeury value DefaultInstance failed! Cannot find DB-Directory!. LastError: 2";
-        folder = "C:\\BRENVO\\Common\\Database";
+        // No install folder is named: none is looked for elsewhere.
+        status.Text() += "Qeury value DefaultInstance failed! Cannot find DB-Directory!. LastError: 2\n";
+        return;
     }
     while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\'))
         folder.pop_back();

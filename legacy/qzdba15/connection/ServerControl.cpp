@@ -16,6 +16,7 @@
 #include "platform/Processes.h"
 #include "platform/Security.h"
 #include "platform/ServiceManager.h"
+#include "platform/Win32Error.h"
 
 namespace drusk::qzdba15 {
 
@@ -24,7 +25,6 @@ namespace {
 constexpr char16_t kService[] = u"FirebirdServerBRENVOInstance";
 constexpr char16_t kDisplayName[] = u"Firebird Server - BRENVO Instance";
 constexpr char16_t kDescription[] = u"Special build to run beside other versions of firebird";
-constexpr char kDefaultInstall[] = "C:\\BRENVO\\Common\\Database";
 constexpr uint32_t ERROR_SERVICE_ALREADY_RUNNING = 1056;
 constexpr uint32_t ERROR_SERVICE_DISABLED = 1058;
 constexpr uint32_t ERROR_SERVICE_NOT_ACTIVE = 1062;
@@ -60,7 +60,10 @@ std::vector<std::string> ServerEnvironment(const std::string& install)
     return {"FIREBIRD=" + root, "FIREBIRD_LOCK=" + root + "/lock", "FIREBIRD_TMP=" + root + "/tmp"};
 }
 
-std::string InstallOrDefault(CErrorStatus* status)
+// The server's install folder the registry names; empty (said) when it
+// names none: no other folder is taken for it, as root would run the server
+// found there.
+std::string InstallFolder(CErrorStatus* status)
 {
     std::string folder;
     const int32_t result = CDBAccess::GetInstallFolder(folder);
@@ -71,7 +74,7 @@ std::string InstallOrDefault(CErrorStatus* status)
             Note(*status, text, 1);
         else
             CDBAccess::Log(1, text);
-        return kDefaultInstall;
+        return std::string();
     }
     return folder;
 }
@@ -141,7 +144,10 @@ bool CDBAccess::RunAsService()
 
 bool CDBAccess::ServerWindowExists()
 {
-    const std::string executable = ServerExecutable(InstallOrDefault(nullptr));
+    const std::string install = InstallFolder(nullptr);
+    if (install.empty())
+        return false;
+    const std::string executable = ServerExecutable(install);
     bool running = false;
     for (const platform::ProcessEntry& entry : platform::SnapshotProcesses())
         running = running || entry.exePath == executable;
@@ -204,7 +210,7 @@ bool CDBAccess::CreateDBService(CErrorStatus& status)
         Note(status, "CreateService failed. No account for the database server", 1);
         return false;
     }
-    for (const std::string& entry : ServerEnvironment(InstallOrDefault(nullptr)))
+    for (const std::string& entry : ServerEnvironment(InstallFolder(nullptr)))
         config.environment.push_back(Wide(entry));
     uint32_t error = scm.CreateService(kService, config);
     if (error != 0)
@@ -249,7 +255,7 @@ int32_t CDBAccess::CheckServicePath(CErrorStatus& status)
     change.binaryPath = Wide("\"" + path + "\"");
     change.displayName = CWideString(kDisplayName);
     std::vector<CWideString> environment;
-    for (const std::string& entry : ServerEnvironment(InstallOrDefault(nullptr)))
+    for (const std::string& entry : ServerEnvironment(InstallFolder(nullptr)))
         environment.push_back(Wide(entry));
     change.environment = environment;
     if (const uint32_t error = scm.ChangeConfig(kService, change))
@@ -361,7 +367,8 @@ int32_t CDBAccess::ShutdownServer()
             Log(1, "CDBAccess::ShutdownServer: could not delete Service!. LastError " + std::to_string(error));
         return QZDB_E_FAIL;
     }
-    TerminateProc(ServerExecutable(InstallOrDefault(nullptr)));
+    if (const std::string install = InstallFolder(nullptr); !install.empty())
+        TerminateProc(ServerExecutable(install));
     return QZDB_OK;
 }
 
@@ -492,13 +499,16 @@ int CDBAccess::SwitchConnectionType(CErrorStatus& status)
     if (processForm && !ServerWindowExists())
     {
         Log(3, "Prepeare to start fbserver as process");
-        const std::string install = InstallOrDefault(&status);
-        const std::string executable = ServerExecutable(install);
+        const std::string install = InstallFolder(&status);
+        const std::string executable = install.empty() ? std::string() : ServerExecutable(install);
         Log(3, "Going to start fbserver from: " + executable);
         uint32_t pid = 0;
-        platform::HandDatabaseFileFolderToServer(m_databasePath, "DBBackup");
-        const uint32_t error = platform::StartDetachedProgram(executable, {executable}, ServerEnvironment(install),
-                                                              pid, platform::DatabaseServerLogOnAccount());
+        if (!install.empty())
+            platform::HandDatabaseFileFolderToServer(m_databasePath, "DBBackup");
+        const uint32_t error =
+            install.empty() ? platform::ERROR_FILE_NOT_FOUND
+                            : platform::StartDetachedProgram(executable, {executable}, ServerEnvironment(install), pid,
+                                                             platform::DatabaseServerLogOnAccount());
         if (error != 0)
         {
             Note(status, "Could not create DB proc LastError: " + std::to_string(error), 1);

@@ -2,19 +2,24 @@
 // accounts, the stored passwords, the database folder and file, the schema,
 // and a second login that changes nothing.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "foundation/PasswordScrambler.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/SpecialFolders.h"
+#include "platform/StateRoot.h"
 #include "tests/legacy/LegacyReaderSupport.h"
+#include "tests/support/LocalGroupSupport.h"
 
 namespace legacytest {
 namespace {
@@ -117,7 +122,7 @@ TEST_F(LegacyLogin, FreshStateRootGetsAccountsFolderFileAndSchemaAndASecondLogin
 
     std::string common;
     ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderCommonAppData, false, common));
-    const std::string folder = common + "/BRENVO/Common/Database/";
+    const std::string folder = common + "/Brenvo/Common/Database/";
     const std::string file = folder + "brenvo.fdb";
     EXPECT_EQ(file, qz::CDBAccessMap::Instance().GetDBFilePath());
     std::string location;
@@ -178,6 +183,26 @@ void ClearUserConfig()
         key.DeleteTree(u"");
 }
 
+// A special folder (by id) pointed at `folder` while it lives.
+struct SpecialFolderAt
+{
+    SpecialFolderAt(int id, const std::string& folder) : name(CWideString::FromUtf8(std::to_string(id)))
+    {
+        platform::RegKey key;
+        EXPECT_EQ(0u, platform::RegKey::Create(platform::RegRoot::LocalMachine, u"SYSTEM\\Platform\\Folders",
+                                               platform::KEY_ALL_ACCESS, key));
+        EXPECT_EQ(0u, key.SetString(name, CWideString::FromUtf8(folder)));
+    }
+    ~SpecialFolderAt()
+    {
+        platform::RegKey key;
+        if (platform::RegKey::Open(platform::RegRoot::LocalMachine, u"SYSTEM\\Platform\\Folders",
+                                   platform::KEY_ALL_ACCESS, key) == 0)
+            key.DeleteValue(name);
+    }
+    CWideString name;
+};
+
 class LegacyFolder : public ::testing::Test
 {
 protected:
@@ -193,6 +218,9 @@ protected:
         ClearUserConfig();
         qz::CDBAccessMap::Instance().ResetForTests();
     }
+    // A user's application data of its own for each test, not the home
+    // folder's that other runs share.
+    SpecialFolderAt appDataAt{platform::kFolderAppData, telu::test::MakeTempFolder("appdata")};
 };
 
 TEST_F(LegacyFolder, StoredLocationIsExpandedAndAMissingOneReplaced)
@@ -212,14 +240,14 @@ TEST_F(LegacyFolder, StoredLocationIsExpandedAndAMissingOneReplaced)
     EXPECT_EQ(0, map.QZDBGetDatabaseLocation(location));
     std::string common;
     ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderCommonAppData, false, common));
-    EXPECT_EQ(common + "/BRENVO/Common/Database/", location);
+    EXPECT_EQ(common + "/Brenvo/Common/Database/", location);
     std::string stored;
     EXPECT_EQ(0, qz::CDBAccess::RegQueryString("DBLocation", stored, nullptr, platform::RegRoot::LocalMachine));
     EXPECT_EQ(StoredForm(location), stored);
     // Stored as the current library stores it, and read back as it was.
     map.ResetForTests();
     EXPECT_EQ(0, map.QZDBGetDatabaseLocation(location));
-    EXPECT_EQ(common + "/BRENVO/Common/Database/", location);
+    EXPECT_EQ(common + "/Brenvo/Common/Database/", location);
 }
 
 TEST_F(LegacyFolder, PerUserDatabaseLivesInTheUsersFolderAndNeverInTheMachines)
@@ -231,7 +259,7 @@ TEST_F(LegacyFolder, PerUserDatabaseLivesInTheUsersFolderAndNeverInTheMachines)
     std::string appData;
     ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderAppData, false, appData));
     const std::string user = CWideString(platform::CurrentUserName()).ToUtf8();
-    EXPECT_EQ(appData + "/BRENVO/Common/Database." + user + "/", location);
+    EXPECT_EQ(appData + "/Brenvo/Common/Database." + user + "/", location);
     std::string stored;
     EXPECT_EQ(0, qz::CDBAccess::RegQueryString("DBLocation", stored, nullptr, platform::RegRoot::CurrentUser));
     EXPECT_EQ(StoredForm(location), stored);
@@ -244,7 +272,7 @@ TEST_F(LegacyFolder, PerUserDatabaseLivesInTheUsersFolderAndNeverInTheMachines)
     ASSERT_EQ(0u, platform::RegKey::Create(platform::RegRoot::CurrentUser, ConfigKeyPath, platform::KEY_ALL_ACCESS, key));
     std::string common;
     ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderCommonAppData, false, common));
-    ASSERT_EQ(0u, key.SetString(u"DBLocation", CWideString::FromUtf8(common + "/BRENVO/Common/Database/")));
+    ASSERT_EQ(0u, key.SetString(u"DBLocation", CWideString::FromUtf8(common + "/Brenvo/Common/Database/")));
     map.ResetForTests();
     Raised r = RaisedBy([&] { map.VerifyDBFolder(); });
     EXPECT_EQ("Could not create user dependant DB-File!", r.text);
@@ -259,11 +287,11 @@ TEST_F(LegacyFolder, APerUserFolderIsMadeForTheLocalGroupNeverForEveryAccount)
     SetUserDword(u"UserDependantDB", 1);
     std::string appData;
     ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderAppData, true, appData));
-    std::filesystem::remove_all(appData + "/BRENVO");
+    std::filesystem::remove_all(appData + "/Brenvo");
     qz::CDBAccessMap& map = qz::CDBAccessMap::Instance();
     std::string location;
     ASSERT_EQ(0, map.QZDBGetDatabaseLocation(location));
-    for (const std::string& made : {appData + "/BRENVO", appData + "/BRENVO/Common"})
+    for (const std::string& made : {appData + "/Brenvo", appData + "/Brenvo/Common"})
     {
         struct stat st{};
         ASSERT_EQ(0, ::lstat(made.c_str(), &st)) << made;
@@ -281,6 +309,153 @@ TEST_F(LegacyFolder, APerUserFolderIsMadeForTheLocalGroupNeverForEveryAccount)
     {
         EXPECT_EQ(0700u, st.st_mode & 07777);
     }
+}
+
+// Every entry below `folder` with its owner, links not followed.
+std::vector<std::string> OwnedTree(const std::string& folder)
+{
+    std::vector<std::string> entries;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+    {
+        struct stat st{};
+        ::lstat(it->path().c_str(), &st);
+        entries.push_back(it->path().string().substr(folder.size()) + " " + std::to_string(st.st_uid));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The machine's catalogue folder has one spelling, Brenvo/Common/Database in
+// the state's ProgramData. A folder an older install left there in another
+// case is still found, but only one of root's: another account's entry in
+// another case is never taken for it, and at the exact name a link or
+// another account's folder is refused, nothing made through it.
+TEST_F(LegacyFolder, TheCatalogueFolderIsFoundInAnotherCaseOnlyWhenRootMadeIt)
+{
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    if (!nobody)
+        GTEST_SKIP() << "needs root and the account nobody";
+    const std::string cases = platform::StatePath("legacy-folder-cases");
+    std::filesystem::remove_all(cases);
+    enum Plant
+    {
+        kRootsFolder,    // root's own folder tree
+        kNobodysFolder,  // the same tree, nobody's
+        kNobodysLink     // nobody's link to root's folder that holds Common/Database
+    };
+    struct Case
+    {
+        const char* what;
+        const char* name;  // planted in ProgramData
+        Plant plant;
+        const char* found;  // the catalogue folder below ProgramData; empty: refused
+    };
+    const Case table[] = {
+        {"an older install's folder of root's in another case", "BRENVO", kRootsFolder, "BRENVO/Common/Database/"},
+        {"another account's folder in another case", "BRENVO", kNobodysFolder, "Brenvo/Common/Database/"},
+        {"another account's link in another case", "BRENVO", kNobodysLink, "Brenvo/Common/Database/"},
+        {"another account's folder at the name", "Brenvo", kNobodysFolder, ""},
+        {"another account's link at the name", "Brenvo", kNobodysLink, ""},
+    };
+    int n = 0;
+    for (const Case& c : table)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string base = cases + "/case" + std::to_string(++n);
+        const std::string common = base + "/ProgramData";
+        const std::string rootsFolder = base + "/roots-folder";
+        std::filesystem::create_directories(common);
+        std::filesystem::create_directories(rootsFolder + "/Common/Database");
+        const std::string planted = common + "/" + c.name;
+        if (c.plant == kNobodysLink)
+        {
+            ASSERT_EQ(0, ::symlink(rootsFolder.c_str(), planted.c_str()));
+            ASSERT_EQ(0, ::lchown(planted.c_str(), nobody->uid, nobody->gid));
+        }
+        else
+        {
+            std::filesystem::create_directories(planted + "/Common/Database");
+            if (c.plant == kNobodysFolder)
+            {
+                for (const std::string& folder : {planted, planted + "/Common", planted + "/Common/Database"})
+                    ASSERT_EQ(0, ::chown(folder.c_str(), nobody->uid, nobody->gid));
+            }
+        }
+        const std::vector<std::string> plantBefore = OwnedTree(planted + "/");
+        const std::vector<std::string> rootsBefore = OwnedTree(rootsFolder);
+
+        ClearConfig();
+        qz::CDBAccessMap& map = qz::CDBAccessMap::Instance();
+        map.ResetForTests();
+        std::string location;
+        int32_t result = 0;
+        {
+            SpecialFolderAt at(platform::kFolderCommonAppData, common);
+            result = map.QZDBGetDatabaseLocation(location);
+        }
+        std::string stored;
+        const int32_t storedResult =
+            qz::CDBAccess::RegQueryString("DBLocation", stored, nullptr, platform::RegRoot::LocalMachine);
+        if (*c.found != 0)
+        {
+            EXPECT_EQ(qz::QZDB_OK, result);
+            EXPECT_EQ(common + "/" + c.found, location);
+            EXPECT_EQ(qz::QZDB_OK, storedResult);
+            EXPECT_EQ(StoredForm(location), stored);
+        }
+        else
+        {
+            EXPECT_EQ(qz::QZDB_E_FAIL, result) << location;
+            EXPECT_NE(qz::QZDB_OK, storedResult) << stored;
+        }
+        // Nothing was made in what another account planted nor through it.
+        if (c.plant != kRootsFolder)
+        {
+            EXPECT_EQ(plantBefore, OwnedTree(planted + "/"));
+            EXPECT_EQ(rootsBefore, OwnedTree(rootsFolder));
+        }
+    }
+    ClearConfig();
+    qz::CDBAccessMap::Instance().ResetForTests();
+    std::filesystem::remove_all(cases);
+}
+
+// A machine catalogue whose ProgramData cannot be made (a link to a file
+// stands at its name) fails the lookup: it is never put in another folder
+// (the state's Documents, a drive's root) instead.
+TEST_F(LegacyFolder, AProgramDataThatCannotBeMadeFailsAndNothingIsMadeElsewhere)
+{
+    const std::string base = platform::StatePath("legacy-no-programdata");
+    std::filesystem::remove_all(base);
+    std::filesystem::create_directories(base);
+    { std::ofstream(base + "/file") << "a file\n"; }
+    const std::string common = base + "/ProgramData";
+    ASSERT_EQ(0, ::symlink((base + "/file").c_str(), common.c_str()));
+    std::string documents;
+    ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderCommonDocuments, false, documents));
+    const bool hadDocuments = std::filesystem::exists(documents);
+    qz::CDBAccessMap& map = qz::CDBAccessMap::Instance();
+    std::string location;
+    int32_t result = 0;
+    {
+        SpecialFolderAt at(platform::kFolderCommonAppData, common);
+        result = map.QZDBGetDatabaseLocation(location);
+    }
+    EXPECT_EQ(qz::QZDB_E_FAIL, result) << location;
+    std::string stored;
+    EXPECT_NE(qz::QZDB_OK, qz::CDBAccess::RegQueryString("DBLocation", stored, nullptr, platform::RegRoot::LocalMachine))
+        << stored;
+    if (!hadDocuments)
+    {
+        EXPECT_FALSE(std::filesystem::exists(documents));
+    }
+    for (const char* name : {"BRENVO", "Brenvo"})
+        EXPECT_FALSE(std::filesystem::exists(documents + "/" + name)) << name;
+    EXPECT_EQ((std::vector<std::string>{"/ProgramData 0", "/file 0"}), OwnedTree(base)) << "made beside the link";
+    map.ResetForTests();
+    std::filesystem::remove_all(base);
 }
 
 }  // namespace

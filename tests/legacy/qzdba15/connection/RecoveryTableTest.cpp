@@ -324,6 +324,10 @@ TEST_F(LegacyRecovery, SecurityDatabaseReportCarriesTheFileRecord)
                             "nFileSizeHigh: 0 nFileSizeLow: 1234\n");
     EXPECT_TRUE(std::regex_match(found.Text(), record)) << found.Text();
     RemoveDefaultInstance();
+    // No install folder named: none is looked at in its place.
+    qz::CErrorStatus unnamed;
+    connection.LogSecurityDatabase(unnamed);
+    EXPECT_EQ("Qeury value DefaultInstance failed! Cannot find DB-Directory!. LastError: 2\n", unnamed.Text());
 }
 
 TEST_F(LegacyRecovery, RetryRuleStopsAfterTwentyRetries)
