@@ -593,9 +593,15 @@ bool GetOdsVersion(const std::string& databaseHostPath, int32_t& ods, const std:
     posix_spawn_file_actions_adddup2(&actions, tool, tool);
     std::string toolArg = statTool, flag = "-h", file = databaseHostPath;
     char* argv[] = {toolArg.data(), flag.data(), file.data(), nullptr};
+    // A process group of its own: what the tool starts is ended with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = 0;
     const std::string judged = "/proc/self/fd/" + std::to_string(tool);
-    const int spawned = ::posix_spawn(&pid, judged.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawn(&pid, judged.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(tool);
     ::close(fds[1]);
@@ -642,10 +648,10 @@ bool GetOdsVersion(const std::string& databaseHostPath, int32_t& ods, const std:
         }
         timedOut = ready <= 0;
     }
-    // A tool that does not end in time is killed and reaped: no process is
-    // left behind.
+    // A tool that does not end in time is killed with all it started, and
+    // reaped: no process is left behind.
     if (timedOut)
-        ::kill(pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {

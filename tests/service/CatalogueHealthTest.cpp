@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -379,9 +380,18 @@ TEST_F(CatalogueHealthProgram, AServerWhosePortIsTakenCostsNoCoreAndTheRowsCatch
     // listen.
     const int port = telutest::InstancePort(s_instance);
     ASSERT_NE(port, 0);
-    telutest::KillProgram(s_instance + "/bin/firebird");
-    telu::test::PortHolder holder(port);
-    ASSERT_TRUE(holder.Listening());
+    // The service may still be at work (a rescan of the suite's earlier
+    // folders) and start its server again before the port is taken: then
+    // that server ends too and the port is taken again.
+    std::optional<telu::test::PortHolder> holder;
+    ASSERT_TRUE(telu::test::WaitFor(
+        [&] {
+            holder.reset();
+            telutest::KillProgram(s_instance + "/bin/firebird");
+            holder.emplace(port);
+            return holder->Listening();
+        },
+        std::chrono::seconds(30)));
     constexpr int kFiles = 200;
     for (int i = 0; i < kFiles; ++i)
         std::ofstream(folder + "/outage" + std::to_string(i) + ".mp3") << i;
@@ -394,7 +404,7 @@ TEST_F(CatalogueHealthProgram, AServerWhosePortIsTakenCostsNoCoreAndTheRowsCatch
     std::this_thread::sleep_for(kOutage);
     const double cpu = CpuSeconds(service) - cpuBefore;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const int connections = holder.Connections();
+    const int connections = holder->Connections();
     // Asking again without a pause costs most of a core; the bound leaves
     // room for the 200 files' handling on a slow, loaded machine.
     EXPECT_LT(cpu / seconds, 0.2) << cpu << " s of processor time in " << seconds << " s, " << connections
@@ -407,7 +417,7 @@ TEST_F(CatalogueHealthProgram, AServerWhosePortIsTakenCostsNoCoreAndTheRowsCatch
 
     // The port is free: the service starts its server again, and each file
     // copied in during the outage gets its row without a further change.
-    holder.Stop();
+    holder->Stop();
     EXPECT_TRUE(telu::test::WaitFor([&] { return Rows(folder) == 1 + kFiles; }, std::chrono::seconds(60)))
         << Rows(folder);
     EXPECT_TRUE(telu::test::WaitFor([&] { return EventLines(kAgain).size() == again + 1; }, std::chrono::seconds(30)));

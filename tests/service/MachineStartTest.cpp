@@ -4,6 +4,7 @@
 // RollbackConvert with remove).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -271,11 +272,16 @@ TEST_F(MachineStart, PreupdateWithANumberBacksUpUnregistersAndRenames)
     char date[16];
     std::strftime(date, sizeof date, "%Y_%m_%d", &utc);
     const std::regex dated(std::string("BRENVO_") + date + "_[0-9]+\\.FBK");
-    ASSERT_TRUE(FilesMatching(root, dated).empty());
+    // Another test's preupdate today may have left its backup under the root.
+    const std::vector<std::string> backupsBefore = FilesMatching(root, dated);
 
     const telu::test::ProgramResult result = RunTelu({"-preupdate", "7"});
     EXPECT_EQ(result.exitCode, 0) << result.output;
-    EXPECT_EQ(FilesMatching(root, dated).size(), 1u) << "one dated backup";
+    std::vector<std::string> backups = FilesMatching(root, dated);
+    std::erase_if(backups, [&](const std::string& backup) {
+        return std::find(backupsBefore.begin(), backupsBefore.end(), backup) != backupsBefore.end();
+    });
+    EXPECT_EQ(backups.size(), 1u) << "one dated backup";
     EXPECT_NE(platform::ServiceControl().OpenService(u"Telu"), 0u) << "service record deleted";
     EXPECT_FALSE(telutest::Key(RegRoot::ClassesRoot, kAppIdKey).IsOpen());
     EXPECT_FALSE(std::filesystem::exists(UnitPath()));

@@ -94,9 +94,11 @@ TEST(OdsVersion, CannedToolsAnswerOnlyOneToNinetyNine)
 TEST(OdsVersion, HangingToolIsKilledAtTheLimit)
 {
     const std::string folder = telu::test::MakeTempFolder("hang");
-    // One tool keeps its output open, the other closes it and goes on.
+    // One tool keeps its output open, one closes it and goes on, one leaves
+    // a child of its own running.
     for (const std::string& body : {std::string("while :; do sleep 0.05; done"),
-                                    std::string("echo 'ODS version 12'; exec >&-; while :; do sleep 0.05; done")})
+                                    std::string("echo 'ODS version 12'; exec >&-; while :; do sleep 0.05; done"),
+                                    std::string("(while :; do sleep 0.05; done) & while :; do sleep 0.05; done")})
     {
         const std::string tool = Script(folder, "hang" + std::to_string(body.size()), body);
         // The tool runs through the descriptor it was judged by: its command

@@ -896,11 +896,21 @@ TEST_F(TeluProgram, UnreachableDatabaseFailsOnlyTheWatchNotice)
 
 TEST_F(TeluProgram, PreupdateWithAWordClosesTheParentOnly)
 {
+    // A service an earlier test registered may run on: only the program the
+    // shell starts is awaited.
+    const std::vector<uint32_t> before = ProgramProcesses(Program());
     // The parent is a shell that would go on after the program returned.
     const telu::test::ProgramResult result =
         telu::test::RunProgram({"/bin/sh", "-c", Program() + " -preupdate now; echo survived"});
     EXPECT_EQ(result.output.find("survived"), std::string::npos) << result.output;
     EXPECT_NE(result.exitCode, 0);
-    EXPECT_TRUE(telu::test::WaitFor([] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(30)))
+    EXPECT_TRUE(telu::test::WaitFor(
+        [&] {
+            for (const uint32_t pid : ProgramProcesses(Program()))
+                if (std::find(before.begin(), before.end(), pid) == before.end())
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(30)))
         << "the program itself ended normally";
 }
