@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <chrono>
@@ -85,10 +86,11 @@ class LegacySession : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const LoadedDrusk& drusk = Drusk();
-        if (drusk.login == nullptr)
+        failure.clear();
+        loaded = std::make_unique<LoadedDrusk>();
+        if (loaded->login == nullptr)
         {
-            failure = "Drusk not loaded: " + drusk.error;
+            failure = "Drusk not loaded: " + loaded->error;
             return;
         }
         folder = telu::test::MakeTempFolder("olddb");
@@ -96,7 +98,7 @@ protected:
         trace = folder + "/drusk.log";
         std::u16string tracePath;
         QzOSAL::NarrowToUtf16(QzOSAL::CodePageUtf8, trace, tracePath);
-        const int32_t login = drusk.login(4, tracePath.c_str(), 0, &session);
+        const int32_t login = loaded->login(4, tracePath.c_str(), 0, &session);
         if (login < 0 || session == nullptr)
         {
             failure = "login failed: " + std::to_string(login);
@@ -119,6 +121,8 @@ protected:
         platform::RegKey config = Machine(u"Software\\Brenvo\\Common\\Database\\Config");
         for (const char16_t* value : {u"Returnvalue", u"Password", u"DBLocation"})
             config.DeleteValue(value);
+        database.clear();
+        loaded.reset();
     }
     void SetUp() override { ASSERT_EQ("", failure); }
 
@@ -132,6 +136,7 @@ protected:
         return db;
     }
 
+    static inline std::unique_ptr<LoadedDrusk> loaded;
     static inline IQZDB15Access* session = nullptr;
     static inline std::string failure, folder, trace, database;
 };
