@@ -454,11 +454,13 @@ TEST_F(LegacySession, EverySeededFileComesBackWithEveryColumn)
     const auto rows = SessionRows(session);
     ASSERT_TRUE(rows.count(101) && rows.count(102) && rows.count(103));
     FBL::Database db = Plain();
-    for (const auto& [id, values] : rows)
+    // The seed's own rows only: the bulk rows of the count test and the
+    // rows other tests write on the host's C: (a mounted volume, whose drive
+    // reads as its root now) are not the seed's.
+    for (const int id : {101, 102, 103})
     {
-        if (id >= 1000)
-            continue;  // the bulk rows of the count test
         const auto plain = PlainRow(db.intf(), id);
+        const auto& values = rows.at(id);
         for (const ColumnCase& c : Columns())
             EXPECT_EQ(plain.at(c.id), values.at(c.id)) << "file " << id << " column " << c.id;
     }
