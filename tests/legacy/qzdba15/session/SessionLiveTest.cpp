@@ -123,6 +123,10 @@ protected:
             config.DeleteValue(value);
         database.clear();
         loaded.reset();
+        // The program's own copy of the library logged in too (as another
+        // process would): it forgets the passwords removed above.
+        drusk::qzdba15::CDBAccessMap::Instance().Logout();
+        drusk::qzdba15::CDBAccessMap::Instance().ResetForTests();
     }
     void SetUp() override { ASSERT_EQ("", failure); }
 
@@ -589,7 +593,9 @@ TEST_F(LegacySession, AWatchedReadHearsOfChangesToItsRows)
             platform::DispatchMessage(m);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // The seed as the other tests read it: both titles back.
     run("UPDATE T_Files SET C_Title='Titre \x80 \xC9' WHERE C_FileID=101");
+    run("UPDATE T_Files SET C_Title=NULL WHERE C_FileID=102");
     ASSERT_EQ(1u, posted.size()) << "only the watched row's change";
     EXPECT_EQ(2u, posted[0].first);
     EXPECT_EQ(reinterpret_cast<intptr_t>(read), posted[0].second);
