@@ -29,22 +29,30 @@ inline platform::RegKey Machine(const char16_t* path)
     return key;
 }
 
-// Drusk, loaded once per test program through the library name table.
+// Drusk loaded through the library name table while this lives. The
+// library's own state (its access map with folder, passwords and the
+// start-up event it holds) lasts as long as it stays loaded; the service
+// unloads it after each conversion, and so does a test that logs in.
 struct LoadedDrusk
 {
+    LoadedDrusk()
+        : library(platform::LoadLibrary(ProgramFolder() + "Drusk.dll", &error)),
+          login(reinterpret_cast<QZDBA15LoginFunction>(platform::GetProcAddress(library, QZDBA15LoginName)))
+    {
+    }
+    ~LoadedDrusk() { platform::FreeLibrary(library); }
+    LoadedDrusk(const LoadedDrusk&) = delete;
+    LoadedDrusk& operator=(const LoadedDrusk&) = delete;
+
+    std::string error;
     void* library = nullptr;
     QZDBA15LoginFunction login = nullptr;
-    std::string error;
 };
 
+// Drusk loaded once for the whole program (the benchmarks).
 inline const LoadedDrusk& Drusk()
 {
-    static LoadedDrusk loaded = [] {
-        LoadedDrusk d;
-        d.library = platform::LoadLibrary(ProgramFolder() + "Drusk.dll", &d.error);
-        d.login = reinterpret_cast<QZDBA15LoginFunction>(platform::GetProcAddress(d.library, QZDBA15LoginName));
-        return d;
-    }();
+    static LoadedDrusk loaded;
     return loaded;
 }
 

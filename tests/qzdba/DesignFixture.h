@@ -31,11 +31,12 @@ inline CWideString Server()
     return CWideString::FromUtf8(fb.host + "/" + std::to_string(fb.port));
 }
 
-// A new empty database file under the program's temporary folder.
+// A new empty database file under the program's temporary folder, in a
+// folder of its own: a test run again (or another test of the same name)
+// never meets the file an earlier one made.
 inline std::string CreateDatabase(const std::string& name)
 {
-    static std::string folder = telu::test::MakeTempFolder("design");
-    const std::string path = folder + "/" + name + ".fdb";
+    const std::string path = telu::test::MakeTempFolder("design") + "/" + name + ".fdb";
     const CWideString password = CWideString::FromUtf8(telu::test::Firebird().sysdbaPassword);
     FBL::Database maker(Gds()->DatabaseFactory(Server(), CWideString::FromUtf8(path), u"SYSDBA", password, u"",
                                                u"PAGE_SIZE 16384 DEFAULT CHARACTER SET UTF8"));

@@ -4,6 +4,7 @@
 // design on it, and holders that release what the library hands out.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,5 +113,26 @@ inline std::vector<int32_t> FetchIds(qzdba::IQZDBRead* read, int32_t* end = null
         ids.push_back(id);
     }
 }
+
+// The base of a suite whose tests share one library: made for each run of
+// the suite (a repeated run too) and dropped after it, since the tests write
+// rows of fixed names into it.
+template <const char* Name>
+class ReadLibrarySuite : public ::testing::Test
+{
+public:
+    static ReadLibrary& Library() { return *Shared(); }
+
+protected:
+    static void SetUpTestSuite() { Shared() = std::make_unique<ReadLibrary>(Name); }
+    static void TearDownTestSuite() { Shared().reset(); }
+
+private:
+    static std::unique_ptr<ReadLibrary>& Shared()
+    {
+        static std::unique_ptr<ReadLibrary> library;
+        return library;
+    }
+};
 
 }  // namespace qzdbatest

@@ -1874,9 +1874,10 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
          [] {}, 0},
         {"single-user shutdown with an attachment held",
          [&] {
-             const auto shut = SysdbaTool("fbsvcmgr", *m_map,
-                                          {"action_properties", "dbname", Database(), "prp_shutdown_mode",
-                                           "prp_sm_single", "prp_force_shutdown", "0"});
+             // gfix attaches the catalogue itself: the service manager's
+             // request would carry the path in a field of 255 bytes, which
+             // a long temporary folder outgrows.
+             const auto shut = SysdbaTool("gfix", *m_map, {"-shut", "single", "-force", "0", attachName});
              ASSERT_EQ(shut.exitCode, 0) << shut.output;
              held = FBL::Database(m_map->GetGDS()->DatabaseFactory(
                  m_map->GetConnectServer(), CWideString::FromUtf8(Database()), u"SYSDBA",
@@ -1886,8 +1887,7 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
          [&] {
              held->Disconnect();
              held = FBL::Database();
-             const auto online = SysdbaTool("fbsvcmgr", *m_map,
-                                            {"action_properties", "dbname", Database(), "prp_db_online"});
+             const auto online = SysdbaTool("gfix", *m_map, {"-online", attachName});
              EXPECT_EQ(online.exitCode, 0) << online.output;
          },
          1},

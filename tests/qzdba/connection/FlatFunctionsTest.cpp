@@ -327,6 +327,8 @@ TEST_F(FlatFunctions, MediaLibraryOperationsHaveFlatForms)
 {
     FBL::IDatabase* db = Database();
     ASSERT_NE(db, nullptr);
+    // The catalogue outlives a test: the category an earlier run made goes.
+    Sql(db, {u"DELETE FROM T_Category WHERE C_Category='Flat''s'"});
     DirId(db, u"\\Flat\\Rock'n\\", 1, static_cast<int>(kSerialE));
     const int watched = DirId(db, u"\\Flat\\Watched\\", 1, static_cast<int>(kSerialE));
     Sql(db, {u"UPDATE T_Directory SET C_DirectoryFlags=65536 WHERE C_DirectoryID=" + Num(watched)});
@@ -380,7 +382,10 @@ TEST_F(FlatFunctions, MediaLibraryOperationsHaveFlatForms)
              {
                  CWideString text;
                  row->GetDirectory(text);
-                 r += text.ToUtf8() + ";";
+                 // The catalogue is the program's shared one: folders other
+                 // tests watch are theirs, this test's are below \Flat\.
+                 if (text.ToUtf8().rfind("\\Flat\\", 0) == 0)
+                     r += text.ToUtf8() + ";";
                  row->Release();
                  row = nullptr;
              }

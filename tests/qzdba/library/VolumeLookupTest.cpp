@@ -247,6 +247,9 @@ TEST_F(VolumeLookup, TheAccessMapConstructsStoredDirectoriesAndCreatesNewOnes)
     ASSERT_NE(global.map, nullptr);
     FBL::IDatabase* db = Db();
     ASSERT_NE(db, nullptr);
+    // The catalogue outlives a test: the folder an earlier run stored goes.
+    Exec(db, {u"DELETE FROM T_Directory WHERE C_Directory='\\Music\\Rock\\' AND C_RefVolumeID IN (SELECT "
+              u"C_VolumeID FROM T_Volume WHERE C_VolumeSerial=" + Num(kSerial) + u")"});
 
     // Not stored yet: the lookup refuses, the factory makes a new object.
     Held<IQZDBDirectory> missing;

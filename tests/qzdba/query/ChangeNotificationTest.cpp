@@ -18,11 +18,12 @@ using namespace qzdba;
 
 namespace {
 
-ReadLibrary& Library()
+constexpr char kLibraryName[] = "watches";
+class ChangeNotification : public ReadLibrarySuite<kLibraryName>
 {
-    static ReadLibrary library("watches");
-    return library;
-}
+};
+
+ReadLibrary& Library() { return ChangeNotification::Library(); }
 
 struct Notice
 {
@@ -62,7 +63,7 @@ int NextGeneratorValue()
 
 }  // namespace
 
-TEST(ChangeNotification, KindOfAnEventComesFromItsName)
+TEST_F(ChangeNotification, KindOfAnEventComesFromItsName)
 {
     const struct
     {
@@ -81,7 +82,7 @@ TEST(ChangeNotification, KindOfAnEventComesFromItsName)
     EXPECT_FALSE(PostWindowMessage(999999, 1, 1, 1));
 }
 
-TEST(ChangeNotification, AWatchedReadReportsMatchingInsertsAndDeletesOnceAndDropsItsTriggers)
+TEST_F(ChangeNotification, AWatchedReadReportsMatchingInsertsAndDeletesOnceAndDropsItsTriggers)
 {
     ReadLibrary& library = Library();
     Held<CallbackRecorder> callback(new CallbackRecorder);
@@ -128,7 +129,7 @@ TEST(ChangeNotification, AWatchedReadReportsMatchingInsertsAndDeletesOnceAndDrop
     EXPECT_EQ(callback->RefCount(), 1);
 }
 
-TEST(ChangeNotification, AnUpdateFromNullOnAWatchedColumnIsAChange)
+TEST_F(ChangeNotification, AnUpdateFromNullOnAWatchedColumnIsAChange)
 {
     ReadLibrary& library = Library();
     const int file = NewFile(library.db(), library.dir, u"untitled.mp3");
@@ -149,7 +150,7 @@ TEST(ChangeNotification, AnUpdateFromNullOnAWatchedColumnIsAChange)
     EXPECT_EQ(callback->notices, (std::vector<Notice>{{qzdbwkUpdate, read.get()}, {qzdbwkUpdate, read.get()}}));
 }
 
-TEST(ChangeNotification, AWindowWatchPostsItsMessageAndMessageZeroPostsNothing)
+TEST_F(ChangeNotification, AWindowWatchPostsItsMessageAndMessageZeroPostsNothing)
 {
     ReadLibrary& library = Library();
     WindowRecorder window;
@@ -168,7 +169,7 @@ TEST(ChangeNotification, AWindowWatchPostsItsMessageAndMessageZeroPostsNothing)
                                     reinterpret_cast<intptr_t>(static_cast<IQZDBRead*>(read.get()))}}));
 }
 
-TEST(ChangeNotification, OnlyTheFirstWatchOfAReadCounts)
+TEST_F(ChangeNotification, OnlyTheFirstWatchOfAReadCounts)
 {
     ReadLibrary& library = Library();
     WindowRecorder window;
@@ -202,7 +203,7 @@ public:
 
 }  // namespace
 
-TEST(ChangeNotification, AFailedWatchLeavesNoTriggerBehind)
+TEST_F(ChangeNotification, AFailedWatchLeavesNoTriggerBehind)
 {
     ReadLibrary& library = Library();
     Held<CallbackRecorder> callback(new CallbackRecorder);
@@ -221,7 +222,7 @@ TEST(ChangeNotification, AFailedWatchLeavesNoTriggerBehind)
     EXPECT_EQ(callback->RefCount(), 1);
 }
 
-TEST(ChangeNotification, AConditionWithAQuotedNameWatchesInsideTheTrigger)
+TEST_F(ChangeNotification, AConditionWithAQuotedNameWatchesInsideTheTrigger)
 {
     ReadLibrary& library = Library();
     // The condition's literal stands inside the trigger's DDL text.
@@ -239,7 +240,7 @@ TEST(ChangeNotification, AConditionWithAQuotedNameWatchesInsideTheTrigger)
     EXPECT_EQ(callback->notices, (std::vector<Notice>{{qzdbwkInsert, read.get()}}));
 }
 
-TEST(ChangeNotification, ACategoryReadHearsAssignmentsComeAndGo)
+TEST_F(ChangeNotification, ACategoryReadHearsAssignmentsComeAndGo)
 {
     ReadLibrary& library = Library();
     Sql(library.db(), {u"INSERT INTO T_Category (C_Category) VALUES ('Watched category')"});
@@ -271,7 +272,7 @@ TEST(ChangeNotification, ACategoryReadHearsAssignmentsComeAndGo)
     Sql(library.db(), {u"DELETE FROM T_Category WHERE C_CategoryID=" + Num(category)});
 }
 
-TEST(ChangeNotification, AWatchOfNoKindNamesTheReadAndMakesNoTrigger)
+TEST_F(ChangeNotification, AWatchOfNoKindNamesTheReadAndMakesNoTrigger)
 {
     ReadLibrary& library = Library();
     Held<CallbackRecorder> callback(new CallbackRecorder);

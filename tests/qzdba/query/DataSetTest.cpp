@@ -14,11 +14,10 @@ using namespace qzdba;
 
 namespace {
 
-ReadLibrary& Library()
+constexpr char kLibraryName[] = "datasets";
+class DataSet : public ReadLibrarySuite<kLibraryName>
 {
-    static ReadLibrary library("datasets");
-    return library;
-}
+};
 
 // The first row of a read over the file with that id, selecting `columns`.
 struct FileRow
@@ -39,7 +38,7 @@ std::string Utf8(const CWideString& text) { return text.ToUtf8(); }
 
 }  // namespace
 
-TEST(DataSet, ReadsSelectedValuesFromTheRowAndOthersByFileId)
+TEST_F(DataSet, ReadsSelectedValuesFromTheRowAndOthersByFileId)
 {
     ReadLibrary& library = Library();
     Sql(library.db(), {u"UPDATE T_Files SET C_MediaCreationTm=199906150000000000, C_Comment='it''s' WHERE C_FileID=" + Num(library.one),
@@ -97,7 +96,7 @@ TEST(DataSet, ReadsSelectedValuesFromTheRowAndOthersByFileId)
     }
 }
 
-TEST(DataSet, QueriesForAColumnNotSelectedAreLoggedAsAWarning)
+TEST_F(DataSet, QueriesForAColumnNotSelectedAreLoggedAsAWarning)
 {
     ReadLibrary& library = Library();
     const std::string log = telu::test::MakeTempFolder("dataset-log") + "/trace.log";
@@ -116,7 +115,7 @@ TEST(DataSet, QueriesForAColumnNotSelectedAreLoggedAsAWarning)
         << content;
 }
 
-TEST(DataSet, AnswersStatusesForNullsMissingIdsAndUnknownColumns)
+TEST_F(DataSet, AnswersStatusesForNullsMissingIdsAndUnknownColumns)
 {
     ReadLibrary& library = Library();
     {
@@ -151,7 +150,7 @@ TEST(DataSet, AnswersStatusesForNullsMissingIdsAndUnknownColumns)
     }
 }
 
-TEST(DataSet, ADetachedRowStillAnswersByQuery)
+TEST_F(DataSet, ADetachedRowStillAnswersByQuery)
 {
     ReadLibrary& library = Library();
     Held<CRead> read(NewRead(library, library.InFolder()));
@@ -174,7 +173,7 @@ TEST(DataSet, ADetachedRowStillAnswersByQuery)
     EXPECT_EQ(id, library.one);
 }
 
-TEST(DataSet, ComposedGettersForCoverNetworkRootAndMediaTime)
+TEST_F(DataSet, ComposedGettersForCoverNetworkRootAndMediaTime)
 {
     ReadLibrary& library = Library();
     {
@@ -214,7 +213,7 @@ TEST(DataSet, ComposedGettersForCoverNetworkRootAndMediaTime)
     }
 }
 
-TEST(DataSet, ARowKeepsItsOwnFileWhenTheReadRunsAgain)
+TEST_F(DataSet, ARowKeepsItsOwnFileWhenTheReadRunsAgain)
 {
     ReadLibrary& library = Library();
     Held<CRead> read(NewRead(library, library.InFolder()));
@@ -236,7 +235,7 @@ TEST(DataSet, ARowKeepsItsOwnFileWhenTheReadRunsAgain)
     EXPECT_EQ(after.ToUtf8(), before.ToUtf8());
 }
 
-TEST(DataSet, DriveOfAVolumeThatIsNotMountedIsNotFound)
+TEST_F(DataSet, DriveOfAVolumeThatIsNotMountedIsNotFound)
 {
     ReadLibrary& library = Library();
     // Serial 4242 belongs to no mounted volume here.
@@ -250,7 +249,7 @@ TEST(DataSet, DriveOfAVolumeThatIsNotMountedIsNotFound)
 
 // A file is the current user's when its user is the one the connection runs
 // as; a file of another user is not; a file without a user has no answer.
-TEST(DataSet, OwnershipComparesTheFilesUserWithTheCurrentOne)
+TEST_F(DataSet, OwnershipComparesTheFilesUserWithTheCurrentOne)
 {
     ReadLibrary& library = Library();
     const int current = library.connection()->GetUserID_local(nullptr, nullptr);

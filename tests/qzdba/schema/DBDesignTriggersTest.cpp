@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,11 +19,22 @@ using namespace qzdbatest;
 
 namespace {
 
-VerifiedDatabase& Triggers()
+std::unique_ptr<VerifiedDatabase>& TriggersHeld()
 {
-    static VerifiedDatabase database("triggers");
+    static std::unique_ptr<VerifiedDatabase> database;
     return database;
 }
+
+VerifiedDatabase& Triggers() { return *TriggersHeld(); }
+
+// The tests write rows of fixed names: each run of the suite (a repeated
+// one too) has a database of its own.
+class DBDesignTriggers : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { TriggersHeld() = std::make_unique<VerifiedDatabase>("triggers"); }
+    static void TearDownTestSuite() { TriggersHeld().reset(); }
+};
 
 FBL::IDatabase* Db() { return Triggers().db(); }
 
@@ -56,7 +68,7 @@ bool DispatchUntil(FBL::IDatabase* listener, const Recorder& recorder, const std
 
 }  // namespace
 
-TEST(DBDesignTriggers, EventsReachAListenerOncePerChange)
+TEST_F(DBDesignTriggers, EventsReachAListenerOncePerChange)
 {
     FBL::IDatabase* db = Db();
     const int dir = DirId(db, u"/events/");
@@ -102,7 +114,7 @@ TEST(DBDesignTriggers, EventsReachAListenerOncePerChange)
     listener->ClearEvents();
 }
 
-TEST(DBDesignTriggers, VolumeLocationsGiveTheirPrefixesAndUnknownOnesFail)
+TEST_F(DBDesignTriggers, VolumeLocationsGiveTheirPrefixesAndUnknownOnesFail)
 {
     FBL::IDatabase* db = Db();
     const struct
@@ -137,7 +149,7 @@ TEST(DBDesignTriggers, VolumeLocationsGiveTheirPrefixesAndUnknownOnesFail)
     }
 }
 
-TEST(DBDesignTriggers, StreamMarkersOutOfOrderAreRefused)
+TEST_F(DBDesignTriggers, StreamMarkersOutOfOrderAreRefused)
 {
     FBL::IDatabase* db = Db();
     const int file = NewFile(db, DirId(db, u"/streams/"), u"stream.mp3");
@@ -194,7 +206,7 @@ TEST(DBDesignTriggers, StreamMarkersOutOfOrderAreRefused)
     }
 }
 
-TEST(DBDesignTriggers, UploadIdMayBeSetOnceButNeverChanged)
+TEST_F(DBDesignTriggers, UploadIdMayBeSetOnceButNeverChanged)
 {
     FBL::IDatabase* db = Db();
     const int file = NewFile(db, DirId(db, u"/uploads/"), u"upload.mp3");
@@ -228,7 +240,7 @@ TEST(DBDesignTriggers, UploadIdMayBeSetOnceButNeverChanged)
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_PelkoOS"), "1");
 }
 
-TEST(DBDesignTriggers, FileInsertFillsItsDerivedColumns)
+TEST_F(DBDesignTriggers, FileInsertFillsItsDerivedColumns)
 {
     FBL::IDatabase* db = Db();
     const int dir = DirId(db, u"/derived/");
@@ -276,7 +288,7 @@ TEST(DBDesignTriggers, FileInsertFillsItsDerivedColumns)
               "ogg");
 }
 
-TEST(DBDesignTriggers, CoverArtFollowsFlaggedFilesOfNamedAlbums)
+TEST_F(DBDesignTriggers, CoverArtFollowsFlaggedFilesOfNamedAlbums)
 {
     FBL::IDatabase* db = Db();
     const int dir = DirId(db, u"/covers/");
@@ -306,7 +318,7 @@ TEST(DBDesignTriggers, CoverArtFollowsFlaggedFilesOfNamedAlbums)
     EXPECT_EQ(One(db, coverOf + U(album)), std::to_string(second));
 }
 
-TEST(DBDesignTriggers, UsageHistoryKeepsItsLastUseTime)
+TEST_F(DBDesignTriggers, UsageHistoryKeepsItsLastUseTime)
 {
     FBL::IDatabase* db = Db();
     const int file = NewFile(db, DirId(db, u"/usage/"), u"used.mp3");
@@ -330,7 +342,7 @@ TEST(DBDesignTriggers, UsageHistoryKeepsItsLastUseTime)
               "3|1");
 }
 
-TEST(DBDesignTriggers, RelatedRowsFollowAssignmentsLinksAndUsers)
+TEST_F(DBDesignTriggers, RelatedRowsFollowAssignmentsLinksAndUsers)
 {
     FBL::IDatabase* db = Db();
     const int dir = DirId(db, u"/related/");
@@ -372,7 +384,7 @@ TEST(DBDesignTriggers, RelatedRowsFollowAssignmentsLinksAndUsers)
     EXPECT_EQ(One(db, u"SELECT C_RefDirUserID FROM T_Directory WHERE C_DirectoryID=" + Num(later)), user);
 }
 
-TEST(DBDesignTriggers, CategoryIdsSkipZeroAndUsersGetIds)
+TEST_F(DBDesignTriggers, CategoryIdsSkipZeroAndUsersGetIds)
 {
     VerifiedDatabase fresh("category_ids");
     FBL::IDatabase* db = fresh.db();
@@ -384,7 +396,7 @@ TEST(DBDesignTriggers, CategoryIdsSkipZeroAndUsersGetIds)
     EXPECT_EQ(One(db, u"SELECT IIF(C_UserID = GEN_ID(G_UserID, 0), 1, 0) FROM T_User WHERE C_User='no id given'"), "1");
 }
 
-TEST(DBDesignTriggers, VerificationSwitchesTriggersOnAgainAndUpgradesOldOnes)
+TEST_F(DBDesignTriggers, VerificationSwitchesTriggersOnAgainAndUpgradesOldOnes)
 {
     VerifiedDatabase fresh("trigger_upgrade");
     FBL::IDatabase* db = fresh.db();
@@ -406,7 +418,7 @@ TEST(DBDesignTriggers, VerificationSwitchesTriggersOnAgainAndUpgradesOldOnes)
     EXPECT_EQ(DesignStatementsOf([&] { design.VerifyDBObjects(connection.get()); }), 0u);
 }
 
-TEST(DBDesignTriggers, ChangesAroundAFileRenewItsWriteTime)
+TEST_F(DBDesignTriggers, ChangesAroundAFileRenewItsWriteTime)
 {
     VerifiedDatabase fresh("write_times");
     FBL::IDatabase* db = fresh.db();
@@ -461,7 +473,7 @@ TEST(DBDesignTriggers, ChangesAroundAFileRenewItsWriteTime)
     }
 }
 
-TEST(DBDesignTriggers, RunTimeTriggersAreCreatedWithTheirVersionAndDropped)
+TEST_F(DBDesignTriggers, RunTimeTriggersAreCreatedWithTheirVersionAndDropped)
 {
     // Triggers made at run time use the same class as the catalogue's.
     VerifiedDatabase& schema = Triggers();

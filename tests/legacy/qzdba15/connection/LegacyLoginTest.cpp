@@ -75,6 +75,12 @@ protected:
         ClearConfig();
         qz::CDBAccessMap::Instance().ResetForTests();
         qz::QZDBCloseTrace();
+        // Each test starts from a state root without a catalogue: the one an
+        // earlier test made (the other test here, or this one repeated) goes.
+        std::string common;
+        ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderCommonAppData, false, common));
+        std::error_code ignored;
+        std::filesystem::remove_all(common + "/BRENVO", ignored);
     }
 
     void TearDown() override

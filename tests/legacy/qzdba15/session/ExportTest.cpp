@@ -33,7 +33,7 @@ TEST(LegacyExport, LoadsFromTheProgramsFolderByItsWindowsName)
     EXPECT_EQ("libDrusk.so", platform::LibraryFileName("Drusk.dll"));
     EXPECT_EQ("libDrusk.so", platform::LibraryFileName("DRUSK.DLL"));
     EXPECT_EQ("other.dll", platform::LibraryFileName("other.dll"));
-    const LoadedDrusk& drusk = Drusk();
+    const LoadedDrusk drusk;
     ASSERT_NE(nullptr, drusk.library) << drusk.error;
     ASSERT_NE(nullptr, drusk.login);
     // The program's own copy of the same function is another one.
@@ -56,7 +56,7 @@ TEST(LegacyExport, AFailedLoginLeavesTheSessionPointerAlone)
 
 TEST(LegacyExportChild, DISABLED_FailedLogin)
 {
-    const LoadedDrusk& drusk = Drusk();
+    const LoadedDrusk drusk;
     ASSERT_NE(nullptr, drusk.login) << drusk.error;
     IQZDB15Access* const sentinel = reinterpret_cast<IQZDB15Access*>(0x1234);
     IQZDB15Access* session = sentinel;

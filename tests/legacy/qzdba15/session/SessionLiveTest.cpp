@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <chrono>
@@ -85,10 +86,11 @@ class LegacySession : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        const LoadedDrusk& drusk = Drusk();
-        if (drusk.login == nullptr)
+        failure.clear();
+        loaded = std::make_unique<LoadedDrusk>();
+        if (loaded->login == nullptr)
         {
-            failure = "Drusk not loaded: " + drusk.error;
+            failure = "Drusk not loaded: " + loaded->error;
             return;
         }
         folder = telu::test::MakeTempFolder("olddb");
@@ -96,7 +98,7 @@ protected:
         trace = folder + "/drusk.log";
         std::u16string tracePath;
         QzOSAL::NarrowToUtf16(QzOSAL::CodePageUtf8, trace, tracePath);
-        const int32_t login = drusk.login(4, tracePath.c_str(), 0, &session);
+        const int32_t login = loaded->login(4, tracePath.c_str(), 0, &session);
         if (login < 0 || session == nullptr)
         {
             failure = "login failed: " + std::to_string(login);
@@ -119,6 +121,12 @@ protected:
         platform::RegKey config = Machine(u"Software\\Brenvo\\Common\\Database\\Config");
         for (const char16_t* value : {u"Returnvalue", u"Password", u"DBLocation"})
             config.DeleteValue(value);
+        database.clear();
+        loaded.reset();
+        // The program's own copy of the library logged in too (as another
+        // process would): it forgets the passwords removed above.
+        drusk::qzdba15::CDBAccessMap::Instance().Logout();
+        drusk::qzdba15::CDBAccessMap::Instance().ResetForTests();
     }
     void SetUp() override { ASSERT_EQ("", failure); }
 
@@ -132,6 +140,7 @@ protected:
         return db;
     }
 
+    static inline std::unique_ptr<LoadedDrusk> loaded;
     static inline IQZDB15Access* session = nullptr;
     static inline std::string failure, folder, trace, database;
 };
@@ -449,11 +458,13 @@ TEST_F(LegacySession, EverySeededFileComesBackWithEveryColumn)
     const auto rows = SessionRows(session);
     ASSERT_TRUE(rows.count(101) && rows.count(102) && rows.count(103));
     FBL::Database db = Plain();
-    for (const auto& [id, values] : rows)
+    // The seed's own rows only: the bulk rows of the count test and the
+    // rows other tests write on the host's C: (a mounted volume, whose drive
+    // reads as its root now) are not the seed's.
+    for (const int id : {101, 102, 103})
     {
-        if (id >= 1000)
-            continue;  // the bulk rows of the count test
         const auto plain = PlainRow(db.intf(), id);
+        const auto& values = rows.at(id);
         for (const ColumnCase& c : Columns())
             EXPECT_EQ(plain.at(c.id), values.at(c.id)) << "file " << id << " column " << c.id;
     }
@@ -582,7 +593,9 @@ TEST_F(LegacySession, AWatchedReadHearsOfChangesToItsRows)
             platform::DispatchMessage(m);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // The seed as the other tests read it: both titles back.
     run("UPDATE T_Files SET C_Title='Titre \x80 \xC9' WHERE C_FileID=101");
+    run("UPDATE T_Files SET C_Title=NULL WHERE C_FileID=102");
     ASSERT_EQ(1u, posted.size()) << "only the watched row's change";
     EXPECT_EQ(2u, posted[0].first);
     EXPECT_EQ(reinterpret_cast<intptr_t>(read), posted[0].second);
