@@ -80,7 +80,7 @@ protected:
         std::string common;
         ASSERT_EQ(0u, platform::GetSpecialFolderHostPath(platform::kFolderCommonAppData, false, common));
         std::error_code ignored;
-        std::filesystem::remove_all(common + "/BRENVO", ignored);
+        std::filesystem::remove_all(common + "/Brenvo", ignored);
     }
 
     void TearDown() override
