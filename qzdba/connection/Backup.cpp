@@ -859,11 +859,14 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
     for (int retry = 0; !putBack(); ++retry)
     {
         const uint32_t error = platform::GetLastError();
-        // A file that changed or came since it was judged, or a name taken
-        // meanwhile, is judged again by the next login, not retried here.
-        // The restore's own output still growing is the server still
-        // writing it: waited for as a file the server holds open.
-        const bool stillWritten = error == platform::ERROR_FILE_INVALID && replaceOwnOutput;
+        // A file that changed or came since the caller judged it, or a name
+        // taken meanwhile, is judged again by the next login, not retried
+        // here. A file judged here, under the keeper's lock, that changes
+        // before it is moved (the restore's own output, or what a dead
+        // restore left) is the server still writing it: waited for as a
+        // file the server holds open.
+        const bool stillWritten =
+            error == platform::ERROR_FILE_INVALID && (replaceOwnOutput || judged == nullptr);
         const bool final = (error == platform::ERROR_FILE_INVALID && !stillWritten) ||
                            error == platform::ERROR_ALREADY_EXISTS || (keptAs != nullptr && !keptAs->IsEmpty());
         if (retry == 100 || final)
