@@ -241,9 +241,11 @@ CWideString CCatalogueKeeper::NumberedCopies(const CWideString& databaseFile, CD
         return CWideString();
     std::sort(copies.begin(), copies.end(),
               [](const auto& a, const auto& b) { return a.first.ToU16String() < b.first.ToU16String(); });
-    // Reading a copy's rows copies the file: a start reads no more than
-    // this much, and names the rest with their size.
-    constexpr uint64_t kReadAtStart = uint64_t{64} << 20;
+    // Reading a copy's rows copies the file and logs in to the server: read
+    // through a connection of the caller's own, up to this much. Without
+    // one (the service's start, which says it runs only after this), the
+    // copies are named with their size alone.
+    const uint64_t kReadAtStart = map != nullptr ? uint64_t{64} << 20 : 0;
     uint64_t read = 0;
     CWideString each;
     for (const auto& [copy, size] : copies)
@@ -255,7 +257,7 @@ CWideString CCatalogueKeeper::NumberedCopies(const CWideString& databaseFile, CD
             each += Describe(copy, map);
         }
         else
-            each += HostPathOf(copy) + u" (" + SizeText(size) + u", not read at this start)";
+            each += HostPathOf(copy) + u" (" + SizeText(size) + (map != nullptr ? u", not read now)" : u")");
     }
     const int count = static_cast<int>(copies.size());
     CWideString database(kDatabaseFileName);
