@@ -245,13 +245,13 @@ CWideString CCatalogueKeeper::NumberedCopies(const CWideString& databaseFile, CD
     // through a connection of the caller's own, up to this much. Without
     // one (the service's start, which says it runs only after this), the
     // copies are named with their size alone.
-    const uint64_t kReadAtStart = map != nullptr ? uint64_t{64} << 20 : 0;
+    const uint64_t readUpTo = map != nullptr ? uint64_t{64} << 20 : 0;
     uint64_t read = 0;
     CWideString each;
     for (const auto& [copy, size] : copies)
     {
         each += each.IsEmpty() ? u": " : u"; ";
-        if (read + size <= kReadAtStart)
+        if (read + size <= readUpTo)
         {
             read += size;
             each += Describe(copy, map);
