@@ -114,25 +114,12 @@ inline std::vector<int32_t> FetchIds(qzdba::IQZDBRead* read, int32_t* end = null
     }
 }
 
-// The base of a suite whose tests share one library: made for each run of
-// the suite (a repeated run too) and dropped after it, since the tests write
-// rows of fixed names into it.
+// The base of a suite whose tests share one library of files.
 template <const char* Name>
-class ReadLibrarySuite : public ::testing::Test
+class ReadLibrarySuite : public SuiteShared<ReadLibrary, Name>
 {
 public:
-    static ReadLibrary& Library() { return *Shared(); }
-
-protected:
-    static void SetUpTestSuite() { Shared() = std::make_unique<ReadLibrary>(Name); }
-    static void TearDownTestSuite() { Shared().reset(); }
-
-private:
-    static std::unique_ptr<ReadLibrary>& Shared()
-    {
-        static std::unique_ptr<ReadLibrary> library;
-        return library;
-    }
+    static ReadLibrary& Library() { return SuiteShared<ReadLibrary, Name>::Shared(); }
 };
 
 }  // namespace qzdbatest

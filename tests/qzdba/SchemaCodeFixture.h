@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -210,5 +211,28 @@ inline int32_t StatusOf(const qzdba::CDBDesign& design, FBL::IDatabase* db, cons
     }
     return 0;
 }
+
+// The base of a suite whose tests share one object made from a name (a
+// verified database, a library of files): made for each run of the suite
+// (a repeated run too) and dropped after it, since the tests write rows of
+// fixed names into it. Suites of one type and name (whose helpers reach the
+// object through either) each make their own at their start.
+template <class T, const char* Name>
+class SuiteShared : public ::testing::Test
+{
+public:
+    static T& Shared() { return *Object(); }
+
+protected:
+    static void SetUpTestSuite() { Object() = std::make_unique<T>(Name); }
+    static void TearDownTestSuite() { Object().reset(); }
+
+private:
+    static std::unique_ptr<T>& Object()
+    {
+        static std::unique_ptr<T> object;
+        return object;
+    }
+};
 
 }  // namespace qzdbatest

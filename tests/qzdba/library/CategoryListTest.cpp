@@ -18,14 +18,21 @@ using qzdbatest::Held;
 using qzdbatest::Num;
 using qzdbatest::One;
 using qzdbatest::Sql;
+using qzdbatest::SuiteShared;
 using qzdbatest::VerifiedDatabase;
 using qzdbatest::WindowRecorder;
 
-VerifiedDatabase& Database()
+// The tests write rows of fixed names: each run of a suite (a repeated one
+// too) has a database of its own.
+constexpr char kDatabaseName[] = "categorylists";
+class CategoryList : public SuiteShared<VerifiedDatabase, kDatabaseName>
 {
-    static VerifiedDatabase database("categorylists");
-    return database;
-}
+};
+class CategoryListForFile : public SuiteShared<VerifiedDatabase, kDatabaseName>
+{
+};
+
+VerifiedDatabase& Database() { return CategoryList::Shared(); }
 
 CDBAccess* Connection() { return Database().connection.get(); }
 FBL::IDatabase* Db() { return Database().db(); }
@@ -39,8 +46,7 @@ IQZDBCategory* Create(const std::u16string& name, IQZDBCategory* parent = nullpt
 
 int NewFile(const std::u16string& name)
 {
-    static const int dir = qzdbatest::DirId(Db(), u"\\lists\\", 1, 78);
-    return qzdbatest::NewFile(Db(), dir, name);
+    return qzdbatest::NewFile(Db(), qzdbatest::DirId(Db(), u"\\lists\\", 1, 78), name);
 }
 
 // Every category of the database removed, so that each test sees its own tree.
@@ -80,7 +86,7 @@ bool DispatchUntil(const std::function<bool()>& done) { return qzdbatest::Dispat
 
 }  // namespace
 
-TEST(CategoryList, FileStatesMarkEmptyFilledAndMatchingCategories)
+TEST_F(CategoryList, FileStatesMarkEmptyFilledAndMatchingCategories)
 {
     EmptyTree();
     Held<IQZDBCategory> root(Create(u"Root"));
@@ -110,7 +116,7 @@ TEST(CategoryList, FileStatesMarkEmptyFilledAndMatchingCategories)
                                           {s, qzdbcfsHasFiles}, {o, qzdbcfsHasFiles}}));
 }
 
-TEST(CategoryList, AncestorWalkEndsOnACycle)
+TEST_F(CategoryList, AncestorWalkEndsOnACycle)
 {
     EmptyTree();
     Held<IQZDBCategory> a(Create(u"A"));
@@ -132,7 +138,7 @@ TEST(CategoryList, AncestorWalkEndsOnACycle)
     Sql(Db(), {u"ALTER TRIGGER TR_ON_UPDATE_CATEGORY ACTIVE"});
 }
 
-TEST(CategoryList, RewindsWithoutQueryAndReloadsOnRequest)
+TEST_F(CategoryList, RewindsWithoutQueryAndReloadsOnRequest)
 {
     EmptyTree();
     Held<IQZDBCategoryList> list(NewList());
@@ -164,7 +170,7 @@ TEST(CategoryList, RewindsWithoutQueryAndReloadsOnRequest)
     EXPECT_EQ(list->GetCategory(late->GetID() + 1000, none.out()), QZDB_E_FAIL);
 }
 
-TEST(CategoryList, WatchedChangesArePostedOnDispatch)
+TEST_F(CategoryList, WatchedChangesArePostedOnDispatch)
 {
     EmptyTree();
     WindowRecorder window;
@@ -187,7 +193,7 @@ TEST(CategoryList, WatchedChangesArePostedOnDispatch)
     EXPECT_EQ(window.Snapshot().back(), (WindowRecorder::Posted{0x401, qzdbceDelete, listParameter}));
 }
 
-TEST(CategoryListForFile, YieldsTheFilesCategoriesWithTheirRegions)
+TEST_F(CategoryListForFile, YieldsTheFilesCategoriesWithTheirRegions)
 {
     EmptyTree();
     Held<IQZDBCategory> faces(Create(u"Faces"));

@@ -25,13 +25,20 @@ using qzdbatest::Held;
 using qzdbatest::Num;
 using qzdbatest::One;
 using qzdbatest::Sql;
+using qzdbatest::SuiteShared;
 using qzdbatest::VerifiedDatabase;
 
-VerifiedDatabase& Database()
+// The tests write rows of fixed names: each run of a suite (a repeated one
+// too) has a database of its own.
+constexpr char kDatabaseName[] = "categories";
+class CreateCategory : public SuiteShared<VerifiedDatabase, kDatabaseName>
 {
-    static VerifiedDatabase database("categories");
-    return database;
-}
+};
+class Category : public SuiteShared<VerifiedDatabase, kDatabaseName>
+{
+};
+
+VerifiedDatabase& Database() { return CreateCategory::Shared(); }
 
 CDBAccess* Connection() { return Database().connection.get(); }
 FBL::IDatabase* Db() { return Database().db(); }
@@ -53,8 +60,7 @@ std::string StoredName(int32_t id)
 
 int NewFile(const std::u16string& name, int flags = 0)
 {
-    static const int dir = qzdbatest::DirId(Db(), u"\\pictures\\", 1, 77);
-    return qzdbatest::NewFile(Db(), dir, name, flags);
+    return qzdbatest::NewFile(Db(), qzdbatest::DirId(Db(), u"\\pictures\\", 1, 77), name, flags);
 }
 
 std::string Assigned(int fileId)
@@ -95,7 +101,7 @@ IQZDBCategory* Reread(int32_t id)
 
 }  // namespace
 
-TEST(CreateCategory, SecondCreationFindsTheFirstUnderTheSameParent)
+TEST_F(CreateCategory, SecondCreationFindsTheFirstUnderTheSameParent)
 {
     Held<IQZDBCategory> root(Create(u"Holidays"));
     ASSERT_NE(root.get(), nullptr);
@@ -122,7 +128,7 @@ TEST(CreateCategory, SecondCreationFindsTheFirstUnderTheSameParent)
     EXPECT_EQ(CreateCategoryOnConnection(Connection(), nullptr, nullptr, nullptr, nullptr, 0), QZDB_E_INVALIDARG);
 }
 
-TEST(CreateCategory, LongNamesAreCutWithoutHalvingAnApostrophe)
+TEST_F(CreateCategory, LongNamesAreCutWithoutHalvingAnApostrophe)
 {
     const struct
     {
@@ -147,7 +153,7 @@ TEST(CreateCategory, LongNamesAreCutWithoutHalvingAnApostrophe)
     }
 }
 
-TEST(Category, RenameCutsLongNamesAndRefusesASiblingsName)
+TEST_F(Category, RenameCutsLongNamesAndRefusesASiblingsName)
 {
     Held<IQZDBCategory> parent(Create(u"Family"));
     Held<IQZDBCategory> anna(Create(u"Anna", parent.get()));
@@ -171,7 +177,7 @@ TEST(Category, RenameCutsLongNamesAndRefusesASiblingsName)
     EXPECT_EQ(anna->Rename(nullptr), QZDB_E_INVALIDARG);
 }
 
-TEST(Category, RelocateMovesTheRowButRefusesACycle)
+TEST_F(Category, RelocateMovesTheRowButRefusesACycle)
 {
     Held<IQZDBCategory> top(Create(u"Top"));
     Held<IQZDBCategory> middle(Create(u"Middle", top.get()));
@@ -191,7 +197,7 @@ TEST(Category, RelocateMovesTheRowButRefusesACycle)
               std::to_string(leaf->GetID()));
 }
 
-TEST(Category, DeleteTakesSubcategoriesAndTheirAssignments)
+TEST_F(Category, DeleteTakesSubcategoriesAndTheirAssignments)
 {
     Held<IQZDBCategory> parent(Create(u"Old"));
     Held<IQZDBCategory> child(Create(u"Older", parent.get()));
@@ -207,7 +213,7 @@ TEST(Category, DeleteTakesSubcategoriesAndTheirAssignments)
     EXPECT_EQ(Assigned(file), std::to_string(other->GetID()) + " ");
 }
 
-TEST(Category, RegionOfAnAssignmentComesBackExactly)
+TEST_F(Category, RegionOfAnAssignmentComesBackExactly)
 {
     Held<IQZDBCategory> faces(Create(u"Faces"));
     const int file = NewFile(u"portrait.jpg", 0x3 | 0x100);
@@ -234,7 +240,7 @@ TEST(Category, RegionOfAnAssignmentComesBackExactly)
     EXPECT_EQ(faces->GetAssignROI(NewFile(u"never.jpg"), &read), QZDB_E_FAIL);
 }
 
-TEST(Category, RegionsThatSqlCannotCarryAreRefused)
+TEST_F(Category, RegionsThatSqlCannotCarryAreRefused)
 {
     Held<IQZDBCategory> faces(Create(u"Odd regions"));
     const int file = NewFile(u"nan.jpg");
@@ -248,7 +254,7 @@ TEST(Category, RegionsThatSqlCannotCarryAreRefused)
     EXPECT_EQ(Assigned(file), "");
 }
 
-TEST(Category, RecursiveUnassignReachesDirectSubcategoriesOnly)
+TEST_F(Category, RecursiveUnassignReachesDirectSubcategoriesOnly)
 {
     Held<IQZDBCategory> top(Create(u"Trips"));
     Held<IQZDBCategory> child(Create(u"Rome", top.get()));
@@ -262,7 +268,7 @@ TEST(Category, RecursiveUnassignReachesDirectSubcategoriesOnly)
     EXPECT_EQ(top->UnassignFile(file, 0), 0) << "removing a missing assignment is no error";
 }
 
-TEST(Category, IconsRoundTripByteForByte)
+TEST_F(Category, IconsRoundTripByteForByte)
 {
     const std::vector<uint8_t> bytes = Pattern(5000);
     Held<CBlobBuffer> icon(new CBlobBuffer(bytes.data(), static_cast<uint32_t>(bytes.size())));
@@ -293,7 +299,7 @@ TEST(Category, IconsRoundTripByteForByte)
     EXPECT_EQ(CreateCategoryOnConnection(Connection(), nullptr, u"Huge", nullptr, huge.get(), 0), QZDB_E_INVALIDARG);
 }
 
-TEST(Category, IconWrittenInManySegmentsIsReadWhole)
+TEST_F(Category, IconWrittenInManySegmentsIsReadWhole)
 {
     Held<IQZDBCategory> category(Create(u"Segmented"));
     const std::vector<uint8_t> bytes = Pattern(1000);
@@ -319,7 +325,7 @@ TEST(Category, IconWrittenInManySegmentsIsReadWhole)
     EXPECT_EQ(BytesOf(read.get()), bytes);
 }
 
-TEST(Category, ParentIsLoadedOnceOnDemand)
+TEST_F(Category, ParentIsLoadedOnceOnDemand)
 {
     Held<IQZDBCategory> parent(Create(u"Loaded parent"));
     Held<IQZDBCategory> created(Create(u"Loaded child", parent.get()));
@@ -345,7 +351,7 @@ TEST(Category, ParentIsLoadedOnceOnDemand)
 namespace {
 
 // A fixed drive K: over a temporary folder for the path forms.
-class CategoryByPath : public ::testing::Test
+class CategoryByPath : public SuiteShared<VerifiedDatabase, kDatabaseName>
 {
 protected:
     void SetUp() override

@@ -15,13 +15,20 @@ using namespace qzdba;
 using qzdbatest::Held;
 using qzdbatest::One;
 using qzdbatest::Sql;
+using qzdbatest::SuiteShared;
 using qzdbatest::VerifiedDatabase;
 
-VerifiedDatabase& Database()
+// The tests write rows of fixed names: each run of a suite (a repeated one
+// too) has a database of its own.
+constexpr char kDatabaseName[] = "extensions";
+class Extension : public SuiteShared<VerifiedDatabase, kDatabaseName>
 {
-    static VerifiedDatabase database("extensions");
-    return database;
-}
+};
+class Extensions : public SuiteShared<VerifiedDatabase, kDatabaseName>
+{
+};
+
+VerifiedDatabase& Database() { return Extension::Shared(); }
 
 CDBAccess* Connection() { return Database().connection.get(); }
 FBL::IDatabase* Db() { return Database().db(); }
@@ -67,7 +74,7 @@ std::vector<std::string> Listed(IQZDBExtensions* list, int32_t* end = nullptr)
 
 }  // namespace
 
-TEST(Extension, NewNameIsInsertedOnCommitAndKeepsItsId)
+TEST_F(Extension, NewNameIsInsertedOnCommitAndKeepsItsId)
 {
     Held<IQZDBExtension> extension(NewExtension(u"flac"));
     int32_t value = 7;
@@ -96,7 +103,7 @@ TEST(Extension, NewNameIsInsertedOnCommitAndKeepsItsId)
     EXPECT_EQ(StoredFlags(u"flac"), "65|3");
 }
 
-TEST(Extension, CommitWritesOnlyTheFlagsItReadOrWasGiven)
+TEST_F(Extension, CommitWritesOnlyTheFlagsItReadOrWasGiven)
 {
     Sql(Db(), {u"INSERT INTO T_Extension (C_ExtensionID, C_Extension, C_ExtensionFlags, C_MediatypeFlags) "
                u"VALUES (GEN_ID(G_ExtensionID, 1), 'ogg', 1, 6)"});
@@ -123,7 +130,7 @@ TEST(Extension, CommitWritesOnlyTheFlagsItReadOrWasGiven)
     }
 }
 
-TEST(Extension, NamesWithApostrophesAreStoredOnceAndFoundAgain)
+TEST_F(Extension, NamesWithApostrophesAreStoredOnceAndFoundAgain)
 {
     Held<IQZDBExtension> first(NewExtension(u"o'k"));
     first->SetExtensionFlags(1);
@@ -137,7 +144,7 @@ TEST(Extension, NamesWithApostrophesAreStoredOnceAndFoundAgain)
     EXPECT_EQ(One(Db(), u"SELECT COUNT(*) FROM T_Extension WHERE C_Extension='o''k'"), "1");
 }
 
-TEST(Extension, CommitRefusesNamesTheCatalogueCannotHold)
+TEST_F(Extension, CommitRefusesNamesTheCatalogueCannotHold)
 {
     const std::u16string tooLong(CExtension::kMaxNameLength + 1, u'x');
     for (const char16_t* name : {static_cast<const char16_t*>(nullptr), u"", tooLong.c_str()})
@@ -150,7 +157,7 @@ TEST(Extension, CommitRefusesNamesTheCatalogueCannotHold)
     EXPECT_EQ(extension->Commit(), 0);
 }
 
-TEST(Extensions, ListsEveryRowAndStartsAgainOnAFreshSnapshot)
+TEST_F(Extensions, ListsEveryRowAndStartsAgainOnAFreshSnapshot)
 {
     Sql(Db(), {u"DELETE FROM T_Extension",
                u"INSERT INTO T_Extension (C_ExtensionID, C_Extension, C_ExtensionFlags, C_MediatypeFlags) VALUES "
@@ -175,7 +182,7 @@ TEST(Extensions, ListsEveryRowAndStartsAgainOnAFreshSnapshot)
     EXPECT_EQ(Listed(list.get()).size(), 3u);
 }
 
-TEST(Extensions, AFetchedRowWithoutExtensionFlagsIsNotGivenThemOnCommit)
+TEST_F(Extensions, AFetchedRowWithoutExtensionFlagsIsNotGivenThemOnCommit)
 {
     Sql(Db(), {u"DELETE FROM T_Extension",
                u"INSERT INTO T_Extension (C_ExtensionID, C_Extension, C_ExtensionFlags, C_MediatypeFlags) VALUES "
@@ -190,7 +197,7 @@ TEST(Extensions, AFetchedRowWithoutExtensionFlagsIsNotGivenThemOnCommit)
     EXPECT_EQ(StoredFlags(u"doc"), "<null>|9");
 }
 
-TEST(Extensions, WatchedSetIsTheNamesWithTheWatchedBit)
+TEST_F(Extensions, WatchedSetIsTheNamesWithTheWatchedBit)
 {
     Sql(Db(), {u"DELETE FROM T_Extension"});
     const struct
@@ -227,7 +234,7 @@ TEST(Extensions, WatchedSetIsTheNamesWithTheWatchedBit)
 // After the last row every further fetch answers "no more rows" without
 // reaching the closed cursor (and so without the connection's exception
 // handling); a new Execute starts again.
-TEST(Extensions, FetchAfterTheEndAnswersNoMoreRowsEveryTime)
+TEST_F(Extensions, FetchAfterTheEndAnswersNoMoreRowsEveryTime)
 {
     Sql(Db(), {u"DELETE FROM T_Extension",
                u"INSERT INTO T_Extension (C_ExtensionID, C_Extension) VALUES (GEN_ID(G_ExtensionID, 1), 'one')"});

@@ -13,11 +13,14 @@ using namespace qzdbatest;
 
 namespace {
 
-VerifiedDatabase& Copies()
+// The tests write rows of fixed names: each run of a suite (a repeated one
+// too) has a database of its own.
+constexpr char kDatabaseName[] = "copies";
+class DBDesignCopyProcedures : public SuiteShared<VerifiedDatabase, kDatabaseName>
 {
-    static VerifiedDatabase database("copies");
-    return database;
-}
+};
+
+VerifiedDatabase& Copies() { return DBDesignCopyProcedures::Shared(); }
 
 FBL::IDatabase* Db() { return Copies().db(); }
 
@@ -35,7 +38,7 @@ std::u16string LinkHard(const std::u16string& baseDir, const std::u16string& bas
 
 }  // namespace
 
-TEST(DBDesignCopyProcedures, CopyOntoAnEntryKeepsItsIdAndTakesTheSourcesData)
+TEST_F(DBDesignCopyProcedures, CopyOntoAnEntryKeepsItsIdAndTakesTheSourcesData)
 {
     FBL::IDatabase* db = Db();
     const int srcDir = DirId(db, u"/copy/src/");
@@ -91,7 +94,7 @@ TEST(DBDesignCopyProcedures, CopyOntoAnEntryKeepsItsIdAndTakesTheSourcesData)
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_CatAssign WHERE C_RefFileID=" + Num(source)), "2");
 }
 
-TEST(DBDesignCopyProcedures, CopyToANewPlaceOntoItselfOrFromNothing)
+TEST_F(DBDesignCopyProcedures, CopyToANewPlaceOntoItselfOrFromNothing)
 {
     FBL::IDatabase* db = Db();
     const int srcDir = DirId(db, u"/copy/plain/");
@@ -121,7 +124,7 @@ TEST(DBDesignCopyProcedures, CopyToANewPlaceOntoItselfOrFromNothing)
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Files"), files);
 }
 
-TEST(DBDesignCopyProcedures, DirectoriesCopyEveryEntry)
+TEST_F(DBDesignCopyProcedures, DirectoriesCopyEveryEntry)
 {
     FBL::IDatabase* db = Db();
     const int srcDir = DirId(db, u"/copy/whole/", 1, 601);
@@ -138,7 +141,7 @@ TEST(DBDesignCopyProcedures, DirectoriesCopyEveryEntry)
                   names);
 }
 
-TEST(DBDesignCopyProcedures, HardLinksAreStoredOnceAndNeedTheirBase)
+TEST_F(DBDesignCopyProcedures, HardLinksAreStoredOnceAndNeedTheirBase)
 {
     FBL::IDatabase* db = Db();
     const int baseDir = DirId(db, u"/links/");
@@ -158,7 +161,7 @@ TEST(DBDesignCopyProcedures, HardLinksAreStoredOnceAndNeedTheirBase)
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Files WHERE C_FileID=" + Num(linked)), "0");
 }
 
-TEST(DBDesignCopyProcedures, CopyAndRenameOfABaseEntryCarryItsLinkedEntries)
+TEST_F(DBDesignCopyProcedures, CopyAndRenameOfABaseEntryCarryItsLinkedEntries)
 {
     FBL::IDatabase* db = Db();
     const int baseDir = DirId(db, u"/base/");
@@ -198,7 +201,7 @@ TEST(DBDesignCopyProcedures, CopyAndRenameOfABaseEntryCarryItsLinkedEntries)
               (std::vector<long long>{a, b}));
 }
 
-TEST(DBDesignCopyProcedures, SetBackupOfRecordsTheBackupWithOrWithoutAnOriginal)
+TEST_F(DBDesignCopyProcedures, SetBackupOfRecordsTheBackupWithOrWithoutAnOriginal)
 {
     FBL::IDatabase* db = Db();
     const int origDir = DirId(db, u"/backup/orig/");
@@ -250,7 +253,7 @@ TEST(DBDesignCopyProcedures, SetBackupOfRecordsTheBackupWithOrWithoutAnOriginal)
                                         "|gone.txt"}));
 }
 
-TEST(DBDesignCopyProcedures, LongPathsAndNamesCopyLinkAndMove)
+TEST_F(DBDesignCopyProcedures, LongPathsAndNamesCopyLinkAndMove)
 {
     // Paths and names far beyond 252 characters, as wide as the columns.
     FBL::IDatabase* db = Db();
@@ -307,7 +310,7 @@ std::vector<std::string> LinkedPaths(FBL::IDatabase* db, const std::string& base
 
 }  // namespace
 
-TEST(DBDesignCopyProcedures, ABaseWithALinkOutsideItsFolderIsBackedUpCopiedAndRenamed)
+TEST_F(DBDesignCopyProcedures, ABaseWithALinkOutsideItsFolderIsBackedUpCopiedAndRenamed)
 {
     FBL::IDatabase* db = Db();
     const BaseWithLinks set(db, u"/outside/");
@@ -363,7 +366,7 @@ TEST(DBDesignCopyProcedures, ABaseWithALinkOutsideItsFolderIsBackedUpCopiedAndRe
     EXPECT_EQ(One(db, u"SELECT C_Directory FROM T_Directory WHERE C_DirectoryID=" + Num(storeDir)), "/outside/store/");
 }
 
-TEST(DBDesignCopyProcedures, ADatabaseWithTheEarlierCopyProceduresIsUpgradedByTheNextVerification)
+TEST_F(DBDesignCopyProcedures, ADatabaseWithTheEarlierCopyProceduresIsUpgradedByTheNextVerification)
 {
     VerifiedDatabase earlier("earlier_copy_procedures");
     FBL::IDatabase* db = earlier.db();

@@ -11,11 +11,14 @@ using namespace qzdbatest;
 
 namespace {
 
-VerifiedDatabase& Lookups()
+// The tests write rows of fixed names: each run of a suite (a repeated one
+// too) has a database of its own.
+constexpr char kDatabaseName[] = "procedures";
+class DBDesignProcedures : public SuiteShared<VerifiedDatabase, kDatabaseName>
 {
-    static VerifiedDatabase database("procedures");
-    return database;
-}
+};
+
+VerifiedDatabase& Lookups() { return DBDesignProcedures::Shared(); }
 
 FBL::IDatabase* Db() { return Lookups().db(); }
 
@@ -23,7 +26,7 @@ std::u16string U(const std::string& text) { return CWideString::FromUtf8(text).T
 
 }  // namespace
 
-TEST(DBDesignProcedures, FreshSchemaHoldsEveryProcedureAndTriggerAtItsVersion)
+TEST_F(DBDesignProcedures, FreshSchemaHoldsEveryProcedureAndTriggerAtItsVersion)
 {
     FBL::IDatabase* db = Db();
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM RDB$PROCEDURES WHERE RDB$SYSTEM_FLAG=0"), "36");
@@ -47,7 +50,7 @@ TEST(DBDesignProcedures, FreshSchemaHoldsEveryProcedureAndTriggerAtItsVersion)
     }
 }
 
-TEST(DBDesignProcedures, ExtractExtensionTakesTheTextAfterTheLastDot)
+TEST_F(DBDesignProcedures, ExtractExtensionTakesTheTextAfterTheLastDot)
 {
     const std::string longStem(250, 'n');
     const struct
@@ -66,7 +69,7 @@ TEST(DBDesignProcedures, ExtractExtensionTakesTheTextAfterTheLastDot)
     EXPECT_EQ(One(db, u"EXECUTE PROCEDURE SP_EXTRACT_EXTENSION(NULL)"), "<null>");
 }
 
-TEST(DBDesignProcedures, LookupsAreIdempotentAndSkipKeysAlreadyTaken)
+TEST_F(DBDesignProcedures, LookupsAreIdempotentAndSkipKeysAlreadyTaken)
 {
     // Each lookup finds or makes a row by its text. The next generator value
     // is taken beforehand by a row stored with a key of its own.
@@ -140,7 +143,7 @@ TEST(DBDesignProcedures, LookupsAreIdempotentAndSkipKeysAlreadyTaken)
               One(db, u"SELECT COUNT(*) FROM T_Filename"));
 }
 
-TEST(DBDesignProcedures, NullNamesHaveOneRowExceptUsersWhoNeedAName)
+TEST_F(DBDesignProcedures, NullNamesHaveOneRowExceptUsersWhoNeedAName)
 {
     FBL::IDatabase* db = Db();
     const struct
@@ -173,7 +176,7 @@ TEST(DBDesignProcedures, NullNamesHaveOneRowExceptUsersWhoNeedAName)
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_User"), users);
 }
 
-TEST(DBDesignProcedures, GetDirIdSetsFlagsByLocationAndParent)
+TEST_F(DBDesignProcedures, GetDirIdSetsFlagsByLocationAndParent)
 {
     FBL::IDatabase* db = Db();
     // Parents on a volume of their own, with the flags under test.
@@ -213,7 +216,7 @@ TEST(DBDesignProcedures, GetDirIdSetsFlagsByLocationAndParent)
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_Directory WHERE C_Directory='/flags/excluded/child/'"), "0");
 }
 
-TEST(DBDesignProcedures, CategoryMembersAreRecursiveChildrenOneLevel)
+TEST_F(DBDesignProcedures, CategoryMembersAreRecursiveChildrenOneLevel)
 {
     FBL::IDatabase* db = Db();
     const int dir = DirId(db, u"/categories/");
@@ -249,7 +252,7 @@ TEST(DBDesignProcedures, CategoryMembersAreRecursiveChildrenOneLevel)
               (Ids{id(grandchild)}));
 }
 
-TEST(DBDesignProcedures, ClientStartTrimsTheUsageHistoryToFiftyThousand)
+TEST_F(DBDesignProcedures, ClientStartTrimsTheUsageHistoryToFiftyThousand)
 {
     VerifiedDatabase fresh("usage_history");
     FBL::IDatabase* db = fresh.db();
@@ -269,7 +272,7 @@ TEST(DBDesignProcedures, ClientStartTrimsTheUsageHistoryToFiftyThousand)
     EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM T_UsageHistory"), "50000");
 }
 
-TEST(DBDesignProcedures, TimeZoneLogGainsARowOnlyWhenTheOffsetChanges)
+TEST_F(DBDesignProcedures, TimeZoneLogGainsARowOnlyWhenTheOffsetChanges)
 {
     VerifiedDatabase fresh("time_zone_log");
     FBL::IDatabase* db = fresh.db();
@@ -296,7 +299,7 @@ TEST(DBDesignProcedures, TimeZoneLogGainsARowOnlyWhenTheOffsetChanges)
               minutes);
 }
 
-TEST(DBDesignProcedures, InstrumentsAndStylesKeepTheirGroup)
+TEST_F(DBDesignProcedures, InstrumentsAndStylesKeepTheirGroup)
 {
     FBL::IDatabase* db = Db();
     const struct
@@ -347,7 +350,7 @@ TEST(DBDesignProcedures, InstrumentsAndStylesKeepTheirGroup)
     }
 }
 
-TEST(DBDesignProcedures, RegionDescriptionsTakeFileNameIds)
+TEST_F(DBDesignProcedures, RegionDescriptionsTakeFileNameIds)
 {
     FBL::IDatabase* db = Db();
     const std::string before = One(db, u"SELECT GEN_ID(G_FilenameID, 0) FROM RDB$DATABASE");
@@ -362,7 +365,7 @@ TEST(DBDesignProcedures, RegionDescriptionsTakeFileNameIds)
               "5|<null>");
 }
 
-TEST(DBDesignProcedures, VolumesAndAllEntriesAreRemoved)
+TEST_F(DBDesignProcedures, VolumesAndAllEntriesAreRemoved)
 {
     VerifiedDatabase fresh("remove_entries");
     FBL::IDatabase* db = fresh.db();
@@ -406,7 +409,7 @@ TEST(DBDesignProcedures, VolumesAndAllEntriesAreRemoved)
         EXPECT_EQ(One(db, u"SELECT COUNT(*) FROM " + std::u16string(table)), "0") << CWideString(table).ToUtf8();
 }
 
-TEST(DBDesignProcedures, OlderProceduresWithNarrowParametersAreUpgradedInPlace)
+TEST_F(DBDesignProcedures, OlderProceduresWithNarrowParametersAreUpgradedInPlace)
 {
     // Procedures as an older schema had them: the same bodies with narrow
     // text parameters and an older version; other procedures call them.

@@ -7,17 +7,20 @@
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/ErrorStatus.h"
 #include "qzdba/schema/DBDesign.h"
-#include "tests/qzdba/DesignFixture.h"
+#include "tests/qzdba/SchemaCodeFixture.h"
 
 using namespace qzdbatest;
 
 namespace {
 
-VerifiedDatabase& Built()
+// The tests write rows of fixed names: each run of a suite (a repeated one
+// too) has a database of its own.
+constexpr char kDatabaseName[] = "schema";
+class DBDesignSchema : public SuiteShared<VerifiedDatabase, kDatabaseName>
 {
-    static VerifiedDatabase schema("schema");
-    return schema;
-}
+};
+
+VerifiedDatabase& Built() { return DBDesignSchema::Shared(); }
 
 FBL::IDatabase* Db() { return Built().db(); }
 
@@ -210,7 +213,7 @@ std::string Describe(const ExpectedColumn& c)
 
 }  // namespace
 
-TEST(DBDesignSchema, EveryColumnHasItsTypeNullabilityDefaultAndCollation)
+TEST_F(DBDesignSchema, EveryColumnHasItsTypeNullabilityDefaultAndCollation)
 {
     const std::vector<std::string> actual = Rows(
         Db(),
@@ -246,7 +249,7 @@ TEST(DBDesignSchema, EveryColumnHasItsTypeNullabilityDefaultAndCollation)
               "80");
 }
 
-TEST(DBDesignSchema, EveryColumnCarriesItsVersion)
+TEST_F(DBDesignSchema, EveryColumnCarriesItsVersion)
 {
     // The twelve path columns are at version 2, every other column at 0.
     const std::vector<std::string> versions =
@@ -264,7 +267,7 @@ TEST(DBDesignSchema, EveryColumnCarriesItsVersion)
     EXPECT_EQ(atTwo, 12);
 }
 
-TEST(DBDesignSchema, PathCollationIgnoresCase)
+TEST_F(DBDesignSchema, PathCollationIgnoresCase)
 {
     EXPECT_EQ(Single(Db(), u"SELECT 'equal' FROM RDB$DATABASE WHERE CAST('\\Music\\' AS VARCHAR(20) CHARACTER SET UTF8) "
                            u"COLLATE UTF8_FILESYS_QZ = '\\MUSIC\\'"),
@@ -279,7 +282,7 @@ TEST(DBDesignSchema, PathCollationIgnoresCase)
     Exec(Db(), {u"DELETE FROM T_Filename WHERE C_FilenameID=900001"});
 }
 
-TEST(DBDesignSchema, ConstraintsHaveTheirKindColumnsAndRules)
+TEST_F(DBDesignSchema, ConstraintsHaveTheirKindColumnsAndRules)
 {
     // Every catalogue constraint: its kind, its table and key columns, and
     // for a foreign key the referenced key and both rules.
@@ -336,7 +339,7 @@ TEST(DBDesignSchema, ConstraintsHaveTheirKindColumnsAndRules)
         EXPECT_EQ(actual.count(Upper(member->GetName())), 1u) << CWideString(member->GetName()).ToUtf8();
 }
 
-TEST(DBDesignSchema, IndexesHaveTheirFlags)
+TEST_F(DBDesignSchema, IndexesHaveTheirFlags)
 {
     // name | unique | descending | expression
     const std::vector<std::string> rows =
@@ -352,7 +355,7 @@ TEST(DBDesignSchema, IndexesHaveTheirFlags)
     EXPECT_EQ(rows, expected);
 }
 
-TEST(DBDesignSchema, ComputedUniqueIndexesRejectDuplicatesButAcceptNulls)
+TEST_F(DBDesignSchema, ComputedUniqueIndexesRejectDuplicatesButAcceptNulls)
 {
     Exec(Db(), {u"INSERT INTO T_PelkoOSLogin (C_LoginID, C_UserName, C_UserID) VALUES (1, 'u', 77)",
                 u"INSERT INTO T_PelkoOS (C_RefLoginID, C_UploadID) VALUES (1, 5)",
@@ -365,7 +368,7 @@ TEST(DBDesignSchema, ComputedUniqueIndexesRejectDuplicatesButAcceptNulls)
     Exec(Db(), {u"DELETE FROM T_PelkoOS", u"DELETE FROM T_PelkoOSLogin"});
 }
 
-TEST(DBDesignSchema, ExternalFunctionsAreCallable)
+TEST_F(DBDesignSchema, ExternalFunctionsAreCallable)
 {
     EXPECT_EQ(Single(Db(), u"SELECT CAST(\"bin_and\"(6,3) AS VARCHAR(5)), CAST(\"bin_or\"(4,1) AS VARCHAR(5)), "
                            u"substr('abcdef',2,3), CAST(strlen('abcd') AS VARCHAR(5)) FROM RDB$DATABASE"),
@@ -377,7 +380,7 @@ TEST(DBDesignSchema, ExternalFunctionsAreCallable)
     EXPECT_EQ(offset, "ok");
 }
 
-TEST(DBDesignSchema, EachSelfDefinedExceptionMapsToItsStatus)
+TEST_F(DBDesignSchema, EachSelfDefinedExceptionMapsToItsStatus)
 {
     struct Case
     {

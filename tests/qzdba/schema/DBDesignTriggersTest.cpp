@@ -19,22 +19,14 @@ using namespace qzdbatest;
 
 namespace {
 
-std::unique_ptr<VerifiedDatabase>& TriggersHeld()
-{
-    static std::unique_ptr<VerifiedDatabase> database;
-    return database;
-}
-
-VerifiedDatabase& Triggers() { return *TriggersHeld(); }
-
 // The tests write rows of fixed names: each run of the suite (a repeated
 // one too) has a database of its own.
-class DBDesignTriggers : public ::testing::Test
+constexpr char kDatabaseName[] = "triggers";
+class DBDesignTriggers : public SuiteShared<VerifiedDatabase, kDatabaseName>
 {
-protected:
-    static void SetUpTestSuite() { TriggersHeld() = std::make_unique<VerifiedDatabase>("triggers"); }
-    static void TearDownTestSuite() { TriggersHeld().reset(); }
 };
+
+VerifiedDatabase& Triggers() { return DBDesignTriggers::Shared(); }
 
 FBL::IDatabase* Db() { return Triggers().db(); }
 
