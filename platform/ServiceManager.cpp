@@ -291,6 +291,9 @@ uint32_t SpawnDetached(const std::string& program, std::vector<std::string> args
       ::dup2(devNull, 2);
       if (::chdir("/") != 0) {
       }
+      // A starter's umask (a root shell's may be 0) never opens what the
+      // service makes without a mode of its own.
+      ::umask(022);
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);

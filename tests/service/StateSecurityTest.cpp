@@ -336,13 +336,32 @@ TEST_F(StateSecurity, AMemberWithTheStoredPasswordsCannotWriteAsRootThroughTheSe
     const std::string hive = s_root + "/registry/HKLM.reg";
     ASSERT_EQ(telu::test::AsAccount(*member, [&] { return ::open(hive.c_str(), O_RDONLY) >= 0 ? 0 : 1; }), 0)
         << "a member reads the stored passwords";
-    // The refusals below count only from a server that answers.
-    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // The refusals below count only from a server that answers. It is
+    // started from umask 0, as a root shell's may be: what it writes keeps
+    // others out all the same.
+    StopServer();
+    const mode_t mask = ::umask(0);
+    StartServer();
+    ::umask(mask);
+    ASSERT_FALSE(HasFatalFailure());
 
     const std::string rootOnly = s_root + "/root-only-folder";
+    const std::string rootFile = s_root + "/root-only-file";
+    const std::string allowed = telu::test::MakeTempFolder("member-backup");
+    // What the test makes goes, however it ends: the mode table of the
+    // root takes whatever it finds there for the registration's.
+    struct RemoveMade
+    {
+        std::vector<std::string> paths;
+        ~RemoveMade()
+        {
+            std::error_code ignored;
+            for (const std::string& path : paths)
+                std::filesystem::remove_all(path, ignored);
+        }
+    } removeMade{{rootOnly, rootFile, allowed}};
     std::filesystem::remove_all(rootOnly);
     ASSERT_EQ(::mkdir(rootOnly.c_str(), 0700), 0);
-    const std::string rootFile = s_root + "/root-only-file";
     { std::ofstream(rootFile) << "root's own\n"; }
     ::chmod(rootFile.c_str(), 0600);
     const std::string server = "localhost/" + InstancePort() + ":service_mgr";
@@ -369,12 +388,12 @@ TEST_F(StateSecurity, AMemberWithTheStoredPasswordsCannotWriteAsRootThroughTheSe
     EXPECT_EQ(Stat(rootFile).st_uid, 0u);
     // A folder the server's account may write takes the backup: the server
     // works, it is only not root.
-    const std::string allowed = telu::test::MakeTempFolder("member-backup");
     const telu::test::ProgramResult out = telu::test::RunProgram(telu::test::AsAccountCommand(
         *member, {"fbsvcmgr", server, "user", "SYSDBA", "password", admin, "action_backup", "dbname", s_database,
                   "bkp_file", allowed + "/z.fbk"}));
     EXPECT_EQ(out.exitCode, 0) << out.output;
     EXPECT_EQ(Stat(allowed + "/z.fbk").st_uid, platform::DatabaseServerAccount().uid);
+    EXPECT_EQ(Stat(allowed + "/z.fbk").st_mode & 0022, 0u) << ModeText(Stat(allowed + "/z.fbk").st_mode);
 
     // Nor does the member open the catalogue past the server.
     const std::string database = s_database;
