@@ -125,22 +125,49 @@ TEST(InstallInstance, ServerOpensDatabasesOnlyInTheCatalogueFolderAndTestRoots) 
   std::filesystem::remove_all(outside);
 }
 
-// An instance of an older version gets the restriction when installed again.
+// An instance of an older version gets the current configuration when
+// installed again: the database restriction, and its security database named
+// by the alias whose path the server can carry.
 TEST(InstallInstance, SecondRunBringsAnOlderConfigurationUpToDate) {
   const FirebirdInstance& fb = Firebird();
   const std::string confPath = fb.folder + "/firebird.conf";
-  const std::string current = ReadFile(confPath);
-  std::string older;
-  std::istringstream lines(current);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("DatabaseAccess", 0) != 0) older += line + "\n";
-  ASSERT_NE(older, current);
-  { std::ofstream(confPath, std::ios::trunc) << older; }
-  ProgramResult again = RunProgram({SourceDir() + "/tools/install-instance", fb.folder, std::to_string(fb.port)}, "",
-                                   {"TELU_DATABASE_ACCESS=" + platform::StateRoot()});
-  EXPECT_EQ(again.exitCode, 0) << again.output;
-  EXPECT_NE(again.output.find("brought up to date"), std::string::npos) << again.output;
-  EXPECT_EQ(ReadFile(confPath), current);
+  const std::string aliasesPath = fb.folder + "/databases.conf";
+  const std::string conf = ReadFile(confPath);
+  const std::string aliases = ReadFile(aliasesPath);
+  const auto without = [](const std::string& text, const std::string& start, const std::string& instead) {
+    std::string older;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+      older += (line.rfind(start, 0) == 0 ? instead : line + "\n");
+    return older;
+  };
+  struct Case {
+    const char* what;
+    std::string olderConf;
+    std::string olderAliases;
+  };
+  const std::vector<Case> cases = {
+      {"no database restriction", without(conf, "DatabaseAccess", ""), aliases},
+      // As the server's package ships it: the alias names the system's own file.
+      {"security database by its path",
+       without(conf, "SecurityDatabase", "SecurityDatabase = " + fb.folder + "/security3.fdb\n"),
+       ReadFile("/usr/lib/x86_64-linux-gnu/firebird/3.0/databases.conf")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.olderConf != conf || c.olderAliases != aliases) << c.what;
+    { std::ofstream(confPath, std::ios::trunc) << c.olderConf; }
+    { std::ofstream(aliasesPath, std::ios::trunc) << c.olderAliases; }
+    ProgramResult again = RunProgram({SourceDir() + "/tools/install-instance", fb.folder, std::to_string(fb.port)},
+                                     "", {"TELU_DATABASE_ACCESS=" + platform::StateRoot()});
+    EXPECT_EQ(again.exitCode, 0) << c.what << ": " << again.output;
+    EXPECT_NE(again.output.find("brought up to date"), std::string::npos) << c.what << ": " << again.output;
+    EXPECT_EQ(ReadFile(confPath), conf) << c.what;
+    EXPECT_EQ(ReadFile(aliasesPath), aliases) << c.what;
+  }
+  // The server still logs its administrator in.
+  ProgramResult version = RunProgram({"fbsvcmgr", fb.serviceManager(), "-user", "SYSDBA", "-password",
+                                      fb.sysdbaPassword, "info_server_version"});
+  EXPECT_EQ(version.exitCode, 0) << version.output;
 }
 
 TEST(InstallInstance, RefusesBadInputWithoutLeavingAFolder) {
@@ -272,6 +299,43 @@ TEST(FixtureChild, DISABLED_HoldsALockWhileTheServerStarts) {
   ASSERT_GE(next, 0);
   EXPECT_TRUE(lockAll(next)) << "the lock stayed held after its holder closed it";
   ::close(next);
+}
+
+// Run by the test below in a temporary folder so long that the path of its
+// instance's security database passes what the server carries in the login
+// it hands its database tool: the requests that tool serves reach the
+// database all the same.
+TEST(FixtureChild, DISABLED_ServesTheToolsRequestsInALongFolder) {
+  const FirebirdInstance& fb = Firebird();
+  ASSERT_GT(fb.folder.size() + std::string("/security3.fdb").size(), 100u) << fb.folder;
+  const std::string file = MakeTempFolder("db") + "/long.fdb";
+  ProgramResult created = Isql("create database '" + fb.connectString(file) + "' user 'SYSDBA' password '" +
+                               fb.sysdbaPassword + "';\ncreate table T (I integer);\ncommit;\n");
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+  const std::vector<std::vector<std::string>> requests = {
+      {"action_properties", "prp_sweep_interval", "4321"},
+      {"action_properties", "prp_page_buffers", "777"},
+      {"action_repair", "rpr_sweep_db"},
+      {"action_repair", "rpr_validate_db", "rpr_full"},
+  };
+  for (const auto& request : requests) {
+    std::vector<std::string> argv = {"fbsvcmgr", fb.serviceManager(), "-user", "SYSDBA", "-password",
+                                     fb.sysdbaPassword, request[0], "dbname", file};
+    argv.insert(argv.end(), request.begin() + 1, request.end());
+    ProgramResult r = RunProgram(argv);
+    EXPECT_EQ(r.exitCode, 0) << request[0] << " " << request[1] << ": " << r.output;
+  }
+  ProgramResult header = RunProgram({"fbsvcmgr", fb.serviceManager(), "-user", "SYSDBA", "-password",
+                                     fb.sysdbaPassword, "action_db_stats", "dbname", file, "sts_hdr_pages"});
+  EXPECT_NE(header.output.find("Sweep interval:\t\t4321"), std::string::npos) << header.output;
+  EXPECT_NE(header.output.find("Page buffers\t\t777"), std::string::npos) << header.output;
+}
+
+TEST(InstallInstance, ALongFolderServesWhatTheServerHandsItsDatabaseTool) {
+  const std::string tmp = MakeTempFolder("long-tmp") + "/" + std::string(100, 'l');
+  std::filesystem::create_directory(tmp);
+  RunChildTest("DISABLED_ServesTheToolsRequestsInALongFolder", tmp);
+  StopServersUnder(tmp);
 }
 
 TEST(FirebirdInstance, StartingTheServerKeepsNoLockOfTheTestsHeld) {
