@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
@@ -27,6 +29,7 @@
 #include "tests/service/ConversionSupport.h"
 #include "tests/service/fakedrusk/FakeDrusk.h"
 #include "tests/support/FirebirdFixture.h"
+#include "tests/support/KeeperLockSupport.h"
 
 namespace conversiontest {
 namespace {
@@ -821,6 +824,30 @@ TEST_F(ConversionFake, TheTestRunReportHasTheExactTexts)
     // the kernel's.
     EXPECT_NE(std::string::npos, all.find("\nOS: \nDate: "));
     EXPECT_EQ(std::string::npos, all.find("Linux"));
+}
+
+// The conversion judges and swaps the catalogue's files only once it holds
+// the keeper's lock: while another process holds it the conversion waits,
+// and it ends once the lock is free.
+TEST_F(ConversionFake, TheConversionWaitsForTheCataloguesKeeper)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    SeedSmallCatalogue(*state);
+    const std::string lock = folder + "/Catalogue.lock";
+    telu::test::HeldKeeperLock held(lock);
+    ASSERT_TRUE(held.Held());
+    std::atomic<bool> done{false};
+    platform::HRESULT result = platform::E_FAIL;
+    std::thread run([&] {
+        result = ConvertOnce();
+        done = true;
+    });
+    EXPECT_TRUE(telu::test::WaitsForLock(lock, [&] { return done.load(); })) << "it went on without the lock";
+    held.Release();
+    run.join();
+    EXPECT_EQ(platform::S_OK, result);
+    EXPECT_EQ("the old catalogue", ReadAll(folder + "/BRENVO_OLD_1_5.fdb"));
 }
 
 }  // namespace
