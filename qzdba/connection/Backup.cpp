@@ -763,8 +763,7 @@ CWideString CDBAccessMap::KeptFileContent(const CWideString& path)
     if (::geteuid() != 0)
         return CWideString(u"its rows are read by root's programs only");
     const std::string host = HostOf(path);
-    static std::atomic<uint32_t> counted{0};
-    const std::string scratch = host + "." + std::to_string(::getpid()) + "." + std::to_string(++counted) + ".count";
+    const std::string scratch = host.empty() ? std::string() : platform::PrivateCopyName(host);
     if (host.empty() || !platform::CopyToNewFile(host, scratch))
         return u"its rows cannot be read: it could not be copied to be read (error " +
                Decimal(platform::GetLastError()) + u")";

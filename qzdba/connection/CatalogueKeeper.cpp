@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/EventLog.h"
+#include "platform/PrivateCopy.h"
 #include "platform/ServerFolder.h"
 #include "platform/Time.h"
 #include "platform/Win32Error.h"
@@ -65,6 +67,22 @@ bool IsNumberedCopy(const CWideString& name)
     return true;
 }
 
+// The private copies that a process killed while it counted a kept file's
+// rows left in the catalogue's folder: nobody else removes them.
+void RemoveOrphanedCopies(const std::string& folder)
+{
+    const std::vector<std::string> removed = platform::RemoveOrphanedPrivateCopies(folder);
+    if (removed.empty())
+        return;
+    CWideString text = u"Removed the copies that processes which ended while they read a kept catalogue's rows "
+                       u"left in " +
+                       CWideString::FromUtf8(folder) + u":";
+    for (const std::string& path : removed)
+        text += u" " + CWideString::FromUtf8(path);
+    CDBAccess::Log(2, u"CCatalogueKeeper : " + text + u"\n");
+    platform::ReportEvent(kTeluServiceName, platform::EVENTLOG_INFORMATION_TYPE, text);
+}
+
 }  // namespace
 
 CKeeperTurn::CKeeperTurn()
@@ -106,6 +124,7 @@ CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
     {
         g_lockFd = fd;
         m_held = true;
+        RemoveOrphanedCopies(platform::HostParent(lockPath));
     }
     else
     {

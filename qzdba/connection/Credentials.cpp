@@ -9,6 +9,7 @@
 #include "platform/LocalGroup.h"
 #include "platform/NamedEvent.h"
 #include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
 
 namespace qzdba {
@@ -221,6 +222,9 @@ int32_t CDBAccessMap::ResetPassword(CErrorStatus& status)
     }
     if (!status.TestAndSetFlag(CErrorStatus::ePasswordReset))
         return 0;
+    // Its recovery may make the catalogue, which takes its keeper: the
+    // keeper's turn comes before the map's lock.
+    CKeeperTurn turn;
     CCritSectLock lock(m_lock);
     for (;;)
     {
@@ -255,6 +259,8 @@ int32_t CDBAccessMap::ResetAccounts()
 {
     if ((m_flags & eSuppressInstall) != 0)
         return QZDB_OK;
+    // As at the password's reset.
+    CKeeperTurn turn;
     CCritSectLock lock(m_lock);
     const platform::RegRoot machine = platform::RegRoot::LocalMachine;
     CErrorStatus status(QZDB_E_FAIL);

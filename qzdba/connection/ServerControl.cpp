@@ -20,6 +20,7 @@
 #include "platform/Security.h"
 #include "platform/ServiceManager.h"
 #include "qzdba/connection/DBAccess.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/DBLocation.h"
 
@@ -653,6 +654,10 @@ int32_t CDBAccessMap::RemoveDBService()
 
 int32_t CDBAccessMap::RepairDatabase()
 {
+    // A repair that fails for want of the file goes on to make the
+    // catalogue, which takes its keeper: the keeper's turn comes before the
+    // map's lock.
+    CKeeperTurn turn;
     CCritSectLock lock(m_lock);
     CDBAccess::Log(3, u"CDBAccessMap::RepairDatabase\n");
     GetThreadAccess(true);

@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
@@ -27,6 +30,7 @@
 #include "tests/service/ConversionSupport.h"
 #include "tests/service/fakedrusk/FakeDrusk.h"
 #include "tests/support/FirebirdFixture.h"
+#include "tests/support/KeeperLockSupport.h"
 
 namespace conversiontest {
 namespace {
@@ -821,6 +825,45 @@ TEST_F(ConversionFake, TheTestRunReportHasTheExactTexts)
     // the kernel's.
     EXPECT_NE(std::string::npos, all.find("\nOS: \nDate: "));
     EXPECT_EQ(std::string::npos, all.find("Linux"));
+}
+
+// The conversion swaps the catalogue's files only once it holds the
+// keeper's lock: held by another once the rows are converted, the swap
+// waits, and the conversion ends once the lock is free.
+TEST_F(ConversionFake, TheSwapWaitsForTheCataloguesKeeper)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    SeedSmallCatalogue(*state);
+    struct LockBeforeTheSwap : Sink
+    {
+        int32_t OnProgress(uint32_t promille, int32_t& control) override
+        {
+            if (promille >= 800 && !held)
+            {
+                held = std::make_unique<telu::test::HeldKeeperLock>(lock);
+                taken = held->Held();
+            }
+            return Sink::OnProgress(promille, control);
+        }
+        std::string lock;
+        std::unique_ptr<telu::test::HeldKeeperLock> held;
+        std::atomic<bool> taken{false};
+    } sink;
+    sink.lock = folder + "/Catalogue.lock";
+    std::atomic<bool> done{false};
+    platform::HRESULT result = platform::E_FAIL;
+    std::thread run([&] {
+        result = ConvertOnce(&sink);
+        done = true;
+    });
+    EXPECT_TRUE(telu::test::WaitFor([&] { return sink.taken.load() || done.load(); }, std::chrono::seconds(120)));
+    EXPECT_TRUE(telu::test::WaitsForLock(sink.lock, [&] { return done.load(); })) << "it swapped without the lock";
+    if (sink.taken.load())
+        sink.held->Release();
+    run.join();
+    EXPECT_EQ(platform::S_OK, result);
+    EXPECT_EQ("the old catalogue", ReadAll(folder + "/BRENVO_OLD_1_5.fdb"));
 }
 
 }  // namespace

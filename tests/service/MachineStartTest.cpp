@@ -610,10 +610,14 @@ TEST_F(MachineStart, KeptCopiesAreNamedWithTheirDateAndSizeAndAServerNotStartedB
     EXPECT_NE(named[0].find(", last written 20"), std::string::npos) << named[0];
     EXPECT_NE(named[0].find("To use it instead, stop the service, move "), std::string::npos) << named[0];
 
-    // The service's start.
+    // The service's start: how many copies, and each one's size (their
+    // rows are not read before the service says it runs).
     ASSERT_EQ(RunTelu({"-watchdirchanged"}).exitCode, 0);
     EXPECT_TRUE(telutest::WaitEvent("2 numbered copies of the catalogue (brenvo.<n>.fdb) lie in " + files.folder +
-                                    ", 4.0 MB in all"))
+                                    ", 4.0 MB in all: each is a catalogue kept aside earlier; one no longer wanted "
+                                    "may be deleted: " +
+                                    files.folder + "/brenvo.1.fdb (3.0 MB); " + files.folder +
+                                    "/brenvo.12.fdb (1.0 MB)"))
         << telutest::ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
     std::filesystem::remove(copy);
     std::filesystem::remove(files.folder + "/brenvo.1.fdb");

@@ -32,6 +32,8 @@
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"
+#include "tests/qzdba/DesignFixture.h"
+#include "tests/qzdba/connection/MediaFilesSupport.h"
 #include "tests/service/ProgramSupport.h"
 
 using namespace telutest;
@@ -774,6 +776,36 @@ void MakeOlderGenerationDatabase(const std::string& path)
     ASSERT_TRUE(std::filesystem::exists(path)) << made.output;
 }
 
+// A catalogue made by the registered root's server at `path` that lists
+// `files` media files, left to the server's account as the server leaves one.
+void MakeCatalogueWithMediaFiles(const std::string& path, int files)
+{
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(path, windows), 0u);
+    qzdba::IQZDBAccess* made = nullptr;
+    CWideString error;
+    ASSERT_GE(qzdba::QZDBCreateAccess(&made, 0, nullptr, &error, qzdba::eNoFlags, windows.GetString()), 0)
+        << error.ToUtf8();
+    qzdba::CErrorStatus status;
+    qzdba::CDBAccess* connection = static_cast<qzdba::CDBAccessMap*>(made)->GetDBAccessPtr(status);
+    ASSERT_NE(connection, nullptr);
+    qzdbatest::Exec(connection->GetDatabase(), qzdbatest::MediaFiles(1, files));
+    made->Logout();
+    made->Release();
+    ASSERT_TRUE(telu::test::WaitFor([&] { return !platform::IsFileOpenByAnyProcess(path); },
+                                    std::chrono::seconds(60)));
+}
+
+// A copy of `from` at `to` (replacing what is there), the server's as the
+// server leaves its files.
+void PlaceServersCopy(const std::string& from, const std::string& to)
+{
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    ASSERT_TRUE(server.exists);
+    ASSERT_EQ(::chown(to.c_str(), server.uid, server.gid), 0);
+}
+
 }  // namespace
 
 TEST_F(TeluProgram, OlderGenerationDatabaseIsSetAsideOnRegistration)
@@ -796,10 +828,11 @@ TEST_F(TeluProgram, OlderGenerationDatabaseIsSetAsideOnRegistration)
 }
 
 // No rename in the catalogue's folder replaces a file that may hold rows:
-// the catalogue set aside at -unregister onto one set aside before (a
-// catalogue was made in between), and an older-generation catalogue set
-// aside at -register onto an earlier one, keep the file that held the name
-// under a new name of its own; one event line names both.
+// the catalogue set aside at -unregister or -preupdate onto one set aside
+// before (a catalogue was made in between), and an older-generation
+// catalogue set aside at -register onto an earlier one, keep the file that
+// held the name under a new name of its own; one event line names both,
+// and how many media files the kept one lists (three here).
 TEST_F(TeluProgram, SettingAsideOntoATakenNameKeepsBothFiles)
 {
     Register();
@@ -809,14 +842,18 @@ TEST_F(TeluProgram, SettingAsideOntoATakenNameKeepsBothFiles)
     const auto said = [](const std::string& from, const std::string& to, const std::string& kept) {
         return from + " is set aside as " + to + "; the file that held that name is kept as " + kept;
     };
+    const std::string three = folder + "/three.fdb";
+    ASSERT_NO_FATAL_FAILURE(MakeCatalogueWithMediaFiles(three, 3));
 
     // Rows: a watched folder.
     const std::string watched = telu::test::MakeTempFolder("watched");
     const telu::test::ProgramResult watch = telu::test::RunProgram({TELU_DEMO, "watch", watched, ".mp3"});
     ASSERT_EQ(watch.exitCode, 0) << watch.output;
     ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
-    // A catalogue made meanwhile, with rows of its own.
+    // A catalogue made meanwhile, with rows of its own; the one set aside
+    // lists three media files.
     std::filesystem::copy_file(aside, database);
+    ASSERT_NO_FATAL_FAILURE(PlaceServersCopy(three, aside));
     const ino_t first = Inode(aside);
     const ino_t second = Inode(database);
     size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
@@ -834,9 +871,22 @@ TEST_F(TeluProgram, SettingAsideOntoATakenNameKeepsBothFiles)
     const std::string keptAside = folder + "/UninstalledDB21.1.FDB";
     EXPECT_EQ(Inode(aside), second);
     EXPECT_EQ(Inode(keptAside), first);
-    EXPECT_EQ(EventLinesSince(logged, said(database, aside, keptAside)).size(), 1u)
+    EXPECT_EQ(EventLinesSince(logged, said(database, aside, keptAside) + " (3 media files, ").size(), 1u)
         << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
     std::filesystem::remove(keptAside);
+
+    // -preupdate sets aside onto a taken name as -unregister does.
+    Register();
+    ASSERT_NO_FATAL_FAILURE(PlaceServersCopy(three, aside));
+    const ino_t kept = Inode(aside);
+    logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
+    const telu::test::ProgramResult preupdate = RunTelu({"-preupdate", "7"});
+    ASSERT_EQ(preupdate.exitCode, 0) << preupdate.output;
+    EXPECT_EQ(Inode(keptAside), kept);
+    EXPECT_EQ(EventLinesSince(logged, said(database, aside, keptAside) + " (3 media files, ").size(), 1u)
+        << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+    std::filesystem::remove(keptAside);
+    std::filesystem::remove(three);
 
     // An older-generation catalogue under the database's name, and an
     // earlier one set aside: the set-aside catalogue comes back as well.

@@ -27,6 +27,8 @@
 #include "fbl/ServiceImpl.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
+#include "platform/PrivateCopy.h"
+#include "platform/Processes.h"
 #include "platform/Security.h"
 #include "platform/ServiceManager.h"
 #include "platform/Time.h"
@@ -34,6 +36,7 @@
 #include "qzdba/connection/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/DesignFixture.h"
+#include "tests/qzdba/connection/MediaFilesSupport.h"
 #include "tests/qzdba/connection/OwnServerSupport.h"
 #include "tests/support/KeeperLockSupport.h"
 #include "tests/support/LocalGroupSupport.h"
@@ -819,6 +822,21 @@ TEST_F(BackupRestore, RestoreKilledWithTheServerAtAnyStepLeavesTheOldOrTheRestor
     EXPECT_EQ(KeepSummary(), keptRows);
 }
 
+namespace {
+
+// The file under the catalogue's name grows once more just before the
+// put-back's first move, as a dead restore's output does while the server
+// still writes it.
+std::string g_growing;
+std::atomic<bool> g_grown{false};
+void GrowBeforeFirstMove(int step)
+{
+    if (step == 2 && !g_grown.exchange(true))
+        std::ofstream(g_growing, std::ios::binary | std::ios::app) << std::string(4096, 'w');
+}
+
+}  // namespace
+
 TEST_F(BackupRestore, ALoginLeavesARunningRestoreAloneAndUndoesADeadOne)
 {
     // A record another process holds (its lock) belongs to a restore that
@@ -847,6 +865,34 @@ TEST_F(BackupRestore, ALoginLeavesARunningRestoreAloneAndUndoesADeadOne)
     NewMap();
     EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
     EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.rec"));
+
+    // The dead restore's output still written as the login judges it: the
+    // login waits for it as for a file the server holds open, keeps it
+    // under a name of its own, and puts the copy back.
+    m_map->Logout();
+    for (const auto& [name, inode] : Entries(m_folder))
+        if (name != "brenvo.fdb")
+            fs::remove(m_folder + "/" + name);
+    ASSERT_EQ(::rename(Database().c_str(), (m_folder + "/TmpRest.fdb").c_str()), 0);
+    WriteFile(Database(), "unfinished");
+    WriteFile(m_folder + "/TmpRest.rec", "restoring\ntelu=0\n");
+    g_growing = Database();
+    g_grown = false;
+    qzdba::CCatalogueKeeper::SetStepHook(GrowBeforeFirstMove);
+    NewMap();
+    {
+        ServiceHostStandIn host;
+        EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+    }
+    qzdba::CCatalogueKeeper::SetStepHook(nullptr);
+    EXPECT_TRUE(g_grown.load());
+    EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.rec"));
+    EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
+    std::vector<std::string> kept;
+    for (const auto& [name, inode] : Entries(m_folder))
+        if (ReadFile(m_folder + "/" + name) == "unfinished" + std::string(4096, 'w'))
+            kept.push_back(name);
+    EXPECT_EQ(kept.size(), 1u) << "the grown file is kept once";
 }
 
 TEST_F(BackupRestore, FailedAutomaticBackupsOnAFullDiskKeepEveryGoodBackupInItsSlot)
@@ -2356,29 +2402,6 @@ std::string LastEventLine(const std::string& text)
     return last;
 }
 
-// `count` media files, with the rows each needs, from id `first` on.
-std::vector<std::u16string> MediaFiles(int first, int count)
-{
-    std::vector<std::u16string> rows;
-    if (first == 1)
-        rows = {u"INSERT INTO T_Volume (C_VolumeID, C_VolumeSerial, C_Location, C_UniqueVolume) VALUES (1, 7, 1, "
-                u"'FIX:7')",
-                u"INSERT INTO T_Directory (C_DirectoryID, C_Directory, C_RefVolumeID) VALUES (1, 'C:\\Music\\', 1)",
-                u"INSERT INTO T_Extension (C_ExtensionID, C_Extension) VALUES (1, 'mp3')"};
-    for (int id = first; id < first + count; ++id)
-    {
-        const std::string n = std::to_string(id);
-        rows.push_back(CWideString::FromUtf8("INSERT INTO T_Filename (C_FilenameID, C_Filename) VALUES (" + n +
-                                             ", 'song" + n + ".mp3')")
-                           .ToU16String());
-        rows.push_back(CWideString::FromUtf8("INSERT INTO T_Files (C_FileID, C_RefFilenameID, C_RefDirectoryID, "
-                                             "C_LastWriteTime, C_RefExtensionID, C_FileFlags) VALUES (" +
-                                             n + ", " + n + ", 1, 0, 1, 0)")
-                           .ToU16String());
-    }
-    return rows;
-}
-
 }  // namespace
 
 // Each line that names a catalogue kept aside says what it holds: the media
@@ -2523,47 +2546,162 @@ void OtherWaits(int step)
 // A thread that holds the catalogue's keeper and then needs the map's own
 // lock (a command that logs the map out before it renames) while another
 // thread of the process connects, and the connect's check of a catalogue
-// set aside needs the keeper: the connect never holds the map's lock while
-// it waits for the keeper, so both end. A deadlock would hang both threads
-// for good: past the deadline the test says so and ends the process.
+// set aside needs the keeper, or repairs a missing catalogue, which the
+// repair's recovery makes under the keeper: neither holds the map's lock
+// while it waits for the keeper, so both end. A deadlock would hang both
+// threads for good: past the deadline the test says so and ends the process.
 TEST_F(BackupRestore, AConnectWaitingForTheKeeperNeverHoldsTheMapItsHolderNeeds)
 {
-    m_map->Logout();
     const std::string aside = m_folder + "/UninstalledDB21.FDB";
-    fs::copy_file(Database(), aside);
-    NewMap();
+    const struct
+    {
+        const char* what;
+        std::function<void()> make;
+        std::function<int32_t()> call;
+    } callers[] = {
+        {"a connect beside a catalogue set aside", [&] { fs::copy_file(Database(), aside); },
+         [&] { return m_map->Login(0, nullptr, false); }},
+        {"a repair of a missing catalogue", [&] { fs::remove(Database()); }, [&] { return m_map->RepairDatabase(); }},
+    };
     CWideString windows;
     ASSERT_EQ(platform::HostToWindowsPath(Database(), windows), 0u);
-    g_otherWaitsForKeeper = false;
-    std::atomic<bool> held{false}, loggedOut{false}, connected{false};
-    std::atomic<int32_t> login{1};
-    std::thread holder([&] {
-        g_keeperHolder = std::this_thread::get_id();
-        qzdba::CCatalogueKeeper keeper(windows);
-        held = true;
-        telu::test::WaitFor([] { return g_otherWaitsForKeeper.load(); }, std::chrono::seconds(60));
-        m_map->Logout();
-        loggedOut = true;
-    });
-    qzdba::CCatalogueKeeper::SetStepHook(OtherWaits);
-    ASSERT_TRUE(telu::test::WaitFor([&] { return held.load(); }));
-    std::thread connect([&] {
-        ServiceHostStandIn host;
-        login = m_map->Login(0, nullptr, false);
-        connected = true;
-    });
-    const bool ended =
-        telu::test::WaitFor([&] { return loggedOut.load() && connected.load(); }, std::chrono::seconds(60));
-    qzdba::CCatalogueKeeper::SetStepHook(nullptr);
-    if (!ended)
+    for (const auto& caller : callers)
     {
-        ADD_FAILURE() << "deadlock: the keeper's holder waits for the map's lock, which the connect holds while it "
-                         "waits for the keeper";
-        std::fflush(stdout);
-        std::_Exit(1);
+        SCOPED_TRACE(caller.what);
+        m_map->Logout();
+        caller.make();
+        NewMap();
+        g_otherWaitsForKeeper = false;
+        std::atomic<bool> held{false}, loggedOut{false}, connected{false};
+        std::atomic<int32_t> login{1};
+        std::thread holder([&] {
+            g_keeperHolder = std::this_thread::get_id();
+            qzdba::CCatalogueKeeper keeper(windows);
+            held = true;
+            telu::test::WaitFor([] { return g_otherWaitsForKeeper.load(); }, std::chrono::seconds(60));
+            m_map->Logout();
+            loggedOut = true;
+        });
+        qzdba::CCatalogueKeeper::SetStepHook(OtherWaits);
+        ASSERT_TRUE(telu::test::WaitFor([&] { return held.load(); }));
+        std::thread connect([&] {
+            ServiceHostStandIn host;
+            login = caller.call();
+            connected = true;
+        });
+        const bool ended =
+            telu::test::WaitFor([&] { return loggedOut.load() && connected.load(); }, std::chrono::seconds(60));
+        qzdba::CCatalogueKeeper::SetStepHook(nullptr);
+        if (!ended)
+        {
+            ADD_FAILURE() << "deadlock: the keeper's holder waits for the map's lock, which the other thread holds "
+                             "while it waits for the keeper";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        holder.join();
+        connect.join();
+        EXPECT_TRUE(g_otherWaitsForKeeper.load());
+        EXPECT_EQ(login.load(), 0) << ErrorText();
+        fs::remove(aside);
     }
-    holder.join();
-    connect.join();
-    EXPECT_TRUE(g_otherWaitsForKeeper.load());
-    EXPECT_EQ(login.load(), 0) << ErrorText();
+}
+
+// A process killed while it read a kept catalogue's rows left its private
+// copy in the catalogue's folder: the next keeper removes it, in one line.
+// A copy whose maker still runs stays (this process's, another's), and so
+// do a link named as a left copy and the file it leads to.
+TEST_F(BackupRestore, ACopyLeftByAKilledCountIsRemovedByTheNextKeeper)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    m_map->Logout();
+    // Each child makes its copy as a count does, tells the name, and ends
+    // (or waits to be killed) without removing it.
+    const auto copyInChild = [&](bool stays, pid_t& child) {
+        int told[2];
+        if (::pipe(told) != 0)
+            return std::string();
+        child = ::fork();
+        if (child == 0)
+        {
+            const std::string name = platform::PrivateCopyName(Database());
+            if (platform::CopyToNewFile(Database(), name))
+            {
+                ssize_t ignored = ::write(told[1], name.data(), name.size());
+                (void)ignored;
+            }
+            ::close(told[1]);
+            if (stays)
+                ::pause();
+            ::_exit(0);
+        }
+        ::close(told[1]);
+        std::string name;
+        char buffer[512];
+        for (ssize_t got = 0; (got = ::read(told[0], buffer, sizeof(buffer))) > 0;)
+            name.append(buffer, static_cast<size_t>(got));
+        ::close(told[0]);
+        if (!stays)
+            ::waitpid(child, nullptr, 0);
+        return name;
+    };
+    pid_t ended = -1, running = -1;
+    const std::string endedCopy = copyInChild(false, ended);
+    const std::string runningCopy = copyInChild(true, running);
+    // The running maker ends with the test whatever fails.
+    struct EndChild
+    {
+        pid_t& pid;
+        ~EndChild()
+        {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0)
+                ::waitpid(pid, nullptr, 0);
+        }
+    } endRunning{running};
+    ASSERT_TRUE(fs::exists(endedCopy)) << endedCopy;
+    ASSERT_TRUE(fs::exists(runningCopy)) << runningCopy;
+    const std::string ownCopy = platform::PrivateCopyName(Database());
+    ASSERT_TRUE(platform::CopyToNewFile(Database(), ownCopy));
+    // An earlier process with this one's id.
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+    const std::string earlierCopy = Database() + "." + std::to_string(self) + "-" +
+                                    std::to_string(platform::LiveProcessStartTime(self) + 1) + ".1.count";
+    ASSERT_TRUE(platform::CopyToNewFile(Database(), earlierCopy));
+    const std::string outside = telu::test::MakeTempFolder("countlink") + "/kept";
+    WriteFile(outside, "not a copy");
+    const std::string link = Database() + "." + std::to_string(ended) + "-1.9.count";
+    ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+
+    const std::string said = "Removed the copies that processes which ended while they read a kept catalogue's rows";
+    const int before = EventLines(said);
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(Database(), windows), 0u);
+    {
+        qzdba::CCatalogueKeeper keeper(windows);
+        ASSERT_TRUE(keeper.Held());
+    }
+    EXPECT_FALSE(fs::exists(endedCopy));
+    EXPECT_FALSE(fs::exists(earlierCopy));
+    EXPECT_TRUE(fs::exists(runningCopy));
+    EXPECT_TRUE(fs::exists(ownCopy));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadFile(outside), "not a copy");
+    ASSERT_EQ(EventLines(said), before + 1);
+    const std::string line = LastEventLine(said);
+    EXPECT_NE(line.find(" " + endedCopy), std::string::npos) << line;
+    EXPECT_NE(line.find(" " + earlierCopy), std::string::npos) << line;
+    EXPECT_EQ(line.find(runningCopy), std::string::npos) << line;
+
+    // Its maker killed, the other copy goes at the next keeper's turn too.
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    running = -1;
+    {
+        qzdba::CCatalogueKeeper keeper(windows);
+    }
+    EXPECT_FALSE(fs::exists(runningCopy));
+    EXPECT_TRUE(fs::exists(ownCopy));
+    fs::remove(ownCopy);
+    fs::remove(link);
 }
