@@ -758,30 +758,44 @@ std::string ShortenFileName(std::string name, size_t limit, size_t head, std::st
   return name.substr(0, head) + tail;
 }
 
-int UnixSocketAt(int fd, const std::string& folder, const std::string& fileName, bool bindIt) {
-  std::string path = folder + "/" + fileName;
-  int folderFd = -1;
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) return -1;
-    path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + fileName;
+int UnixSocketIn(int fd, int folderFd, const std::string& fileName, bool bindIt) {
+  // The name is looked up in the folder behind the descriptor (its entry in
+  // /proc), never along the folder's path again; the address stays short
+  // whatever the folder's path.
+  const std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + fileName;
+  if (folderFd < 0 || !IsEntryName(fileName) || path.size() >= sizeof(sockaddr_un::sun_path)) {
+    errno = folderFd < 0 ? EBADF : !IsEntryName(fileName) ? EINVAL : ENAMETOOLONG;
+    return -1;
   }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
   int result = -1;
-  if (path.size() < sizeof(sockaddr_un::sun_path)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    auto* raw = reinterpret_cast<sockaddr*>(&address);
-    do {
-      result = bindIt ? ::bind(fd, raw, sizeof address) : ::connect(fd, raw, sizeof address);
-    } while (result != 0 && errno == EINTR);
-  } else {
-    errno = ENAMETOOLONG;
+  do {
+    result = bindIt ? ::bind(fd, raw, sizeof address) : ::connect(fd, raw, sizeof address);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+int UnixSocketAt(int fd, const std::string& folder, const std::string& fileName, bool bindIt) {
+  int folderFd = -1;
+  if (const uint32_t error = OpenStateFolder(folder, folderFd)) {
+    errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+    return -1;
   }
-  int error = errno;
-  if (folderFd >= 0) ::close(folderFd);
+  const int result = UnixSocketIn(fd, folderFd, fileName, bindIt);
+  const int error = errno;
+  ::close(folderFd);
   errno = error;
   return result;
+}
+
+void ShareSocketWithLocalGroup(int folderFd, const std::string& fileName) {
+  const std::optional<gid_t> local = LocalGroupId();
+  const bool shared =
+      local && ::fchownat(folderFd, fileName.c_str(), static_cast<uid_t>(-1), *local, AT_SYMLINK_NOFOLLOW) == 0;
+  ::fchmodat(folderFd, fileName.c_str(), shared ? 0660 : 0600, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace platform
