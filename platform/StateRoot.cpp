@@ -552,6 +552,9 @@ uint32_t OpenStateRootFolder(const std::string& root, bool create, struct stat& 
     return error;
   };
   if (!create) {
+    // The moment between the judgement of the way and the root's open, as
+    // for a folder about to be made.
+    if (const FolderCreationHook hook = g_folderCreationHook.load()) hook(root);
     struct stat entry {};
     if (::lstat(root.c_str(), &entry) != 0 && errno == ENOENT) return ERROR_PATH_NOT_FOUND;
   }

@@ -97,7 +97,9 @@ bool IsStateFolder(const std::string& hostPath);
 // to be made or opened; nothing while it was never refused.
 std::optional<std::string> RefusedStateRoot();
 // Called with the path of each folder the two above are about to make, after
-// the way to it was judged: lets a test act in that moment. The previous one.
+// the way to it was judged, and with the state root each time it is about
+// to be opened without being made: lets a test act in that moment. The
+// previous one.
 using FolderCreationHook = void (*)(const std::string& folder);
 FolderCreationHook SetFolderCreationHook(FolderCreationHook hook);
 
