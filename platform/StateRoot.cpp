@@ -87,6 +87,18 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
+// Whether a name of `path` is "." or "..".
+bool HoldsDots(const std::string& path) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string_view name = std::string_view(path).substr(at, slash - at);
+    if (name == "." || name == "..") return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
 // Why one entry met on the way to a path is not to be trusted: owned by
 // another account than root, the caller and `also`, or (unless a link)
 // written by its group or others; a folder may be, with the sticky bit.
@@ -245,6 +257,9 @@ std::optional<std::string> StateRootRefusal(const std::string& root) {
                        (std::filesystem::path(root).lexically_normal() == "/" ||
                         (!why && nearest == WithoutTrailingSlashes(root) && resolved == "/"));
   if (isSlash) why = "it is the file system's root /, not a folder of its own";
+  // "x/.." names the folder above a part that may not exist yet, and
+  // whichever folder stands there then: a root is named by its own path.
+  if (!isSlash && HoldsDots(root)) why = "it holds \".\" or \"..\"; name the folder by its own path";
   if (!why) return std::nullopt;
   return "state root " + root + " refused: " + *why;
 }

@@ -842,7 +842,8 @@ TEST_F(StateSecurity, AccessSetBelowTheStateRootNeverFollowsAMembersLink) {
 }
 
 // The way is followed as the kernel resolves it: the folders checked are
-// those the root really lies in, whatever links and ".." the name holds.
+// those the root really lies in, whatever links the name holds; a name with
+// "." or ".." is refused.
 TEST_F(StateSecurity, AStateRootIsJudgedByTheFoldersItResolvesTo) {
   const std::string open = Root() + "/open";
   ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
@@ -859,10 +860,16 @@ TEST_F(StateSecurity, AStateRootIsJudgedByTheFoldersItResolvesTo) {
     std::string root;
     std::string refused;  // empty: accepted
   };
+  const std::string dots = "it holds \".\" or \"..\"; name the folder by its own path";
   const Case cases[] = {
       {sound + "/to-open/var", open + " is writable by every account"},
       {sound + "/to-open/inner", open + " is writable by every account"},
-      {open + "/../sound/var", ""},
+      // "." and ".." are refused: "x/.." stands for whatever folder is
+      // there once a missing x is made.
+      {open + "/../sound/var", dots},
+      {sound + "/missing/..", dots},
+      {sound + "/./var", dots},
+      {sound + "/var/.", dots},
       {sound + "/dangling/var", sound + "/dangling cannot be resolved"},
       {sound + "/file/var", sound + "/file is not a folder"},
       {sound + "//var/", ""},
