@@ -797,11 +797,9 @@ int UnixSocketIn(int fd, int folderFd, const std::string& fileName, bool bindIt)
 }
 
 int UnixSocketAt(int fd, const std::string& folder, const std::string& fileName, bool bindIt) {
-  int folderFd = -1;
-  if (const uint32_t error = OpenStateFolder(folder, folderFd)) {
-    errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
-    return -1;
-  }
+  // Whose the folder is, a client judges by its server's credentials.
+  const int folderFd = OpenPathNoLinks(folder, O_PATH | O_DIRECTORY);
+  if (folderFd < 0) return -1;
   const int result = UnixSocketIn(fd, folderFd, fileName, bindIt);
   const int error = errno;
   ::close(folderFd);

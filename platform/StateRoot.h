@@ -128,8 +128,8 @@ std::string ShortenFileName(std::string name, size_t limit, size_t head, std::st
 // folder behind `folderFd`, through that descriptor, never the folder's
 // path. 0, or -1 with errno set.
 int UnixSocketIn(int fd, int folderFd, const std::string& fileName, bool bindIt);
-// The same in the state folder `folder`, opened as OpenStateFolder opens it
-// (below the state root from the root's own descriptor).
+// The same in the folder `folder`, reached as OpenPathNoLinks reaches it
+// (below the state root from the root's own descriptor, no link followed).
 int UnixSocketAt(int fd, const std::string& folder, const std::string& fileName, bool bindIt);
 // Root and the Local group may connect to a server's socket `fileName` in
 // the folder behind `folderFd`; without the group, root alone. Set through
