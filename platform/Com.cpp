@@ -292,7 +292,10 @@ struct ClassEntry {
   // cannot be accepted never spins the loop.
   int retryTimer = -1;
   bool paused = false;
-  std::string socketPath;
+  // The socket's folder as the walk from the state root opened it: the
+  // socket is bound, shared and removed through it, never by its path.
+  int folderFd = -1;
+  std::string socketName;
 };
 std::mutex g_classesLock;
 std::map<uint32_t, std::shared_ptr<ClassEntry>>& Classes() {
@@ -1360,30 +1363,29 @@ HRESULT CoRegisterClassObject(const Guid& clsid, ClassFactory factory, uint32_t 
       return HresultFromWin32(ERROR_ALREADY_EXISTS);
     }
     const std::string name = clsid.ToUtf8() + ".sock";
-    entry->socketPath = ComFolder() + "/" + name;
-    ::unlink(entry->socketPath.c_str());  // left by a server that died
+    int folderFd = -1;
+    if (uint32_t error = OpenStateFolder(ComFolder(), folderFd)) return HresultFromWin32(error);
+    ::unlinkat(folderFd, name.c_str(), 0);  // left by a server that died
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return HresultFromWin32(Win32ErrorFromErrno(errno));
-    if (UnixSocketAt(fd, ComFolder(), name, true) != 0 || ::listen(fd, 64) != 0) {
+    if (fd < 0 || UnixSocketIn(fd, folderFd, name, true) != 0 || ::listen(fd, 64) != 0) {
       int error = errno;
-      ::close(fd);
+      if (fd >= 0) ::close(fd);
+      ::close(folderFd);
       return HresultFromWin32(Win32ErrorFromErrno(error));
     }
     // Media applications (the Local group) connect; without the group only
     // root does.
-    if (std::optional<gid_t> local = LocalGroupId();
-        local && ::chown(entry->socketPath.c_str(), static_cast<uid_t>(-1), *local) == 0) {
-      ::chmod(entry->socketPath.c_str(), 0660);
-    } else {
-      ::chmod(entry->socketPath.c_str(), 0600);
-    }
+    ShareSocketWithLocalGroup(folderFd, name);
     entry->retryTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (entry->retryTimer < 0) {
       int error = errno;
-      ::unlink(entry->socketPath.c_str());
+      ::unlinkat(folderFd, name.c_str(), 0);
+      ::close(folderFd);
       ::close(fd);
       return HresultFromWin32(Win32ErrorFromErrno(error));
     }
+    entry->folderFd = folderFd;
+    entry->socketName = name;
     entry->listenFd = fd;
     WatchListener(entry);
   }
@@ -1411,7 +1413,9 @@ HRESULT CoRevokeClassObject(uint32_t cookie) {
       RemoveWaitSource(entry->listenFd);
       RemoveWaitSource(entry->retryTimer);
     }
-    ::unlink(entry->socketPath.c_str());
+    ::unlinkat(entry->folderFd, entry->socketName.c_str(), 0);
+    ::close(entry->folderFd);
+    entry->folderFd = -1;
     ::close(entry->listenFd);
     ::close(entry->retryTimer);
     entry->listenFd = -1;

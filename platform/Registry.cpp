@@ -26,6 +26,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/RegistryHive.h"
+#include "platform/ServerFolder.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 
@@ -174,6 +175,29 @@ uint32_t LockHive(int fd) {
 
 std::string DirOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// A hive's file or folder as the kernel judges it for the caller: from the
+// descriptor of its folder that the one walk reached, never through a link
+// on the way or at its name. One whose folder the walk refuses counts as
+// there and not writable.
+struct EntryAccess {
+  bool exists = false;
+  bool writable = false;
+};
+EntryAccess AccessOf(const std::string& hostPath) {
+  EntryAccess access;
+  std::string name;
+  const int folder = OpenFolderOfPath(hostPath, name);
+  if (folder < 0) {
+    access.exists = errno != ENOENT && errno != ENOTDIR;
+    return access;
+  }
+  struct stat st {};
+  access.exists = IsEntryName(name) && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  access.writable = access.exists && ::faccessat(folder, name.c_str(), W_OK, AT_SYMLINK_NOFOLLOW) == 0;
+  ::close(folder);
+  return access;
+}
+
 bool ReadWholeFile(int fd, std::string& out) {
   out.clear();
   char buf[65536];
@@ -244,8 +268,8 @@ class HiveStore {
     std::lock_guard<std::mutex> lock(hf.mutex);
     const std::string dir = DirOf(hf.path);
     if (uint32_t error = EnsureHiveFolder(dir)) return error;
-    if (::access(dir.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
-    if (::access(hf.path.c_str(), F_OK) == 0 && ::access(hf.path.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
+    if (!AccessOf(dir).writable) return ERROR_ACCESS_DENIED;
+    if (const EntryAccess file = AccessOf(hf.path); file.exists && !file.writable) return ERROR_ACCESS_DENIED;
     if (hf.lockFd < 0) {
       // Only the writer opens the lock (0600): an account that could open
       // it could hold it and stop every change of the hive.
@@ -399,13 +423,7 @@ class HiveStore {
       ::unlinkat(dfd, tmp.c_str(), 0);
       return Win32ErrorFromErrno(e);
     }
-    // An O_PATH descriptor cannot be synced: the folder is opened for
-    // reading through it.
-    const int synced = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (synced >= 0) {
-      ::fsync(synced);
-      ::close(synced);
-    }
+    SyncFolderAt(dfd);
     hf.stamp = StampOf(st, hive->generation);
     hf.cached = std::shared_ptr<const Hive>(std::move(hive));
     return 0;
@@ -618,14 +636,15 @@ bool WantsWrite(uint32_t access) {
 uint32_t CheckWritable(const RegKey::State& s) {
   if (s.usersRoot) return 0;
   const std::string dir = DirOf(s.hive->path);
-  if (::access(s.hive->path.c_str(), F_OK) == 0) {
-    if (::access(s.hive->path.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
+  if (const EntryAccess file = AccessOf(s.hive->path); file.exists) {
+    if (!file.writable) return ERROR_ACCESS_DENIED;
   } else {
     std::string probe = dir;
-    while (!probe.empty() && ::access(probe.c_str(), F_OK) != 0) probe = DirOf(probe);
-    if (!probe.empty() && ::access(probe.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
+    EntryAccess found;
+    while (!probe.empty() && !(found = AccessOf(probe)).exists) probe = DirOf(probe);
+    if (!probe.empty() && !found.writable) return ERROR_ACCESS_DENIED;
   }
-  if (::access(dir.c_str(), F_OK) == 0 && ::access(dir.c_str(), W_OK) != 0) return ERROR_ACCESS_DENIED;
+  if (const EntryAccess folder = AccessOf(dir); folder.exists && !folder.writable) return ERROR_ACCESS_DENIED;
   return 0;
 }
 
@@ -828,7 +847,7 @@ uint32_t CreateState(std::shared_ptr<RegKey::State>& s, uint32_t access, uint32_
     }
     // A hive that does not exist yet is written even when empty, so the
     // user's hive shows up under HKEY_USERS.
-    if (::access(s->hive->path.c_str(), F_OK) != 0) changed = true;
+    if (!AccessOf(s->hive->path).exists) changed = true;
     return 0;
   });
   if (err != 0) return err;

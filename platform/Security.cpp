@@ -304,24 +304,35 @@ uint32_t ApplyToEntry(int fd, const std::string& shown, const std::vector<Access
   return ERROR_SUCCESS;
 }
 
+// Whether `path` lies below the state root, where an entry is reached
+// only as OpenStateEntry reaches it.
+bool BelowTheStateRoot(const std::string& path) { return IsStateFolder(path) && path != StateRoot(); }
+
+// The entry `path` below the state root, reached from the root's own
+// descriptor with no link followed on the way, and opened itself without
+// following one (OpenEntryAt): never by its name again. -1 with errno set
+// (EPERM for a refused root).
+int OpenStateEntry(const std::string& path) {
+  std::string name;
+  const int folder = OpenFolderOfPath(path, name);
+  if (folder < 0) return -1;
+  errno = EINVAL;  // "." or "..": no entry of the folder
+  const int fd = IsEntryName(name) ? OpenEntryAt(folder, name.c_str()) : -1;
+  const int error = errno;
+  ::close(folder);
+  errno = error;
+  return fd;
+}
+
+uint32_t EntryError(int error) {
+  return error == ELOOP || error == EPERM ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(error);
+}
+
 uint32_t ApplyToPath(const std::string& path, const std::vector<AccessEntry>& acl) {
-  // Below the state root the entry is reached from the root's own
-  // descriptor, no link followed on the way, and changed through its own
-  // descriptor: never by its name again. Elsewhere the way is the caller's.
-  int fd = -1;
-  if (IsStateFolder(path) && path != StateRoot()) {
-    std::string name;
-    const int folder = OpenFolderOfPath(path, name);
-    if (folder < 0) return errno == ELOOP || errno == EPERM ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
-    errno = EINVAL;  // "." or "..": no entry of the folder
-    fd = IsEntryName(name) ? OpenEntryAt(folder, name.c_str()) : -1;
-    const int error = errno;
-    ::close(folder);
-    errno = error;
-  } else {
-    fd = OpenEntryAt(AT_FDCWD, path.c_str());
-  }
-  if (fd < 0) return errno == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
+  // Below the state root the entry is changed through its own descriptor.
+  // Elsewhere the way is the caller's.
+  const int fd = BelowTheStateRoot(path) ? OpenStateEntry(path) : OpenEntryAt(AT_FDCWD, path.c_str());
+  if (fd < 0) return EntryError(errno);
   const uint32_t result = ApplyToEntry(fd, path, acl, false, 0);
   ::close(fd);
   return result;
@@ -909,7 +920,19 @@ bool DescriptorFromText(std::string_view text, SecurityDescriptor& out) {
 
 uint32_t ReadHostFileSecurity(const std::string& hostPath, SecurityDescriptor& out) {
   struct stat st {};
-  if (stat(hostPath.c_str(), &st) != 0) return Win32ErrorFromErrno(errno);
+  if (BelowTheStateRoot(hostPath)) {
+    // Read from the entry's own descriptor, as access is set: a link is
+    // no entry of the state's and is never read for what it leads to.
+    const int fd = OpenStateEntry(hostPath);
+    if (fd < 0) return EntryError(errno);
+    const int read = ::fstat(fd, &st);
+    const int error = errno;
+    ::close(fd);
+    if (read != 0) return Win32ErrorFromErrno(error);
+    if (S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+  } else if (::stat(hostPath.c_str(), &st) != 0) {
+    return Win32ErrorFromErrno(errno);
+  }
   SecurityDescriptor d;
   d.daclPresent = true;
   d.control = SE_DACL_PRESENT;

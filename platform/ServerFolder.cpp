@@ -49,7 +49,7 @@ bool RemoveNameAt(int folder, const std::string& name, const struct stat& st) {
   if (folder == AT_FDCWD)
     SyncFolder(HostParent(name));
   else
-    ::fsync(folder);
+    SyncFolderAt(folder);
   return true;
 }
 
@@ -354,7 +354,7 @@ uint32_t ServerFolderHandle::EnsureAt(int parent, const std::string& name, bool 
     if (parent == AT_FDCWD)
       SyncFolder(HostParent(name));
     else
-      ::fsync(parent);
+      SyncFolderAt(parent);
   }
   return result;
 }
@@ -598,9 +598,74 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
   return result;
 }
 
+namespace {
+
+// The folder that holds a record, as OpenParentOf reaches it (below the
+// state root from the root's descriptor, never following a link), and the
+// record's name there; closed when done. The last error is set when it
+// cannot be reached.
+struct RecordFolder {
+  int fd = -1;
+  std::string name;
+  explicit RecordFolder(const std::string& hostPath) {
+    std::string reason;
+    uint32_t error = 0;
+    fd = OpenParentOf(hostPath, name, reason, error);
+    if (!Reached()) SetLastError(error);
+  }
+  ~RecordFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  RecordFolder(const RecordFolder&) = delete;
+  RecordFolder& operator=(const RecordFolder&) = delete;
+  bool Reached() const { return fd >= 0 || fd == AT_FDCWD; }
+  void Sync() const {
+    if (fd == AT_FDCWD)
+      SyncFolder(HostParent(name));
+    else
+      SyncFolderAt(fd);
+  }
+};
+
+// The name a record's next content is written under before it takes the
+// record's name: a crash at any point leaves the record as it was, or as
+// it is meant to be, never cut short.
+std::string PendingRecordName(const std::string& name) { return name + ".new"; }
+
+bool ClearRecordNameIn(const RecordFolder& folder, const std::string& name, std::string& entry) {
+  entry.clear();
+  struct stat st {};
+  if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    entry = "an entry that cannot be read (error " + std::to_string(errno) + ")";
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) return true;
+  // An empty folder goes like any other entry; one with content is not
+  // searched through (its inner names are another account's to change).
+  if (RemoveNameAt(folder.fd, name, st)) return true;
+  entry = EntryKind(st);
+  return false;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 int OpenRecordFile(const std::string& hostPath, bool create) {
+  const RecordFolder folder(hostPath);
+  if (!folder.Reached()) return -1;
   const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
-  const int fd = ::open(hostPath.c_str(), flags, 0600);
+  const int fd = ::openat(folder.fd, folder.name.c_str(), flags, 0600);
   if (fd < 0) {
     SetLastError(errno == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno));
     return -1;
@@ -617,24 +682,19 @@ int OpenRecordFile(const std::string& hostPath, bool create) {
 }
 
 bool IsRootsRecordFile(const std::string& hostPath) {
+  const RecordFolder folder(hostPath);
   struct stat st {};
-  return ::lstat(hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
+  return folder.Reached() && ::fstatat(folder.fd, folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
 }
 
 bool ClearRecordName(const std::string& hostPath, std::string& entry) {
-  entry.clear();
-  struct stat st {};
-  if (::lstat(hostPath.c_str(), &st) != 0) {
-    if (errno == ENOENT) return true;
-    entry = "an entry that cannot be read (error " + std::to_string(errno) + ")";
+  const RecordFolder folder(hostPath);
+  if (!folder.Reached()) {
+    entry = "an entry whose folder cannot be reached (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
-  if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) return true;
-  // An empty folder goes like any other entry; one with content is not
-  // searched through (its inner names are another account's to change).
-  if (RemoveNameAt(AT_FDCWD, hostPath, st)) return true;
-  entry = EntryKind(st);
-  return false;
+  return ClearRecordNameIn(folder, folder.name, entry);
 }
 
 bool LockRecordFile(int fd) { return LockFileByte(fd, F_OFD_SETLK, F_WRLCK, 0); }
@@ -643,38 +703,20 @@ void CloseRecordFile(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-namespace {
-
-// The name a record's next content is written under before it takes the
-// record's name: a crash at any point leaves the record as it was, or as
-// it is meant to be, never cut short.
-std::string PendingRecordPath(const std::string& hostPath) { return hostPath + ".new"; }
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 bool WriteRecordFile(int& fd, const std::string& hostPath, const std::string& text) {
-  const std::string pending = PendingRecordPath(hostPath);
+  const RecordFolder folder(hostPath);
+  if (!folder.Reached()) return false;
+  const std::string pending = PendingRecordName(folder.name);
   std::string entry;
-  if (!ClearRecordName(pending, entry)) {
+  if (!ClearRecordNameIn(folder, pending, entry)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return false;
   }
-  if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(folder.fd, pending.c_str(), 0) != 0 && errno != ENOENT) {
     SetLastError(Win32ErrorFromErrno(errno));
     return false;
   }
-  const int next = ::open(pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int next = ::openat(folder.fd, pending.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (next < 0) {
     SetLastError(Win32ErrorFromErrno(errno));
     return false;
@@ -682,14 +724,14 @@ bool WriteRecordFile(int& fd, const std::string& hostPath, const std::string& te
   // The lock comes with the new content: whoever opens the record after the
   // rename finds it held, as before.
   const bool written = LockRecordFile(next) && WriteAll(next, text) && ::fsync(next) == 0 &&
-                       ::rename(pending.c_str(), hostPath.c_str()) == 0;
+                       ::renameat(folder.fd, pending.c_str(), folder.fd, folder.name.c_str()) == 0;
   if (!written) {
     SetLastError(Win32ErrorFromErrno(errno));
     ::close(next);
-    ::unlink(pending.c_str());
+    ::unlinkat(folder.fd, pending.c_str(), 0);
     return false;
   }
-  SyncFolder(HostParent(hostPath));
+  folder.Sync();
   CloseRecordFile(fd);
   fd = next;
   return true;
@@ -710,17 +752,28 @@ std::string ReadRecordFile(int fd) {
 }
 
 bool RemoveRecordFile(const std::string& hostPath) {
-  ::unlink(PendingRecordPath(hostPath).c_str());
-  if (::unlink(hostPath.c_str()) != 0 && errno != ENOENT) {
+  const RecordFolder folder(hostPath);
+  if (!folder.Reached()) return false;
+  ::unlinkat(folder.fd, PendingRecordName(folder.name).c_str(), 0);
+  if (::unlinkat(folder.fd, folder.name.c_str(), 0) != 0 && errno != ENOENT) {
     SetLastError(Win32ErrorFromErrno(errno));
     return false;
   }
-  SyncFolder(HostParent(hostPath));
+  folder.Sync();
   return true;
 }
 
 void SyncFolder(const std::string& hostFolder) {
   const int fd = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void SyncFolderAt(int folder) {
+  // An O_PATH descriptor cannot be synced: the folder is opened for reading
+  // through it.
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);

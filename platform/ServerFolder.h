@@ -108,7 +108,8 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
                              std::string* cleared = nullptr);
 
 // A record file: a plain file of the caller's own, never reached through a
-// link. Opens (and with `create` makes, mode 0600) it for reading and
+// link (below the state root each call reaches the record's folder from the
+// root's own descriptor, as OpenFolderOfPath does). Opens (and with `create` makes, mode 0600) it for reading and
 // writing; -1 with the last error set (2 when missing and not made, 5 for a
 // link, another type or another account's file).
 int OpenRecordFile(const std::string& hostPath, bool create);
@@ -141,5 +142,7 @@ std::string ReadRecordFile(int fd);
 bool RemoveRecordFile(const std::string& hostPath);
 // Makes the entries of a folder durable (after renames in it).
 void SyncFolder(const std::string& hostFolder);
+// The same for the folder behind a descriptor (an O_PATH one too).
+void SyncFolderAt(int folder);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
+#include "platform/SpecialFolders.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 
@@ -287,6 +289,50 @@ uint32_t RemoveBootUnit() {
   }
   if (removed && std::getenv(kUnitFolderVariable) == nullptr) ReloadSystemd();
   return result;
+}
+
+int RunBootProgram() {
+  // Nothing is started from a state root another account could steer.
+  std::optional<std::string> refusal = StateRootRefusal();
+  // Nor one whose database server could never reach it.
+  if (!refusal) refusal = ServerReachRefusal(StateRoot());
+  // Nor does a boot program that another account could have replaced (a
+  // unit an older build wrote may name one).
+  if (!refusal) refusal = ProgramRefusal(ProgramHostPath());
+  if (refusal) {
+    std::fprintf(stderr, "telu-boot: %s\n", refusal->c_str());
+    return 0;
+  }
+  const std::string root = StateRoot();
+  // A root that is no folder holds no service: said once, and nothing to
+  // start (exit code 0, as for a root without services).
+  std::string problem;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) problem = "is not a folder";
+  } else if (errno != ENOENT) {
+    problem = std::string("cannot be used: ") + std::strerror(errno);
+  }
+  if (!problem.empty()) {
+    std::fprintf(stderr, "telu-boot: the state root %s %s\n", root.c_str(), problem.c_str());
+    return 0;
+  }
+  // What lies below the root is reached from the root's own descriptor: a
+  // plant at its name since it was judged ends the start with the walk's
+  // one line, and nothing is made.
+  if (int fd = -1; OpenStateFolder(root, fd) == 0) ::close(fd);
+  if (RefusedStateRoot()) return 0;
+  const BootOutcome outcome = RunMachineStart(ServiceControl());
+  if (RefusedStateRoot()) return 0;
+  if (outcome.failedFileOperations != 0)
+    std::printf("%s: %u pending file operations failed\n", root.c_str(), outcome.failedFileOperations);
+  for (const CWideString& name : outcome.started) std::printf("%s: started %s\n", root.c_str(), name.ToUtf8().c_str());
+  for (const CWideString& name : outcome.running)
+    std::printf("%s: %s was running\n", root.c_str(), name.ToUtf8().c_str());
+  for (const auto& [name, error] : outcome.failed)
+    std::printf("%s: %s did not start: error %u\n", root.c_str(), name.ToUtf8().c_str(), error);
+  std::fflush(stdout);
+  return outcome.failed.empty() ? 0 : 1;
 }
 
 }  // namespace platform

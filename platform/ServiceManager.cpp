@@ -995,23 +995,26 @@ uint32_t StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table)
     if (listener >= 0) ::close(listener);
     return leave(error);
   }
-  std::string socketPath = RunFile(context.key, ".sock");
-  ::unlink(socketPath.c_str());
-  if (SocketCall(listener, context.key + ".sock", true) != 0 || ::listen(listener, 8) != 0) {
+  // The socket is bound, shared and removed through its folder's
+  // descriptor, as the walk from the state root opened it.
+  const std::string socketName = context.key + ".sock";
+  int folderFd = -1;
+  if (uint32_t error = OpenStateFolder(RunFolder(), folderFd)) {
+    ::close(listener);
+    return leave(error);
+  }
+  ::unlinkat(folderFd, socketName.c_str(), 0);
+  if (UnixSocketIn(listener, folderFd, socketName, true) != 0 || ::listen(listener, 8) != 0) {
     uint32_t error = Win32ErrorFromErrno(errno);
     ::close(listener);
+    ::close(folderFd);
     return leave(error);
   }
   // Root and the Local group may connect (the group only to interrogate);
   // without the group, root alone.
-  if (std::optional<gid_t> local = LocalGroupId();
-      local && ::chown(socketPath.c_str(), static_cast<uid_t>(-1), *local) == 0) {
-    ::chmod(socketPath.c_str(), 0660);
-  } else {
-    ::chmod(socketPath.c_str(), 0600);
-  }
+  ShareSocketWithLocalGroup(folderFd, socketName);
   struct stat bound {};
-  ::stat(socketPath.c_str(), &bound);
+  ::fstatat(folderFd, socketName.c_str(), &bound, AT_SYMLINK_NOFOLLOW);
 
   ServiceStatus starting;
   starting.currentState = SERVICE_START_PENDING;
@@ -1070,9 +1073,11 @@ uint32_t StartServiceCtrlDispatcher(const std::vector<ServiceTableEntry>& table)
   ::close(listener);
   // A newer instance of the service may own the socket file by now.
   struct stat current {};
-  if (::stat(socketPath.c_str(), &current) == 0 && current.st_ino == bound.st_ino && current.st_dev == bound.st_dev) {
-    ::unlink(socketPath.c_str());
+  if (::fstatat(folderFd, socketName.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 && current.st_ino == bound.st_ino &&
+      current.st_dev == bound.st_dev) {
+    ::unlinkat(folderFd, socketName.c_str(), 0);
   }
+  ::close(folderFd);
   serviceThread.join();
   return leave(0);
 }

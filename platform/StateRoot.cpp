@@ -87,6 +87,18 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
+// Whether a name of `path` is "." or "..".
+bool HoldsDots(const std::string& path) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string_view name = std::string_view(path).substr(at, slash - at);
+    if (name == "." || name == "..") return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
 // Why one entry met on the way to a path is not to be trusted: owned by
 // another account than root, the caller and `also`, or (unless a link)
 // written by its group or others; a folder may be, with the sticky bit.
@@ -245,6 +257,9 @@ std::optional<std::string> StateRootRefusal(const std::string& root) {
                        (std::filesystem::path(root).lexically_normal() == "/" ||
                         (!why && nearest == WithoutTrailingSlashes(root) && resolved == "/"));
   if (isSlash) why = "it is the file system's root /, not a folder of its own";
+  // "x/.." names the folder above a part that may not exist yet, and
+  // whichever folder stands there then: a root is named by its own path.
+  if (!isSlash && HoldsDots(root)) why = "it holds \".\" or \"..\"; name the folder by its own path";
   if (!why) return std::nullopt;
   return "state root " + root + " refused: " + *why;
 }
@@ -552,6 +567,9 @@ uint32_t OpenStateRootFolder(const std::string& root, bool create, struct stat& 
     return error;
   };
   if (!create) {
+    // The moment between the judgement of the way and the root's open, as
+    // for a folder about to be made.
+    if (const FolderCreationHook hook = g_folderCreationHook.load()) hook(root);
     struct stat entry {};
     if (::lstat(root.c_str(), &entry) != 0 && errno == ENOENT) return ERROR_PATH_NOT_FOUND;
   }
@@ -758,30 +776,42 @@ std::string ShortenFileName(std::string name, size_t limit, size_t head, std::st
   return name.substr(0, head) + tail;
 }
 
-int UnixSocketAt(int fd, const std::string& folder, const std::string& fileName, bool bindIt) {
-  std::string path = folder + "/" + fileName;
-  int folderFd = -1;
-  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-    folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0) return -1;
-    path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + fileName;
+int UnixSocketIn(int fd, int folderFd, const std::string& fileName, bool bindIt) {
+  // The name is looked up in the folder behind the descriptor (its entry in
+  // /proc), never along the folder's path again; the address stays short
+  // whatever the folder's path.
+  const std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + fileName;
+  if (folderFd < 0 || !IsEntryName(fileName) || path.size() >= sizeof(sockaddr_un::sun_path)) {
+    errno = folderFd < 0 ? EBADF : !IsEntryName(fileName) ? EINVAL : ENAMETOOLONG;
+    return -1;
   }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
   int result = -1;
-  if (path.size() < sizeof(sockaddr_un::sun_path)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    auto* raw = reinterpret_cast<sockaddr*>(&address);
-    do {
-      result = bindIt ? ::bind(fd, raw, sizeof address) : ::connect(fd, raw, sizeof address);
-    } while (result != 0 && errno == EINTR);
-  } else {
-    errno = ENAMETOOLONG;
-  }
-  int error = errno;
-  if (folderFd >= 0) ::close(folderFd);
+  do {
+    result = bindIt ? ::bind(fd, raw, sizeof address) : ::connect(fd, raw, sizeof address);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+int UnixSocketAt(int fd, const std::string& folder, const std::string& fileName, bool bindIt) {
+  // Whose the folder is, a client judges by its server's credentials.
+  const int folderFd = OpenPathNoLinks(folder, O_PATH | O_DIRECTORY);
+  if (folderFd < 0) return -1;
+  const int result = UnixSocketIn(fd, folderFd, fileName, bindIt);
+  const int error = errno;
+  ::close(folderFd);
   errno = error;
   return result;
+}
+
+void ShareSocketWithLocalGroup(int folderFd, const std::string& fileName) {
+  const std::optional<gid_t> local = LocalGroupId();
+  const bool shared =
+      local && ::fchownat(folderFd, fileName.c_str(), static_cast<uid_t>(-1), *local, AT_SYMLINK_NOFOLLOW) == 0;
+  ::fchmodat(folderFd, fileName.c_str(), shared ? 0660 : 0600, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace platform

@@ -97,7 +97,9 @@ bool IsStateFolder(const std::string& hostPath);
 // to be made or opened; nothing while it was never refused.
 std::optional<std::string> RefusedStateRoot();
 // Called with the path of each folder the two above are about to make, after
-// the way to it was judged: lets a test act in that moment. The previous one.
+// the way to it was judged, and with the state root each time it is about
+// to be opened without being made: lets a test act in that moment. The
+// previous one.
 using FolderCreationHook = void (*)(const std::string& folder);
 FolderCreationHook SetFolderCreationHook(FolderCreationHook hook);
 
@@ -122,10 +124,17 @@ std::string EscapeFileName(std::string_view bytes, const char* hexDigits);
 std::string ShortenFileName(std::string name, size_t limit, size_t head, std::string_view hashed,
                             const char* hexDigits);
 
-// Binds (bindIt) or connects a Unix stream socket to `fileName` in a state
-// folder; a path too long for a socket address goes through a descriptor of
-// the folder. 0, or -1 with errno set.
+// Binds (bindIt) or connects a Unix stream socket to `fileName` in the
+// folder behind `folderFd`, through that descriptor, never the folder's
+// path. 0, or -1 with errno set.
+int UnixSocketIn(int fd, int folderFd, const std::string& fileName, bool bindIt);
+// The same in the folder `folder`, reached as OpenPathNoLinks reaches it
+// (below the state root from the root's own descriptor, no link followed).
 int UnixSocketAt(int fd, const std::string& folder, const std::string& fileName, bool bindIt);
+// Root and the Local group may connect to a server's socket `fileName` in
+// the folder behind `folderFd`; without the group, root alone. Set through
+// the descriptor, never following a link at the name.
+void ShareSocketWithLocalGroup(int folderFd, const std::string& fileName);
 
 // The database server runs as its own account (DatabaseServerAccount), not
 // as root: it reaches a state root, its instance and the catalogue's folder

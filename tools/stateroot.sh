@@ -170,6 +170,12 @@ telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
       why="it is the file system's root /, not a folder of its own"
     fi
   fi
+  # "x/.." names the folder above a part that may not exist yet, and
+  # whichever folder stands there then: a root is named by its own path.
+  case "$why" in
+    "it is the file system's root /"*) ;;
+    *) case "/$root/" in */./* | */../*) why='it holds "." or ".."; name the folder by its own path' ;; esac ;;
+  esac
   [ -z "$why" ] && return 0
   echo "$tool: $what $root refused: $why" >&2
   return 1

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Com.h"
 #include "platform/Diagnostics.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
@@ -708,7 +709,8 @@ void SwapForLink(const std::string& folder) {
 }
 
 // The files below the state root (a hive, the event log, a run file, the
-// backups' folder) are reached from the descriptors the walk judged, never
+// backups' folder, the restore's record, a local server's socket, the
+// access read of a folder) are reached from the descriptors the walk judged, never
 // by their path again: a folder on the way that has become a link since
 // leads nowhere (traces take the walk of OpenHostFileStream, tested above).
 // Only root may change root's folders; the swap stands for any change
@@ -723,6 +725,8 @@ TEST_F(StateSecurity, AFolderSwappedForALinkAfterTheWalkLeadsNoFileOfTheStateEls
     std::function<bool()> reached;
   };
   const std::string backups = Root() + "/db/DBBackup";
+  const std::string record = Root() + "/cat/Database/TmpRest.rec";
+  const std::string secured = Root() + "/sec/Database";
   const Case cases[] = {
       {"a user's hive", "registry/users", "registry", "users",
        [] {
@@ -744,6 +748,33 @@ TEST_F(StateSecurity, AFolderSwappedForALinkAfterTheWalkLeadsNoFileOfTheStateEls
          platform::ServerFolderHandle handle;
          std::string reason;
          return handle.Open(backups, reason) == 0;
+       }},
+      {"the restore's record", "cat/Database", "cat", "Database",
+       [&record] {
+         if (platform::EnsurePrivateFolder(platform::HostParent(record), 0700) != 0) return false;
+         int fd = platform::OpenRecordFile(record, true);
+         const bool opened = fd >= 0;
+         const bool written = platform::WriteRecordFile(fd, record, "restoring\n");
+         platform::CloseRecordFile(fd);
+         return opened || written || platform::RemoveRecordFile(record);
+       }},
+      {"a local server's socket", "run/com", "run", "com",
+       [] {
+         platform::CoInitialize();
+         uint32_t cookie = 0;
+         const platform::HRESULT registered = platform::CoRegisterClassObject(
+             platform::GuidFromText(u"{5A0D2E6C-1B7F-4C39-9E0A-7D3F2B1C4E71}"),
+             [](const platform::Guid&, platform::ComPtr&) { return platform::E_NOINTERFACE; },
+             platform::CLSCTX_LOCAL_SERVER, platform::REGCLS_MULTIPLEUSE, cookie);
+         if (platform::Succeeded(registered)) platform::CoRevokeClassObject(cookie);
+         platform::CoUninitialize();
+         return platform::Succeeded(registered);
+       }},
+      {"the security read", "sec/Database", "sec", "Database",
+       [&secured] {
+         if (platform::EnsurePrivateFolder(secured, 0700) != 0) return false;
+         platform::SecurityDescriptor descriptor;
+         return platform::ReadHostFileSecurity(secured, descriptor) == 0;
        }},
   };
   const platform::FolderCreationHook previous = platform::SetFolderCreationHook(SwapForLink);
@@ -767,6 +798,10 @@ TEST_F(StateSecurity, AFolderSwappedForALinkAfterTheWalkLeadsNoFileOfTheStateEls
       ++entries;
     EXPECT_EQ(entries, c.awaiting.empty() ? 0u : 1u) << "something was made through the link";
     EXPECT_EQ(ModeText(Stat(target).st_mode), "0700");
+    // The judged folder back at its name: rows that share a folder (run)
+    // each find it sound.
+    ASSERT_EQ(::unlink(swap.folder.c_str()), 0);
+    ASSERT_EQ(::rename((swap.folder + ".judged").c_str(), swap.folder.c_str()), 0);
   }
   platform::SetFolderCreationHook(previous);
   EXPECT_FALSE(platform::RefusedStateRoot().has_value());
@@ -807,7 +842,8 @@ TEST_F(StateSecurity, AccessSetBelowTheStateRootNeverFollowsAMembersLink) {
 }
 
 // The way is followed as the kernel resolves it: the folders checked are
-// those the root really lies in, whatever links and ".." the name holds.
+// those the root really lies in, whatever links the name holds; a name with
+// "." or ".." is refused.
 TEST_F(StateSecurity, AStateRootIsJudgedByTheFoldersItResolvesTo) {
   const std::string open = Root() + "/open";
   ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
@@ -824,10 +860,16 @@ TEST_F(StateSecurity, AStateRootIsJudgedByTheFoldersItResolvesTo) {
     std::string root;
     std::string refused;  // empty: accepted
   };
+  const std::string dots = "it holds \".\" or \"..\"; name the folder by its own path";
   const Case cases[] = {
       {sound + "/to-open/var", open + " is writable by every account"},
       {sound + "/to-open/inner", open + " is writable by every account"},
-      {open + "/../sound/var", ""},
+      // "." and ".." are refused: "x/.." stands for whatever folder is
+      // there once a missing x is made.
+      {open + "/../sound/var", dots},
+      {sound + "/missing/..", dots},
+      {sound + "/./var", dots},
+      {sound + "/var/.", dots},
       {sound + "/dangling/var", sound + "/dangling cannot be resolved"},
       {sound + "/file/var", sound + "/file is not a folder"},
       {sound + "//var/", ""},

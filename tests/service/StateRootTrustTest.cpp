@@ -26,6 +26,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
+#include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "service/ServiceModule.h"
@@ -199,8 +200,8 @@ std::vector<std::string> Tree(const std::string& folder)
 
 // A state root not made yet below a sticky folder every account writes in:
 // root judged the way, and `nobody` plants a link to a folder of root's, or
-// a folder of its own, at the missing name as root makes its first folder.
-// The walk's refusal ends the whole command in one line: nothing is made in
+// a folder of its own, at the missing name as root makes its first folder
+// (or first opens the root, as telu-boot does). The walk's refusal ends the whole command in one line: nothing is made in
 // the plant, in the folder the link leads to, nor anywhere outside.
 TEST(StateRootTrust, APlantAtTheMissingRootEndsTheCommandAndNothingIsMade)
 {
@@ -218,12 +219,14 @@ TEST(StateRootTrust, APlantAtTheMissingRootEndsTheCommandAndNothingIsMade)
     const std::string savedRoot = platform::StateRoot();
     struct Case
     {
-        const char16_t* command;
+        const char16_t* command;  // none: telu-boot's work
         bool link;
     };
-    // An empty command line is the service's start.
+    // An empty command line is the service's start. telu-boot makes nothing
+    // under a missing root: the plant comes as it opens the root.
     const Case cases[] = {{u"-register", true},        {u"-register", false}, {u"-watchdirchanged", true},
-                          {u"-watchdirchanged", false}, {u"", true},          {u"", false}};
+                          {u"-watchdirchanged", false}, {u"", true},          {u"", false},
+                          {nullptr, true},              {nullptr, false}};
     // The hook and the root are put back however the test ends.
     struct Restore
     {
@@ -241,7 +244,9 @@ TEST(StateRootTrust, APlantAtTheMissingRootEndsTheCommandAndNothingIsMade)
     for (const Case& c : cases)
     {
         const std::string state = open + "/state" + std::to_string(n++);
-        SCOPED_TRACE((*c.command != 0 ? CWideString(c.command).ToUtf8() : std::string("a service start")) +
+        SCOPED_TRACE((c.command == nullptr ? std::string("telu-boot")
+                      : *c.command != 0    ? CWideString(c.command).ToUtf8()
+                                           : std::string("a service start")) +
                      (c.link ? ", a link" : ", a folder of nobody's"));
         ::setenv("TELU_ROOT", state.c_str(), 1);
         RootPlant plant{*nobody, state, c.link ? rootsFolder : ""};
@@ -254,7 +259,10 @@ TEST(StateRootTrust, APlantAtTheMissingRootEndsTheCommandAndNothingIsMade)
             telu::CTELUCore core(module);
             std::atomic<bool> ended{false};
             std::thread run([&] {
-                core.Run(c.command);
+                if (c.command == nullptr)
+                    EXPECT_EQ(platform::RunBootProgram(), 0);
+                else
+                    core.Run(c.command);
                 ended = true;
             });
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -27,6 +27,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "system/Security.h"
@@ -129,6 +130,11 @@ protected:
     {
         if (!s_group->skip.empty())
             GTEST_SKIP() << s_group->skip;
+        // The mode table judges whatever the registration made, finished or
+        // not: a mode the umask opened is named, not only the failed run.
+        if (std::string_view(testing::UnitTest::GetInstance()->current_test_info()->name()) ==
+            "ModeTableOfAFreshRegisteredStateRoot")
+            return;
         ASSERT_TRUE(s_registered) << s_registerOutput;
         ASSERT_FALSE(s_database.empty());
     }
@@ -210,8 +216,11 @@ protected:
 TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
 {
     // Whatever the test before stopped, the server runs as the registration
-    // left it.
-    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // left it; a registration that failed left its folders to be judged.
+    if (s_registered)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartServer());
+    }
     std::map<std::string, std::string> faults;
     std::ostringstream table;
     size_t sockets = 0;
@@ -229,6 +238,11 @@ TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
         else if (S_ISDIR(st.st_mode) && (st.st_mode & S_IWGRP) && !(st.st_mode & S_ISVTX))
             faults[relative] = "group-writable folder without the sticky bit";
     }
+    std::string list;
+    for (const auto& [path, fault] : faults)
+        list += path + ": " + fault + "\n";
+    EXPECT_TRUE(faults.empty()) << list << "\n" << sockets << " sockets\n" << table.str();
+    ASSERT_TRUE(s_registered) << s_registerOutput;
     const struct stat hive = Stat(s_root + "/registry/HKLM.reg");
     EXPECT_EQ(ModeText(hive.st_mode), "0640");
     EXPECT_EQ(hive.st_uid, 0u);
@@ -295,10 +309,6 @@ TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
         const telu::test::ProgramResult user = telu::test::RunProgram({"ps", "-o", "user=", "-p", std::to_string(pid)});
         EXPECT_EQ(user.output, server.name + "\n") << pid;
     }
-    std::string list;
-    for (const auto& [path, fault] : faults)
-        list += path + ": " + fault + "\n";
-    EXPECT_TRUE(faults.empty()) << list << "\n" << sockets << " sockets\n" << table.str();
 }
 
 // -register sets modes only on what the program makes: a watched folder
