@@ -215,34 +215,36 @@ protected:
 // with the stored passwords is read by root and the Local group only.
 TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
 {
-    // Whatever the test before stopped, the server runs as the registration
-    // left it; a registration that failed left its folders to be judged.
-    if (s_registered)
-    {
-        ASSERT_NO_FATAL_FAILURE(StartServer());
-    }
-    std::map<std::string, std::string> faults;
-    std::ostringstream table;
-    size_t sockets = 0;
-    for (auto it = std::filesystem::recursive_directory_iterator(s_root); it != std::filesystem::end(it); ++it)
-    {
-        const std::string path = it->path().string();
-        const struct stat st = Stat(path);
-        if (S_ISLNK(st.st_mode))
-            continue;  // a link has no mode of its own
-        const std::string relative = path.substr(s_root.size());
-        table << ModeText(st.st_mode) << " " << st.st_uid << ":" << st.st_gid << " " << relative << "\n";
-        sockets += S_ISSOCK(st.st_mode) ? 1 : 0;
-        if (st.st_mode & S_IWOTH)
-            faults[relative] = "writable by others";
-        else if (S_ISDIR(st.st_mode) && (st.st_mode & S_IWGRP) && !(st.st_mode & S_ISVTX))
-            faults[relative] = "group-writable folder without the sticky bit";
-    }
-    std::string list;
-    for (const auto& [path, fault] : faults)
-        list += path + ": " + fault + "\n";
-    EXPECT_TRUE(faults.empty()) << list << "\n" << sockets << " sockets\n" << table.str();
-    ASSERT_TRUE(s_registered) << s_registerOutput;
+    // What the registration made, judged whether or not it went on to the
+    // end, and again once the server runs as the registration left it
+    // (whatever the test before stopped).
+    const auto judge = [] {
+        std::map<std::string, std::string> faults;
+        std::ostringstream table;
+        size_t sockets = 0;
+        for (auto it = std::filesystem::recursive_directory_iterator(s_root); it != std::filesystem::end(it); ++it)
+        {
+            const std::string path = it->path().string();
+            const struct stat st = Stat(path);
+            if (S_ISLNK(st.st_mode))
+                continue;  // a link has no mode of its own
+            const std::string relative = path.substr(s_root.size());
+            table << ModeText(st.st_mode) << " " << st.st_uid << ":" << st.st_gid << " " << relative << "\n";
+            sockets += S_ISSOCK(st.st_mode) ? 1 : 0;
+            if (st.st_mode & S_IWOTH)
+                faults[relative] = "writable by others";
+            else if (S_ISDIR(st.st_mode) && (st.st_mode & S_IWGRP) && !(st.st_mode & S_ISVTX))
+                faults[relative] = "group-writable folder without the sticky bit";
+        }
+        std::string list;
+        for (const auto& [path, fault] : faults)
+            list += path + ": " + fault + "\n";
+        EXPECT_TRUE(faults.empty()) << list << "\n" << sockets << " sockets\n" << table.str();
+    };
+    judge();
+    ASSERT_TRUE(s_registered && !s_database.empty()) << s_registerOutput;
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    judge();
     const struct stat hive = Stat(s_root + "/registry/HKLM.reg");
     EXPECT_EQ(ModeText(hive.st_mode), "0640");
     EXPECT_EQ(hive.st_uid, 0u);
