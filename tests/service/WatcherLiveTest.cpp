@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "service/WatchDirs.h"
+#include "platform/StateRoot.h"
 #include "service/WatcherMessages.h"
 #include "tests/service/WatcherFixture.h"
 
@@ -392,8 +394,12 @@ pid_t SpawnChild(const std::string& stateRoot)
     std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
                                      "--gtest_filter=WatcherChild.DISABLED_StartAndRunToTheEnd"};
     std::vector<std::string> env;
+    // The child makes its own temporary root, which a kill leaves behind:
+    // it goes inside the parent's, which the parent removes.
     for (char** e = environ; *e != nullptr; ++e)
-        env.emplace_back(*e);
+        if (std::strncmp(*e, "TMPDIR=", 7) != 0)
+            env.emplace_back(*e);
+    env.push_back("TMPDIR=" + platform::StateRoot());
     env.push_back("WATCHER_PARENT_ROOT=" + stateRoot);
     std::vector<char*> argv;
     for (std::string& a : args)
