@@ -271,7 +271,9 @@ TEST_F(LegacyRecovery, FolderRepairThatCannotActSaysWhyInTheTrace)
     } cases[] = {
         {"a missing folder", folder + "/missing/cat.fdb",
          "CDBAccess::CheckRightsOnDBDir() could not get attributes of DB dir. Last error: 2\n"},
-        {"a link at the folder", folder + "/linked/cat.fdb", "CDBAccess::CheckRightsOnDBDir() SetNamedSecurityInfo failed\n"},
+        // The link is refused as its attributes are read, before any handover.
+        {"a link at the folder", folder + "/linked/cat.fdb",
+         "CDBAccess::CheckRightsOnDBDir() could not get attributes of DB dir. Last error: 5\n"},
     };
     for (const auto& c : cases)
     {
