@@ -141,7 +141,8 @@ protected:
         LogoutMap();
         EXPECT_EQ(RunTelu({"-watchdirchanged"}).exitCode, 0);
         watchertest::WriteFile(watched + "/song.mp3", "x", 1600000000);
-        EXPECT_TRUE(watchertest::WaitUntil([&] { return telutest::Rows(watched) == 1; }));
+        EXPECT_TRUE(watchertest::WaitUntil([&] { return telutest::Rows(watched) == 1; }))
+            << telu::test::RunProgram({TELU_DEMO, "list", watched}).output;
         return watched;
     }
     void ForgetWatchedFolder(const std::string& watched)
@@ -537,7 +538,7 @@ TEST_F(MachineStart, TwoLoginsPuttingTheCopyBackAtOnceLeaveTheRowsInUse)
             secondExit = second.WaitExit(std::chrono::seconds(120));
         EXPECT_EQ(secondExit, 0) << second.Output();
 
-        EXPECT_EQ(telutest::Rows(watched), 1);
+        EXPECT_EQ(telutest::Rows(watched), 1) << telu::test::RunProgram({TELU_DEMO, "list", watched}).output;
         EXPECT_FALSE(std::filesystem::exists(copy));
         EXPECT_EQ(telutest::Inode(files.folder + "/brenvo.1.fdb"), replaced);
         EXPECT_FALSE(std::filesystem::exists(files.folder + "/brenvo.2.fdb"));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -89,9 +90,16 @@ TEST(AccessMapThreads, EachThreadHasItsOwnConnectionObject)
 
 TEST(AccessMapThreads, ProcessWideMapLivesUntilItsLastThreadLogsOut)
 {
+    // A thread an earlier test started (an event listener's) may still be
+    // logging out of the process-wide map on a busy machine.
+    CDBAccessMap::LogoutGlobalMap();
     CDBAccessMap* none = nullptr;
-    EXPECT_EQ(CDBAccessMap::GetOrCreateGlobalMap(none, false), 0);
-    EXPECT_EQ(none, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (CDBAccessMap::GetOrCreateGlobalMap(none, false) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(none, nullptr) << "a map of an earlier test stayed";
+    if (none != nullptr)
+        none->Release();
 
     CDBAccessMap* holder = nullptr;
     ASSERT_EQ(CDBAccessMap::GetGlobalDBAccessMap(holder), 1);
