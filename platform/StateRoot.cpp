@@ -665,7 +665,9 @@ uint32_t MakeFolderInState(const std::string& hostFolder, mode_t mode) {
   if (const FolderCreationHook hook = g_folderCreationHook.load()) hook(folder);
   // Only the umask would take others' write away: a root started with
   // umask 0 must not leave its folders open.
-  const mode_t closed = mode & 07777 & ~static_cast<mode_t>(S_IWOTH);
+  // A folder the group may write keeps each member's entries its own.
+  mode_t closed = mode & 07777 & ~static_cast<mode_t>(S_IWOTH);
+  if (closed & S_IWGRP) closed |= S_ISVTX;
   const uint32_t result = ::mkdirat(parent, name.c_str(), closed) == 0 ? 0 : Win32ErrorFromErrno(errno);
   ::close(parent);
   return result;

@@ -1314,3 +1314,24 @@ TEST_F(StateSecurity, RootsOwnFileAtTheBackupsFolderIsRefusedAndKept) {
     EXPECT_EQ(ReadWholeFile(name), "root's own\n");
   }
 }
+
+// Whatever the umask and the mode asked for, a folder made below the state
+// root is never writable by others, and one the group may write is sticky.
+TEST(StateFolderModes, NeverWritableByOthersAndStickyWhereTheGroupWrites) {
+  const mode_t saved = ::umask(0);
+  const struct {
+    const char* name;
+    mode_t asked;
+    mode_t made;
+  } cases[] = {{"plain", 0755, 0755}, {"open", 0777, 01775}, {"group", 0770, 01770}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = platform::StatePath(std::string("modes-") + c.name);
+    ASSERT_EQ(0u, platform::MakeFolderInState(folder, c.asked));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(folder.c_str(), &st));
+    EXPECT_EQ(c.made, st.st_mode & 07777);
+    ::rmdir(folder.c_str());
+  }
+  ::umask(saved);
+}
