@@ -457,6 +457,8 @@ TEST_F(StateSecurity, AMemberLearnsNothingThroughTheCatalogueOfARootOnlyFolderIt
     } cleanup{{open, closed}};
     for (const std::string& folder : cleanup.folders)
         std::filesystem::remove_all(folder);
+    // The member's refusals below are the library's, not a missing server's.
+    ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_EQ(::mkdir(open.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((closed + "/inner").c_str(), 0755), 0);
@@ -1400,7 +1402,11 @@ TEST_F(StateSecurity, TheToolsRunNoHandoverProgramAnotherAccountCouldReplace)
 {
     const std::optional<telu::test::Account> nobody = telu::test::Nobody();
     ASSERT_TRUE(nobody);
+    // A service an earlier test left running would start the server again.
+    const telu::test::ProgramResult stopped = RunTelu({"-shutdowntelu"});
+    ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
     KillProgram(s_instance + "/bin/firebird");
+    ASSERT_TRUE(telu::test::ServersUnder(s_instance).empty());
     const std::string folder = s_root + "/handover-programs";
     std::filesystem::remove_all(folder);
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
