@@ -671,11 +671,7 @@ void ExpectReadOnlyCaller() {
 TEST(RegistryChild, DISABLED_ReadOnlyCaller) {
   const char* root = std::getenv("TELU_REG_CHILD_ROOT");
   ASSERT_TRUE(root);
-  // The fresh state root of this run is root's, in a sticky folder: once
-  // root is dropped, the run's end could not remove it any more.
-  const char* own = std::getenv("TELU_ROOT");
-  if (own != nullptr && std::string(own) != root) ::rmdir(own);
-  ::setenv("TELU_ROOT", root, 1);
+  telu::test::UseParentsStateRoot(root);
   ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
   ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
   ExpectReadOnlyCaller();

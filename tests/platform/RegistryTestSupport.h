@@ -97,6 +97,15 @@ inline pid_t SpawnTestChild(const std::string& testName, const std::vector<std::
   return pid;
 }
 
+// In a child: takes the parent's state root in place of the fresh one this
+// run made. The fresh one is root's, in a sticky folder: once the child drops
+// root its run's end could not remove it any more.
+inline void UseParentsStateRoot(const std::string& parents) {
+  const char* own = std::getenv("TELU_ROOT");
+  if (own != nullptr && parents != own) ::rmdir(own);
+  ::setenv("TELU_ROOT", parents.c_str(), 1);
+}
+
 // The child's exit status, 0 for a passing run.
 inline int WaitTestChild(pid_t pid) {
   int status = 0;

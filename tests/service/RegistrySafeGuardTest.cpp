@@ -212,7 +212,7 @@ void ActAsNobodyOnParentsRoot()
 {
     const char* root = std::getenv("TELU_GUARD_CHILD_ROOT");
     ASSERT_TRUE(root);
-    ::setenv("TELU_ROOT", root, 1);
+    telu::test::UseParentsStateRoot(root);
     ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
     ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
 }
