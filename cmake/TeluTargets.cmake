@@ -70,9 +70,10 @@ function(telu_test_program folder)
   # Under the sanitizers the code under test carries both checkers; the
   # test code itself keeps the address checker only, which halves its share
   # of the build (the undefined-behaviour checks are most of an assertion
-  # macro's code).
+  # macro's code), and without its watch on each local's scope: every
+  # assertion macro opens scopes, and that watch was a fifth of the rest.
   if(SANITIZE)
-    target_compile_options(${folder}_tests PRIVATE -fno-sanitize=undefined)
+    target_compile_options(${folder}_tests PRIVATE -fno-sanitize=undefined -fno-sanitize-address-use-after-scope)
   endif()
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     add_test(NAME ${folder}_tests COMMAND ${folder}_tests)
