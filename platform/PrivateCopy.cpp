@@ -93,11 +93,15 @@ std::string PrivateCopyName(const std::string& of) {
          std::to_string(++made) + kCopySuffix;
 }
 
-std::vector<std::string> RemoveOrphanedPrivateCopies(const std::string& folder) {
+std::vector<std::string> RemoveOrphanedPrivateCopiesBeside(const std::string& file) {
   std::vector<std::string> removed;
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The folder reached as the file itself would be: below the state root
+  // from the root's descriptor, never through a link on the way.
+  std::string ignored;
+  const int dir = OpenFolderOfPath(file, ignored);
   if (dir < 0) return removed;
-  const int listed = ::dup(dir);
+  const std::string folder = HostParent(file);
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* list = listed >= 0 ? ::fdopendir(listed) : nullptr;
   if (list == nullptr) {
     if (listed >= 0) ::close(listed);

@@ -19,9 +19,9 @@ bool RemoveHostFile(const std::string& path);
 // tell a copy whose maker was killed before it removed it from one still
 // being read.
 std::string PrivateCopyName(const std::string& of);
-// Removes from the folder at host path `folder` the private copies whose
-// makers are gone: plain files only (never a link, nor what one leads to),
-// none that a process holds open. Answers the host paths removed.
-std::vector<std::string> RemoveOrphanedPrivateCopies(const std::string& folder);
+// Removes from the folder that holds the host file `file` the private
+// copies whose makers are gone: plain files only (never a link, nor what one
+// leads to), none that a process holds open. Answers the host paths removed.
+std::vector<std::string> RemoveOrphanedPrivateCopiesBeside(const std::string& file);
 
 }  // namespace platform

@@ -69,11 +69,12 @@ bool IsNumberedCopy(const CWideString& name)
 
 // The private copies that a process killed while it counted a kept file's
 // rows left in the catalogue's folder: nobody else removes them.
-void RemoveOrphanedCopies(const std::string& folder)
+void RemoveOrphanedCopiesBeside(const std::string& lockPath)
 {
-    const std::vector<std::string> removed = platform::RemoveOrphanedPrivateCopies(folder);
+    const std::vector<std::string> removed = platform::RemoveOrphanedPrivateCopiesBeside(lockPath);
     if (removed.empty())
         return;
+    const std::string folder = platform::HostParent(lockPath);
     CWideString text = u"Removed the copies that processes which ended while they read a kept catalogue's rows "
                        u"left in " +
                        CWideString::FromUtf8(folder) + u":";
@@ -124,7 +125,7 @@ CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
     {
         g_lockFd = fd;
         m_held = true;
-        RemoveOrphanedCopies(platform::HostParent(lockPath));
+        RemoveOrphanedCopiesBeside(lockPath);
     }
     else
     {
