@@ -1318,7 +1318,11 @@ TEST_F(StateSecurity, RootsOwnFileAtTheBackupsFolderIsRefusedAndKept) {
 // Whatever the umask and the mode asked for, a folder made below the state
 // root is never writable by others, and one the group may write is sticky.
 TEST(StateFolderModes, NeverWritableByOthersAndStickyWhereTheGroupWrites) {
-  const mode_t saved = ::umask(0);
+  // Put back however the test ends: the later tests judge modes too.
+  struct Umask {
+    mode_t saved = ::umask(0);
+    ~Umask() { ::umask(saved); }
+  } umask0;
   const struct {
     const char* name;
     mode_t asked;
@@ -1333,5 +1337,4 @@ TEST(StateFolderModes, NeverWritableByOthersAndStickyWhereTheGroupWrites) {
     EXPECT_EQ(c.made, st.st_mode & 07777);
     ::rmdir(folder.c_str());
   }
-  ::umask(saved);
 }
