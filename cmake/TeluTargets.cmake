@@ -56,12 +56,9 @@ function(telu_test_program folder)
   # per program.
   target_precompile_headers(${folder}_tests PRIVATE <gtest/gtest.h>)
   # CI compiles the test files six at a time: their headers are most of
-  # each file's compile time and are then parsed once for six. A file
-  # included so counts as a header to the compiler, which then warns of
-  # fixtures in unnamed namespaces.
-  if(TELU_UNITY_TESTS)
+  # each file's compile time and are then parsed once for six.
+  if(TELU_UNITY)
     set_target_properties(${folder}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-    target_compile_options(${folder}_tests PRIVATE -Wno-subobject-linkage)
   endif()
   # The test code itself is compiled without optimisation, a quarter quicker
   # (the assertion macros are most of it); the code under test keeps the

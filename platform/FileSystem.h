@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/WideString.h"
@@ -235,5 +236,9 @@ bool LockFileByte(int fd, int command, short type, off_t byte);
 // Whether another open file description holds a lock on `byte` that a lock
 // of `type` would conflict with (F_RDLCK: a write lock; F_WRLCK: any lock).
 bool FileByteLockedByOther(int fd, short type, off_t byte);
+
+// Writes all of `bytes` to `fd`, again after an interruption; false with
+// errno set when a write fails or writes nothing.
+bool WriteAll(int fd, std::string_view bytes);
 
 }  // namespace platform

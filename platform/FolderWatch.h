@@ -93,6 +93,7 @@
 #include <string>
 
 #include "foundation/WideString.h"
+#include "platform/Win32Error.h"
 
 namespace platform {
 
@@ -113,8 +114,7 @@ inline constexpr uint32_t FILE_ACTION_MODIFIED = 3;
 inline constexpr uint32_t FILE_ACTION_RENAMED_OLD_NAME = 4;
 inline constexpr uint32_t FILE_ACTION_RENAMED_NEW_NAME = 5;
 
-// Win32 errors of completions and waits.
-inline constexpr uint32_t WAIT_TIMEOUT = 258;
+// Win32 errors of completions and waits (WAIT_TIMEOUT: Win32Error.h).
 inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
 inline constexpr uint32_t ERROR_ABANDONED_WAIT_0 = 735;
 inline constexpr uint32_t ERROR_NOTIFY_ENUM_DIR = 1022;

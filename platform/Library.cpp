@@ -18,7 +18,7 @@ struct NameEntry
     const char* file;
 };
 
-constexpr NameEntry kNames[] = {
+constexpr NameEntry kLibraryNames[] = {
     {"Drusk.dll", "libDrusk.so"},
     {"fbclient.dll", "libfbclient.so.2"},
     {"fbembed.dll", "libfbembed.so"},
@@ -29,7 +29,7 @@ constexpr NameEntry kNames[] = {
 
 std::string LibraryFileName(std::string_view windowsName)
 {
-    for (const NameEntry& e : kNames)
+    for (const NameEntry& e : kLibraryNames)
     {
         const std::string_view w(e.windows);
         if (w.size() == windowsName.size() && strncasecmp(w.data(), windowsName.data(), w.size()) == 0)

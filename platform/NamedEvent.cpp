@@ -22,7 +22,6 @@ constexpr off_t kCreateMutexByte = 2;
 // The signalled flag is file content, not a lock, so that holders other
 // than the creator can signal too.
 constexpr off_t kFlagOffset = 0;
-constexpr uint32_t kWaitTimeout = 258;
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
   size_t i = 0;
@@ -63,7 +62,7 @@ uint32_t LockWithin(int fd, short type, off_t byte, std::chrono::milliseconds ti
     if (LockFileByte(fd, F_OFD_SETLK, type, byte)) return 0;
     if (errno != EAGAIN && errno != EACCES) return Win32ErrorFromErrno(errno);
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return kWaitTimeout;
+    if (now >= deadline) return WAIT_TIMEOUT;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     std::this_thread::sleep_for(std::min(pause, left + std::chrono::milliseconds(1)));
     pause = std::min(pause * 2, std::chrono::milliseconds(16));

@@ -145,9 +145,8 @@ constexpr auto kHiveLockPoll = std::chrono::milliseconds(5);
 // A process waiting for the lock holds a read lock on this byte of the lock
 // file (an OFD lock, apart from the flock on the whole file).
 constexpr off_t kWaitingByte = 0;
-constexpr uint32_t kWaitTimeout = 258;
 
-// Takes the hive's lock file `fd` (flock): 0, kWaitTimeout or the error. The
+// Takes the hive's lock file `fd` (flock): 0, WAIT_TIMEOUT or the error. The
 // lock is taken without blocking, so that the wait has its bound; a waiter
 // marks itself (kWaitingByte), and a writer that finds one lets it go first.
 // Otherwise a process that writes in a loop takes the lock again at once,
@@ -163,7 +162,7 @@ uint32_t LockHive(int fd) {
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      result = kWaitTimeout;
+      result = WAIT_TIMEOUT;
       break;
     }
     if (!marked) marked = LockFileByte(fd, F_OFD_SETLK, F_RDLCK, kWaitingByte);
@@ -210,19 +209,6 @@ bool ReadWholeFile(int fd, std::string& out) {
     if (n == 0) return true;
     out.append(buf, static_cast<size_t>(n));
   }
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // One hive file as this process knows it. The mutex serialises this process's

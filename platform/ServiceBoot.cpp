@@ -19,6 +19,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
+#include "platform/ServiceManager.h"
 #include "platform/SpecialFolders.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
@@ -28,7 +29,6 @@ extern char** environ;
 namespace platform {
 namespace {
 
-const char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services";
 const char kUnitFolderVariable[] = "TELU_SYSTEMD_UNIT_FOLDER";
 const char kSystemUnitFolder[] = "/etc/systemd/system";
 const char kSystemdRunning[] = "/run/systemd/system";

@@ -48,7 +48,6 @@ using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr uint32_t ERROR_BAD_EXE_FORMAT = 193;
-const char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services\\";
 
 // ---------------------------------------------------------------- names
 
@@ -479,7 +478,7 @@ RunState ComputeRunState(const std::string& key, bool plainProcess) {
 
 // ---------------------------------------------------------------- records
 
-CWideString RecordPath(const CWideString& name) { return CWideString(kServicesKey) + name; }
+CWideString RecordPath(const CWideString& name) { return CWideString(kServicesKey) + u"\\" + name; }
 
 uint32_t OpenRecordKey(const CWideString& name, uint32_t access, RegKey& key) {
   if (!ValidServiceName(name)) return ERROR_SERVICE_DOES_NOT_EXIST;

@@ -40,6 +40,9 @@
 
 namespace platform {
 
+// The machine key that holds one key per service, its record.
+inline constexpr char16_t kServicesKey[] = u"SYSTEM\\CurrentControlSet\\Services";
+
 // Win32 error numbers of the service manager; the general ones are in
 // platform/Win32Error.h.
 inline constexpr uint32_t ERROR_INVALID_SERVICE_CONTROL = 1052;

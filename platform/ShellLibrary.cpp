@@ -31,21 +31,6 @@ CWideString ItemText(const CWideString& windowsPath, const CWideString& root)
     return text;
 }
 
-bool WriteAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size())
-    {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 uint32_t CreateShellItem(const CWideString& windowsPath, ShellItem& out)

@@ -124,7 +124,7 @@ int32_t DefaultGeneration(const CWideString& databasePath)
     }
     if (code == qzdba::QZDB_E_WRONG_ODS)
         return kOlderGeneration;
-    return Succeeded(code) ? ods : 0;
+    return DruskSucceeded(code) ? ods : 0;
 }
 
 bool DefaultWriteRollbackValues(platform::RegKey& key, const CWideString& keptOld, const CWideString& database)
@@ -197,7 +197,7 @@ bool CConvertFB15toFB21::ReportProgress(uint32_t promille, const char16_t*)
 
 bool CConvertFB15toFB21::CheckResult(int32_t status)
 {
-    if (Succeeded(status))
+    if (DruskSucceeded(status))
         return true;
     if (m_access != nullptr)
     {
@@ -328,7 +328,7 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
             break;
         m_env.pause(kBusyPause);
     }
-    if (!Succeeded(status))
+    if (!DruskSucceeded(status))
         return status == QZDB15_SERVER_BUSY ? E_PENDING : platform::E_FAIL;
     // A soft "no value" may come without a session.
     if (m_session == nullptr)
@@ -336,7 +336,7 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
 
     IQZDB15String* location = nullptr;
     status = m_session->GetDatabaseLocation(&location);
-    if (!Succeeded(status) || location == nullptr)
+    if (!DruskSucceeded(status) || location == nullptr)
     {
         if (location != nullptr)
             location->Release();

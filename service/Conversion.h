@@ -47,8 +47,8 @@ enum SwapStep : int
     eSwapDone = 3,           // the new database has the database's name
 };
 
-// A library's soft "no value" counts as success.
-inline bool Succeeded(int32_t status)
+// Drusk's soft "no value" counts as success.
+inline bool DruskSucceeded(int32_t status)
 {
     return status >= 0 || status == QZDB15_NOT_FOUND;
 }

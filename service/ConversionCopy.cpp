@@ -59,7 +59,7 @@ template <class Object>
 bool ReadText(Object* object, int32_t (Object::*getter)(IQZDB15String**), CWideString& out)
 {
     Held<IQZDB15String> text;
-    if (!Succeeded((object->*getter)(text.Out())))
+    if (!DruskSucceeded((object->*getter)(text.Out())))
         return false;
     out = text ? CWideString(text->GetWide()) : CWideString();
     return true;
@@ -68,7 +68,7 @@ bool ReadText(Object* object, int32_t (Object::*getter)(IQZDB15String**), CWideS
 template <class Object, class Value>
 bool ReadValue(Object* object, int32_t (Object::*getter)(Value*), Value& out)
 {
-    return Succeeded((object->*getter)(&out));
+    return DruskSucceeded((object->*getter)(&out));
 }
 
 // The new category takes the old icon by reference, not as a copy.
@@ -103,12 +103,12 @@ bool CConvertFB15toFB21::CopyAll()
 bool CConvertFB15toFB21::CopyExtensions()
 {
     Held<IQZDB15Extensions> list;
-    if (!Succeeded(m_session->GetExtensions(list.Out())) || !list || !Succeeded(list->Execute()))
+    if (!DruskSucceeded(m_session->GetExtensions(list.Out())) || !list || !DruskSucceeded(list->Execute()))
         return false;
     for (;;)
     {
         Held<IQZDB15Extension> legacy;
-        if (!Succeeded(list->Fetch(legacy.Out())) || !legacy)
+        if (!DruskSucceeded(list->Fetch(legacy.Out())) || !legacy)
             return true;
         CWideString name;
         if (!ReadText(legacy.Get(), &IQZDB15Extension::GetName, name))
@@ -133,12 +133,12 @@ bool CConvertFB15toFB21::CopyExtensions()
 bool CConvertFB15toFB21::CopyCategories()
 {
     Held<IQZDB15CategoryList> list;
-    if (!Succeeded(m_session->GetCategoryList(list.Out())) || !list || !Succeeded(list->Execute(1)))
+    if (!DruskSucceeded(m_session->GetCategoryList(list.Out())) || !list || !DruskSucceeded(list->Execute(1)))
         return false;
     for (;;)
     {
         Held<IQZDB15Category> legacy;
-        if (!Succeeded(list->Fetch(legacy.Out())) || !legacy)
+        if (!DruskSucceeded(list->Fetch(legacy.Out())) || !legacy)
             return true;
         Held<qzdba::IQZDBCategory> converted;
         if (!ConvertCategory(legacy.Get(), converted.Out()))
@@ -169,7 +169,7 @@ bool CConvertFB15toFB21::ConvertCategory(IQZDB15Category* legacy, qzdba::IQZDBCa
     Held<qzdba::IQZDBBuffer> icon;
     {
         Held<IQZDB15Buffer> legacyIcon;
-        if (Succeeded(legacy->GetIcon(legacyIcon.Out())) && legacyIcon)
+        if (DruskSucceeded(legacy->GetIcon(legacyIcon.Out())) && legacyIcon)
         {
             qzdba::IQZDBBuffer* routed = new CRoutedBuffer(legacyIcon.Get());
             routed->AddRef();
@@ -214,17 +214,17 @@ bool CConvertFB15toFB21::CopyFiles()
     m_uncommittedFiles.clear();
     Held<IQZDB15Read> read;
     int32_t total = 0;
-    if (!Succeeded(m_session->CreateRead(read.Out())) || !read || !Succeeded(read->Count(&total)))
+    if (!DruskSucceeded(m_session->CreateRead(read.Out())) || !read || !DruskSucceeded(read->Count(&total)))
         return false;
     if (total <= 0)
         return true;
     Held<qzdba::IQZDBWrite> writer;
-    if (!Succeeded(read->Execute(-1)) || !CheckResult(m_access->CreateWrite(writer.Out())) || !writer)
+    if (!DruskSucceeded(read->Execute(-1)) || !CheckResult(m_access->CreateWrite(writer.Out())) || !writer)
         return false;
     for (;;)
     {
         Held<IQZDB15DataSet> row;
-        if (!Succeeded(read->Fetch(row.Out())) || !row)
+        if (!DruskSucceeded(read->Fetch(row.Out())) || !row)
             break;
         ++m_filesProcessed;
         if (ConvertFile(row.Get(), writer.Get()))
@@ -272,12 +272,12 @@ bool CConvertFB15toFB21::ConvertFile(IQZDB15DataSet* row, qzdba::IQZDBWrite* wri
     if (!CommitFiles(writer))
         return false;
     Held<IQZDB15CategoryList> categories;
-    if (!Succeeded(row->GetCategories(categories.Out())) || !categories)
+    if (!DruskSucceeded(row->GetCategories(categories.Out())) || !categories)
         return false;
     for (;;)
     {
         Held<IQZDB15Category> legacy;
-        if (!Succeeded(categories->Fetch(legacy.Out())) || !legacy)
+        if (!DruskSucceeded(categories->Fetch(legacy.Out())) || !legacy)
             return true;
         qzdba::TAssignROI region;
         bool hasRegion = false;
@@ -288,7 +288,7 @@ bool CConvertFB15toFB21::ConvertFile(IQZDB15DataSet* row, qzdba::IQZDBWrite* wri
             const int32_t status = legacy->GetAssignROI(oldId, roi.Out());
             if (status != QZDB15_ROI_INVALID && !CheckResult(status))
                 return false;
-            if (Succeeded(status) && roi)
+            if (DruskSucceeded(status) && roi)
             {
                 region.Set(roi->GetX1(), roi->GetY1(), roi->GetX2(), roi->GetY2(), roi->GetAngle(),
                            roi->GetAssignFlags());
@@ -428,13 +428,13 @@ bool CConvertFB15toFB21::CopyFileProperties(IQZDB15DataSet* row, qzdba::IQZDBWri
         !optionalInt(&DS::GetBitrateType, &qzdba::IQZDBWrite::SetBitrateType))
         return false;
     int32_t horizontal = 0, vertical = 0;
-    if (Succeeded(row->GetResolution(&horizontal, &vertical)) &&
+    if (DruskSucceeded(row->GetResolution(&horizontal, &vertical)) &&
         !CheckResult(writer->SetResolution(horizontal, vertical)))
         return false;
     if (!optionalFloat(&DS::GetAspectRatio, &qzdba::IQZDBWrite::SetAspectRatio))
         return false;
     int32_t owned = 0;
-    if (Succeeded(row->IsOwnedByCurrentUser(&owned)))
+    if (DruskSucceeded(row->IsOwnedByCurrentUser(&owned)))
     {
         if (!ReadText(row, &DS::GetUser, text) || !CheckResult(writer->SetUser(text)))
             return false;
@@ -446,7 +446,7 @@ bool CConvertFB15toFB21::CopyFileProperties(IQZDB15DataSet* row, qzdba::IQZDBWri
         return false;
     int32_t scanLength = 0;
     int64_t version = 0;
-    if (Succeeded(row->GetLocAudioID2(&audioId, &scanLength, &version)) &&
+    if (DruskSucceeded(row->GetLocAudioID2(&audioId, &scanLength, &version)) &&
         !CheckResult(writer->SetLocAudioID2(&audioId, scanLength, version)))
         return false;
     return true;
@@ -456,8 +456,8 @@ bool CConvertFB15toFB21::CopyDirectories()
 {
     Held<IQZDB15DirIterator> iterator;
     int32_t total = 1;
-    if (!Succeeded(m_session->GetDirIterator(iterator.Out())) || !iterator || !Succeeded(iterator->Count(&total)) ||
-        !Succeeded(iterator->Execute()))
+    if (!DruskSucceeded(m_session->GetDirIterator(iterator.Out())) || !iterator || !DruskSucceeded(iterator->Count(&total)) ||
+        !DruskSucceeded(iterator->Execute()))
         return false;
     if (total <= 0)
         total = 1;
@@ -465,7 +465,7 @@ bool CConvertFB15toFB21::CopyDirectories()
     for (;;)
     {
         Held<IQZDB15Directory> legacy;
-        if (!Succeeded(iterator->Fetch(legacy.Out())) || !legacy)
+        if (!DruskSucceeded(iterator->Fetch(legacy.Out())) || !legacy)
             return true;
         using D = IQZDB15Directory;
         CWideString directory, fileSystem, volume, drive;
@@ -498,7 +498,7 @@ bool CConvertFB15toFB21::CopyDirectories()
                 return false;
         }
         int32_t assigned = 0;
-        if (Succeeded(legacy->IsAssignedToCurrentUser(&assigned)))
+        if (DruskSucceeded(legacy->IsAssignedToCurrentUser(&assigned)))
         {
             CWideString user;
             if (!ReadText(legacy.Get(), &D::GetUserName, user) || !CheckResult(created->SetUserName(user)))
@@ -532,8 +532,8 @@ bool CConvertFB15toFB21::CopyBackupInfos()
     Held<IQZDB15BackupIterator> iterator;
     int32_t total = 1;
     Held<qzdba::IQZDBWrite> writer;
-    if (!Succeeded(m_session->GetBackupIterator(iterator.Out())) || !iterator || !Succeeded(iterator->Count(&total)) ||
-        !Succeeded(iterator->Execute()) || !CheckResult(m_access->CreateWrite(writer.Out())) || !writer)
+    if (!DruskSucceeded(m_session->GetBackupIterator(iterator.Out())) || !iterator || !DruskSucceeded(iterator->Count(&total)) ||
+        !DruskSucceeded(iterator->Execute()) || !CheckResult(m_access->CreateWrite(writer.Out())) || !writer)
         return false;
     if (total <= 0)
         total = 1;
@@ -541,7 +541,7 @@ bool CConvertFB15toFB21::CopyBackupInfos()
     for (;;)
     {
         Held<IQZDB15BackupInfo> record;
-        if (!Succeeded(iterator->Fetch(record.Out())) || !record)
+        if (!DruskSucceeded(iterator->Fetch(record.Out())) || !record)
             break;
         using B = IQZDB15BackupInfo;
         bool ok = true;

@@ -47,7 +47,6 @@ constexpr char kPhaseRestored[] = "restored";
 constexpr char16_t kBackupFinishedLine[] = u"committing, and finishing";
 // A backup is made under this suffix and named only once it is sound.
 constexpr char16_t kUnfinishedSuffix[] = u".tmp";
-constexpr char16_t kEventSource[] = u"Telu";
 
 std::atomic<CDBAccessMap::RestoreStepHook> g_restoreStepHook{nullptr};
 
@@ -85,11 +84,6 @@ QzPath RotatingSlot(const QzPath& folder, int32_t n)
     name.Format(u"BRENVO_%i.FBK", n);
     slot.SetNameExt(name);
     return slot;
-}
-
-bool Exists(const CWideString& path)
-{
-    return platform::GetFileAttributes(path) != platform::INVALID_FILE_ATTRIBUTES;
 }
 
 // A path the server or this program acts on: through the drive map only,
@@ -183,7 +177,7 @@ platform::ServerFolderHandle SecureBackupFolder(CDBAccessMap& map, const CWideSt
     folder.TrimRight(u"\\");
     const std::string host = RequireHostOf(folder, u"CDBAccessMap::Backup");
     QzPath parent(folder);
-    if (!Exists(folder) && !Exists(parent.GetFolder()))
+    if (!PathExists(folder) && !PathExists(parent.GetFolder()))
     {
         const int32_t code = map.CheckDirectory(parent.GetFolder(), false, false);
         if (code < 0)
@@ -471,7 +465,7 @@ bool RestoredDatabaseIsSound(FBL::IGDS* gds, const CWideString& server, const Qz
                              const CWideString& user, const CWideString& password, int requiredODS,
                              CWideString& reason)
 {
-    if (!Exists(database.GetPath()))
+    if (!PathExists(database.GetPath()))
     {
         reason = u"the restore left no database file";
         return false;
@@ -935,7 +929,7 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     // The file judged is the one acted on: taken before the server looks
     // at it, so that a file written meanwhile is told from it.
     platform::FileIdentity judged;
-    const bool missing = !CCatalogueKeeper::Judge(database.GetPath(), judged) && !Exists(database.GetPath());
+    const bool missing = !CCatalogueKeeper::Judge(database.GetPath(), judged) && !PathExists(database.GetPath());
     ECatalogueState state = ECatalogueState::Damaged;
     if (!missing)
     {
@@ -1068,7 +1062,7 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
     QzPath temp(database);
     temp.SetNameExt(kTempRestoreName);
     // Nothing a restore left: nothing to judge, no lock to wait for.
-    if (!Exists(temp.GetPath()) && !Exists(recordPath.GetPath()))
+    if (!PathExists(temp.GetPath()) && !PathExists(recordPath.GetPath()))
         return;
     // Judged and acted on inside the keeper: a process that waited for it
     // judges what the one before it left.
@@ -1098,7 +1092,7 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
         return;
     }
     // A record made but never written: the restore stopped before it began.
-    if (record.IsEmpty() && !Exists(temp.GetPath()))
+    if (record.IsEmpty() && !PathExists(temp.GetPath()))
     {
         record.Remove();
         return;
@@ -1112,15 +1106,15 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
     CWideString outcome;
     if (phase == kPhaseRestored)
     {
-        if (Exists(temp.GetPath()) && !platform::DeleteFile(temp.GetPath()))
+        if (PathExists(temp.GetPath()) && !platform::DeleteFile(temp.GetPath()))
             CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : could not remove " + temp.GetPath() + u"\n");
         outcome = u"the restored database is in place";
     }
-    else if (moving && Exists(database.GetPath()))
+    else if (moving && PathExists(database.GetPath()))
         outcome = u"the database had not been moved; nothing was changed";
-    else if (!Exists(temp.GetPath()))
+    else if (!PathExists(temp.GetPath()))
     {
-        if (!Exists(database.GetPath()))
+        if (!PathExists(database.GetPath()))
         {
             const CWideString text = u"A restore of " + database.GetPath() + u" did not finish, and neither the " +
                                      u"database nor its copy " + temp.GetPath() + u" is there";
@@ -1269,11 +1263,11 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     // under a running attachment would lose that attachment's writes.
     // Without a database (a restore that found neither file) nothing is kept
     // aside.
-    bool moved = !Exists(database.GetPath());
+    bool moved = !PathExists(database.GetPath());
     // A copy an earlier restore left beside a sound catalogue is kept under
     // a name of its own, never replaced.
     CWideString staleAs;
-    if (!moved && Exists(temp.GetPath()) && keeper->MoveAsFound(temp.GetPath(), CWideString(), &staleAs))
+    if (!moved && PathExists(temp.GetPath()) && keeper->MoveAsFound(temp.GetPath(), CWideString(), &staleAs))
         ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
                            u"A restore of " + database.GetPath() + u" found the database an earlier restore kept as " +
                                temp.GetPath() + u": it is kept as " + CCatalogueKeeper::Describe(staleAs, this) +
@@ -1344,7 +1338,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                 CDBAccess::Log(3, u"Going to restore with service\n");
                 // The server restores only into a new file: what a failed
                 // attempt left goes (the old database is safe in the copy).
-                if (Exists(database.GetPath()))
+                if (PathExists(database.GetPath()))
                     platform::DeleteFile(database.GetPath());
                 const CWideString password = GetPasssword();
                 if (password.IsEmpty())
@@ -1395,7 +1389,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                 RestoreStep(8);
                 {
                     CCatalogueKeeper last(database.GetPath());
-                    if (Exists(temp.GetPath()))
+                    if (PathExists(temp.GetPath()))
                         platform::DeleteFile(temp.GetPath());
                 }
                 RestoreStep(9);
@@ -1457,7 +1451,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
         // The file under the database's name is this restore's own, proven
         // unsound: the copy replaces it.
         if (PutBackKeptDatabase(temp, database, status, 50, true, nullptr, true) ||
-            (!Exists(temp.GetPath()) && Exists(database.GetPath())))
+            (!PathExists(temp.GetPath()) && PathExists(database.GetPath())))
         {
             RestoreStep(11);
             record.Remove();

@@ -30,18 +30,12 @@ namespace qzdba {
 namespace {
 
 constexpr uint32_t kDriveFixed = 3;
-constexpr char16_t kEventSource[] = u"Telu";
 
 // The catalogues of this process found beside the one set aside and kept,
 // said once: true when judged to hold rows (each connect of each map would
 // judge again), false when they could not be judged.
 std::mutex g_bothKeptLock;
 std::map<std::u16string, bool> g_bothKept;
-
-bool Exists(const CWideString& path)
-{
-    return platform::GetFileAttributes(path) != platform::INVALID_FILE_ATTRIBUTES;
-}
 
 // Grants all access to an account, inherited by files and subfolders.
 uint32_t GrantAllAccess(const CWideString& folder, const char16_t* sid)
@@ -114,6 +108,11 @@ CWideString HostPathOf(const CWideString& windowsPath)
 CWideString DatabaseHostPath(const QzPath& path)
 {
     return HostPathOf(path.GetPath());
+}
+
+bool PathExists(const CWideString& path)
+{
+    return platform::GetFileAttributes(path) != platform::INVALID_FILE_ATTRIBUTES;
 }
 
 CWideString ExpandEnvironmentText(const CWideString& text)
@@ -381,7 +380,7 @@ int32_t CDBAccessMap::CheckRightsOnDBDir(CErrorStatus& status)
 bool FinishInterruptedConversionSwap(const QzPath& databaseFile, CWideString& error)
 {
     error.Empty();
-    const auto exists = [](const QzPath& path) { return Exists(path.GetPath()); };
+    const auto exists = [](const QzPath& path) { return PathExists(path.GetPath()); };
     QzPath kept(databaseFile);
     kept.SetNameExt(kConversionKeptOldFileName);
     if (exists(databaseFile) || !exists(kept))
@@ -409,7 +408,7 @@ CWideString SetAsideRefusal(const QzPath& database)
 {
     QzPath aside(database);
     aside.SetNameExt(kSetAsideFileName);
-    if (!Exists(aside.GetPath()) || Exists(database.GetPath()))
+    if (!PathExists(aside.GetPath()) || PathExists(database.GetPath()))
         return CWideString();
     return u"The catalogue " + HostPathOf(database.GetPath()) + u" is set aside as " + HostPathOf(aside.GetPath()) +
            u" since the program was unregistered: telu -register brings it back";
@@ -425,7 +424,7 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
     QzPath aside(database);
     aside.SetNameExt(kSetAsideFileName);
     const std::u16string key = database.GetPath().ToU16String();
-    if (!Exists(aside.GetPath()))
+    if (!PathExists(aside.GetPath()))
     {
         std::lock_guard guard(g_bothKeptLock);
         g_bothKept.erase(key);
@@ -440,7 +439,7 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
     // what this one found.
     CCritSectLock lock(m_lock);
     CCatalogueKeeper keeper(database.GetPath());
-    if (!Exists(aside.GetPath()))
+    if (!PathExists(aside.GetPath()))
         return;
     const CWideString databaseText = HostPathOf(database.GetPath());
     const CWideString asideText = HostPathOf(aside.GetPath());
@@ -638,7 +637,7 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
             // the schema built through it fails. An account that holds no
             // keeper (it renames nothing in the folder) makes it in place.
             CCatalogueKeeper keeper(path);
-            if (keeper.Held() && Exists(path))
+            if (keeper.Held() && PathExists(path))
             {
                 CDBAccess::Log(2, u"CreateDataBaseFile : the file was made by another process meanwhile\n");
                 return 1;
@@ -665,7 +664,7 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
         {
             // Another process that logs in at the same moment made it: the
             // retried call opens that one.
-            if (Exists(path))
+            if (PathExists(path))
             {
                 CDBAccess::Log(2, u"CreateDataBaseFile : the file was made by another process meanwhile\n");
                 return 1;

@@ -58,4 +58,10 @@ CWideString QZDBGetCollation(int32_t index);
 // unterminated name stays as written.
 CWideString ExpandEnvironmentText(const CWideString& text);
 
+// The source of the library's entries in the machine's event log.
+inline constexpr char16_t kEventSource[] = u"Telu";
+
+// Whether an entry stands at the (Windows) path.
+bool PathExists(const CWideString& path);
+
 }  // namespace qzdba

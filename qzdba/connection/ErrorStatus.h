@@ -59,6 +59,9 @@ constexpr int32_t QZDB_E_OVERWRITE_UPLOAD_ID = QzdbCode(0x80000033);
 constexpr int32_t QZDB_E_DELETE_SCHEDULED = QzdbCode(0x80000034);
 constexpr int32_t QZDB_E_DATABASE_CORRUPT = QzdbCode(0x80000035);
 
+// The server's code for a row that a unique index already holds.
+constexpr int kUniqueKeyViolation = 335544665;
+
 // The SQL code that marks an exception made by the library itself.
 constexpr int DB_SELF_GENERATED_SQL_ERR = -99999;
 

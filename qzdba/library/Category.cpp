@@ -20,8 +20,6 @@ namespace qzdba {
 
 namespace {
 
-constexpr int kUniqueKeyViolation = 335544665;
-
 const char16_t kCategoryColumns[] =
     u"SELECT C_CategoryID,C_Category,C_ParentID,C_CategoryFlags,C_CategoryIcon FROM T_Category";
 

@@ -26,8 +26,6 @@ int32_t GetKnown(T* out, bool known, T value)
     return QZDB_OK;
 }
 
-constexpr int kUniqueKeyViolation = 335544665;
-
 constexpr char16_t kPendingFilter[] =
     u" AND ( bin_and( T_PelkoOS.C_PelkoOSEntryFlags,3)!=3 OR bin_and( T_PelkoOS.C_PelkoOSEntryFlags,4)=4 OR "
     u"T_PelkoOS.C_UploadID IS NULL)";

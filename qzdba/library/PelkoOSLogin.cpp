@@ -16,8 +16,6 @@ namespace qzdba {
 
 namespace {
 
-constexpr int kUniqueKeyViolation = 335544665;
-
 [[noreturn]] void ThrowNoMemory()
 {
     throw CFBLExtensionException(QZDB_SOURCE_LINE(), CWideString(u"Unable to allocate memory from operating system"),

@@ -14,7 +14,7 @@ namespace drusk::qzdba15 {
 
 namespace {
 
-std::string TrimRight(std::string text)
+std::string TrimBlanksRight(std::string text)
 {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
         text.pop_back();
@@ -93,7 +93,7 @@ void CTable::SetFound(FBL::IStatement* statement)
     m_found = 1;
     std::string field;
     statement->Get(2, field);
-    field = TrimRight(field);
+    field = TrimBlanksRight(field);
     if (CNamedObject* column = Find(field))
     {
         column->SetFound(statement);

@@ -7,6 +7,6 @@ namespace drusk {
 
 int ReadSystemAnsiCodePage() { return platform::SystemAnsiCodePage(); }
 
-void InitAnsiCodePage() { QzOSAL::SetAnsiCodePage(ReadSystemAnsiCodePage()); }
+void InitAnsiCodePage() { ::QzOSAL::SetAnsiCodePage(ReadSystemAnsiCodePage()); }
 
 }  // namespace drusk
