@@ -193,7 +193,13 @@ void CServiceModule::LogEvent(const CWideString& text, uint16_t type)
 bool CServiceModule::Install()
 {
     platform::IServiceControl& scm = platform::ServiceControl();
-    if (scm.OpenService(m_serviceName) == 0)
+    // A record that the uninstall just before marked for delete opens while
+    // its service still stops, and goes once it has stopped: it is no
+    // registration (a change that changes nothing tells it apart).
+    uint32_t present = scm.OpenService(m_serviceName);
+    if (present == 0)
+        present = scm.ChangeConfig(m_serviceName, platform::ServiceConfigChange{});
+    if (present == 0)
         return true;
     platform::ServiceConfig config;
     config.serviceType = platform::SERVICE_WIN32_OWN_PROCESS;

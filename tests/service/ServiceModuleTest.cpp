@@ -32,7 +32,49 @@ public:
     }
 };
 
+// A record that the uninstall before marked for delete while its service
+// still stops: it opens, refuses changes and a new record, until the
+// service has stopped (after `pending` refusals of a new record).
+class DeletePending : public platform::ServiceManager
+{
+public:
+    int pending = 3;
+    int creates = 0;
+    uint32_t OpenService(const CWideString& name) override
+    {
+        return pending > 0 ? 0 : platform::ServiceManager::OpenService(name);
+    }
+    uint32_t ChangeConfig(const CWideString& name, const platform::ServiceConfigChange& change) override
+    {
+        return pending > 0 ? platform::ERROR_SERVICE_MARKED_FOR_DELETE
+                           : platform::ServiceManager::ChangeConfig(name, change);
+    }
+    uint32_t CreateService(const CWideString& name, const platform::ServiceConfig& config) override
+    {
+        ++creates;
+        if (pending > 0)
+        {
+            --pending;
+            return platform::ERROR_SERVICE_MARKED_FOR_DELETE;
+        }
+        return platform::ServiceManager::CreateService(name, config);
+    }
+};
+
 }  // namespace
+
+TEST(ServiceModule, InstallOverARecordMarkedForDeleteWaitsAndMakesANewOne)
+{
+    DeletePending scm;
+    platform::IServiceControl* previous = platform::SetServiceControl(&scm);
+    telu::CServiceModule module;
+    EXPECT_TRUE(module.Install());
+    EXPECT_EQ(scm.creates, 4);
+    platform::ServiceConfig config;
+    EXPECT_EQ(scm.QueryConfig(u"Telu", config), 0u);
+    EXPECT_EQ(scm.DeleteService(u"Telu"), 0u);
+    platform::SetServiceControl(previous);
+}
 
 TEST(ServiceModule, InstallWhoseAccessListFailsDeletesTheServiceAndFails)
 {
