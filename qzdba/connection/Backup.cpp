@@ -65,11 +65,6 @@ void RestoreStep(int step)
 // file time's high half (2^32 x 100 ns each, about 29.8 days in all).
 constexpr uint32_t kOldAgeHighUnits = 6000;
 
-void Pause(uint32_t milliseconds)
-{
-    CurrentRetryTiming().Sleep(milliseconds);
-}
-
 QzPath BackupFolder(const QzPath& databasePath)
 {
     QzPath folder(databasePath.GetFolder());
@@ -874,7 +869,7 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
             status.SetStatus(error == platform::ERROR_SHARING_VIOLATION ? QZDB_E_DATABASE_IN_USE : QZDB_E_FAIL);
             return false;
         }
-        Pause(100);
+        CurrentRetryTiming().Sleep(100);
         const CWideString text =
             u"CDBAccessMap::BackupTo could not copy backup to db-file. Last error: " + Decimal(error) + u"\n";
         CDBAccess::Log(2, text);
@@ -1284,7 +1279,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
             break;
         }
         const uint32_t error = platform::GetLastError();
-        Pause(1000);
+        CurrentRetryTiming().Sleep(1000);
         const CWideString text =
             u"CDBAccessMap::BackupTo could not copy db-file top temp file. Last error: " + Decimal(error) + u"\n";
         CDBAccess::Log(2, text);

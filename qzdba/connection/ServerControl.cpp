@@ -36,11 +36,6 @@ constexpr char16_t kServerDescription[] = u"Special build to run beside other ve
 // How long a stop may take before the service's process is ended by force.
 constexpr uint64_t kStopWaitMs = 60000;
 
-void Pause(uint32_t milliseconds)
-{
-    CurrentRetryTiming().Sleep(milliseconds);
-}
-
 void Note(CErrorStatus& status, const CWideString& text, int threshold)
 {
     status.GetTextStream() += text;
@@ -309,7 +304,7 @@ int32_t CDBAccessMap::StopService(const char16_t* serviceName)
                 return QZDB_OK;
             return QZDB_E_FAIL;
         }
-        Pause(100);
+        CurrentRetryTiming().Sleep(100);
         error = scm.ControlService(name, platform::SERVICE_CONTROL_STOP, state);
     }
     // A stop that never ends would hang the caller: after a bounded wait the
@@ -329,7 +324,7 @@ int32_t CDBAccessMap::StopService(const char16_t* serviceName)
             return scm.QueryStatus(name, state) == 0 && state.currentState == platform::SERVICE_STOPPED ? QZDB_OK
                                                                                                     : QZDB_E_FAIL;
         }
-        Pause(100);
+        CurrentRetryTiming().Sleep(100);
     }
     return QZDB_OK;
 }
@@ -437,7 +432,7 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
         if (platform::LoopbackPortAnswers(GetServerPort()))
         {
             CDBAccess::Log(3, u"Server window found. Wait 2 sec. and retry.\n");
-            Pause(2000);
+            CurrentRetryTiming().Sleep(2000);
         }
         else
         {
@@ -466,7 +461,7 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
                     bool found = false;
                     for (int look = 0; look < 100 && !found; ++look)
                     {
-                        Pause(100);
+                        CurrentRetryTiming().Sleep(100);
                         found = platform::LoopbackPortAnswers(GetServerPort());
                     }
                     if (found)
@@ -500,7 +495,8 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
             error = scm.StartService(kServerServiceName);
             if (error == 0)
             {
-                switch (platform::WaitForServerPort(scm, kServerServiceName, GetServerPort(), 901, Pause))
+                switch (platform::WaitForServerPort(scm, kServerServiceName, GetServerPort(), 901,
+                                                 [](uint32_t ms) { CurrentRetryTiming().Sleep(ms); }))
                 {
                 case platform::ServerStartWait::Started:
                     answer = 1;
@@ -534,7 +530,7 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
                     bool answers = platform::LoopbackPortAnswers(GetServerPort());
                     for (int64_t waited = 0; !answers && waited < m_startupWait.count(); waited += 100)
                     {
-                        Pause(100);
+                        CurrentRetryTiming().Sleep(100);
                         answers = platform::LoopbackPortAnswers(GetServerPort());
                     }
                     CDBAccess::Log(2, u"Server already running. Try to switch to TCP/IP.\n");
@@ -583,7 +579,7 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
                 answer = 0;
                 const int code = e.EngineCode();
                 if (code == 335544375 || code == 335544792)
-                    Pause(400);
+                    CurrentRetryTiming().Sleep(400);
                 // The loop is bounded by the call's retry count as well.
                 if (!HandleException(e, status))
                 {

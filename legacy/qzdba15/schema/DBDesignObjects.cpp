@@ -259,7 +259,7 @@ CCollations::CCollations() : CNamedObjects("SELECT rdb$collation_name FROM rdb$c
 
 CCollation* CCollations::GetByACP() const
 {
-    int acp = QzOSAL::GetAnsiCodePage();
+    int acp = ::QzOSAL::GetAnsiCodePage();
     return GetByACP(acp);
 }
 
