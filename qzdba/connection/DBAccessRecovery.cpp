@@ -226,7 +226,7 @@ int32_t CDBAccessMap::HandleException(const FBL::Exception& e, CErrorStatus& sta
         CKeeperTurn turn;
         CCritSectLock lock(m_lock);
         const QzPath file = GetDatabaseFile();
-        if (!file.IsEmpty() && platform::GetFileAttributes(file.GetPath()) != platform::INVALID_FILE_ATTRIBUTES &&
+        if (!file.IsEmpty() && PathExists(file.GetPath()) &&
             status.TestAndSetFlag(CErrorStatus::eFileAccessRetry))
             return 1;
         const CWideString quoted = u"\"" + file.GetPath() + u"\"";
