@@ -1034,17 +1034,17 @@ TEST_F(StateSecurity, AMembersLoginLeavesTheCatalogueKeptAsideToRoot)
     const std::string cut = ReadWhole(s_database);
     const struct stat database = Stat(s_database);
     const struct stat copy = Stat(kept);
-    const std::string backInPlace = WindowsOf(kept) + " is back in place";
+    const std::string backInPlace = kept + " is back in place";
     const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
 
     const std::string trace = ConfigFolder() + "/kept-aside.log";
     const telu::test::ProgramResult refused =
         telu::test::RunProgram(telu::test::AsAccountCommand(*member, {MEMBER_LOGIN, trace}));
     EXPECT_NE(refused.exitCode, 0) << refused.output;
-    const std::string line = "A restore of " + WindowsOf(s_database) +
+    const std::string line = "A restore of " + s_database +
                              " left no record that can be used, and the database cannot be opened: the database "
                              "kept as " +
-                             WindowsOf(kept) + " goes back when the service starts (\"telu -register\")";
+                             kept + " goes back when the service starts (\"telu -register\")";
     char refusal[32];
     std::snprintf(refusal, sizeof refusal, "refused 0x%08x ", static_cast<unsigned>(qzdba::QZDB_E_DATABASE_IN_USE));
     // The refusal's own line (a checkout in a folder closed to the member

@@ -1876,8 +1876,8 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
     unknownMinor[64] = 99;
     unknownMinor[65] = 0;
     const std::string program = StoredPassword(u"Password");
-    const std::string left = "left the database kept as " + WindowsOf(copy) + " (";
-    const std::string backInPlace = "the database kept as " + WindowsOf(copy) + " is back in place";
+    const std::string left = "left the database kept as " + copy + " (";
+    const std::string backInPlace = "the database kept as " + copy + " is back in place";
     const auto serverFile = [&](const std::string& file) {
         ASSERT_EQ(::chown(file.c_str(), server.uid, server.gid), 0);
         ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
@@ -2083,7 +2083,7 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
         fs::copy_file(saved + "/forty.fdb", copy);
         serverFile(copy);
         const uint64_t copyInode = Inode(copy), damagedInode = Inode(Database());
-        const std::string keptAside = "is kept as " + WindowsOf(m_folder + "/brenvo.1.fdb") + ", and " + backInPlace;
+        const std::string keptAside = "is kept as " + m_folder + "/brenvo.1.fdb, and " + backInPlace;
         const int putBack = EventLines(backInPlace), keptLines = EventLines(keptAside);
         NewMap();
         {
@@ -2456,7 +2456,7 @@ TEST_F(BackupRestore, EachKeptCatalogueIsNamedWithTheMediaFilesItHolds)
              m_map->Login(0, nullptr, false);
              KillHolder(holder);
          },
-         "cannot be used now", {WindowsOf(copy) + " (3 media files, "}, copy},
+         "cannot be used now", {copy + " (3 media files, "}, copy},
         {"a damaged catalogue that gives way to the copy",
          [&] {
              place("three.fdb", copy);
@@ -2495,6 +2495,8 @@ TEST_F(BackupRestore, EachKeptCatalogueIsNamedWithTheMediaFilesItHolds)
             at = line.find(described, at);
             ASSERT_NE(at, std::string::npos) << "no \"" << described << "\" in: " << line;
         }
+        // Every path of the line in one form: the host's.
+        EXPECT_EQ(line.find('\\'), std::string::npos) << line;
         // The count left the file as it found it: its name, its date, no
         // process holding it.
         const struct stat counted = Stat(cell.kept);
@@ -2527,6 +2529,12 @@ TEST_F(BackupRestore, EachKeptCatalogueIsNamedWithTheMediaFilesItHolds)
     EXPECT_NE(first, std::string::npos) << list;
     EXPECT_NE(list.find(m_folder + "/brenvo.2.fdb (damaged, its rows cannot be read: ", first), std::string::npos)
         << list;
+    const std::string lie = "2 numbered copies of the catalogue (brenvo.<n>.fdb) lie in " + m_folder + ", ";
+    EXPECT_EQ(list.compare(0, lie.size(), lie), 0) << list;
+    fs::remove(m_folder + "/brenvo.2.fdb");
+    const std::string one = qzdba::CCatalogueKeeper::NumberedCopies(windows).ToUtf8();
+    const std::string lies = "1 numbered copy of the catalogue (brenvo.<n>.fdb) lies in " + m_folder + ", ";
+    EXPECT_EQ(one.compare(0, lies.size(), lies), 0) << one;
 }
 
 namespace {
