@@ -1909,6 +1909,9 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
         std::function<void()> make, undo;
         int lines;  // event lines that name the copy left beside
         bool repeat = false;  // a kind of failure met in another cell: the plain run only
+        // The server's answer the line names: each environment's cell meets
+        // its own, which no other cell stands in for.
+        const char* answer = nullptr;
     };
     const Cell cells[] = {
         {"root's 0600 copy of the catalogue",
@@ -1980,9 +1983,12 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
                         "ALTER USER BRENVO PASSWORD '" + program + "';\nCOMMIT;\n");
          },
          1},
-        // The environment's I/O errors: the server may not write the file
-        // or may not open it at all. None is the file's own fault.
-        {"an immutable catalogue", [&] { ASSERT_TRUE(setImmutable(true)); }, [&] { setImmutable(false); }, 1},
+        // The environment's refusals: the server may not write the file
+        // (it opens it to read and refuses the write access it needs) or
+        // may not open it at all (an I/O error). None is the file's own
+        // fault.
+        {"an immutable catalogue", [&] { ASSERT_TRUE(setImmutable(true)); }, [&] { setImmutable(false); }, 1, false,
+         "no permission for read-write access"},
         {"a catalogue on a read-only mount",
          [&] {
              ASSERT_EQ(::mount(Database().c_str(), Database().c_str(), nullptr, MS_BIND, nullptr), 0)
@@ -1990,13 +1996,13 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
              ASSERT_EQ(::mount(nullptr, Database().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
                  << std::strerror(errno);
          },
-         [&] { ::umount2(Database().c_str(), MNT_DETACH); }, 1},
+         [&] { ::umount2(Database().c_str(), MNT_DETACH); }, 1, false, "no permission for read-write access"},
         {"a catalogue of another account the server may not open",
          [&] {
              ASSERT_EQ(::chown(Database().c_str(), nobody.uid, nobody.gid), 0);
              ASSERT_EQ(::chmod(Database().c_str(), 0600), 0);
          },
-         [&] { serverFile(Database()); }, 1},
+         [&] { serverFile(Database()); }, 1, false, "I/O error during \"open\" operation"},
     };
     for (const Cell& cell : cells)
     {
@@ -2025,6 +2031,8 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
         const std::map<std::string, uint64_t> before = Entries(m_folder);
         const std::string copyBytes = ReadFile(copy);
         const int lines = EventLines(left), putBack = EventLines(backInPlace);
+        const std::string answered = std::string("cannot be used now (") + (cell.answer ? cell.answer : "");
+        const int answers = EventLines(answered);
         NewMap();
         {
             ServiceHostStandIn host;
@@ -2039,6 +2047,10 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
         EXPECT_EQ(Entries(m_folder), before) << "a database file was renamed, replaced or deleted";
         EXPECT_EQ(ReadFile(copy), copyBytes);
         EXPECT_EQ(EventLines(left) - lines, cell.lines);
+        if (cell.answer != nullptr)
+        {
+            EXPECT_EQ(EventLines(answered) - answers, 1) << answered;
+        }
         EXPECT_EQ(EventLines(backInPlace), putBack);
         if (what == "the older generation")
             EXPECT_EQ(olderCount(), "rows=1");
