@@ -20,6 +20,7 @@
 #include "qzdba/FlatFunctions.h"
 #include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/DBLocation.h"
 #include "qzdba/connection/ErrorStatus.h"
 #include "qzdba/library/Category.h"
 #include "qzdba/qzdba_telu.h"
@@ -730,8 +731,8 @@ bool CConvertFB15toFB21::RollbackConversion()
             return false;
         }
         platform::ReportEvent(u"Telu", platform::EVENTLOG_WARNING_TYPE,
-                              u"The conversion is rolled back: the old catalogue is " + paths.database +
-                                  u" again, and the converted one is kept as " +
+                              u"The conversion is rolled back: the old catalogue is " +
+                                  qzdba::HostPathOf(paths.database) + u" again, and the converted one is kept as " +
                                   qzdba::CCatalogueKeeper::Describe(kept));
     }
     else if (!keeper.MoveAsFound(paths.keptOld, paths.database))

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "platform/FileSystem.h"
+#include "platform/Registry.h"
 #include "platform/StateRoot.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/DBLocation.h"
 
 namespace telu {
@@ -68,9 +70,47 @@ std::string NoInstanceText(const std::string& root)
            "instance <folder>, then telu -register)";
 }
 
+namespace {
+
+// The library's line for a catalogue set aside by -unregister, first letter
+// small; empty when the configuration records no catalogue folder or its
+// catalogue is not set aside. Looked up only: nothing is made.
+std::string SetAsideText()
+{
+    platform::RegKey config;
+    CWideString location;
+    if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(qzdba::kConfigKey), platform::KEY_READ,
+                               config) != 0 ||
+        config.GetString(u"DBLocation", location) != 0)
+        return std::string();
+    location = qzdba::ExpandEnvironmentText(location);
+    location.TrimRight(u"\\/");
+    // An older build recorded the host's path.
+    if (!location.IsEmpty() && location[0] == u'/')
+    {
+        CWideString windows;
+        if (platform::HostToWindowsPath(location.ToUtf8(), windows) != 0)
+            return std::string();
+        location = windows;
+    }
+    if (location.IsEmpty())
+        return std::string();
+    std::string text =
+        qzdba::SetAsideRefusal(qzdba::QzPath(location + u"\\" + qzdba::kDatabaseFileName)).ToUtf8();
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+}  // namespace
+
 std::string NotRegisteredText(const std::string& root)
 {
-    return "the state root " + root + " has no service Telu: it is not registered (telu -register)";
+    const std::string text = "the state root " + root + " has no service Telu: it is not registered";
+    // Set aside by -unregister, the catalogue waits for -register: said
+    // here too, so that nobody takes it for lost.
+    const std::string aside = SetAsideText();
+    return aside.empty() ? text + " (telu -register)" : text + "; " + aside;
 }
 
 }  // namespace telu

@@ -1483,6 +1483,11 @@ bool CTELUCore::TerminateOtherInstances()
         const std::optional<std::string> root = platform::StateRootOfProcess(process.GetProcessId());
         if (!root)
         {
+            // Ended since the snapshot (a zombie reads no environment
+            // either): nothing is left running, of this root or another.
+            const uint64_t started = platform::LiveProcessStartTime(process.GetProcessId());
+            if (started == 0 || started != process.GetEntry().startTime)
+                continue;
             m_module.LogEventFormat(u"Process %u left running: its state root cannot be read", process.GetProcessId());
             continue;
         }

@@ -961,10 +961,11 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
                 named = identity;
             }
             ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
-                               u"A restore of " + database.GetPath() + u" left the database kept as " +
+                               u"A restore of " + HostPathOf(database.GetPath()) + u" left the database kept as " +
                                    CCatalogueKeeper::Describe(temp.GetPath(), this) + u" beside the catalogue in use, " +
                                    u"which is sound: the kept one is not in use. To use it instead, stop the " +
-                                   u"service, move " + database.GetPath() + u" aside and give the kept one its name");
+                                   u"service, move " + HostPathOf(database.GetPath()) +
+                                   u" aside and give the kept one its name");
             return;
         }
         if (state == ECatalogueState::Unusable)
@@ -987,7 +988,8 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     // line.
     CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : " + database.GetPath() + u" cannot be opened: " +
                           reason + u"\n");
-    const CWideString start = u"A restore of " + database.GetPath() + u" left no record that can be used, and the " +
+    const CWideString start = u"A restore of " + HostPathOf(database.GetPath()) +
+                              u" left no record that can be used, and the " +
                               (missing                                   ? u"database is missing"
                                : state == ECatalogueState::NoSchema ? u"database carries no catalogue"
                                                                          : u"database cannot be opened");
@@ -997,7 +999,7 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
         // copy back when it starts.
         platform::ServiceControl().StartService(kTeluServiceName);
         throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"),
-                                     start + u": the database kept as " + temp.GetPath() +
+                                     start + u": the database kept as " + HostPathOf(temp.GetPath()) +
                                          u" goes back when the service starts (\"telu -register\")",
                                      QZDB_E_DATABASE_IN_USE);
     }
@@ -1008,20 +1010,22 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     const platform::FileIdentity none;
     if (!PutBackKeptDatabase(temp, database, status, 0, false, &damagedAs, false, missing ? &none : &judged))
     {
-        const CWideString text = start + (damagedAs.IsEmpty() ? CWideString() : u", and is kept as " + damagedAs) +
-                                 u"; the database kept as " + temp.GetPath() + u" could not be put back: " +
+        const CWideString text = start +
+                                 (damagedAs.IsEmpty() ? CWideString() : u", and is kept as " + HostPathOf(damagedAs)) +
+                                 u"; the database kept as " + HostPathOf(temp.GetPath()) + u" could not be put back: " +
                                  OneLine(status.GetText());
         ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE, text);
         throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text, QZDB_E_DATABASE_IN_USE);
     }
     SetStartupDone(false);
     ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
-                       start + u": " + (damagedAs.IsEmpty() ? CWideString() : u"it is kept as " + damagedAs + u", and ") +
-                           u"the database kept as " + temp.GetPath() + u" is back in place" +
+                       start + u": " +
+                           (damagedAs.IsEmpty() ? CWideString() : u"it is kept as " + HostPathOf(damagedAs) + u", and ") +
+                           u"the database kept as " + HostPathOf(temp.GetPath()) + u" is back in place" +
                            (damagedAs.IsEmpty() ? CWideString()
                                                 : u"; the file kept, " + CCatalogueKeeper::Describe(damagedAs, this) +
                                                       u", is brought back by stopping the service, moving " +
-                                                      database.GetPath() + u" aside and giving the kept file " +
+                                                      HostPathOf(database.GetPath()) + u" aside and giving the kept file " +
                                                       u"its name"));
 }
 
@@ -1035,12 +1039,12 @@ void CDBAccessMap::NameKeptCopyLeft(const QzPath& database, const QzPath& temp, 
         m_keptCopyLeftNamed = identity;
     }
     ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
-                       u"A restore of " + database.GetPath() + u" left the database kept as " + temp.GetPath() +
-                           u" " + CCatalogueKeeper::Content(temp.GetPath(), this) + u", and " + database.GetPath() +
-                           u" cannot be used now (" + OneLine(reason) +
-                           u"): both stay as they are. Once " + database.GetPath() +
+                       u"A restore of " + HostPathOf(database.GetPath()) + u" left the database kept as " +
+                           CCatalogueKeeper::Describe(temp.GetPath(), this) + u", and " +
+                           HostPathOf(database.GetPath()) + u" cannot be used now (" + OneLine(reason) +
+                           u"): both stay as they are. Once " + HostPathOf(database.GetPath()) +
                            u" opens, the kept one is not needed; to use the kept one instead, move " +
-                           database.GetPath() + u" aside and log in again");
+                           HostPathOf(database.GetPath()) + u" aside and log in again");
 }
 
 void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRestore)
@@ -1137,9 +1141,10 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
         CWideString unprovenAs;
         if (!PutBackKeptDatabase(temp, database, status, 0, false, &unprovenAs))
         {
-            const CWideString text = u"A restore of " + database.GetPath() + u" did not finish" +
+            const CWideString text = u"A restore of " + HostPathOf(database.GetPath()) + u" did not finish" +
                                      (unprovenAs.IsEmpty() ? CWideString() : u", its file is kept as " + CCatalogueKeeper::Describe(unprovenAs, this)) +
-                                     u", and the database kept as " + temp.GetPath() + u" could not be put back: " +
+                                     u", and the database kept as " + HostPathOf(temp.GetPath()) +
+                                     u" could not be put back: " +
                                      OneLine(status.GetText());
             ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE, text);
             throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text, QZDB_E_DATABASE_IN_USE);
@@ -1152,7 +1157,7 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
     record.Remove();
     SetStartupDone(false);
     ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
-                       u"A restore of " + database.GetPath() + u" did not finish: " + outcome);
+                       u"A restore of " + HostPathOf(database.GetPath()) + u" did not finish: " + outcome);
     // The restore had stopped the service host.
     if (teluWasRunning)
         platform::ServiceControl().StartService(kTeluServiceName);
@@ -1264,9 +1269,10 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     CWideString staleAs;
     if (!moved && PathExists(temp.GetPath()) && keeper->MoveAsFound(temp.GetPath(), CWideString(), &staleAs))
         ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
-                           u"A restore of " + database.GetPath() + u" found the database an earlier restore kept as " +
-                               temp.GetPath() + u": it is kept as " + CCatalogueKeeper::Describe(staleAs, this) +
-                               u"; to use it, stop the service, move " + database.GetPath() +
+                           u"A restore of " + HostPathOf(database.GetPath()) +
+                               u" found the database an earlier restore kept as " + HostPathOf(temp.GetPath()) +
+                               u": it is kept as " + CCatalogueKeeper::Describe(staleAs, this) +
+                               u"; to use it, stop the service, move " + HostPathOf(database.GetPath()) +
                                u" aside and give the kept one its name");
     // Retries that end in a move are only traced: the caller's text starts
     // with what made the restore fail.

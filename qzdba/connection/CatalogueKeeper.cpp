@@ -283,7 +283,7 @@ CWideString CCatalogueKeeper::NumberedCopies(const CWideString& databaseFile, CD
     CWideString database(kDatabaseFileName);
     const int dot = database.ReverseFind(u'.');
     return Decimal(count) + (count == 1 ? u" numbered copy" : u" numbered copies") + u" of the catalogue (" +
-           database.Left(dot) + u".<n>" + database.Mid(dot) + u") lie in " +
+           database.Left(dot) + u".<n>" + database.Mid(dot) + (count == 1 ? u") lies in " : u") lie in ") +
            CWideString::FromUtf8(platform::HostParent(HostPathOf(databaseFile).ToUtf8())) + u", " +
            SizeText(total) + u" in all: each is a catalogue kept aside earlier; one no longer wanted may be deleted" +
            each;

@@ -637,7 +637,12 @@ int32_t CDBAccessMap::RemoveDBService()
         return error == platform::ERROR_ACCESS_DENIED ? QZDB_E_SERVICE_DELETE_DENIED : QZDB_E_FAIL;
     }
     error = scm.DeleteService(kServerServiceName);
-    if (error != 0)
+    // A removal asked before (by an earlier run, while the server was
+    // still stopping) is finished by the service manager once the server
+    // has stopped: nothing is left to remove.
+    if (error == platform::ERROR_SERVICE_MARKED_FOR_DELETE)
+        CDBAccess::Log(3, u"CDBAccessMap::RemoveDBService : marked for delete already, nothing to remove\n");
+    else if (error != 0)
     {
         CDBAccess::Log(1, u"CDBAccessMap::RemoveDBService : DeleteService failed. LastError: " + Decimal(error) + u"\n");
         return QZDB_E_FAIL;

@@ -326,7 +326,8 @@ struct CatalogueFiles
 // After -unregister the catalogue stays set aside until -register brings it
 // back: a login meanwhile (the library's own) makes and puts back nothing, a
 // restore's older copy beside it or not, and is refused in one line naming
-// the file set aside and the way back; telu-demo names the registration.
+// the file set aside and the way back; telu-demo names the registration
+// and the file set aside.
 TEST_F(MachineStart, LoginsWhileUnregisteredAreRefusedAndRegisterBringsTheRowsBackEachTime)
 {
     Register();
@@ -352,11 +353,12 @@ TEST_F(MachineStart, LoginsWhileUnregisteredAreRefusedAndRegisterBringsTheRowsBa
             if (leftover)
                 std::filesystem::copy_file(older, kept);
 
-            // telu-demo logs in only on a registered root.
+            // telu-demo logs in only on a registered root; it names the
+            // file set aside and the way back as the login's refusal does.
             const telu::test::ProgramResult listed = telu::test::RunProgram({TELU_DEMO, "list", watched});
             EXPECT_EQ(listed.exitCode, 1);
             EXPECT_EQ(listed.output, "telu-demo list: the state root " + platform::StateRoot() +
-                                         " has no service Telu: it is not registered (telu -register)\n");
+                                         " has no service Telu: it is not registered; " + cause + "\n");
             // The library's own login, as a media application makes it.
             auto* map = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
             map->AddRef();

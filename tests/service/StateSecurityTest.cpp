@@ -724,7 +724,9 @@ TEST_F(StateSecurity, AnEntryPlantedAtTheConfigurationFolderIsClearedOrRefusedIn
 // folder: a link to a folder of root's, or a folder of its own. Root makes
 // nothing through it (the configuration folder has the catalogue's one
 // spelling, and a name another account made in another case is never taken
-// for root's), and root's traces stay on in its own configuration folder.
+// for root's), and root's traces stay on in its own configuration folder:
+// beside root's own Brenvo, and where root's is missing, so that only the
+// lookup that ignores case could find the member's name.
 TEST_F(StateSecurity, AMembersFolderNameInAnotherCaseChangesNothingOfRoots)
 {
     const std::optional<telu::test::Account> member = Member();
@@ -736,35 +738,58 @@ TEST_F(StateSecurity, AMembersFolderNameInAnotherCaseChangesNothingOfRoots)
     const std::string plant = s_root + "/ProgramData/BRENVO";
     // The group writes in ProgramData as an older build left it.
     const std::string data = s_root + "/ProgramData";
+    const std::string roots = data + "/Brenvo";
+    const std::string rootsKept = data + "/kept-while-missing";
     const struct stat saved = Stat(data);
     ASSERT_EQ(::chown(data.c_str(), 0, LocalGid()), 0);
     ASSERT_EQ(::chmod(data.c_str(), 03775), 0);
-    for (const bool link : {true, false})
+    // Nothing holds root's folder while it is moved away and back.
+    const auto release = [&] {
+        RunTelu({"-shutdowntelu"});
+        StopServer();
+    };
+    for (const bool rootsThere : {true, false})
     {
-        SCOPED_TRACE(link ? "a link to a folder of root's" : "a folder of the member's own");
-        ASSERT_EQ(telu::test::AsAccount(*member,
-                                        [&] {
-                                            return (link ? ::symlink(victim.c_str(), plant.c_str())
-                                                         : ::mkdir(plant.c_str(), 0770)) == 0
-                                                       ? 0
-                                                       : 1;
-                                        }),
-                  0)
-            << "the member cannot add the name";
-        const size_t offset = ReadWhole(platform::EventLogPath(u"Telu")).size();
-        std::filesystem::remove(config + "/qzdba_service.log");
-        const telu::test::ProgramResult registered = RunTelu({"-register"});
-        EXPECT_EQ(registered.exitCode, 0) << registered.output;
-        EXPECT_TRUE(std::filesystem::is_empty(victim));
-        if (!link)
+        for (const bool link : {true, false})
         {
-            EXPECT_TRUE(std::filesystem::is_empty(plant));
+            SCOPED_TRACE(std::string(link ? "a link to a folder of root's" : "a folder of the member's own") +
+                         (rootsThere ? ", beside root's Brenvo" : ", root's Brenvo missing"));
+            if (!rootsThere)
+            {
+                release();
+                ASSERT_EQ(::rename(roots.c_str(), rootsKept.c_str()), 0) << std::strerror(errno);
+            }
+            ASSERT_EQ(telu::test::AsAccount(*member,
+                                            [&] {
+                                                return (link ? ::symlink(victim.c_str(), plant.c_str())
+                                                             : ::mkdir(plant.c_str(), 0770)) == 0
+                                                           ? 0
+                                                           : 1;
+                                            }),
+                      0)
+                << "the member cannot add the name";
+            const size_t offset = ReadWhole(platform::EventLogPath(u"Telu")).size();
+            std::filesystem::remove(config + "/qzdba_service.log");
+            const telu::test::ProgramResult registered = RunTelu({"-register"});
+            EXPECT_EQ(registered.exitCode, 0) << registered.output;
+            EXPECT_TRUE(std::filesystem::is_empty(victim));
+            if (!link)
+            {
+                EXPECT_TRUE(std::filesystem::is_empty(plant));
+            }
+            EXPECT_TRUE(EventLinesSince(offset, "The configuration folder").empty())
+                << ReadWhole(platform::EventLogPath(u"Telu")).substr(offset);
+            EXPECT_TRUE(std::filesystem::exists(config + "/qzdba_service.log")) << "root's traces are off";
+            EXPECT_EQ(ConfigFolder(), config);
+            EXPECT_EQ(Stat(roots).st_uid, 0u);
+            std::filesystem::remove_all(plant);
+            if (!rootsThere)
+            {
+                release();
+                std::filesystem::remove_all(roots);
+                ASSERT_EQ(::rename(rootsKept.c_str(), roots.c_str()), 0) << std::strerror(errno);
+            }
         }
-        EXPECT_TRUE(EventLinesSince(offset, "The configuration folder").empty())
-            << ReadWhole(platform::EventLogPath(u"Telu")).substr(offset);
-        EXPECT_TRUE(std::filesystem::exists(config + "/qzdba_service.log")) << "root's traces are off";
-        EXPECT_EQ(ConfigFolder(), config);
-        std::filesystem::remove_all(plant);
     }
     ::chown(data.c_str(), saved.st_uid, saved.st_gid);
     ::chmod(data.c_str(), saved.st_mode & 07777);
@@ -1034,17 +1059,17 @@ TEST_F(StateSecurity, AMembersLoginLeavesTheCatalogueKeptAsideToRoot)
     const std::string cut = ReadWhole(s_database);
     const struct stat database = Stat(s_database);
     const struct stat copy = Stat(kept);
-    const std::string backInPlace = WindowsOf(kept) + " is back in place";
+    const std::string backInPlace = kept + " is back in place";
     const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
 
     const std::string trace = ConfigFolder() + "/kept-aside.log";
     const telu::test::ProgramResult refused =
         telu::test::RunProgram(telu::test::AsAccountCommand(*member, {MEMBER_LOGIN, trace}));
     EXPECT_NE(refused.exitCode, 0) << refused.output;
-    const std::string line = "A restore of " + WindowsOf(s_database) +
+    const std::string line = "A restore of " + s_database +
                              " left no record that can be used, and the database cannot be opened: the database "
                              "kept as " +
-                             WindowsOf(kept) + " goes back when the service starts (\"telu -register\")";
+                             kept + " goes back when the service starts (\"telu -register\")";
     char refusal[32];
     std::snprintf(refusal, sizeof refusal, "refused 0x%08x ", static_cast<unsigned>(qzdba::QZDB_E_DATABASE_IN_USE));
     // The refusal's own line (a checkout in a folder closed to the member

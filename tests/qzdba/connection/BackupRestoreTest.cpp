@@ -1876,8 +1876,8 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
     unknownMinor[64] = 99;
     unknownMinor[65] = 0;
     const std::string program = StoredPassword(u"Password");
-    const std::string left = "left the database kept as " + WindowsOf(copy) + " (";
-    const std::string backInPlace = "the database kept as " + WindowsOf(copy) + " is back in place";
+    const std::string left = "left the database kept as " + copy + " (";
+    const std::string backInPlace = "the database kept as " + copy + " is back in place";
     const auto serverFile = [&](const std::string& file) {
         ASSERT_EQ(::chown(file.c_str(), server.uid, server.gid), 0);
         ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
@@ -1909,6 +1909,9 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
         std::function<void()> make, undo;
         int lines;  // event lines that name the copy left beside
         bool repeat = false;  // a kind of failure met in another cell: the plain run only
+        // The server's answer the line names: each environment's cell meets
+        // its own, which no other cell stands in for.
+        const char* answer = nullptr;
     };
     const Cell cells[] = {
         {"root's 0600 copy of the catalogue",
@@ -1980,9 +1983,12 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
                         "ALTER USER BRENVO PASSWORD '" + program + "';\nCOMMIT;\n");
          },
          1},
-        // The environment's I/O errors: the server may not write the file
-        // or may not open it at all. None is the file's own fault.
-        {"an immutable catalogue", [&] { ASSERT_TRUE(setImmutable(true)); }, [&] { setImmutable(false); }, 1},
+        // The environment's refusals: the server may not write the file
+        // (it opens it to read and refuses the write access it needs) or
+        // may not open it at all (an I/O error). None is the file's own
+        // fault.
+        {"an immutable catalogue", [&] { ASSERT_TRUE(setImmutable(true)); }, [&] { setImmutable(false); }, 1, false,
+         "no permission for read-write access"},
         {"a catalogue on a read-only mount",
          [&] {
              ASSERT_EQ(::mount(Database().c_str(), Database().c_str(), nullptr, MS_BIND, nullptr), 0)
@@ -1990,13 +1996,13 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
              ASSERT_EQ(::mount(nullptr, Database().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
                  << std::strerror(errno);
          },
-         [&] { ::umount2(Database().c_str(), MNT_DETACH); }, 1},
+         [&] { ::umount2(Database().c_str(), MNT_DETACH); }, 1, false, "no permission for read-write access"},
         {"a catalogue of another account the server may not open",
          [&] {
              ASSERT_EQ(::chown(Database().c_str(), nobody.uid, nobody.gid), 0);
              ASSERT_EQ(::chmod(Database().c_str(), 0600), 0);
          },
-         [&] { serverFile(Database()); }, 1},
+         [&] { serverFile(Database()); }, 1, false, "I/O error during \"open\" operation"},
     };
     for (const Cell& cell : cells)
     {
@@ -2025,6 +2031,8 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
         const std::map<std::string, uint64_t> before = Entries(m_folder);
         const std::string copyBytes = ReadFile(copy);
         const int lines = EventLines(left), putBack = EventLines(backInPlace);
+        const std::string answered = std::string("cannot be used now (") + (cell.answer ? cell.answer : "");
+        const int answers = EventLines(answered);
         NewMap();
         {
             ServiceHostStandIn host;
@@ -2039,6 +2047,10 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
         EXPECT_EQ(Entries(m_folder), before) << "a database file was renamed, replaced or deleted";
         EXPECT_EQ(ReadFile(copy), copyBytes);
         EXPECT_EQ(EventLines(left) - lines, cell.lines);
+        if (cell.answer != nullptr)
+        {
+            EXPECT_EQ(EventLines(answered) - answers, 1) << answered;
+        }
         EXPECT_EQ(EventLines(backInPlace), putBack);
         if (what == "the older generation")
             EXPECT_EQ(olderCount(), "rows=1");
@@ -2083,7 +2095,7 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
         fs::copy_file(saved + "/forty.fdb", copy);
         serverFile(copy);
         const uint64_t copyInode = Inode(copy), damagedInode = Inode(Database());
-        const std::string keptAside = "is kept as " + WindowsOf(m_folder + "/brenvo.1.fdb") + ", and " + backInPlace;
+        const std::string keptAside = "is kept as " + m_folder + "/brenvo.1.fdb, and " + backInPlace;
         const int putBack = EventLines(backInPlace), keptLines = EventLines(keptAside);
         NewMap();
         {
@@ -2456,7 +2468,7 @@ TEST_F(BackupRestore, EachKeptCatalogueIsNamedWithTheMediaFilesItHolds)
              m_map->Login(0, nullptr, false);
              KillHolder(holder);
          },
-         "cannot be used now", {WindowsOf(copy) + " (3 media files, "}, copy},
+         "cannot be used now", {copy + " (3 media files, "}, copy},
         {"a damaged catalogue that gives way to the copy",
          [&] {
              place("three.fdb", copy);
@@ -2495,6 +2507,8 @@ TEST_F(BackupRestore, EachKeptCatalogueIsNamedWithTheMediaFilesItHolds)
             at = line.find(described, at);
             ASSERT_NE(at, std::string::npos) << "no \"" << described << "\" in: " << line;
         }
+        // Every path of the line in one form: the host's.
+        EXPECT_EQ(line.find('\\'), std::string::npos) << line;
         // The count left the file as it found it: its name, its date, no
         // process holding it.
         const struct stat counted = Stat(cell.kept);
@@ -2527,6 +2541,12 @@ TEST_F(BackupRestore, EachKeptCatalogueIsNamedWithTheMediaFilesItHolds)
     EXPECT_NE(first, std::string::npos) << list;
     EXPECT_NE(list.find(m_folder + "/brenvo.2.fdb (damaged, its rows cannot be read: ", first), std::string::npos)
         << list;
+    const std::string lie = "2 numbered copies of the catalogue (brenvo.<n>.fdb) lie in " + m_folder + ", ";
+    EXPECT_EQ(list.compare(0, lie.size(), lie), 0) << list;
+    fs::remove(m_folder + "/brenvo.2.fdb");
+    const std::string one = qzdba::CCatalogueKeeper::NumberedCopies(windows).ToUtf8();
+    const std::string lies = "1 numbered copy of the catalogue (brenvo.<n>.fdb) lies in " + m_folder + ", ";
+    EXPECT_EQ(one.compare(0, lies.size(), lies), 0) << one;
 }
 
 namespace {

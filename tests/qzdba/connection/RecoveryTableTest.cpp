@@ -172,8 +172,11 @@ public:
         status.currentState = record->state;
         return 0;
     }
+    uint32_t deleteError = 0;  // forced answer of DeleteService
     uint32_t DeleteService(const CWideString& name) override
     {
+        if (deleteError != 0)
+            return deleteError;
         return records.erase(std::u16string(name.GetString())) == 1 ? 0 : platform::ERROR_SERVICE_DOES_NOT_EXIST;
     }
 };
@@ -603,12 +606,16 @@ TEST_F(Recovery, RemovingTheServiceAlsoForgetsTheCharset)
         uint32_t openError;
         int32_t result;
         bool charsetLeft;
+        uint32_t deleteError = 0;
     };
     const Case cases[] = {
         {"registered", true, 0, 0, false},
         // Nothing to remove is no failure.
         {"not registered", false, 0, qzdba::QZDB_OK, true},
         {"access denied", true, 5, qzdba::QZDB_E_SERVICE_DELETE_DENIED, true},
+        // An earlier removal waits for the server to stop: asked already.
+        {"marked for delete", true, 0, qzdba::QZDB_OK, false, platform::ERROR_SERVICE_MARKED_FOR_DELETE},
+        {"delete failed", true, 0, qzdba::QZDB_E_FAIL, true, platform::ERROR_ACCESS_DENIED},
     };
     for (const Case& c : cases)
     {
@@ -617,6 +624,7 @@ TEST_F(Recovery, RemovingTheServiceAlsoForgetsTheCharset)
         if (c.registered)
             AddServerService(m_instance.Binary());
         m_services.openError = c.openError;
+        m_services.deleteError = c.deleteError;
         platform::RegKey config;
         ASSERT_EQ(platform::RegKey::Create(platform::RegRoot::LocalMachine, qzdba::kConfigKey, platform::KEY_ALL_ACCESS,
                                            config),
@@ -625,8 +633,9 @@ TEST_F(Recovery, RemovingTheServiceAlsoForgetsTheCharset)
         EXPECT_EQ(CDBAccessMap::RemoveDBService(), c.result);
         CWideString charset;
         EXPECT_EQ(config.GetString(u"Charset", charset) == 0, c.charsetLeft);
-        EXPECT_EQ(Server() != nullptr, c.registered && c.openError != 0);
+        EXPECT_EQ(Server() != nullptr, c.registered && (c.openError != 0 || c.deleteError != 0));
         config.DeleteValue(u"Charset");
         m_services.openError = 0;
+        m_services.deleteError = 0;
     }
 }
