@@ -3,14 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +163,13 @@ std::optional<std::string> UntrustedWay(const std::string& path, uid_t also, std
     if (::lstat(next.c_str(), &st) != 0) return broken(errno);
     if (S_ISLNK(st.st_mode)) {
       if (std::optional<std::string> why = UntrustedEntry(next, st, also)) return why;
+      // /proc/self, /proc/<pid>/cwd and the like lead every process that
+      // reads them to a folder of its own: the service, the boot program and
+      // the tools would each find a different state under one name.
+      struct statfs fs {};
+      if (::statfs(at.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)
+        return next + " is a link of the kernel's process view, which names another folder in every process; name "
+                      "the folder by its own path";
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
       const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
       if (length < 0) return broken(errno);
@@ -249,6 +259,20 @@ bool ResolveNearestFolder(const std::string& path, std::string& resolved, std::s
 }  // namespace
 
 std::optional<std::string> StateRootRefusal(const std::string& root) {
+  // A longer path than the kernel takes cannot even be looked at, nor can
+  // any folder of the state below it: refused by its length alone, before
+  // any of its folders is judged.
+  std::string absolute = WithoutTrailingSlashes(root);
+  if (absolute.empty() || absolute[0] != '/') {
+    char* here = ::getcwd(nullptr, 0);
+    if (here != nullptr) {
+      absolute = WithoutTrailingSlashes(std::string(here) + "/" + absolute);
+      std::free(here);
+    }
+  }
+  if (absolute.size() >= PATH_MAX)
+    return "state root " + root + " refused: it is " + std::to_string(absolute.size()) +
+           " bytes long, and a path holds at most " + std::to_string(PATH_MAX - 1);
   std::string nearest, resolved;
   std::optional<std::string> why = UntrustedFolder(root, &nearest, &resolved);
   // "/" in any spelling ("///", "/.", "/tmp/..") would make the state's
