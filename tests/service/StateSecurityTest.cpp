@@ -806,11 +806,12 @@ TEST_F(StateSecurity, AMembersFolderNameInAnotherCaseChangesNothingOfRoots)
     // The group writes in ProgramData as an older build left it.
     const std::string data = s_root + "/ProgramData";
     const struct stat saved = Stat(data);
-    ASSERT_EQ(::chown(data.c_str(), 0, LocalGid()), 0);
-    ASSERT_EQ(::chmod(data.c_str(), 03775), 0);
     for (const bool link : {true, false})
     {
         SCOPED_TRACE(link ? "a link to a folder of root's" : "a folder of the member's own");
+        // Each -register sets ProgramData as a fresh root has it.
+        ASSERT_EQ(::chown(data.c_str(), 0, LocalGid()), 0);
+        ASSERT_EQ(::chmod(data.c_str(), 03775), 0);
         ASSERT_EQ(telu::test::AsAccount(*member,
                                         [&] {
                                             return (link ? ::symlink(victim.c_str(), plant.c_str())
