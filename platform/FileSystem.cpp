@@ -981,8 +981,16 @@ bool GetDiskFreeSpaceEx(const CWideString& path, uint64_t* freeToCaller, uint64_
 }
 
 bool IsVolumeFull(const CWideString& path) {
-  uint64_t available = 0;
-  return GetDiskFreeSpaceEx(path, &available, nullptr, nullptr) && available < (uint64_t{1} << 20);
+  Resolved r;
+  if (ResolvePath(path, r) != 0 || !r.exists) return false;
+  struct statvfs vfs;
+  if (::statvfs(r.host.c_str(), &vfs) != 0) return false;
+  // A file system with no inode left refuses every new file and folder
+  // with ENOSPC however many bytes it has free (one that counts no inodes
+  // reports none at all).
+  constexpr fsfilcnt_t kFewInodes = 16;
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < (uint64_t{1} << 20) ||
+         (vfs.f_files > 0 && vfs.f_favail < kFewInodes);
 }
 
 bool IsFileOpenByAnyProcess(const std::string& hostPath) {

@@ -175,8 +175,9 @@ uint32_t RunPendingFileOperations();
 // Free space of the volume holding the path (any of the outputs may be null).
 bool GetDiskFreeSpaceEx(const CWideString& path, uint64_t* freeToCaller, uint64_t* total, uint64_t* totalFree);
 // Whether the volume holding the path has less room left for the caller
-// than a few more pages of a file need (1 MiB): a write that failed there
-// failed for want of room.
+// than a few more pages of a file need (1 MiB), or fewer inodes than a few
+// more files and folders need: a write or a make that failed there failed
+// for want of room.
 bool IsVolumeFull(const CWideString& path);
 
 // True when some process (this one included) has the host file open; Windows

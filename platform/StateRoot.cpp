@@ -2,15 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +165,13 @@ std::optional<std::string> UntrustedWay(const std::string& path, uid_t also, std
     if (::lstat(next.c_str(), &st) != 0) return broken(errno);
     if (S_ISLNK(st.st_mode)) {
       if (std::optional<std::string> why = UntrustedEntry(next, st, also)) return why;
+      // /proc/self, /proc/<pid>/cwd and the like lead every process that
+      // reads them to a folder of its own: the service, the boot program and
+      // the tools would each find a different state under one name.
+      struct statfs fs {};
+      if (::statfs(at.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)
+        return next + " is a link of the kernel's process view, which names another folder in every process; name "
+                      "the folder by its own path";
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
       const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
       if (length < 0) return broken(errno);
@@ -249,6 +261,20 @@ bool ResolveNearestFolder(const std::string& path, std::string& resolved, std::s
 }  // namespace
 
 std::optional<std::string> StateRootRefusal(const std::string& root) {
+  // A longer path than the kernel takes cannot even be looked at, nor can
+  // any folder of the state below it: refused by its length alone, before
+  // any of its folders is judged.
+  std::string absolute = WithoutTrailingSlashes(root);
+  if (absolute.empty() || absolute[0] != '/') {
+    char* here = ::getcwd(nullptr, 0);
+    if (here != nullptr) {
+      absolute = WithoutTrailingSlashes(std::string(here) + "/" + absolute);
+      std::free(here);
+    }
+  }
+  if (absolute.size() >= PATH_MAX)
+    return "state root " + root + " refused: it is " + std::to_string(absolute.size()) +
+           " bytes long, and a path holds at most " + std::to_string(PATH_MAX - 1);
   std::string nearest, resolved;
   std::optional<std::string> why = UntrustedFolder(root, &nearest, &resolved);
   // "/" in any spelling ("///", "/.", "/tmp/..") would make the state's
@@ -682,29 +708,86 @@ bool IsStateFolder(const std::string& hostPath) {
 
 namespace {
 
-// The folders the platform makes under the state root, and whether the
-// files directly in each are the platform's too (hives, run state, lock
-// files, logs).
+// The folders the platform makes under the state root, the owner, group and
+// mode each gets when it is made (their makers: the registry, the service
+// manager, the named events, the COM servers, the event log, the special
+// folders), and whether the files directly in each are the platform's too
+// (hives, run state, lock files, logs).
 struct MadeFolder {
   const char* relative;
   bool files;
+  mode_t mode;  // the Local group's (EnsureGroupFolder) when 0
+  bool localGroup;
 };
+constexpr mode_t kGroupFolder = 0;
 constexpr MadeFolder kMadeFolders[] = {
-    {"registry", true},     {"registry/users", true}, {"run", false},         {"run/services", true},
-    {"run/events", true},   {"run/com", true},        {"log", false},         {"log/eventlog", true},
-    {"ProgramData", false}, {"Documents", false},
+    {"registry", true, 0755, false},
+    {"registry/users", true, kGroupFolder, true},
+    {"run", false, 0755, false},
+    {"run/services", true, 0755, false},
+    {"run/events", true, kGroupFolder, true},
+    {"run/com", true, 0755, false},
+    {"log", false, 0755, false},
+    {"log/eventlog", true, 0750, true},
+    {"log/eventlog/accounts", false, kGroupFolder, true},
+    {"ProgramData", false, 0755, false},
+    {"Documents", false, 0755, false},
 };
 
-// Takes others' write away from a folder or regular file the caller owns;
-// a folder its group writes gets the sticky bit. Through a descriptor of
-// `name` in `folderFd`, never following a link.
-void CloseEntry(int folderFd, const char* name, uint32_t& first) {
+// "3775 root:telu" of a folder, its owner and group by name where known.
+std::string ShapeText(const struct stat& st, bool defaultAcl) {
+  struct passwd pw {};
+  struct passwd* user = nullptr;
+  struct group gr {};
+  struct group* group = nullptr;
+  char buf[4096];
+  char gbuf[4096];
+  const std::string owner = getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &user) == 0 && user
+                                ? std::string(user->pw_name)
+                                : std::to_string(st.st_uid);
+  const std::string grp = getgrgid_r(st.st_gid, &gr, gbuf, sizeof gbuf, &group) == 0 && group
+                              ? std::string(group->gr_name)
+                              : std::to_string(st.st_gid);
+  return OctalMode(st.st_mode) + " " + owner + ":" + grp + (defaultAcl ? " with a default ACL" : "");
+}
+
+// Sets the folder behind `fd` (one of root's made folders, `relative` below
+// the root) to the owner, group and mode a fresh root gives it, with no
+// default ACL: what an older build gave it (its group, the Local group's
+// write, the set-group-id bit, an ACL handing write on) goes. What changed
+// is added to `changed`.
+void ResetMadeFolder(int fd, const MadeFolder& made, uint32_t& first, std::string& changed) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISDIR(st.st_mode)) return;
+  const std::optional<gid_t> local = made.localGroup ? LocalGroupId() : std::nullopt;
+  const gid_t gid = local ? *local : ::getegid();
+  const mode_t mode = made.mode != kGroupFolder ? made.mode : local ? 03770 : 01700;
+  const bool acl = ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0) > 0;
+  if (st.st_gid == gid && (st.st_mode & 07777) == mode && !acl) return;
+  const std::string before = ShapeText(st, acl);
+  uint32_t error = 0;
+  if (acl && ::fremovexattr(fd, "system.posix_acl_default") != 0 && errno != ENODATA) error = Win32ErrorFromErrno(errno);
+  // In a user namespace that does not map the group (EINVAL) the folder
+  // keeps the group root gave it outside.
+  if (st.st_gid != gid && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0 && errno != EINVAL && error == 0)
+    error = Win32ErrorFromErrno(errno);
+  // A chown takes the set-group-id bit: the mode is set after it.
+  if (::fchmod(fd, mode) != 0 && error == 0) error = Win32ErrorFromErrno(errno);
+  if (error != 0 && first == 0) first = error;
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return;
+  changed += (changed.empty() ? "" : "; ") + std::string(made.relative) + " from " + before + " to " +
+             ShapeText(now, ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0) > 0);
+}
+
+// Takes others' write away from a regular file the caller owns. Through a
+// descriptor of `name` in `folderFd`, never following a link.
+void CloseFile(int folderFd, const char* name, uint32_t& first) {
   const int fd = ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;  // missing, a link, or a socket
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-    mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_IWOTH);
-    if (S_ISDIR(st.st_mode) && (mode & S_IWGRP)) mode |= S_ISVTX;
+  if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && S_ISREG(st.st_mode)) {
+    const mode_t mode = st.st_mode & 07777 & ~static_cast<mode_t>(S_IWOTH);
     if (mode != (st.st_mode & 07777) && ::fchmod(fd, mode) != 0 && first == 0) first = Win32ErrorFromErrno(errno);
   }
   ::close(fd);
@@ -712,8 +795,9 @@ void CloseEntry(int folderFd, const char* name, uint32_t& first) {
 
 }  // namespace
 
-uint32_t SecureStateTree(const std::string& root) {
+uint32_t SecureStateTree(const std::string& root, std::string* changed) {
   uint32_t first = 0;
+  std::string said;
   // The root as the walk judged it, never a link put at its name since.
   int rootFd = -1;
   if (const uint32_t error = OpenStateFolder(root, rootFd)) return error;
@@ -726,12 +810,12 @@ uint32_t SecureStateTree(const std::string& root) {
       const size_t slash = rest.find('/');
       const std::string name(rest.substr(0, slash));
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-      if (rest.empty()) CloseEntry(folderFd, name.c_str(), first);
       const int next = ::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       ::close(folderFd);
       folderFd = next;
     }
     if (folderFd < 0) continue;  // not made (yet)
+    ResetMadeFolder(folderFd, made, first, said);
     if (made.files) {
       if (DIR* dir = ::fdopendir(::dup(folderFd))) {
         while (const dirent* entry = ::readdir(dir)) {
@@ -739,7 +823,7 @@ uint32_t SecureStateTree(const std::string& root) {
             // A folder found here is not the platform's: only files are.
             struct stat st {};
             if (::fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-              CloseEntry(folderFd, entry->d_name, first);
+              CloseFile(folderFd, entry->d_name, first);
           }
         }
         ::closedir(dir);
@@ -748,6 +832,7 @@ uint32_t SecureStateTree(const std::string& root) {
     ::close(folderFd);
   }
   ::close(rootFd);
+  if (changed != nullptr) *changed = said;
   return first;
 }
 

@@ -103,17 +103,20 @@ std::optional<std::string> RefusedStateRoot();
 using FolderCreationHook = void (*)(const std::string& folder);
 FolderCreationHook SetFolderCreationHook(FolderCreationHook hook);
 
-// What an older build left open among the entries the platform makes under
-// the state root `root` (registry/, registry/users/, run/ and its services/,
-// events/ and com/, log/, log/eventlog/, ProgramData/, Documents/, and the
-// files directly in the folders that hold hives, run state, lock files and
-// logs): takes write away from others on each one the caller owns, and gives
-// the sticky bit to each folder its group may write. Nothing else under the
-// root is touched (watched media, the database instance, what other programs
-// keep there), nor the root itself. Links are not followed; sockets are left
-// to their servers. 0, or the first Win32 error met (the others are still
-// mended).
-uint32_t SecureStateTree(const std::string& root);
+// What an older build left among the entries the platform makes under the
+// state root `root` (registry/, registry/users/, run/ and its services/,
+// events/ and com/, log/, log/eventlog/ and its accounts/, ProgramData/,
+// Documents/, and the files directly in the folders that hold hives, run
+// state, lock files and logs): each of those folders the caller owns gets
+// the group and mode a fresh root gives it, and loses a default ACL; each
+// file there the caller owns loses others' write. Nothing else under the
+// root is touched (watched media, the database instance, what other
+// programs keep there), nor the root itself. Links are not followed;
+// sockets are left to their servers. 0, or the first Win32 error met (the
+// others are still mended); `changed` (when given) gets what changed, one
+// folder after another ("ProgramData from 3775 root:telu with a default ACL
+// to 0755 root:root"), empty when nothing did.
+uint32_t SecureStateTree(const std::string& root, std::string* changed = nullptr);
 
 // A name as one file name in a state folder: every byte outside
 // [A-Za-z0-9_-], and a leading '.', becomes %XX in the given hex digits, so

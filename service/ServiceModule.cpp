@@ -301,14 +301,17 @@ int32_t CServiceModule::RegisterServer(bool registerTypeLibrary, bool asService)
         return initialised;
     Uninstall();
     int32_t result = platform::S_OK;
-    if (const uint32_t error = RegisterAppIDScript())
-        LogEventFormat(u"The application id could not be registered: %u", error);
+    const uint32_t scriptError = RegisterAppIDScript();
+    if (scriptError != 0)
+        LogEventFormat(u"The application id could not be registered: %u", scriptError);
     platform::RegKey appId;
     if (const uint32_t error =
             platform::RegKey::Open(platform::RegRoot::ClassesRoot, AppIDKeyPath(), platform::KEY_ALL_ACCESS, appId))
     {
         platform::CoUninitialize();
-        return platform::HresultFromWin32(error);
+        // A key the script could not write is missing now: the script's
+        // error is the cause (a full disk, not a missing key).
+        return platform::HresultFromWin32(scriptError != 0 ? scriptError : error);
     }
     appId.DeleteValue(u"LocalService");
     if (asService)

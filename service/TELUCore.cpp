@@ -878,11 +878,20 @@ void CTELUCore::Run(const char16_t* commandLine)
             RunStepFailed(u"the account of the database server could not be made (error " + qzdba::Decimal(error) +
                           u")");
         }
-        // What an older build left writable by every account is closed now.
-        if (const uint32_t error = platform::SecureStateTree(platform::StateRoot()))
+        // The state's folders an older build made get what a fresh root
+        // gives them.
         {
-            m_module.LogEventFormat(u"The state folder could not be closed to other accounts: %u", error);
-            RunStepFailed(u"the state folder could not be closed to other accounts (error " + qzdba::Decimal(error) + u")");
+            std::string changed;
+            if (const uint32_t error = platform::SecureStateTree(platform::StateRoot(), &changed))
+            {
+                m_module.LogEventFormat(u"The state folder could not be closed to other accounts: %u", error);
+                RunStepFailed(u"the state folder could not be closed to other accounts (error " +
+                              qzdba::Decimal(error) + u")");
+            }
+            if (!changed.empty())
+                m_module.LogEvent(CWideString::FromUtf8(
+                                      "The state's folders are set as a fresh state root has them: " + changed),
+                                  platform::EVENTLOG_WARNING_TYPE);
         }
         // The catalogue's and the configuration folder's base is the
         // state's ProgramData: one that cannot be made ends the

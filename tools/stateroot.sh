@@ -121,6 +121,14 @@ telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
   case "$path" in /*) ;; *) path="$(pwd -P)/$path" ;; esac
   while [ "${#path}" -gt 1 ] && [ "${path%/}" != "$path" ]; do path=${path%/}; done
   local whole=$path
+  # A longer path than the kernel takes cannot even be looked at, nor can
+  # any folder of the state below it (counted in bytes, not characters).
+  local bytes
+  bytes=$(LC_ALL=C; echo "${#path}")
+  if [ "$bytes" -ge 4096 ]; then
+    echo "$tool: $what $root refused: it is $bytes bytes long, and a path holds at most 4095" >&2
+    return 1
+  fi
   # A missing part is made later, below the nearest folder that exists.
   while [ ! -e "$path" ] && [ ! -L "$path" ] && [ "$path" != / ]; do telu_dirname path "$path"; done
   # Every folder on the way as written, stated at once (a link met on the
@@ -151,6 +159,14 @@ telu_check_state_root() {  # <root> [<name of the tool> [<what>]]
     _telu_stat "$next" || { why="$path cannot be resolved"; break; }
     if [ "$type" = "symbolic link" ]; then
       _telu_trusted_entry "$next" "$owner" "$group" "$mode" "$type" || break
+      # /proc/self, /proc/<pid>/cwd and the like lead every process that
+      # reads them to a folder of its own (readlink here would answer for
+      # readlink): the service, the boot program and the tools would each
+      # find a different state under one name.
+      if [ "$(stat -f --printf '%T' -- "$at" 2>/dev/null)" = proc ]; then
+        why="$next is a link of the kernel's process view, which names another folder in every process; name the folder by its own path"
+        break
+      fi
       links=$((links + 1))
       target=$(readlink -- "$next") && [ "$links" -le 40 ] || { why="$path cannot be resolved"; break; }
       case "$target" in /*) at=/ ;; esac

@@ -367,7 +367,7 @@ TEST_F(StateSecurity, EventLogIsRootsAloneAndWhatAnOlderBuildLeftThereIsNeverWri
 }
 
 // What an older build left open (1777, 2777, 0666) among what the platform
-// makes is closed; whatever else lies under the root (watched media, the
+// makes is closed, its folders set as a fresh root has them; whatever else lies under the root (watched media, the
 // database instance, a folder the platform does not make), the root itself,
 // what belongs to another account, and what a link points at stay as they
 // are.
@@ -380,16 +380,18 @@ TEST_F(StateSecurity, MendingTheStateTreeClosesOnlyWhatThePlatformMakes) {
     bool folder;
     mode_t before, after;
   };
+  // The platform's folders get what a fresh root gives them.
+  const mode_t groupFolder = platform::LocalGroupId() ? 03770 : 01700;
   const std::vector<Entry> entries = {
-      {root + "/registry", true, 0777, 01775},
+      {root + "/registry", true, 0777, 0755},
       {root + "/registry/HKLM.reg", false, 0666, 0664},
-      {root + "/run", true, 01777, 01775},
-      {root + "/run/events", true, 01777, 01775},
+      {root + "/run", true, 01777, 0755},
+      {root + "/run/events", true, 01777, groupFolder},
       {root + "/run/events/Event-x", false, 0666, 0664},
       {root + "/log", true, 0755, 0755},
-      {root + "/log/eventlog", true, 02777, 03775},
+      {root + "/log/eventlog", true, 02777, 0750},
       {root + "/log/eventlog/Telu.log", false, 0666, 0664},
-      {root + "/ProgramData", true, 0777, 01775},
+      {root + "/ProgramData", true, 0777, 0755},
       // Not the platform's: kept.
       {root + "/run/events/sub", true, 01777, 01777},
       {root + "/run/extra", true, 0777, 0777},

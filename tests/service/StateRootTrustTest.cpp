@@ -367,25 +367,43 @@ TEST(StateRootTrust, AProgramDataThatCannotBeMadeFailsTheCommandAndNothingIsMade
     }
 }
 
-// A state root on a full disk: -register says that the disk is full, in its
-// one line, not only the error the step that ran out of room met.
+// A state root on a full disk, by its bytes or by its inodes: -register says
+// that the disk is full, naming it, in its one line, not only the error the
+// step that ran out of room met (a key it could not write reads as missing
+// to the next step).
 TEST(StateRootTrust, AFullDiskWhileTheStateIsMadeIsSaidAsAFullDisk)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    const std::string root = telu::test::MakeTempFolder("full") + "/var";
-    ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-    ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=256k,mode=0755"), 0) << std::strerror(errno);
+    struct Case
     {
-        std::ofstream fill(root + "/fill", std::ios::binary);
-        const std::string block(4096, '\0');
-        for (int i = 0; i < 64 && fill; ++i)
-            fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+        const char* what;
+        const char* options;
+        bool fill;
+    };
+    // Four inodes run out at the registry's first hive, six at the
+    // registration's keys.
+    for (const Case& c : {Case{"bytes", "size=256k,mode=0755", true}, Case{"4 inodes", "nr_inodes=4,mode=0755", false},
+                          Case{"6 inodes", "nr_inodes=6,mode=0755", false}})
+    {
+        SCOPED_TRACE(c.what);
+        const std::string root = telu::test::MakeTempFolder("full") + "/var";
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(::mount("tmpfs", root.c_str(), "tmpfs", 0, c.options), 0) << std::strerror(errno);
+        if (c.fill)
+        {
+            std::ofstream fill(root + "/fill", std::ios::binary);
+            const std::string block(4096, '\0');
+            for (int i = 0; i < 64 && fill; ++i)
+                fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        const ProgramResult r = RunProgram({telutest::Program(), "-register"}, "", {"TELU_ROOT=" + root});
+        ::umount2(root.c_str(), MNT_DETACH);
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+        EXPECT_EQ(r.output.rfind("telu: -register failed: the disk holding " + root + " is full: ", 0), 0u)
+            << r.output;
+        EXPECT_EQ(r.output.find("(0x80070002)"), std::string::npos) << "a missing file named: " << r.output;
     }
-    const ProgramResult r = RunProgram({telutest::Program(), "-register"}, "", {"TELU_ROOT=" + root});
-    ::umount2(root.c_str(), MNT_DETACH);
-    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
-    EXPECT_EQ(r.output.rfind("telu: -register failed: the disk holding " + root + " is full: ", 0), 0u) << r.output;
 }
 
 // "/" in any spelling is no state root: the state's folders would be the

@@ -79,6 +79,24 @@ std::string HostOf(const CWideString& windowsPath)
     return path;
 }
 
+// Owner, group, mode and a default ACL of every folder below `root` (the
+// root itself left out), by its path below the root.
+std::map<std::string, std::string> FolderModes(const std::string& root)
+{
+    std::map<std::string, std::string> folders;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::end(it); ++it)
+    {
+        const struct stat st = Stat(it->path().string());
+        if (!S_ISDIR(st.st_mode))
+            continue;
+        const bool acl = ::getxattr(it->path().c_str(), "system.posix_acl_default", nullptr, 0) > 0;
+        folders[it->path().string().substr(root.size())] = ModeText(st.st_mode) + " " + std::to_string(st.st_uid) +
+                                                           ":" + std::to_string(st.st_gid) +
+                                                           (acl ? " default ACL" : "");
+    }
+    return folders;
+}
+
 // A fresh state root of the suite's own, registered by the real program,
 // with a Local group of the test's own, which the registration makes; the state root's parents are opened
 // for the suite as /var/lib is, so other accounts reach what they may.
@@ -104,6 +122,7 @@ protected:
         ::umask(mask);
         s_registered = result.exitCode == 0;
         s_registerOutput = result.output;
+        s_freshFolders = FolderModes(s_root);
         if (const std::optional<gid_t> made = platform::LocalGroupId())
             s_group->gid = *made;
         else
@@ -207,6 +226,7 @@ protected:
     static inline std::string s_instance;
     static inline std::string s_database;
     static inline bool s_registered = false;
+    static inline std::map<std::string, std::string> s_freshFolders;  // as the registration made them
     static inline std::string s_registerOutput;
 };
 
@@ -311,6 +331,55 @@ TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
         const telu::test::ProgramResult user = telu::test::RunProgram({"ps", "-o", "user=", "-p", std::to_string(pid)});
         EXPECT_EQ(user.output, server.name + "\n") << pid;
     }
+}
+
+// A root an older build made: every folder of the state group-writable by
+// the Local group, set-group-id and sticky, with a default ACL handing the
+// group write on (ProgramData among them). -register leaves each with the
+// owner, group and mode of a fresh root, and says so in one event line.
+TEST_F(StateSecurity, RegisterOverAnOlderBuildsRootLeavesTheFoldersOfAFreshOne)
+{
+    RunTelu({"-shutdowntelu"});
+    const uint8_t groupWrites[] = {2, 0, 0, 0, 1, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                                   0x20, 0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    // The database instance is the tools' (tools/install-instance), not the
+    // registration's.
+    const auto state = [](const std::string& relative) {
+        const std::string folder = s_root + relative;
+        return folder != s_instance && folder.rfind(s_instance + "/", 0) != 0;
+    };
+    for (const auto& [relative, fresh] : s_freshFolders)
+    {
+        if (!state(relative))
+            continue;
+        const std::string folder = s_root + relative;
+        ASSERT_EQ(::chown(folder.c_str(), 0, LocalGid()), 0) << folder;
+        ASSERT_EQ(::chmod(folder.c_str(), 03775), 0) << folder;
+        ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", groupWrites, sizeof groupWrites, 0), 0)
+            << folder;
+    }
+    const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
+    const telu::test::ProgramResult registered = RunTelu({"-register"});
+    EXPECT_EQ(registered.exitCode, 0) << registered.output;
+    std::string differ;
+    const std::map<std::string, std::string> now = FolderModes(s_root);
+    for (const auto& [relative, fresh] : s_freshFolders)
+    {
+        if (!state(relative))
+            continue;
+        const auto found = now.find(relative);
+        const std::string after = found == now.end() ? "missing" : found->second;
+        if (after != fresh)
+            differ += relative + ": " + after + ", fresh " + fresh + "\n";
+    }
+    EXPECT_TRUE(differ.empty()) << differ;
+    const std::vector<std::string> lines =
+        EventLinesSince(logged, "The state's folders are set as a fresh state root has them: ");
+    ASSERT_EQ(lines.size(), 1u) << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+    EXPECT_NE(lines[0].find("ProgramData from 3775 root:" + platform::LocalGroupName() +
+                            " with a default ACL to 0755 root:root"),
+              std::string::npos)
+        << lines[0];
 }
 
 // -register sets modes only on what the program makes: a watched folder
@@ -736,13 +805,10 @@ TEST_F(StateSecurity, AMembersFolderNameInAnotherCaseChangesNothingOfRoots)
     const std::string victim = telu::test::MakeTempFolder("victim");
     ASSERT_EQ(::chmod(victim.c_str(), 0700), 0);
     const std::string plant = s_root + "/ProgramData/BRENVO";
-    // The group writes in ProgramData as an older build left it.
     const std::string data = s_root + "/ProgramData";
     const std::string roots = data + "/Brenvo";
     const std::string rootsKept = data + "/kept-while-missing";
     const struct stat saved = Stat(data);
-    ASSERT_EQ(::chown(data.c_str(), 0, LocalGid()), 0);
-    ASSERT_EQ(::chmod(data.c_str(), 03775), 0);
     // Nothing holds root's folder while it is moved away and back.
     const auto release = [&] {
         RunTelu({"-shutdowntelu"});
@@ -759,6 +825,10 @@ TEST_F(StateSecurity, AMembersFolderNameInAnotherCaseChangesNothingOfRoots)
                 release();
                 ASSERT_EQ(::rename(roots.c_str(), rootsKept.c_str()), 0) << std::strerror(errno);
             }
+            // The group writes in ProgramData as an older build left it (each
+            // -register sets it as a fresh root has it).
+            ASSERT_EQ(::chown(data.c_str(), 0, LocalGid()), 0);
+            ASSERT_EQ(::chmod(data.c_str(), 03775), 0);
             ASSERT_EQ(telu::test::AsAccount(*member,
                                             [&] {
                                                 return (link ? ::symlink(victim.c_str(), plant.c_str())
