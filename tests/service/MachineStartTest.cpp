@@ -454,7 +454,7 @@ namespace {
 // catalogue whose attachments ended).
 bool Released(const std::string& file)
 {
-    return telu::test::WaitFor([&] { return !platform::IsFileOpenByAnyProcess(file); }, std::chrono::seconds(60));
+    return telu::test::WaitFor([&] { return !platform::FindFileHolder(file); }, std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -792,7 +792,7 @@ void MakeCatalogueWithMediaFiles(const std::string& path, int files)
     qzdbatest::Exec(connection->GetDatabase(), qzdbatest::MediaFiles(1, files));
     made->Logout();
     made->Release();
-    ASSERT_TRUE(telu::test::WaitFor([&] { return !platform::IsFileOpenByAnyProcess(path); },
+    ASSERT_TRUE(telu::test::WaitFor([&] { return !platform::FindFileHolder(path); },
                                     std::chrono::seconds(60)));
 }
 

@@ -2498,14 +2498,14 @@ TEST_F(BackupRestore, EachKeptCatalogueIsNamedWithTheMediaFilesItHolds)
         // The count left the file as it found it: its name, its date, no
         // process holding it.
         const struct stat counted = Stat(cell.kept);
-        EXPECT_FALSE(platform::IsFileOpenByAnyProcess(cell.kept));
+        EXPECT_FALSE(platform::FindFileHolder(cell.kept));
         CWideString windows;
         ASSERT_EQ(platform::HostToWindowsPath(cell.kept, windows), 0u);
         qzdba::CCatalogueKeeper::Describe(windows, m_map);
         EXPECT_EQ(Stat(cell.kept).st_ino, counted.st_ino);
         EXPECT_EQ(Stat(cell.kept).st_mtim.tv_sec, counted.st_mtim.tv_sec);
         EXPECT_EQ(Stat(cell.kept).st_mtim.tv_nsec, counted.st_mtim.tv_nsec);
-        EXPECT_FALSE(platform::IsFileOpenByAnyProcess(cell.kept));
+        EXPECT_FALSE(platform::FindFileHolder(cell.kept));
         // Nothing read for a line is left behind.
         for (const auto& entry : fs::directory_iterator(m_folder))
             EXPECT_NE(entry.path().extension(), ".count") << entry.path();
