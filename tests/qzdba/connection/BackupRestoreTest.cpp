@@ -659,7 +659,7 @@ TEST_F(BackupRestore, DatabaseHeldOpenByAnotherProcessIsNotMoved)
     EXPECT_NE(ErrorText().find("could not copy db-file top temp file. Last error: 32"), std::string::npos) << ErrorText();
     // Ten tries with a second between them.
     EXPECT_EQ(std::count(timing.Slept().begin(), timing.Slept().end(), 1000u), 10);
-    // The server was shut down on the way; the next call starts it again.
+    // The server, which does not hold the file, ran on throughout.
     EXPECT_EQ(Select(u"SELECT CAST(ID AS VARCHAR(10)) FROM T_KEEP"), std::vector<std::string>{"5"}) << ErrorText();
 }
 
