@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -720,7 +721,7 @@ bool DeleteFile(const CWideString& path) {
   if (::lstat(r.host.c_str(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (!S_ISLNK(st.st_mode) && !(st.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
-  if (IsFileOpenByAnyProcess(r.host)) return Fail(ERROR_SHARING_VIOLATION);
+  if (FindFileHolder(r.host)) return Fail(ERROR_SHARING_VIOLATION);
   if (::unlink(r.host.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
   return true;
 }
@@ -740,7 +741,7 @@ bool CopyFile(const CWideString& from, const CWideString& to, bool failIfExists)
       if (S_ISDIR(dt.st_mode) || !(dt.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);
       if (dt.st_ino == st.st_ino && dt.st_dev == st.st_dev) return Fail(ERROR_SHARING_VIOLATION);
     }
-    if (IsFileOpenByAnyProcess(dst.host)) return Fail(ERROR_SHARING_VIOLATION);
+    if (FindFileHolder(dst.host)) return Fail(ERROR_SHARING_VIOLATION);
   }
   return CopyContents(src.host, dst.host);
 }
@@ -777,10 +778,10 @@ bool MoveFileEx(const CWideString& from, const CWideString& to, uint32_t flags) 
     if (!sameFile) {  // a change of case only renames in place
       if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
       if (S_ISDIR(dt.st_mode) || isDir) return Fail(ERROR_ACCESS_DENIED);
-      if (IsFileOpenByAnyProcess(dst.host)) return Fail(ERROR_SHARING_VIOLATION);
+      if (FindFileHolder(dst.host)) return Fail(ERROR_SHARING_VIOLATION);
     }
   }
-  if (!isDir && IsFileOpenByAnyProcess(src.host)) return Fail(ERROR_SHARING_VIOLATION);
+  if (!isDir && FindFileHolder(src.host)) return Fail(ERROR_SHARING_VIOLATION);
   if (::rename(src.host.c_str(), dst.host.c_str()) != 0) {
     if (errno != EXDEV) return Fail(Win32ErrorFromErrno(errno));
     if (isDir || !(flags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);
@@ -846,7 +847,7 @@ FileIdentity IdentityOf(const struct stat& st) {
 // and no process holds it open (a writer, a copy, the server); -1 with the
 // last error set.
 int OpenJudged(const std::string& host, const FileIdentity& judged) {
-  if (IsFileOpenByAnyProcess(host)) return Fail(ERROR_SHARING_VIOLATION), -1;
+  if (FindFileHolder(host)) return Fail(ERROR_SHARING_VIOLATION), -1;
   const int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(Win32ErrorFromErrno(errno)), -1;
   struct stat st;
@@ -865,7 +866,7 @@ bool MoveFileToFreshName(const CWideString& from, CWideString& newName) {
   struct stat st;
   if (::lstat(src.host.c_str(), &st) != 0) return Fail(Win32ErrorFromErrno(errno));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  if (IsFileOpenByAnyProcess(src.host)) return Fail(ERROR_SHARING_VIOLATION);
+  if (FindFileHolder(src.host)) return Fail(ERROR_SHARING_VIOLATION);
   return RenameToFreshName(src, from, newName);
 }
 
@@ -993,28 +994,108 @@ bool IsVolumeFull(const CWideString& path) {
          (vfs.f_files > 0 && vfs.f_favail < kFewInodes);
 }
 
-bool IsFileOpenByAnyProcess(const std::string& hostPath) {
+namespace {
+
+thread_local FileHolder t_lastHolder;
+
+// The value of a "Name:\t..." line of /proc/<pid>/status or fdinfo.
+std::string ProcLine(const std::string& path, const char* name) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return std::string();
+  const size_t length = std::strlen(name);
+  char line[512];
+  std::string value;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, name, length) == 0 && line[length] == ':') {
+      value = line + length + 1;
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
+
+// Whether the descriptor `fd` of `pid` was opened with O_PATH: a name held,
+// nothing read or written through it.
+bool PathOnlyDescriptor(uint32_t pid, const char* fd) {
+  const std::string flags = ProcLine("/proc/" + std::to_string(pid) + "/fdinfo/" + fd, "flags");
+  if (flags.empty()) return false;
+  return (std::strtoul(flags.c_str(), nullptr, 8) & O_PATH) != 0;
+}
+
+// Whether the process, by the credentials the kernel checks access with,
+// may write the file whose status is `target`. Unknown counts as may: a
+// holder not understood is not ignored.
+bool MayWrite(uint32_t pid, const struct stat& target, uint32_t& uid) {
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  unsigned long ids[4] = {0, 0, 0, 0};
+  const std::string uids = ProcLine(status, "Uid");
+  if (std::sscanf(uids.c_str(), "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4) return true;
+  uid = static_cast<uint32_t>(ids[1]);
+  const unsigned long fsUid = ids[3];
+  if (fsUid == 0) return true;
+  if (fsUid == target.st_uid) return (target.st_mode & S_IWUSR) != 0;
+  if (target.st_mode & S_IWOTH) return true;
+  if (!(target.st_mode & S_IWGRP)) return false;
+  const std::string gids = ProcLine(status, "Gid");
+  if (std::sscanf(gids.c_str(), "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4) return true;
+  if (ids[3] == target.st_gid) return true;
+  const std::string groups = ProcLine(status, "Groups");
+  const char* p = groups.c_str();
+  char* end = nullptr;
+  for (unsigned long g = std::strtoul(p, &end, 10); end != p; g = std::strtoul(p, &end, 10)) {
+    if (g == target.st_gid) return true;
+    p = end;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string FileHolder::Text() const {
+  if (pid == 0) return std::string();
+  return "process " + std::to_string(pid) + " (account " + account + ", running " + program + ")";
+}
+
+FileHolder FindFileHolder(const std::string& hostPath) {
+  FileHolder holder;
   struct stat target;
-  if (::stat(hostPath.c_str(), &target) != 0) return false;
-  bool open = false;
+  if (::stat(hostPath.c_str(), &target) != 0) return holder;
   for (uint32_t pid : ProcessIds()) {
     const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* fds = ::opendir(fdDir.c_str());
     if (fds == nullptr) continue;
+    bool counts = false;
     while (dirent* f = ::readdir(fds)) {
       if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
       struct stat st;
       if (::fstatat(::dirfd(fds), f->d_name, &st, 0) == 0 && st.st_ino == target.st_ino &&
-          st.st_dev == target.st_dev) {
-        open = true;
+          st.st_dev == target.st_dev && !PathOnlyDescriptor(pid, f->d_name)) {
+        counts = true;
         break;
       }
     }
     ::closedir(fds);
-    if (open) break;
+    uint32_t uid = UINT32_MAX;
+    if (!counts || !MayWrite(pid, target, uid)) continue;
+    holder.pid = pid;
+    holder.uid = uid;
+    if (uid == UINT32_MAX)
+      holder.account = "unknown";
+    else if (const struct passwd* pw = ::getpwuid(uid); pw != nullptr)
+      holder.account = pw->pw_name;
+    else
+      holder.account = std::to_string(uid);
+    ProcessEntry entry;
+    if (ReadProcessEntry(pid, entry)) holder.program = !entry.exePath.empty() ? entry.exePath : entry.exeName;
+    if (holder.program.empty()) holder.program = "an unknown program";
+    t_lastHolder = holder;
+    break;
   }
-  return open;
+  return holder;
 }
+
+FileHolder LastFileHolder() { return t_lastHolder; }
 
 }  // namespace platform
 

@@ -180,10 +180,30 @@ bool GetDiskFreeSpaceEx(const CWideString& path, uint64_t* freeToCaller, uint64_
 // for want of room.
 bool IsVolumeFull(const CWideString& path);
 
-// True when some process (this one included) has the host file open; Windows
-// refuses to rename or delete such a file, Linux does not. Only processes
-// whose descriptors the caller may read are seen.
-bool IsFileOpenByAnyProcess(const std::string& hostPath);
+// A process that holds a file open in a way that counts as "in use":
+// Windows refuses to rename or delete such a file, Linux does not. Only a
+// descriptor opened for reading or writing counts (an O_PATH one, which
+// needs no right on the file, reads and writes nothing), and only of an
+// account that may write the file (root, or its owner, group or others as
+// its mode lets them write): another account's descriptor changes nothing
+// of the file and is ignored, or any account could stop root's work on it.
+struct FileHolder {
+  uint32_t pid = 0;  // 0: nobody holds it
+  uint32_t uid = 0;
+  std::string account;  // the account's name, else its number
+  std::string program;  // what it runs: its program file, else its command name
+  explicit operator bool() const { return pid != 0; }
+  // "process 1234 (account firebird, running /usr/sbin/firebird)"; empty
+  // for none.
+  std::string Text() const;
+};
+// The first process (this one included) that holds the host file open as
+// above; none when nobody does. Only processes whose descriptors the caller
+// may read are seen. A holder found is also what LastFileHolder answers.
+FileHolder FindFileHolder(const std::string& hostPath);
+// The holder the calling thread's last look found: the one a refusal for
+// a file in use (32) names. None before any was found.
+FileHolder LastFileHolder();
 
 // The folder that holds a host path: "/" for an entry of the root, "." for
 // a bare name.

@@ -120,7 +120,7 @@ std::vector<std::string> RemoveOrphanedPrivateCopiesBeside(const std::string& fi
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::string path = folder + "/" + name;
-    if (IsFileOpenByAnyProcess(path)) continue;
+    if (FindFileHolder(path)) continue;
     if (::unlinkat(dir, name.c_str(), 0) == 0) removed.push_back(path);
   }
   ::closedir(list);

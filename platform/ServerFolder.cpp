@@ -229,7 +229,7 @@ std::vector<std::string> ServerFolderHandle::Names(const std::string& prefix, co
 
 bool ServerFolderHandle::IsOpenByAnyProcess(const std::string& name) const {
   // Resolved below the descriptor, not below the folder's name.
-  return IsFileOpenByAnyProcess("/proc/self/fd/" + std::to_string(fd_) + "/" + name);
+  return static_cast<bool>(FindFileHolder("/proc/self/fd/" + std::to_string(fd_) + "/" + name));
 }
 
 bool ServerFolderHandle::MoveIn(const std::string& from, const std::string& to, bool replace) const {

@@ -441,7 +441,7 @@ bool CConvertFB15toFB21::WaitUntilReleased(const CWideString& path)
     if (host.empty())
         return true;
     const auto deadline = std::chrono::steady_clock::now() + m_env.fileReleaseLimit;
-    while (platform::IsFileOpenByAnyProcess(host))
+    while (platform::FindFileHolder(host))
     {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

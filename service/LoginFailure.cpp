@@ -35,7 +35,14 @@ CWideString LoginFailureCause(const CWideString& error)
     {
         const size_t end = std::min(text.find('\n', start), text.size());
         std::string line = text.substr(start, end - start);
-        if (line.find(setAside) != std::string::npos && line.find("telu -register") != std::string::npos)
+        // So is a restore's copy that could not go back, or waits to: what
+        // the login saw (the file being written, who holds it, the server
+        // away), in the words of its event line.
+        const size_t restore = line.find("A restore of ");
+        if (restore != std::string::npos)
+            line.erase(0, restore);
+        if ((line.find(setAside) != std::string::npos && line.find("telu -register") != std::string::npos) ||
+            restore != std::string::npos)
         {
             // The library's text rules off each failure right after it.
             line.erase(line.find_last_not_of('-') + 1);

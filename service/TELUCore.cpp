@@ -405,22 +405,49 @@ void ReportNumberedCopies(CServiceModule& module)
         module.LogEvent(text, platform::EVENTLOG_WARNING_TYPE);
 }
 
+// Whether the refusal just met (32) is for a file the database server
+// holds: only then does stopping the server let it go.
+bool HeldByTheServer()
+{
+    return platform::GetLastError() == platform::ERROR_SHARING_VIOLATION &&
+           qzdba::HeldByDatabaseServer(platform::LastFileHolder());
+}
+
+// Why a move just failed, for its event line and the command's own line:
+// the error, and for a file in use who holds it.
+CWideString MoveFailureText(uint32_t error)
+{
+    CWideString text = qzdba::Decimal(static_cast<int64_t>(error));
+    if (error == platform::ERROR_SHARING_VIOLATION)
+        text += u": " + qzdba::HeldOpenText();
+    return text;
+}
+
 // Moves a database file, the one found at `from` when the move begins; a
 // file the server still holds open (Linux would rename it under the
 // server) is moved once the server has been stopped. Never over a file.
+// `failure` gets the event line of a move that failed.
 bool MoveDatabaseFile(CServiceModule& module, qzdba::CCatalogueKeeper& keeper, const CWideString& from,
-                      const CWideString& to)
+                      const CWideString& to, CWideString* failure = nullptr)
 {
     bool moved = keeper.MoveAsFound(from, to);
-    if (!moved && platform::GetLastError() == platform::ERROR_SHARING_VIOLATION)
+    if (!moved && HeldByTheServer())
     {
         qzdba::CDBAccessMap::LogoutGlobalMap();
         qzdba::QZDBShutdownServer();
         moved = keeper.MoveAsFound(from, to);
     }
     if (!moved)
-        module.LogEventFormat(u"Renaming %s to %s failed: %u", static_cast<const char16_t*>(from),
-                              static_cast<const char16_t*>(to), platform::GetLastError());
+    {
+        const uint32_t error = platform::GetLastError();
+        const CWideString text = u"Renaming " + CWideString::FromUtf8(HostPathOf(from)) + u" to " +
+                                 CWideString::FromUtf8(HostPathOf(to)) + u" failed: " + MoveFailureText(error);
+        module.LogEvent(text);
+        if (failure != nullptr)
+            *failure = text;
+        // The caller reads why.
+        platform::SetLastError(error);
+    }
     return moved;
 }
 
@@ -429,10 +456,11 @@ bool MoveDatabaseFile(CServiceModule& module, qzdba::CCatalogueKeeper& keeper, c
 // never replaced, and both are named in one event line; when `from` cannot
 // follow, it goes back under its name.
 bool SetDatabaseFileAside(CServiceModule& module, qzdba::CCatalogueKeeper& keeper, const CWideString& from,
-                          const CWideString& to, CWideString toContent = CWideString())
+                          const CWideString& to, CWideString toContent = CWideString(),
+                          CWideString* failureLine = nullptr)
 {
     if (!FileExists(to))
-        return MoveDatabaseFile(module, keeper, from, to);
+        return MoveDatabaseFile(module, keeper, from, to, failureLine);
     // What the file at `to` holds, read before a move may have to stop the
     // server.
     if (toContent.IsEmpty())
@@ -444,29 +472,35 @@ bool SetDatabaseFileAside(CServiceModule& module, qzdba::CCatalogueKeeper& keepe
                keeper.Replace(to, judgedTo, from, judgedFrom, kept, failure);
     };
     bool moved = replace();
-    if (!moved && kept.IsEmpty() && failure.IsEmpty() &&
-        platform::GetLastError() == platform::ERROR_SHARING_VIOLATION && FileExists(to))
+    if (!moved && kept.IsEmpty() && failure.IsEmpty() && HeldByTheServer() && FileExists(to))
     {
         qzdba::CDBAccessMap::LogoutGlobalMap();
         qzdba::QZDBShutdownServer();
         moved = replace();
     }
+    const uint32_t error = platform::GetLastError();
     const CWideString fromText = CWideString::FromUtf8(HostPathOf(from));
     const CWideString toText = CWideString::FromUtf8(HostPathOf(to));
     if (moved)
+    {
         module.LogEventFormat(u"%s is set aside as %s; the file that held that name is kept as %s %s",
                               static_cast<const char16_t*>(fromText), static_cast<const char16_t*>(toText),
                               static_cast<const char16_t*>(CWideString::FromUtf8(HostPathOf(kept))),
                               static_cast<const char16_t*>(toContent));
-    else if (!failure.IsEmpty())
-        module.LogEventFormat(u"%s is not set aside as %s: %s", static_cast<const char16_t*>(fromText),
-                              static_cast<const char16_t*>(toText), static_cast<const char16_t*>(failure));
-    else
-        module.LogEventFormat(u"%s is not set aside as %s: the file that holds that name could not be kept under "
-                              u"another (error %u)",
-                              static_cast<const char16_t*>(fromText), static_cast<const char16_t*>(toText),
-                              platform::GetLastError());
-    return moved;
+        return true;
+    }
+    const CWideString text =
+        fromText + u" is not set aside as " + toText + u": " +
+        (!failure.IsEmpty() ? failure
+         : error == platform::ERROR_SHARING_VIOLATION
+             ? MoveFailureText(error)
+             : u"the file that holds that name could not be kept under another (error " +
+                   qzdba::Decimal(static_cast<int64_t>(error)) + u")");
+    module.LogEvent(text);
+    if (failureLine != nullptr)
+        *failureLine = text;
+    platform::SetLastError(error);
+    return false;
 }
 
 int PidfdOpen(pid_t pid)
@@ -911,8 +945,10 @@ void CTELUCore::Run(const char16_t* commandLine)
         }
         if (StateRootRefusedSince())
             break;
-        FixDatabaseOnInstall();
-        EnsureLogin();
+        // A catalogue that could not come back has its line said: a login
+        // would only be refused beside it.
+        if (FixDatabaseOnInstall() || m_runFailure.IsEmpty())
+            EnsureLogin();
         SetWatchRegistry(true);
         break;
     case eRunUnregister:
@@ -1560,14 +1596,39 @@ bool CTELUCore::RenameDatabaseOnUninstall(int32_t generation, const CWideString&
         m_module.LogEvent(u"The database file is not known");
         return false;
     }
+    // A catalogue that cannot be read while a restore's copy waits beside it
+    // to go back (a login puts it back): both stay, and the command says so.
+    const CWideString copy = FolderOf(path.GetPath()) + qzdba::kTempRestoreName;
+    if (generation == 0 && FileExists(path.GetPath()) && FileExists(copy) && !FolderOf(path.GetPath()).IsEmpty())
+    {
+        const CWideString text = u"The catalogue " + CWideString::FromUtf8(HostPathOf(path.GetPath())) +
+                                 u" cannot be read and the database a restore kept as " +
+                                 CWideString::FromUtf8(HostPathOf(copy)) +
+                                 u" waits to go back: neither is set aside, both stay as they are; the first login "
+                                 u"after telu -register puts the kept one back";
+        m_module.LogEvent(text, platform::EVENTLOG_WARNING_TYPE);
+        RunStepFailed(text);
+        return false;
+    }
     // A catalogue of the older generation (a conversion rolled back) keeps
     // its name.
     if (!FileExists(path.GetPath()) || generation <= kOlderODS ||
         platform::IsRelativeToCurrentFolder(path.GetPath()) || FolderOf(path.GetPath()).IsEmpty())
         return false;
     qzdba::CCatalogueKeeper keeper(path.GetPath());
-    return SetDatabaseFileAside(m_module, keeper, path.GetPath(), FolderOf(path.GetPath()) + qzdba::kSetAsideFileName,
-                                setAsideContent);
+    CWideString failure;
+    if (SetDatabaseFileAside(m_module, keeper, path.GetPath(), FolderOf(path.GetPath()) + qzdba::kSetAsideFileName,
+                             setAsideContent, &failure))
+        return true;
+    // The catalogue stays under its name (a two-step move that failed puts
+    // its first step back): the command says so, and how to finish it.
+    const bool held = platform::GetLastError() == platform::ERROR_SHARING_VIOLATION;
+    const char* again = m_runMode == eRunPreUpdate || m_runMode == eRunCloseParent ? "-preupdate" : "-unregister";
+    RunStepFailed(failure + u"; the catalogue stays in use under its name" +
+                  (held ? u"; end that process or let it finish, then run telu " + CWideString::FromUtf8(again) +
+                              u" again"
+                        : CWideString()));
+    return false;
 }
 
 int32_t CTELUCore::DatabaseGeneration(const CWideString& databasePath)
@@ -1623,7 +1684,14 @@ bool CTELUCore::FixDatabaseOnInstall()
     // a file (the move does not replace). One the library finds beside a
     // catalogue made since is judged by the login that follows.
     const CWideString uninstalled = folder + qzdba::kSetAsideFileName;
-    return !FileExists(uninstalled) || MoveDatabaseFile(m_module, keeper, uninstalled, path.GetPath());
+    CWideString failure;
+    if (!FileExists(uninstalled) || MoveDatabaseFile(m_module, keeper, uninstalled, path.GetPath(), &failure))
+        return true;
+    const bool held = platform::GetLastError() == platform::ERROR_SHARING_VIOLATION;
+    RunStepFailed(failure + u"; the catalogue stays set aside" +
+                  (held ? CWideString(u"; end that process or let it finish, then run telu -register again")
+                        : CWideString()));
+    return false;
 }
 
 }  // namespace telu

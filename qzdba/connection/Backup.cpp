@@ -34,7 +34,6 @@ namespace qzdba {
 
 namespace {
 
-constexpr char16_t kTempRestoreName[] = u"TmpRest.fdb";
 constexpr char16_t kRestoreRecordName[] = u"TmpRest.rec";
 // The record's first line: the database is about to move aside, or it has
 // moved and the file under its name is not proven sound yet.
@@ -844,9 +843,28 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
     // Each refusal is traced; the caller's text has each sentence once, not
     // once per retry.
     CWideString told;
+    // The server is stopped only when it is what holds the file, and a
+    // server stopped here runs again when the copy cannot go back.
+    bool stoppedServer = false;
+    const auto startServerAgain = [&] {
+        if (!stoppedServer)
+            return;
+        CErrorStatus start(QZDB_E_FAIL);
+        if (RestartServer(start, false) != 1)
+            CDBAccess::Log(1, u"CDBAccessMap::PutBackKeptDatabase : the database server stopped for the put-back "
+                              u"could not be started again: " +
+                                  OneLine(start.GetText()) + u"\n");
+    };
     for (int retry = 0; !putBack(); ++retry)
     {
         const uint32_t error = platform::GetLastError();
+        const platform::FileHolder holder =
+            error == platform::ERROR_SHARING_VIOLATION ? platform::LastFileHolder() : platform::FileHolder();
+        const CWideString failed = u"CDBAccessMap::BackupTo could not copy backup to db-file. Last error: " +
+                                   Decimal(error) +
+                                   (error == platform::ERROR_SHARING_VIOLATION ? u" (" + HeldOpenText() + u")"
+                                                                               : CWideString()) +
+                                   u"\n";
         // A file that changed or came since the caller judged it, or a name
         // taken meanwhile, is judged again by the next login, not retried
         // here. A file judged here, under the keeper's lock, that changes
@@ -861,17 +879,16 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
         {
             if (scheduleAtRestart && !final)
                 platform::MoveFileEx(temp.GetPath(), database.GetPath(), platform::MOVEFILE_DELAY_UNTIL_REBOOT);
-            const CWideString text =
-                u"CDBAccessMap::BackupTo could not copy backup to db-file. Last error: " + Decimal(error) + u"\n";
+            const CWideString& text = failed;
             CDBAccess::Log(2, text);
             if (text != told)
                 status.GetTextStream() += text;
             status.SetStatus(error == platform::ERROR_SHARING_VIOLATION ? QZDB_E_DATABASE_IN_USE : QZDB_E_FAIL);
+            startServerAgain();
             return false;
         }
         CurrentRetryTiming().Sleep(100);
-        const CWideString text =
-            u"CDBAccessMap::BackupTo could not copy backup to db-file. Last error: " + Decimal(error) + u"\n";
+        const CWideString& text = failed;
         CDBAccess::Log(2, text);
         if (text != told)
             status.GetTextStream() += text;
@@ -879,16 +896,18 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
         if (error == platform::ERROR_FILE_NOT_FOUND)
         {
             status.SetStatus(QZDB_E_FAIL);
+            startServerAgain();
             return false;
         }
         if (error == platform::ERROR_SHARING_VIOLATION || stillWritten)
         {
-            // The server still has the unfinished file open.
+            // The server may still have the unfinished file open: stopping
+            // it lets the file go. Another holder is waited for.
             status.SetStatus(QZDB_E_DATABASE_IN_USE);
-            if (retry == shutdownAfter)
+            if (retry >= shutdownAfter && !stoppedServer && (stillWritten || HeldByServer(holder)))
             {
                 CErrorStatus shutdown(QZDB_E_FAIL);
-                ShutdownServer(shutdown);
+                stoppedServer = ShutdownServer(shutdown) >= 0;
             }
         }
         else
@@ -928,19 +947,54 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     ECatalogueState state = ECatalogueState::Damaged;
     if (!missing)
     {
-        try
+        const auto judge = [&] {
+            try
+            {
+                state = JudgeCatalogue(GetGDS(), GetConnectServer(), database, GetUser(), GetPasssword(),
+                                       GetRequiredODS(), reason);
+                return true;
+            }
+            catch (const FBL::Exception& e)
+            {
+                // Whatever keeps the file from opening is the caller's to
+                // handle, as it would be without a copy; the copy stays. A
+                // server not started yet has not looked at the file: nothing
+                // is said of it.
+                if (!IsServerAway(e))
+                {
+                    NameKeptCopyLeft(database, temp, identity, ExceptionText(e));
+                    throw;
+                }
+                // Only root puts the copy back: another account's login
+                // starts the server through its recovery, as before.
+                if (::geteuid() != 0)
+                    throw;
+                return false;
+            }
+        };
+        if (!judge())
         {
-            state = JudgeCatalogue(GetGDS(), GetConnectServer(), database, GetUser(), GetPasssword(),
-                                   GetRequiredODS(), reason);
-        }
-        catch (const FBL::Exception& e)
-        {
-            // Whatever keeps the file from opening is the caller's to handle,
-            // as it would be without a copy; the copy stays. A server not
-            // started yet has not looked at the file: nothing is said of it.
-            if (!IsServerAway(e))
-                NameKeptCopyLeft(database, temp, identity, ExceptionText(e));
-            throw;
+            // A root login that finds the server stopped starts it, as its
+            // recovery would, and judges then: the first login puts the copy
+            // back, not the next.
+            CErrorStatus start(QZDB_E_FAIL);
+            if (RestartServer(start, false) != 1)
+            {
+                const CWideString text =
+                    NameKeptCopyLeft(database, temp, identity,
+                                     u"the database server is not running and could not be started: " +
+                                         OneLine(start.GetText()) + u"; it is judged at the next login");
+                throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text,
+                                             QZDB_E_SERVER_NOT_STARTED);
+            }
+            if (!judge())
+            {
+                const CWideString text = NameKeptCopyLeft(
+                    database, temp, identity,
+                    u"the database server does not answer: it is judged again at the next login");
+                throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text,
+                                             QZDB_E_SERVER_UNREACHABLE);
+            }
         }
         if (state == ECatalogueState::Sound)
         {
@@ -979,9 +1033,16 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
         // judged again at the next login.
         if (!CCatalogueKeeper::Unchanged(database.GetPath(), judged))
         {
-            NameKeptCopyLeft(database, temp, identity,
-                             u"it is being written or copied: it is judged again at the next login");
-            return;
+            // Said to the caller too: the attach that would follow fails on
+            // the unfinished file with the server's own words.
+            platform::FileIdentity now;
+            const bool held = CCatalogueKeeper::Judge(database.GetPath(), now) && now == judged;
+            const CWideString text = NameKeptCopyLeft(
+                database, temp, identity,
+                u"it is being written or copied: it is judged again at the next login" +
+                    (held ? u" (" + HeldOpenText() + u")" : CWideString()));
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text,
+                                         QZDB_E_DATABASE_IN_USE);
         }
     }
     // The reason may run over lines: it goes to the trace, the event is one
@@ -1010,10 +1071,12 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     const platform::FileIdentity none;
     if (!PutBackKeptDatabase(temp, database, status, 0, false, &damagedAs, false, missing ? &none : &judged))
     {
+        const bool held = status.GetStatus() == QZDB_E_DATABASE_IN_USE;
         const CWideString text = start +
                                  (damagedAs.IsEmpty() ? CWideString() : u", and is kept as " + HostPathOf(damagedAs)) +
                                  u"; the database kept as " + HostPathOf(temp.GetPath()) + u" could not be put back: " +
-                                 OneLine(status.GetText());
+                                 OneLine(status.GetText()) +
+                                 (held ? u"; it goes back at the next login once the file is let go" : CWideString());
         ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE, text);
         throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text, QZDB_E_DATABASE_IN_USE);
     }
@@ -1029,22 +1092,25 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
                                                       u"its name"));
 }
 
-void CDBAccessMap::NameKeptCopyLeft(const QzPath& database, const QzPath& temp, const std::string& identity,
-                                    const CWideString& reason)
+CWideString CDBAccessMap::NameKeptCopyLeft(const QzPath& database, const QzPath& temp, const std::string& identity,
+                                           const CWideString& reason)
 {
+    const CWideString databaseHost = HostPathOf(database.GetPath());
+    const CWideString cannot = u", and " + databaseHost + u" cannot be used now (" + OneLine(reason) +
+                               u"): both stay as they are. Once " + databaseHost +
+                               u" opens, the kept one is not needed; to use the kept one instead, move " +
+                               databaseHost + u" aside and log in again";
+    const CWideString line =
+        u"A restore of " + databaseHost + u" left the database kept as " + HostPathOf(temp.GetPath());
     {
         CCritSectLock lock(m_lock);
         if (identity == m_keptCopyLeftNamed)
-            return;
+            return line + cannot;
         m_keptCopyLeftNamed = identity;
     }
     ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
-                       u"A restore of " + HostPathOf(database.GetPath()) + u" left the database kept as " +
-                           CCatalogueKeeper::Describe(temp.GetPath(), this) + u", and " +
-                           HostPathOf(database.GetPath()) + u" cannot be used now (" + OneLine(reason) +
-                           u"): both stay as they are. Once " + HostPathOf(database.GetPath()) +
-                           u" opens, the kept one is not needed; to use the kept one instead, move " +
-                           HostPathOf(database.GetPath()) + u" aside and log in again");
+                       line + u" " + CCatalogueKeeper::Content(temp.GetPath(), this) + cannot);
+    return line + cannot;
 }
 
 void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRestore)
@@ -1287,13 +1353,15 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
         const uint32_t error = platform::GetLastError();
         CurrentRetryTiming().Sleep(1000);
         const CWideString text =
-            u"CDBAccessMap::BackupTo could not copy db-file top temp file. Last error: " + Decimal(error) + u"\n";
+            u"CDBAccessMap::BackupTo could not copy db-file top temp file. Last error: " + Decimal(error) +
+            (error == platform::ERROR_SHARING_VIOLATION ? u" (" + HeldOpenText() + u")" : CWideString()) + u"\n";
         CDBAccess::Log(2, text);
         retries += text;
         if (error == platform::ERROR_SHARING_VIOLATION)
         {
             status.SetStatus(QZDB_E_DATABASE_IN_USE);
-            if (attempt == 6)
+            // Stopping the server frees only a file the server holds.
+            if (attempt == 6 && HeldByServer(platform::LastFileHolder()))
             {
                 CErrorStatus shutdown(QZDB_E_FAIL);
                 ShutdownServer(shutdown);

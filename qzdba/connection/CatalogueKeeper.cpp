@@ -159,7 +159,7 @@ bool CCatalogueKeeper::Unchanged(const CWideString& path, const platform::FileId
     platform::FileIdentity now;
     if (!platform::IdentifyFile(path, now) || !(now == judged))
         return false;
-    return !platform::IsFileOpenByAnyProcess(HostPathOf(path).ToUtf8());
+    return !platform::FindFileHolder(HostPathOf(path).ToUtf8());
 }
 
 bool CCatalogueKeeper::Move(const CWideString& from, const CWideString& to, const platform::FileIdentity& judged,

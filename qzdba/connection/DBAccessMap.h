@@ -162,7 +162,13 @@ public:
     bool TerminateProc(const QzPath& executable);
     int32_t ShutdownServer(CErrorStatus& status);
     int32_t ShutdownServerOnce(CErrorStatus& status);
-    int32_t RestartServer(CErrorStatus& status);
+    // Starts the server (a restart: a running one is found running). Once
+    // it answers, an attach of the catalogue tests it, unless `testAttach`
+    // is false (the caller judges the catalogue itself).
+    int32_t RestartServer(CErrorStatus& status, bool testAttach = true);
+    // Whether the holder of a file is this map's database server (its
+    // instance's server program): only then does stopping it free the file.
+    bool HeldByServer(const platform::FileHolder& holder);
     int32_t SwitchConnectionType(CErrorStatus& status);
     static int32_t RemoveDBService();
     int32_t RepairDatabase();
@@ -300,8 +306,9 @@ private:
     // open it is raised as it came.
     void FinishWithoutRecord(const QzPath& database, const QzPath& temp, const QzPath& recordPath);
     // Names once in the event log a kept copy left beside a database that
-    // cannot be used for `reason`, with the way out.
-    void NameKeptCopyLeft(const QzPath& database, const QzPath& temp, const std::string& identity,
+    // cannot be used for `reason`, with the way out; answers the line (what
+    // the copy holds left out) for the caller.
+    CWideString NameKeptCopyLeft(const QzPath& database, const QzPath& temp, const std::string& identity,
                           const CWideString& reason);
     // While the catalogue is set aside (kSetAsideFileName beside it) nothing
     // is made or put back in its place: a connect without a catalogue is

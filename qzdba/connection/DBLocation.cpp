@@ -105,6 +105,29 @@ CWideString HostPathOf(const CWideString& windowsPath)
     return windowsPath;
 }
 
+bool CDBAccessMap::HeldByServer(const platform::FileHolder& holder)
+{
+    if (!holder)
+        return false;
+    QzPath server;
+    CErrorStatus lookup(QZDB_E_FAIL);
+    return GetServerPath(server, lookup) >= 0 && HostPathOf(server.GetPath()).ToUtf8() == holder.program;
+}
+
+bool HeldByDatabaseServer(const platform::FileHolder& holder)
+{
+    CGlobalMapRef global;
+    return global.map != nullptr && global.map->HeldByServer(holder);
+}
+
+CWideString HeldOpenText()
+{
+    const platform::FileHolder holder = platform::LastFileHolder();
+    if (!holder)
+        return CWideString(u"it is held open by a process");
+    return u"it is held open by " + CWideString::FromUtf8(holder.Text());
+}
+
 CWideString DatabaseHostPath(const QzPath& path)
 {
     return HostPathOf(path.GetPath());
@@ -489,7 +512,11 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
                   !keeper.Replace(database.GetPath(), judged, aside.GetPath(), setAsideFile, kept, failure)))
     {
         if (kept.IsEmpty() && failure.IsEmpty())
-            unsure = u"it could not be moved aside (error " + Decimal(platform::GetLastError()) + u")";
+        {
+            const uint32_t error = platform::GetLastError();
+            unsure = u"it could not be moved aside (error " + Decimal(error) +
+                     (error == platform::ERROR_SHARING_VIOLATION ? u": " + HeldOpenText() : CWideString()) + u")";
+        }
         else
         {
             const CWideString text = u"The catalogue " + databaseText + u" held no rows and stood beside " +

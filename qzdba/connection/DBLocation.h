@@ -4,6 +4,7 @@
 
 #include "foundation/Path.h"
 #include "foundation/WideString.h"
+#include "platform/FileSystem.h"
 
 namespace qzdba {
 
@@ -26,6 +27,10 @@ inline constexpr char16_t kConversionKeptOldFileName[] = u"BRENVO_OLD_1_5.fdb";
 // is unregistered; the next registration brings it back.
 inline constexpr char16_t kSetAsideFileName[] = u"UninstalledDB21.FDB";
 
+// A restore's copy of the catalogue beside it: the catalogue as it was
+// before the restore, until the restored one is proven sound.
+inline constexpr char16_t kTempRestoreName[] = u"TmpRest.fdb";
+
 // While the catalogue is set aside and none stands under its name, a login
 // or a restore is refused with this text (empty when it is not so).
 CWideString SetAsideRefusal(const QzPath& databaseFile);
@@ -36,6 +41,16 @@ CWideString SetAsideRefusal(const QzPath& databaseFile);
 // goes back. Nothing is done while a file has the name. True when one got
 // it; false with `error` set when a rename failed.
 bool FinishInterruptedConversionSwap(const QzPath& databaseFile, CWideString& error);
+
+// Whether the holder of a file is the library's own database server (the
+// instance's server program): only then does stopping the server let the
+// file go.
+bool HeldByDatabaseServer(const platform::FileHolder& holder);
+
+// The words of a refusal for a file in use (32), naming the holder the
+// refusal found: "it is held open by process 1234 (account root, running
+// /usr/bin/cp)".
+CWideString HeldOpenText();
 
 // The host path of a Windows path, for the client library and the file
 // system; the text itself when it does not resolve.

@@ -421,7 +421,7 @@ int32_t CDBAccessMap::SwitchConnectionType(CErrorStatus& status)
     return 1;
 }
 
-int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
+int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
 {
     if (status.RestartLimitReached())
         return 0;
@@ -556,7 +556,7 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status)
     if (status.GetRestartCount() == 2)
         SwitchConnectionType(status);
 
-    if (!GetDatabaseFile().IsEmpty() && !IsRepairMode() &&
+    if (testAttach && !GetDatabaseFile().IsEmpty() && !IsRepairMode() &&
         (answer == 1 || status.GetStatus() == QZDB_E_SERVER_TIMEOUT))
     {
         do

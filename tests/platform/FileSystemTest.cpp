@@ -10,9 +10,11 @@
 #include <fstream>
 
 #include "platform/Drives.h"
+#include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/Win32Error.h"
 #include "tests/platform/RegistryTestSupport.h"
+#include "tests/support/LocalGroupSupport.h"
 
 using namespace platform;
 using telu::test::DiagnosticCapture;
@@ -331,7 +333,7 @@ TEST_F(WindowsPaths, FileOpenInAProcessCannotBeDeletedOrMoved) {
   ASSERT_TRUE(CopyFile(path, W(u"D:\\target.mp3"), true));
   int fd = ::open(host.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(IsFileOpenByAnyProcess(host));
+  EXPECT_TRUE(FindFileHolder(host));
   EXPECT_FALSE(DeleteFile(path));
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   EXPECT_FALSE(MoveFileEx(path, W(u"D:\\moved.mp3"), 0));
@@ -340,8 +342,52 @@ TEST_F(WindowsPaths, FileOpenInAProcessCannotBeDeletedOrMoved) {
   EXPECT_FALSE(MoveFileEx(W(u"D:\\target.mp3"), path, MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   ::close(fd);
-  EXPECT_FALSE(IsFileOpenByAnyProcess(host));
+  EXPECT_FALSE(FindFileHolder(host));
   EXPECT_TRUE(MoveFileEx(path, W(u"D:\\moved.mp3"), 0));
+}
+
+// A file counts as in use only through a descriptor that reads or writes
+// it, of an account that may write it; the holder is named.
+TEST(FileHolders, OnlyAReadOrWriteDescriptorOfAnAccountThatMayWriteTheFileCounts) {
+  const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the account nobody";
+  char name[] = "/tmp/holders.XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::string folder = name;
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const std::string file = folder + "/catalogue.fdb";
+  std::ofstream(file) << "rows";
+  const struct {
+    const char* what;
+    mode_t mode;
+    int flags;
+    bool asNobody;
+    bool counts;
+  } cells[] = {
+      {"root reading", 0600, O_RDONLY, false, true},
+      {"root holding the name only", 0600, O_PATH, false, false},
+      {"nobody holding the name only", 0600, O_PATH, true, false},
+      {"nobody reading a file it may not write", 0644, O_RDONLY, true, false},
+      {"nobody reading a file others may write", 0666, O_RDONLY, true, true},
+  };
+  for (const auto& cell : cells) {
+    SCOPED_TRACE(cell.what);
+    ASSERT_EQ(::chmod(file.c_str(), cell.mode), 0);
+    telu::test::HeldFile held(file, cell.flags, cell.asNobody ? nobody : std::nullopt);
+    ASSERT_GT(held.pid, 0);
+    const FileHolder holder = FindFileHolder(file);
+    if (!cell.counts) {
+      EXPECT_FALSE(holder) << holder.Text();
+      continue;
+    }
+    EXPECT_EQ(holder.pid, static_cast<uint32_t>(held.pid));
+    EXPECT_EQ(holder.account, cell.asNobody ? "nobody" : "root");
+    EXPECT_EQ(holder.program, SelfExePath());
+    EXPECT_EQ(holder.Text(), "process " + std::to_string(held.pid) + " (account " + holder.account + ", running " +
+                                 SelfExePath() + ")");
+    EXPECT_EQ(LastFileHolder().pid, holder.pid);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(WindowsPaths, FreshNameSkipsTakenNamesAndReplacesNothing) {

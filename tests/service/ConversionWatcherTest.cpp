@@ -214,7 +214,7 @@ TEST_F(ConversionWatcher, TheWatcherStopsBeforeTheSwapAndFollowsTheNewCatalogueA
             atSwap.watcherGone = oldWatcher.expired();
             atSwap.rows = RowsIn(s_map, root);
             atSwap.released = WaitUntil(
-                [&] { return !platform::IsFileOpenByAnyProcess(database) && !platform::IsFileOpenByAnyProcess(working); },
+                [&] { return !platform::FindFileHolder(database) && !platform::FindFileHolder(working); },
                 std::chrono::seconds(20));
             atSwap.oldFile = Inode(database);
             atSwap.newFile = Inode(working);

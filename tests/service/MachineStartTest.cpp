@@ -18,6 +18,7 @@
 #include "qzdba/connection/DBAccessMap.h"
 #include "tests/service/ProgramSupport.h"
 #include "tests/support/KeeperLockSupport.h"
+#include "tests/support/LocalGroupSupport.h"
 #include "tests/support/Sanitized.h"
 #include "tests/service/WatcherFixture.h"
 
@@ -456,7 +457,7 @@ namespace {
 // catalogue whose attachments ended).
 bool Released(const std::string& file)
 {
-    return telu::test::WaitFor([&] { return !platform::IsFileOpenByAnyProcess(file); }, std::chrono::seconds(60));
+    return telu::test::WaitFor([&] { return !platform::FindFileHolder(file); }, std::chrono::seconds(60));
 }
 
 }  // namespace
@@ -546,6 +547,70 @@ TEST_F(MachineStart, TwoLoginsPuttingTheCopyBackAtOnceLeaveTheRowsInUse)
         EXPECT_FALSE(std::filesystem::exists(files.folder + "/brenvo.2.fdb"));
         std::filesystem::remove(files.folder + "/brenvo.1.fdb");
     }
+    ForgetWatchedFolder(watched);
+}
+
+// With the database server stopped (after a reboot, say), the first root
+// login beside a damaged catalogue and a restore's copy starts the server
+// and puts the copy back, not the second. While a root process reads the
+// damaged file, the login says so on the terminal in its event line's
+// words, not as a fault of the folder's modes.
+TEST_F(MachineStart, TheFirstLoginWithTheServerStoppedPutsTheCopyBack)
+{
+    Register();
+    const CatalogueFiles files = CatalogueFiles::Find();
+    const std::string watched = WatchedFolderWithARow();
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    ASSERT_TRUE(server.exists);
+    const std::string copy = files.folder + "/TmpRest.fdb";
+    const auto stopAll = [&] {
+        telutest::KillProgram(Program());
+        telutest::KillProgram(s_instance + "/bin/firebird");
+    };
+    stopAll();
+    ASSERT_TRUE(Released(files.database));
+    std::filesystem::rename(files.database, copy);
+    watchertest::WriteFile(files.database, std::string(64 * 1024, '\x5a'), 1600000000);
+    ASSERT_EQ(::chown(files.database.c_str(), server.uid, server.gid), 0);
+    {
+        telu::test::HeldFile reader(files.database, O_RDONLY);
+        ASSERT_GT(reader.pid, 0);
+        const telu::test::ProgramResult listed = telu::test::RunProgram({TELU_DEMO, "list", watched});
+        EXPECT_NE(listed.exitCode, 0);
+        EXPECT_EQ(listed.output.find("owner and modes"), std::string::npos) << listed.output;
+        EXPECT_NE(listed.output.find("it is being written or copied: it is judged again at the next login (it is "
+                                     "held open by process " +
+                                     std::to_string(reader.pid) + " (account root"),
+                  std::string::npos)
+            << listed.output;
+        EXPECT_TRUE(std::filesystem::exists(copy));
+    }
+    stopAll();
+    const telu::test::ProgramResult listed = telu::test::RunProgram({TELU_DEMO, "list", watched});
+    EXPECT_EQ(listed.exitCode, 0) << listed.output;
+    EXPECT_NE(listed.output.find("1 row(s) in the catalogue"), std::string::npos) << listed.output;
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    std::filesystem::remove(files.folder + "/brenvo.1.fdb");
+
+    // -unregister while the copy waits to go back says what it did with
+    // the catalogue; the registration's login then puts the copy back.
+    stopAll();
+    ASSERT_TRUE(Released(files.database));
+    std::filesystem::rename(files.database, copy);
+    watchertest::WriteFile(files.database, std::string(64 * 1024, '\x5a'), 1600000000);
+    ASSERT_EQ(::chown(files.database.c_str(), server.uid, server.gid), 0);
+    const telu::test::ProgramResult unregistered = RunTelu({"-unregister"});
+    EXPECT_NE(unregistered.output.find("telu: -unregister failed: The catalogue " + files.database +
+                                       " cannot be read and the database a restore kept as " + copy +
+                                       " waits to go back: neither is set aside"),
+              std::string::npos)
+        << unregistered.output;
+    EXPECT_TRUE(std::filesystem::exists(copy));
+    EXPECT_FALSE(std::filesystem::exists(files.setAside));
+    Register();
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_EQ(telutest::Rows(watched), 1) << telu::test::RunProgram({TELU_DEMO, "list", watched}).output;
+    std::filesystem::remove(files.folder + "/brenvo.1.fdb");
     ForgetWatchedFolder(watched);
 }
 

@@ -35,6 +35,7 @@
 #include "tests/qzdba/DesignFixture.h"
 #include "tests/qzdba/connection/MediaFilesSupport.h"
 #include "tests/service/ProgramSupport.h"
+#include "tests/support/LocalGroupSupport.h"
 
 using namespace telutest;
 using platform::RegRoot;
@@ -792,7 +793,7 @@ void MakeCatalogueWithMediaFiles(const std::string& path, int files)
     qzdbatest::Exec(connection->GetDatabase(), qzdbatest::MediaFiles(1, files));
     made->Logout();
     made->Release();
-    ASSERT_TRUE(telu::test::WaitFor([&] { return !platform::IsFileOpenByAnyProcess(path); },
+    ASSERT_TRUE(telu::test::WaitFor([&] { return !platform::FindFileHolder(path); },
                                     std::chrono::seconds(60)));
 }
 
@@ -911,6 +912,74 @@ TEST_F(TeluProgram, SettingAsideOntoATakenNameKeepsBothFiles)
     std::filesystem::remove(notConverted);
     std::filesystem::remove(keptOlder);
     std::filesystem::remove_all(watched);
+}
+
+// A descriptor of another account that holds only the catalogue's name
+// (nobody, O_PATH) stops neither -unregister nor -register. A root process
+// that reads the file stops each: the event line and the command's own
+// line on standard error name it by pid and account with a way out that
+// works, and a login finds the catalogue or the one set aside throughout.
+TEST_F(TeluProgram, OnlyAHolderThatMayWriteTheCatalogueStopsItsMoveAndIsNamed)
+{
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    if (!nobody)
+        GTEST_SKIP() << "needs root and the account nobody";
+    Register();
+    const std::string database = DatabaseHostPath();
+    const std::string aside = std::filesystem::path(database).parent_path().string() + "/UninstalledDB21.FDB";
+    {
+        telu::test::HeldFile name(database, O_PATH, nobody);
+        ASSERT_GT(name.pid, 0);
+        const telu::test::ProgramResult unregistered = RunTelu({"-unregister"});
+        EXPECT_EQ(unregistered.exitCode, 0);
+        EXPECT_EQ(unregistered.output.find("failed"), std::string::npos) << unregistered.output;
+        EXPECT_FALSE(std::filesystem::exists(database));
+        EXPECT_TRUE(std::filesystem::exists(aside));
+    }
+    {
+        telu::test::HeldFile name(aside, O_PATH, nobody);
+        ASSERT_GT(name.pid, 0);
+        const telu::test::ProgramResult registered = RunTelu({"-register"});
+        EXPECT_EQ(registered.exitCode, 0);
+        EXPECT_EQ(registered.output.find("failed"), std::string::npos) << registered.output;
+        EXPECT_TRUE(std::filesystem::exists(database));
+        EXPECT_FALSE(std::filesystem::exists(aside));
+    }
+    const struct
+    {
+        const char* command;
+        const std::string& held;
+        const std::string& other;  // the name it would take
+    } cells[] = {{"-unregister", database, aside}, {"-register", aside, database}};
+    for (const auto& cell : cells)
+    {
+        SCOPED_TRACE(cell.command);
+        if (std::string(cell.command) == "-register")
+        {
+            ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
+        }
+        ASSERT_TRUE(std::filesystem::exists(cell.held));
+        telu::test::HeldFile reader(cell.held, O_RDONLY);
+        ASSERT_GT(reader.pid, 0);
+        const std::string named =
+            "it is held open by process " + std::to_string(reader.pid) + " (account root, running ";
+        const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
+        const telu::test::ProgramResult result = RunTelu({cell.command});
+        EXPECT_EQ(result.exitCode, 0);
+        const size_t line = result.output.find(std::string("telu: ") + cell.command + " failed: ");
+        ASSERT_NE(line, std::string::npos) << result.output;
+        const std::string said = result.output.substr(line, result.output.find('\n', line) - line);
+        EXPECT_NE(said.find(named), std::string::npos) << said;
+        EXPECT_NE(said.find(std::string("then run telu ") + cell.command + " again"), std::string::npos) << said;
+        EXPECT_EQ(EventLinesSince(logged, named).size(), 1u) << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+        // Not the command that has just failed, said as the way back.
+        EXPECT_EQ(result.output.find("telu -register brings it back"), std::string::npos) << result.output;
+        EXPECT_TRUE(std::filesystem::exists(cell.held));
+        EXPECT_FALSE(std::filesystem::exists(cell.other));
+    }
+    Register();
+    EXPECT_TRUE(std::filesystem::exists(database));
+    EXPECT_FALSE(std::filesystem::exists(aside));
 }
 
 TEST_F(TeluProgram, UnreachableDatabaseFailsOnlyTheWatchNotice)

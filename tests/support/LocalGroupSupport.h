@@ -3,7 +3,9 @@
 // account other than root may do: a group of the test's own stands for
 // Local while the object lives, and a body runs as another account in a
 // child process.
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,6 +100,48 @@ int AsAccount(const Account& account, Body body) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 127;
 }
+
+// A child process that holds a file open (with the flags given: O_RDONLY,
+// O_PATH...) as the account (root when none) until the object ends; then it
+// is killed and reaped. `pid` is 0 when the child could not open it.
+class HeldFile {
+ public:
+  HeldFile(const std::string& path, int flags, const std::optional<Account>& as = std::nullopt) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (as && (::setgroups(as->groups.size(), as->groups.data()) != 0 || ::setgid(as->gid) != 0 ||
+                 ::setuid(as->uid) != 0))
+        ::_exit(126);
+      const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+      const char byte = fd >= 0 ? 1 : 0;
+      ssize_t ignored = ::write(ready[1], &byte, 1);
+      (void)ignored;
+      for (;;) ::pause();
+    }
+    char opened = 0;
+    const bool told = child > 0 && ::read(ready[0], &opened, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    pid_ = child;
+    if (told && opened == 1) pid = child;
+  }
+  ~HeldFile() { Release(); }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  // Lets the file go: the child is killed and reaped.
+  void Release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  pid_t pid = 0;
+
+ private:
+  pid_t pid_ = 0;
+};
 
 // The argument list that runs a program as the account (setpriv), or empty
 // when setpriv is missing.

@@ -659,7 +659,7 @@ TEST_F(BackupRestore, DatabaseHeldOpenByAnotherProcessIsNotMoved)
     EXPECT_NE(ErrorText().find("could not copy db-file top temp file. Last error: 32"), std::string::npos) << ErrorText();
     // Ten tries with a second between them.
     EXPECT_EQ(std::count(timing.Slept().begin(), timing.Slept().end(), 1000u), 10);
-    // The server was shut down on the way; the next call starts it again.
+    // The server, which does not hold the file, ran on throughout.
     EXPECT_EQ(Select(u"SELECT CAST(ID AS VARCHAR(10)) FROM T_KEEP"), std::vector<std::string>{"5"}) << ErrorText();
 }
 
@@ -2401,6 +2401,122 @@ TEST_F(BackupRestore, ACatalogueBeingWrittenIsNeverSetAsideAsCutShort)
     fs::remove(copy);
 }
 
+// A restore's copy goes back past another account's descriptor that holds
+// only its name or the damaged catalogue's (nobody, O_PATH). A root process
+// that reads the copy stops the put-back: the login's text and the event
+// line name it by pid and account, and the database server, which does not
+// hold it, runs on untouched. When the server holds the copy too, it is
+// stopped for it and runs again once the put-back has failed.
+TEST_F(BackupRestore, APutBackStopsOnlyForAHolderThatMayWriteTheCopyAndNamesIt)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+    if (!server.exists || !nobody)
+        GTEST_SKIP() << "needs root, the account nobody and the server's account";
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER, NAME VARCHAR(20))", u"INSERT INTO T_KEEP VALUES (7, 'kept')"}),
+              0)
+        << ErrorText();
+    m_map->Logout();
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    const std::string saved = telu::test::MakeTempFolder("heldcopy") + "/kept.fdb";
+    fs::copy_file(Database(), saved);
+    const auto damagedBesideCopy = [&] {
+        m_map->Logout();
+        for (const auto& [name, inode] : Entries(m_folder))
+            if (name != "brenvo.fdb" && fs::is_regular_file(m_folder + "/" + name))
+                fs::remove(m_folder + "/" + name);
+        WriteFile(Database(), std::string(64 * 1024, '\x5a'));
+        fs::copy_file(saved, copy, fs::copy_options::overwrite_existing);
+        for (const std::string& file : {Database(), copy})
+        {
+            ASSERT_EQ(::chown(file.c_str(), server.uid, server.gid), 0);
+            ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+        }
+    };
+    const std::vector<std::string> kept{"kept"};
+
+    ASSERT_NO_FATAL_FAILURE(damagedBesideCopy());
+    {
+        telu::test::HeldFile copyName(copy, O_PATH, nobody), catalogueName(Database(), O_PATH, nobody);
+        ASSERT_GT(copyName.pid, 0);
+        ASSERT_GT(catalogueName.pid, 0);
+        NewMap();
+        ServiceHostStandIn host;
+        CappedTiming timing(10);
+        TimingScope scope(&timing);
+        EXPECT_EQ(Select(u"SELECT NAME FROM T_KEEP"), kept) << ErrorText();
+        EXPECT_FALSE(Present(copy));
+    }
+
+    ASSERT_NO_FATAL_FAILURE(damagedBesideCopy());
+    const std::vector<uint32_t> servers = ServerProcesses(SharedOwnInstance().Binary());
+    ASSERT_FALSE(servers.empty());
+    {
+        telu::test::HeldFile reader(copy, O_RDONLY);
+        ASSERT_GT(reader.pid, 0);
+        const std::string named =
+            "it is held open by process " + std::to_string(reader.pid) + " (account root, running ";
+        const int lines = EventLines(named);
+        NewMap();
+        {
+            ServiceHostStandIn host;
+            CappedTiming timing(10);
+            TimingScope scope(&timing);
+            EXPECT_LT(m_map->Login(0, nullptr, false), 0);
+        }
+        EXPECT_NE(ErrorText().find(named), std::string::npos) << ErrorText();
+        EXPECT_EQ(EventLines(named), lines + 1);
+        EXPECT_TRUE(Present(copy));
+        EXPECT_EQ(ServerProcesses(SharedOwnInstance().Binary()), servers) << "the server was stopped";
+    }
+    NewMap();
+    {
+        ServiceHostStandIn host;
+        EXPECT_EQ(Select(u"SELECT NAME FROM T_KEEP"), kept) << ErrorText();
+        EXPECT_FALSE(Present(copy));
+    }
+
+    // The server attaches the copy before the reader opens it: the server,
+    // named first, is stopped, and started again when the reader keeps the
+    // copy from going back.
+    ASSERT_NO_FATAL_FAILURE(damagedBesideCopy());
+    {
+        FBL::Database attached(m_map->GetGDS()->DatabaseFactory(m_map->GetConnectServer(), CWideString::FromUtf8(copy),
+                                                                m_map->GetUser(), m_map->GetPasssword()));
+        ASSERT_TRUE(attached);
+        attached->Connect();
+        telu::test::HeldFile reader(copy, O_RDONLY);
+        ASSERT_GT(reader.pid, 0);
+        ASSERT_LT(ServerProcesses(SharedOwnInstance().Binary()).front(), static_cast<uint32_t>(reader.pid));
+        const std::vector<uint32_t> before = ServerProcesses(SharedOwnInstance().Binary());
+        NewMap();
+        {
+            ServiceHostStandIn host;
+            CappedTiming timing(10);
+            TimingScope scope(&timing);
+            EXPECT_LT(m_map->Login(0, nullptr, false), 0);
+        }
+        EXPECT_TRUE(Present(copy));
+        const std::vector<uint32_t> after = ServerProcesses(SharedOwnInstance().Binary());
+        EXPECT_FALSE(after.empty()) << "the server stopped for the put-back stays stopped";
+        EXPECT_NE(after, before) << "the server that held the copy was not stopped";
+        try
+        {
+            attached->Disconnect();
+        }
+        catch (const FBL::Exception&)
+        {
+            // Its server was stopped under it.
+        }
+    }
+    NewMap();
+    {
+        ServiceHostStandIn host;
+        EXPECT_EQ(Select(u"SELECT NAME FROM T_KEEP"), kept) << ErrorText();
+    }
+    fs::remove_all(fs::path(saved).parent_path());
+}
+
 namespace {
 
 // The last line of the event log that holds `text`; empty when none.
@@ -2512,14 +2628,14 @@ TEST_F(BackupRestore, EachKeptCatalogueIsNamedWithTheMediaFilesItHolds)
         // The count left the file as it found it: its name, its date, no
         // process holding it.
         const struct stat counted = Stat(cell.kept);
-        EXPECT_FALSE(platform::IsFileOpenByAnyProcess(cell.kept));
+        EXPECT_FALSE(platform::FindFileHolder(cell.kept));
         CWideString windows;
         ASSERT_EQ(platform::HostToWindowsPath(cell.kept, windows), 0u);
         qzdba::CCatalogueKeeper::Describe(windows, m_map);
         EXPECT_EQ(Stat(cell.kept).st_ino, counted.st_ino);
         EXPECT_EQ(Stat(cell.kept).st_mtim.tv_sec, counted.st_mtim.tv_sec);
         EXPECT_EQ(Stat(cell.kept).st_mtim.tv_nsec, counted.st_mtim.tv_nsec);
-        EXPECT_FALSE(platform::IsFileOpenByAnyProcess(cell.kept));
+        EXPECT_FALSE(platform::FindFileHolder(cell.kept));
         // Nothing read for a line is left behind.
         for (const auto& entry : fs::directory_iterator(m_folder))
             EXPECT_NE(entry.path().extension(), ".count") << entry.path();
