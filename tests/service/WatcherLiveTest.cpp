@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -253,6 +255,86 @@ TEST_F(WatcherLive, LostChangesAreBroughtInByAScanThatWritesOnlyWhatChanged)
         }
     // The overflow did happen (else this test proves nothing).
     EXPECT_GE(unit->RescansAfterLostChanges(), 1u);
+}
+
+// A holdable unit that counts the scans of one folder after lost changes.
+class CountingUnit : public HoldableUnit
+{
+public:
+    using HoldableUnit::HoldableUnit;
+    void PostCounted(CWorkingThreadMessage* message, uint16_t priority) override
+    {
+        if (auto* scan = dynamic_cast<telu::CScanDirectoryMsg*>(message);
+            scan != nullptr && scan->Reconcile() && scan->Folder().CompareNoCase(counted) == 0)
+            ++rescans;
+        if (holding && std::this_thread::get_id() != holder)
+            ++heldPosts;
+        HoldableUnit::PostCounted(message, priority);
+    }
+    // Holds the other threads where they post; WaitHeld waits until one is.
+    void HoldOthers()
+    {
+        holder = std::this_thread::get_id();
+        holding = true;
+        Hold();
+    }
+    bool WaitHeld()
+    {
+        return WaitUntil([&] { return heldPosts > 0; }, std::chrono::seconds(30));
+    }
+    void ReleaseAll()
+    {
+        holding = false;
+        Release();
+    }
+    CWideString counted;
+    std::atomic<int> rescans{0};
+
+private:
+    std::thread::id holder;
+    std::atomic<bool> holding{false};
+    std::atomic<int> heldPosts{0};
+};
+
+// The kernel's queue overflows with changes of one watched folder: that
+// folder is compared with the catalogue anew, a quiet watched tree beside it
+// is not, and its next change still comes as an event.
+TEST_F(WatcherLive, AnOverflowLeavesAQuietTreeUnscanned)
+{
+    const std::string quiet = folder + "/quiet";
+    for (int i = 0; i < 40; ++i)
+        WriteFile(quiet + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".mp3", "x", 1600000000 + i);
+    const auto made = std::chrono::steady_clock::now();
+    SetWatched(quiet, true);
+    CountingUnit& held = Start<CountingUnit>();
+    held.counted = WinText(quiet + "/");
+    ASSERT_EQ(RowsBelow(quiet).size(), 40u);
+    // The quiet tree stays unchanged for longer than the two seconds a file
+    // system may round change times down by; a change in the other folder,
+    // once in the catalogue, has emptied the kernel's queue after that.
+    std::this_thread::sleep_until(made + std::chrono::milliseconds(2100));
+    WriteFile(root + "/noise/settle.mp3", "s", 1600000000);
+    ASSERT_TRUE(Converged());
+
+    // The watcher's thread held where it posts (the first change), more
+    // changes than the kernel's queue holds.
+    held.HoldOthers();
+    WriteFile(root + "/noise/first.mp3", "f", 1600000000);
+    ASSERT_TRUE(held.WaitHeld());
+    std::ifstream queueSize("/proc/sys/fs/inotify/max_queued_events");
+    size_t kept = 16384;
+    queueSize >> kept;
+    for (size_t i = 0; i < kept + 1000; ++i)
+        WriteFile(root + "/noise/n" + std::to_string(i) + ".txt", "", -1);
+    held.ReleaseAll();
+    ASSERT_TRUE(WaitUntil([&] { return held.QueueOverflows() > 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Converged());
+    EXPECT_GE(held.RescansAfterLostChanges(), 1u);
+    EXPECT_EQ(held.rescans.load(), 0);
+
+    WriteFile(quiet + "/d1/later.mp3", "l", 1650000000);
+    EXPECT_TRUE(WaitUntil([&] { return RowsBelow(quiet).count("d1/later.mp3") == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(held.rescans.load(), 0);
 }
 
 TEST_F(WatcherLive, ARootThatCannotBeWatchedIsLoggedOncePerEpisode)
