@@ -1455,10 +1455,9 @@ std::string InotifyInstancesHeld() {
     }
     ::closedir(proc);
   }
-  text += ", " + std::to_string(others) + " in " + std::to_string(processes) + " other process" +
-          (processes == 1 ? "" : "es");
-  if (processes > 0) text += " (" + std::to_string(most) + " in " + mostName + ")";
-  return text;
+  if (processes == 0) return text + ", none seen in other processes";
+  return text + ", " + std::to_string(others) + " in " + std::to_string(processes) + " other process" +
+         (processes == 1 ? "" : "es") + " (" + std::to_string(most) + " in " + mostName + ")";
 }
 
 std::string WatchLimitText(WatchLimit limit) {

@@ -156,7 +156,9 @@ void ForgetInotifyInstance(int fd);
 // limit was reached: this process's, each named by its holder, and how many
 // other processes of the account hold, naming the one that holds most,
 // e.g. "1 in this process (the registry's change notification), 3 in 2
-// other processes (2 in pid 812, /usr/bin/x)". Reads /proc.
+// other processes (2 in pid 812, /usr/bin/x)", or "..., none seen in other
+// processes" (those this process may not look into are not seen). Reads
+// /proc.
 std::string InotifyInstancesHeld();
 
 class CompletionQueue {

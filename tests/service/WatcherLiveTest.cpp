@@ -708,7 +708,7 @@ TEST_F(WatcherLimits, AFolderBeyondTheWatchLimitIsCaughtUpWithinAMinuteOfAChange
 
 // The registry's change notification took the only inotify instance the
 // account may hold: the line that says the watcher has none names that
-// holder, and the folders are caught up within a minute all the same.
+// holder, and the folders are brought in step all the same.
 TEST_F(WatcherLimits, TheInstanceLimitLineNamesTheRegistrysInstance)
 {
     const int kFolders = 2;
@@ -717,7 +717,7 @@ TEST_F(WatcherLimits, TheInstanceLimitLineNamesTheRegistrysInstance)
         std::filesystem::create_directories(root + "/s" + std::to_string(i));
         SetWatched(root + "/s" + std::to_string(i), true);
     }
-    if (!RunChild("max_inotify_instances", 1, kFolders, 0, {"WATCHER_ARM_REGISTRY=1"}))
+    if (!RunChild("max_inotify_instances", 1, kFolders, 1000, {"WATCHER_ARM_REGISTRY=1"}))
         GTEST_SKIP() << "no user namespaces here: the kernel's limit of instances cannot be lowered for one process";
     for (int i = 0; i < kFolders; ++i)
         EXPECT_EQ(watchertest::EventLines({"\"" + WinText(root + "/s" + std::to_string(i) + "/").ToUtf8() +
