@@ -79,8 +79,8 @@
 // as what came meanwhile was not seen.
 //
 // A watch without a read outstanding never holds back the events of the
-// queue's other watches: they are read from the kernel's queue whatever it
-// keeps.
+// queue's other watches: the kernel's queue is read for them however many
+// records that watch keeps.
 //
 // The kernel events are read, and records made, inside CompletionQueue::Get
 // (on the thread that waits for completions), so a queue nobody waits on

@@ -539,15 +539,16 @@ void CWatchDirsUnit::CheckChangedTargets(std::chrono::steady_clock::time_point n
 
 // The folders a kernel limit leaves without a watch report nothing: they
 // are compared with the catalogue by a scan every 10 s, or, in a tree with
-// more of them, every 20 ms for each such folder (a scan of an unchanged
-// folder costs about a millisecond, so these scans take some 5% of the
-// worker's time at most however large the tree). A change in them is so in
-// the catalogue within a minute in a tree of up to some 2,500 unwatched
-// folders, and later in larger ones, as the limit line says. They are
-// watched once the system allows (the watch retries every minute).
+// more than 100 of them, every 100 ms for each such folder (a scan of an
+// unchanged folder of ten files took 7-10 ms on a loaded machine, so these
+// scans take about a tenth of the worker's time at most however large the
+// tree). A change in them is so in the catalogue within a minute in a tree
+// of up to some 600 unwatched folders, and later in larger ones, as the
+// limit line says. They are watched once the system allows (the watch
+// retries every minute).
 std::chrono::milliseconds CWatchDirsUnit::LimitScanInterval(uint32_t unwatchedFolders) const
 {
-    return std::max(m_limitRescan, std::chrono::milliseconds(20) * unwatchedFolders);
+    return std::max(m_limitRescan, std::chrono::milliseconds(100) * unwatchedFolders);
 }
 
 namespace {

@@ -145,7 +145,7 @@ public:
     // in step by a scan of them this often at least (see LimitScanInterval).
     void SetLimitRescanInterval(std::chrono::milliseconds interval) { m_limitRescan = interval; }
     // How often the folders of a watched folder that a kernel limit leaves
-    // without a watch are scanned: the interval above, or 20 ms for each
+    // without a watch are scanned: the interval above, or 100 ms for each
     // such folder when that is longer.
     std::chrono::milliseconds LimitScanInterval(uint32_t unwatchedFolders) const;
     // How many times the kernel's queue of the watches overflowed.
