@@ -21,6 +21,13 @@
 //   and `rsync -a` without the merge of a rename into its file's queued
 //   addition (rsync_unmerged) for comparison. Needs the `rsync` program
 //   (Debian package rsync); without it the benchmark reports an error.
+// - an overflow of the watches' kernel queue beside a quiet tree: a
+//   10,000-file tree in 1,000 folders watched beside a folder where more
+//   files are made than the kernel's queue holds while the watcher's thread
+//   is held. Counted: rescans of the quiet tree per overflow (goal 0) and of
+//   the noisy folder; measured in the same run: the rescan of the quiet tree
+//   (what each overflow cost before only the trees that may have lost events
+//   were rescanned) and the time from an overflow to an idle worker.
 //
 // Sizes come from the environment for a quick run: WATCHER_BENCH_FILES
 // (default 10000), WATCHER_BENCH_WATCHED_FILES (default 100000).
@@ -30,11 +37,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -613,8 +623,151 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
     std::filesystem::remove_all(base);
 }
 
+// A unit that counts the rescans of two trees after lost changes, and whose
+// watching thread can be held where it posts (so that the kernel's queue
+// fills and overflows meanwhile).
+class OverflowUnit : public telu::CWatchDirsUnit
+{
+public:
+    OverflowUnit(qzdba::IQZDBAccess* access, const CWideString& quiet, const CWideString& noisy)
+        : telu::CWatchDirsUnit(access), m_quiet(quiet), m_noisy(noisy)
+    {
+    }
+    void PostCounted(telu::CWorkingThreadMessage* message, uint16_t priority) override
+    {
+        if (auto* scan = dynamic_cast<telu::CScanDirectoryMsg*>(message); scan != nullptr && scan->Reconcile())
+        {
+            if (scan->Folder().CompareNoCase(m_quiet) == 0)
+                ++quietRescans;
+            else if (scan->Folder().CompareNoCase(m_noisy) == 0)
+                ++noisyRescans;
+        }
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            if (m_held && std::this_thread::get_id() != m_holder)
+            {
+                ++m_waiting;
+                m_changed.notify_all();
+                m_changed.wait(lock, [&] { return !m_held; });
+                --m_waiting;
+            }
+        }
+        telu::CWatchDirsUnit::PostCounted(message, priority);
+    }
+    void Hold()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_held = true;
+        m_holder = std::this_thread::get_id();
+    }
+    // Waits until another thread is held.
+    void WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [&] { return m_waiting > 0; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_held = false;
+        m_changed.notify_all();
+    }
+    std::atomic<uint64_t> quietRescans{0};
+    std::atomic<uint64_t> noisyRescans{0};
+
+private:
+    CWideString m_quiet;
+    CWideString m_noisy;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    int m_waiting = 0;
+    std::thread::id m_holder;
+};
+
+// Overflows of the watches' kernel queue caused by one folder, beside a quiet
+// tree: how many of them rescan the quiet tree.
+void BM_OverflowBesideAQuietTree(benchmark::State& state)
+{
+    const int files = BenchSize("WATCHER_BENCH_FILES", 10000, 100);
+    const int rounds = static_cast<int>(BenchSize(5, 1));
+    size_t queueSize = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueSize;
+    const std::string base = telu::test::MakeTempFolder("overflow");
+    const std::string quiet = base + "/quiet";
+    const std::string noisy = base + "/noisy";
+    MakeTree(quiet, files, 10);
+    std::filesystem::create_directories(noisy);
+    const auto made = Clock::now();
+    RemoveRowsBelow(quiet);
+    SetWatched(quiet, true);
+    SetWatched(noisy, true);
+    double quietScan = 0;
+    double toIdle = 0;
+    uint64_t overflows = 0;
+    uint64_t quietRescans = 0;
+    uint64_t noisyRescans = 0;
+    for (auto _ : state)
+    {
+        OverflowUnit unit(&Map(), Win(quiet + "/"), Win(noisy + "/"));
+        unit.StartWatching();
+        WaitIdle(unit);
+        // What an overflow cost the quiet tree when it rescanned every tree.
+        auto t0 = Clock::now();
+        unit.PostCounted(new telu::CScanDirectoryMsg(Win(quiet + "/"), true), telu::ePrioFolderScan);
+        WaitIdle(unit);
+        quietScan = Seconds(Clock::now() - t0);
+        unit.quietRescans = 0;
+        // The quiet tree stays unchanged for longer than the two seconds a
+        // file system may round its change times down by; a change in the
+        // noisy folder, once in the catalogue, has emptied the kernel's
+        // queue after that.
+        std::this_thread::sleep_until(made + std::chrono::milliseconds(2100));
+        WriteFile(noisy + "/settle.mp3", kFirstFileTime);
+        while (RowsBelow(noisy) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        WaitIdle(unit);
+        for (int round = 0; round < rounds; ++round)
+        {
+            const std::string folder = noisy + "/r" + std::to_string(round);
+            unit.Hold();
+            std::filesystem::create_directories(folder);
+            WriteFile(folder + "/held.mp3", kFirstFileTime);
+            unit.WaitHeld();
+            for (size_t i = 0; i < queueSize + 1000; ++i)
+                std::ofstream(folder + "/n" + std::to_string(i) + ".txt");
+            t0 = Clock::now();
+            unit.Release();
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            while (unit.QueueOverflows() == overflows && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            overflows = unit.QueueOverflows();
+            WaitIdle(unit);
+            toIdle += Seconds(Clock::now() - t0);
+        }
+        quietRescans = unit.quietRescans;
+        noisyRescans = unit.noisyRescans;
+        unit.Stop();
+        state.SetIterationTime(toIdle);
+    }
+    SetWatched(quiet, false);
+    SetWatched(noisy, false);
+    RemoveRowsBelow(quiet);
+    RemoveRowsBelow(noisy);
+    std::filesystem::remove_all(base);
+    if (overflows == 0)
+        state.SkipWithError("the kernel's queue never overflowed");
+    state.counters["quiet_files"] = files;
+    state.counters["overflows"] = static_cast<double>(overflows);
+    state.counters["quiet_rescans_per_overflow"] = static_cast<double>(quietRescans) / std::max<uint64_t>(overflows, 1);
+    state.counters["noisy_rescans_per_overflow"] = static_cast<double>(noisyRescans) / std::max<uint64_t>(overflows, 1);
+    state.counters["quiet_tree_rescan_s"] = quietScan;
+    state.counters["overflow_to_idle_s"] = toIdle / std::max<uint64_t>(overflows, 1);
+}
+
 }  // namespace
 
+BENCHMARK(BM_OverflowBesideAQuietTree)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_CopiedTreeByEvents)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RsyncAgainstCopy)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ChangeToRow)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -33,6 +35,15 @@ using WatchClock = std::chrono::steady_clock;
 
 constexpr uint32_t kDefaultCapacity = 64 * 1024;
 constexpr uint32_t kRawBufferSize = 64 * 1024;
+// Kernel reads one wait for completions may take before it lets the
+// queue's lock go (a lasting stream of events never keeps a Read or Close
+// waiting); the rest is read at once after.
+constexpr int kReadsPerPump = 16;
+// An overflow of the kernel's queue is judged for a watch without events
+// since the queue was last emptied by the change times of its entries; a
+// file system that keeps times to the second (or two) rounds them down by
+// up to this much.
+constexpr int64_t kChangeTimeSlackNs = 2'000'000'000;
 constexpr uint32_t kErrorBusy = 170;
 // How long a moved-from half waits for its moved-to half once the kernel's
 // queue is empty; the kernel queues both within one rename, so this only
@@ -96,6 +107,7 @@ class WatchInstance {
       refused = errno;
       return false;
     }
+    NoteInotifyInstance(fd, "the folder watches");
     refused = 0;
     return true;
   }
@@ -112,7 +124,10 @@ class WatchInstance {
   }
 
   void CloseFd() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      ForgetInotifyInstance(fd);
+      ::close(fd);
+    }
     fd = -1;
     marks.clear();
   }
@@ -442,8 +457,24 @@ struct FolderWatch::Impl {
     CheckCapacity();
   }
 
+  // Records kept for a watch without a read outstanding are bounded as the
+  // kernel bounds its own queue (by count, fs.inotify.max_queued_events):
+  // past that the watch alone lost changes, and its next read says so.
   void CheckCapacity() {
-    if (pending.size() > 2 * static_cast<size_t>(capacity)) SetOverflow();
+    if (units.size() > KeptRecords()) SetOverflow();
+  }
+
+  static size_t KeptRecords() {
+    static const size_t kept = [] {
+      size_t value = 16384;
+      if (FILE* file = std::fopen("/proc/sys/fs/inotify/max_queued_events", "re")) {
+        unsigned long read = 0;
+        if (std::fscanf(file, "%lu", &read) == 1 && read > 0) value = read;
+        std::fclose(file);
+      }
+      return value;
+    }();
+    return kept;
   }
 
   void SetOverflow() {
@@ -453,7 +484,8 @@ struct FolderWatch::Impl {
     lastAction = 0;
   }
 
-  bool Full() const { return pending.size() >= capacity; }
+  // A read outstanding whose buffer the records fill: it completes now.
+  bool Full() const { return reading && pending.size() >= capacity; }
 
   // Moves what fits into the read's buffer; true when the read completed.
   bool TryComplete(Completion& done) {
@@ -848,7 +880,49 @@ struct FolderWatch::Impl {
     }
   }
 
-  // The kernel's queue overflowed: every watch of the instance lost events.
+  // Whether a folder of the tree, or an entry in one, changed at or after
+  // `since` (nanoseconds of the wall clock): its change time says so, or it
+  // cannot be looked at any more. `looked` keeps the answer by kernel watch
+  // for the other watches of the same folders. Folders without a watch are
+  // left to their periodic scan.
+  bool ChangedSince(int64_t since, std::unordered_map<int, bool>& looked) const {
+    for (const auto& [wd, dir] : dirs) {
+      auto [answer, fresh] = looked.try_emplace(wd, false);
+      if (fresh) answer->second = FolderChangedSince(HostPath(dir.get()), since);
+      if (answer->second) return true;
+    }
+    return false;
+  }
+
+  static bool FolderChangedSince(const std::string& path, int64_t since) {
+    auto changed = [since](const struct stat& st) {
+      return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec >= since;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return true;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || changed(st)) {
+      ::close(fd);
+      return true;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return true;
+    }
+    bool found = false;
+    while (const struct dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || changed(st)) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(dir);
+    return found;
+  }
+
+  // Events of this watch were lost in an overflow of the kernel's queue.
   void Overflowed() {
     SetOverflow();
     moves.clear();
@@ -1056,7 +1130,10 @@ struct CompletionQueue::Impl {
   // with the first watch).
   std::unordered_map<FolderWatch::Impl*, std::shared_ptr<FolderWatch::Impl>> watches;
   WatchInstance instance;
-  bool armed = false;
+  // When the kernel's queue was last found empty (CoarseNow), and how many
+  // times it overflowed.
+  int64_t drainedAt = 0;
+  uint64_t overflows = 0;
   // Kernel events read but not yet handled.
   std::vector<char> raw;
   size_t rawPos = 0;
@@ -1098,29 +1175,25 @@ struct CompletionQueue::Impl {
     event.events = EPOLLIN;
     event.data.fd = instance.fd;
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, instance.fd, &event);
-    armed = true;
     rawPos = rawEnd = 0;
+    drainedAt = CoarseNow();
     return true;
   }
 
-  // A watch whose records fill its buffer holds the instance's events back
-  // (they wait in the kernel's queue) until its reader takes them.
-  bool Blocked() const {
-    for (const auto& [key, watch] : watches) {
-      if (watch->Full()) return true;
-    }
-    return false;
-  }
-
-  // Reads and hands out kernel events until the queue is empty or a watch's
-  // records fill its buffer.
+  // Reads and hands out kernel events until the kernel's queue is empty, a
+  // read outstanding is filled, or kReadsPerPump reads were taken. A watch
+  // without a read outstanding keeps its records itself (up to what the
+  // kernel's queue would hold), so it never holds the other watches' events
+  // back.
   void Pump() {
-    if (instance.fd < 0 || Blocked()) return;
+    if (instance.fd < 0) return;
     if (raw.empty()) raw.resize(kRawBufferSize);
-    for (;;) {
+    for (int reads = 0;;) {
       if (rawPos >= rawEnd) {
+        if (reads++ == kReadsPerPump) break;
         ssize_t n = ::read(instance.fd, raw.data(), raw.size());
         if (n <= 0) {
+          drainedAt = CoarseNow();
           for (auto& [key, watch] : watches) {
             if (watch->touched) watch->Drained();
           }
@@ -1136,12 +1209,40 @@ struct CompletionQueue::Impl {
     for (auto& [key, watch] : watches) watch->ReportLimit();
   }
 
-  // Hands one event to the watches that use its kernel watch; true when one
-  // of them is full now.
+  // The wall clock the kernel stamps changes with (nanoseconds).
+  static int64_t CoarseNow() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  }
+
+  // The kernel's queue overflowed: events of any watch may be lost since it
+  // was last emptied. A watch that had events since then lost some (its
+  // read completes with 0 bytes, and its tree is compared anew); one without
+  // lost only what changed its entries since then, which their change times
+  // tell: only a watch with such an entry is told so. So churn in one tree
+  // never costs a quiet tree its rescan.
+  void Overflowed() {
+    const int64_t since = drainedAt - kChangeTimeSlackNs;
+    std::unordered_map<int, bool> looked;  // by kernel watch: changed since
+    for (auto& [key, watch] : watches) {
+      if (watch->touched || watch->ChangedSince(since, looked)) {
+        watch->Overflowed();
+      } else {
+        // A folder on the way may have moved: looked at now, not at the
+        // next beat.
+        watch->CheckPath();
+      }
+    }
+    ++overflows;
+  }
+
+  // Hands one event to the watches that use its kernel watch; true when a
+  // read outstanding is full now.
   bool Dispatch(const struct inotify_event* event) {
     if (event->mask & IN_Q_OVERFLOW) {
-      for (auto& [key, watch] : watches) watch->Overflowed();
-      return Blocked();
+      Overflowed();
+      return false;
     }
     instance.UsersOf(event->wd, users);
     bool full = false;
@@ -1159,37 +1260,24 @@ struct CompletionQueue::Impl {
     return full;
   }
 
-  // Completes the reads that records wait for, goes on with kernel events
-  // already read, and waits on the instance while no watch is full.
+  // Completes the reads that records wait for, and goes on with kernel
+  // events already read.
   void Settle() {
     Completion done;
     for (auto& [key, watch] : watches) {
       if (watch->TryComplete(done)) Push(done);
     }
-    if (rawPos < rawEnd && !Blocked()) {
+    if (rawPos < rawEnd) {
       Pump();
       for (auto& [key, watch] : watches) {
         if (watch->TryComplete(done)) Push(done);
       }
     }
-    Arm();
-  }
-
-  void Arm() {
-    if (instance.fd < 0) return;
-    const bool want = !Blocked();
-    if (want == armed) return;
-    epoll_event event{};
-    event.events = want ? static_cast<uint32_t>(EPOLLIN) : 0u;
-    event.data.fd = instance.fd;
-    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, instance.fd, &event);
-    armed = want;
   }
 
   void Detach(FolderWatch::Impl& watch) {
     watch.CloseFd();
     watches.erase(&watch);
-    Arm();
   }
 };
 
@@ -1284,6 +1372,93 @@ void CompletionQueue::Close() {
 }
 
 // ================================================================ FolderWatch
+
+namespace {
+
+std::mutex g_holdersLock;
+std::map<int, std::string>& Holders() {
+  static auto* holders = new std::map<int, std::string>;
+  return *holders;
+}
+
+// The inotify instances a process holds (its descriptors of them).
+int InotifyDescriptors(const std::string& process) {
+  DIR* dir = ::opendir(("/proc/" + process + "/fd").c_str());
+  if (dir == nullptr) return 0;
+  int count = 0;
+  char target[64];
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const ssize_t length = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
+    if (length > 0 && std::string_view(target, static_cast<size_t>(length)) == "anon_inode:inotify") ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+void NoteInotifyInstance(int fd, const std::string& holder) {
+  std::lock_guard<std::mutex> guard(g_holdersLock);
+  Holders()[fd] = holder;
+}
+
+void ForgetInotifyInstance(int fd) {
+  std::lock_guard<std::mutex> guard(g_holdersLock);
+  Holders().erase(fd);
+}
+
+std::string InotifyInstancesHeld() {
+  const int own = InotifyDescriptors("self");
+  std::map<std::string, int> named;
+  int unnamed = own;
+  {
+    std::lock_guard<std::mutex> guard(g_holdersLock);
+    for (const auto& [fd, holder] : Holders()) {
+      ++named[holder];
+      --unnamed;
+    }
+  }
+  std::string text = std::to_string(own) + " in this process";
+  if (own > 0) {
+    std::string names;
+    for (const auto& [holder, count] : named) {
+      names += (names.empty() ? "" : ", ") + (count > 1 ? std::to_string(count) + " " : std::string()) + holder;
+    }
+    if (unnamed > 0) names += (names.empty() ? "" : ", ") + std::to_string(unnamed) + " unnamed";
+    text += " (" + names + ")";
+  }
+  // Other processes of the account (the kernel counts by account).
+  const uid_t account = ::geteuid();
+  const pid_t self = ::getpid();
+  int others = 0;
+  int processes = 0;
+  int most = 0;
+  std::string mostName;
+  if (DIR* proc = ::opendir("/proc")) {
+    while (const struct dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0' || pid == self) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(proc), entry->d_name, &st, 0) != 0 || st.st_uid != account) continue;
+      const int held = InotifyDescriptors(entry->d_name);
+      if (held == 0) continue;
+      others += held;
+      ++processes;
+      if (held > most) {
+        most = held;
+        char exe[4096];
+        const ssize_t length = ::readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
+        mostName = "pid " + std::string(entry->d_name) +
+                   (length > 0 ? ", " + std::string(exe, static_cast<size_t>(length)) : std::string());
+      }
+    }
+    ::closedir(proc);
+  }
+  if (processes == 0) return text + ", none seen in other processes";
+  return text + ", " + std::to_string(others) + " in " + std::to_string(processes) + " other process" +
+         (processes == 1 ? "" : "es") + " (" + std::to_string(most) + " in " + mostName + ")";
+}
 
 std::string WatchLimitText(WatchLimit limit) {
   switch (limit) {
@@ -1425,6 +1600,13 @@ WatchLimit FolderWatch::Limit() const {
                   [](const Impl& watch) { return watch.AnythingUnwatched() ? watch.limit : WatchLimit::None; });
 }
 
+std::vector<std::string> FolderWatch::UnwatchedTrees() const {
+  return ReadOpen(impl_, std::vector<std::string>(), [](const Impl& watch) {
+    if (watch.rootUnwatched) return std::vector<std::string>{std::string()};
+    return watch.unwatched;
+  });
+}
+
 uint32_t FolderWatch::WatchedFolders() const {
   return ReadOpen(impl_, 0u, [](const Impl& watch) { return static_cast<uint32_t>(watch.dirs.size()); });
 }
@@ -1432,6 +1614,11 @@ uint32_t FolderWatch::WatchedFolders() const {
 size_t CompletionQueue::KernelWatches() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->instance.Size();
+}
+
+uint64_t CompletionQueue::Overflows() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->overflows;
 }
 
 }  // namespace platform

@@ -7,10 +7,10 @@
 // when changes are there the watch fills the buffer with change records and
 // completes the read on its CompletionQueue with the byte count and the
 // read's completion key. One read is outstanding at a time; changes that
-// happen while none is outstanding are kept for the next read: records up to
-// the size of the last read's buffer, and beyond that the kernel's own event
-// queue holds them. A read takes as many whole records as fit; a rename's
-// two records always travel together.
+// happen while none is outstanding are kept by the watch for its next reads,
+// as many records as the kernel's own event queue would hold
+// (fs.inotify.max_queued_events). A read takes as many whole records as
+// fit; a rename's two records always travel together.
 //
 // Change records (the Windows layout, 4-byte aligned, one after another):
 //   u32 NextEntryOffset   bytes from this record to the next, 0 for the last
@@ -20,10 +20,12 @@
 //                         separated by backslashes, not terminated
 //
 // A read completes with 0 bytes (and error 0) when changes were lost: the
-// kernel's event queue overflowed, the records kept between reads outgrew
-// twice the buffer (a new folder with many entries listed at once), or a
-// single record does not fit the buffer. The caller then rescans. Records
-// of a completion are never repeated in a later one.
+// kernel's event queue overflowed (for the watches that had events since
+// it was last emptied, or whose folders hold an entry changed since then),
+// the records kept between reads outgrew that bound (a watch not read for
+// long, a new folder with many entries listed at once), or a single record
+// does not fit the buffer. The caller then rescans. Records of a completion
+// are never repeated in a later one.
 //
 // The watch follows the path, not the folder: when the folder it leads to
 // changes, the tree is watched anew, and the read completes with 0 bytes and
@@ -76,9 +78,9 @@
 // are watched; a retry that watches more completes the read with 0 bytes,
 // as what came meanwhile was not seen.
 //
-// A watch whose records fill its buffer while no read is outstanding holds
-// the events of the queue's other watches back in the kernel's queue until
-// its reader reads.
+// A watch without a read outstanding never holds back the events of the
+// queue's other watches: the kernel's queue is read for them however many
+// records that watch keeps.
 //
 // The kernel events are read, and records made, inside CompletionQueue::Get
 // (on the thread that waits for completions), so a queue nobody waits on
@@ -91,6 +93,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/WideString.h"
 #include "platform/Win32Error.h"
@@ -144,6 +147,20 @@ enum class WatchLimit { None, Watches, Instances };
 // Says which limit was reached and the setting that raises it.
 std::string WatchLimitText(WatchLimit limit);
 
+// Names what holds an inotify instance of this process (each holder, once
+// it made one: the queue's, the registry's change notification), and
+// forgets it when it is closed.
+void NoteInotifyInstance(int fd, const std::string& holder);
+void ForgetInotifyInstance(int fd);
+// Who holds the account's inotify instances, for the line that says their
+// limit was reached: this process's, each named by its holder, and how many
+// other processes of the account hold, naming the one that holds most,
+// e.g. "1 in this process (the registry's change notification), 3 in 2
+// other processes (2 in pid 812, /usr/bin/x)", or "..., none seen in other
+// processes" (those this process may not look into are not seen). Reads
+// /proc.
+std::string InotifyInstancesHeld();
+
 class CompletionQueue {
  public:
   CompletionQueue();
@@ -169,6 +186,8 @@ class CompletionQueue {
   // Kernel watches of the queue's inotify instance (one per folder however
   // many watches use it).
   size_t KernelWatches() const;
+  // How many times the kernel's queue of the instance overflowed.
+  uint64_t Overflows() const;
 
   struct Impl;
 
@@ -226,6 +245,11 @@ class FolderWatch {
   WatchLimit Limit() const;
   // Folders that have a kernel watch.
   uint32_t WatchedFolders() const;
+  // The folders of the tree a kernel limit leaves without a watch, each
+  // standing for itself and everything below it: paths relative to the
+  // watched folder ('/'-separated host bytes); one empty path when the whole
+  // tree is unwatched.
+  std::vector<std::string> UnwatchedTrees() const;
 
   struct Impl;
 

@@ -24,6 +24,7 @@
 #include "foundation/CodePage.h"
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderWatch.h"
 #include "platform/LocalGroup.h"
 #include "platform/RegistryHive.h"
 #include "platform/ServerFolder.h"
@@ -691,6 +692,8 @@ class Watcher {
     if (inotifyFd_ < 0) {
       inotifyFd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
       if (inotifyFd_ < 0) return Win32ErrorFromErrno(errno);
+      // Counted against the account's instances beside the folder watches'.
+      NoteInotifyInstance(inotifyFd_, "the registry's change notification");
       std::thread([this] { Run(); }).detach();
     }
     if (watched_.count(dir) == 0) {

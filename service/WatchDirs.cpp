@@ -537,11 +537,56 @@ void CWatchDirsUnit::CheckChangedTargets(std::chrono::steady_clock::time_point n
         PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders(), m_missingAtStart), ePrioCheckAll);
 }
 
-void CWatchDirsUnit::RescanPartlyWatched()
+// The folders a kernel limit leaves without a watch report nothing: they
+// are compared with the catalogue by a scan every 10 s, or, in a tree with
+// more than 100 of them, every 100 ms for each such folder (a scan of an
+// unchanged folder of ten files took 7-10 ms on a loaded machine, so these
+// scans take about a tenth of the worker's time at most however large the
+// tree). A change in them is so in the catalogue within a minute in a tree
+// of up to some 600 unwatched folders, and later in larger ones, as the
+// limit line says. They are watched once the system allows (the watch
+// retries every minute).
+std::chrono::milliseconds CWatchDirsUnit::LimitScanInterval(uint32_t unwatchedFolders) const
 {
-    for (const auto& [path, pair] : m_folders)
-        if (pair->files.Limit() != platform::WatchLimit::None || pair->folders.Limit() != platform::WatchLimit::None)
-            QueueRescan(*pair);
+    return std::max(m_limitRescan, std::chrono::milliseconds(100) * unwatchedFolders);
+}
+
+namespace {
+
+uint32_t UnwatchedFoldersOf(const CWatchPair& pair)
+{
+    return std::max(pair.files.UnwatchedFolders(), pair.folders.UnwatchedFolders());
+}
+
+}  // namespace
+
+void CWatchDirsUnit::ScanUnwatched(const CWatchPair& pair)
+{
+    // Both watches of the folder share its kernel watches, so they miss
+    // mostly the same folders; each folder is scanned once.
+    std::set<std::string> trees;
+    for (const CWatchDirectoryBase* watch : {static_cast<const CWatchDirectoryBase*>(&pair.files),
+                                             static_cast<const CWatchDirectoryBase*>(&pair.folders)})
+        for (std::string& tree : watch->UnwatchedTrees())
+            trees.insert(std::move(tree));
+    const CWideString root = pair.files.GetPath().GetPath();
+    for (const std::string& tree : trees)
+    {
+        // A folder inside another one scanned here is scanned with it.
+        bool inside = !tree.empty() && trees.count(std::string()) != 0;
+        for (size_t slash = tree.find('/'); !inside && slash != std::string::npos; slash = tree.find('/', slash + 1))
+            inside = trees.count(tree.substr(0, slash)) != 0;
+        if (inside)
+            continue;
+        CWideString folder = root;
+        if (!tree.empty())
+        {
+            std::string windows = tree;
+            std::replace(windows.begin(), windows.end(), '/', '\\');
+            folder += CWideString::FromUtf8(windows + "\\");
+        }
+        PostCounted(new CScanDirectoryMsg(folder, true), ePrioFolderScan);
+    }
 }
 
 std::string CWatchDirsUnit::LimitProblem(const CWatchPair& pair) const
@@ -551,25 +596,22 @@ std::string CWatchDirsUnit::LimitProblem(const CWatchPair& pair) const
         limit = pair.folders.Limit();
     if (limit == platform::WatchLimit::None)
         return std::string();
-    const uint32_t unwatched = std::max(pair.files.UnwatchedFolders(), pair.folders.UnwatchedFolders());
+    const uint32_t unwatched = UnwatchedFoldersOf(pair);
     const uint32_t onTheWay = std::max(pair.files.UnwatchedOnTheWay(), pair.folders.UnwatchedOnTheWay());
-    std::string what = limit == platform::WatchLimit::Instances
-                           ? "is not watched: the system refuses the watcher an inotify instance (the limit of "
-                             "instances, fs.inotify.max_user_instances, is reached)"
-                           : "has " + std::to_string(unwatched) + " folders" +
-                                 (onTheWay > 0 ? " and " + std::to_string(onTheWay) + " folders on the way to it"
-                                               : std::string()) +
-                                 " without a watch (the system's watch limit, fs.inotify.max_user_watches, is "
-                                 "reached)";
-    return what + (limit == platform::WatchLimit::Instances ? "; it is" : "; they are") +
-           " brought in step by a scan of the tree every " + std::to_string(m_limitRescan.count() / 1000) +
-           " s, and watched once the system allows";
+    const std::string every = " every " + std::to_string(LimitScanInterval(unwatched).count() / 1000) + " s";
+    if (limit == platform::WatchLimit::Instances)
+        return "is not watched: the system refuses the watcher an inotify instance (the limit of instances, "
+               "fs.inotify.max_user_instances, is reached); it is brought in step by a scan of the tree" +
+               every + ", and watched once the system allows";
+    return "has " + std::to_string(unwatched) + " folders" +
+           (onTheWay > 0 ? " and " + std::to_string(onTheWay) + " folders on the way to it" : std::string()) +
+           " without a watch (the system's watch limit, fs.inotify.max_user_watches, is reached); they are brought "
+           "in step by a scan of those folders" + every + ", and watched once the system allows";
 }
 
 void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
 {
     using Clock = std::chrono::steady_clock;
-    auto nextRescan = Clock::now() + m_limitRescan;
     auto nextLimitLook = Clock::now();
     bool partial = false;
     for (;;)
@@ -583,14 +625,30 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
         if (Clock::now() >= nextLimitLook)
         {
             partial = false;
+            std::string holders;  // who holds the account's inotify instances, read once a look
             for (const auto& [path, pair] : m_folders)
             {
                 std::string problem = LimitProblem(*pair);
                 partial = partial || !problem.empty();
                 if (problem != pair->limitProblem)
                 {
-                    NoteRootState(path, "limit", problem, true);
+                    std::string said = problem;
+                    if (pair->files.Limit() == platform::WatchLimit::Instances ||
+                        pair->folders.Limit() == platform::WatchLimit::Instances)
+                    {
+                        // The instances the account holds already, this
+                        // process's own named (the registry's change
+                        // notification takes one).
+                        if (holders.empty())
+                            holders = platform::InotifyInstancesHeld();
+                        said += "; the account's inotify instances are held: " + holders;
+                    }
+                    NoteRootState(path, "limit", said, true);
                     pair->limitProblem = std::move(problem);
+                    if (pair->limitProblem.empty())
+                        pair->nextLimitScan = {};
+                    else if (pair->nextLimitScan == Clock::time_point{})
+                        pair->nextLimitScan = Clock::now() + LimitScanInterval(UnwatchedFoldersOf(*pair));
                 }
             }
             nextLimitLook = Clock::now() + std::chrono::seconds(1);
@@ -603,13 +661,19 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
         if (partial)
         {
             const auto now = Clock::now();
-            if (now >= nextRescan)
+            for (const auto& [path, pair] : m_folders)
             {
-                RescanPartlyWatched();
-                nextRescan = now + m_limitRescan;
+                if (pair->nextLimitScan == Clock::time_point{})
+                    continue;
+                if (now >= pair->nextLimitScan)
+                {
+                    ScanUnwatched(*pair);
+                    pair->nextLimitScan = now + LimitScanInterval(UnwatchedFoldersOf(*pair));
+                }
+                timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                pair->nextLimitScan - now) +
+                                                std::chrono::milliseconds(1));
             }
-            timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(nextRescan - now) +
-                                            std::chrono::milliseconds(1));
         }
         if (m_targetsDue != Clock::time_point{})
             timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -64,6 +64,10 @@ public:
     uint32_t LastError() const { return m_lastError; }
     uint32_t UnwatchedFolders() const { return m_watch.UnwatchedFolders(); }
     uint32_t UnwatchedOnTheWay() const { return m_watch.UnwatchedOnTheWay(); }
+    // The folders of the tree a kernel limit leaves without a watch (each
+    // with everything below it), relative host paths; one empty path for
+    // the whole tree.
+    std::vector<std::string> UnwatchedTrees() const { return m_watch.UnwatchedTrees(); }
     // The kernel limit that leaves folders of the watch without their kernel
     // watch now.
     platform::WatchLimit Limit() const { return m_watch.Limit(); }
@@ -114,6 +118,9 @@ public:
     std::string target;
     bool targetPending = false;
     std::string limitProblem;
+    // When the folders a kernel limit leaves without a watch are scanned
+    // next (zero: none are).
+    std::chrono::steady_clock::time_point nextLimitScan{};
 };
 
 class CWatchDirsUnit : public CScanningUnit
@@ -134,9 +141,15 @@ public:
     void StopCompletionPort();
     void Stop() override;
 
-    // Folders of a tree left without a kernel watch (the watch limit) are
-    // brought in step by a scan of their tree this often.
+    // Folders left without a kernel watch (either kernel limit) are brought
+    // in step by a scan of them this often at least (see LimitScanInterval).
     void SetLimitRescanInterval(std::chrono::milliseconds interval) { m_limitRescan = interval; }
+    // How often the folders of a watched folder that a kernel limit leaves
+    // without a watch are scanned: the interval above, or 100 ms for each
+    // such folder when that is longer.
+    std::chrono::milliseconds LimitScanInterval(uint32_t unwatchedFolders) const;
+    // How many times the kernel's queue of the watches overflowed.
+    uint64_t QueueOverflows() const { return m_port ? m_port->Overflows() : 0; }
 
     // The folders watched, in map order.
     std::vector<CWideString> WatchedFolders() const;
@@ -161,7 +174,9 @@ private:
     // with `toEventLog` the line goes to the event log too.
     void NoteRootState(const CWideString& root, const char* kind, const std::string& problem,
                        bool toEventLog = false);
-    void RescanPartlyWatched();
+    // Queues a scan of the folders of the watched folder that a kernel limit
+    // leaves without a watch.
+    void ScanUnwatched(const CWatchPair& pair);
     // What a kernel limit (watches, or the inotify instance) leaves
     // unwatched of a watched folder, as its line says it; empty when all is
     // watched.
@@ -178,7 +193,7 @@ private:
     std::map<CWideString, std::shared_ptr<CWatchPair>, NoCaseLess> m_folders;
     std::unique_ptr<platform::CompletionQueue> m_port;
     std::thread m_portThread;
-    std::chrono::milliseconds m_limitRescan{std::chrono::minutes(10)};
+    std::chrono::milliseconds m_limitRescan{std::chrono::seconds(10)};
     std::atomic<uint64_t> m_lostChangeScans{0};
     std::mutex m_logLock;
     std::map<CWideString, std::string, NoCaseLess> m_rootProblems;

@@ -625,6 +625,148 @@ TEST(FolderWatch, ManyCreatesIntoAWatchNobodyReadsOverflowToZeroBytes) {
   EXPECT_NE(std::find(after.begin(), after.end(), Record{1, "later\\x.mp3"}), after.end());
 }
 
+// The kernel's queue holds this many events; one more overflows it.
+size_t KernelQueueSize() {
+  std::ifstream file("/proc/sys/fs/inotify/max_queued_events");
+  size_t size = 16384;
+  file >> size;
+  return size;
+}
+
+// Watches of one queue, each with a read outstanding, read on the test's
+// thread; counts what came for each.
+class Readers {
+ public:
+  explicit Readers(size_t count) : watches_(count), buffers_(count, std::vector<uint32_t>(2048)) {
+    zero.resize(count);
+    records.resize(count);
+  }
+  uint32_t Open(size_t at, const std::string& folder) {
+    uint32_t error = watches_[at].Open(folder, true, kFileFilter, queue);
+    return error != 0 ? error : Reissue(at);
+  }
+  uint32_t Reissue(size_t at) { return watches_[at].Read(buffers_[at].data(), 8192, at + 1); }
+  // Takes completions (re-issuing each read) until `done` holds or the time
+  // is up; false on the time.
+  bool Until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      platform::Completion completion;
+      if (!queue.Get(completion, 50ms)) continue;
+      const size_t at = completion.key - 1;
+      if (completion.bytes == 0) ++zero[at];
+      platform::ForEachChangeRecord(buffers_[at].data(), completion.bytes,
+                                    [&](uint32_t action, std::u16string_view name) {
+                                      records[at].push_back({action, CWideString(name).ToUtf8()});
+                                    });
+      EXPECT_EQ(Reissue(at), 0u);
+    }
+    return true;
+  }
+  bool Saw(size_t at, const std::string& name) const {
+    return std::find(records[at].begin(), records[at].end(), Record{platform::FILE_ACTION_ADDED, name}) !=
+           records[at].end();
+  }
+
+  platform::CompletionQueue queue;
+  std::vector<int> zero;
+  std::vector<std::vector<Record>> records;
+
+ private:
+  std::vector<platform::FolderWatch> watches_;
+  std::vector<std::vector<uint32_t>> buffers_;
+};
+
+// An overflow of the kernel's queue (nobody read it while it filled) loses
+// the events of whatever came while it was full. Told (a 0-byte read, which
+// the service answers with a rescan of the tree): the tree that filled it,
+// a tree with an event before it filled, and a tree changed only while it
+// was full (its event was dropped; its entry's change time tells); not a
+// tree that stayed quiet, whose later events go on as records.
+TEST(FolderWatch, AnOverflowIsToldOnlyToTheWatchesThatMayHaveLostEvents) {
+  enum Tree : size_t { kQuiet, kNoisy, kEventBefore, kChangedWhileFull, kTrees };
+  std::vector<std::string> roots;
+  for (const char* name : {"quiet", "noisy", "before", "whilefull"}) roots.push_back(NewFolder(name));
+  for (int i = 0; i < 20; ++i) {
+    fs::create_directories(roots[kQuiet] + "/d" + std::to_string(i % 4));
+    WriteFile(roots[kQuiet] + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".mp3", "x");
+  }
+  WriteFile(roots[kChangedWhileFull] + "/old.mp3", "x");
+  // The scenario's quiet time: nothing in these trees changes for longer
+  // than the two seconds a file system may round change times down by.
+  std::this_thread::sleep_for(2100ms);
+  Readers readers(kTrees);
+  for (size_t at = 0; at < kTrees; ++at) ASSERT_EQ(readers.Open(at, roots[at]), 0u);
+
+  WriteFile(roots[kEventBefore] + "/new.mp3", "");
+  const size_t noise = KernelQueueSize() + 500;
+  for (size_t i = 0; i < noise; ++i) WriteFile(roots[kNoisy] + "/n" + std::to_string(i), "");
+  AppendFile(roots[kChangedWhileFull] + "/old.mp3", "more");
+
+  EXPECT_TRUE(readers.Until([&] {
+    return readers.zero[kNoisy] > 0 && readers.zero[kEventBefore] > 0 && readers.zero[kChangedWhileFull] > 0;
+  })) << "zero-byte reads: noisy " << readers.zero[kNoisy] << ", event before " << readers.zero[kEventBefore]
+      << ", changed while full " << readers.zero[kChangedWhileFull];
+  // The quiet tree's next change comes as its record, and nothing said it
+  // lost any.
+  fs::create_directory(roots[kQuiet] + "/later");
+  WriteFile(roots[kQuiet] + "/later/x.mp3", "");
+  EXPECT_TRUE(readers.Until([&] { return readers.Saw(kQuiet, "later\\x.mp3"); }));
+  EXPECT_EQ(readers.zero[kQuiet], 0);
+}
+
+// Two watches on one queue: the one with a read outstanding gets its
+// events while the other, with none, has more records waiting than its
+// buffer holds; those wait for its next reads, none lost.
+TEST(FolderWatch, AWatchWithoutAReadNeverHoldsBackAnotherWatchsEvents) {
+  const std::string unreadRoot = NewFolder("unread");
+  const std::string readRoot = NewFolder("read");
+  platform::CompletionQueue queue;
+  platform::FolderWatch unread;
+  platform::FolderWatch read;
+  ASSERT_EQ(unread.Open(unreadRoot, true, kFileFilter, queue), 0u);
+  ASSERT_EQ(read.Open(readRoot, true, kFileFilter, queue), 0u);
+  std::vector<uint32_t> unreadBuffer(64);  // 256 bytes
+  std::vector<uint32_t> readBuffer(1024);
+  auto take = [&](uintptr_t key, std::vector<uint32_t>& buffer, std::vector<Record>& into, int& zero) {
+    return platform_test::WaitUntil([&] {
+      platform::Completion completion;
+      if (!queue.Get(completion, 50ms)) return false;
+      EXPECT_EQ(completion.key, key);
+      if (completion.bytes == 0) ++zero;
+      platform::ForEachChangeRecord(buffer.data(), completion.bytes, [&](uint32_t action, std::u16string_view name) {
+        into.push_back({action, CWideString(name).ToUtf8()});
+      });
+      return true;
+    });
+  };
+  // The unread watch's read completes, and none is issued again.
+  std::vector<Record> unreadRecords;
+  int unreadZero = 0;
+  ASSERT_EQ(unread.Read(unreadBuffer.data(), 256, 1), 0u);
+  WriteFile(unreadRoot + "/first", "");
+  ASSERT_TRUE(take(1, unreadBuffer, unreadRecords, unreadZero));
+  const int kWaiting = 200;  // records of some 20 bytes each
+  for (int i = 0; i < kWaiting; ++i) WriteFile(unreadRoot + "/u" + std::to_string(i), "");
+
+  std::vector<Record> readRecords;
+  int readZero = 0;
+  ASSERT_EQ(read.Read(readBuffer.data(), 4096, 2), 0u);
+  WriteFile(readRoot + "/x.mp3", "");
+  EXPECT_TRUE(take(2, readBuffer, readRecords, readZero)) << "the read watch's event was held back";
+  EXPECT_EQ(readRecords, (std::vector<Record>{{platform::FILE_ACTION_ADDED, "x.mp3"}}));
+
+  // The unread watch's records, all of them, at its next reads.
+  EXPECT_TRUE(platform_test::WaitUntil([&] {
+    if (unread.Read(unreadBuffer.data(), 256, 1) != 0) return false;
+    take(1, unreadBuffer, unreadRecords, unreadZero);
+    return unreadRecords.size() >= 1u + kWaiting;
+  }));
+  EXPECT_EQ(unreadRecords.size(), 1u + kWaiting);
+  EXPECT_EQ(unreadZero, 0);
+}
+
 // mkdir -p a/b/c and a file written into a/b/c at once: the file is always
 // reported, though it may land before the watch on c exists.
 TEST(FolderWatch, AFileInAFreshNestedFolderIsAlwaysReported) {

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -19,6 +21,7 @@
 #include <string>
 
 #include "service/WatchDirs.h"
+#include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "service/WatcherMessages.h"
 #include "tests/service/WatcherFixture.h"
@@ -254,6 +257,86 @@ TEST_F(WatcherLive, LostChangesAreBroughtInByAScanThatWritesOnlyWhatChanged)
     EXPECT_GE(unit->RescansAfterLostChanges(), 1u);
 }
 
+// A holdable unit that counts the scans of one folder after lost changes.
+class CountingUnit : public HoldableUnit
+{
+public:
+    using HoldableUnit::HoldableUnit;
+    void PostCounted(CWorkingThreadMessage* message, uint16_t priority) override
+    {
+        if (auto* scan = dynamic_cast<telu::CScanDirectoryMsg*>(message);
+            scan != nullptr && scan->Reconcile() && scan->Folder().CompareNoCase(counted) == 0)
+            ++rescans;
+        if (holding && std::this_thread::get_id() != holder)
+            ++heldPosts;
+        HoldableUnit::PostCounted(message, priority);
+    }
+    // Holds the other threads where they post; WaitHeld waits until one is.
+    void HoldOthers()
+    {
+        holder = std::this_thread::get_id();
+        holding = true;
+        Hold();
+    }
+    bool WaitHeld()
+    {
+        return WaitUntil([&] { return heldPosts > 0; }, std::chrono::seconds(30));
+    }
+    void ReleaseAll()
+    {
+        holding = false;
+        Release();
+    }
+    CWideString counted;
+    std::atomic<int> rescans{0};
+
+private:
+    std::thread::id holder;
+    std::atomic<bool> holding{false};
+    std::atomic<int> heldPosts{0};
+};
+
+// The kernel's queue overflows with changes of one watched folder: that
+// folder is compared with the catalogue anew, a quiet watched tree beside it
+// is not, and its next change still comes as an event.
+TEST_F(WatcherLive, AnOverflowLeavesAQuietTreeUnscanned)
+{
+    const std::string quiet = folder + "/quiet";
+    for (int i = 0; i < 40; ++i)
+        WriteFile(quiet + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".mp3", "x", 1600000000 + i);
+    const auto made = std::chrono::steady_clock::now();
+    SetWatched(quiet, true);
+    CountingUnit& held = Start<CountingUnit>();
+    held.counted = WinText(quiet + "/");
+    ASSERT_EQ(RowsBelow(quiet).size(), 40u);
+    // The quiet tree stays unchanged for longer than the two seconds a file
+    // system may round change times down by; a change in the other folder,
+    // once in the catalogue, has emptied the kernel's queue after that.
+    std::this_thread::sleep_until(made + std::chrono::milliseconds(2100));
+    WriteFile(root + "/noise/settle.mp3", "s", 1600000000);
+    ASSERT_TRUE(Converged());
+
+    // The watcher's thread held where it posts (the first change), more
+    // changes than the kernel's queue holds.
+    held.HoldOthers();
+    WriteFile(root + "/noise/first.mp3", "f", 1600000000);
+    ASSERT_TRUE(held.WaitHeld());
+    std::ifstream queueSize("/proc/sys/fs/inotify/max_queued_events");
+    size_t kept = 16384;
+    queueSize >> kept;
+    for (size_t i = 0; i < kept + 1000; ++i)
+        WriteFile(root + "/noise/n" + std::to_string(i) + ".txt", "", -1);
+    held.ReleaseAll();
+    ASSERT_TRUE(WaitUntil([&] { return held.QueueOverflows() > 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Converged());
+    EXPECT_GE(held.RescansAfterLostChanges(), 1u);
+    EXPECT_EQ(held.rescans.load(), 0);
+
+    WriteFile(quiet + "/d1/later.mp3", "l", 1650000000);
+    EXPECT_TRUE(WaitUntil([&] { return RowsBelow(quiet).count("d1/later.mp3") == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(held.rescans.load(), 0);
+}
+
 TEST_F(WatcherLive, ARootThatCannotBeWatchedIsLoggedOncePerEpisode)
 {
     watchertest::LogCapture log;
@@ -468,8 +551,12 @@ namespace {
 
 // In a child in a user namespace of its own, where a kernel limit of inotify
 // (watches or instances) is small: folders the limit leaves without a watch
-// are still brought in step, by the periodic scan, and every file written
-// below the tree's first WATCHER_LIMIT_FOLDERS folders gets its row.
+// are still brought in step, by the periodic scan (every
+// WATCHER_LIMIT_RESCAN_MS at least; 0: the service's own interval), and
+// every file written below the tree's first WATCHER_LIMIT_FOLDERS folders
+// gets its row within a minute. With WATCHER_ARM_REGISTRY a registry change
+// notification is armed first, as the registry guard arms one (it takes an
+// inotify instance of its own).
 TEST(WatcherChild, DISABLED_InotifyLimit)
 {
     const char* stateRoot = std::getenv("WATCHER_PARENT_ROOT");
@@ -485,13 +572,23 @@ TEST(WatcherChild, DISABLED_InotifyLimit)
     const int folders = std::atoi(std::getenv("WATCHER_LIMIT_FOLDERS"));
     const std::chrono::milliseconds rescan(std::atoi(std::getenv("WATCHER_LIMIT_RESCAN_MS")));
     ::setenv("TELU_ROOT", stateRoot, 1);
+    platform::RegKey guarded;
+    platform::ChangeEvent changed;
+    if (std::getenv("WATCHER_ARM_REGISTRY") != nullptr)
+    {
+        ASSERT_EQ(platform::RegKey::Create(platform::RegRoot::LocalMachine, u"SOFTWARE\\WatcherLimitTest",
+                                           platform::KEY_ALL_ACCESS, guarded),
+                  0u);
+        ASSERT_EQ(guarded.NotifyChange(true, platform::REG_NOTIFY_CHANGE_LAST_SET, changed), 0u);
+    }
     auto* map = new qzdba::CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, nullptr);
     map->AddRef();
     ASSERT_GE(map->Login(0, nullptr, false), 0);
     {
         CWatchDirsUnit unit(map);
         unit.SetChangeDelayMs(100);
-        unit.SetLimitRescanInterval(rescan);
+        if (rescan.count() > 0)
+            unit.SetLimitRescanInterval(rescan);
         unit.StartWatching();
         ASSERT_TRUE(WaitIdle(unit));
         qzdba::CErrorStatus status;
@@ -519,7 +616,8 @@ class WatcherLimits : public WatcherMany
 protected:
     // Runs the child above in a user namespace with the limit `setting` at
     // `value`; false (test skipped) without user namespaces.
-    bool RunChild(const std::string& setting, int value, int folders, int rescanMs)
+    bool RunChild(const std::string& setting, int value, int folders, int rescanMs,
+                  const std::vector<std::string>& more = {})
     {
         if (telu::test::RunProgram({"/usr/bin/unshare", "-U", "-r", "/bin/true"}).exitCode != 0)
             return false;
@@ -536,13 +634,12 @@ protected:
             "tries=$((tries + 1)); [ $tries -lt 3000 ] || exit 99; sleep 0.01; done; "
             "echo '0 0 4294967295' > /proc/$child/uid_map && echo '0 0 4294967295' > /proc/$child/gid_map; "
             "kill -CONT $child; wait $child";
-        child = telu::test::RunProgram(
-            {"/bin/sh", "-c", script, exe},
-            "",
-            {"WATCHER_PARENT_ROOT=" + std::string(std::getenv("TELU_ROOT")), "WATCHER_LIMIT_TREE=" + root,
-             "WATCHER_LIMIT_SETTING=" + setting, "WATCHER_LIMIT_VALUE=" + std::to_string(value),
-             "WATCHER_LIMIT_FOLDERS=" + std::to_string(folders),
-             "WATCHER_LIMIT_RESCAN_MS=" + std::to_string(rescanMs)});
+        std::vector<std::string> environment = {
+            "WATCHER_PARENT_ROOT=" + std::string(std::getenv("TELU_ROOT")), "WATCHER_LIMIT_TREE=" + root,
+            "WATCHER_LIMIT_SETTING=" + setting, "WATCHER_LIMIT_VALUE=" + std::to_string(value),
+            "WATCHER_LIMIT_FOLDERS=" + std::to_string(folders), "WATCHER_LIMIT_RESCAN_MS=" + std::to_string(rescanMs)};
+        environment.insert(environment.end(), more.begin(), more.end());
+        child = telu::test::RunProgram({"/bin/sh", "-c", script, exe}, "", environment);
         EXPECT_EQ(child.exitCode, 0) << child.output;
         return true;
     }
@@ -562,8 +659,8 @@ TEST_F(WatcherLimits, FoldersBeyondTheWatchLimitAreSaidAndBroughtInStepByPeriodi
         GTEST_SKIP() << "no user namespaces here: the kernel's watch limit cannot be lowered for one process";
     const std::string said = "\"" + WinText(root + "/").ToUtf8() + "\" has 8 folders and " +
                              std::to_string(onTheWay) + " folders on the way to it without a watch (the system's watch limit, "
-                             "fs.inotify.max_user_watches, is reached); they are brought in step by a scan of the "
-                             "tree every 1 s, and watched once the system allows";
+                             "fs.inotify.max_user_watches, is reached); they are brought in step by a scan of those "
+                             "folders every 1 s, and watched once the system allows";
     EXPECT_EQ(watchertest::EventLines({said}), 1) << child.output;
     EXPECT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root));
 }
@@ -586,6 +683,47 @@ TEST_F(WatcherLimits, WithoutAnInotifyInstanceEveryFolderIsSaidAndBroughtInStepB
                                            "\" is not watched: the system refuses the watcher an inotify instance "
                                            "(the limit of instances, fs.inotify.max_user_instances, is reached); it "
                                            "is brought in step by a scan of the tree every 1 s"}),
+                  1)
+            << child.output;
+    EXPECT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root));
+}
+
+// Past the kernel's watch limit, with the service's own scan interval (no
+// shorter one set): a file written into a folder without a watch has its
+// row within a minute (the child fails past that), and the line says how
+// often those folders are scanned.
+TEST_F(WatcherLimits, AFolderBeyondTheWatchLimitIsCaughtUpWithinAMinuteOfAChange)
+{
+    for (int i = 0; i < 10; ++i)
+        std::filesystem::create_directories(root + "/s" + std::to_string(i));
+    SetWatched(root, true);
+    if (!RunChild("max_inotify_watches", 3, 10, 0))
+        GTEST_SKIP() << "no user namespaces here: the kernel's watch limit cannot be lowered for one process";
+    EXPECT_EQ(watchertest::EventLines({"\"" + WinText(root + "/").ToUtf8() + "\" has 8 folders",
+                                       "brought in step by a scan of those folders every 10 s"}),
+              1)
+        << child.output;
+    EXPECT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root));
+}
+
+// The registry's change notification took the only inotify instance the
+// account may hold: the line that says the watcher has none names that
+// holder, and the folders are brought in step all the same.
+TEST_F(WatcherLimits, TheInstanceLimitLineNamesTheRegistrysInstance)
+{
+    const int kFolders = 2;
+    for (int i = 0; i < kFolders; ++i)
+    {
+        std::filesystem::create_directories(root + "/s" + std::to_string(i));
+        SetWatched(root + "/s" + std::to_string(i), true);
+    }
+    if (!RunChild("max_inotify_instances", 1, kFolders, 1000, {"WATCHER_ARM_REGISTRY=1"}))
+        GTEST_SKIP() << "no user namespaces here: the kernel's limit of instances cannot be lowered for one process";
+    for (int i = 0; i < kFolders; ++i)
+        EXPECT_EQ(watchertest::EventLines({"\"" + WinText(root + "/s" + std::to_string(i) + "/").ToUtf8() +
+                                               "\" is not watched: the system refuses the watcher an inotify instance",
+                                           "the account's inotify instances are held: 1 in this process (the "
+                                           "registry's change notification)"}),
                   1)
             << child.output;
     EXPECT_EQ(TimesOf(RowsBelow(root)), FilesBelow(root));
