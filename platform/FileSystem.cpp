@@ -1078,6 +1078,12 @@ FileHolder FindFileHolder(const std::string& hostPath) {
     ::closedir(fds);
     uint32_t uid = UINT32_MAX;
     if (!counts || !MayWrite(pid, target, uid)) continue;
+    ProcessEntry entry;
+    std::string program;
+    if (ReadProcessEntry(pid, entry)) program = !entry.exePath.empty() ? entry.exePath : entry.exeName;
+    if (program.empty()) program = "an unknown program";
+    holder.programs.push_back(program);
+    if (holder) continue;
     holder.pid = pid;
     holder.uid = uid;
     if (uid == UINT32_MAX)
@@ -1086,12 +1092,9 @@ FileHolder FindFileHolder(const std::string& hostPath) {
       holder.account = pw->pw_name;
     else
       holder.account = std::to_string(uid);
-    ProcessEntry entry;
-    if (ReadProcessEntry(pid, entry)) holder.program = !entry.exePath.empty() ? entry.exePath : entry.exeName;
-    if (holder.program.empty()) holder.program = "an unknown program";
-    t_lastHolder = holder;
-    break;
+    holder.program = program;
   }
+  if (holder) t_lastHolder = holder;
   return holder;
 }
 

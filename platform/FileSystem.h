@@ -192,13 +192,16 @@ struct FileHolder {
   uint32_t uid = 0;
   std::string account;  // the account's name, else its number
   std::string program;  // what it runs: its program file, else its command name
+  // What every holder runs, this one first: whether one program (the
+  // database server, say) is among them, whatever the order of their pids.
+  std::vector<std::string> programs;
   explicit operator bool() const { return pid != 0; }
   // "process 1234 (account firebird, running /usr/sbin/firebird)"; empty
   // for none.
   std::string Text() const;
 };
 // The first process (this one included) that holds the host file open as
-// above; none when nobody does. Only processes whose descriptors the caller
+// above, with what each other holder runs; none when nobody does. Only processes whose descriptors the caller
 // may read are seen. A holder found is also what LastFileHolder answers.
 FileHolder FindFileHolder(const std::string& hostPath);
 // The holder the calling thread's last look found: the one a refusal for

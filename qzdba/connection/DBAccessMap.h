@@ -166,8 +166,8 @@ public:
     // it answers, an attach of the catalogue tests it, unless `testAttach`
     // is false (the caller judges the catalogue itself).
     int32_t RestartServer(CErrorStatus& status, bool testAttach = true);
-    // Whether the holder of a file is this map's database server (its
-    // instance's server program): only then does stopping it free the file.
+    // Whether this map's database server (its instance's server program)
+    // is among the holders of a file: stopping it is then needed to free it.
     bool HeldByServer(const platform::FileHolder& holder);
     int32_t SwitchConnectionType(CErrorStatus& status);
     static int32_t RemoveDBService();

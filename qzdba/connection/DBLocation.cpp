@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "platform/Drives.h"
@@ -111,7 +112,10 @@ bool CDBAccessMap::HeldByServer(const platform::FileHolder& holder)
         return false;
     QzPath server;
     CErrorStatus lookup(QZDB_E_FAIL);
-    return GetServerPath(server, lookup) >= 0 && HostPathOf(server.GetPath()).ToUtf8() == holder.program;
+    if (GetServerPath(server, lookup) < 0)
+        return false;
+    const std::string program = HostPathOf(server.GetPath()).ToUtf8();
+    return std::find(holder.programs.begin(), holder.programs.end(), program) != holder.programs.end();
 }
 
 bool HeldByDatabaseServer(const platform::FileHolder& holder)

@@ -2476,9 +2476,9 @@ TEST_F(BackupRestore, APutBackStopsOnlyForAHolderThatMayWriteTheCopyAndNamesIt)
         EXPECT_FALSE(Present(copy));
     }
 
-    // The server attaches the copy before the reader opens it: the server,
-    // named first, is stopped, and started again when the reader keeps the
-    // copy from going back.
+    // The server and a root reader both hold the copy: the server, among its
+    // holders whatever the order of their pids, is stopped, and started again
+    // when the reader keeps the copy from going back.
     ASSERT_NO_FATAL_FAILURE(damagedBesideCopy());
     {
         FBL::Database attached(m_map->GetGDS()->DatabaseFactory(m_map->GetConnectServer(), CWideString::FromUtf8(copy),
@@ -2487,7 +2487,6 @@ TEST_F(BackupRestore, APutBackStopsOnlyForAHolderThatMayWriteTheCopyAndNamesIt)
         attached->Connect();
         telu::test::HeldFile reader(copy, O_RDONLY);
         ASSERT_GT(reader.pid, 0);
-        ASSERT_LT(ServerProcesses(SharedOwnInstance().Binary()).front(), static_cast<uint32_t>(reader.pid));
         const std::vector<uint32_t> before = ServerProcesses(SharedOwnInstance().Binary());
         NewMap();
         {
