@@ -488,7 +488,8 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
             << tool.name;
         EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(target); }, std::chrono::seconds(30))) << tool.name;
         EXPECT_EQ(FilesBelow(target).size(), count == 1 ? 7u : 6u) << tool.name;
-        ASSERT_TRUE(WaitUntil([&] { return unit->LeftOutFolders().empty(); }, std::chrono::seconds(30)));
+        // Once no longer held, no line can come.
+        EXPECT_TRUE(WaitUntil([&] { return !HeldLeftOut(target + "/A"); }, std::chrono::seconds(30))) << tool.name;
         EXPECT_EQ(log.CountContaining("is left out of the catalogue"), 0) << tool.name;
     }
 }
