@@ -171,7 +171,8 @@ TEST_F(WatcherListing, AFolderTheGroupMayNotListGetsNoRows)
     EXPECT_EQ(Names(Rows()), (std::set<std::string>{"root/open/a.mp3", "root/open/new.mp3", "passable/inner/f.mp3",
                                                     "outer/passable/inner/h.mp3", "outer/passable/inner/new.mp3"}));
     EXPECT_EQ(LeftOutLines(log, root + "/closed"), 1);
-    // Nothing inside a folder left out is said on its own.
+    // Nothing inside a folder left out is held or said on its own.
+    EXPECT_FALSE(HeldLeftOut(root + "/closed/inner"));
     EXPECT_EQ(LeftOutLines(log, root + "/closed/inner"), 0);
 }
 
