@@ -611,7 +611,7 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
             // The rows equal the files on disk (a plain copy gives the files
             // times of its own).
             const std::pair<int64_t, int64_t> copied = DiskSignature(target);
-            if (copied != full && way.renameMerging && std::string(way.name) != "cp_r")
+            if (copied.first != full.first || (copied != full && std::string(way.name) != "cp_r"))
                 state.SkipWithError((std::string(way.name) + " did not copy the tree").c_str());
             for (const auto deadline = Clock::now() + std::chrono::minutes(10);
                  CountAndTimes(target) != copied && Clock::now() < deadline;)
