@@ -21,6 +21,10 @@
 //   and `rsync -a` without the merge of a rename into its file's queued
 //   addition (rsync_unmerged) for comparison. Needs the `rsync` program
 //   (Debian package rsync); without it the benchmark reports an error.
+//   The copies that keep modes (`cp -a`, `rsync -a`, `tar x`: each folder
+//   private while it is filled) against plain `cp -r` of the tree, whose
+//   folders are open throughout (cp_a_vs_cp_r, rsync_vs_cp_r,
+//   tar_x_vs_cp_r; goal at most 1.3);
 // - an overflow of the watches' kernel queue beside a quiet tree: a
 //   10,000-file tree in 1,000 folders watched beside a folder where more
 //   files are made than the kernel's queue holds while the watcher's thread
@@ -432,6 +436,22 @@ std::pair<int64_t, int64_t> CountAndTimes(const std::string& hostFolder)
     return {n, sum};
 }
 
+// The same as CountAndTimes, read from the files of a tree MakeTree made
+// (or a copy of it) on disk.
+std::pair<int64_t, int64_t> DiskSignature(const std::string& hostFolder)
+{
+    int64_t n = 0, sum = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(hostFolder))
+    {
+        struct stat st{};
+        if (entry.path().extension() != ".mp3" || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        ++n;
+        sum += st.st_mtim.tv_sec;
+    }
+    return {n, sum};
+}
+
 int Run(const std::string& command)
 {
     return std::system(command.c_str());
@@ -573,6 +593,10 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
         {"rsync_inplace", "rsync -a --inplace '" + staging + "/' '%s/'", true},
         // The rename of each temporary name not merged into its addition.
         {"rsync_unmerged", "rsync -a '" + staging + "/' '%s/'", false},
+        // The floor of the copies that keep modes (each folder private while
+        // it is filled): a plain copy, whose folders are open throughout.
+        {"cp_r", "cp -r '" + staging + "' '%s'", true},
+        {"tar_x", "mkdir '%s' && tar -c -C '" + staging + "' . | tar -x -C '%s'", true},
     };
     for (auto _ : state)
     {
@@ -594,8 +618,22 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
             const auto t0 = Clock::now();
             if (Run(command) != 0)
                 state.SkipWithError((std::string(way.name) + " failed").c_str());
-            while (CountAndTimes(target) != full)
+            // The rows equal the files on disk (a plain copy gives the files
+            // times of its own).
+            const std::pair<int64_t, int64_t> copied = DiskSignature(target);
+            if (copied.first != full.first || (copied != full && std::string(way.name) != "cp_r"))
+                state.SkipWithError((std::string(way.name) + " did not copy the tree").c_str());
+            for (const auto deadline = Clock::now() + std::chrono::minutes(10);
+                 CountAndTimes(target) != copied && Clock::now() < deadline;)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (CountAndTimes(target) != copied)
+            {
+                const auto rows = CountAndTimes(target);
+                state.SkipWithError((std::string(way.name) + ": rows " + std::to_string(rows.first) + "/" +
+                                     std::to_string(rows.second) + ", disk " + std::to_string(copied.first) + "/" +
+                                     std::to_string(copied.second))
+                                        .c_str());
+            }
             way.intake = Seconds(Clock::now() - t0);
             WaitIdle(unit);
             way.cpu = CpuSeconds() - cpu0;
@@ -620,6 +658,10 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
     state.counters["rsync_cpu_vs_cp"] = ways[1].cpu / ways[0].cpu;
     state.counters["rsync_unmerged_vs_cp"] = ways[3].intake / ways[0].intake;
     state.counters["rsync_unmerged_cpu_vs_cp"] = ways[3].cpu / ways[0].cpu;
+    // Goal: each at most 1.3.
+    state.counters["cp_a_vs_cp_r"] = ways[0].intake / ways[4].intake;
+    state.counters["rsync_vs_cp_r"] = ways[1].intake / ways[4].intake;
+    state.counters["tar_x_vs_cp_r"] = ways[5].intake / ways[4].intake;
     std::filesystem::remove_all(base);
 }
 

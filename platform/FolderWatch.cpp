@@ -422,7 +422,13 @@ struct FolderWatch::Impl {
   // ---- records
 
   bool Wants(uint32_t action, bool isDir) const {
-    if (action == FILE_ACTION_MODIFIED) return !isDir;
+    // A watch of folder names alone sees folders alone; a folder's
+    // modification is a change of its mode, owner or access list.
+    const bool foldersOnly = (filter & (FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_FILE_NAME)) ==
+                             FILE_NOTIFY_CHANGE_DIR_NAME;
+    if (action == FILE_ACTION_MODIFIED)
+      return isDir ? foldersOnly && (filter & (FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SECURITY)) != 0
+                   : !foldersOnly;
     return (filter & (isDir ? FILE_NOTIFY_CHANGE_DIR_NAME : FILE_NOTIFY_CHANGE_FILE_NAME)) != 0;
   }
 

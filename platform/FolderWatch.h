@@ -61,6 +61,11 @@
 // tree is a removal, a move in an addition. Only the events the filter
 // needs are asked for: never access or open, so reading files wakes nobody.
 // A folder's own time change (an entry added below it) is not reported.
+// A watch of folder names alone (FILE_NOTIFY_CHANGE_DIR_NAME without
+// FILE_NOTIFY_CHANGE_FILE_NAME) is told of folders alone: with
+// FILE_NOTIFY_CHANGE_ATTRIBUTES or FILE_NOTIFY_CHANGE_SECURITY, a change of
+// a folder's mode, owner or access list below the watched folder is a
+// modification (3) of that folder.
 // All watches of a queue share one inotify instance, with one kernel watch
 // per folder however many watches use it (counted, and ended with its last
 // use): neither the kernel's work per event or per watch made nor the

@@ -61,6 +61,17 @@ int OpenAsLocalGroup(const std::string& host, int& error)
         }
         fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         error = fd < 0 ? errno : 0;
+        // Listing is reading the names and looking at each: a folder the
+        // group may read but not search (r without x) shows names whose
+        // entries the group cannot stat, so it counts as closed. A lookup
+        // of "." through it needs that search right.
+        struct stat st;
+        if (fd >= 0 && ::fstatat(fd, ".", &st, 0) != 0)
+        {
+            error = errno;
+            ::close(fd);
+            fd = -1;
+        }
     });
     judge.join();
     if (fd < 0 && error == 0)

@@ -19,7 +19,7 @@ namespace telu {
 enum class EListing
 {
     eListed,  // open: the descriptor lists it
-    eClosed,  // the group may not list it (or pass a folder on the way)
+    eClosed,  // the group may not list it, nor search it, nor pass a folder on the way
     eGone,    // no such folder (or not a folder)
 };
 

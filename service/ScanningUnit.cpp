@@ -16,6 +16,7 @@
 #include "qzdba/connection/ErrorStatus.h"
 #include "qzdba/library/Extension.h"
 #include "service/CatalogueHealth.h"
+#include "service/ListedFolder.h"
 #include "service/WatcherMessages.h"
 
 namespace telu {
@@ -573,22 +574,143 @@ void CScanningUnit::ReportNoRow(const std::string& hostPath, const std::string& 
         WatcherLog(text);
 }
 
+namespace {
+
+CWideString FolderKeyText(const CWideString& folder)
+{
+    CWideString key(folder);
+    if (!key.EndsWith(u"\\"))
+        key += u"\\";
+    return key;
+}
+
+std::string LeftOutLine(const CWideString& folder)
+{
+    return "\"" + folder.ToUtf8() + "\" is left out of the catalogue: the group " + platform::LocalGroupName() +
+           " may not list it; its rows stay as they were, and it is catalogued as soon as the group may list it";
+}
+
+}  // namespace
+
 void CScanningUnit::NoteLeftOut(const CWideString& folder, bool leftOut)
 {
-    const CWideString key = MergeKey(folder);
+    const CWideString key = MergeKey(FolderKeyText(folder));
+    const uint64_t now = m_clock->TickCount();
+    bool say = false;
+    bool noted = false;
     {
         std::lock_guard<std::mutex> lock(m_leftOutLock);
-        if (leftOut ? !m_leftOut.insert(key).second : m_leftOut.erase(key) == 0)
-            return;
+        if (!leftOut)
+        {
+            const auto found = m_leftOut.find(key);
+            if (found == m_leftOut.end())
+                return;
+            say = found->second.said;
+            m_leftOut.erase(found);
+        }
+        else
+        {
+            // Inside a folder left out: that one's scan judges it once it
+            // opens.
+            for (int slash = key.Find(u'\\'); slash >= 0 && slash + 1 < key.GetLength();
+                 slash = key.Find(u'\\', slash + 1))
+                if (m_leftOut.count(key.Left(slash + 1)) != 0)
+                    return;
+            const uint64_t settle = m_leftOutSettleMs.load();
+            auto [entry, inserted] = m_leftOut.try_emplace(key);
+            LeftOut& held = entry->second;
+            if (inserted)
+            {
+                noted = true;
+                held.folder = FolderKeyText(folder);
+                held.since = now;
+                held.nextLook = now + settle;
+                // What was noted inside it and not yet said is its now.
+                for (auto inside = std::next(entry);
+                     inside != m_leftOut.end() && inside->first.View().starts_with(key.View());)
+                    inside = inside->second.said ? std::next(inside) : m_leftOut.erase(inside);
+            }
+            if (!held.said && now >= held.since + settle)
+            {
+                held.said = true;
+                held.nextLook = now + m_leftOutLookMs.load();
+                say = true;
+            }
+        }
     }
+    if (noted)
+        LeftOutNoted();
+    if (!say)
+        return;
     if (leftOut)
-        ReportWatcherEvent("\"" + folder.ToUtf8() + "\" is left out of the catalogue: the group " +
-                           platform::LocalGroupName() +
-                           " may not list it; its rows stay as they were, and it is catalogued once the group may "
-                           "list it (at the watcher's next start at the latest)");
+        ReportWatcherEvent(LeftOutLine(FolderKeyText(folder)));
     else
-        WatcherLog("\"" + folder.ToUtf8() + "\" is open to the group " + platform::LocalGroupName() +
-                   " again: it is catalogued");
+        ReportWatcherEvent("\"" + FolderKeyText(folder).ToUtf8() + "\" is catalogued again: the group " +
+                           platform::LocalGroupName() + " may list it now; it is scanned and watched");
+}
+
+void CScanningUnit::LookAgainAtLeftOut(const CWideString& changed)
+{
+    const uint64_t now = m_clock->TickCount();
+    std::vector<CWideString> due;
+    {
+        std::lock_guard<std::mutex> lock(m_leftOutLock);
+        if (m_leftOut.empty())
+            return;
+        if (!changed.IsEmpty())
+        {
+            const CWideString key = MergeKey(FolderKeyText(changed));
+            for (auto at = m_leftOut.lower_bound(key); at != m_leftOut.end() && at->first.View().starts_with(key.View());
+                 ++at)
+                due.push_back(at->second.folder);
+        }
+        else
+            for (auto& [key, noted] : m_leftOut)
+                if (noted.nextLook <= now)
+                {
+                    due.push_back(noted.folder);
+                    // Looked at again a look interval on, if nothing ends it.
+                    noted.nextLook = now + m_leftOutLookMs.load();
+                }
+    }
+    for (const CWideString& folder : due)
+    {
+        switch (CListedFolder(folder).State())
+        {
+        case EListing::eListed:
+            // What changed in it meanwhile was not followed: compared as
+            // after lost changes. The scan says it is catalogued again.
+            PostCounted(new CScanDirectoryMsg(folder, true), ePrioFolderScan);
+            break;
+        case EListing::eGone: {
+            std::lock_guard<std::mutex> lock(m_leftOutLock);
+            m_leftOut.erase(MergeKey(folder));
+            break;
+        }
+        case EListing::eClosed:
+            NoteLeftOut(folder, true);
+            break;
+        }
+    }
+}
+
+uint64_t CScanningUnit::MsToNextLeftOutLook() const
+{
+    const uint64_t now = m_clock->TickCount();
+    std::lock_guard<std::mutex> lock(m_leftOutLock);
+    uint64_t next = UINT64_MAX;
+    for (const auto& [key, noted] : m_leftOut)
+        next = std::min(next, noted.nextLook > now ? noted.nextLook - now : 0);
+    return next;
+}
+
+std::vector<CWideString> CScanningUnit::LeftOutFolders() const
+{
+    std::lock_guard<std::mutex> lock(m_leftOutLock);
+    std::vector<CWideString> folders;
+    for (const auto& [key, noted] : m_leftOut)
+        folders.push_back(noted.folder);
+    return folders;
 }
 
 void CScanningUnit::Warn(const char* step, const CWideString& path, int32_t status)

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "foundation/WideString.h"
 #include "qzdba/Interfaces.h"
@@ -127,9 +128,31 @@ public:
 
     // A folder the Local group may not list is left out of the catalogue:
     // nothing in it is written, removed or flagged (its rows stay as they
-    // were). Said in one event line per folder until it is found open to
-    // the group again (`leftOut` false), which ends the episode.
+    // were). `leftOut`: judged closed now; false: judged open now. One event
+    // line says it is left out once it has stayed closed past the settle (a
+    // folder made private, filled and then opened, as a copy keeping modes
+    // makes each folder, gets none), and one says it is catalogued again
+    // when it opens after that line. A folder inside one left out is not
+    // noted on its own: the outer one's scan judges it once that opens.
     void NoteLeftOut(const CWideString& folder, bool leftOut);
+    // Judges again the folders left out whose look is due (at the end of
+    // their settle, then every look interval: a folder above a watched one
+    // is not watched for its mode), or with `changed` every one at or below
+    // that folder (its mode, owner or access list changed): one the group
+    // may list now is scanned at once, as after lost changes; one gone is
+    // forgotten; one still closed is said once settled.
+    void LookAgainAtLeftOut(const CWideString& changed = CWideString());
+    // Milliseconds until a look at left-out folders is due; UINT64_MAX when
+    // none is left out.
+    uint64_t MsToNextLeftOutLook() const;
+    // The settle (3 s) and the look interval (30 s); tests shorten them.
+    void SetLeftOutTiming(uint64_t settleMs, uint64_t lookMs)
+    {
+        m_leftOutSettleMs = settleMs;
+        m_leftOutLookMs = lookMs;
+    }
+    // The folders left out now, said or settling.
+    std::vector<CWideString> LeftOutFolders() const;
 
     // Merging of queued work that changes no outcome (on unless a test
     // compares with the unmerged queue; set before the first post):
@@ -163,6 +186,9 @@ public:
     uint64_t ProcessedCount() const { return m_processedCount.load(); }
 
 protected:
+    // A folder was newly left out (on any thread): a unit that looks at
+    // left-out folders on a timer of its own sets it by that one's settle.
+    virtual void LeftOutNoted() {}
     void ProcessMessage(MessageHolder& message) override;
     void OnThreadExit() override;
     uint16_t OrderLocked(const MessageHolder& message, uint16_t priority) override;
@@ -206,8 +232,17 @@ private:
     std::atomic<uint64_t> m_mergedCount{0};
     std::atomic<uint64_t> m_processedCount{0};
 
-    std::mutex m_leftOutLock;
-    std::set<CWideString> m_leftOut;  // MergeKey of each folder left out
+    struct LeftOut
+    {
+        CWideString folder;
+        uint64_t since = 0;     // closed since (clock ticks)
+        uint64_t nextLook = 0;  // when it is judged again
+        bool said = false;
+    };
+    mutable std::mutex m_leftOutLock;
+    std::map<CWideString, LeftOut> m_leftOut;  // by MergeKey, with a trailing backslash
+    std::atomic<uint64_t> m_leftOutSettleMs{3000};
+    std::atomic<uint64_t> m_leftOutLookMs{30000};
 
     CExtensionsMap m_extensions;
     std::atomic<int> m_stop{0};

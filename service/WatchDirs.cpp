@@ -95,10 +95,13 @@ CWideString RecordName(const platform::FileNotifyInformation& record)
 }
 
 // Whether the scan of the watched folder `outer` reaches the folder `inner`
-// below it: it lists only what the Local group may, so a folder on the way
-// that the group may pass but not list hides `inner` from it.
+// below it now: it lists only what the Local group may, so `outer` or a
+// folder on the way that the group may pass but not list hides `inner`
+// from it.
 bool ScanReaches(const CWideString& outer, const CWideString& inner)
 {
+    if (CListedFolder(outer).State() == EListing::eClosed)
+        return false;
     for (int at = inner.Find(u'\\', outer.GetLength()); at >= 0 && at + 1 < inner.GetLength();
          at = inner.Find(u'\\', at + 1))
         if (CListedFolder(inner.Left(at + 1)).State() == EListing::eClosed)
@@ -265,15 +268,10 @@ void CWatchDirsUnit::BuildWatchedFolders()
             path = u"?" + folder;
         }
         directory->Release();
-        // A folder the Local group may not list is neither scanned nor
-        // watched: any member may flag a folder, and every member reads the
-        // catalogue. Judged before the nesting below, so that a watched
-        // folder inside it the group may list is watched on its own.
-        if (CListedFolder(path).State() == EListing::eClosed)
-        {
-            NoteLeftOut(path, true);
-            continue;
-        }
+        // A folder the Local group may not list is watched, but nothing in
+        // it is catalogued (any member may flag a folder, and every member
+        // reads the catalogue): its scan leaves it out, and it is scanned
+        // once the group may list it.
         m_folders.emplace(path, std::move(pair));
     }
     iterator->Release();
@@ -330,7 +328,10 @@ void CWatchDirsUnit::StartWatching()
     m_targetsDue = {};
 
     if (!m_port)
+    {
+        std::lock_guard<std::mutex> lock(m_portLock);
         m_port = std::make_unique<platform::CompletionQueue>();
+    }
     std::vector<CWatchPair*> bound;
     for (const auto& [path, pair] : m_folders)
     {
@@ -380,7 +381,10 @@ void CWatchDirsUnit::StartWatching()
         m_portThread = std::thread([this, port] { CompletionPortThread(port); });
     }
     else
+    {
+        std::lock_guard<std::mutex> lock(m_portLock);
         m_port.reset();
+    }
 }
 
 void CWatchDirsUnit::RestartWatching()
@@ -405,8 +409,18 @@ void CWatchDirsUnit::StopCompletionPort()
             pair->files.Close();
             pair->folders.Close();
         }
+        std::lock_guard<std::mutex> lock(m_portLock);
         m_port.reset();
     }
+}
+
+void CWatchDirsUnit::LeftOutNoted()
+{
+    // The port's thread looks at left-out folders: it sets its wait by the
+    // new one's settle.
+    std::lock_guard<std::mutex> lock(m_portLock);
+    if (m_port)
+        m_port->Post(0, reinterpret_cast<uintptr_t>(this));
 }
 
 void CWatchDirsUnit::Stop()
@@ -617,6 +631,10 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
     for (;;)
     {
         CheckChangedTargets(Clock::now());
+        // Folders left out are judged again at the end of their settle and
+        // every look interval: a folder above a watched one, or the watched
+        // folder itself, may open without a change report.
+        LookAgainAtLeftOut();
         // Trees with folders the kernel would not watch (its limit) get a
         // scan every interval; otherwise the thread sleeps until a change.
         // What the limits leave unwatched changes only with a retry or a
@@ -675,6 +693,8 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
                                                 std::chrono::milliseconds(1));
             }
         }
+        timeout = std::min<std::chrono::milliseconds>(
+            timeout, std::chrono::milliseconds(std::min<uint64_t>(MsToNextLeftOutLook(), 3600000) + 1));
         if (m_targetsDue != Clock::time_point{})
             timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::max(m_targetsDue - Clock::now(), Clock::duration::zero())) +
@@ -692,6 +712,8 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
         }
         if (completion.key == 0)
             break;
+        if (completion.key == reinterpret_cast<uintptr_t>(this))
+            continue;
         auto* watch = reinterpret_cast<CWatchDirectoryBase*>(completion.key);
         if (completion.error == platform::ERROR_OPERATION_ABORTED)
             continue;
@@ -790,7 +812,12 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
                 PostCounted(new CFileChangeMsg(*this, path.GetPathText(), nullptr), ePrioRemoved);
                 break;
             case platform::FILE_ACTION_MODIFIED:
-                PostCounted(new CFileChangeMsg(*this, path.GetPathText(), path.GetPathText()), ePrioModified);
+                // A folder's mode, owner or access list changed: what the
+                // group may list at or below it is judged again.
+                if (folders)
+                    LookAgainAtLeftOut(path.GetPath());
+                else
+                    PostCounted(new CFileChangeMsg(*this, path.GetPathText(), path.GetPathText()), ePrioModified);
                 break;
             case platform::FILE_ACTION_RENAMED_OLD_NAME:
             case platform::FILE_ACTION_RENAMED_NEW_NAME: {

@@ -96,7 +96,9 @@ class CWatchDirectoryForDirectoryChange : public CWatchDirectoryBase
 public:
     using CWatchDirectoryBase::CWatchDirectoryBase;
     bool GetChangedPath(const platform::FileNotifyInformation& record, QzPath& out) const override;
-    uint32_t GetNotifyFilter() const override { return 0x02; }
+    // Folder names, and each folder's mode, owner and access list (what
+    // the group may list is judged again when they change).
+    uint32_t GetNotifyFilter() const override { return 0x106; }
 };
 
 // Both watches of one folder.
@@ -162,6 +164,9 @@ public:
     // changes were lost, which queues a scan of the watch's tree.
     void DispatchNotifications(CWatchDirectoryBase& watch, uint32_t bytes);
 
+protected:
+    void LeftOutNoted() override;
+
 private:
     struct NoCaseLess
     {
@@ -192,6 +197,8 @@ private:
 
     std::map<CWideString, std::shared_ptr<CWatchPair>, NoCaseLess> m_folders;
     std::unique_ptr<platform::CompletionQueue> m_port;
+    // Held where m_port is made or dropped, and by a wake from the worker.
+    std::mutex m_portLock;
     std::thread m_portThread;
     std::chrono::milliseconds m_limitRescan{std::chrono::seconds(10)};
     std::atomic<uint64_t> m_lostChangeScans{0};

@@ -264,6 +264,29 @@ TEST(FolderWatch, FileAndFolderFiltersSeeOnlyTheirOwnEntries) {
   EXPECT_EQ(folders.Settle(), (std::vector<Record>{{4, "d"}, {5, "e"}}));
 }
 
+// A watch of folder names that asks for attributes is told when a folder's
+// mode changes (a modification of the folder), at any depth, and never of a
+// file's; one without them is told of neither.
+TEST(FolderWatch, AFolderWatchAskingForAttributesSeesAFoldersModeChange) {
+  std::string root = NewFolder("folderattributes");
+  fs::create_directories(root + "/d/e");
+  WriteFile(root + "/d/f.mp3", "x");
+  Reader attributes;
+  Reader names;
+  ASSERT_EQ(attributes.Open(root, kFolderFilter | platform::FILE_NOTIFY_CHANGE_ATTRIBUTES |
+                                      platform::FILE_NOTIFY_CHANGE_SECURITY),
+            0u);
+  ASSERT_EQ(names.Open(root, kFolderFilter), 0u);
+  ASSERT_EQ(::chmod((root + "/d").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((root + "/d/f.mp3").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((root + "/d/e").c_str(), 0700), 0);
+  EXPECT_EQ(attributes.Settle(), (std::vector<Record>{{3, "d"}, {3, "d\\e"}}));
+  // The other reader's marker comes to this one too.
+  std::vector<Record> plain = names.Settle();
+  std::erase_if(plain, [](const Record& record) { return record.name.rfind("~marker", 0) == 0; });
+  EXPECT_EQ(plain, (std::vector<Record>{}));
+}
+
 // A folder made and renamed before its creation is read: what it holds by
 // then is reported under its new name.
 TEST(FolderWatch, AFolderRenamedBeforeItWasSeenReportsItsContent) {

@@ -564,8 +564,11 @@ TEST_F(StateSecurity, AMemberLearnsNothingThroughTheCatalogueOfARootOnlyFolderIt
     EXPECT_EQ(Trimmed(Isql(connect, StoredPassword(u"Returnvalue"),
                            "select trim(count(*)) from T_Filename where C_Filename starting with 'root';")),
               "0");
-    const std::vector<std::string> lines =
-        EventLinesSince(logged, WindowsOf(closed) + "\\\" is left out of the catalogue");
+    // Said once it stayed closed a few seconds.
+    const std::string leftOut = WindowsOf(closed) + "\\\" is left out of the catalogue";
+    EXPECT_TRUE(telu::test::WaitFor([&] { return !EventLinesSince(logged, leftOut).empty(); },
+                                    std::chrono::seconds(30)));
+    const std::vector<std::string> lines = EventLinesSince(logged, leftOut);
     EXPECT_EQ(lines.size(), 1u) << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
 }
 

@@ -5,10 +5,16 @@
 // is said in one trace line with the reason.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +35,26 @@ using watchertest::WriteFile;
 class WatcherListing : public watchertest::RunningUnitTest
 {
 protected:
+    // A unit that watched and scanned the flagged folders and is idle; a
+    // folder left out is said once it stayed closed `settleMs`, and looked at
+    // again every `lookMs`.
+    void StartUnit(uint64_t settleMs = 300, uint64_t lookMs = 30000)
+    {
+        unit = std::make_unique<telu::CWatchDirsUnit>(s_map);
+        unit->SetChangeDelayMs(200);
+        unit->SetLeftOutTiming(settleMs, lookMs);
+        unit->StartWatching();
+        ASSERT_TRUE(WaitIdle(*unit));
+    }
+    // Whether the unit holds a host folder as left out (said or settling).
+    bool HeldLeftOut(const std::string& hostFolder)
+    {
+        const CWideString wanted = WinText(hostFolder + "/");
+        for (const CWideString& held : unit->LeftOutFolders())
+            if (held.CompareNoCase(wanted) == 0)
+                return true;
+        return false;
+    }
     void TearDown() override
     {
         StopUnit();
@@ -70,6 +96,23 @@ protected:
     static int LeftOutLines(LogCapture& log, const std::string& hostFolder)
     {
         return log.CountContaining("\"" + WinText(hostFolder + "/").ToUtf8() + "\" is left out of the catalogue");
+    }
+    static int CataloguedAgainLines(LogCapture& log, const std::string& hostFolder)
+    {
+        return log.CountContaining("\"" + WinText(hostFolder + "/").ToUtf8() + "\" is catalogued again");
+    }
+    // Rows equal to the files on disk below the folder (times too).
+    bool RowsMatchDisk(const std::string& hostFolder)
+    {
+        const std::string prefix = fs::relative(hostFolder, folder).string() + "/";
+        std::map<std::string, uint64_t> expected;
+        for (const auto& [path, time] : FilesBelow(hostFolder))
+            expected[prefix + path] = time;
+        std::map<std::string, uint64_t> rows;
+        for (const auto& [path, time] : TimesOf(Rows()))
+            if (path.rfind(prefix, 0) == 0)
+                rows[path] = time;
+        return !expected.empty() && rows == expected;
     }
 };
 
@@ -114,7 +157,7 @@ TEST_F(WatcherListing, AFolderTheGroupMayNotListGetsNoRows)
               (std::set<std::string>{"root/open/a.mp3", "passable/inner/f.mp3", "outer/passable/inner/h.mp3"}));
     for (const std::string& closed : {root + "/closed", root + "/ownGroup", folder + "/passable",
                                       folder + "/closedRoot", folder + "/outer/passable"})
-        EXPECT_EQ(LeftOutLines(log, closed), 1) << closed;
+        EXPECT_TRUE(WaitUntil([&] { return LeftOutLines(log, closed) == 1; }, std::chrono::seconds(30))) << closed;
 
     // Changes: in the closed folders none is written.
     WriteFile(root + "/closed/new.mp3", "n", 1600000010);
@@ -128,12 +171,15 @@ TEST_F(WatcherListing, AFolderTheGroupMayNotListGetsNoRows)
     EXPECT_EQ(Names(Rows()), (std::set<std::string>{"root/open/a.mp3", "root/open/new.mp3", "passable/inner/f.mp3",
                                                     "outer/passable/inner/h.mp3", "outer/passable/inner/new.mp3"}));
     EXPECT_EQ(LeftOutLines(log, root + "/closed"), 1);
+    // Nothing inside a folder left out is held or said on its own.
+    EXPECT_FALSE(HeldLeftOut(root + "/closed/inner"));
+    EXPECT_EQ(LeftOutLines(log, root + "/closed/inner"), 0);
 }
 
 // A folder closed to the group after it was catalogued keeps its rows as
 // they were: changes in it are not written, later scans and the check of
 // all entries leave its rows alone (not even flagged missing), until it is
-// open to the group again and the watcher starts.
+// open to the group again: then it is brought in step at once.
 TEST_F(WatcherListing, AFolderClosedAfterItWasCataloguedKeepsItsRowsAsTheyWere)
 {
     if (::geteuid() != 0)
@@ -154,23 +200,24 @@ TEST_F(WatcherListing, AFolderClosedAfterItWasCataloguedKeepsItsRowsAsTheyWere)
     fs::remove(root + "/music/gone.mp3");
     ASSERT_NO_FATAL_FAILURE(Settle(root + "/other"));
     EXPECT_EQ(Rows(), before);
-    EXPECT_EQ(LeftOutLines(log, root + "/music"), 1);
+    EXPECT_TRUE(WaitUntil([&] { return LeftOutLines(log, root + "/music") == 1; }, std::chrono::seconds(30)));
 
     // A start of the watcher: its scan and its check of every entry.
     StopUnit();
     StartUnit();
     EXPECT_EQ(Rows(), before);
+    ASSERT_TRUE(WaitUntil([&] { return LeftOutLines(log, root + "/music") == 2; }, std::chrono::seconds(30)));
 
-    // Open again: the next start brings it in step.
+    // Open again: brought in step at once, as after lost changes.
     ASSERT_EQ(::chmod((root + "/music").c_str(), 0755), 0);
-    StopUnit();
-    StartUnit();
+    EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(root + "/music"); }, std::chrono::seconds(30)));
     const std::map<std::string, Row> after = Rows();
-    ASSERT_EQ(Names(after), (std::set<std::string>{"root/music/a.mp3", "root/music/gone.mp3", "root/music/later.mp3",
-                                                   "root/other/b.mp3"}));
-    EXPECT_EQ(after.at("root/music/a.mp3").time, watchertest::DiskTime(root + "/music/a.mp3"));
+    EXPECT_EQ(Names(after),
+              (std::set<std::string>{"root/music/a.mp3", "root/music/later.mp3", "root/other/b.mp3"}));
+    ASSERT_EQ(after.count("root/music/a.mp3"), 1u);
     EXPECT_EQ(after.at("root/music/a.mp3").id, before.at("root/music/a.mp3").id);
-    EXPECT_EQ(after.at("root/music/gone.mp3").flags & 8, 8);
+    EXPECT_TRUE(WaitUntil([&] { return CataloguedAgainLines(log, root + "/music") == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(LeftOutLines(log, root + "/music"), 2);
 }
 
 // A watched file whose name holds a line break or is no UTF-8, or whose
@@ -226,6 +273,226 @@ TEST_F(WatcherListing, AFileThatCanHaveNoRowIsSaidInOneTraceLine)
         EXPECT_EQ(lines(c), 1) << c.shown;
     const std::string fitsRow = fs::relative(fits + "/fits.mp3", folder).string();
     EXPECT_EQ(Names(Rows()), (std::set<std::string>{fitsRow}));
+}
+
+// A folder made private, filled and opened after its files (as a copy that
+// keeps modes makes each folder): its rows come once it opens, by the change
+// of its mode, long before the look at the end of the settle, and no line
+// says it was left out.
+TEST_F(WatcherListing, AFolderMadePrivateFilledAndOpenedGetsItsRowsAndNoLeftOutLine)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: as another account the watcher lists only what that account may";
+    const std::string root = folder + "/root";
+    fs::create_directories(root);
+    SetWatched(root, true);
+    LogCapture log;
+    // A settle longer than the test waits: only the change of the mode can
+    // bring the rows in.
+    StartUnit(120000, 120000);
+
+    const std::string copy = root + "/copy";
+    ASSERT_EQ(::mkdir(copy.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((copy + "/inner").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod((copy + "/inner").c_str(), 0700), 0);
+    WriteFile(copy + "/a.mp3", "a", 1600000001);
+    WriteFile(copy + "/inner/b.mp3", "b", 1600000002);
+    // The watcher met it closed.
+    ASSERT_TRUE(WaitUntil([&] { return HeldLeftOut(copy); }, std::chrono::seconds(30)));
+    ASSERT_EQ(::chmod((copy + "/inner").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+
+    EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(copy); }, std::chrono::seconds(30))) << Names(Rows()).size();
+    EXPECT_EQ(Names(Rows()), (std::set<std::string>{"root/copy/a.mp3", "root/copy/inner/b.mp3"}));
+    ASSERT_TRUE(WaitUntil([&] { return unit->LeftOutFolders().empty(); }, std::chrono::seconds(30)));
+    for (const std::string& quiet : {copy, copy + "/inner"})
+    {
+        EXPECT_EQ(LeftOutLines(log, quiet), 0) << quiet;
+        EXPECT_EQ(CataloguedAgainLines(log, quiet), 0) << quiet;
+    }
+    // Watched since: a later file gets its row.
+    WriteFile(copy + "/inner/later.mp3", "l", 1600000003);
+    EXPECT_TRUE(WaitUntil([&] { return Rows().count("root/copy/inner/later.mp3") == 1; }, std::chrono::seconds(30)));
+}
+
+// A folder the group may not list that stays closed is said in one line
+// once it stayed closed past the settle, and nothing in it is catalogued; as
+// soon as the group may list it (its own mode, or that of a folder above
+// the watched folder, which no change report covers), it is scanned, one
+// line says it is catalogued again, and it is watched. A folder the group
+// may read but not search is one it may not list: its names could be read,
+// its entries not looked at.
+TEST_F(WatcherListing, AFolderThatStaysClosedIsSaidOnceAndCataloguedAsSoonAsItOpens)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: as another account the watcher lists only what that account may";
+    struct Case
+    {
+        const char* name;
+        const char* watched;  // below the test's folder
+        const char* closed;   // the folder whose mode closes it
+        const char* said;     // the folder the line names
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"private", "w1", "w1/private", "w1/private", 0700},
+        {"read but not searched", "w2", "w2/names", "w2/names", 0744},
+        {"a folder above the watched one", "above/w3", "above", "above/w3", 0700},
+        {"the watched folder itself", "w4", "w4", "w4", 0744},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string watched = folder + "/" + c.watched;
+        const std::string closed = folder + "/" + c.closed;
+        const std::string said = folder + "/" + c.said;
+        WriteFile(said + "/a.mp3", "a", 1600000001);
+        WriteFile(said + "/sub/b.mp3", "b", 1600000002);
+        ASSERT_EQ(::chmod(closed.c_str(), c.mode), 0) << c.name;
+        SetWatched(watched, true);
+    }
+    LogCapture log;
+    StartUnit(300, 500);
+    for (const Case& c : cases)
+        EXPECT_TRUE(WaitUntil([&] { return LeftOutLines(log, folder + "/" + c.said) == 1; }, std::chrono::seconds(30)))
+            << c.name;
+    // Changes in it while closed are not written either.
+    for (const Case& c : cases)
+        WriteFile(folder + "/" + c.said + "/sub/closed.mp3", "c", 1600000003);
+    WriteFile(folder + "/w1/marker/m.mp3", "m", 1600000004);
+    ASSERT_NO_FATAL_FAILURE(Settle(folder + "/w1/marker"));
+    EXPECT_EQ(Names(Rows()), (std::set<std::string>{"w1/marker/m.mp3"}));
+
+    for (const Case& c : cases)
+        ASSERT_EQ(::chmod((folder + "/" + c.closed).c_str(), 0755), 0) << c.name;
+    for (const Case& c : cases)
+    {
+        const std::string said = folder + "/" + c.said;
+        EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(said); }, std::chrono::seconds(30))) << c.name;
+        EXPECT_TRUE(WaitUntil([&] { return CataloguedAgainLines(log, said) == 1; }, std::chrono::seconds(10)))
+            << c.name;
+        EXPECT_EQ(LeftOutLines(log, said), 1) << c.name;
+        EXPECT_EQ(LeftOutLines(log, said + "/sub"), 0) << c.name;
+        // Watched: a file added now gets its row.
+        WriteFile(said + "/sub/later.mp3", "l", 1600000005);
+    }
+    for (const Case& c : cases)
+        EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(folder + "/" + c.said); }, std::chrono::seconds(30)))
+            << c.name;
+}
+
+// A real copy that keeps modes (each folder 0700 while it is filled, its
+// mode given afterwards) of a tree with nested folders into a watched
+// folder: every file gets its row with its time, and no line says a folder
+// was left out. Each copy is held with its folders closed until the watcher
+// has met them so, as a large copy or a loaded machine makes it.
+TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: as another account the watcher lists only what that account may";
+    const std::string root = folder + "/root";
+    fs::create_directories(root);
+    SetWatched(root, true);
+    // The tree each tool copies: files at every depth, one of another
+    // extension.
+    const auto makeTree = [&](const std::string& top) {
+        WriteFile(top + "/a1.mp3", "a1", 1600000001);
+        WriteFile(top + "/notes.txt", "t", 1600000002);
+        WriteFile(top + "/B/b1.mp3", "b1", 1600000003);
+        WriteFile(top + "/B/C/c1.mp3", "c1", 1600000004);
+        WriteFile(top + "/B/C/c2.wav", "c2", 1600000005);
+        WriteFile(top + "/B/C/E/e1.mp3", "e1", 1600000006);
+        WriteFile(top + "/D/d1.mp3", "d1", 1600000007);
+        for (const std::string& sub : {top, top + "/B", top + "/B/C", top + "/B/C/E", top + "/D"})
+            ::chmod(sub.c_str(), 0755);
+    };
+    const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+    LogCapture log;
+    StartUnit(3000, 30000);
+
+    struct Tool
+    {
+        const char* name;
+        // Starts the copy of `source`'s folder A into `target`; returns once
+        // the tool holds its folders closed.
+        std::function<void(const std::string& source, const std::string& target)> start;
+        // Lets it finish; its exit status.
+        std::function<int()> finish;
+    };
+    FILE* pipe = nullptr;
+    std::string fifo;
+    std::string rest;
+    const Tool tools[] = {
+        {"cp -a",
+         [&](const std::string& source, const std::string& target) {
+             // It waits for the content of a pipe in the deepest folder.
+             fifo = source + "/A/B/C/slow.mp3";
+             ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+             pipe = ::popen(("cp -a --copy-contents " + quoted(source + "/A") + " " + quoted(target + "/")).c_str(),
+                            "r");
+             ASSERT_NE(pipe, nullptr);
+         },
+         [&]() {
+             int fd = -1;
+             EXPECT_TRUE(WaitUntil(
+                 [&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                 std::chrono::seconds(30)));
+             if (fd >= 0)
+             {
+                 EXPECT_EQ(::write(fd, "slow", 4), 4);
+                 ::close(fd);
+             }
+             return ::pclose(pipe);
+         }},
+        {"tar x",
+         [&](const std::string& source, const std::string& target) {
+             const std::string archive = source + "/A.tar";
+             ASSERT_EQ(std::system(("tar -c --sort=name -f " + quoted(archive) + " -C " + quoted(source) + " A")
+                                       .c_str()),
+                       0);
+             std::ifstream in(archive, std::ios::binary);
+             const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             // Every member but the end of the archive: the folders keep
+             // their modes of the extraction until the end is read.
+             size_t end = 0;
+             while (end + 512 <= bytes.size() && bytes.compare(end, 512, std::string(512, '\0')) != 0)
+             {
+                 const size_t size = std::stoul(bytes.substr(end + 124, 12), nullptr, 8);
+                 end += 512 + (size + 511) / 512 * 512;
+             }
+             ASSERT_LT(end, bytes.size());
+             pipe = ::popen(("tar -x -b 1 -f - -C " + quoted(target)).c_str(), "w");
+             ASSERT_NE(pipe, nullptr);
+             ASSERT_EQ(std::fwrite(bytes.data(), 1, end, pipe), end);
+             ASSERT_EQ(std::fflush(pipe), 0);
+             rest = bytes.substr(end);
+         },
+         [&]() {
+             EXPECT_EQ(std::fwrite(rest.data(), 1, rest.size(), pipe), rest.size());
+             return ::pclose(pipe);
+         }},
+    };
+    int count = 0;
+    for (const Tool& tool : tools)
+    {
+        const std::string source = folder + "/source" + std::to_string(++count);
+        const std::string target = root + "/copy" + std::to_string(count);
+        makeTree(source + "/A");
+        fs::create_directories(target);
+        ASSERT_NO_FATAL_FAILURE(tool.start(source, target)) << tool.name;
+        // The watcher met the copy's folder closed.
+        EXPECT_TRUE(WaitUntil([&] { return HeldLeftOut(target + "/A"); }, std::chrono::seconds(30))) << tool.name;
+        EXPECT_EQ(tool.finish(), 0) << tool.name;
+        EXPECT_EQ(fs::status(target + "/A").permissions() & fs::perms::all,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec)
+            << tool.name;
+        EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(target); }, std::chrono::seconds(30))) << tool.name;
+        EXPECT_EQ(FilesBelow(target).size(), count == 1 ? 7u : 6u) << tool.name;
+        // Once no longer held, no line can come.
+        EXPECT_TRUE(WaitUntil([&] { return !HeldLeftOut(target + "/A"); }, std::chrono::seconds(30))) << tool.name;
+        EXPECT_EQ(log.CountContaining("is left out of the catalogue"), 0) << tool.name;
+    }
 }
 
 }  // namespace
