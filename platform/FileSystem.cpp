@@ -18,9 +18,11 @@
 #include "foundation/CodePage.h"
 #include "platform/Diagnostics.h"
 #include "platform/Drives.h"
+#include "platform/NamedEvent.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
+#include "platform/ServerFolder.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 
@@ -746,25 +748,50 @@ bool CopyFile(const CWideString& from, const CWideString& to, bool failIfExists)
   return CopyContents(src.host, dst.host);
 }
 
-bool MoveFileEx(const CWideString& from, const CWideString& to, uint32_t flags) {
-  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
-    RegKey key;
-    uint32_t err = RegKey::Create(RegRoot::LocalMachine, CWideString(kPendingKey), KEY_ALL_ACCESS, key);
-    if (err != 0) return Fail(err);
-    // Names in time order, unique across processes.
-    FILETIME now;
-    GetSystemTimeAsFileTime(now);
-    char name[48];
-    std::snprintf(name, sizeof name, "%016llx-%08x", static_cast<unsigned long long>(ToUInt64(now)),
-                  static_cast<unsigned>(::getpid()));
-    RegKey op;
-    err = key.CreateSubKey(CWideString::FromUtf8(name), KEY_ALL_ACCESS, op);
-    if (err == 0) err = op.SetString(CWideString(u"From"), from);
-    if (err == 0) err = op.SetString(CWideString(u"To"), to);
-    if (err == 0) err = op.SetDword(CWideString(u"Flags"), flags & ~MOVEFILE_DELAY_UNTIL_REBOOT);
-    if (err != 0) return Fail(err);
-    return true;
+namespace {
+
+// Records an operation for RunPendingFileOperations; a judged one carries
+// the file's identity and the name of its folder's lock.
+bool RecordPendingOperation(const CWideString& from, const CWideString& to, uint32_t flags,
+                            const FileIdentity* judged = nullptr, const CWideString& lockName = CWideString()) {
+  RegKey key;
+  uint32_t err = RegKey::Create(RegRoot::LocalMachine, CWideString(kPendingKey), KEY_ALL_ACCESS, key);
+  if (err != 0) return Fail(err);
+  // Names in time order, unique across processes.
+  FILETIME now;
+  GetSystemTimeAsFileTime(now);
+  char name[48];
+  std::snprintf(name, sizeof name, "%016llx-%08x", static_cast<unsigned long long>(ToUInt64(now)),
+                static_cast<unsigned>(::getpid()));
+  RegKey op;
+  err = key.CreateSubKey(CWideString::FromUtf8(name), KEY_ALL_ACCESS, op);
+  if (err == 0) err = op.SetString(CWideString(u"From"), from);
+  if (err == 0) err = op.SetString(CWideString(u"To"), to);
+  if (err == 0) err = op.SetDword(CWideString(u"Flags"), flags & ~MOVEFILE_DELAY_UNTIL_REBOOT);
+  if (err == 0 && judged != nullptr) {
+    err = op.SetQword(CWideString(u"Device"), judged->device);
+    if (err == 0) err = op.SetQword(CWideString(u"Inode"), judged->inode);
+    if (err == 0) err = op.SetQword(CWideString(u"Size"), judged->size);
+    if (err == 0) err = op.SetString(CWideString(u"Lock"), lockName);
   }
+  if (err != 0) {
+    op.Close();
+    key.DeleteTree(CWideString::FromUtf8(name));
+    return Fail(err);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool MoveJudgedFileAtRestart(const CWideString& from, const CWideString& to, const FileIdentity& judged,
+                             const CWideString& lockName) {
+  if (to.IsEmpty() || lockName.IsEmpty()) return Fail(ERROR_INVALID_PARAMETER);
+  return RecordPendingOperation(from, to, 0, &judged, lockName);
+}
+
+bool MoveFileEx(const CWideString& from, const CWideString& to, uint32_t flags) {
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) return RecordPendingOperation(from, to, flags);
   Resolved src, dst;
   if (!ResolveExisting(from, src)) return false;
   uint32_t err = ResolvePath(to, dst);
@@ -935,6 +962,44 @@ bool DeleteJudgedFile(const CWideString& path, const FileIdentity& judged) {
   return deleted;
 }
 
+namespace {
+
+// A recorded move of a judged file, made as the folder's keeper makes one:
+// under its lock, only the file judged, never over another; said in one
+// line when it cannot be.
+bool RunJudgedMove(const CWideString& from, const CWideString& to, const FileIdentity& judged,
+                   const CWideString& lockName) {
+  Resolved src;
+  const uint32_t resolved = ResolvePath(from, src);
+  std::string refusal;
+  int lock = -1;
+  if (resolved == 0 && IsEntryName(lockName.ToUtf8()))
+    lock = TakeRootsLockFile(JoinHost(HostParent(src.host), lockName.ToUtf8()), std::chrono::seconds(30), refusal);
+  bool moved = false;
+  uint32_t error = resolved != 0 ? resolved : ERROR_ACCESS_DENIED;
+  if (lock >= 0) {
+    moved = MoveJudgedFile(from, to, judged);
+    error = moved ? 0 : GetLastError();
+    if (moved) SyncFolder(HostParent(src.host));
+    ::close(lock);
+  }
+  if (!moved) {
+    const char* why = error == ERROR_FILE_INVALID        ? ": it is no longer the file judged when the move was recorded"
+                      : error == ERROR_ALREADY_EXISTS     ? ": a file has taken the name since"
+                      : error == ERROR_SHARING_VIOLATION  ? ": a process holds it open"
+                      : error == ERROR_FILE_NOT_FOUND     ? ": it is gone"
+                                                          : "";
+    ReportDiagnostic("file system", "the move of " + from.ToUtf8() + " to " + to.ToUtf8() +
+                                        " recorded for this start was not made" +
+                                        (lock < 0 ? ": no lock (" + refusal + ")"
+                                                  : why + std::string(" (error ") + std::to_string(error) + ")"));
+    SetLastError(error);
+  }
+  return moved;
+}
+
+}  // namespace
+
 uint32_t RunPendingFileOperations() {
   RegKey key;
   if (RegKey::Open(RegRoot::LocalMachine, CWideString(kPendingKey), KEY_ALL_ACCESS, key) != 0) return 0;
@@ -948,16 +1013,24 @@ uint32_t RunPendingFileOperations() {
     if (key.OpenSubKey(name, KEY_READ, op) == 0 && op.GetString(CWideString(u"From"), from) == 0) {
       op.GetString(CWideString(u"To"), to);
       op.GetDword(CWideString(u"Flags"), flags);
+      FileIdentity judged;
+      CWideString lockName;
+      const bool isJudged = op.GetQword(CWideString(u"Inode"), judged.inode) == 0;
       bool ok;
-      if (to.IsEmpty()) {
+      if (isJudged) {
+        op.GetQword(CWideString(u"Device"), judged.device);
+        op.GetQword(CWideString(u"Size"), judged.size);
+        op.GetString(CWideString(u"Lock"), lockName);
+        ok = RunJudgedMove(from, to, judged, lockName);
+      } else if (to.IsEmpty()) {
         const uint32_t attributes = GetFileAttributes(from);
         ok = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectory(from)
                                                                                              : DeleteFile(from);
       } else {
         ok = MoveFileEx(from, to, flags | MOVEFILE_COPY_ALLOWED);
       }
-      if (!ok) {
-        ++failed;
+      if (!ok) ++failed;
+      if (!ok && !isJudged) {  // a judged move said its own line
         ReportDiagnostic("file system", "pending operation on " + from.ToUtf8() + " failed with error " +
                                             std::to_string(GetLastError()));
       }

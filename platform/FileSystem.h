@@ -168,8 +168,16 @@ bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileId
                     CWideString* newName = nullptr);
 // Deletes the file at `path` only when it is the one judged (as above).
 bool DeleteJudgedFile(const CWideString& path, const FileIdentity& judged);
+// Records, for the machine's next start, the move of the judged file at
+// `from` to `to`, made then as MoveJudgedFile makes it (only that file, by
+// the device, inode and size recorded here; never over an entry at `to`),
+// while holding the lock that the folder's keeper holds: `lockName` in the
+// folder of `from`, taken as TakeRootsLockFile takes it (NamedEvent.h).
+bool MoveJudgedFileAtRestart(const CWideString& from, const CWideString& to, const FileIdentity& judged,
+                             const CWideString& lockName);
 // Carries out the recorded moves and deletes in order and forgets them; the
-// machine-wide start-up calls it. Returns the number that failed.
+// machine-wide start-up calls it. Returns the number that failed; each
+// judged move that is not made is said in one line.
 uint32_t RunPendingFileOperations();
 
 // Free space of the volume holding the path (any of the outputs may be null).

@@ -1,15 +1,22 @@
 #include "platform/NamedEvent.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "platform/FileSystem.h"
+#include "platform/Processes.h"
+#include "platform/ServerFolder.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 
@@ -69,35 +76,81 @@ uint32_t LockWithin(int fd, short type, off_t byte, std::chrono::milliseconds ti
   }
 }
 
+// Moves the entry `name` of `folder` (seen as `st`) aside to a fresh
+// "<name>.planted-<n>" of the same folder, never replacing anything and
+// never opening it; `said` tells what went where. False when it stays.
+bool MoveLockPlantAside(int folder, const std::string& path, const std::string& name, const struct stat& st,
+                        std::string& said) {
+  for (unsigned n = 1; n < 1000; ++n) {
+    const std::string aside = name + ".planted-" + std::to_string(n);
+    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      SyncFolderAt(folder);
+      said = EntryKind(st) + " stood at " + path + ", where root's own lock file belongs: it was moved to " +
+             HostParent(path) + "/" + aside;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 // Opens (or makes, mode 0660) the lock file of a name in the event folder,
 // which the Local group writes in: never through a link, only a plain file
 // with one name (the creator truncates it), and never left writable by
-// others. -1 with errno set.
-int OpenLockFile(const std::string& path) {
+// others. Its type is judged before it is opened, so that a fifo or a
+// device never blocks. With `rootsOwn` (root's mutex) only root's own file
+// is taken: what another account put at the name, or any entry that is no
+// plain file with one name, is moved aside first and said in `movedAside`.
+// -1 with errno set.
+int OpenLockFile(const std::string& path, bool rootsOwn = false, std::string* movedAside = nullptr) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     // From the folder's descriptor, reached from the state root's: a link on
     // the way is never followed.
-    int fd = OpenPathNoLinks(path, O_RDWR | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT) {
-      fd = OpenPathNoLinks(path, O_RDWR | O_CREAT | O_EXCL, 0660);
-      if (fd < 0 && errno == EEXIST) continue;  // another process made it first
-      if (fd >= 0) ::fchmod(fd, 0660);            // the umask may have taken group bits
-    }
-    if (fd < 0) {
+    std::string name;
+    const int folder = OpenFolderOfPath(path, name);
+    if (folder < 0) {
       if (errno == ELOOP || errno == EPERM) errno = EACCES;  // a planted link, a refused root
       return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-      ::close(fd);
-      errno = EACCES;
+    int fd = -1;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const bool plain = S_ISREG(st.st_mode) && st.st_nlink == 1;
+      if (!plain || (rootsOwn && st.st_uid != 0)) {
+        std::string said;
+        const bool moved = rootsOwn && MoveLockPlantAside(folder, path, name, st, said);
+        const int error = errno;
+        ::close(folder);
+        if (!moved) {
+          errno = rootsOwn && error != 0 ? error : EACCES;
+          if (errno == ENOENT) continue;  // gone in between: look again
+          return -1;
+        }
+        if (movedAside != nullptr) *movedAside += (movedAside->empty() ? "" : "; ") + said;
+        continue;
+      }
+      fd = ::openat(folder, name.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    } else if (errno == ENOENT) {
+      fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+      if (fd >= 0) ::fchmod(fd, 0660);  // the umask may have taken group bits
+    }
+    const int error = errno;
+    ::close(folder);
+    if (fd < 0) {
+      if (error == ENOENT || error == EEXIST) continue;  // changed in between: look again
+      errno = error == ELOOP ? EACCES : error;
       return -1;
+    }
+    // Swapped between the look and the open: looked at again.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || (rootsOwn && st.st_uid != 0)) {
+      ::close(fd);
+      continue;
     }
     if ((st.st_mode & 0007) != 0 && (::geteuid() == 0 || st.st_uid == ::geteuid()))
       ::fchmod(fd, st.st_mode & 07770);
     return fd;
   }
-  errno = EEXIST;
+  errno = EACCES;
   return -1;
 }
 
@@ -107,13 +160,18 @@ std::string NamedEvent::LockFilePath(const CWideString& name) {
   return EventFolder() + "/" + FileNameFor(name);
 }
 
-uint32_t NamedMutex::Acquire(const CWideString& name, std::chrono::milliseconds timeout) {
+uint32_t NamedMutex::Acquire(const CWideString& name, std::chrono::milliseconds timeout, std::string* movedAside,
+                             std::string* holders) {
   Release();
   if (name.GetLength() == 0) return ERROR_INVALID_NAME;
   if (uint32_t error = EnsureGroupFolder(EventFolder())) return error;
-  const int fd = OpenLockFile(EventFolder() + "/" + FileNameFor(name));
+  // Root's processes share it with the group's: root takes it only as a
+  // file of its own, which no other account can swap or hold open for
+  // good without being named.
+  const int fd = OpenLockFile(EventFolder() + "/" + FileNameFor(name), ::geteuid() == 0, movedAside);
   if (fd < 0) return Win32ErrorFromErrno(errno);
   if (uint32_t error = LockWithin(fd, F_WRLCK, 0, timeout)) {
+    if (error == WAIT_TIMEOUT && holders != nullptr) *holders = LockHolders(fd, 0);
     ::close(fd);
     return error;
   }
@@ -125,6 +183,74 @@ void NamedMutex::Release() {
   if (fd_ < 0) return;
   ::close(fd_);  // drops the lock
   fd_ = -1;
+}
+
+std::string LockHolders(int fd, off_t byte) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return std::string();
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  std::string text;
+  for (uint32_t pid : ProcessIds()) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    DIR* fds = ::opendir((proc + "/fd").c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    while (dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      if (pid == self && std::atoi(entry->d_name) == fd) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(fds), entry->d_name, &st, 0) != 0 || st.st_ino != file.st_ino || st.st_dev != file.st_dev)
+        continue;
+      // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:123 0 0": the locks the
+      // description holds (a waiter's line has "->"), first and last byte.
+      std::ifstream info(proc + "/fdinfo/" + entry->d_name);
+      std::string line;
+      while (!holds && std::getline(info, line)) {
+        if (line.rfind("lock:", 0) != 0 || line.find("->") != std::string::npos) continue;
+        std::istringstream fields(line.substr(5));
+        std::string id, kind, mode, access, owner, where, first, last;
+        if (!(fields >> id >> kind >> mode >> access >> owner >> where >> first >> last)) continue;
+        holds = std::strtoll(first.c_str(), nullptr, 10) <= byte &&
+                (last == "EOF" || std::strtoll(last.c_str(), nullptr, 10) >= byte);
+      }
+      if (holds) break;
+    }
+    ::closedir(fds);
+    if (!holds) continue;
+    struct stat owner {};
+    ProcessEntry process;
+    const bool read = ReadProcessEntry(pid, process);
+    text += (text.empty() ? "" : "; ") + std::string("pid ") + std::to_string(pid);
+    if (::stat(proc.c_str(), &owner) == 0) text += " of the account " + AccountOf(owner.st_uid);
+    if (read) text += ", running " + (process.exePath.empty() ? process.exeName : process.exePath);
+  }
+  return text;
+}
+
+int TakeRootsLockFile(const std::string& hostPath, std::chrono::milliseconds timeout, std::string& refusal) {
+  refusal.clear();
+  int fd = OpenHostFileForWriting(hostPath, false, 0600, &refusal);
+  std::string entry;
+  if (fd < 0) {
+    if (!ClearRecordName(hostPath, entry)) {
+      refusal = entry + " stands at " + hostPath;
+      return -1;
+    }
+    fd = OpenHostFileForWriting(hostPath, false, 0600, &refusal);
+  }
+  if (fd < 0) {
+    refusal = hostPath + " cannot be opened: " + refusal;
+    return -1;
+  }
+  if (const uint32_t error = LockWithin(fd, F_WRLCK, 0, timeout)) {
+    const std::string holders = error == WAIT_TIMEOUT ? LockHolders(fd, 0) : std::string();
+    refusal = error == WAIT_TIMEOUT
+                  ? hostPath + " stayed locked by " + (holders.empty() ? "a process that cannot be seen" : holders)
+                  : hostPath + " cannot be locked: error " + std::to_string(error);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 NamedEvent::~NamedEvent() { Close(); }

@@ -14,6 +14,8 @@
 // them to their time-out, and once every holder has gone the next creator is
 // first again. Every NamedEvent object is its own open file description, so
 // two objects in one process behave like two processes.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -34,13 +36,32 @@ class NamedMutex {
 
   // Waits until this object holds the mutex, at most `timeout` (another
   // account of the Local group may hold it for good); 0, 258 (WAIT_TIMEOUT)
-  // or another Win32 error number.
-  uint32_t Acquire(const CWideString& name, std::chrono::milliseconds timeout);
+  // or another Win32 error number. Root takes it only as its own plain
+  // file: what another account put at its name (a fifo, a folder, a link,
+  // a file of its own) is moved aside first, said in `movedAside`. On a
+  // time-out `holders` names who holds it (LockHolders).
+  uint32_t Acquire(const CWideString& name, std::chrono::milliseconds timeout, std::string* movedAside = nullptr,
+                   std::string* holders = nullptr);
   void Release();
 
  private:
   int fd_ = -1;
 };
+
+// The processes that hold a lock on `byte` of the file behind `fd` through
+// another open file description, for a line that names who holds it:
+// "pid 4242 of the account anna (1000), running /usr/bin/prog", several
+// joined by "; "; empty when no such process is seen.
+std::string LockHolders(int fd, off_t byte);
+
+// A lock that root's processes share on a file of root's own (mode 0600) at
+// `hostPath`, in a folder other accounts may make names in (the catalogue's
+// folder): never through a link, and what stands at the name that is no
+// file of root's (a fifo, a link, another account's file) is cleared first
+// (ClearRecordName). Waits at most `timeout` for another holder. The
+// descriptor that holds the lock (closing it lets go), or -1 with
+// `refusal` saying why in words (what stands at the name, or who holds it).
+int TakeRootsLockFile(const std::string& hostPath, std::chrono::milliseconds timeout, std::string& refusal);
 
 class NamedEvent {
  public:

@@ -18,8 +18,6 @@
 
 namespace platform {
 
-namespace {
-
 std::string AccountOf(uid_t uid) {
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -40,6 +38,8 @@ std::string EntryKind(const struct stat& st) {
                                                               : "an entry";
   return std::string(kind) + " of the account " + AccountOf(st.st_uid);
 }
+
+namespace {
 
 // Removes the name `name` in `folder` (`st` its lstat), made durable: a
 // link or a second name goes, never what it leads to (a file keeps its

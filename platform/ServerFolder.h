@@ -7,6 +7,7 @@
 // but root, the caller and the server's may change its entries: owned by one
 // of them, never writable by others, and writable by its group only when the
 // group is the server's own.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -106,6 +107,11 @@ class ServerFolderHandle {
 uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& name,
                              const SecurityDescriptor& descriptor, std::string& reason,
                              std::string* cleared = nullptr);
+
+// An account for a line: "anna (1000)", the bare number when it has no name.
+std::string AccountOf(uid_t uid);
+// What an entry is and whose, for a line: "a fifo of the account anna (1000)".
+std::string EntryKind(const struct stat& st);
 
 // A record file: a plain file of the caller's own, never reached through a
 // link (below the state root each call reaches the record's folder from the

@@ -177,7 +177,7 @@ CConvertFB15toFB21::~CConvertFB15toFB21()
     {
         WaitUntilReleased(m_workingFile);
         qzdba::CCatalogueKeeper keeper(m_workingFile);
-        platform::DeleteFile(m_workingFile);
+        keeper.DeleteAsFound(m_workingFile);
     }
     m_sink = nullptr;
     DropLibrary();
@@ -367,7 +367,7 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
     if (FileExists(m_workingFile))
     {
         qzdba::CCatalogueKeeper keeper(m_workingFile);
-        platform::DeleteFile(m_workingFile);
+        keeper.DeleteAsFound(m_workingFile);
     }
 
     uint64_t size = 0, available = 0;
@@ -556,7 +556,7 @@ void CConvertFB15toFB21::ReportForeignRecord(const SwapPaths& paths, const CWide
 void CConvertFB15toFB21::RemoveWorkingFile(const CWideString& working)
 {
     if (FileExists(working) && WaitUntilReleased(working))
-        platform::DeleteFile(working);
+        qzdba::CCatalogueKeeper(working).DeleteAsFound(working);
 }
 
 CConvertFB15toFB21::Interrupted CConvertFB15toFB21::TakeUpInterruptedSwap()
@@ -649,7 +649,7 @@ bool CConvertFB15toFB21::CommitConversion()
         // other copy of the rows is left: a damaged record resolves here.
         const bool converted = FileExists(paths.database) && !FileExists(paths.working) &&
                                m_env.generation(paths.database) > kOlderGeneration;
-        if (converted && platform::DeleteFile(paths.keptOld))
+        if (converted && keeper->DeleteAsFound(paths.keptOld))
         {
             if (paths.recordPresent)
                 DeleteRollbackRecord(key);

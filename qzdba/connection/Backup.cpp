@@ -821,8 +821,7 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
         {
             // The restore's own unsound output goes; the copy then takes
             // the name it left, never another file's.
-            return platform::DeleteJudgedFile(database.GetPath(), now) &&
-                   keeper.Move(temp.GetPath(), database.GetPath(), copy);
+            return keeper.Delete(database.GetPath(), now) && keeper.Move(temp.GetPath(), database.GetPath(), copy);
         }
         CWideString aside, failure;
         if (!keeper.Replace(database.GetPath(), judged != nullptr ? *judged : now, temp.GetPath(), copy, aside,
@@ -877,8 +876,9 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
                            error == platform::ERROR_ALREADY_EXISTS || (keptAs != nullptr && !keptAs->IsEmpty());
         if (retry == 100 || final)
         {
-            if (scheduleAtRestart && !final)
-                platform::MoveFileEx(temp.GetPath(), database.GetPath(), platform::MOVEFILE_DELAY_UNTIL_REBOOT);
+            // The next start moves it only if it is still the copy judged now.
+            if (scheduleAtRestart && !final && CCatalogueKeeper::Judge(temp.GetPath(), copy))
+                keeper.MoveAtRestart(temp.GetPath(), database.GetPath(), copy);
             const CWideString& text = failed;
             CDBAccess::Log(2, text);
             if (text != told)
@@ -1171,7 +1171,7 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
     CWideString outcome;
     if (phase == kPhaseRestored)
     {
-        if (PathExists(temp.GetPath()) && !platform::DeleteFile(temp.GetPath()))
+        if (PathExists(temp.GetPath()) && !keeper.DeleteAsFound(temp.GetPath()))
             CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : could not remove " + temp.GetPath() + u"\n");
         outcome = u"the restored database is in place";
     }
@@ -1408,7 +1408,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                 // The server restores only into a new file: what a failed
                 // attempt left goes (the old database is safe in the copy).
                 if (PathExists(database.GetPath()))
-                    platform::DeleteFile(database.GetPath());
+                    CCatalogueKeeper(database.GetPath()).DeleteAsFound(database.GetPath());
                 const CWideString password = GetPasssword();
                 if (password.IsEmpty())
                     throw CFBLExtensionException(CWideString(u"CDBAccessMap::GetPasssword()"), CWideString(u"empty"),
@@ -1459,7 +1459,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                 {
                     CCatalogueKeeper last(database.GetPath());
                     if (PathExists(temp.GetPath()))
-                        platform::DeleteFile(temp.GetPath());
+                        last.DeleteAsFound(temp.GetPath());
                 }
                 RestoreStep(9);
                 turn.reset();

@@ -179,6 +179,27 @@ bool CCatalogueKeeper::MoveAsFound(const CWideString& from, const CWideString& t
     return Judge(from, found) && Move(from, to, found, newName);
 }
 
+bool CCatalogueKeeper::Delete(const CWideString& path, const platform::FileIdentity& judged)
+{
+    Step(2);
+    if (!platform::DeleteJudgedFile(path, judged))
+        return false;
+    platform::SyncFolder(HostPathOf(FolderOf(path)).ToUtf8());
+    return true;
+}
+
+bool CCatalogueKeeper::DeleteAsFound(const CWideString& path)
+{
+    platform::FileIdentity found;
+    return Judge(path, found) && Delete(path, found);
+}
+
+bool CCatalogueKeeper::MoveAtRestart(const CWideString& from, const CWideString& to,
+                                     const platform::FileIdentity& judged)
+{
+    return platform::MoveJudgedFileAtRestart(from, to, judged, CWideString(kKeeperLockFileName));
+}
+
 bool CCatalogueKeeper::Replace(const CWideString& name, const platform::FileIdentity& judgedName,
                                const CWideString& incoming, const platform::FileIdentity& judgedIncoming,
                                CWideString& keptAs, CWideString& failure)

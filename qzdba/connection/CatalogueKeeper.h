@@ -58,6 +58,16 @@ public:
     // The move of whatever file is at `from` now, where the caller's
     // judgement is only that it holds that name.
     bool MoveAsFound(const CWideString& from, const CWideString& to, CWideString* newName = nullptr);
+    // The delete of a judged file, as Move judges it (1006 the file
+    // changed, 32 a process holds it open).
+    bool Delete(const CWideString& path, const platform::FileIdentity& judged);
+    // The delete of whatever file is at `path` now, where the caller's
+    // judgement is only that it holds that name.
+    bool DeleteAsFound(const CWideString& path);
+    // The move of a judged file left to the machine's next start: the boot
+    // program makes it under this keeper's lock, only for the file judged
+    // and never over a file at `to`.
+    bool MoveAtRestart(const CWideString& from, const CWideString& to, const platform::FileIdentity& judged);
     // The judged file at `name` is kept under a fresh name and `incoming`
     // (judged too) takes its name. When the second step fails the first is
     // put back, and `failure` says both in one sentence. `keptAs` gets the
@@ -80,7 +90,7 @@ public:
 
     // Tests hold a keeper at a step: 0 a thread is about to wait for the
     // keeper's turn, 1 the lock is held, before the judgement; 2 before
-    // each move.
+    // each move or delete.
     using StepHook = void (*)(int step);
     static void SetStepHook(StepHook hook);
 

@@ -1,16 +1,20 @@
 #include "qzdba/connection/Credentials.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
 
 #include "fbl/Service.h"
+#include "platform/EventLog.h"
 #include "platform/LocalGroup.h"
 #include "platform/NamedEvent.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/DBLocation.h"
 
 namespace qzdba {
 
@@ -107,17 +111,34 @@ int32_t CDBAccessMap::SetupCredentials()
     const CWideString onlyLocal = u"the stored database passwords are open to root and the group \"" +
                                   CWideString::FromUtf8(platform::LocalGroupName()) + u"\" only";
     platform::NamedMutex setup;
-    const uint32_t locked = setup.Acquire(u"Global\\QzDBACredentials" + m_instanceName, m_startupWait);
+    std::string movedAside, holders;
+    const uint32_t locked =
+        setup.Acquire(u"Global\\QzDBACredentials" + m_instanceName, m_startupWait, &movedAside, &holders);
+    if (!movedAside.empty())
+    {
+        // Root's lock is a file of its own: what another account put at its
+        // name went aside.
+        const CWideString text = u"SetupCredentials : " + CWideString::FromUtf8(movedAside);
+        CDBAccess::Log(1, text + u"\n");
+        platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
+    }
     if (locked != 0)
     {
         CWideString text = u"SetupCredentials : no machine-wide lock. LastError: " + Decimal(locked);
-        if (locked == kAccessDenied)
+        if (locked == kWaitTimeout)
+            text += u" (held by " +
+                    (holders.empty() ? CWideString(u"a process that cannot be seen") : CWideString::FromUtf8(holders)) +
+                    u")";
+        else if (locked == kAccessDenied)
             text += u" (" + onlyLocal + u")";
         CDBAccess::Log(1, text + u"\n");
-        // A lock that stays held fails the login; one that cannot be had at
-        // all leaves the set-up to go on as it always could.
-        if (locked == kWaitTimeout)
-            throw CFBLExtensionException(CWideString(u"CDBAccessMap::SetupCredentials()"), text, QZDB_E_LOCK_TIMEOUT);
+        // A lock that stays held fails the login, and so does any lock root
+        // cannot have: root's set-up never runs without it. Another account
+        // that cannot have it at all goes on as it always could (it cannot
+        // write the passwords).
+        if (locked == kWaitTimeout || ::geteuid() == 0)
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::SetupCredentials()"), text,
+                                         locked == kWaitTimeout ? QZDB_E_LOCK_TIMEOUT : QZDB_E_FAIL);
     }
 
     uint8_t stored[32] = {};

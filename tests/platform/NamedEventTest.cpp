@@ -153,7 +153,8 @@ TEST(NamedEvent, WaitsOnLocksAnotherHolderKeepsEndAtTheirTimeOut) {
   EXPECT_EQ(event.Create(eventName, 150ms), 0u);
 }
 
-// A link planted in the event folder is never followed.
+// A link planted in the event folder is never followed: an event refuses
+// it, root's mutex moves it aside and takes a file of its own.
 TEST(NamedEvent, PlantedLinksAreRefusedAndTheirTargetsStayUntouched) {
   const std::string target = platform::StatePath("event-link-target");
   { std::ofstream(target) << "root's file"; }
@@ -168,8 +169,16 @@ TEST(NamedEvent, PlantedLinksAreRefusedAndTheirTargetsStayUntouched) {
   platform::NamedEvent event;
   EXPECT_EQ(event.Create(eventName, 150ms), 5u);
   platform::NamedMutex mutex;
-  EXPECT_EQ(mutex.Acquire(mutexName, 150ms), 5u);
+  std::string movedAside;
+  EXPECT_EQ(mutex.Acquire(mutexName, 150ms, &movedAside), 0u);
+  const std::string mutexPath = platform::NamedEvent::LockFilePath(mutexName);
+  EXPECT_NE(movedAside.find("a link of the account root (0) stood at " + mutexPath), std::string::npos) << movedAside;
   struct stat st {};
+  ASSERT_EQ(::lstat((mutexPath + ".planted-1").c_str(), &st), 0) << movedAside;
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat(mutexPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  mutex.Release();
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_size, 11);

@@ -10,13 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
+#include "platform/NamedEvent.h"
 #include "platform/StateRoot.h"
 #include "tests/platform/HelperProcess.h"
 #include "tests/support/FirebirdFixture.h"
@@ -127,6 +133,98 @@ TEST_F(ServiceBoot, MachineStartRunsPendingMovesAndStartsAutoStartServicesOnly) 
     EXPECT_TRUE(platform_test::WaitUntil([&] { return State(name) == platform::SERVICE_RUNNING; })) << name;
   EXPECT_EQ(State("Manual"), platform::SERVICE_STOPPED);
   EXPECT_EQ(State("Off"), platform::SERVICE_STOPPED);
+}
+
+// A put-back left to the next start (a catalogue's copy the server held
+// open) is made then as its folder's keeper makes moves: under the keeper's
+// lock, only for the file judged when it was recorded, never over a file
+// at the name; a move not made is said in one line.
+TEST_F(ServiceBoot, AJudgedMoveAtTheNextStartMovesOnlyTheFileJudgedUnderTheFoldersLock) {
+  const std::string folder = telu::test::MakeTempFolder("boot-move");
+  const std::string from = folder + "/copy.fdb";
+  const std::string to = folder + "/catalogue.fdb";
+  const std::string lock = folder + "/Keeper.lock";
+  CWideString winFrom, winTo;
+  ASSERT_EQ(platform::HostToWindowsPath(from, winFrom), 0u);
+  ASSERT_EQ(platform::HostToWindowsPath(to, winTo), 0u);
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;  // between the record and the start
+    bool moved;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the file judged", [] {}, true, ""},
+      {"another file under its name",
+       [&] {
+         write(from + ".other", "rows");
+         std::filesystem::rename(from + ".other", from);
+       },
+       false, "it is no longer the file judged"},
+      {"the file judged, grown since", [&] { std::ofstream(from, std::ios::app) << "more"; }, false,
+       "it is no longer the file judged"},
+      {"a file at the target's name", [&] { write(to, "newer rows"); }, false, "a file has taken the name since"},
+  };
+  std::vector<std::string> lines;
+  platform::DiagnosticSink old = platform::SetDiagnosticSink([&](const std::string& line) { lines.push_back(line); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(to);
+    write(from, "rows");
+    platform::FileIdentity judged;
+    ASSERT_TRUE(platform::IdentifyFile(winFrom, judged));
+    ASSERT_TRUE(platform::MoveJudgedFileAtRestart(winFrom, winTo, judged, u"Keeper.lock"));
+    c.meanwhile();
+    const std::string atFrom = read(from);
+    const std::string atTo = std::filesystem::exists(to) ? read(to) : std::string();
+    lines.clear();
+    EXPECT_EQ(platform::RunPendingFileOperations(), c.moved ? 0u : 1u);
+    EXPECT_EQ(std::filesystem::exists(from), !c.moved);
+    if (c.moved) {
+      EXPECT_EQ(read(to), atFrom);
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      EXPECT_EQ(read(from), atFrom) << "the file at the source stays";
+      EXPECT_EQ(std::filesystem::exists(to) ? read(to) : std::string(), atTo) << "the file at the target stays";
+      EXPECT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines.empty() ? std::string::npos : lines[0].find("the move of " + winFrom.ToUtf8() + " to " + winTo.ToUtf8() +
+                              " recorded for this start was not made: " + c.said),
+                std::string::npos)
+          << (lines.empty() ? "no line" : lines[0]);
+    }
+  }
+
+  // The keeper's lock, held by another open file description: the move
+  // waits for it.
+  std::filesystem::remove(to);
+  write(from, "rows");
+  platform::FileIdentity judged;
+  ASSERT_TRUE(platform::IdentifyFile(winFrom, judged));
+  ASSERT_TRUE(platform::MoveJudgedFileAtRestart(winFrom, winTo, judged, u"Keeper.lock"));
+  std::string refusal;
+  int held = platform::TakeRootsLockFile(lock, 1s, refusal);
+  ASSERT_GE(held, 0) << refusal;
+  std::atomic<bool> done{false};
+  std::thread start([&] {
+    platform::RunPendingFileOperations();
+    done = true;
+  });
+  EXPECT_FALSE(platform_test::WaitUntil([&] { return done.load(); }, 500ms));
+  EXPECT_TRUE(std::filesystem::exists(from)) << "moved while another held the keeper's lock";
+  ::close(held);
+  EXPECT_TRUE(platform_test::WaitUntil([&] { return done.load(); }, 20s));
+  start.join();
+  EXPECT_FALSE(std::filesystem::exists(from));
+  EXPECT_EQ(read(to), "rows");
+  platform::SetDiagnosticSink(old);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ServiceBootUnit, NameCarriesTheRootInSystemdsEscapedForm) {

@@ -79,6 +79,8 @@ public:
     // ---- repairs: 1 repaired (retry), 0 not
     virtual int VerifyDBObjectsOnce(CErrorStatus& status);
     virtual int CreateDataBaseFile(CErrorStatus& status);
+    // Tests hold a creation between the made file and its move into place.
+    static void SetMadeDatabaseHook(void (*hook)(const std::string& made));
     virtual int RemoveDoublesFromTCatAssign(CErrorStatus& status);
     virtual int CallUniqueVolumeProc(CErrorStatus& status);
     virtual int ForceNullEnabledUniques(CErrorStatus& status);

@@ -1,16 +1,20 @@
 // The legacy recovery: what an engine error leads to (a repair and another
 // run of the operation, or giving up with a status code), and the repairs.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "legacy/qzdba15/connection/DBAccess.h"
 #include "platform/Security.h"
 #include "legacy/qzdba15/connection/DBAccessMap.h"
 #include "legacy/qzdba15/schema/DBDesign.h"
 #include "platform/FileSystem.h"
+#include "platform/ServerFolder.h"
 #include "platform/Time.h"
 #include "platform/Win32Error.h"
 
@@ -231,6 +235,63 @@ int CDBAccess::VerifyDBObjectsOnce(CErrorStatus& status)
     return Repair(*this, status, [&] { VerifyDBObjects(); });
 }
 
+namespace {
+
+std::atomic<void (*)(const std::string&)> g_madeHook{nullptr};
+
+// Windows form of a host path, for the platform's judged moves.
+bool WindowsFormOf(const std::string& host, CWideString& out)
+{
+    return platform::HostToWindowsPath(host, out) == 0;
+}
+
+// Puts the database made at `made` under the catalogue's name `target`:
+// only the file made (judged once the server has let go of it), never over
+// a file that came at the name meanwhile; the made file goes in any case
+// once it is not moved. 1 when a catalogue is at the name afterwards.
+int PlaceMadeDatabase(const std::string& made, const std::string& target)
+{
+    CWideString from, to;
+    if (!WindowsFormOf(made, from) || !WindowsFormOf(target, to))
+        return 0;
+    platform::FileIdentity judged;
+    bool moved = false;
+    uint32_t error = 0;
+    // The server closes the file a moment after the last detach.
+    for (int attempt = 0; attempt < 100 && !moved; ++attempt)
+    {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!platform::IdentifyFile(from, judged) || platform::IsFileOpenByAnyProcess(made))
+        {
+            error = platform::ERROR_SHARING_VIOLATION;
+            continue;
+        }
+        moved = platform::MoveJudgedFile(from, to, judged);
+        error = moved ? 0 : platform::GetLastError();
+        if (error != platform::ERROR_SHARING_VIOLATION && error != platform::ERROR_FILE_INVALID)
+            break;
+    }
+    if (moved)
+    {
+        platform::SyncFolder(platform::HostParent(target));
+        return 1;
+    }
+    CDBAccess::Log(1, "CDBAccess::CreateDataBaseFile : " + made + " was not moved to " + target + " (error " +
+                          std::to_string(error) + ")" +
+                          (error == platform::ERROR_ALREADY_EXISTS ? ": a catalogue came there meanwhile" : ""));
+    if (platform::IdentifyFile(from, judged))
+        platform::DeleteJudgedFile(from, judged);
+    return error == platform::ERROR_ALREADY_EXISTS ? 1 : 0;
+}
+
+}  // namespace
+
+void CDBAccess::SetMadeDatabaseHook(void (*hook)(const std::string& made))
+{
+    g_madeHook.store(hook);
+}
+
 int CDBAccess::CreateDataBaseFile(CErrorStatus& status)
 {
     if (!status.TryOnce(CErrorStatus::eCreateDatabase))
@@ -239,17 +300,30 @@ int CDBAccess::CreateDataBaseFile(CErrorStatus& status)
     platform::HandDatabaseFileFolderToServer(m_databasePath, "DBBackup");
     const std::string params = " PAGE_SIZE = 4096 DEFAULT CHARACTER SET " + GetCharset() + " ";
     Log(1, m_host + " : " + m_databasePath + " with carset: " + GetCharset() + " and parameters: " + params);
+    // Root's catalogue is made under a name of its own and takes the
+    // catalogue's name only whole, never over a file: whoever judges the
+    // catalogue's name never meets one half made. (Another account may
+    // not rename in root's folder: its server makes the file in place.)
+    const bool aside = ::geteuid() == 0;
+    const std::string made = aside ? platform::HostParent(m_databasePath) + "/brenvo.making-" +
+                                         std::to_string(::getpid()) + ".fdb"
+                                   : m_databasePath;
     for (;;)
     {
         try
         {
+            // The creation detaches once the file is made.
             FBL::Database database =
-                FBL::DatabaseFactory(ServerName(), m_databasePath, kProgramUser, m_password, "", GetCharset(), params);
+                FBL::DatabaseFactory(ServerName(), made, kProgramUser, m_password, "", GetCharset(), params);
             if (!database)
                 throw CFBLExtensionException(QZDBA15_SOURCE_LINE(), "Unable to allocate memory from operating system",
                                              QZDB_E_OUTOFMEMORY);
             database->Create(3);
-            return 1;
+            if (!aside)
+                return 1;
+            if (auto hook = g_madeHook.load())
+                hook(made);
+            return PlaceMadeDatabase(made, m_databasePath);
         }
         catch (const FBL::Exception& e)
         {

@@ -2227,6 +2227,34 @@ TEST_F(BackupRestore, TheRestoreTheLoginsCleanUpAndTheSetAsideCheckWaitForTheKee
     }
 }
 
+// The restore removes the copy it kept once the restored catalogue stands,
+// by the copy judged then: a file put under the copy's name meanwhile is no
+// copy of the restore's and stays.
+TEST_F(BackupRestore, TheRestoreRemovesOnlyTheCopyItJudged)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    const std::string good = FortyRowsBackup();
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    bool swapped = false;
+    {
+        // At the keeper's last step, when both the restored catalogue and
+        // the copy stand: the removal of the copy.
+        KeeperHookScope hook([&](int) {
+            if (swapped || !fs::exists(copy) || !fs::exists(Database()))
+                return;
+            std::ofstream(copy + ".other") << "another file";
+            fs::rename(copy + ".other", copy);
+            swapped = true;
+        });
+        EXPECT_EQ(Restore(good), 0) << ErrorText();
+    }
+    EXPECT_TRUE(swapped);
+    ASSERT_TRUE(fs::exists(copy)) << "a file the restore never judged was removed";
+    EXPECT_EQ(ReadFile(copy), "another file");
+    fs::remove(copy);
+}
+
 // A catalogue made under the catalogue's name while a copy goes back is
 // never replaced: the put-back stops, the copy stays, and a damaged
 // catalogue moved aside for it stays kept, named in one line. The next

@@ -2,16 +2,32 @@
 // with the legacy reader) and the account set-up against the real server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <vector>
 
+#include "platform/EventLog.h"
+#include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
+#include "platform/Processes.h"
+#include "platform/StateRoot.h"
 #include "tests/qzdba/AccessMapSupport.h"
+#include "tests/support/LocalGroupSupport.h"
 
 using namespace qzdbatest;
 using qzdba::CPasswordScrambler;
@@ -36,6 +52,15 @@ std::string Hex(const uint8_t* data, size_t size)
         out += digits[data[i] & 15];
     }
     return out;
+}
+
+// The service's event log as it stands.
+std::string ReadEventLog()
+{
+    std::ifstream in(platform::EventLogPath(qzdba::kTeluServiceName));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 }  // namespace
@@ -293,4 +318,138 @@ TEST_F(Accounts, PasswordResetRunsOncePerCall)
     MapHolder suppressed(nullptr, qzdba::eSuppressInstall);
     qzdba::CErrorStatus other;
     EXPECT_EQ(suppressed->ResetPassword(other), 0);
+}
+
+// The set-up's machine-wide lock lies in the events folder, where members of
+// the Local group make names. Root takes it only as a file of its own: a
+// member's fifo, folder, link or plain file at its name goes aside in one
+// line; and a member holding root's lock is named when the login gives up.
+TEST_F(Accounts, RootTakesTheSetupLockOnlyAsItsOwnFileAndNamesAMemberHoldingIt)
+{
+    telu::test::TestLocalGroup group;
+    if (!group.skip.empty())
+        GTEST_SKIP() << group.skip;
+    const std::optional<telu::test::Account> member = telu::test::Nobody({group.gid});
+    if (!member)
+        GTEST_SKIP() << "needs root and the account nobody";
+    CWideString instance;
+    {
+        MapHolder map;
+        instance = map->GetInstanceName();
+    }
+    const std::string lock = platform::NamedEvent::LockFilePath(u"Global\\QzDBACredentials" + instance);
+    const std::string folder = platform::HostParent(lock);
+    ASSERT_EQ(platform::EnsureGroupFolder(folder), 0u);
+    const std::string memberFile = folder + "/members-own-file";
+    const auto clear = [&] {
+        std::filesystem::remove_all(lock);
+        std::filesystem::remove_all(memberFile);
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().rfind(std::filesystem::path(lock).filename().string() + ".planted-",
+                                                       0) == 0)
+                std::filesystem::remove_all(entry.path());
+    };
+    struct Plant
+    {
+        const char* what;     // as the line names it
+        mode_t type;
+        std::function<bool()> make;  // as the member
+    };
+    const Plant plants[] = {
+        {"a fifo", S_IFIFO, [&] { return ::mkfifo(lock.c_str(), 0666) == 0; }},
+        {"a folder", S_IFDIR,
+         [&] {
+             return ::mkdir(lock.c_str(), 0777) == 0 &&
+                    ::close(::open((lock + "/inside").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) == 0;
+         }},
+        {"a link", S_IFLNK,
+         [&] {
+             return ::close(::open(memberFile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) == 0 &&
+                    ::symlink(memberFile.c_str(), lock.c_str()) == 0;
+         }},
+        {"a file", S_IFREG, [&] { return ::close(::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666)) == 0; }},
+    };
+    for (const Plant& plant : plants)
+    {
+        SCOPED_TRACE(plant.what);
+        clear();
+        ASSERT_EQ(telu::test::AsAccount(*member, [&] { return plant.make() ? 0 : 1; }), 0);
+        const size_t logged = ReadEventLog().size();
+        {
+            MapHolder map;
+            ASSERT_EQ(map->Login(0, nullptr, false), 0);
+            map->Logout();
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u) << "root's lock is a file of its own";
+        EXPECT_EQ(st.st_nlink, 1u);
+        ASSERT_EQ(::lstat((lock + ".planted-1").c_str(), &st), 0) << "the member's entry lies aside";
+        EXPECT_EQ(st.st_mode & S_IFMT, plant.type);
+        EXPECT_EQ(st.st_uid, member->uid);
+        const std::string line = ReadEventLog().substr(logged);
+        EXPECT_NE(line.find(std::string(plant.what) + " of the account nobody (" + std::to_string(member->uid) +
+                            ") stood at " + lock + ", where root's own lock file belongs: it was moved to " + lock +
+                            ".planted-1"),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    }
+
+    // A member holds root's lock (it may: the file is the group's to lock).
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0)
+    {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        if (::setgroups(member->groups.size(), member->groups.data()) != 0 || ::setgid(member->gid) != 0 ||
+            ::setuid(member->uid) != 0)
+            ::_exit(126);
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0)
+            ::_exit(1);
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1)
+            ::_exit(2);
+        ::read(hold[0], &c, 1);  // until the test lets go
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char c = 0;
+    const bool held = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    CWideString refusal;
+    if (held)
+    {
+        MachineKey(qzdba::kConfigKey).DeleteValue(u"Password");
+        MapHolder map;
+        map->SetStartupWait(std::chrono::milliseconds(300));
+        try
+        {
+            map->GetPasssword();
+        }
+        catch (const qzdba::CFBLExtensionException& e)
+        {
+            refusal = e.ErrorMessage();
+        }
+    }
+    ::close(hold[1]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ASSERT_TRUE(held) << "the member could not take root's lock";
+    EXPECT_NE(refusal.ToUtf8().find("no machine-wide lock. LastError: 258 (held by pid " + std::to_string(holder) +
+                                    " of the account nobody (" + std::to_string(member->uid) + "), running " +
+                                    platform::SelfExePath() + ")"),
+              std::string::npos)
+        << refusal.ToUtf8();
+    clear();
 }

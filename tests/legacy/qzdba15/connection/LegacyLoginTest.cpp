@@ -114,6 +114,52 @@ protected:
     }
 };
 
+std::string g_madeSeen;
+std::optional<struct stat> g_cameMeanwhile;
+
+// A catalogue that comes at the name while the login makes one: a copy of
+// the made file, a file of its own.
+void CatalogueComesMeanwhile(const std::string& made)
+{
+    g_madeSeen = made;
+    const std::string target = platform::HostParent(made) + "/brenvo.fdb";
+    struct stat st {};
+    if (::stat(made.c_str(), &st) != 0 || !std::filesystem::copy_file(made, target))
+        return;
+    ::chown(target.c_str(), st.st_uid, st.st_gid);
+    ::chmod(target.c_str(), st.st_mode & 07777);
+    struct stat came {};
+    if (::stat(target.c_str(), &came) == 0)
+        g_cameMeanwhile = came;
+}
+
+}  // namespace
+
+// The login makes a missing catalogue under a name of its own and puts it
+// under the catalogue's name only whole and never over a file: one that
+// came there meanwhile stays, and the made one goes.
+TEST_F(LegacyLogin, AMadeCatalogueNeverReplacesOneThatCameMeanwhile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root's login makes the catalogue aside";
+    g_madeSeen.clear();
+    g_cameMeanwhile.reset();
+    qz::CDBAccess::SetMadeDatabaseHook(CatalogueComesMeanwhile);
+    const int32_t login = qz::CDBAccess::Login(0, nullptr, 0);
+    qz::CDBAccess::SetMadeDatabaseHook(nullptr);
+    ASSERT_EQ(0, login) << qz::CDBAccessMap::Instance().GetThreadAccess()->GetLastErrorText();
+    ASSERT_FALSE(g_madeSeen.empty()) << "the catalogue was made in place";
+    ASSERT_TRUE(g_cameMeanwhile.has_value());
+    const std::string file = qz::CDBAccessMap::Instance().GetDBFilePath();
+    EXPECT_EQ(platform::HostParent(g_madeSeen), platform::HostParent(file));
+    struct stat now {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &now));
+    EXPECT_EQ(now.st_ino, g_cameMeanwhile->st_ino) << "the catalogue that came meanwhile was replaced";
+    EXPECT_FALSE(std::filesystem::exists(g_madeSeen)) << "the made file was left";
+}
+
+namespace {
+
 TEST_F(LegacyLogin, FreshStateRootGetsAccountsFolderFileAndSchemaAndASecondLoginChangesNothing)
 {
     const std::string traceFolder = telu::test::MakeTempFolder("login-trace");
