@@ -262,7 +262,7 @@ int PlaceMadeDatabase(const std::string& made, const std::string& target)
     {
         if (attempt > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (!platform::IdentifyFile(from, judged) || platform::IsFileOpenByAnyProcess(made))
+        if (!platform::IdentifyFile(from, judged) || platform::FindFileHolder(made))
         {
             error = platform::ERROR_SHARING_VIOLATION;
             continue;
