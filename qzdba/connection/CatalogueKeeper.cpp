@@ -199,6 +199,7 @@ CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
         m_refused = root && !m_held;
         if (m_refused)
             m_refusal = u"the keeper that holds this one holds no lock";
+        Step(3);
         return;
     }
     // Root's alone: other accounts rename nothing in the catalogue's folder.

@@ -92,7 +92,7 @@ public:
 
     // Tests hold a keeper at a step: 0 a thread is about to wait for the
     // keeper's turn, 1 the lock is held, before the judgement; 2 before
-    // each move.
+    // each move; 3 a keeper nested in one the thread holds is made.
     using StepHook = void (*)(int step);
     static void SetStepHook(StepHook hook);
 

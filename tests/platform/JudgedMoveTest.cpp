@@ -72,12 +72,13 @@ TEST_F(JudgedMove, EachGuardKeepsTheMoveToTheFileJudged) {
     // from, to, and where the judged file is afterwards ("" nowhere else).
     std::string atFrom, atTo, elsewhere;
   } cases[] = {
+      // Of the judged file's size: only its identity tells it apart.
       {"another file under the name since the judgement",
        [](const std::string& dir, int&) {
          std::filesystem::rename(dir + "/from", dir + "/judged");
-         Write(dir + "/from", "other");
+         Write(dir + "/from", "others");
        },
-       nullptr, false, ERROR_FILE_INVALID, "other", "", "judged"},
+       nullptr, false, ERROR_FILE_INVALID, "others", "", "judged"},
       {"the file grew since the judgement",
        [](const std::string& dir, int&) { std::ofstream(dir + "/from", std::ios::app) << "more"; }, nullptr, false,
        ERROR_FILE_INVALID, "judgedmore", "", ""},

@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "fbl/GDSImpl.h"
 #include "fbl/ServiceImpl.h"
@@ -2140,13 +2141,16 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
 namespace {
 
 // The keeper's hook: before each move (step 2) the test's action for that
-// move, counted from 1.
+// move, counted from 1; move 0 when a keeper nested in the one held is made
+// (the put-back's, after the judgement).
 std::function<void(int move)> g_beforeMove;
 int g_moves = 0;
 void BeforeMove(int step)
 {
     if (step == 2 && g_beforeMove)
         g_beforeMove(++g_moves);
+    else if (step == 3 && g_beforeMove)
+        g_beforeMove(0);
 }
 
 struct KeeperHookScope
@@ -2218,7 +2222,9 @@ TEST_F(BackupRestore, TheRestoreTheLoginsCleanUpAndTheSetAsideCheckWaitForTheKee
 // A catalogue made under the catalogue's name while a copy goes back is
 // never replaced: the put-back stops, the copy stays, and a damaged
 // catalogue moved aside for it stays kept, named in one line. The next
-// judgement finds the new catalogue sound and uses it.
+// judgement finds the new catalogue sound and uses it. So too when the
+// damaged file judged is swapped for the new one before the put-back: the
+// put-back acts on the file judged, never on the one found at its name.
 TEST_F(BackupRestore, AFileMadeUnderTheNameWhileTheCopyGoesBackIsNeverReplaced)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
@@ -2239,8 +2245,11 @@ TEST_F(BackupRestore, AFileMadeUnderTheNameWhileTheCopyGoesBackIsNeverReplaced)
     {
         const char* what;
         std::string bytes;  // empty: no catalogue
-        int lastMove;       // the move that gives the copy the name
-    } cells[] = {{"missing", "", 1}, {"damaged", std::string(64 * 1024, '\x5a'), 2}};
+        int lastMove;       // the move that gives the copy the name (0: before the put-back)
+    } cells[] = {{"missing", "", 1},
+                 {"damaged", std::string(64 * 1024, '\x5a'), 2},
+                 {"damaged, swapped after the judgement", std::string(64 * 1024, '\x5a'), 0}};
+    const std::string swapped = m_folder + "/judged-damaged.fdb";
     for (const auto& cell : cells)
     {
         SCOPED_TRACE(cell.what);
@@ -2249,14 +2258,17 @@ TEST_F(BackupRestore, AFileMadeUnderTheNameWhileTheCopyGoesBackIsNeverReplaced)
         if (!cell.bytes.empty())
             WriteFile(Database(), cell.bytes);
         const int stays = EventLines("stays kept as " + m_folder + "/brenvo.1.fdb");
+        bool swappedOnce = false;
         NewMap();
         {
             ServiceHostStandIn host;
             CappedTiming timing(10);
             TimingScope scope(&timing);
             KeeperHookScope hook([&](int move) {
-                if (move != cell.lastMove)
+                if (move != cell.lastMove || (move == 0 && std::exchange(swappedOnce, true)))
                     return;
+                if (move == 0)
+                    fs::rename(Database(), swapped);
                 WriteFile(Database(), made);
                 EXPECT_EQ(::chown(Database().c_str(), server.uid, server.gid), 0);
             });
@@ -2266,7 +2278,14 @@ TEST_F(BackupRestore, AFileMadeUnderTheNameWhileTheCopyGoesBackIsNeverReplaced)
         }
         m_map->Logout();
         EXPECT_EQ(ReadFile(copy), copyBytes);
-        if (!cell.bytes.empty())
+        if (cell.lastMove == 0)
+        {
+            EXPECT_TRUE(swappedOnce);
+            EXPECT_FALSE(fs::exists(m_folder + "/brenvo.1.fdb")) << "the file found at the name was moved aside";
+            EXPECT_EQ(ReadFile(swapped), cell.bytes);
+            fs::remove(swapped);
+        }
+        else if (!cell.bytes.empty())
         {
             EXPECT_EQ(ReadFile(m_folder + "/brenvo.1.fdb"), cell.bytes);
             EXPECT_EQ(EventLines("stays kept as " + m_folder + "/brenvo.1.fdb"), stays + 1);
