@@ -2172,7 +2172,8 @@ struct KeeperHookScope
 
 // The restore, a login's clean-up of a copy a restore left and the check of
 // a catalogue set aside each judge only once they hold the keeper's lock:
-// while another holds it, each waits, and goes on once it is free.
+// while another holds it, each waits with the catalogue's folder as it was
+// (no file moved, made or removed), and goes on once it is free.
 TEST_F(BackupRestore, TheRestoreTheLoginsCleanUpAndTheSetAsideCheckWaitForTheKeeper)
 {
     if (::geteuid() != 0)
@@ -2205,12 +2206,14 @@ TEST_F(BackupRestore, TheRestoreTheLoginsCleanUpAndTheSetAsideCheckWaitForTheKee
             ServiceHostStandIn host;
             telu::test::HeldKeeperLock held(lock);
             ASSERT_TRUE(held.Held());
+            const auto before = Entries(m_folder);
             std::atomic<bool> done{false};
             std::thread call([&] {
                 caller.call();
                 done = true;
             });
             EXPECT_TRUE(telu::test::WaitsForLock(lock, [&] { return done.load(); })) << "it went on without the lock";
+            EXPECT_EQ(Entries(m_folder), before) << "it changed the folder before it had the lock";
             held.Release();
             call.join();
         }
