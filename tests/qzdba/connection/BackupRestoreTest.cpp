@@ -1075,6 +1075,40 @@ TEST_F(BackupRestore, ASecondNameAtTheBackupFolderIsClearedAndTheBackupMade)
     }
 }
 
+// At a backup folder the caller names (no folder of the program's), a
+// second name of a file of root's that the server's account linked there
+// is refused in one line naming the folder: no name is removed, since it
+// may be one the caller made, and no backup is written.
+TEST_F(BackupRestore, ASecondNameAtABackupFolderTheCallerNamesIsRefusedAndLeftAsItIs)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    const std::string parent = m_folder + "/asked";
+    const std::string source = parent + "/roots-file";
+    const std::string name = parent + "/backups";
+    fs::create_directories(parent);
+    ASSERT_EQ(::chown(parent.c_str(), server.uid, server.gid), 0);
+    WriteFile(source, "root's own\n");
+    ASSERT_EQ(::chmod(source.c_str(), 0666), 0);
+    const uint64_t inode = Inode(source);
+    ASSERT_EQ(telu::test::AsAccount(telu::test::Account{server.uid, server.gid, {}},
+                                    [&] { return ::link(source.c_str(), name.c_str()) == 0 ? 0 : 1; }),
+              0);
+    CWideString target;
+    ASSERT_EQ(platform::HostToWindowsPath(name + "/mine.fbk", target), 0u);
+    const std::string refused = "The backup folder " + WindowsOf(name) + " is refused: ";
+    const int told = EventLines(refused);
+    EXPECT_THROW(m_map->Backup(DatabasePath(), QzPath(target)), FBL::Exception);
+    EXPECT_EQ(EventLines(refused) - told, 1);
+    struct stat st{};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(ReadFile(source), "root's own\n");
+}
+
 TEST_F(BackupRestore, TraceOfARestoreGoesToTheMappedPathNeverTheCurrentFolder)
 {
     const std::string good = MakeBackup("trace.fbk");
