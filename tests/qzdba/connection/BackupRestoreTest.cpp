@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -2598,6 +2599,57 @@ void OtherWaits(int step)
 }
 
 }  // namespace
+
+// A login and a query that need no keeper (nothing set aside, nothing a
+// restore left) go through while another thread of the process holds the
+// keeper, or another process its lock: they wait for neither. Waiting,
+// they would end only when the keeper's wait bound (made long here) ran
+// out; the holder lets go at the deadline, so the test ends either way.
+TEST_F(BackupRestore, AConnectThatNeedsNoKeeperNeverWaitsForItsHolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER)", u"INSERT INTO T_KEEP VALUES (1)"}), 0) << ErrorText();
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(Database(), windows), 0u);
+    qzdba::CCatalogueKeeper::SetWaitBound(std::chrono::seconds(120));
+    for (const bool otherProcess : {false, true})
+    {
+        SCOPED_TRACE(otherProcess ? "another process holds the keeper's lock" : "another thread holds the keeper");
+        m_map->Logout();
+        NewMap();
+        std::atomic<bool> held{false}, connected{false};
+        std::optional<telu::test::HeldKeeperLock> lock;
+        std::thread holder;
+        if (otherProcess)
+        {
+            lock.emplace(m_folder + "/Catalogue.lock");
+            held = lock->Held();
+        }
+        else
+            holder = std::thread([&] {
+                qzdba::CCatalogueKeeper keeper(windows);
+                held = keeper.Held();
+                telu::test::WaitFor([&] { return connected.load(); }, std::chrono::seconds(20));
+            });
+        EXPECT_TRUE(telu::test::WaitFor([&] { return held.load(); }));
+        std::vector<std::string> rows;
+        std::thread connect([&] {
+            ServiceHostStandIn host;
+            rows = Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP");
+            connected = true;
+        });
+        EXPECT_TRUE(telu::test::WaitFor([&] { return connected.load(); }, std::chrono::seconds(20)))
+            << "the connect waits for the keeper's holder";
+        if (lock)
+            lock->Release();
+        if (holder.joinable())
+            holder.join();
+        connect.join();
+        EXPECT_EQ(rows, std::vector<std::string>{"1"}) << ErrorText();
+    }
+    qzdba::CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds(0));
+}
 
 // A thread that holds the catalogue's keeper and then needs the map's own
 // lock (a command that logs the map out before it renames) while another

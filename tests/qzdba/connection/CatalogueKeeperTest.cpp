@@ -272,6 +272,8 @@ TEST_F(CatalogueKeeper, AKeeperWithoutItsLockMovesNothingAndNamesTheHolder)
         if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
         {
             ADD_FAILURE() << "the keeper waits for its lock without a bound";
+            // No child outlives the run (it would hold the runner's output).
+            ::kill(holder.pid, SIGKILL);
             std::fflush(stdout);
             std::_Exit(1);
         }
@@ -432,6 +434,7 @@ TEST_F(CatalogueKeeper, AKeptNameHoldingNoPlainFileIsNamedAtOnceAndTheNextWaiter
             if (described.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
             {
                 ADD_FAILURE() << "the description of " << kind.kind << " waits";
+                ::kill(waiter.pid, SIGKILL);
                 std::fflush(stdout);
                 std::_Exit(1);
             }
