@@ -2600,6 +2600,60 @@ void OtherWaits(int step)
 
 }  // namespace
 
+// A fifo the server's account made at the name of a restore's copy or of
+// the catalogue set aside (it may make names in the catalogue's folder) is
+// never opened: a root login ends at once, and one line names the entry.
+TEST_F(BackupRestore, AFifoAtAKeptNameNeverHoldsARootLogin)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER)", u"INSERT INTO T_KEEP VALUES (1)"}), 0) << ErrorText();
+    struct stat folder{};
+    ASSERT_EQ(::stat(m_folder.c_str(), &folder), 0);
+    ASSERT_EQ(::chown(m_folder.c_str(), 0, server.gid), 0);
+    ASSERT_EQ(::chmod(m_folder.c_str(), 01731), 0);
+    for (const char* name : {"TmpRest.fdb", "UninstalledDB21.FDB"})
+    {
+        SCOPED_TRACE(name);
+        const std::string fifo = m_folder + "/" + name;
+        m_map->Logout();
+        NewMap();
+        ASSERT_EQ(telu::test::AsAccount(telu::test::Account{server.uid, server.gid, {}},
+                                        [&] { return ::mkfifo(fifo.c_str(), 0644) == 0 ? 0 : 1; }),
+                  0);
+        const std::string named = fifo + " (no database: a fifo of the account " + server.name;
+        const int told = EventLines(named);
+        std::atomic<bool> done{false};
+        std::vector<std::string> rows;
+        std::thread login([&] {
+            ServiceHostStandIn host;
+            rows = Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP");
+            done = true;
+        });
+        const bool ended = telu::test::WaitFor([&] { return done.load(); }, std::chrono::seconds(10));
+        if (!ended)
+        {
+            // A reader held in open() goes on once a writer comes.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ADD_FAILURE() << "the login waits on the fifo";
+            login.join();
+            if (writer >= 0)
+                ::close(writer);
+        }
+        else
+            login.join();
+        EXPECT_EQ(rows, std::vector<std::string>{"1"}) << ErrorText();
+        EXPECT_EQ(EventLines(named) - told, 1);
+        struct stat st{};
+        EXPECT_EQ(::lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        fs::remove(fifo);
+    }
+    ::chown(m_folder.c_str(), folder.st_uid, folder.st_gid);
+    ::chmod(m_folder.c_str(), folder.st_mode & 07777);
+}
+
 // A login and a query that need no keeper (nothing set aside, nothing a
 // restore left) go through while another thread of the process holds the
 // keeper, or another process its lock: they wait for neither. Waiting,
