@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <atomic>
 #include <mutex>
@@ -31,8 +32,18 @@ std::recursive_timed_mutex g_keeperMutex;
 int g_depth = 0;
 int g_lockFd = -1;
 std::atomic<CCatalogueKeeper::StepHook> g_stepHook{nullptr};
-// How long a keeper waits for the turn and for the lock.
-std::atomic<int64_t> g_waitBound{30000};
+// How long a keeper waits for the turn and for the lock: 30 s, or what
+// TELU_KEEPER_WAIT_MS says (a test's short bound for a whole command).
+int64_t DefaultWaitBound()
+{
+    const char* set = std::getenv("TELU_KEEPER_WAIT_MS");
+    const long long ms = set != nullptr ? std::atoll(set) : 0;
+    return ms > 0 ? ms : 30000;
+}
+std::atomic<int64_t> g_waitBound{DefaultWaitBound()};
+// The line of the last keeper of this process that was refused.
+std::mutex g_refusalLock;
+CWideString g_lastRefusal;
 // The thread that holds the turn (its id, for the line of one that waits
 // too long), and how often the calling thread holds it.
 std::atomic<uint32_t> g_turnHolder{0};
@@ -148,6 +159,10 @@ void ReportRefusal(const CWideString& databaseFile, const CWideString& refusal)
     const CWideString text = u"The catalogue's files in " +
                              CWideString::FromUtf8(platform::HostParent(HostPathOf(databaseFile).ToUtf8())) +
                              u" are left as they are: " + refusal;
+    {
+        std::lock_guard guard(g_refusalLock);
+        g_lastRefusal = text;
+    }
     CDBAccess::Log(1, u"CCatalogueKeeper : " + text + u"\n");
     platform::ReportEvent(kTeluServiceName, platform::EVENTLOG_ERROR_TYPE, text);
 }
@@ -198,7 +213,12 @@ CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
         m_held = g_lockFd >= 0;
         m_refused = root && !m_held;
         if (m_refused)
-            m_refusal = u"the keeper that holds this one holds no lock";
+        {
+            // The outer keeper's refusal, which names the holder.
+            std::lock_guard guard(g_refusalLock);
+            m_refusal = g_lastRefusal.IsEmpty() ? CWideString(u"the keeper that holds this one holds no lock")
+                                                : g_lastRefusal;
+        }
         Step(3);
         return;
     }
@@ -277,7 +297,13 @@ CCatalogueKeeper::~CCatalogueKeeper()
 
 void CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds bound)
 {
-    g_waitBound.store(bound.count() > 0 ? bound.count() : 30000);
+    g_waitBound.store(bound.count() > 0 ? bound.count() : DefaultWaitBound());
+}
+
+CWideString CCatalogueKeeper::LastRefusal()
+{
+    std::lock_guard guard(g_refusalLock);
+    return g_lastRefusal;
 }
 
 bool CCatalogueKeeper::Refuse()

@@ -52,9 +52,13 @@ public:
     // same line went to the event log.
     bool Refused() const { return m_refused; }
     const CWideString& Refusal() const { return m_refusal; }
-    // How long a keeper waits for its turn and for its lock (30 s; tests
-    // make it short).
+    // How long a keeper waits for its turn and for its lock (30 s, or
+    // TELU_KEEPER_WAIT_MS; tests make it short; 0: back to that).
     static void SetWaitBound(std::chrono::milliseconds bound);
+    // The event line of the last keeper of this process that was refused
+    // (empty when none was): a typed command ends with it, naming the
+    // holder.
+    static CWideString LastRefusal();
 
     // The file as judged now; false when there is none (or no plain file).
     static bool Judge(const CWideString& path, platform::FileIdentity& judged);
