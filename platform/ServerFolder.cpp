@@ -667,8 +667,9 @@ bool ClearRecordNameIn(const RecordFolder& folder, const std::string& name, std:
     return true;
   }
   // What cannot be removed (a folder with content) is moved aside, whole,
-  // under a name the account cannot foresee and take first.
-  for (int tries = 0; tries < 8; ++tries) {
+  // under a name the account cannot foresee and take first: only for a
+  // caller that says what went where.
+  for (int tries = 0; cleared != nullptr && tries < 8; ++tries) {
     const std::string aside = name + ".planted-" + RandomSuffix();
     if (::renameat2(folder.fd, name.c_str(), folder.fd, aside.c_str(), RENAME_NOREPLACE) == 0) {
       folder.Sync();
