@@ -3,12 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -907,7 +912,15 @@ bool IdentifyFile(const CWideString& path, FileIdentity& out) {
   return true;
 }
 
-bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileIdentity& judged, CWideString* newName) {
+namespace {
+std::atomic<MoveJudgedFileHook> g_moveHook{nullptr};
+}  // namespace
+
+void SetMoveJudgedFileHook(MoveJudgedFileHook hook) { g_moveHook.store(hook); }
+
+bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileIdentity& judged, CWideString* newName,
+                    std::string* undoFailure) {
+  if (undoFailure != nullptr) undoFailure->clear();
   Resolved src;
   if (!ResolveExisting(from, src)) return false;
   const int fd = OpenJudged(src.host, judged);
@@ -932,6 +945,8 @@ bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileId
       return Fail(ERROR_ALREADY_EXISTS);
     }
     target = dst.host;
+    if (MoveJudgedFileHook hook = g_moveHook.load()) hook(0, src.host, target);
+    // An entry made at `to` since the lookup is never replaced.
     moved = ::renameat2(AT_FDCWD, src.host.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
     if (!moved) Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32ErrorFromErrno(errno));
   }
@@ -941,7 +956,15 @@ bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileId
     struct stat held, now;
     if (::fstat(fd, &held) == 0 && (::lstat(target.c_str(), &now) != 0 || now.st_ino != held.st_ino ||
                                     now.st_dev != held.st_dev)) {
-      ::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, src.host.c_str(), RENAME_NOREPLACE);
+      if (MoveJudgedFileHook hook = g_moveHook.load()) hook(1, src.host, target);
+      if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, src.host.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        const std::string text = "another entry took the name " + src.host + " before the rename and was moved to " +
+                                 target + "; moving it back failed (" + std::strerror(error) + "): it stays at " +
+                                 target;
+        ReportDiagnostic("file system", text);
+        if (undoFailure != nullptr) *undoFailure = text;
+      }
       moved = false;
       Fail(ERROR_FILE_INVALID);
     }
@@ -1187,6 +1210,138 @@ bool LockFileByte(int fd, int command, short type, off_t byte) {
     if (::fcntl(fd, command, &fl) == 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+namespace {
+
+void WakeWaiter(int) {}
+
+// The signal that ends a bounded lock wait's blocked call now and then: a
+// real-time one nothing else here uses; 0 when another handler has it.
+int WaitWakeSignal() {
+  static const int signal = [] {
+    const int chosen = SIGRTMAX - 3;
+    struct sigaction current {};
+    if (::sigaction(chosen, nullptr, &current) != 0) return 0;
+    if (current.sa_handler == WakeWaiter) return chosen;
+    if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) return 0;
+    struct sigaction wake {};
+    wake.sa_handler = WakeWaiter;
+    sigemptyset(&wake.sa_mask);
+    wake.sa_flags = 0;  // no restart: the blocked lock call returns EINTR
+    return ::sigaction(chosen, &wake, nullptr) == 0 ? chosen : 0;
+  }();
+  return signal;
+}
+
+}  // namespace
+
+std::string CommandLineOf(uint32_t pid) {
+  std::string text;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n > 0) text.assign(buffer, static_cast<size_t>(n));
+  }
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  for (char& c : text)
+    if (c == '\0' || c == '\n') c = ' ';
+  if (text.empty()) {
+    ProcessEntry entry;
+    if (ReadProcessEntry(pid, entry)) text = entry.exeName;
+  }
+  return text;
+}
+
+bool LockFileByteWithin(int fd, short type, off_t byte, std::chrono::milliseconds bound) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+  if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Waited for in the kernel (so that it shows as a waiter), woken by a
+  // timer of this thread alone to look at the clock.
+  const int wake = WaitWakeSignal();
+  timer_t timer{};
+  bool timed = false;
+  sigset_t previous;
+  if (wake != 0) {
+    struct sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = wake;
+    event._sigev_un._tid = static_cast<pid_t>(::gettid());
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) {
+      struct itimerspec every {};
+      every.it_value.tv_nsec = 100 * 1000 * 1000;
+      every.it_interval.tv_nsec = 100 * 1000 * 1000;
+      sigset_t only;
+      sigemptyset(&only);
+      sigaddset(&only, wake);
+      ::pthread_sigmask(SIG_UNBLOCK, &only, &previous);
+      timed = ::timer_settime(timer, 0, &every, nullptr) == 0;
+      if (!timed) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        ::timer_delete(timer);
+      }
+    }
+  }
+  bool taken = false;
+  int error = ETIMEDOUT;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::fcntl(fd, timed ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) {
+      taken = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) {
+      error = errno;
+      break;
+    }
+    ::usleep(20 * 1000);
+  }
+  if (timed) {
+    ::timer_delete(timer);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  if (!taken) errno = error;
+  return taken;
+}
+
+std::string LockHoldersOf(int fd) {
+  struct stat target {};
+  if (::fstat(fd, &target) != 0) return std::string();
+  std::string holders;
+  for (uint32_t pid : ProcessIds()) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    DIR* fds = ::opendir((base + "/fd").c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(fds), f->d_name, &st, 0) != 0 || st.st_ino != target.st_ino ||
+          st.st_dev != target.st_dev)
+        continue;
+      // The description's own locks are listed with it ("lock:" lines).
+      const int info = ::open((base + "/fdinfo/" + f->d_name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (info < 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(info, buffer, sizeof buffer - 1);
+      ::close(info);
+      if (n > 0 && std::string_view(buffer, static_cast<size_t>(n)).find("\nlock:") != std::string_view::npos) {
+        holds = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (holds) holders += (holders.empty() ? "process " : ", process ") + std::to_string(pid) + " (" + CommandLineOf(pid) + ")";
+  }
+  return holders;
 }
 
 bool FileByteLockedByOther(int fd, short type, off_t byte) {

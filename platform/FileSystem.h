@@ -21,6 +21,7 @@
 // longer than the volume allows.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -164,8 +165,16 @@ bool IdentifyFile(const CWideString& path, FileIdentity& out);
 // server), and no entry holds `to`
 // (183; the rename never replaces). With `to` empty the file gets a fresh
 // numbered name as MoveFileToFreshName gives, answered in `newName`.
+// When the rename took another file that came under `from` meanwhile, it
+// is moved back (1006); when that fails too, `undoFailure` names both
+// names (the file stays at `to`).
 bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileIdentity& judged,
-                    CWideString* newName = nullptr);
+                    CWideString* newName = nullptr, std::string* undoFailure = nullptr);
+// Tests act inside a move to a given name: step 0 between the check that
+// `to` is free and the rename, step 1 before a rename that took another
+// file is undone (host paths).
+using MoveJudgedFileHook = void (*)(int step, const std::string& fromHost, const std::string& toHost);
+void SetMoveJudgedFileHook(MoveJudgedFileHook hook);
 // Deletes the file at `path` only when it is the one judged (as above).
 bool DeleteJudgedFile(const CWideString& path, const FileIdentity& judged);
 // Records, for the machine's next start, the move of the judged file at
@@ -265,6 +274,18 @@ std::FILE* OpenHostFileStream(const std::string& hostPath, bool truncate, mode_t
 // OFD lock, apart from any flock on the whole file): `command` F_OFD_SETLK
 // or F_OFD_SETLKW, `type` F_RDLCK, F_WRLCK or F_UNLCK. False with errno set.
 bool LockFileByte(int fd, int command, short type, off_t byte);
+// The same lock waited for at most `bound` (in the kernel, so that it shows
+// as a waiter): false with errno ETIMEDOUT once the bound passed, or the
+// error that ended the wait.
+bool LockFileByteWithin(int fd, short type, off_t byte, std::chrono::milliseconds bound);
+// The processes whose open descriptions hold a lock on the file behind `fd`
+// (an OFD lock names no process, so they are found among the holders of
+// the file's descriptors): "process 1234 (telu -register)", comma
+// separated; empty when none is seen.
+std::string LockHoldersOf(int fd);
+// What a process runs, for a line: its command line (its program's name
+// when that cannot be read).
+std::string CommandLineOf(uint32_t pid);
 // Whether another open file description holds a lock on `byte` that a lock
 // of `type` would conflict with (F_RDLCK: a write lock; F_WRLCK: any lock).
 bool FileByteLockedByOther(int fd, short type, off_t byte);

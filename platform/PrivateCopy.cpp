@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "platform/FileSystem.h"
 #include "platform/Processes.h"
@@ -50,13 +51,21 @@ bool MakerOf(const std::string& name, uint32_t& pid, uint64_t& start) {
 }  // namespace
 
 bool CopyToNewFile(const std::string& from, const std::string& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return Fail(errno);
+  // Judged before it is opened for reading: a fifo, a socket or a device
+  // another account put at the name is never opened (a fifo's open would
+  // wait for a writer), only named by its type.
+  const int found = ::open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (found < 0) return Fail(errno);
   struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
+  if (::fstat(found, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(found);
     return Fail(EACCES);
   }
+  // The very file judged, opened again through its descriptor.
+  const int in = ::open(("/proc/self/fd/" + std::to_string(found)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int opened = errno;
+  ::close(found);
+  if (in < 0) return Fail(opened);
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     const int error = errno;

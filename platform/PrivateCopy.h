@@ -8,7 +8,9 @@ namespace platform {
 
 // A copy (mode 0600) of the plain file at host path `from`, made under the
 // free host name `to`: never through a link at either name, never over an
-// entry. False with the last error set, and nothing left at `to`.
+// entry; any other entry at `from` (a fifo, a socket, a device, a folder)
+// is never opened for reading (5). False with the last error set, and
+// nothing left at `to`.
 bool CopyToNewFile(const std::string& from, const std::string& to);
 // Removes the entry at host path `path` (a link itself, never what it leads
 // to), whoever holds it open.

@@ -33,10 +33,22 @@ std::string EntryKind(const struct stat& st) {
   const char* kind = S_ISDIR(st.st_mode)                      ? "a folder"
                      : S_ISLNK(st.st_mode)                    ? "a link"
                      : S_ISFIFO(st.st_mode)                   ? "a fifo"
+                     : S_ISSOCK(st.st_mode)                   ? "a socket"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
                      : S_ISREG(st.st_mode) && st.st_nlink > 1 ? "a file with a second name"
                      : S_ISREG(st.st_mode)                    ? "a file"
                                                               : "an entry";
   return std::string(kind) + " of the account " + AccountOf(st.st_uid);
+}
+
+std::string OtherThanPlainFile(const std::string& hostPath) {
+  std::string name;
+  const int folder = OpenFolderOfPath(hostPath, name);
+  if (folder < 0) return std::string();
+  struct stat st {};
+  const bool found = ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  ::close(folder);
+  return !found || S_ISREG(st.st_mode) ? std::string() : EntryKind(st);
 }
 
 namespace {
@@ -632,8 +644,10 @@ struct RecordFolder {
 // it is meant to be, never cut short.
 std::string PendingRecordName(const std::string& name) { return name + ".new"; }
 
-bool ClearRecordNameIn(const RecordFolder& folder, const std::string& name, std::string& entry) {
+bool ClearRecordNameIn(const RecordFolder& folder, const std::string& name, std::string& entry,
+                       std::string* cleared = nullptr, const std::string& shown = std::string()) {
   entry.clear();
+  if (cleared != nullptr) cleared->clear();
   struct stat st {};
   if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
@@ -641,9 +655,25 @@ bool ClearRecordNameIn(const RecordFolder& folder, const std::string& name, std:
     return false;
   }
   if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) return true;
+  const std::string what = EntryKind(st) + " at " + (shown.empty() ? name : shown);
   // An empty folder goes like any other entry; one with content is not
   // searched through (its inner names are another account's to change).
-  if (RemoveNameAt(folder.fd, name, st)) return true;
+  if (RemoveNameAt(folder.fd, name, st)) {
+    if (cleared != nullptr) *cleared = what + " was removed";
+    return true;
+  }
+  // What cannot be removed (a folder with content) is moved aside, whole,
+  // under a name the account cannot foresee and take first: only for a
+  // caller that says what went where.
+  for (int tries = 0; cleared != nullptr && tries < 8; ++tries) {
+    const std::string aside = name + ".planted-" + RandomSuffix();
+    if (::renameat2(folder.fd, name.c_str(), folder.fd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      folder.Sync();
+      if (cleared != nullptr) *cleared = what + " was moved to " + aside;
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
   entry = EntryKind(st);
   return false;
 }
@@ -677,13 +707,13 @@ bool IsRootsRecordFile(const std::string& hostPath) {
          S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
 }
 
-bool ClearRecordName(const std::string& hostPath, std::string& entry) {
+bool ClearRecordName(const std::string& hostPath, std::string& entry, std::string* cleared) {
   const RecordFolder folder(hostPath);
   if (!folder.Reached()) {
     entry = "an entry whose folder cannot be reached (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
-  return ClearRecordNameIn(folder, folder.name, entry);
+  return ClearRecordNameIn(folder, folder.name, entry, cleared, hostPath);
 }
 
 bool LockRecordFile(int fd) { return LockFileByte(fd, F_OFD_SETLK, F_WRLCK, 0); }

@@ -112,6 +112,10 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
 std::string AccountOf(uid_t uid);
 // What an entry is and whose, for a line: "a fifo of the account anna (1000)".
 std::string EntryKind(const struct stat& st);
+// What stands at a host path when it is no plain file ("a fifo of the
+// account firebird (102)"), judged without opening it or following a link
+// at its name; empty for a plain file or none.
+std::string OtherThanPlainFile(const std::string& hostPath);
 
 // A record file: a plain file of the caller's own, never reached through a
 // link (below the state root each call reaches the record's folder from the
@@ -126,10 +130,13 @@ bool IsRootsRecordFile(const std::string& hostPath);
 // Clears a record's name (or the name its rewrite goes under) of what
 // stands there and is no record of the caller's: a folder, a fifo, a link,
 // another account's file, a file with a second name. Only the name goes,
-// never what a link or a second name leads to. true when the name is free
-// or holds a record of the caller's; else false with `entry` saying what
-// stands there and whose it is.
-bool ClearRecordName(const std::string& hostPath, std::string& entry);
+// never what a link or a second name leads to. With `cleared` given, what
+// cannot be removed (a folder with content) is moved aside, whole, to
+// `name`.planted-<random hex>, and `cleared` says what went where (else
+// empty), for the caller's line. true when the name is free or holds a
+// record of the caller's; false with `entry` saying what stands there and
+// whose it is.
+bool ClearRecordName(const std::string& hostPath, std::string& entry, std::string* cleared = nullptr);
 // Takes the record's lock (one process at a time, dropped when the process
 // dies); false when another holds it.
 bool LockRecordFile(int fd);

@@ -1046,6 +1046,10 @@ void CTELUCore::Run(const char16_t* commandLine)
     default:
         break;
     }
+    // A command whose catalogue keeper was refused moved nothing there: its
+    // line names who holds the keeper's lock.
+    if (const CWideString refusal = qzdba::CCatalogueKeeper::LastRefusal(); !refusal.IsEmpty())
+        RunStepFailed(refusal);
     ReportRunFailure();
     qzdba::CDBAccessMap::LogoutGlobalMap();
     if (m_access != nullptr)

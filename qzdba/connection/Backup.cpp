@@ -806,6 +806,13 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
                                        bool replaceOwnOutput, const platform::FileIdentity* judged)
 {
     CCatalogueKeeper keeper(database.GetPath());
+    if (keeper.Refused())
+    {
+        // Without the lock nothing is deleted or moved.
+        status.GetTextStream() += keeper.Refusal() + u"\n";
+        status.SetStatus(QZDB_E_DATABASE_IN_USE);
+        return false;
+    }
     platform::FileIdentity copy;
     // A file under the database's name may hold rows: only the one judged
     // (none: the one found now, a restore's unproven output) is kept under
@@ -1133,6 +1140,8 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
     // judges what the one before it left.
     CCritSectLock lock(m_lock);
     CCatalogueKeeper keeper(database.GetPath());
+    if (keeper.Refused())
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), keeper.Refusal(), QZDB_E_DATABASE_IN_USE);
     const std::string hostRecord = HostOf(recordPath.GetPath());
     CRestoreRecord record;
     bool held = false;
@@ -1273,6 +1282,9 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
         hostBackup = CWideString::FromUtf8(RequireHostOf(backup.GetPath(), u"CDBAccessMap::RestoreBackup"));
         hostDatabase = CWideString::FromUtf8(RequireHostOf(database.GetPath(), u"CDBAccessMap::RestoreBackup"));
         keeper.emplace(database.GetPath());
+        if (keeper->Refused())
+            throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), keeper->Refusal(),
+                                         QZDB_E_DATABASE_IN_USE);
         // While the catalogue is set aside nothing takes its place: the
         // rows set aside would stay out of use.
         const CWideString setAside = SetAsideRefusal(database);
@@ -1458,7 +1470,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                 RestoreStep(8);
                 {
                     CCatalogueKeeper last(database.GetPath());
-                    if (PathExists(temp.GetPath()))
+                    if (!last.Refused() && PathExists(temp.GetPath()))
                         last.DeleteAsFound(temp.GetPath());
                 }
                 RestoreStep(9);

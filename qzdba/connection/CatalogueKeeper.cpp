@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -24,10 +28,28 @@ namespace {
 
 // One holder per process: the threads of a process take turns as the
 // processes do, and a nested keeper of the holding thread counts.
-std::recursive_mutex g_keeperMutex;
+std::recursive_timed_mutex g_keeperMutex;
 int g_depth = 0;
 int g_lockFd = -1;
 std::atomic<CCatalogueKeeper::StepHook> g_stepHook{nullptr};
+// How long a keeper waits for the turn and for the lock: 30 s, or what
+// TELU_KEEPER_WAIT_MS says (a test's short bound for a whole command).
+int64_t DefaultWaitBound()
+{
+    const char* set = std::getenv("TELU_KEEPER_WAIT_MS");
+    const long long ms = set != nullptr ? std::atoll(set) : 0;
+    return ms > 0 ? ms : 30000;
+}
+std::atomic<int64_t> g_waitBound{DefaultWaitBound()};
+// The line of the last keeper of this process that was refused.
+std::mutex g_refusalLock;
+CWideString g_lastRefusal;
+// The thread that holds the turn (its id, for the line of one that waits
+// too long), and how often the calling thread holds it.
+std::atomic<uint32_t> g_turnHolder{0};
+thread_local int t_turns = 0;
+// Set while a connect runs that takes no keeper.
+thread_local int t_withoutKeeper = 0;
 
 void Step(int step)
 {
@@ -86,67 +108,211 @@ void RemoveOrphanedCopiesBeside(const std::string& lockPath)
 
 }  // namespace
 
+namespace {
+
+CWideString Seconds(int64_t ms)
+{
+    CWideString text;
+    text.Format(u"%.1f s", static_cast<double>(ms) / 1000);
+    return text;
+}
+
+// The turn among this process's threads, waited for at most the bound;
+// false with `refusal` naming the thread that holds it.
+bool TakeTurn(CWideString& refusal)
+{
+    if (t_turns > 0)
+    {
+        g_keeperMutex.lock();
+        ++t_turns;
+        return true;
+    }
+    // A connect that took the map's lock without the turn: the turn is not
+    // taken after that lock (its holder may wait for the map), the connect
+    // starts again with the turn first.
+    if (t_withoutKeeper > 0)
+        throw CKeeperNeeded{};
+    Step(0);
+    const int64_t bound = g_waitBound.load();
+    if (!g_keeperMutex.try_lock_for(std::chrono::milliseconds(bound)))
+    {
+        const uint32_t self = static_cast<uint32_t>(::getpid());
+        refusal = u"the keeper's turn in this process (process " + Decimal(self) + u", " +
+                  CWideString::FromUtf8(platform::CommandLineOf(self)) + u") is held by its thread " +
+                  Decimal(g_turnHolder.load()) + u" for more than " + Seconds(bound);
+        return false;
+    }
+    t_turns = 1;
+    g_turnHolder = static_cast<uint32_t>(::gettid());
+    return true;
+}
+
+void GiveTurn()
+{
+    if (--t_turns == 0)
+        g_turnHolder = 0;
+    g_keeperMutex.unlock();
+}
+
+void ReportRefusal(const CWideString& databaseFile, const CWideString& refusal)
+{
+    const CWideString text = u"The catalogue's files in " +
+                             CWideString::FromUtf8(platform::HostParent(HostPathOf(databaseFile).ToUtf8())) +
+                             u" are left as they are: " + refusal;
+    {
+        std::lock_guard guard(g_refusalLock);
+        g_lastRefusal = text;
+    }
+    CDBAccess::Log(1, u"CCatalogueKeeper : " + text + u"\n");
+    platform::ReportEvent(kTeluServiceName, platform::EVENTLOG_ERROR_TYPE, text);
+}
+
+}  // namespace
+
 CKeeperTurn::CKeeperTurn()
 {
-    Step(0);
-    g_keeperMutex.lock();
+    m_held = TakeTurn(m_refusal);
+    if (!m_held)
+        CDBAccess::Log(1, u"CKeeperTurn : " + m_refusal + u"\n");
 }
 
 CKeeperTurn::~CKeeperTurn()
 {
-    g_keeperMutex.unlock();
+    if (m_held)
+        GiveTurn();
+}
+
+CWithoutKeeper::CWithoutKeeper()
+{
+    ++t_withoutKeeper;
+}
+
+CWithoutKeeper::~CWithoutKeeper()
+{
+    --t_withoutKeeper;
+}
+
+bool CWithoutKeeper::TurnHeld()
+{
+    return t_turns > 0;
 }
 
 CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
 {
-    Step(0);
-    g_keeperMutex.lock();
+    const bool root = ::geteuid() == 0;
+    m_turn = TakeTurn(m_refusal);
+    if (!m_turn)
+    {
+        m_refused = root;
+        ReportRefusal(databaseFile, m_refusal);
+        return;
+    }
     if (g_depth++ > 0)
     {
+        // A nested keeper of the holding thread: held as the outer one is.
         m_held = g_lockFd >= 0;
+        m_refused = root && !m_held;
+        if (m_refused)
+        {
+            // The outer keeper's refusal, which names the holder.
+            std::lock_guard guard(g_refusalLock);
+            m_refusal = g_lastRefusal.IsEmpty() ? CWideString(u"the keeper that holds this one holds no lock")
+                                                : g_lastRefusal;
+        }
+        Step(3);
         return;
     }
     // Root's alone: other accounts rename nothing in the catalogue's folder.
-    if (::geteuid() != 0)
+    if (!root)
         return;
     const std::string lockPath = HostPathOf(FolderOf(databaseFile) + kKeeperLockFileName).ToUtf8();
     std::string refusal;
     // Never through a link, never another account's file: what another
-    // account left at the name goes first.
+    // account left at the name goes first (or, what cannot be removed, is
+    // moved aside), said in one line.
     int fd = -1;
     if (!lockPath.empty() && lockPath[0] == '/')
     {
         fd = platform::OpenHostFileForWriting(lockPath, false, 0600, &refusal);
-        std::string entry;
-        if (fd < 0 && platform::ClearRecordName(lockPath, entry))
-            fd = platform::OpenHostFileForWriting(lockPath, false, 0600, &refusal);
-    }
-    if (fd >= 0 && platform::LockFileByte(fd, F_OFD_SETLKW, F_WRLCK, 0))
-    {
-        g_lockFd = fd;
-        m_held = true;
-        RemoveOrphanedCopiesBeside(lockPath);
+        std::string entry, cleared;
+        if (fd < 0)
+        {
+            if (platform::ClearRecordName(lockPath, entry, &cleared))
+                fd = platform::OpenHostFileForWriting(lockPath, false, 0600, &refusal);
+            else
+                refusal = entry + " stands at its name and cannot be moved aside";
+        }
+        if (!cleared.empty())
+        {
+            const CWideString text = u"The catalogue keeper's lock " + CWideString::FromUtf8(lockPath) + u" was no " +
+                                     u"lock of root's: " + CWideString::FromUtf8(cleared);
+            CDBAccess::Log(1, u"CCatalogueKeeper : " + text + u"\n");
+            platform::ReportEvent(kTeluServiceName, platform::EVENTLOG_WARNING_TYPE, text);
+        }
     }
     else
+        refusal = "it has no host path";
+    if (fd >= 0)
     {
-        if (fd >= 0)
+        const int64_t bound = g_waitBound.load();
+        if (platform::LockFileByteWithin(fd, F_WRLCK, 0, std::chrono::milliseconds(bound)))
+        {
+            g_lockFd = fd;
+            m_held = true;
+            RemoveOrphanedCopiesBeside(lockPath);
+        }
+        else
+        {
+            const int error = errno;
+            const std::string holders = error == ETIMEDOUT ? platform::LockHoldersOf(fd) : std::string();
+            refusal = error != ETIMEDOUT
+                          ? std::string("locking it failed: ") + std::strerror(error)
+                          : "it is held by " + (holders.empty() ? std::string("a process that cannot be seen") : holders) +
+                                " for more than " + Seconds(bound).ToUtf8();
             ::close(fd);
-        CDBAccess::Log(1, u"CCatalogueKeeper : the lock " + CWideString::FromUtf8(lockPath) +
-                                  u" could not be taken" +
-                                  (refusal.empty() ? CWideString() : u": " + CWideString::FromUtf8(refusal)) + u"\n");
+        }
+    }
+    if (!m_held)
+    {
+        m_refused = true;
+        m_refusal = u"the keeper's lock " + CWideString::FromUtf8(lockPath) + u" could not be taken: " +
+                    CWideString::FromUtf8(refusal);
+        ReportRefusal(databaseFile, m_refusal);
     }
     Step(1);
 }
 
 CCatalogueKeeper::~CCatalogueKeeper()
 {
+    if (!m_turn)
+        return;
     if (--g_depth == 0 && g_lockFd >= 0)
     {
         // Closing the last descriptor of the description lets go of the lock.
         ::close(g_lockFd);
         g_lockFd = -1;
     }
-    g_keeperMutex.unlock();
+    GiveTurn();
+}
+
+void CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds bound)
+{
+    g_waitBound.store(bound.count() > 0 ? bound.count() : DefaultWaitBound());
+}
+
+CWideString CCatalogueKeeper::LastRefusal()
+{
+    std::lock_guard guard(g_refusalLock);
+    return g_lastRefusal;
+}
+
+bool CCatalogueKeeper::Refuse()
+{
+    if (!m_refused)
+        return false;
+    CDBAccess::Log(1, u"CCatalogueKeeper : nothing is moved: " + m_refusal + u"\n");
+    platform::SetLastError(platform::ERROR_LOCK_VIOLATION);
+    return true;
 }
 
 bool CCatalogueKeeper::Judge(const CWideString& path, platform::FileIdentity& judged)
@@ -165,9 +331,23 @@ bool CCatalogueKeeper::Unchanged(const CWideString& path, const platform::FileId
 bool CCatalogueKeeper::Move(const CWideString& from, const CWideString& to, const platform::FileIdentity& judged,
                             CWideString* newName)
 {
-    Step(2);
-    if (!platform::MoveJudgedFile(from, to, judged, newName))
+    if (Refuse())
         return false;
+    Step(2);
+    std::string undoFailure;
+    if (!platform::MoveJudgedFile(from, to, judged, newName, &undoFailure))
+    {
+        if (!undoFailure.empty())
+        {
+            const uint32_t error = platform::GetLastError();
+            const CWideString text = u"Moving " + HostPathOf(from) + u" to " + HostPathOf(to) + u" was undone in part: " +
+                                     CWideString::FromUtf8(undoFailure);
+            CDBAccess::Log(1, u"CCatalogueKeeper : " + text + u"\n");
+            platform::ReportEvent(kTeluServiceName, platform::EVENTLOG_ERROR_TYPE, text);
+            platform::SetLastError(error);
+        }
+        return false;
+    }
     // The move stands once the folder is on disk.
     platform::SyncFolder(HostPathOf(FolderOf(from)).ToUtf8());
     return true;
@@ -181,6 +361,8 @@ bool CCatalogueKeeper::MoveAsFound(const CWideString& from, const CWideString& t
 
 bool CCatalogueKeeper::Delete(const CWideString& path, const platform::FileIdentity& judged)
 {
+    if (Refuse())
+        return false;
     Step(2);
     if (!platform::DeleteJudgedFile(path, judged))
         return false;
@@ -197,6 +379,8 @@ bool CCatalogueKeeper::DeleteAsFound(const CWideString& path)
 bool CCatalogueKeeper::MoveAtRestart(const CWideString& from, const CWideString& to,
                                      const platform::FileIdentity& judged)
 {
+    if (Refuse())
+        return false;
     return platform::MoveJudgedFileAtRestart(from, to, judged, CWideString(kKeeperLockFileName));
 }
 
@@ -206,6 +390,8 @@ bool CCatalogueKeeper::Replace(const CWideString& name, const platform::FileIden
 {
     keptAs.Empty();
     failure.Empty();
+    if (Refuse())
+        return false;
     // Not while the incoming file cannot follow: the name would stay empty.
     if (!Unchanged(incoming, judgedIncoming))
     {
@@ -240,6 +426,11 @@ CWideString CCatalogueKeeper::Describe(const CWideString& path, CDBAccessMap* ma
 
 CWideString CCatalogueKeeper::Content(const CWideString& path, CDBAccessMap* map)
 {
+    // Another account's fifo, socket, device or folder at a kept file's
+    // name is named, never opened (a fifo's open waits for a writer).
+    const std::string other = platform::OtherThanPlainFile(HostPathOf(path).ToUtf8());
+    if (!other.empty())
+        return u"(no database: " + CWideString::FromUtf8(other) + u", left unopened)";
     platform::WIN32_FILE_ATTRIBUTE_DATA data;
     if (!platform::GetFileAttributesEx(path, data))
         return CWideString();

@@ -14,6 +14,7 @@
 //   process holds open (a writer, a copy, the server), and never over a
 //   file;
 // - puts the first step of a two-step move back when the second fails.
+#include <chrono>
 #include <cstdint>
 
 #include "foundation/Path.h"
@@ -32,17 +33,32 @@ class CCatalogueKeeper
 {
 public:
     // Takes the lock of the folder of `databaseFile` (a Windows path),
-    // waiting while another process holds it. A process holds it once
-    // however often its threads nest keepers; other threads of the process
-    // wait as other processes do. An account that may not open the lock's
-    // file (a member, where root's folder is root's to change) holds none:
-    // it renames nothing there.
+    // waiting while another process holds it, at most the wait bound (as
+    // long again for the turn among this process's threads). A process
+    // holds it once however often its threads nest keepers; other threads
+    // of the process wait as other processes do. What another account put
+    // at the lock's name is removed or moved aside, in one line. An account
+    // that may not open the lock's file (a member, where root's folder is
+    // root's to change) holds none: it renames nothing there.
     explicit CCatalogueKeeper(const CWideString& databaseFile);
     ~CCatalogueKeeper();
     CCatalogueKeeper(const CCatalogueKeeper&) = delete;
     CCatalogueKeeper& operator=(const CCatalogueKeeper&) = delete;
 
     bool Held() const { return m_held; }
+    // Root's keeper that could not take its lock (or its turn): it moves
+    // nothing (1-step and 2-step moves fail with 33), and Refusal() says
+    // why in words, naming the lock's entry and who holds or owns it; the
+    // same line went to the event log.
+    bool Refused() const { return m_refused; }
+    const CWideString& Refusal() const { return m_refusal; }
+    // How long a keeper waits for its turn and for its lock (30 s, or
+    // TELU_KEEPER_WAIT_MS; tests make it short; 0: back to that).
+    static void SetWaitBound(std::chrono::milliseconds bound);
+    // The event line of the last keeper of this process that was refused
+    // (empty when none was): a typed command ends with it, naming the
+    // holder.
+    static CWideString LastRefusal();
 
     // The file as judged now; false when there is none (or no plain file).
     static bool Judge(const CWideString& path, platform::FileIdentity& judged);
@@ -90,12 +106,22 @@ public:
 
     // Tests hold a keeper at a step: 0 a thread is about to wait for the
     // keeper's turn, 1 the lock is held, before the judgement; 2 before
-    // each move or delete.
+    // each move or delete; 3 a keeper nested in one the thread holds is made.
     using StepHook = void (*)(int step);
     static void SetStepHook(StepHook hook);
 
 private:
+    bool Refuse();
+
+    bool m_turn = false;
     bool m_held = false;
+    bool m_refused = false;
+    CWideString m_refusal;
+};
+
+// Thrown by a keeper or a turn taken inside CWithoutKeeper.
+struct CKeeperNeeded
+{
 };
 
 // The keeper's turn among the threads of this process, without its lock's
@@ -103,6 +129,9 @@ private:
 // logout, the catalogue's path); so whatever may take a keeper while it
 // holds a map's lock (a connect and its clean-up, a restore, the recovery
 // that makes the catalogue) takes this turn before that lock, never after.
+//
+// The turn is waited for at most the keeper's wait bound; past it Held()
+// is false and Refusal() names the thread that holds it.
 class CKeeperTurn
 {
 public:
@@ -110,6 +139,27 @@ public:
     ~CKeeperTurn();
     CKeeperTurn(const CKeeperTurn&) = delete;
     CKeeperTurn& operator=(const CKeeperTurn&) = delete;
+    bool Held() const { return m_held; }
+    const CWideString& Refusal() const { return m_refusal; }
+
+private:
+    bool m_held = false;
+    CWideString m_refusal;
+};
+
+// A connect that needs no keeper takes no turn: inside this scope a keeper
+// or a turn that the thread does not hold already throws CKeeperNeeded
+// (taking the turn after the map's lock could deadlock with a holder that
+// waits for the map), and the connect starts again with the turn first.
+class CWithoutKeeper
+{
+public:
+    CWithoutKeeper();
+    ~CWithoutKeeper();
+    CWithoutKeeper(const CWithoutKeeper&) = delete;
+    CWithoutKeeper& operator=(const CWithoutKeeper&) = delete;
+    // Whether this thread holds the keeper's turn already.
+    static bool TurnHeld();
 };
 
 }  // namespace qzdba

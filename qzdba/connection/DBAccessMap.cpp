@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/Com.h"
 #include "platform/FileSystem.h"
@@ -163,8 +165,26 @@ void CDBAccessMap::WaitForConnectPause()
 void CDBAccessMap::ConnectAgain(CDBAccess& connection)
 {
     WaitForConnectPause();
-    // The connect's clean-up may take the catalogue's keeper.
+    if (!CWithoutKeeper::TurnHeld())
+    {
+        // A connect that needs no keeper waits for none.
+        try
+        {
+            CCritSectLock lock(m_lock);
+            CWithoutKeeper plain;
+            if (!connection.HasDatabase())
+                ConnectOnce(connection);
+            return;
+        }
+        catch (const CKeeperNeeded&)
+        {
+        }
+    }
+    // The connect's clean-up may take the catalogue's keeper: its turn
+    // comes before the map's lock.
     CKeeperTurn turn;
+    if (!turn.Held())
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), turn.Refusal(), QZDB_E_FAIL);
     CCritSectLock lock(m_lock);
     if (!connection.HasDatabase())
         ConnectOnce(connection);
@@ -190,10 +210,51 @@ CDBAccess* CDBAccessMap::GetDBAccessPtr(CErrorStatus& status)
         if (connection != nullptr && connection->HasDatabase())
             return connection;
     }
+    // A connect that needs no keeper (nothing set aside or left by a
+    // restore, and an attach that works) runs without the keeper's turn,
+    // so that it never waits for a keeper's holder. One that needs the
+    // keeper, or fails (its recovery may need it), starts again below.
+    std::exception_ptr failed;
+    if (!CWithoutKeeper::TurnHeld())
+    {
+        CCritSectLock lock(m_lock);
+        CDBAccess* connection = GetThreadAccess(true);
+        if (connection == nullptr)
+        {
+            status.SetStatus(QZDB_E_OUTOFMEMORY);
+            return nullptr;
+        }
+        if (connection->HasDatabase())
+            return connection;
+        CDBAccessRef hold(connection);
+        try
+        {
+            CWithoutKeeper plain;
+            ConnectOnce(*connection);
+            return connection;
+        }
+        catch (const CKeeperNeeded&)
+        {
+        }
+        catch (const FBL::Exception&)
+        {
+            // Handled below, with the turn, as if raised there.
+            failed = std::current_exception();
+        }
+    }
     // A connect's clean-up and recovery may take the catalogue's keeper,
     // whose holder may wait for this map's lock (a logout): the keeper's
     // turn comes first.
     CKeeperTurn turn;
+    if (!turn.Held())
+    {
+        status.SetStatus(QZDB_E_FAIL);
+        status.GetTextStream() += u"The connect waits for the catalogue's keeper no longer: " + turn.Refusal() + u"\n";
+        CCritSectLock lock(m_lock);
+        if (CDBAccess* connection = GetThreadAccess(false))
+            connection->StoreErrorText(status);
+        return nullptr;
+    }
     CCritSectLock lock(m_lock);
     CDBAccess* connection = GetThreadAccess(true);
     if (connection == nullptr)
@@ -208,6 +269,8 @@ CDBAccess* CDBAccessMap::GetDBAccessPtr(CErrorStatus& status)
     {
         try
         {
+            if (failed)
+                std::rethrow_exception(std::exchange(failed, nullptr));
             ConnectOnce(*connection);
             return connection;
         }

@@ -415,6 +415,11 @@ bool FinishInterruptedConversionSwap(const QzPath& databaseFile, CWideString& er
     // Judged again inside the keeper, and the name never taken from a file
     // that came meanwhile.
     CCatalogueKeeper keeper(databaseFile.GetPath());
+    if (keeper.Refused())
+    {
+        error = keeper.Refusal();
+        return false;
+    }
     if (exists(databaseFile) || !exists(kept))
         return false;
     QzPath working(databaseFile);
@@ -466,6 +471,8 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
     // what this one found.
     CCritSectLock lock(m_lock);
     CCatalogueKeeper keeper(database.GetPath());
+    if (keeper.Refused())
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), keeper.Refusal(), QZDB_E_DATABASE_IN_USE);
     if (!PathExists(aside.GetPath()))
         return;
     const CWideString databaseText = HostPathOf(database.GetPath());
@@ -668,6 +675,13 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
             // the schema built through it fails. An account that holds no
             // keeper (it renames nothing in the folder) makes it in place.
             CCatalogueKeeper keeper(path);
+            if (keeper.Refused())
+            {
+                // Root makes no catalogue without the lock.
+                status.GetTextStream() += keeper.Refusal() + u"\n";
+                status.SetStatus(QZDB_E_DATABASE_IN_USE);
+                return 0;
+            }
             if (keeper.Held() && PathExists(path))
             {
                 CDBAccess::Log(2, u"CreateDataBaseFile : the file was made by another process meanwhile\n");

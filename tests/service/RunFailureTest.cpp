@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -306,6 +310,69 @@ TEST_F(RunFailure, AShutdownOrUnregisterSaysThatItWaitsForAServiceThatDoesNotAns
         // The kill has been sent when the run ends; the process may take a moment to go.
         EXPECT_TRUE(service.WaitForExit(std::chrono::seconds(10))) << outcome.all;
     }
+}
+
+// A typed command whose catalogue keeper another process holds past the
+// keeper's wait moves nothing, and its one line on standard error names
+// the lock and the process that holds it.
+TEST_F(RunFailure, ACommandWhoseKeeperIsHeldNamesTheHolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    const std::string root = NewRoot("keeperheld");
+    m_instances.push_back(InstallDefaultInstance());
+    ASSERT_EQ(RunTelu({"-register"}).exitCode, 0);
+    std::string catalogue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.path().filename() == "brenvo.fdb")
+            catalogue = entry.path().string();
+    ASSERT_FALSE(catalogue.empty());
+    const std::string lock = std::filesystem::path(catalogue).parent_path().string() + "/Catalogue.lock";
+    const auto inode = [](const std::string& path) {
+        struct stat st{};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const ino_t before = inode(catalogue);
+    // Held by a process of its own: an open file description's lock
+    // conflicts with the command's whichever process holds it; the holder
+    // is named by what it runs.
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_len = 1;
+        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0)
+            ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    const std::shared_ptr<void> reap(nullptr, [&](void*) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    });
+    ASSERT_TRUE(telu::test::WaitFor([&] {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_len = 1;
+        const bool free = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+        if (fd >= 0)
+            ::close(fd);
+        return !free;
+    }));
+    const Outcome outcome =
+        RunWithRoot(root, {Program(), "-preupdate"}, m_suiteRoot + "/stderr", {"TELU_KEEPER_WAIT_MS=500"});
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
+    ASSERT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
+    const std::string& line = outcome.errorLines[0];
+    EXPECT_EQ(line.rfind("telu: -preupdate failed: ", 0), 0u) << line;
+    EXPECT_NE(line.find("the keeper's lock " + lock + " could not be taken: it is held by process " +
+                        std::to_string(child) + " ("),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(inode(catalogue), before) << "the catalogue was moved";
 }
 
 // A server program that is gone is named by the demo's login and by the

@@ -19,9 +19,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "fbl/GDSImpl.h"
 #include "fbl/ServiceImpl.h"
@@ -1072,6 +1074,40 @@ TEST_F(BackupRestore, ASecondNameAtTheBackupFolderIsClearedAndTheBackupMade)
         }
         fs::remove(source);
     }
+}
+
+// At a backup folder the caller names (no folder of the program's), a
+// second name of a file of root's that the server's account linked there
+// is refused in one line naming the folder: no name is removed, since it
+// may be one the caller made, and no backup is written.
+TEST_F(BackupRestore, ASecondNameAtABackupFolderTheCallerNamesIsRefusedAndLeftAsItIs)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    const std::string parent = m_folder + "/asked";
+    const std::string source = parent + "/roots-file";
+    const std::string name = parent + "/backups";
+    fs::create_directories(parent);
+    ASSERT_EQ(::chown(parent.c_str(), server.uid, server.gid), 0);
+    WriteFile(source, "root's own\n");
+    ASSERT_EQ(::chmod(source.c_str(), 0666), 0);
+    const uint64_t inode = Inode(source);
+    ASSERT_EQ(telu::test::AsAccount(telu::test::Account{server.uid, server.gid, {}},
+                                    [&] { return ::link(source.c_str(), name.c_str()) == 0 ? 0 : 1; }),
+              0);
+    CWideString target;
+    ASSERT_EQ(platform::HostToWindowsPath(name + "/mine.fbk", target), 0u);
+    const std::string refused = "The backup folder " + WindowsOf(name) + " is refused: ";
+    const int told = EventLines(refused);
+    EXPECT_THROW(m_map->Backup(DatabasePath(), QzPath(target)), FBL::Exception);
+    EXPECT_EQ(EventLines(refused) - told, 1);
+    struct stat st{};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_ino, inode);
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_EQ(ReadFile(source), "root's own\n");
 }
 
 TEST_F(BackupRestore, TraceOfARestoreGoesToTheMappedPathNeverTheCurrentFolder)
@@ -2152,13 +2188,16 @@ TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCat
 namespace {
 
 // The keeper's hook: before each move (step 2) the test's action for that
-// move, counted from 1.
+// move, counted from 1; move 0 when a keeper nested in the one held is made
+// (the put-back's, after the judgement).
 std::function<void(int move)> g_beforeMove;
 int g_moves = 0;
 void BeforeMove(int step)
 {
     if (step == 2 && g_beforeMove)
         g_beforeMove(++g_moves);
+    else if (step == 3 && g_beforeMove)
+        g_beforeMove(0);
 }
 
 struct KeeperHookScope
@@ -2180,7 +2219,8 @@ struct KeeperHookScope
 
 // The restore, a login's clean-up of a copy a restore left and the check of
 // a catalogue set aside each judge only once they hold the keeper's lock:
-// while another holds it, each waits, and goes on once it is free.
+// while another holds it, each waits with the catalogue's folder as it was
+// (no file moved, made or removed), and goes on once it is free.
 TEST_F(BackupRestore, TheRestoreTheLoginsCleanUpAndTheSetAsideCheckWaitForTheKeeper)
 {
     if (::geteuid() != 0)
@@ -2213,12 +2253,14 @@ TEST_F(BackupRestore, TheRestoreTheLoginsCleanUpAndTheSetAsideCheckWaitForTheKee
             ServiceHostStandIn host;
             telu::test::HeldKeeperLock held(lock);
             ASSERT_TRUE(held.Held());
+            const auto before = Entries(m_folder);
             std::atomic<bool> done{false};
             std::thread call([&] {
                 caller.call();
                 done = true;
             });
             EXPECT_TRUE(telu::test::WaitsForLock(lock, [&] { return done.load(); })) << "it went on without the lock";
+            EXPECT_EQ(Entries(m_folder), before) << "it changed the folder before it had the lock";
             held.Release();
             call.join();
         }
@@ -2258,7 +2300,9 @@ TEST_F(BackupRestore, TheRestoreRemovesOnlyTheCopyItJudged)
 // A catalogue made under the catalogue's name while a copy goes back is
 // never replaced: the put-back stops, the copy stays, and a damaged
 // catalogue moved aside for it stays kept, named in one line. The next
-// judgement finds the new catalogue sound and uses it.
+// judgement finds the new catalogue sound and uses it. So too when the
+// damaged file judged is swapped for the new one before the put-back: the
+// put-back acts on the file judged, never on the one found at its name.
 TEST_F(BackupRestore, AFileMadeUnderTheNameWhileTheCopyGoesBackIsNeverReplaced)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
@@ -2279,8 +2323,11 @@ TEST_F(BackupRestore, AFileMadeUnderTheNameWhileTheCopyGoesBackIsNeverReplaced)
     {
         const char* what;
         std::string bytes;  // empty: no catalogue
-        int lastMove;       // the move that gives the copy the name
-    } cells[] = {{"missing", "", 1}, {"damaged", std::string(64 * 1024, '\x5a'), 2}};
+        int lastMove;       // the move that gives the copy the name (0: before the put-back)
+    } cells[] = {{"missing", "", 1},
+                 {"damaged", std::string(64 * 1024, '\x5a'), 2},
+                 {"damaged, swapped after the judgement", std::string(64 * 1024, '\x5a'), 0}};
+    const std::string swapped = m_folder + "/judged-damaged.fdb";
     for (const auto& cell : cells)
     {
         SCOPED_TRACE(cell.what);
@@ -2289,14 +2336,17 @@ TEST_F(BackupRestore, AFileMadeUnderTheNameWhileTheCopyGoesBackIsNeverReplaced)
         if (!cell.bytes.empty())
             WriteFile(Database(), cell.bytes);
         const int stays = EventLines("stays kept as " + m_folder + "/brenvo.1.fdb");
+        bool swappedOnce = false;
         NewMap();
         {
             ServiceHostStandIn host;
             CappedTiming timing(10);
             TimingScope scope(&timing);
             KeeperHookScope hook([&](int move) {
-                if (move != cell.lastMove)
+                if (move != cell.lastMove || (move == 0 && std::exchange(swappedOnce, true)))
                     return;
+                if (move == 0)
+                    fs::rename(Database(), swapped);
                 WriteFile(Database(), made);
                 EXPECT_EQ(::chown(Database().c_str(), server.uid, server.gid), 0);
             });
@@ -2306,7 +2356,14 @@ TEST_F(BackupRestore, AFileMadeUnderTheNameWhileTheCopyGoesBackIsNeverReplaced)
         }
         m_map->Logout();
         EXPECT_EQ(ReadFile(copy), copyBytes);
-        if (!cell.bytes.empty())
+        if (cell.lastMove == 0)
+        {
+            EXPECT_TRUE(swappedOnce);
+            EXPECT_FALSE(fs::exists(m_folder + "/brenvo.1.fdb")) << "the file found at the name was moved aside";
+            EXPECT_EQ(ReadFile(swapped), cell.bytes);
+            fs::remove(swapped);
+        }
+        else if (!cell.bytes.empty())
         {
             EXPECT_EQ(ReadFile(m_folder + "/brenvo.1.fdb"), cell.bytes);
             EXPECT_EQ(EventLines("stays kept as " + m_folder + "/brenvo.1.fdb"), stays + 1);
@@ -2705,6 +2762,111 @@ void OtherWaits(int step)
 }
 
 }  // namespace
+
+// A fifo the server's account made at the name of a restore's copy or of
+// the catalogue set aside (it may make names in the catalogue's folder) is
+// never opened: a root login ends at once, and one line names the entry.
+TEST_F(BackupRestore, AFifoAtAKeptNameNeverHoldsARootLogin)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER)", u"INSERT INTO T_KEEP VALUES (1)"}), 0) << ErrorText();
+    struct stat folder{};
+    ASSERT_EQ(::stat(m_folder.c_str(), &folder), 0);
+    ASSERT_EQ(::chown(m_folder.c_str(), 0, server.gid), 0);
+    ASSERT_EQ(::chmod(m_folder.c_str(), 01731), 0);
+    for (const char* name : {"TmpRest.fdb", "UninstalledDB21.FDB"})
+    {
+        SCOPED_TRACE(name);
+        const std::string fifo = m_folder + "/" + name;
+        m_map->Logout();
+        NewMap();
+        ASSERT_EQ(telu::test::AsAccount(telu::test::Account{server.uid, server.gid, {}},
+                                        [&] { return ::mkfifo(fifo.c_str(), 0644) == 0 ? 0 : 1; }),
+                  0);
+        const std::string named = fifo + " (no database: a fifo of the account " + server.name;
+        const int told = EventLines(named);
+        std::atomic<bool> done{false};
+        std::vector<std::string> rows;
+        std::thread login([&] {
+            ServiceHostStandIn host;
+            rows = Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP");
+            done = true;
+        });
+        const bool ended = telu::test::WaitFor([&] { return done.load(); }, std::chrono::seconds(10));
+        if (!ended)
+        {
+            // A reader held in open() goes on once a writer comes.
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ADD_FAILURE() << "the login waits on the fifo";
+            login.join();
+            if (writer >= 0)
+                ::close(writer);
+        }
+        else
+            login.join();
+        EXPECT_EQ(rows, std::vector<std::string>{"1"}) << ErrorText();
+        EXPECT_EQ(EventLines(named) - told, 1);
+        struct stat st{};
+        EXPECT_EQ(::lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        fs::remove(fifo);
+    }
+    ::chown(m_folder.c_str(), folder.st_uid, folder.st_gid);
+    ::chmod(m_folder.c_str(), folder.st_mode & 07777);
+}
+
+// A login and a query that need no keeper (nothing set aside, nothing a
+// restore left) go through while another thread of the process holds the
+// keeper, or another process its lock: they wait for neither. Waiting,
+// they would end only when the keeper's wait bound (made long here) ran
+// out; the holder lets go at the deadline, so the test ends either way.
+TEST_F(BackupRestore, AConnectThatNeedsNoKeeperNeverWaitsForItsHolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER)", u"INSERT INTO T_KEEP VALUES (1)"}), 0) << ErrorText();
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(Database(), windows), 0u);
+    qzdba::CCatalogueKeeper::SetWaitBound(std::chrono::seconds(120));
+    for (const bool otherProcess : {false, true})
+    {
+        SCOPED_TRACE(otherProcess ? "another process holds the keeper's lock" : "another thread holds the keeper");
+        m_map->Logout();
+        NewMap();
+        std::atomic<bool> held{false}, connected{false};
+        std::optional<telu::test::HeldKeeperLock> lock;
+        std::thread holder;
+        if (otherProcess)
+        {
+            lock.emplace(m_folder + "/Catalogue.lock");
+            held = lock->Held();
+        }
+        else
+            holder = std::thread([&] {
+                qzdba::CCatalogueKeeper keeper(windows);
+                held = keeper.Held();
+                telu::test::WaitFor([&] { return connected.load(); }, std::chrono::seconds(20));
+            });
+        EXPECT_TRUE(telu::test::WaitFor([&] { return held.load(); }));
+        std::vector<std::string> rows;
+        std::thread connect([&] {
+            ServiceHostStandIn host;
+            rows = Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP");
+            connected = true;
+        });
+        EXPECT_TRUE(telu::test::WaitFor([&] { return connected.load(); }, std::chrono::seconds(20)))
+            << "the connect waits for the keeper's holder";
+        if (lock)
+            lock->Release();
+        if (holder.joinable())
+            holder.join();
+        connect.join();
+        EXPECT_EQ(rows, std::vector<std::string>{"1"}) << ErrorText();
+    }
+    qzdba::CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds(0));
+}
 
 // A thread that holds the catalogue's keeper and then needs the map's own
 // lock (a command that logs the map out before it renames) while another
