@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <fstream>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -996,8 +999,9 @@ bool RunJudgedMove(const CWideString& from, const CWideString& to, const FileIde
   const uint32_t resolved = ResolvePath(from, src);
   std::string refusal;
   int lock = -1;
+  const std::string lockPath = resolved == 0 ? JoinHost(HostParent(src.host), lockName.ToUtf8()) : std::string();
   if (resolved == 0 && IsEntryName(lockName.ToUtf8()))
-    lock = TakeRootsLockFile(JoinHost(HostParent(src.host), lockName.ToUtf8()), std::chrono::seconds(30), refusal);
+    lock = TakeRootsLockFile(lockPath, std::chrono::seconds(30), refusal);
   bool moved = false;
   uint32_t error = resolved != 0 ? resolved : ERROR_ACCESS_DENIED;
   if (lock >= 0) {
@@ -1014,7 +1018,7 @@ bool RunJudgedMove(const CWideString& from, const CWideString& to, const FileIde
                                                           : "";
     ReportDiagnostic("file system", "the move of " + from.ToUtf8() + " to " + to.ToUtf8() +
                                         " recorded for this start was not made" +
-                                        (lock < 0 ? ": no lock (" + refusal + ")"
+                                        (lock < 0 ? ": no lock " + lockPath + " (" + refusal + ")"
                                                   : why + std::string(" (error ") + std::to_string(error) + ")"));
     SetLastError(error);
   }
@@ -1153,6 +1157,34 @@ std::string FileHolder::Text() const {
   return "process " + std::to_string(pid) + " (account " + account + ", running " + program + ")";
 }
 
+namespace {
+
+// What a process runs, for a line: its program file, else its command name.
+std::string ProgramOf(uint32_t pid) {
+  ProcessEntry entry;
+  std::string program;
+  if (ReadProcessEntry(pid, entry)) program = !entry.exePath.empty() ? entry.exePath : entry.exeName;
+  return program.empty() ? "an unknown program" : program;
+}
+
+// A holder as a line names it: the process, its account (UINT32_MAX: not
+// known) and what it runs.
+FileHolder ProcessHolder(uint32_t pid, uint32_t uid, const std::string& program) {
+  FileHolder holder;
+  holder.pid = pid;
+  holder.uid = uid;
+  if (uid == UINT32_MAX)
+    holder.account = "unknown";
+  else if (const struct passwd* pw = ::getpwuid(uid); pw != nullptr)
+    holder.account = pw->pw_name;
+  else
+    holder.account = std::to_string(uid);
+  holder.program = program;
+  return holder;
+}
+
+}  // namespace
+
 FileHolder FindFileHolder(const std::string& hostPath) {
   FileHolder holder;
   struct stat target;
@@ -1174,27 +1206,55 @@ FileHolder FindFileHolder(const std::string& hostPath) {
     ::closedir(fds);
     uint32_t uid = UINT32_MAX;
     if (!counts || !MayWrite(pid, target, uid)) continue;
-    ProcessEntry entry;
-    std::string program;
-    if (ReadProcessEntry(pid, entry)) program = !entry.exePath.empty() ? entry.exePath : entry.exeName;
-    if (program.empty()) program = "an unknown program";
+    const std::string program = ProgramOf(pid);
     holder.programs.push_back(program);
     if (holder) continue;
-    holder.pid = pid;
-    holder.uid = uid;
-    if (uid == UINT32_MAX)
-      holder.account = "unknown";
-    else if (const struct passwd* pw = ::getpwuid(uid); pw != nullptr)
-      holder.account = pw->pw_name;
-    else
-      holder.account = std::to_string(uid);
-    holder.program = program;
+    holder = ProcessHolder(pid, uid, program);
   }
   if (holder) t_lastHolder = holder;
   return holder;
 }
 
 FileHolder LastFileHolder() { return t_lastHolder; }
+
+std::string LockHolders(int fd, off_t byte) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return std::string();
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  std::string text;
+  for (uint32_t pid : ProcessIds()) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    DIR* fds = ::opendir((proc + "/fd").c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    while (dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      if (pid == self && std::atoi(entry->d_name) == fd) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(fds), entry->d_name, &st, 0) != 0 || st.st_ino != file.st_ino || st.st_dev != file.st_dev)
+        continue;
+      // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:123 0 0": the locks the
+      // description holds (a waiter's line has "->"), first and last byte.
+      std::ifstream info(proc + "/fdinfo/" + entry->d_name);
+      std::string line;
+      while (!holds && std::getline(info, line)) {
+        if (line.rfind("lock:", 0) != 0 || line.find("->") != std::string::npos) continue;
+        std::istringstream fields(line.substr(5));
+        std::string id, kind, mode, access, owner, where, first, last;
+        if (!(fields >> id >> kind >> mode >> access >> owner >> where >> first >> last)) continue;
+        holds = std::strtoll(first.c_str(), nullptr, 10) <= byte &&
+                (last == "EOF" || std::strtoll(last.c_str(), nullptr, 10) >= byte);
+      }
+      if (holds) break;
+    }
+    ::closedir(fds);
+    if (!holds) continue;
+    struct stat owner {};
+    const uint32_t uid = ::stat(proc.c_str(), &owner) == 0 ? owner.st_uid : UINT32_MAX;
+    text += (text.empty() ? "" : ", ") + ProcessHolder(pid, uid, ProgramOf(pid)).Text();
+  }
+  return text;
+}
 
 }  // namespace platform
 
@@ -1310,38 +1370,6 @@ bool LockFileByteWithin(int fd, short type, off_t byte, std::chrono::millisecond
   }
   if (!taken) errno = error;
   return taken;
-}
-
-std::string LockHoldersOf(int fd) {
-  struct stat target {};
-  if (::fstat(fd, &target) != 0) return std::string();
-  std::string holders;
-  for (uint32_t pid : ProcessIds()) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    DIR* fds = ::opendir((base + "/fd").c_str());
-    if (fds == nullptr) continue;
-    bool holds = false;
-    while (dirent* f = ::readdir(fds)) {
-      if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(fds), f->d_name, &st, 0) != 0 || st.st_ino != target.st_ino ||
-          st.st_dev != target.st_dev)
-        continue;
-      // The description's own locks are listed with it ("lock:" lines).
-      const int info = ::open((base + "/fdinfo/" + f->d_name).c_str(), O_RDONLY | O_CLOEXEC);
-      if (info < 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(info, buffer, sizeof buffer - 1);
-      ::close(info);
-      if (n > 0 && std::string_view(buffer, static_cast<size_t>(n)).find("\nlock:") != std::string_view::npos) {
-        holds = true;
-        break;
-      }
-    }
-    ::closedir(fds);
-    if (holds) holders += (holders.empty() ? "process " : ", process ") + std::to_string(pid) + " (" + CommandLineOf(pid) + ")";
-  }
-  return holders;
 }
 
 bool FileByteLockedByOther(int fd, short type, off_t byte) {

@@ -278,11 +278,12 @@ bool LockFileByte(int fd, int command, short type, off_t byte);
 // as a waiter): false with errno ETIMEDOUT once the bound passed, or the
 // error that ended the wait.
 bool LockFileByteWithin(int fd, short type, off_t byte, std::chrono::milliseconds bound);
-// The processes whose open descriptions hold a lock on the file behind `fd`
-// (an OFD lock names no process, so they are found among the holders of
-// the file's descriptors): "process 1234 (telu -register)", comma
-// separated; empty when none is seen.
-std::string LockHoldersOf(int fd);
+// The processes that hold a lock on `byte` of the file behind `fd` through
+// another open file description (an OFD lock names no process, so they are
+// found among the holders of the file's descriptors), for a line that names
+// who holds it: each as FileHolder::Text() says it, comma separated; empty
+// when none is seen.
+std::string LockHolders(int fd, off_t byte);
 // What a process runs, for a line: its command line (its program's name
 // when that cannot be read).
 std::string CommandLineOf(uint32_t pid);

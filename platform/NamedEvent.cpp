@@ -59,39 +59,23 @@ std::string FileNameFor(const CWideString& name) {
 
 std::string EventFolder() { return StatePath("run/events"); }
 
-// Takes a lock another account may hold, polling until the deadline: a
+// Takes a lock another account may hold, waiting at most until the deadline: a
 // holder that never lets go makes the caller fail, never hang. 0, 258
 // (WAIT_TIMEOUT), or the Win32 error of the lock call.
 uint32_t LockWithin(int fd, short type, off_t byte, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    if (LockFileByte(fd, F_OFD_SETLK, type, byte)) return 0;
-    if (errno != EAGAIN && errno != EACCES) return Win32ErrorFromErrno(errno);
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return WAIT_TIMEOUT;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    std::this_thread::sleep_for(std::min(pause, left + std::chrono::milliseconds(1)));
-    pause = std::min(pause * 2, std::chrono::milliseconds(16));
-  }
+  if (LockFileByteWithin(fd, type, byte, timeout)) return 0;
+  return errno == ETIMEDOUT ? WAIT_TIMEOUT : Win32ErrorFromErrno(errno);
 }
 
-// Moves the entry `name` of `folder` (seen as `st`) aside to a fresh
-// "<name>.planted-<n>" of the same folder, never replacing anything and
-// never opening it; `said` tells what went where. False when it stays.
+// Moves what another account put at root's lock's name aside (never
+// opening it); `said` tells what went where. False when it stays.
 bool MoveLockPlantAside(int folder, const std::string& path, const std::string& name, const struct stat& st,
                         std::string& said) {
-  for (unsigned n = 1; n < 1000; ++n) {
-    const std::string aside = name + ".planted-" + std::to_string(n);
-    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      SyncFolderAt(folder);
-      said = EntryKind(st) + " stood at " + path + ", where root's own lock file belongs: it was moved to " +
-             HostParent(path) + "/" + aside;
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
+  std::string aside;
+  if (!MoveEntryAside(folder, name, aside)) return false;
+  said = EntryKind(st) + " stood at " + path + ", where root's own lock file belongs: it was moved to " +
+         HostParent(path) + "/" + aside;
+  return true;
 }
 
 // Opens (or makes, mode 0660) the lock file of a name in the event folder,
@@ -185,68 +169,32 @@ void NamedMutex::Release() {
   fd_ = -1;
 }
 
-std::string LockHolders(int fd, off_t byte) {
-  struct stat file {};
-  if (::fstat(fd, &file) != 0) return std::string();
-  const uint32_t self = static_cast<uint32_t>(::getpid());
-  std::string text;
-  for (uint32_t pid : ProcessIds()) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    DIR* fds = ::opendir((proc + "/fd").c_str());
-    if (fds == nullptr) continue;
-    bool holds = false;
-    while (dirent* entry = ::readdir(fds)) {
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-      if (pid == self && std::atoi(entry->d_name) == fd) continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(fds), entry->d_name, &st, 0) != 0 || st.st_ino != file.st_ino || st.st_dev != file.st_dev)
-        continue;
-      // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:123 0 0": the locks the
-      // description holds (a waiter's line has "->"), first and last byte.
-      std::ifstream info(proc + "/fdinfo/" + entry->d_name);
-      std::string line;
-      while (!holds && std::getline(info, line)) {
-        if (line.rfind("lock:", 0) != 0 || line.find("->") != std::string::npos) continue;
-        std::istringstream fields(line.substr(5));
-        std::string id, kind, mode, access, owner, where, first, last;
-        if (!(fields >> id >> kind >> mode >> access >> owner >> where >> first >> last)) continue;
-        holds = std::strtoll(first.c_str(), nullptr, 10) <= byte &&
-                (last == "EOF" || std::strtoll(last.c_str(), nullptr, 10) >= byte);
-      }
-      if (holds) break;
-    }
-    ::closedir(fds);
-    if (!holds) continue;
-    struct stat owner {};
-    ProcessEntry process;
-    const bool read = ReadProcessEntry(pid, process);
-    text += (text.empty() ? "" : "; ") + std::string("pid ") + std::to_string(pid);
-    if (::stat(proc.c_str(), &owner) == 0) text += " of the account " + AccountOf(owner.st_uid);
-    if (read) text += ", running " + (process.exePath.empty() ? process.exeName : process.exePath);
-  }
-  return text;
-}
-
-int TakeRootsLockFile(const std::string& hostPath, std::chrono::milliseconds timeout, std::string& refusal) {
+int TakeRootsLockFile(const std::string& hostPath, std::chrono::milliseconds timeout, std::string& refusal,
+                      std::string* cleared) {
   refusal.clear();
   int fd = OpenHostFileForWriting(hostPath, false, 0600, &refusal);
-  std::string entry;
   if (fd < 0) {
-    if (!ClearRecordName(hostPath, entry)) {
-      refusal = entry + " stands at " + hostPath;
+    std::string entry;
+    if (!ClearRecordName(hostPath, entry, cleared)) {
+      refusal = entry + " stands at its name and cannot be moved aside";
       return -1;
     }
     fd = OpenHostFileForWriting(hostPath, false, 0600, &refusal);
   }
   if (fd < 0) {
-    refusal = hostPath + " cannot be opened: " + refusal;
+    refusal = "it cannot be opened: " + refusal;
     return -1;
   }
   if (const uint32_t error = LockWithin(fd, F_WRLCK, 0, timeout)) {
-    const std::string holders = error == WAIT_TIMEOUT ? LockHolders(fd, 0) : std::string();
-    refusal = error == WAIT_TIMEOUT
-                  ? hostPath + " stayed locked by " + (holders.empty() ? "a process that cannot be seen" : holders)
-                  : hostPath + " cannot be locked: error " + std::to_string(error);
+    if (error == WAIT_TIMEOUT) {
+      const std::string holders = LockHolders(fd, 0);
+      char bound[32];
+      std::snprintf(bound, sizeof bound, "%.1f s", static_cast<double>(timeout.count()) / 1000);
+      refusal = "it is held by " + (holders.empty() ? std::string("a process that cannot be seen") : holders) +
+                " for more than " + bound;
+    } else {
+      refusal = "locking it failed: error " + std::to_string(error);
+    }
     ::close(fd);
     return -1;
   }

@@ -48,11 +48,6 @@ class NamedMutex {
   int fd_ = -1;
 };
 
-// The processes that hold a lock on `byte` of the file behind `fd` through
-// another open file description, for a line that names who holds it:
-// "pid 4242 of the account anna (1000), running /usr/bin/prog", several
-// joined by "; "; empty when no such process is seen.
-std::string LockHolders(int fd, off_t byte);
 
 // A lock that root's processes share on a file of root's own (mode 0600) at
 // `hostPath`, in a folder other accounts may make names in (the catalogue's
@@ -61,7 +56,10 @@ std::string LockHolders(int fd, off_t byte);
 // (ClearRecordName). Waits at most `timeout` for another holder. The
 // descriptor that holds the lock (closing it lets go), or -1 with
 // `refusal` saying why in words (what stands at the name, or who holds it).
-int TakeRootsLockFile(const std::string& hostPath, std::chrono::milliseconds timeout, std::string& refusal);
+// A folder with content at the name is moved aside only with `cleared`,
+// which then says what went where.
+int TakeRootsLockFile(const std::string& hostPath, std::chrono::milliseconds timeout, std::string& refusal,
+                      std::string* cleared = nullptr);
 
 class NamedEvent {
  public:

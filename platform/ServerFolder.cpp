@@ -388,6 +388,23 @@ std::string RandomSuffix() {
   return text;
 }
 
+}  // namespace
+
+bool MoveEntryAside(int folder, const std::string& name, std::string& aside) {
+  for (int tries = 0; tries < 8; ++tries) {
+    aside = name + ".planted-" + RandomSuffix();
+    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      SyncFolderAt(folder);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  aside.clear();
+  return false;
+}
+
+namespace {
+
 // Removes the entry `name` in `folder` of the server's account and all it
 // holds, through descriptors: a link in it is removed, never followed.
 // Only the account's own entries go (and names of files that have another
@@ -569,13 +586,7 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
     // entry) is moved aside under a name of its own: it blocks root no
     // longer. The name is one the account cannot guess and take first.
     std::string aside;
-    int moved = -1;
-    for (int tries = 0; moved != 0 && tries < 8; ++tries) {
-      aside = name + ".planted-" + RandomSuffix();
-      moved = ::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE);
-      if (moved != 0 && errno != EEXIST) break;
-    }
-    if (moved != 0) {
+    if (!MoveEntryAside(folder, name, aside)) {
       result = refuse(what + " cannot be removed: " +
                       (blocker.empty() ? std::string(std::strerror(errno)) : blocker) + "; remove it (rm -r '" +
                       shown + "') and start again");
@@ -665,14 +676,9 @@ bool ClearRecordNameIn(const RecordFolder& folder, const std::string& name, std:
   // What cannot be removed (a folder with content) is moved aside, whole,
   // under a name the account cannot foresee and take first: only for a
   // caller that says what went where.
-  for (int tries = 0; cleared != nullptr && tries < 8; ++tries) {
-    const std::string aside = name + ".planted-" + RandomSuffix();
-    if (::renameat2(folder.fd, name.c_str(), folder.fd, aside.c_str(), RENAME_NOREPLACE) == 0) {
-      folder.Sync();
-      if (cleared != nullptr) *cleared = what + " was moved to " + aside;
-      return true;
-    }
-    if (errno != EEXIST) break;
+  if (std::string aside; cleared != nullptr && MoveEntryAside(folder.fd, name, aside)) {
+    *cleared = what + " was moved to " + aside;
+    return true;
   }
   entry = EntryKind(st);
   return false;

@@ -112,6 +112,11 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
 std::string AccountOf(uid_t uid);
 // What an entry is and whose, for a line: "a fifo of the account anna (1000)".
 std::string EntryKind(const struct stat& st);
+// Moves the entry `name` of the folder `folder` aside, whole and unopened,
+// under a fresh name the account that put it there cannot foresee and take
+// first ("<name>.planted-<random>"), never over anything; the folder synced.
+// False with errno set when it stays.
+bool MoveEntryAside(int folder, const std::string& name, std::string& aside);
 // What stands at a host path when it is no plain file ("a fifo of the
 // account firebird (102)"), judged without opening it or following a link
 // at its name; empty for a plain file or none.

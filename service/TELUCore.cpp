@@ -1047,9 +1047,13 @@ void CTELUCore::Run(const char16_t* commandLine)
         break;
     }
     // A command whose catalogue keeper was refused moved nothing there: its
-    // line names who holds the keeper's lock.
+    // line names who holds the keeper's lock, the cause of whatever step
+    // failed for it.
     if (const CWideString refusal = qzdba::CCatalogueKeeper::LastRefusal(); !refusal.IsEmpty())
+    {
+        m_runFailure.Empty();
         RunStepFailed(refusal);
+    }
     ReportRunFailure();
     qzdba::CDBAccessMap::LogoutGlobalMap();
     if (m_access != nullptr)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/EventLog.h"
+#include "platform/NamedEvent.h"
 #include "platform/PrivateCopy.h"
 #include "platform/ServerFolder.h"
 #include "platform/Time.h"
@@ -230,18 +231,11 @@ CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
     // Never through a link, never another account's file: what another
     // account left at the name goes first (or, what cannot be removed, is
     // moved aside), said in one line.
-    int fd = -1;
     if (!lockPath.empty() && lockPath[0] == '/')
     {
-        fd = platform::OpenHostFileForWriting(lockPath, false, 0600, &refusal);
-        std::string entry, cleared;
-        if (fd < 0)
-        {
-            if (platform::ClearRecordName(lockPath, entry, &cleared))
-                fd = platform::OpenHostFileForWriting(lockPath, false, 0600, &refusal);
-            else
-                refusal = entry + " stands at its name and cannot be moved aside";
-        }
+        std::string cleared;
+        const int fd =
+            platform::TakeRootsLockFile(lockPath, std::chrono::milliseconds(g_waitBound.load()), refusal, &cleared);
         if (!cleared.empty())
         {
             const CWideString text = u"The catalogue keeper's lock " + CWideString::FromUtf8(lockPath) + u" was no " +
@@ -249,29 +243,15 @@ CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
             CDBAccess::Log(1, u"CCatalogueKeeper : " + text + u"\n");
             platform::ReportEvent(kTeluServiceName, platform::EVENTLOG_WARNING_TYPE, text);
         }
-    }
-    else
-        refusal = "it has no host path";
-    if (fd >= 0)
-    {
-        const int64_t bound = g_waitBound.load();
-        if (platform::LockFileByteWithin(fd, F_WRLCK, 0, std::chrono::milliseconds(bound)))
+        if (fd >= 0)
         {
             g_lockFd = fd;
             m_held = true;
             RemoveOrphanedCopiesBeside(lockPath);
         }
-        else
-        {
-            const int error = errno;
-            const std::string holders = error == ETIMEDOUT ? platform::LockHoldersOf(fd) : std::string();
-            refusal = error != ETIMEDOUT
-                          ? std::string("locking it failed: ") + std::strerror(error)
-                          : "it is held by " + (holders.empty() ? std::string("a process that cannot be seen") : holders) +
-                                " for more than " + Seconds(bound).ToUtf8();
-            ::close(fd);
-        }
     }
+    else
+        refusal = "it has no host path";
     if (!m_held)
     {
         m_refused = true;

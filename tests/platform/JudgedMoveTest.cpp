@@ -270,7 +270,7 @@ TEST_F(JudgedMove, ABoundedLockWaitEndsAndNamesTheHolder) {
   EXPECT_FALSE(taken);
   EXPECT_EQ(error, ETIMEDOUT);
   EXPECT_TRUE(sawWaiter.load()) << "the wait never showed as a waiter";
-  const std::string holders = LockHoldersOf(fd);
+  const std::string holders = LockHolders(fd, 0);
   EXPECT_NE(holders.find("process " + std::to_string(holder) + " ("), std::string::npos) << holders;
   EXPECT_EQ(holders.find("process " + std::to_string(::getpid()) + " "), std::string::npos) << holders;
 

@@ -174,7 +174,12 @@ TEST(NamedEvent, PlantedLinksAreRefusedAndTheirTargetsStayUntouched) {
   const std::string mutexPath = platform::NamedEvent::LockFilePath(mutexName);
   EXPECT_NE(movedAside.find("a link of the account root (0) stood at " + mutexPath), std::string::npos) << movedAside;
   struct stat st {};
-  ASSERT_EQ(::lstat((mutexPath + ".planted-1").c_str(), &st), 0) << movedAside;
+  const std::string movedTo = ": it was moved to " + mutexPath + ".planted-";
+  const size_t at = movedAside.find(movedTo);
+  ASSERT_NE(at, std::string::npos) << movedAside;
+  const std::string aside = movedAside.substr(at + movedTo.size() - std::string(".planted-").size() - mutexPath.size(),
+                                              mutexPath.size() + std::string(".planted-").size() + 16);
+  ASSERT_EQ(::lstat(aside.c_str(), &st), 0) << movedAside;
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(::lstat(mutexPath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -385,15 +385,17 @@ TEST_F(Accounts, RootTakesTheSetupLockOnlyAsItsOwnFileAndNamesAMemberHoldingIt)
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_uid, 0u) << "root's lock is a file of its own";
         EXPECT_EQ(st.st_nlink, 1u);
-        ASSERT_EQ(::lstat((lock + ".planted-1").c_str(), &st), 0) << "the member's entry lies aside";
+        const std::string line = ReadEventLog().substr(logged);
+        const std::string said = std::string(plant.what) + " of the account nobody (" + std::to_string(member->uid) +
+                                 ") stood at " + lock + ", where root's own lock file belongs: it was moved to " +
+                                 lock + ".planted-";
+        const size_t at = line.find(said);
+        ASSERT_NE(at, std::string::npos) << line;
+        // Under a name of sixteen random hex digits the member cannot take first.
+        const std::string aside = line.substr(at + said.size() - lock.size() - 9, lock.size() + 9 + 16);
+        ASSERT_EQ(::lstat(aside.c_str(), &st), 0) << "the member's entry lies aside";
         EXPECT_EQ(st.st_mode & S_IFMT, plant.type);
         EXPECT_EQ(st.st_uid, member->uid);
-        const std::string line = ReadEventLog().substr(logged);
-        EXPECT_NE(line.find(std::string(plant.what) + " of the account nobody (" + std::to_string(member->uid) +
-                            ") stood at " + lock + ", where root's own lock file belongs: it was moved to " + lock +
-                            ".planted-1"),
-                  std::string::npos)
-            << line;
         EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     }
 
@@ -446,9 +448,8 @@ TEST_F(Accounts, RootTakesTheSetupLockOnlyAsItsOwnFileAndNamesAMemberHoldingIt)
     int status = 0;
     ::waitpid(holder, &status, 0);
     ASSERT_TRUE(held) << "the member could not take root's lock";
-    EXPECT_NE(refusal.ToUtf8().find("no machine-wide lock. LastError: 258 (held by pid " + std::to_string(holder) +
-                                    " of the account nobody (" + std::to_string(member->uid) + "), running " +
-                                    platform::SelfExePath() + ")"),
+    EXPECT_NE(refusal.ToUtf8().find("no machine-wide lock. LastError: 258 (held by process " + std::to_string(holder) +
+                                    " (account nobody, running " + platform::SelfExePath() + "))"),
               std::string::npos)
         << refusal.ToUtf8();
     clear();
