@@ -1207,9 +1207,12 @@ FileHolder FindFileHolder(const std::string& hostPath) {
     uint32_t uid = UINT32_MAX;
     if (!counts || !MayWrite(pid, target, uid)) continue;
     const std::string program = ProgramOf(pid);
+    if (!holder) {
+      std::vector<std::string> programs = std::move(holder.programs);
+      holder = ProcessHolder(pid, uid, program);
+      holder.programs = std::move(programs);
+    }
     holder.programs.push_back(program);
-    if (holder) continue;
-    holder = ProcessHolder(pid, uid, program);
   }
   if (holder) t_lastHolder = holder;
   return holder;

@@ -13,6 +13,7 @@
 #include "fbl/Database.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
+#include "platform/EventLog.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/schema/DBDesign.h"
 #include "tests/support/FirebirdFixture.h"
@@ -211,6 +212,17 @@ inline std::string ReadFile(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The last line of the service's event log that holds `text`; empty when none.
+inline std::string LastEventLine(const std::string& text)
+{
+    std::istringstream lines(ReadFile(platform::EventLogPath(u"Telu")));
+    std::string last;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(text) != std::string::npos)
+            last = line;
+    return last;
 }
 
 // The message of an FBL::Exception thrown by f, "" when none was thrown.

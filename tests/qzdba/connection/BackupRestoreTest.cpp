@@ -2583,7 +2583,7 @@ TEST_F(BackupRestore, APutBackStopsOnlyForAHolderThatMayWriteTheCopyAndNamesIt)
         EXPECT_TRUE(Present(copy));
         const std::vector<uint32_t> after = ServerProcesses(SharedOwnInstance().Binary());
         EXPECT_FALSE(after.empty()) << "the server stopped for the put-back stays stopped";
-        EXPECT_NE(after, before) << "the server that held the copy was not stopped";
+        EXPECT_NE(after, before) << "the server that held the copy was not stopped: " << ErrorText();
         try
         {
             attached->Disconnect();
@@ -2600,21 +2600,6 @@ TEST_F(BackupRestore, APutBackStopsOnlyForAHolderThatMayWriteTheCopyAndNamesIt)
     }
     fs::remove_all(fs::path(saved).parent_path());
 }
-
-namespace {
-
-// The last line of the event log that holds `text`; empty when none.
-std::string LastEventLine(const std::string& text)
-{
-    std::istringstream lines(ReadFile(platform::EventLogPath(u"Telu")));
-    std::string last;
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(text) != std::string::npos)
-            last = line;
-    return last;
-}
-
-}  // namespace
 
 // Each line that names a catalogue kept aside says what it holds: the media
 // files it lists, read without moving it, holding it or dating it anew, or

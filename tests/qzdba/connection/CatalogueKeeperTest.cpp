@@ -51,16 +51,6 @@ void Write(const std::string& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string LastEventLine(const std::string& text)
-{
-    std::istringstream lines(qzdbatest::ReadFile(platform::EventLogPath(u"Telu")));
-    std::string last;
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(text) != std::string::npos)
-            last = line;
-    return last;
-}
-
 // A child process that stops at each line the test sends it; killed and
 // reaped at the end of its scope at the latest.
 struct Child
@@ -218,7 +208,7 @@ TEST_F(CatalogueKeeper, AFolderPlantedAtTheLocksNameIsMovedAsideAndTheLockTaken)
                 aside = entry.path().string();
         ASSERT_FALSE(aside.empty());
         EXPECT_EQ(qzdbatest::ReadFile(aside + "/inner"), "kept");
-        const std::string line = LastEventLine("The catalogue keeper's lock " + lock);
+        const std::string line = qzdbatest::LastEventLine("The catalogue keeper's lock " + lock);
         EXPECT_NE(line.find("a folder of the account " + m_server.name), std::string::npos) << line;
         EXPECT_NE(line.find(aside.substr(m_folder.size() + 1)), std::string::npos) << line;
 
@@ -280,7 +270,7 @@ TEST_F(CatalogueKeeper, AKeeperWithoutItsLockMovesNothingAndNamesTheHolder)
         const std::string refusal = waited.get();
         EXPECT_NE(refusal.find(Lock()), std::string::npos) << refusal;
         EXPECT_NE(refusal.find("held by process " + std::to_string(holder.pid) + " ("), std::string::npos) << refusal;
-        const std::string line = LastEventLine("are left as they are: the keeper's lock " + Lock());
+        const std::string line = qzdbatest::LastEventLine("are left as they are: the keeper's lock " + Lock());
         EXPECT_NE(line.find("process " + std::to_string(holder.pid)), std::string::npos) << line;
     }
 
