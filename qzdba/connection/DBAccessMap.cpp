@@ -215,16 +215,19 @@ CDBAccess* CDBAccessMap::GetDBAccessPtr(CErrorStatus& status)
     // so that it never waits for a keeper's holder. One that needs the
     // keeper, or fails (its recovery may need it), starts again below.
     std::exception_ptr failed;
+    // This thread's connection, made when it has none (nullptr: out of
+    // memory, said in `status`). Called under the map's lock.
+    const auto threadAccess = [&]() -> CDBAccess* {
+        CDBAccess* connection = GetThreadAccess(true);
+        if (connection == nullptr)
+            status.SetStatus(QZDB_E_OUTOFMEMORY);
+        return connection;
+    };
     if (!CWithoutKeeper::TurnHeld())
     {
         CCritSectLock lock(m_lock);
-        CDBAccess* connection = GetThreadAccess(true);
-        if (connection == nullptr)
-        {
-            status.SetStatus(QZDB_E_OUTOFMEMORY);
-            return nullptr;
-        }
-        if (connection->HasDatabase())
+        CDBAccess* connection = threadAccess();
+        if (connection == nullptr || connection->HasDatabase())
             return connection;
         CDBAccessRef hold(connection);
         try
@@ -256,13 +259,8 @@ CDBAccess* CDBAccessMap::GetDBAccessPtr(CErrorStatus& status)
         return nullptr;
     }
     CCritSectLock lock(m_lock);
-    CDBAccess* connection = GetThreadAccess(true);
-    if (connection == nullptr)
-    {
-        status.SetStatus(QZDB_E_OUTOFMEMORY);
-        return nullptr;
-    }
-    if (connection->HasDatabase())
+    CDBAccess* connection = threadAccess();
+    if (connection == nullptr || connection->HasDatabase())
         return connection;
     CDBAccessRef hold(connection);
     for (;;)
