@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <algorithm>
@@ -882,6 +883,20 @@ int32_t CDBAccessMap::RemoveDBFolder(const CWideString& input)
                               Decimal(error) + u"\n");
         return error == kErrorAccessDenied ? QZDB_E_DELETE_ACCESS_DENIED : QZDB_E_FAIL;
     };
+    // The catalogue's folder is its keeper's to empty: each of its files
+    // deleted as judged, under the keeper's lock (taken before the folder is
+    // read: it may make the lock's file), the lock's own name last.
+    std::optional<CCatalogueKeeper> keeper;
+    if (PathExists(folder + kDatabaseFileName) || PathExists(folder + kKeeperLockFileName))
+    {
+        keeper.emplace(folder + kDatabaseFileName);
+        if (keeper->Refused())
+        {
+            CDBAccess::Log(1, u"CDBAccessMap::RemoveDBFolder : nothing is deleted: " + keeper->Refusal() + u"\n");
+            return QZDB_E_DATABASE_IN_USE;
+        }
+    }
+    CWideString lockFile;
     std::vector<std::pair<CWideString, bool>> entries;
     platform::WIN32_FIND_DATAW data;
     platform::FindHandle find = platform::FindFirstFile(folder + u"*", data);
@@ -904,9 +919,21 @@ int32_t CDBAccessMap::RemoveDBFolder(const CWideString& input)
             if (code < 0)
                 return code;
         }
-        else if (!platform::DeleteFile(entry.first))
+        else if (keeper && entry.first.Mid(folder.GetLength()).CompareNoCase(kKeeperLockFileName) == 0)
+            lockFile = entry.first;
+        else if (!keeper)
+        {
+            if (!platform::DeleteFile(entry.first))
+                return failure(entry.first);
+        }
+        else if (!keeper->DeleteAsFound(entry.first) && PathExists(entry.first))
             return failure(entry.first);
     }
+    // The lock's name goes once the keeper let go, and only while nobody
+    // holds it open (a process waiting for it keeps the folder).
+    keeper.reset();
+    if (!lockFile.IsEmpty() && !platform::DeleteFile(lockFile))
+        return failure(lockFile);
     CWideString self = folder;
     self.TrimRight(u"\\/");
     if (!platform::RemoveDirectory(self))

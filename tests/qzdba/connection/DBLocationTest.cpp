@@ -2,8 +2,13 @@
 // operations of uninstall.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +171,66 @@ TEST(DatabaseFolder, RemoveDBFolderDeletesTheWholeTree)
     EXPECT_EQ(qzdba::CDBAccessMap::RemoveDBFolder(Windows(base + "/db") + u"\\"), 0);
     EXPECT_FALSE(std::filesystem::exists(base + "/db"));
     EXPECT_EQ(qzdba::CDBAccessMap::RemoveDBFolder(Windows(base + "/db")), qzdba::QZDB_E_FAIL);
+}
+
+// The catalogue's folder is emptied by its keeper: while another process
+// holds the keeper's lock nothing of it is deleted, and a file that took a
+// name after its judgement stays.
+TEST(DatabaseFolder, RemoveDBFolderDeletesTheCataloguesFilesOnlyAsItsKeeper)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    const std::string base = telu::test::MakeTempFolder("removekept");
+    const std::string db = base + "/db";
+    std::filesystem::create_directories(db);
+    std::ofstream(db + "/brenvo.fdb") << "rows";
+    std::ofstream(db + "/TmpRest.fdb") << "copy";
+    {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0)
+        {
+            ::close(ready[0]);
+            const int fd = ::open((db + "/Catalogue.lock").c_str(), O_RDWR | O_CREAT, 0600);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_len = 1;
+            const bool held = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+            (void)!::write(ready[1], held ? "1" : "0", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char held = '0';
+        ASSERT_EQ(::read(ready[0], &held, 1), 1);
+        ::close(ready[0]);
+        ASSERT_EQ(held, '1');
+        qzdba::CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds(300));
+        EXPECT_EQ(qzdba::CDBAccessMap::RemoveDBFolder(Windows(db)), qzdba::QZDB_E_DATABASE_IN_USE);
+        qzdba::CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds(0));
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        EXPECT_EQ(qzdbatest::ReadFile(db + "/brenvo.fdb"), "rows") << "deleted while another held the keeper";
+        EXPECT_EQ(qzdbatest::ReadFile(db + "/TmpRest.fdb"), "copy");
+    }
+    // The catalogue swapped for another file between its judgement and its
+    // delete: the file that came stays, and so does the folder.
+    std::filesystem::remove(db + "/TmpRest.fdb");
+    static std::string s_swap;
+    s_swap = db + "/brenvo.fdb";
+    qzdba::CCatalogueKeeper::SetStepHook([](int step) {
+        if (step != 2 || s_swap.empty())
+            return;
+        std::filesystem::remove(s_swap);
+        std::ofstream(s_swap) << "came since";
+        s_swap.clear();
+    });
+    EXPECT_LT(qzdba::CDBAccessMap::RemoveDBFolder(Windows(db)), 0);
+    qzdba::CCatalogueKeeper::SetStepHook(nullptr);
+    EXPECT_EQ(qzdbatest::ReadFile(db + "/brenvo.fdb"), "came since") << "a file never judged was deleted";
+    std::filesystem::remove_all(base);
 }
 
 class DatabaseFile : public FreshServerTest
