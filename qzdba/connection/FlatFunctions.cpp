@@ -11,6 +11,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Time.h"
 #include "platform/Win32Error.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/ErrorStatus.h"
@@ -419,21 +420,45 @@ int32_t QZDBDeleteDatabaseFiles()
     if (result >= 0 && UpperCase(database.GetPath()).Find(u"\\BRENVO\\COMMON\\DATABASE\\") >= 0)
     {
         const CWideString folder = database.GetFolder();
+        // Each file goes through the folder's keeper: judged under its
+        // lock and deleted only as judged, never while a process holds it.
+        CCatalogueKeeper keeper(database.GetPath());
+        if (keeper.Refused())
+        {
+            // Without the lock nothing is deleted or scheduled.
+            const CWideString line = u"Nothing is deleted: " + keeper.Refusal() + u"\n";
+            CDBAccess::Log(1, line);
+            status.GetTextStream() += line;
+            result = QZDB_E_DATABASE_IN_USE;
+        }
         platform::WIN32_FIND_DATAW data;
-        platform::FindHandle find = platform::FindFirstFile(folder + u"*", data);
+        platform::FindHandle find = keeper.Refused() ? nullptr : platform::FindFirstFile(folder + u"*", data);
         if (find != nullptr)
         {
             do
             {
-                if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0)
+                // The lock's file stays: its name gone while the lock is
+                // held (or just after) lets another process lock a new
+                // file at the same time. The folder's removal takes it.
+                if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+                    CWideString(data.cFileName) == kKeeperLockFileName)
                     continue;
                 const CWideString file = folder + data.cFileName;
-                if (platform::DeleteFile(file))
+                if (keeper.DeleteAsFound(file))
                     continue;
-                CWideString line =
-                    u"Could not delete: \"" + file + u"\". LastError: " + Decimal(platform::GetLastError()) + u"\n";
+                const uint32_t error = platform::GetLastError();
+                if (error == platform::ERROR_FILE_NOT_FOUND)
+                    continue;
+                CWideString line = u"Could not delete: \"" + file + u"\". LastError: " + Decimal(error) + u"\n";
                 CDBAccess::Log(2, line);
                 status.GetTextStream() += line;
+                // Another file took the name since it was judged: one
+                // nobody asked to delete, now or at the next start.
+                if (error == platform::ERROR_FILE_INVALID)
+                {
+                    result = QZDB_E_FAIL;
+                    continue;
+                }
                 if (platform::MoveFileEx(file, CWideString(), platform::MOVEFILE_DELAY_UNTIL_REBOOT))
                 {
                     if (result >= 0)

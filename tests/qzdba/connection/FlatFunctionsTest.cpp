@@ -3,11 +3,16 @@
 // point at.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,8 +21,11 @@
 
 #include "fbl/Database.h"
 #include "platform/Drives.h"
+#include "platform/FileSystem.h"
 #include "platform/Registry.h"
+#include "platform/Win32Error.h"
 #include "qzdba/FlatFunctions.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/Volumes.h"
 #include "qzdba/library/Category.h"
@@ -233,6 +241,80 @@ TEST_F(FlatFunctions, DeleteDatabaseFilesEmptiesOnlyTheLibrarysOwnFolder)
     EXPECT_EQ(platform::RegKey::Open(platform::RegRoot::LocalMachine, u"SYSTEM\\Platform\\PendingFileOperations",
                                      platform::KEY_READ, pending),
               0u);
+}
+
+// The files go through the folder's keeper: a file that takes a name
+// between the keeper's judgement and the delete is nobody's to delete, now
+// or at the next start; and while another process holds the keeper's lock
+// nothing is deleted and the refusal says so.
+TEST_F(FlatFunctions, DeleteDatabaseFilesDeletesOnlyWhatItsKeeperJudged)
+{
+    const std::string own = m_root + "/Brenvo/Common/Database";
+    std::filesystem::create_directories(own);
+    MachineKey(kConfigKey).SetString(u"DBLocation", u"E:\\Brenvo\\Common\\Database\\");
+    CDBAccessMap::LogoutGlobalMap();
+    const auto content = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    static std::string s_file;
+    s_file = own + "/brenvo.fdb";
+    std::ofstream(s_file) << "judged";
+    CCatalogueKeeper::SetStepHook([](int step) {
+        if (step != 2)
+            return;
+        std::filesystem::remove(s_file);
+        std::ofstream(s_file) << "came since";
+    });
+    const int32_t replaced = QZDBDeleteDatabaseFiles();
+    CCatalogueKeeper::SetStepHook(nullptr);
+    EXPECT_EQ(replaced, QZDB_E_FAIL);
+    EXPECT_EQ(content(s_file), "came since");
+    EXPECT_NE(LastError().find("Could not delete: \"E:\\Brenvo\\Common\\Database\\brenvo.fdb\". LastError: 1006"),
+              std::string::npos)
+        << LastError();
+    const auto nothingScheduled = [] {
+        platform::RegKey pending;
+        return platform::RegKey::Open(platform::RegRoot::LocalMachine, u"SYSTEM\\Platform\\PendingFileOperations",
+                                      platform::KEY_READ, pending) == platform::ERROR_FILE_NOT_FOUND;
+    };
+    EXPECT_TRUE(nothingScheduled());
+
+    // Another process holds the keeper's lock.
+    std::ofstream(own + "/old.fbk") << "kept";
+    const std::string lock = own + "/" + CWideString(kKeeperLockFileName).ToUtf8();
+    std::ofstream(lock, std::ios::app).close();
+    ::chmod(lock.c_str(), 0600);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0)
+    {
+        const int fd = ::open(lock.c_str(), O_RDWR);
+        const char byte = fd >= 0 && platform::LockFileByte(fd, F_OFD_SETLK, F_WRLCK, 0) ? 'y' : 'n';
+        ssize_t ignored = ::write(ready[1], &byte, 1);
+        (void)ignored;
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ASSERT_GT(holder, 0);
+    // A holder that ended without a word ends the read.
+    char locked = 0;
+    EXPECT_EQ(::read(ready[0], &locked, 1), 1);
+    ::close(ready[0]);
+    CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds(300));
+    const int32_t refused = locked == 'y' ? QZDBDeleteDatabaseFiles() : QZDB_OK;
+    CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds(0));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_EQ(locked, 'y');
+    EXPECT_EQ(refused, QZDB_E_DATABASE_IN_USE);
+    EXPECT_EQ(content(own + "/old.fbk"), "kept");
+    EXPECT_EQ(content(s_file), "came since");
+    EXPECT_NE(LastError().find("Nothing is deleted: the keeper's lock"), std::string::npos) << LastError();
+    EXPECT_TRUE(nothingScheduled());
+    EXPECT_TRUE(std::filesystem::exists(lock));
 }
 
 TEST_F(FlatFunctions, CreateAccessHandsOutALoggedInMapOrTheErrorText)
