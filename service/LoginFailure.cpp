@@ -12,7 +12,9 @@
 
 namespace telu {
 
-CWideString LoginFailureCause(const CWideString& error)
+namespace {
+
+CWideString CauseInLibraryText(const CWideString& error)
 {
     const std::string text = error.ToUtf8();
     const std::string program = "Cannot access sever-executable ";
@@ -68,6 +70,24 @@ CWideString LoginFailureCause(const CWideString& error)
             return known.cause;
     }
     return CWideString();
+}
+
+}  // namespace
+
+CWideString LoginFailureCause(const CWideString& error)
+{
+    return FullDiskSaidFirst(CauseInLibraryText(error));
+}
+
+CWideString FullDiskSaidFirst(const CWideString& what)
+{
+    const std::string root = platform::StateRoot();
+    const std::string full = "the disk holding " + root + " is full";
+    CWideString windows;
+    if (what.Find(u"the disk is full") >= 0 || what.Find(static_cast<const char16_t*>(CWideString::FromUtf8(full))) >= 0 ||
+        platform::HostToWindowsPath(root, windows) != 0 || !platform::IsVolumeFull(windows))
+        return what;
+    return what.IsEmpty() ? CWideString::FromUtf8(full) : CWideString::FromUtf8(full + ": ") + what;
 }
 
 std::string NoInstanceText(const std::string& root)

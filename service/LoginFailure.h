@@ -8,8 +8,14 @@
 namespace telu {
 
 // The cause in words, as far as the library's error text tells (its own
-// lines and the server's engine codes); empty when it does not.
+// lines and the server's engine codes), a full disk said first; empty when
+// it does not tell and the disk has room.
 CWideString LoginFailureCause(const CWideString& error);
+
+// <what> behind "the disk holding <root> is full" while the disk of the state
+// root is full (by bytes or inodes): a step that ran out of room may name only
+// what it then missed. <what> as it is otherwise, or when it says so already.
+CWideString FullDiskSaidFirst(const CWideString& what);
 
 // What the state root <root> lacks, and what makes it, as telu and telu-demo
 // both say it: no database instance named; no registration of the program.

@@ -16,6 +16,7 @@
 #include "platform/ServiceBoot.h"
 #include "platform/SpecialFolders.h"
 #include "platform/StateRoot.h"
+#include "service/LoginFailure.h"
 #include "service/QzTELU.h"
 #include "service/TELUCore.h"
 
@@ -82,6 +83,19 @@ void CServiceModule::Start()
             {{m_serviceName, [this](const std::vector<CWideString>& args) { ServiceMain(args); }}});
         if (error == 0)
             return;
+        // Started by the service manager, yet its dispatcher could not be
+        // set up (its socket, its status file): the start failed, and is
+        // said so in the log and the exit code, not served otherwise.
+        if (error != platform::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
+        {
+            {
+                std::lock_guard<std::mutex> lock(m_statusLock);
+                m_status.win32ExitCode = error;
+            }
+            LogEvent(FullDiskSaidFirst(u"The service could not start: error " + CWideString::FromUtf8(std::to_string(error))),
+                     platform::EVENTLOG_ERROR_TYPE);
+            return;
+        }
         // Not started by the service manager: run as a plain local server.
         m_isService = false;
     }

@@ -1070,14 +1070,9 @@ void CTELUCore::RunStepFailed(const CWideString& what)
 {
     if (!m_runFailure.IsEmpty())
         return;
-    m_runFailure = what;
     // A step that ran out of room may name what it then missed (a key it
     // could not keep reads as not found): a full disk is said first.
-    const std::string root = platform::StateRoot();
-    CWideString windows;
-    if (what.Find(u"the disk is full") < 0 && platform::HostToWindowsPath(root, windows) == 0 &&
-        platform::IsVolumeFull(windows))
-        m_runFailure = CWideString::FromUtf8("the disk holding " + root + " is full: ") + what;
+    m_runFailure = FullDiskSaidFirst(what);
 }
 
 void CTELUCore::ReportRunFailure()

@@ -5,6 +5,7 @@
 // run as another account than root before it builds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,12 +24,14 @@
 #include <vector>
 
 #include "platform/Diagnostics.h"
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
 #include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
 #include "qzdba/connection/DBAccessMap.h"
+#include "service/LoginFailure.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"
 #include "tests/service/ProgramSupport.h"
@@ -367,24 +370,34 @@ TEST(StateRootTrust, AProgramDataThatCannotBeMadeFailsTheCommandAndNothingIsMade
     }
 }
 
-// A state root on a full disk, by its bytes or by its inodes: -register says
-// that the disk is full, naming it, in its one line, not only the error the
-// step that ran out of room met (a key it could not write reads as missing
-// to the next step).
+// A state root on a full disk, by its bytes or by its inodes: -register, the
+// service's start and a login say that the disk is full, naming it, in their
+// one line, not only the error the step that ran out of room met (a key it
+// could not write reads as missing to the next step).
 TEST(StateRootTrust, AFullDiskWhileTheStateIsMadeIsSaidAsAFullDisk)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root";
+    enum Step
+    {
+        kRegister,
+        kStart,  // by the service manager, of a registered service
+        kLogin,  // the cause telu and telu-demo give for a failed login
+    };
     struct Case
     {
         const char* what;
         const char* options;
-        bool fill;
+        bool fill;  // the bytes; a start's and a login's inodes are used up
+        Step step;
     };
     // Four inodes run out at the registry's first hive, six at the
     // registration's keys.
-    for (const Case& c : {Case{"bytes", "size=256k,mode=0755", true}, Case{"4 inodes", "nr_inodes=4,mode=0755", false},
-                          Case{"6 inodes", "nr_inodes=6,mode=0755", false}})
+    for (const Case& c : {Case{"bytes", "size=256k,mode=0755", true, kRegister},
+                          Case{"4 inodes", "nr_inodes=4,mode=0755", false, kRegister},
+                          Case{"6 inodes", "nr_inodes=6,mode=0755", false, kRegister},
+                          Case{"start", "nr_inodes=256,mode=0755", false, kStart},
+                          Case{"login", "nr_inodes=256,mode=0755", false, kLogin}})
     {
         SCOPED_TRACE(c.what);
         const std::string root = telu::test::MakeTempFolder("full") + "/var";
@@ -397,12 +410,55 @@ TEST(StateRootTrust, AFullDiskWhileTheStateIsMadeIsSaidAsAFullDisk)
             for (int i = 0; i < 64 && fill; ++i)
                 fill.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
-        const ProgramResult r = RunProgram({telutest::Program(), "-register"}, "", {"TELU_ROOT=" + root});
+        if (c.step == kRegister)
+        {
+            const ProgramResult r = RunProgram({telutest::Program(), "-register"}, "", {"TELU_ROOT=" + root});
+            ::umount2(root.c_str(), MNT_DETACH);
+            EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+            EXPECT_EQ(r.output.rfind("telu: -register failed: the disk holding " + root + " is full: ", 0), 0u)
+                << r.output;
+            EXPECT_EQ(r.output.find("(0x80070002)"), std::string::npos) << "a missing file named: " << r.output;
+            continue;
+        }
+        // What the root held before its disk ran full: the service's
+        // registration as a service, and its event log.
+        const std::string savedRoot = std::getenv("TELU_ROOT") != nullptr ? std::getenv("TELU_ROOT") : "";
+        ::setenv("TELU_ROOT", root.c_str(), 1);
+        {
+            platform::RegKey appId;
+            EXPECT_EQ(platform::RegKey::Create(platform::RegRoot::ClassesRoot,
+                                               CWideString(u"AppID\\") + telu::kAppID, platform::KEY_ALL_ACCESS,
+                                               appId),
+                      0u);
+            EXPECT_EQ(appId.SetString(u"LocalService", u"Telu"), 0u);
+        }
+        EXPECT_TRUE(platform::ReportEvent(u"Telu", platform::EVENTLOG_INFORMATION_TYPE, u"before the disk ran full"));
+        const std::string log = platform::EventLogPath(u"Telu");
+        const size_t logged = telutest::ReadWhole(log).size();
+        for (int i = 0; i < 1000; ++i)
+        {
+            const int fd = ::open((root + "/inode" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+            if (fd < 0)
+                break;
+            ::close(fd);
+        }
+        std::string line;
+        if (c.step == kLogin)
+            line = telu::LoginFailureCause(u"Error while connecting: 335544344 I/O error").ToUtf8();
+        ::setenv("TELU_ROOT", savedRoot.c_str(), 1);
+        if (c.step == kStart)
+        {
+            // Bounded: a start that went on as a plain local server would
+            // wait for its callers forever.
+            const ProgramResult r = RunProgram({"timeout", "60", telutest::Program()}, "",
+                                               {"TELU_ROOT=" + root, "TELU_SERVICE_NAME=Telu"});
+            EXPECT_NE(r.exitCode, 0) << r.output;
+            EXPECT_NE(r.exitCode, 124) << "served though it could not start: " << r.output;
+            const std::string all = telutest::ReadWhole(log);
+            line = all.size() > logged ? all.substr(logged) : std::string();
+        }
         ::umount2(root.c_str(), MNT_DETACH);
-        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
-        EXPECT_EQ(r.output.rfind("telu: -register failed: the disk holding " + root + " is full: ", 0), 0u)
-            << r.output;
-        EXPECT_EQ(r.output.find("(0x80070002)"), std::string::npos) << "a missing file named: " << r.output;
+        EXPECT_NE(line.find("the disk holding " + root + " is full: "), std::string::npos) << line;
     }
 }
 
