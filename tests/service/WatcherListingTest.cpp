@@ -5,6 +5,8 @@
 // is said in one trace line with the reason.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -422,6 +424,13 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
     FILE* pipe = nullptr;
     std::string fifo;
     std::string rest;
+    // The tool's exit status. A status another waiter of the process took
+    // first (ECHILD) is no failure of the tool: the rows and files checked
+    // next say whether it did its work.
+    const auto Closed = [](FILE* stream) {
+        const int status = ::pclose(stream);
+        return status == -1 && errno == ECHILD ? 0 : status;
+    };
     const Tool tools[] = {
         {"cp -a",
          [&](const std::string& source, const std::string& target) {
@@ -442,7 +451,7 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
                  EXPECT_EQ(::write(fd, "slow", 4), 4);
                  ::close(fd);
              }
-             return ::pclose(pipe);
+             return Closed(pipe);
          }},
         {"tar x",
          [&](const std::string& source, const std::string& target) {
@@ -469,7 +478,7 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
          },
          [&]() {
              EXPECT_EQ(std::fwrite(rest.data(), 1, rest.size(), pipe), rest.size());
-             return ::pclose(pipe);
+             return Closed(pipe);
          }},
     };
     int count = 0;

@@ -40,7 +40,7 @@ class StateRootEnvironment : public ::testing::Environment {
 // rests on them: a figure gone stale costs time, never a test.
 int SuiteWeight(const std::string& name, int tests) {
   static const std::map<std::string, int> kSeconds = {
-      {"BackupRestore", 357},  {"ConversionCrash", 320}, {"RunFailure", 191},
+      {"BackupRestore", 240},  {"KeptCatalogue", 130},   {"ConversionCrash", 320}, {"RunFailure", 191},
       {"TeluProgram", 181},    {"StateSecurity", 169},   {"StateRootTrust", 152},
       {"CatalogueHealthProgram", 152}, {"ConversionFake", 111}, {"OwnServer", 106},
       {"OwnServerStart", 104}, {"MachineStart", 69},     {"DBDesignUpgrade", 54},

@@ -1575,7 +1575,14 @@ private:
 
 }  // namespace
 
-TEST_F(BackupRestore, ARestoreFromADamagedBackupNamesTheCauseFirst)
+// What a restore leaves behind and how the keeper puts it back: the same
+// fixture, a suite of its own so that the test program's shards share the
+// load.
+class KeptCatalogue : public BackupRestore
+{
+};
+
+TEST_F(KeptCatalogue, ARestoreFromADamagedBackupNamesTheCauseFirst)
 {
     const std::string good = FortyRowsBackup();
     const std::string bytes = ReadFile(good);
@@ -1618,7 +1625,7 @@ bool Present(const std::string& path)
 // root's entry names are free again, nothing a link or a second name leads
 // to is touched, and a restore works. With nothing kept aside the planted
 // entry stops neither the login nor the restore.
-TEST_F(BackupRestore, ARestoreRecordOfAnyShapeOrNoneStillLeadsBackToTheOldRows)
+TEST_F(KeptCatalogue, ARestoreRecordOfAnyShapeOrNoneStillLeadsBackToTheOldRows)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     if (::geteuid() != 0 || !server.exists)
@@ -1732,7 +1739,7 @@ TEST_F(BackupRestore, ARestoreRecordOfAnyShapeOrNoneStillLeadsBackToTheOldRows)
 // A restore on a disk with no room: with none for its record it leaves no
 // record (and no later login speaks of it), with none for the restored file
 // it puts the old catalogue back; both say that the disk is full.
-TEST_F(BackupRestore, ARestoreOnAFullDiskLeavesNoRecordAndSaysTheDiskIsFull)
+TEST_F(KeptCatalogue, ARestoreOnAFullDiskLeavesNoRecordAndSaysTheDiskIsFull)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to mount a volume";
@@ -1816,7 +1823,7 @@ TEST_F(BackupRestore, ARestoreOnAFullDiskLeavesNoRecordAndSaysTheDiskIsFull)
 // A copy left beside a catalogue that opens, with no record, is a restore
 // that finished: it is judged once, not at every connect, until another
 // copy stands there.
-TEST_F(BackupRestore, ACopyLeftBesideACatalogueThatOpensIsJudgedOnce)
+TEST_F(KeptCatalogue, ACopyLeftBesideACatalogueThatOpensIsJudgedOnce)
 {
     const std::string copy = m_folder + "/TmpRest.fdb";
     const std::string trace = m_folder + "/judged.trace";
@@ -1882,7 +1889,7 @@ void KillHolder(pid_t& holder)
 // refused login) leaves both files as they are, named once in the event
 // log; only a missing or damaged catalogue, or one without the catalogue's
 // schema, gives way, kept under a name of its own.
-TEST_F(BackupRestore, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCatalogue)
+TEST_F(KeptCatalogue, ACopyWithoutARecordTakesThePlaceOnlyOfAMissingOrDamagedCatalogue)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     if (::geteuid() != 0 || !server.exists)
@@ -2221,7 +2228,7 @@ struct KeeperHookScope
 // a catalogue set aside each judge only once they hold the keeper's lock:
 // while another holds it, each waits with the catalogue's folder as it was
 // (no file moved, made or removed), and goes on once it is free.
-TEST_F(BackupRestore, TheRestoreTheLoginsCleanUpAndTheSetAsideCheckWaitForTheKeeper)
+TEST_F(KeptCatalogue, TheRestoreTheLoginsCleanUpAndTheSetAsideCheckWaitForTheKeeper)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the keeper's lock is root's";
@@ -2272,7 +2279,7 @@ TEST_F(BackupRestore, TheRestoreTheLoginsCleanUpAndTheSetAsideCheckWaitForTheKee
 // The restore removes the copy it kept once the restored catalogue stands,
 // by the copy judged then: a file put under the copy's name meanwhile is no
 // copy of the restore's and stays.
-TEST_F(BackupRestore, TheRestoreRemovesOnlyTheCopyItJudged)
+TEST_F(KeptCatalogue, TheRestoreRemovesOnlyTheCopyItJudged)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the keeper's lock is root's";
@@ -2303,7 +2310,7 @@ TEST_F(BackupRestore, TheRestoreRemovesOnlyTheCopyItJudged)
 // judgement finds the new catalogue sound and uses it. So too when the
 // damaged file judged is swapped for the new one before the put-back: the
 // put-back acts on the file judged, never on the one found at its name.
-TEST_F(BackupRestore, AFileMadeUnderTheNameWhileTheCopyGoesBackIsNeverReplaced)
+TEST_F(KeptCatalogue, AFileMadeUnderTheNameWhileTheCopyGoesBackIsNeverReplaced)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     if (::geteuid() != 0 || !server.exists)
@@ -2374,7 +2381,7 @@ TEST_F(BackupRestore, AFileMadeUnderTheNameWhileTheCopyGoesBackIsNeverReplaced)
 // While the catalogue is set aside and none stands under its name, a
 // restore is refused with the line a login gives, and puts nothing in its
 // place: not its own file, not a copy an earlier restore left.
-TEST_F(BackupRestore, ARestoreWhileTheCatalogueIsSetAsideIsRefused)
+TEST_F(KeptCatalogue, ARestoreWhileTheCatalogueIsSetAsideIsRefused)
 {
     const std::string good = FortyRowsBackup();
     m_map->Logout();
@@ -2404,7 +2411,7 @@ TEST_F(BackupRestore, ARestoreWhileTheCatalogueIsSetAsideIsRefused)
 // A map on another file of the catalogue's folder (a conversion's working
 // file) never takes a restore's copy left there: the copy stays for the
 // catalogue, and the file is made empty.
-TEST_F(BackupRestore, AConversionsWorkingFileIsNeverFilledFromARestoresCopy)
+TEST_F(KeptCatalogue, AConversionsWorkingFileIsNeverFilledFromARestoresCopy)
 {
     ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER, NAME VARCHAR(20))", u"INSERT INTO T_KEEP VALUES (1, 'one')"}),
               0)
@@ -2438,7 +2445,7 @@ TEST_F(BackupRestore, AConversionsWorkingFileIsNeverFilledFromARestoresCopy)
 // A catalogue that another process still writes or copies in at the moment
 // of a login is never taken for one cut short: it keeps its name, no
 // put-back is tried, one line says why; once it is whole it is used.
-TEST_F(BackupRestore, ACatalogueBeingWrittenIsNeverSetAsideAsCutShort)
+TEST_F(KeptCatalogue, ACatalogueBeingWrittenIsNeverSetAsideAsCutShort)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     if (::geteuid() != 0 || !server.exists)
@@ -2492,7 +2499,7 @@ TEST_F(BackupRestore, ACatalogueBeingWrittenIsNeverSetAsideAsCutShort)
 // line name it by pid and account, and the database server, which does not
 // hold it, runs on untouched. When the server holds the copy too, it is
 // stopped for it and runs again once the put-back has failed.
-TEST_F(BackupRestore, APutBackStopsOnlyForAHolderThatMayWriteTheCopyAndNamesIt)
+TEST_F(KeptCatalogue, APutBackStopsOnlyForAHolderThatMayWriteTheCopyAndNamesIt)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     const std::optional<telu::test::Account> nobody = telu::test::Nobody();
@@ -2605,7 +2612,7 @@ TEST_F(BackupRestore, APutBackStopsOnlyForAHolderThatMayWriteTheCopyAndNamesIt)
 // files it lists, read without moving it, holding it or dating it anew, or
 // plainly why they cannot be read. The catalogue lists five files, the
 // copies kept beside it three.
-TEST_F(BackupRestore, EachKeptCatalogueIsNamedWithTheMediaFilesItHolds)
+TEST_F(KeptCatalogue, EachKeptCatalogueIsNamedWithTheMediaFilesItHolds)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     if (::geteuid() != 0 || !server.exists)
@@ -2751,7 +2758,7 @@ void OtherWaits(int step)
 // A fifo the server's account made at the name of a restore's copy or of
 // the catalogue set aside (it may make names in the catalogue's folder) is
 // never opened: a root login ends at once, and one line names the entry.
-TEST_F(BackupRestore, AFifoAtAKeptNameNeverHoldsARootLogin)
+TEST_F(KeptCatalogue, AFifoAtAKeptNameNeverHoldsARootLogin)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     if (::geteuid() != 0 || !server.exists)
@@ -2807,7 +2814,7 @@ TEST_F(BackupRestore, AFifoAtAKeptNameNeverHoldsARootLogin)
 // keeper, or another process its lock: they wait for neither. Waiting,
 // they would end only when the keeper's wait bound (made long here) ran
 // out; the holder lets go at the deadline, so the test ends either way.
-TEST_F(BackupRestore, AConnectThatNeedsNoKeeperNeverWaitsForItsHolder)
+TEST_F(KeptCatalogue, AConnectThatNeedsNoKeeperNeverWaitsForItsHolder)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the keeper's lock is root's";
@@ -2860,7 +2867,7 @@ TEST_F(BackupRestore, AConnectThatNeedsNoKeeperNeverWaitsForItsHolder)
 // repair's recovery makes under the keeper: neither holds the map's lock
 // while it waits for the keeper, so both end. A deadlock would hang both
 // threads for good: past the deadline the test says so and ends the process.
-TEST_F(BackupRestore, AConnectWaitingForTheKeeperNeverHoldsTheMapItsHolderNeeds)
+TEST_F(KeptCatalogue, AConnectWaitingForTheKeeperNeverHoldsTheMapItsHolderNeeds)
 {
     const std::string aside = m_folder + "/UninstalledDB21.FDB";
     const struct
@@ -2921,7 +2928,7 @@ TEST_F(BackupRestore, AConnectWaitingForTheKeeperNeverHoldsTheMapItsHolderNeeds)
 // copy in the catalogue's folder: the next keeper removes it, in one line.
 // A copy whose maker still runs stays (this process's, another's), and so
 // do a link named as a left copy and the file it leads to.
-TEST_F(BackupRestore, ACopyLeftByAKilledCountIsRemovedByTheNextKeeper)
+TEST_F(KeptCatalogue, ACopyLeftByAKilledCountIsRemovedByTheNextKeeper)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the keeper's lock is root's";
