@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -336,7 +337,6 @@ TEST_F(RunFailure, ACommandWhoseKeeperIsHeldNamesTheHolder)
     ASSERT_FALSE(catalogue.empty());
     const std::string folder = std::filesystem::path(catalogue).parent_path().string();
     const std::string lock = folder + "/Catalogue.lock";
-    const std::string aside = folder + "/UninstalledDB21.FDB";
     const std::string working = folder + "/_tmp_conv_dst.fdb";
     const std::string keptOld = folder + "/BRENVO_OLD_1_5.fdb";
     // The catalogue's database files by name, each with its inode.
