@@ -505,6 +505,41 @@ void ServerBackup(CDBAccessMap& map, const platform::ServerFolderHandle& folder,
                                      u"The backup stopped before its end: " + backupPath.GetPath(), QZDB_E_FAIL);
 }
 
+// The database server stopped to free a file it holds open: when the move it
+// was stopped for still fails, it is started again, so that no failed move
+// leaves it stopped (it was running, or it could not have held the file).
+class CServerStoppedForMove
+{
+public:
+    CServerStoppedForMove(CDBAccessMap& map, const char16_t* caller) : m_map(map), m_caller(caller) {}
+    CServerStoppedForMove(const CServerStoppedForMove&) = delete;
+    CServerStoppedForMove& operator=(const CServerStoppedForMove&) = delete;
+    bool Stopped() const { return m_stopped; }
+    void Stop()
+    {
+        if (m_stopped)
+            return;
+        CErrorStatus shutdown(QZDB_E_FAIL);
+        m_stopped = m_map.ShutdownServer(shutdown) >= 0;
+    }
+    void StartAgain()
+    {
+        if (!m_stopped)
+            return;
+        m_stopped = false;
+        CErrorStatus start(QZDB_E_FAIL);
+        if (m_map.RestartServer(start, false) != 1)
+            CDBAccess::Log(1, CWideString(m_caller) + u" : the database server stopped for the move could not be "
+                                                      u"started again: " +
+                                  OneLine(start.GetText()) + u"\n");
+    }
+
+private:
+    CDBAccessMap& m_map;
+    const char16_t* m_caller;
+    bool m_stopped = false;
+};
+
 }  // namespace
 
 void CDBAccessMap::Backup(const QzPath& databasePath, const QzPath& backupPath)
@@ -851,16 +886,7 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
     CWideString told;
     // The server is stopped only when it is what holds the file, and a
     // server stopped here runs again when the copy cannot go back.
-    bool stoppedServer = false;
-    const auto startServerAgain = [&] {
-        if (!stoppedServer)
-            return;
-        CErrorStatus start(QZDB_E_FAIL);
-        if (RestartServer(start, false) != 1)
-            CDBAccess::Log(1, u"CDBAccessMap::PutBackKeptDatabase : the database server stopped for the put-back "
-                              u"could not be started again: " +
-                                  OneLine(start.GetText()) + u"\n");
-    };
+    CServerStoppedForMove server(*this, u"CDBAccessMap::PutBackKeptDatabase");
     for (int retry = 0; !putBack(); ++retry)
     {
         const uint32_t error = platform::GetLastError();
@@ -891,7 +917,7 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
             if (text != told)
                 status.GetTextStream() += text;
             status.SetStatus(error == platform::ERROR_SHARING_VIOLATION ? QZDB_E_DATABASE_IN_USE : QZDB_E_FAIL);
-            startServerAgain();
+            server.StartAgain();
             return false;
         }
         CurrentRetryTiming().Sleep(100);
@@ -903,7 +929,7 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
         if (error == platform::ERROR_FILE_NOT_FOUND)
         {
             status.SetStatus(QZDB_E_FAIL);
-            startServerAgain();
+            server.StartAgain();
             return false;
         }
         if (error == platform::ERROR_SHARING_VIOLATION || stillWritten)
@@ -911,11 +937,8 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
             // The server may still have the unfinished file open: stopping
             // it lets the file go. Another holder is waited for.
             status.SetStatus(QZDB_E_DATABASE_IN_USE);
-            if (retry >= shutdownAfter && !stoppedServer && (stillWritten || HeldByServer(holder)))
-            {
-                CErrorStatus shutdown(QZDB_E_FAIL);
-                stoppedServer = ShutdownServer(shutdown) >= 0;
-            }
+            if (retry >= shutdownAfter && !server.Stopped() && (stillWritten || HeldByServer(holder)))
+                server.Stop();
         }
         else
             status.SetStatus(QZDB_E_FAIL);
@@ -1353,8 +1376,10 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                                u"; to use it, stop the service, move " + HostPathOf(database.GetPath()) +
                                u" aside and give the kept one its name");
     // Retries that end in a move are only traced: the caller's text starts
-    // with what made the restore fail.
+    // with what made the restore fail. A server stopped for the move and
+    // the file still held runs again.
     CWideString retries;
+    CServerStoppedForMove server(*this, u"CDBAccessMap::RestoreBackup");
     for (int attempt = 1; attempt <= 10 && !moved; ++attempt)
     {
         if (keeper->MoveAsFound(database.GetPath(), temp.GetPath()))
@@ -1374,10 +1399,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
             status.SetStatus(QZDB_E_DATABASE_IN_USE);
             // Stopping the server frees only a file the server holds.
             if (attempt == 6 && HeldByServer(platform::LastFileHolder()))
-            {
-                CErrorStatus shutdown(QZDB_E_FAIL);
-                ShutdownServer(shutdown);
-            }
+                server.Stop();
         }
         else
             status.SetStatus(QZDB_E_FAIL);
@@ -1387,6 +1409,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     bool connected = false;
     if (!moved)
     {
+        server.StartAgain();
         status.GetTextStream() += retries;
         CDBAccess::Log(1, u"CDBAccessMap::BackupTo (no DB) could not handle : " + status.GetText() + u"\n");
         record.Remove();

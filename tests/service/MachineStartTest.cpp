@@ -553,8 +553,9 @@ TEST_F(MachineStart, TwoLoginsPuttingTheCopyBackAtOnceLeaveTheRowsInUse)
 // With the database server stopped (after a reboot, say), the first root
 // login beside a damaged catalogue and a restore's copy starts the server
 // and puts the copy back, not the second. While a root process reads the
-// damaged file, the login says so on the terminal in its event line's
-// words, not as a fault of the folder's modes.
+// damaged file, or while the server cannot be started, the login says so on
+// the terminal in its event line's words, not as a fault of the folder's
+// modes.
 TEST_F(MachineStart, TheFirstLoginWithTheServerStoppedPutsTheCopyBack)
 {
     Register();
@@ -584,6 +585,29 @@ TEST_F(MachineStart, TheFirstLoginWithTheServerStoppedPutsTheCopyBack)
                   std::string::npos)
             << listed.output;
         EXPECT_TRUE(std::filesystem::exists(copy));
+    }
+    // A server that cannot be started (its program ends at once, failing)
+    // defers the put-back: the login says so in its event line's words, and
+    // both files wait for the next login.
+    stopAll();
+    {
+        const std::string program = s_instance + "/bin/firebird";
+        std::filesystem::rename(program, program + ".away");
+        const std::shared_ptr<void> back(nullptr, [&](void*) {
+            std::filesystem::remove(program);
+            std::filesystem::rename(program + ".away", program);
+        });
+        watchertest::WriteFile(program, "#!/bin/sh\nexit 1\n", 1600000000);
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        const ino_t damaged = telutest::Inode(files.database);
+        const telu::test::ProgramResult deferred = telu::test::RunProgram({TELU_DEMO, "list", watched});
+        EXPECT_NE(deferred.exitCode, 0);
+        EXPECT_NE(deferred.output.find("the database server is not running and could not be started: "),
+                  std::string::npos)
+            << deferred.output;
+        EXPECT_NE(deferred.output.find("; it is judged at the next login"), std::string::npos) << deferred.output;
+        EXPECT_TRUE(std::filesystem::exists(copy));
+        EXPECT_EQ(telutest::Inode(files.database), damaged);
     }
     stopAll();
     const telu::test::ProgramResult listed = telu::test::RunProgram({TELU_DEMO, "list", watched});

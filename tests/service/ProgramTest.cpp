@@ -916,9 +916,10 @@ TEST_F(TeluProgram, SettingAsideOntoATakenNameKeepsBothFiles)
 
 // A descriptor of another account that holds only the catalogue's name
 // (nobody, O_PATH) stops neither -unregister nor -register. A root process
-// that reads the file stops each: the event line and the command's own
-// line on standard error name it by pid and account with a way out that
-// works, and a login finds the catalogue or the one set aside throughout.
+// that reads the file stops each, and -preupdate: the event line and the
+// command's own line on standard error name it by pid and account with a
+// way out that works, and a login finds the catalogue or the one set aside
+// throughout.
 TEST_F(TeluProgram, OnlyAHolderThatMayWriteTheCatalogueStopsItsMoveAndIsNamed)
 {
     const std::optional<telu::test::Account> nobody = telu::test::Nobody();
@@ -950,7 +951,7 @@ TEST_F(TeluProgram, OnlyAHolderThatMayWriteTheCatalogueStopsItsMoveAndIsNamed)
         const char* command;
         const std::string& held;
         const std::string& other;  // the name it would take
-    } cells[] = {{"-unregister", database, aside}, {"-register", aside, database}};
+    } cells[] = {{"-unregister", database, aside}, {"-preupdate", database, aside}, {"-register", aside, database}};
     for (const auto& cell : cells)
     {
         SCOPED_TRACE(cell.command);

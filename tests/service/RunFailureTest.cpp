@@ -10,18 +10,22 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/FileSystem.h"
 #include "platform/Security.h"
+#include "service/Conversion.h"
 #include "tests/support/LocalGroupSupport.h"
 #include "tests/service/ProgramSupport.h"
 
@@ -314,65 +318,125 @@ TEST_F(RunFailure, AShutdownOrUnregisterSaysThatItWaitsForAServiceThatDoesNotAns
 
 // A typed command whose catalogue keeper another process holds past the
 // keeper's wait moves nothing, and its one line on standard error names
-// the lock and the process that holds it.
+// the lock and the process that holds it. Each command meets the files it
+// would move: the catalogue in place (-preupdate, -unregister), set aside
+// (-register), or a conversion's swap cut short between its renames
+// (-convert); once the lock is free, the last two move them.
 TEST_F(RunFailure, ACommandWhoseKeeperIsHeldNamesTheHolder)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the keeper's lock is root's";
     const std::string root = NewRoot("keeperheld");
-    m_instances.push_back(InstallDefaultInstance());
+    const std::string instance = InstallDefaultInstance();
+    m_instances.push_back(instance);
     ASSERT_EQ(RunTelu({"-register"}).exitCode, 0);
     std::string catalogue;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
         if (entry.path().filename() == "brenvo.fdb")
             catalogue = entry.path().string();
     ASSERT_FALSE(catalogue.empty());
-    const std::string lock = std::filesystem::path(catalogue).parent_path().string() + "/Catalogue.lock";
-    const auto inode = [](const std::string& path) {
-        struct stat st{};
-        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    const std::string folder = std::filesystem::path(catalogue).parent_path().string();
+    const std::string lock = folder + "/Catalogue.lock";
+    const std::string working = folder + "/_tmp_conv_dst.fdb";
+    const std::string keptOld = folder + "/BRENVO_OLD_1_5.fdb";
+    // The catalogue's database files by name, each with its inode.
+    const auto databases = [&] {
+        std::map<std::string, ino_t> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+        {
+            std::string extension = entry.path().extension().string();
+            std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
+            struct stat st{};
+            if (extension == ".fdb" && ::lstat(entry.path().c_str(), &st) == 0)
+                found[entry.path().filename().string()] = st.st_ino;
+        }
+        return found;
     };
-    const ino_t before = inode(catalogue);
-    // Held by a process of its own: an open file description's lock
-    // conflicts with the command's whichever process holds it; the holder
-    // is named by what it runs.
-    const pid_t child = ::fork();
-    if (child == 0)
+    // A conversion stopped between its renames: the old catalogue kept, the
+    // converted one not yet under the database's name, the record naming
+    // both. The command finishes the swap by moving the converted one.
+    const auto swapCutShort = [&] {
+        RunTelu({"-shutdowntelu"});
+        KillProgram(instance + "/bin/firebird");
+        std::filesystem::rename(catalogue, working);
+        std::filesystem::copy_file(working, keptOld);
+        CWideString windowsKept, windowsDatabase;
+        ASSERT_EQ(platform::HostToWindowsPath(keptOld, windowsKept), 0u);
+        ASSERT_EQ(platform::HostToWindowsPath(catalogue, windowsDatabase), 0u);
+        platform::RegKey key;
+        ASSERT_EQ(platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(telu::kConvRollbackKey),
+                                           platform::KEY_ALL_ACCESS, key),
+                  0u);
+        ASSERT_EQ(key.SetString(u"TempBackup", windowsKept), 0u);
+        ASSERT_EQ(key.SetString(u"RegularPath", windowsDatabase), 0u);
+    };
+    const struct
     {
-        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        struct flock fl{};
-        fl.l_type = F_WRLCK;
-        fl.l_len = 1;
-        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0)
-            ::_exit(1);
-        ::pause();
-        ::_exit(0);
+        const char* command;
+        std::function<void()> setUp;
+    } cells[] = {
+        {"-preupdate", [] {}},
+        {"-unregister", [] {}},
+        {"-register", [&] { ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0); }},
+        {"-convert",
+         [&] {
+             ASSERT_EQ(RunTelu({"-register"}).exitCode, 0);
+             ASSERT_TRUE(std::filesystem::exists(catalogue));
+             ASSERT_NO_FATAL_FAILURE(swapCutShort());
+         }},
+    };
+    for (const auto& cell : cells)
+    {
+        SCOPED_TRACE(cell.command);
+        ASSERT_NO_FATAL_FAILURE(cell.setUp());
+        // Held by a process of its own: an open file description's lock
+        // conflicts with the command's whichever process holds it; the
+        // holder is named by what it runs.
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            struct flock fl{};
+            fl.l_type = F_WRLCK;
+            fl.l_len = 1;
+            if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0)
+                ::_exit(1);
+            ::pause();
+            ::_exit(0);
+        }
+        const std::shared_ptr<void> reap(nullptr, [&](void*) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        });
+        ASSERT_TRUE(telu::test::WaitFor([&] {
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock fl{};
+            fl.l_type = F_WRLCK;
+            fl.l_len = 1;
+            const bool free = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+            if (fd >= 0)
+                ::close(fd);
+            return !free;
+        }));
+        const std::map<std::string, ino_t> before = databases();
+        const Outcome outcome =
+            RunWithRoot(root, {Program(), cell.command}, m_suiteRoot + "/stderr", {"TELU_KEEPER_WAIT_MS=500"});
+        // The exit code stays 0 in every run mode.
+        EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
+        ASSERT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
+        const std::string& line = outcome.errorLines[0];
+        EXPECT_EQ(line.rfind(std::string("telu: ") + cell.command + " failed: ", 0), 0u) << line;
+        EXPECT_NE(line.find("the keeper's lock " + lock + " could not be taken: it is held by process " +
+                            std::to_string(child) + " ("),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(databases(), before) << "a database file was moved, made or deleted";
     }
-    const std::shared_ptr<void> reap(nullptr, [&](void*) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-    });
-    ASSERT_TRUE(telu::test::WaitFor([&] {
-        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-        struct flock fl{};
-        fl.l_type = F_WRLCK;
-        fl.l_len = 1;
-        const bool free = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
-        if (fd >= 0)
-            ::close(fd);
-        return !free;
-    }));
-    const Outcome outcome =
-        RunWithRoot(root, {Program(), "-preupdate"}, m_suiteRoot + "/stderr", {"TELU_KEEPER_WAIT_MS=500"});
-    EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
-    ASSERT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
-    const std::string& line = outcome.errorLines[0];
-    EXPECT_EQ(line.rfind("telu: -preupdate failed: ", 0), 0u) << line;
-    EXPECT_NE(line.find("the keeper's lock " + lock + " could not be taken: it is held by process " +
-                        std::to_string(child) + " ("),
-              std::string::npos)
-        << line;
-    EXPECT_EQ(inode(catalogue), before) << "the catalogue was moved";
+    // Without a holder, the last two commands move what they were kept from.
+    ASSERT_TRUE(std::filesystem::exists(working));
+    EXPECT_EQ(RunTelu({"-convert"}).exitCode, 0);
+    EXPECT_TRUE(std::filesystem::exists(catalogue));
+    EXPECT_FALSE(std::filesystem::exists(working));
 }
 
 // A server program that is gone is named by the demo's login and by the

@@ -2608,6 +2608,51 @@ TEST_F(KeptCatalogue, APutBackStopsOnlyForAHolderThatMayWriteTheCopyAndNamesIt)
     fs::remove_all(fs::path(saved).parent_path());
 }
 
+// The restore stops the server only when the server holds the catalogue.
+// When the catalogue still cannot move aside (a root reader holds it too),
+// the server stopped for it runs again, and the old rows stay in use.
+TEST_F(KeptCatalogue, ARestoreThatStoppedTheServerAndStillCannotMoveTheCatalogueStartsItAgain)
+{
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER)", u"INSERT INTO T_KEEP VALUES (5)"}), 0) << ErrorText();
+    const std::string backup = MakeBackup("held.fbk");
+    m_map->Logout();
+    const uint64_t inode = Inode(Database());
+    FBL::Database attached(m_map->GetGDS()->DatabaseFactory(m_map->GetConnectServer(),
+                                                            CWideString::FromUtf8(Database()), m_map->GetUser(),
+                                                            m_map->GetPasssword()));
+    ASSERT_TRUE(attached);
+    attached->Connect();
+    {
+        telu::test::HeldFile reader(Database(), O_RDONLY);
+        ASSERT_GT(reader.pid, 0);
+        const std::vector<uint32_t> before = ServerProcesses(SharedOwnInstance().Binary());
+        ASSERT_FALSE(before.empty());
+        int32_t result = 0;
+        {
+            ServiceHostStandIn host;
+            CappedTiming timing(10);
+            TimingScope scope(&timing);
+            result = Restore(backup);
+        }
+        EXPECT_EQ(result, qzdba::QZDB_E_DATABASE_IN_USE) << ErrorText();
+        EXPECT_EQ(Inode(Database()), inode) << "the catalogue was moved";
+        EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
+        const std::vector<uint32_t> after = ServerProcesses(SharedOwnInstance().Binary());
+        EXPECT_FALSE(after.empty()) << "the server stopped for the move stays stopped";
+        EXPECT_NE(after, before) << "the server that held the catalogue was not stopped: " << ErrorText();
+    }
+    try
+    {
+        attached->Disconnect();
+    }
+    catch (const FBL::Exception&)
+    {
+        // Its server was stopped under it.
+    }
+    NewMap();
+    EXPECT_EQ(Select(u"SELECT CAST(ID AS VARCHAR(10)) FROM T_KEEP"), std::vector<std::string>{"5"}) << ErrorText();
+}
+
 // Each line that names a catalogue kept aside says what it holds: the media
 // files it lists, read without moving it, holding it or dating it anew, or
 // plainly why they cannot be read. The catalogue lists five files, the
