@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -1175,9 +1174,7 @@ FileHolder ProcessHolder(uint32_t pid, uint32_t uid, const std::string& program)
   holder.uid = uid;
   if (uid == UINT32_MAX)
     holder.account = "unknown";
-  else if (const struct passwd* pw = ::getpwuid(uid); pw != nullptr)
-    holder.account = pw->pw_name;
-  else
+  else if (holder.account = UserNameOf(uid); holder.account.empty())
     holder.account = std::to_string(uid);
   holder.program = program;
   return holder;

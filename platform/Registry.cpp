@@ -27,6 +27,7 @@
 #include "platform/FolderWatch.h"
 #include "platform/LocalGroup.h"
 #include "platform/RegistryHive.h"
+#include "platform/Security.h"
 #include "platform/ServerFolder.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
@@ -1238,12 +1239,8 @@ std::string RegistryHivePath(RegRoot root, const CWideString& path) {
 }
 
 CWideString CurrentUserName() {
-  std::vector<char> buf(16384);
-  passwd pw;
-  passwd* result = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr)
-    return CWideString::FromUtf8(result->pw_name);
-  return CWideString::FromUtf8(std::to_string(::geteuid()));
+  const std::string name = UserNameOf(::geteuid());
+  return CWideString::FromUtf8(name.empty() ? std::to_string(::geteuid()) : name);
 }
 
 }  // namespace platform

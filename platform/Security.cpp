@@ -422,6 +422,22 @@ std::string DatabaseServerAccountName() {
   return named != nullptr && *named != '\0' ? std::string(named) : std::string("firebird");
 }
 
+std::string UserNameOf(uint32_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::string();
+  return found->pw_name;
+}
+
+std::string GroupNameOf(uint32_t gid) {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::string();
+  return found->gr_name;
+}
+
 std::vector<uint32_t> AccountGroups(const std::string& name, uint32_t primary) {
   std::vector<gid_t> groups;
   int count = 32;

@@ -199,6 +199,11 @@ uint32_t ApplyFileSecurityTo(int fd, const std::string& shownPath, const Securit
 // Administrators (544) is euid 0, Users (545) everyone; anything else false.
 bool IsMemberOfBuiltinGroup(uint32_t rid);
 
+// The name of an account and of a group, empty when it has none (looked up
+// safely from any thread).
+std::string UserNameOf(uint32_t uid);
+std::string GroupNameOf(uint32_t gid);
+
 // The groups an account belongs to, its primary group `primary` among them,
 // as initgroups would set them; {primary} when they cannot be read.
 std::vector<uint32_t> AccountGroups(const std::string& name, uint32_t primary);

@@ -1,7 +1,6 @@
 #include "platform/ServerFolder.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/random.h>
@@ -19,12 +18,8 @@
 namespace platform {
 
 std::string AccountOf(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
-    return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
-  return std::to_string(uid);
+  const std::string name = UserNameOf(uid);
+  return name.empty() ? std::to_string(uid) : name + " (" + std::to_string(uid) + ")";
 }
 
 // What an entry is and whose, for a line: "a file with a second name of

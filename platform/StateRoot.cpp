@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <linux/magic.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -310,11 +308,8 @@ namespace {
 // "owner nobody, uid 65534" of the file at `path` as it stands now (not
 // followed when a link), for a refusal line.
 std::string OwnerText(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  const std::string name = getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found ? found->pw_name : "?";
-  return "owner " + name + ", uid " + std::to_string(uid);
+  const std::string name = UserNameOf(uid);
+  return "owner " + (name.empty() ? "?" : name) + ", uid " + std::to_string(uid);
 }
 
 }  // namespace
@@ -736,18 +731,10 @@ constexpr MadeFolder kMadeFolders[] = {
 
 // "3775 root:telu" of a folder, its owner and group by name where known.
 std::string ShapeText(const struct stat& st, bool defaultAcl) {
-  struct passwd pw {};
-  struct passwd* user = nullptr;
-  struct group gr {};
-  struct group* group = nullptr;
-  char buf[4096];
-  char gbuf[4096];
-  const std::string owner = getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &user) == 0 && user
-                                ? std::string(user->pw_name)
-                                : std::to_string(st.st_uid);
-  const std::string grp = getgrgid_r(st.st_gid, &gr, gbuf, sizeof gbuf, &group) == 0 && group
-                              ? std::string(group->gr_name)
-                              : std::to_string(st.st_gid);
+  std::string owner = UserNameOf(st.st_uid);
+  if (owner.empty()) owner = std::to_string(st.st_uid);
+  std::string grp = GroupNameOf(st.st_gid);
+  if (grp.empty()) grp = std::to_string(st.st_gid);
   return OctalMode(st.st_mode) + " " + owner + ":" + grp + (defaultAcl ? " with a default ACL" : "");
 }
 
