@@ -63,7 +63,8 @@ uint32_t RemoveBootUnit();
 
 // The boot program's work (telu-boot): the state root and the program
 // judged, then RunMachineStart, each started service said on standard
-// output, a refusal in one line on standard error. Its exit code: 0 when
+// output and each that did not start with why (a full disk said first), a
+// refusal in one line on standard error. Its exit code: 0 when
 // every service runs or nothing was to be started (a refused or missing
 // root), 1 when one did not start.
 int RunBootProgram();
