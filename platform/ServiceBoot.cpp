@@ -209,8 +209,12 @@ BootOutcome RunMachineStart(IServiceControl& scm) {
     } else if (error == ERROR_SERVICE_ALREADY_RUNNING) {
       outcome.running.push_back(name);
     } else {
-      outcome.failed.emplace_back(name, error);
-      ReportDiagnostic("service boot", "the service " + name.ToUtf8() + " did not start: error " + std::to_string(error));
+      // A start that ran out of room fails with whatever the step met
+      // (a pid file not written, a process that ended): the disk is said.
+      const std::string why =
+          FullDiskSaidFirst(CWideString::FromUtf8("error " + std::to_string(error))).ToUtf8();
+      outcome.failed.push_back({name, error, why});
+      ReportDiagnostic("service boot", "the service " + name.ToUtf8() + " did not start: " + why);
     }
   }
   return outcome;
@@ -329,8 +333,8 @@ int RunBootProgram() {
   for (const CWideString& name : outcome.started) std::printf("%s: started %s\n", root.c_str(), name.ToUtf8().c_str());
   for (const CWideString& name : outcome.running)
     std::printf("%s: %s was running\n", root.c_str(), name.ToUtf8().c_str());
-  for (const auto& [name, error] : outcome.failed)
-    std::printf("%s: %s did not start: error %u\n", root.c_str(), name.ToUtf8().c_str(), error);
+  for (const FailedStart& failed : outcome.failed)
+    std::printf("%s: %s did not start: %s\n", root.c_str(), failed.name.ToUtf8().c_str(), failed.why.c_str());
   std::fflush(stdout);
   return outcome.failed.empty() ? 0 : 1;
 }

@@ -12,7 +12,6 @@
 // nowhere.
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "foundation/WideString.h"
@@ -20,11 +19,19 @@
 
 namespace platform {
 
+// A service that did not start: its Win32 error, and why in words ("error
+// 1067", a full disk said first, as it was when the start failed).
+struct FailedStart {
+  CWideString name;
+  uint32_t error = 0;
+  std::string why;
+};
+
 struct BootOutcome {
   uint32_t failedFileOperations = 0;  // pending "move after reboot" operations that failed
   std::vector<CWideString> started;   // in the order they were started
   std::vector<CWideString> running;   // auto-start services that ran already
-  std::vector<std::pair<CWideString, uint32_t>> failed;  // with their Win32 errors
+  std::vector<FailedStart> failed;
 };
 
 // The auto-start services in the order a machine start starts them: those
@@ -56,7 +63,8 @@ uint32_t RemoveBootUnit();
 
 // The boot program's work (telu-boot): the state root and the program
 // judged, then RunMachineStart, each started service said on standard
-// output, a refusal in one line on standard error. Its exit code: 0 when
+// output and each that did not start with why (a full disk said first), a
+// refusal in one line on standard error. Its exit code: 0 when
 // every service runs or nothing was to be started (a refused or missing
 // root), 1 when one did not start.
 int RunBootProgram();

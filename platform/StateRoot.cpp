@@ -83,6 +83,16 @@ std::string StatePath(const std::string& relative) {
   return root + "/" + relative;
 }
 
+CWideString FullDiskSaidFirst(const CWideString& what) {
+  const std::string root = StateRoot();
+  const std::string full = "the disk holding " + root + " is full";
+  CWideString windows;
+  if (what.Find(u"the disk is full") >= 0 || what.Find(static_cast<const char16_t*>(CWideString::FromUtf8(full))) >= 0 ||
+      HostToWindowsPath(root, windows) != 0 || !IsVolumeFull(windows))
+    return what;
+  return what.IsEmpty() ? CWideString::FromUtf8(full) : CWideString::FromUtf8(full + ": ") + what;
+}
+
 namespace {
 
 std::string WithoutTrailingSlashes(std::string path) {

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include "foundation/WideString.h"
+
 namespace platform {
 
 // Folder under which the platform layer keeps all of its state (registry
@@ -15,6 +17,11 @@ std::string StateRoot();
 
 // StateRoot() joined with a relative path ("registry", "run/services").
 std::string StatePath(const std::string& relative);
+
+// <what> behind "the disk holding <root> is full" while the disk of the state
+// root is full (by bytes or inodes): a step that ran out of room may name only
+// what it then missed. <what> as it is otherwise, or when it says so already.
+CWideString FullDiskSaidFirst(const CWideString& what);
 
 // The state root another process works in: TELU_ROOT of the environment it
 // was started with (/proc/<pid>/environ), else the default. Nothing when

@@ -79,17 +79,6 @@ CWideString LoginFailureCause(const CWideString& error)
     return FullDiskSaidFirst(CauseInLibraryText(error));
 }
 
-CWideString FullDiskSaidFirst(const CWideString& what)
-{
-    const std::string root = platform::StateRoot();
-    const std::string full = "the disk holding " + root + " is full";
-    CWideString windows;
-    if (what.Find(u"the disk is full") >= 0 || what.Find(static_cast<const char16_t*>(CWideString::FromUtf8(full))) >= 0 ||
-        platform::HostToWindowsPath(root, windows) != 0 || !platform::IsVolumeFull(windows))
-        return what;
-    return what.IsEmpty() ? CWideString::FromUtf8(full) : CWideString::FromUtf8(full + ": ") + what;
-}
-
 std::string NoInstanceText(const std::string& root)
 {
     return "the state root " + root +

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/WideString.h"
+#include "platform/StateRoot.h"
 
 namespace telu {
 
@@ -12,10 +13,9 @@ namespace telu {
 // it does not tell and the disk has room.
 CWideString LoginFailureCause(const CWideString& error);
 
-// <what> behind "the disk holding <root> is full" while the disk of the state
-// root is full (by bytes or inodes): a step that ran out of room may name only
-// what it then missed. <what> as it is otherwise, or when it says so already.
-CWideString FullDiskSaidFirst(const CWideString& what);
+// A full disk is said first by the platform's one check, which telu-boot
+// uses too.
+using platform::FullDiskSaidFirst;
 
 // What the state root <root> lacks, and what makes it, as telu and telu-demo
 // both say it: no database instance named; no registration of the program.

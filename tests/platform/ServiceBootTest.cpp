@@ -128,7 +128,7 @@ TEST_F(ServiceBoot, MachineStartRunsPendingMovesAndStartsAutoStartServicesOnly) 
   EXPECT_EQ(Utf8(outcome.started), (std::vector<std::string>{"Base", "Dependent"}));
   EXPECT_EQ(Utf8(outcome.running), (std::vector<std::string>{"Running"}));
   ASSERT_EQ(outcome.failed.size(), 1u);
-  EXPECT_EQ(outcome.failed[0].first.ToUtf8(), "Broken");
+  EXPECT_EQ(outcome.failed[0].name.ToUtf8(), "Broken");
   for (const char* name : {"Base", "Dependent", "Running"})
     EXPECT_TRUE(platform_test::WaitUntil([&] { return State(name) == platform::SERVICE_RUNNING; })) << name;
   EXPECT_EQ(State("Manual"), platform::SERVICE_STOPPED);

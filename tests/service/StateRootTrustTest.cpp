@@ -371,9 +371,10 @@ TEST(StateRootTrust, AProgramDataThatCannotBeMadeFailsTheCommandAndNothingIsMade
 }
 
 // A state root on a full disk, by its bytes or by its inodes: -register, the
-// service's start and a login say that the disk is full, naming it, in their
-// one line, not only the error the step that ran out of room met (a key it
-// could not write reads as missing to the next step).
+// service's start, the machine's start (telu-boot) and a login say that the
+// disk is full, naming it, in their one line, not only the error the step
+// that ran out of room met (a key it could not write reads as missing to the
+// next step).
 TEST(StateRootTrust, AFullDiskWhileTheStateIsMadeIsSaidAsAFullDisk)
 {
     if (::geteuid() != 0)
@@ -381,8 +382,10 @@ TEST(StateRootTrust, AFullDiskWhileTheStateIsMadeIsSaidAsAFullDisk)
     enum Step
     {
         kRegister,
-        kStart,  // by the service manager, of a registered service
-        kLogin,  // the cause telu and telu-demo give for a failed login
+        kStart,     // by the service manager, of a registered service
+        kBoot,      // telu-boot starting the registered service
+        kLogin,     // the cause telu and telu-demo give for a failed login
+        kDemoList,  // telu-demo list, run whole, its login failing
     };
     struct Case
     {
@@ -397,7 +400,9 @@ TEST(StateRootTrust, AFullDiskWhileTheStateIsMadeIsSaidAsAFullDisk)
                           Case{"4 inodes", "nr_inodes=4,mode=0755", false, kRegister},
                           Case{"6 inodes", "nr_inodes=6,mode=0755", false, kRegister},
                           Case{"start", "nr_inodes=256,mode=0755", false, kStart},
-                          Case{"login", "nr_inodes=256,mode=0755", false, kLogin}})
+                          Case{"boot", "nr_inodes=256,mode=0755", false, kBoot},
+                          Case{"login", "nr_inodes=256,mode=0755", false, kLogin},
+                          Case{"telu-demo list", "nr_inodes=256,mode=0755", false, kDemoList}})
     {
         SCOPED_TRACE(c.what);
         const std::string root = telu::test::MakeTempFolder("full") + "/var";
@@ -432,6 +437,21 @@ TEST(StateRootTrust, AFullDiskWhileTheStateIsMadeIsSaidAsAFullDisk)
                       0u);
             EXPECT_EQ(appId.SetString(u"LocalService", u"Telu"), 0u);
         }
+        if (c.step == kBoot || c.step == kDemoList)
+        {
+            // Registered to start with the machine, as -register leaves it,
+            // and (for the login) an instance named that holds no server.
+            platform::ServiceConfig config;
+            config.binaryPath = CWideString::FromUtf8(telutest::Program());
+            config.startType = platform::SERVICE_AUTO_START;
+            EXPECT_EQ(platform::ServiceControl().CreateService(u"Telu", config), 0u);
+        }
+        if (c.step == kDemoList)
+        {
+            const ProgramResult named =
+                RunProgram({TELU_DEMO, "instance", root + "/firebird"}, "", {"TELU_ROOT=" + root});
+            EXPECT_EQ(named.exitCode, 0) << named.output;
+        }
         EXPECT_TRUE(platform::ReportEvent(u"Telu", platform::EVENTLOG_INFORMATION_TYPE, u"before the disk ran full"));
         const std::string log = platform::EventLogPath(u"Telu");
         const size_t logged = telutest::ReadWhole(log).size();
@@ -443,9 +463,31 @@ TEST(StateRootTrust, AFullDiskWhileTheStateIsMadeIsSaidAsAFullDisk)
             ::close(fd);
         }
         std::string line;
+        std::string said = "the disk holding " + root + " is full: ";
         if (c.step == kLogin)
             line = telu::LoginFailureCause(u"Error while connecting: 335544344 I/O error").ToUtf8();
         ::setenv("TELU_ROOT", savedRoot.c_str(), 1);
+        if (c.step == kBoot)
+        {
+            const ProgramResult r = RunProgram({"timeout", "60", TeluBoot()}, "", {"TELU_ROOT=" + root});
+            EXPECT_EQ(r.exitCode, 1) << r.output;
+            // Its printed line and its diagnostic both.
+            const std::string full = "did not start: the disk holding " + root + " is full: error ";
+            EXPECT_NE(r.output.find(root + ": Telu " + full), std::string::npos) << r.output;
+            EXPECT_NE(r.output.find("service boot: the service Telu " + full), std::string::npos) << r.output;
+            line = r.output;
+        }
+        if (c.step == kDemoList)
+        {
+            const ProgramResult r =
+                RunProgram({"timeout", "60", TELU_DEMO, "list", root}, "", {"TELU_ROOT=" + root});
+            EXPECT_EQ(r.exitCode, 1) << r.output;
+            EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+            // The library's text names no cause of its own here.
+            said = "telu-demo list: the login under the state root " + root + " failed: the disk holding " + root +
+                   " is full";
+            line = r.output;
+        }
         if (c.step == kStart)
         {
             // Bounded: a start that went on as a plain local server would
@@ -458,7 +500,7 @@ TEST(StateRootTrust, AFullDiskWhileTheStateIsMadeIsSaidAsAFullDisk)
             line = all.size() > logged ? all.substr(logged) : std::string();
         }
         ::umount2(root.c_str(), MNT_DETACH);
-        EXPECT_NE(line.find("the disk holding " + root + " is full: "), std::string::npos) << line;
+        EXPECT_NE(line.find(said), std::string::npos) << line;
     }
 }
 

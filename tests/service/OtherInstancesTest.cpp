@@ -1,0 +1,97 @@
+// -unregister and -shutdowntelu end the other instances of their program in
+// their own state root, and name in one line each a process they left
+// running because its state root cannot be read: never a process of another
+// root, nor one that ended after the process list was taken.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "platform/EventLog.h"
+#include "platform/Processes.h"
+#include "platform/StateRoot.h"
+#include "tests/service/ProgramSupport.h"
+
+namespace {
+
+using telu::test::RunProgram;
+using telutest::Background;
+
+// The pid a started helper gave with its "ready" line (0 for none), waited for.
+int Ready(const Background& helper)
+{
+    std::string said;
+    telu::test::WaitFor(
+        [&] {
+            said = helper.Output();
+            return said.find('\n') != std::string::npos;
+        },
+        std::chrono::seconds(10));
+    if (said.rfind("ready", 0) != 0)
+        return -1;
+    return said.size() > 6 ? std::atoi(said.c_str() + 6) : 0;
+}
+
+TEST(OtherInstances, OnlyARunningProcessWhoseRootCannotBeReadIsSaidLeftRunning)
+{
+    const std::string folder = telu::test::MakeTempFolder("instances");
+    const std::string thisRoot = platform::StateRoot();
+    // The program serving another state root: a machine of its own.
+    Background elsewhere;
+    ::setenv("TELU_ROOT", (folder + "/other-root").c_str(), 1);
+    const bool startedElsewhere = elsewhere.Start({OTHER_INSTANCES, "wait"}, folder + "/elsewhere");
+    ::setenv("TELU_ROOT", thisRoot.c_str(), 1);
+    ASSERT_TRUE(startedElsewhere);
+    // One whose environment is empty: its root cannot be read, and it runs on.
+    Background unreadable;
+    ASSERT_TRUE(unreadable.Start({OTHER_INSTANCES, "wait", "--bare"}, folder + "/unreadable"));
+    // One of this root whose end takes its own child (environment empty too)
+    // with it: the child was listed, and is gone when it is looked at.
+    Background parent;
+    ASSERT_TRUE(parent.Start({OTHER_INSTANCES, "parent"}, folder + "/parent"));
+    ASSERT_EQ(Ready(elsewhere), 0) << elsewhere.Output();
+    ASSERT_EQ(Ready(unreadable), 0) << unreadable.Output();
+    const int child = Ready(parent);
+    ASSERT_GT(child, 0) << parent.Output();
+    // Held by its pidfd: should the test stop before its parent ends it, it
+    // goes with the test.
+    struct EndAtLast
+    {
+        platform::ProcessHandle handle;
+        ~EndAtLast()
+        {
+            if (handle.IsValid() && !handle.HasExited())
+                handle.SendSignal(SIGKILL);
+        }
+    } childHandle{platform::ProcessHandle::Open(static_cast<uint32_t>(child))};
+    // The list is walked in the order of the ids: the child after its parent.
+    ASSERT_GT(child, parent.pid) << "the ids wrapped around";
+
+    const std::string log = platform::EventLogPath(u"Telu");
+    const size_t logged = telutest::ReadWhole(log).size();
+    const telu::test::ProgramResult ended = RunProgram({OTHER_INSTANCES, "end"});
+    EXPECT_EQ(ended.exitCode, 0) << ended.output;
+    const std::string all = telutest::ReadWhole(log);
+    const std::string lines = all.size() > logged ? all.substr(logged) : std::string();
+
+    const std::string unreadableLine =
+        "Process " + std::to_string(unreadable.pid) + " left running: its state root cannot be read";
+    EXPECT_NE(lines.find(unreadableLine), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Process " + std::to_string(child) + " "), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Process " + std::to_string(elsewhere.pid) + " "), std::string::npos) << lines;
+    size_t said = 0;
+    for (size_t at = lines.find("left running"); at != std::string::npos; at = lines.find("left running", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << lines;
+
+    EXPECT_NE(parent.WaitExit(std::chrono::seconds(10)), -1) << "this root's instance was not ended";
+    EXPECT_NE(::kill(child, 0), 0) << "the child outlived its parent";
+    EXPECT_EQ(elsewhere.WaitExit(std::chrono::milliseconds(0)), -1) << "the other root's instance was ended";
+    EXPECT_EQ(unreadable.WaitExit(std::chrono::milliseconds(0)), -1) << "an instance of an unknown root was ended";
+}
+
+}  // namespace

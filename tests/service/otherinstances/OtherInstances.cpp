@@ -1,0 +1,109 @@
+// Processes of one program for the test of how telu ends the other instances
+// of its program (-unregister, -shutdowntelu), which it finds by their
+// program file:
+//   wait [--bare]  waits until it is killed; --bare runs it again first with
+//                  an empty environment, in which no state root can be read
+//   parent         starts a "wait --bare" of its own and, asked to close
+//                  (SIGTERM), kills and reaps it before it ends itself: the
+//                  child is gone by the time its ender looks at it
+//   end            ends the other instances as telu does, its lines in the
+//                  state root's event log; exit code 0 when all ended
+// "wait" and "parent" say "ready" on standard output once they are set.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "service/ServiceModule.h"
+#include "service/TELUCore.h"
+
+extern char** environ;
+
+namespace {
+
+volatile pid_t g_child = -1;
+
+void EndChildThenSelf(int)
+{
+    ::kill(g_child, SIGKILL);
+    ::waitpid(g_child, nullptr, 0);
+    ::_exit(0);
+}
+
+int Wait(char** argv, bool bare)
+{
+    if (bare && environ != nullptr && environ[0] != nullptr)
+    {
+        char* empty[] = {nullptr};
+        ::execve("/proc/self/exe", argv, empty);
+        std::perror("execve");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
+int Parent(const char* self)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return 1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
+    posix_spawn_file_actions_addclose(&actions, ready[0]);
+    char* argv[] = {const_cast<char*>(self), const_cast<char*>("wait"), const_cast<char*>("--bare"), nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, self, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    if (spawned != 0)
+        return 1;
+    g_child = child;
+    // The child is listed as the program's once it runs bare.
+    char said[16] = {};
+    size_t got = 0;
+    while (got < 6)
+    {
+        const ssize_t n = ::read(ready[0], said + got, 6 - got);
+        if (n <= 0)
+            return 1;
+        got += static_cast<size_t>(n);
+    }
+    if (std::strncmp(said, "ready\n", 6) != 0)
+        return 1;
+    struct sigaction action{};
+    action.sa_handler = EndChildThenSelf;
+    ::sigaction(SIGTERM, &action, nullptr);
+    std::printf("ready %d\n", static_cast<int>(child));
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    const std::string mode = argc >= 2 ? argv[1] : "";
+    if (mode == "wait")
+        return Wait(argv, argc >= 3 && std::strcmp(argv[2], "--bare") == 0);
+    if (mode == "parent")
+        return Parent(argv[0]);
+    if (mode == "end")
+    {
+        telu::CServiceModule module;
+        telu::CTELUCore core(module);
+        return core.TerminateOtherInstances() ? 0 : 1;
+    }
+    std::fprintf(stderr, "usage: %s wait [--bare] | parent | end\n", argv[0]);
+    return 2;
+}
