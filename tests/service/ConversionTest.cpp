@@ -872,29 +872,25 @@ TEST_F(ConversionFake, TheSwapWaitsForTheCataloguesKeeper)
 }
 
 // The old side's login makes a missing catalogue and moves it into place:
-// it runs inside the catalogue's keeper, and so waits while another
-// process holds the keeper's lock.
-TEST_F(ConversionFake, TheOldSidesLoginWaitsForTheCataloguesKeeper)
+// it runs inside the catalogue's keeper, whose lock no other description
+// can take meanwhile.
+TEST_F(ConversionFake, TheOldSidesLoginRunsInsideTheCataloguesKeeper)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the keeper's lock is root's";
     SeedSmallCatalogue(*state);
-    const std::string lock = folder + "/Catalogue.lock";
-    telu::test::HeldKeeperLock held(lock);
-    ASSERT_TRUE(held.Held());
-    std::atomic<bool> done{false};
-    platform::HRESULT result = platform::E_FAIL;
-    std::thread run([&] {
-        result = ConvertOnce();
-        done = true;
-    });
-    const bool waited = telu::test::WaitsForLock(lock, [&] { return done.load(); });
-    const int32_t loginsMeanwhile = state->logins;
-    held.Release();
-    run.join();
-    EXPECT_TRUE(waited);
-    EXPECT_EQ(0, loginsMeanwhile) << "the old side logged in without the keeper's lock";
-    EXPECT_EQ(platform::S_OK, result);
+    static std::string s_lock;
+    static int s_logins, s_unlocked;
+    s_lock = folder + "/Catalogue.lock";
+    s_logins = s_unlocked = 0;
+    state->onLogin = [] {
+        ++s_logins;
+        if (telu::test::HeldKeeperLock(s_lock).Held())
+            ++s_unlocked;
+    };
+    EXPECT_EQ(platform::S_OK, ConvertOnce());
+    EXPECT_GE(s_logins, 1);
+    EXPECT_EQ(0, s_unlocked) << "the old side logged in without the keeper's lock";
 }
 
 // The older generation's backups are judged as they are listed and deleted
@@ -934,10 +930,19 @@ TEST_F(ConversionFake, TheOlderGenerationsBackupsAreDeletedOnlyAsJudged)
               }));
     // Another file of the same size and age takes the name of one backup
     // after the listing, before the first delete.
-    static std::string s_swapped;
+    // Each delete comes while the catalogue's keeper holds its lock: another
+    // description cannot take it then.
+    static std::string s_swapped, s_lock;
+    static std::atomic<int> s_unlocked;
     s_swapped = swapped;
+    s_lock = folder + "/Catalogue.lock";
+    s_unlocked = 0;
     qzdba::CCatalogueKeeper::SetStepHook([](int step) {
-        if (step != 2 || s_swapped.empty())
+        if (step != 2)
+            return;
+        if (telu::test::HeldKeeperLock(s_lock).Held())
+            ++s_unlocked;
+        if (s_swapped.empty())
             return;
         std::ofstream(s_swapped + ".new") << "current rows!!";
         const timespec times[2] = {{946684800, 0}, {946684800, 0}};
@@ -957,6 +962,7 @@ TEST_F(ConversionFake, TheOlderGenerationsBackupsAreDeletedOnlyAsJudged)
         std::_Exit(1);
     }
     EXPECT_FALSE(committed.get()) << "no conversion to commit";
+    EXPECT_EQ(0, s_unlocked.load()) << "deleted without the catalogue keeper's lock";
     EXPECT_FALSE(Exists(judged));
     EXPECT_EQ("current rows!!", ReadAll(swapped));
     EXPECT_EQ("root's own", ReadAll(rootsFile));
