@@ -793,7 +793,7 @@ bool RecordPendingOperation(const CWideString& from, const CWideString& to, uint
 
 bool MoveJudgedFileAtRestart(const CWideString& from, const CWideString& to, const FileIdentity& judged,
                              const CWideString& lockName) {
-  if (to.IsEmpty() || lockName.IsEmpty()) return Fail(ERROR_INVALID_PARAMETER);
+  if (from.IsEmpty() || lockName.IsEmpty()) return Fail(ERROR_INVALID_PARAMETER);
   return RecordPendingOperation(from, to, 0, &judged, lockName);
 }
 
@@ -989,9 +989,9 @@ bool DeleteJudgedFile(const CWideString& path, const FileIdentity& judged) {
 
 namespace {
 
-// A recorded move of a judged file, made as the folder's keeper makes one:
-// under its lock, only the file judged, never over another; said in one
-// line when it cannot be.
+// A recorded move (to empty: delete) of a judged file, made as the
+// folder's keeper makes one: under its lock, only the file judged, never
+// over another; said in one line when it cannot be.
 bool RunJudgedMove(const CWideString& from, const CWideString& to, const FileIdentity& judged,
                    const CWideString& lockName) {
   Resolved src;
@@ -1004,19 +1004,20 @@ bool RunJudgedMove(const CWideString& from, const CWideString& to, const FileIde
   bool moved = false;
   uint32_t error = resolved != 0 ? resolved : ERROR_ACCESS_DENIED;
   if (lock >= 0) {
-    moved = MoveJudgedFile(from, to, judged);
+    moved = to.IsEmpty() ? DeleteJudgedFile(from, judged) : MoveJudgedFile(from, to, judged);
     error = moved ? 0 : GetLastError();
     if (moved) SyncFolder(HostParent(src.host));
     ::close(lock);
   }
   if (!moved) {
-    const char* why = error == ERROR_FILE_INVALID        ? ": it is no longer the file judged when the move was recorded"
+    const char* why = error == ERROR_FILE_INVALID        ? ": it is no longer the file judged when it was recorded"
                       : error == ERROR_ALREADY_EXISTS     ? ": a file has taken the name since"
                       : error == ERROR_SHARING_VIOLATION  ? ": a process holds it open"
                       : error == ERROR_FILE_NOT_FOUND     ? ": it is gone"
                                                           : "";
-    ReportDiagnostic("file system", "the move of " + from.ToUtf8() + " to " + to.ToUtf8() +
-                                        " recorded for this start was not made" +
+    const std::string what =
+        to.IsEmpty() ? "the delete of " + from.ToUtf8() : "the move of " + from.ToUtf8() + " to " + to.ToUtf8();
+    ReportDiagnostic("file system", what + " recorded for this start was not made" +
                                         (lock < 0 ? ": no lock " + lockPath + " (" + refusal + ")"
                                                   : why + std::string(" (error ") + std::to_string(error) + ")"));
     SetLastError(error);

@@ -182,6 +182,8 @@ bool DeleteJudgedFile(const CWideString& path, const FileIdentity& judged);
 // the device, inode and size recorded here; never over an entry at `to`),
 // while holding the lock that the folder's keeper holds: `lockName` in the
 // folder of `from`, taken as TakeRootsLockFile takes it (NamedEvent.h).
+// An empty `to` records the delete of the judged file, made then as
+// DeleteJudgedFile makes it.
 bool MoveJudgedFileAtRestart(const CWideString& from, const CWideString& to, const FileIdentity& judged,
                              const CWideString& lockName);
 // Carries out the recorded moves and deletes in order and forgets them; the

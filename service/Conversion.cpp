@@ -312,6 +312,13 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
     }
     if (!BindLibrary())
         return platform::E_FAIL;
+    CWideString libraryFolder;
+    if (qzdba::QZDBGetDatabaseFolder(libraryFolder) < 0 || libraryFolder.IsEmpty())
+    {
+        platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                              u"The catalogue's folder could not be read: nothing was converted");
+        return platform::E_FAIL;
+    }
 
     // The old side: the older server may not answer yet.
     int32_t status = QZDB15_SERVER_BUSY;
@@ -322,7 +329,15 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
             m_session->Release();
             m_session = nullptr;
         }
-        status = m_login(level, legacyTrace, 0, &m_session);
+        {
+            // The old side's login makes a missing catalogue and moves it
+            // into place: inside the catalogue's keeper, as every move in
+            // its folder (the older library cannot take the keeper).
+            qzdba::CCatalogueKeeper keeper(libraryFolder + kDatabaseFileName);
+            if (keeper.Refused())
+                return platform::E_FAIL;
+            status = m_login(level, legacyTrace, 0, &m_session);
+        }
         if (!ReportProgress(static_cast<uint32_t>(i), u"login old database"))
             return E_ABORT;
         if (status != QZDB15_SERVER_BUSY)
@@ -351,8 +366,7 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
     // The rollback record may name only the catalogue's own files, where
     // every later command looks for them: an old side in another folder
     // than the library's is not converted.
-    CWideString libraryFolder;
-    if (qzdba::QZDBGetDatabaseFolder(libraryFolder) < 0 || !SameFile(m_databaseFile, libraryFolder + kDatabaseFileName))
+    if (!SameFile(m_databaseFile, libraryFolder + kDatabaseFileName))
     {
         platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
                               u"The older catalogue " + m_databaseFile + u" is not in the catalogue's folder " +
@@ -672,22 +686,66 @@ bool CConvertFB15toFB21::CommitConversion()
     if (!platform::GetFileTimes(folder + kDatabaseFileName, &created, nullptr, nullptr) ||
         platform::ToUInt64(created) == 0)
         return committed;
+    DeleteOlderGenerationBackups(folder, platform::ToUInt64(created));
+    return committed;
+}
+
+void CConvertFB15toFB21::DeleteOlderGenerationBackups(const CWideString& folder, uint64_t created)
+{
+    // The server's account may make names in the backups' folder: each
+    // backup is judged as it is listed (which plain file, written before
+    // the catalogue was made) and deleted under the catalogue's keeper only
+    // while that same file is at its name. A link, a fifo or another file
+    // put there is left, never followed or opened, in one line.
+    qzdba::CCatalogueKeeper keeper(folder + kDatabaseFileName);
+    if (keeper.Refused())
+        return;
     const CWideString backups = folder + u"DBBackup\\";
+    const auto leave = [](const CWideString& file, const CWideString& why) {
+        platform::ReportEvent(u"Telu", platform::EVENTLOG_WARNING_TYPE,
+                              u"The older generation's backup " + qzdba::HostPathOf(file) + u" is left: " + why);
+    };
+    const auto writtenBefore = [created](const CWideString& file) {
+        platform::FILETIME written{};
+        return platform::GetFileTimes(file, nullptr, nullptr, &written) && platform::ToUInt64(written) < created;
+    };
     platform::WIN32_FIND_DATAW data;
-    std::vector<CWideString> old;
+    std::vector<std::pair<CWideString, platform::FileIdentity>> old;
     if (platform::FindHandle find = platform::FindFirstFile(backups + u"BRENVO_*.FBK", data))
     {
         do
         {
-            if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                platform::ToUInt64(data.ftLastWriteTime) < platform::ToUInt64(created))
-                old.push_back(backups + data.cFileName);
+            if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+                platform::ToUInt64(data.ftLastWriteTime) >= created)
+                continue;
+            const CWideString file = backups + data.cFileName;
+            platform::FileIdentity judged;
+            if (qzdba::CCatalogueKeeper::Judge(file, judged))
+                old.emplace_back(file, judged);
+            else
+                leave(file, u"it is no plain file");
         } while (platform::FindNextFile(find, data));
         platform::FindClose(find);
     }
-    for (const CWideString& file : old)
-        platform::DeleteFile(file);
-    return committed;
+    for (const auto& [file, judged] : old)
+    {
+        // Rewritten in place since it was listed: a current backup now.
+        if (!writtenBefore(file))
+        {
+            if (platform::GetFileAttributes(file) != platform::INVALID_FILE_ATTRIBUTES)
+                leave(file, u"it was written since it was judged");
+            continue;
+        }
+        if (keeper.Delete(file, judged))
+            continue;
+        const uint32_t error = platform::GetLastError();
+        if (error == platform::ERROR_FILE_NOT_FOUND)
+            continue;
+        leave(file, error == platform::ERROR_FILE_INVALID ? CWideString(u"another file took its name since it was judged")
+                    : error == platform::ERROR_SHARING_VIOLATION
+                        ? CWideString(u"a process holds it open")
+                        : u"it could not be deleted (error " + qzdba::Decimal(error) + u")");
+    }
 }
 
 bool CConvertFB15toFB21::RollbackConversion()

@@ -166,6 +166,9 @@ private:
     // Removes a working file that no step of a swap needs any more (a copy
     // cut short) once nothing holds it.
     void RemoveWorkingFile(const CWideString& working);
+    // Deletes the older generation's backups in the catalogue folder's
+    // DBBackup (written before `created`, the catalogue's making).
+    static void DeleteOlderGenerationBackups(const CWideString& folder, uint64_t created);
     void ClearCategoryMap();
     bool CommitFiles(qzdba::IQZDBWrite* writer);
     bool OldServerIsNewServer() const;

@@ -361,7 +361,20 @@ bool CCatalogueKeeper::MoveAtRestart(const CWideString& from, const CWideString&
 {
     if (Refuse())
         return false;
+    // An empty target would be the delete DeleteAtRestart records.
+    if (to.IsEmpty())
+    {
+        platform::SetLastError(platform::ERROR_INVALID_PARAMETER);
+        return false;
+    }
     return platform::MoveJudgedFileAtRestart(from, to, judged, CWideString(kKeeperLockFileName));
+}
+
+bool CCatalogueKeeper::DeleteAtRestart(const CWideString& path, const platform::FileIdentity& judged)
+{
+    if (Refuse())
+        return false;
+    return platform::MoveJudgedFileAtRestart(path, CWideString(), judged, CWideString(kKeeperLockFileName));
 }
 
 bool CCatalogueKeeper::Replace(const CWideString& name, const platform::FileIdentity& judgedName,

@@ -84,6 +84,10 @@ public:
     // program makes it under this keeper's lock, only for the file judged
     // and never over a file at `to`.
     bool MoveAtRestart(const CWideString& from, const CWideString& to, const platform::FileIdentity& judged);
+    // The delete of a judged file left to the machine's next start, made
+    // then as MoveAtRestart's move: under this keeper's lock, only while
+    // the file judged is still at `path`.
+    bool DeleteAtRestart(const CWideString& path, const platform::FileIdentity& judged);
     // The judged file at `name` is kept under a fresh name and `incoming`
     // (judged too) takes its name. When the second step fails the first is
     // put back, and `failure` says both in one sentence. `keptAs` gets the

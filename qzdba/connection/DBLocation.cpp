@@ -16,6 +16,7 @@
 #include "platform/Drives.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
+#include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
 #include "platform/ServerFolder.h"
@@ -573,23 +574,64 @@ namespace {
 // and the process's id.
 constexpr char16_t kMakingSuffix[] = u".making-";
 
-// What a maker that died left: no maker holds one while another holds the
-// keeper, and one the server still holds open stays.
+// What a maker that died left, in the library's form
+// ("brenvo.fdb.making-<pid>") or the older generation's reader's
+// ("brenvo.making-<pid>.fdb", made while the conversion holds the keeper).
+// Every maker holds the keeper, so none is at work while another holds it;
+// yet a file whose maker still runs (one that took no keeper) stays, and so
+// does one the server still holds open.
 void RemoveUnfinishedCatalogues(const CWideString& database)
 {
     const int slash = database.ReverseFindOneOf(u"\\/");
     const CWideString folder = database.Left(slash + 1);
-    std::vector<CWideString> found;
-    platform::WIN32_FIND_DATAW data;
-    if (platform::FindHandle find = platform::FindFirstFile(database + kMakingSuffix + u"*", data))
+    const CWideString name = database.Mid(slash + 1);
+    const int dot = name.ReverseFind(u'.');
+    const CWideString stem = dot > 0 ? name.Left(dot) : name;
+    const CWideString ext = dot > 0 ? name.Mid(dot) : CWideString();
+    // The maker's id: digits after the suffix, then nothing (or, in the
+    // reader's form, the extension).
+    const auto makerOf = [](const CWideString& left, const CWideString& before, const CWideString& after,
+                            uint32_t& pid) {
+        if (left.GetLength() <= before.GetLength() + after.GetLength() ||
+            left.Left(before.GetLength()).CompareNoCase(before) != 0 ||
+            left.Right(after.GetLength()).CompareNoCase(after) != 0)
+            return false;
+        uint64_t id = 0;
+        for (int i = before.GetLength(); i < left.GetLength() - after.GetLength(); ++i)
+        {
+            if (left[i] < u'0' || left[i] > u'9' || id > 0xFFFFFFFFu)
+                return false;
+            id = id * 10 + static_cast<uint64_t>(left[i] - u'0');
+        }
+        pid = static_cast<uint32_t>(id);
+        return id <= 0xFFFFFFFFu;
+    };
+    std::vector<std::pair<CWideString, uint32_t>> found;
+    const std::pair<CWideString, CWideString> forms[] = {{name + kMakingSuffix, CWideString()},
+                                                         {stem + kMakingSuffix, ext}};
+    for (const auto& [before, after] : forms)
     {
-        do
-            found.push_back(folder + data.cFileName);
-        while (platform::FindNextFile(find, data));
-        platform::FindClose(find);
+        platform::WIN32_FIND_DATAW data;
+        if (platform::FindHandle find = platform::FindFirstFile(folder + before + u"*" + after, data))
+        {
+            do
+            {
+                uint32_t pid = 0;
+                if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                    makerOf(CWideString(data.cFileName), before, after, pid))
+                    found.emplace_back(folder + data.cFileName, pid);
+            } while (platform::FindNextFile(find, data));
+            platform::FindClose(find);
+        }
     }
-    for (const CWideString& left : found)
+    for (const auto& [left, pid] : found)
     {
+        if (pid != static_cast<uint32_t>(::getpid()) && platform::LiveProcessStartTime(pid) != 0)
+        {
+            CDBAccess::Log(2, u"CreateDataBaseFile : the unfinished catalogue " + HostPathOf(left) +
+                                  u" stays: its maker, process " + Decimal(pid) + u", still runs\n");
+            continue;
+        }
         platform::FileIdentity judged;
         const bool removed = CCatalogueKeeper::Judge(left, judged) && platform::DeleteJudgedFile(left, judged);
         CDBAccess::Log(removed ? 2 : 1, u"CreateDataBaseFile : the unfinished catalogue " + HostPathOf(left) +

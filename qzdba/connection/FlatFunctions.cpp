@@ -444,7 +444,9 @@ int32_t QZDBDeleteDatabaseFiles()
                     CWideString(data.cFileName) == kKeeperLockFileName)
                     continue;
                 const CWideString file = folder + data.cFileName;
-                if (keeper.DeleteAsFound(file))
+                platform::FileIdentity judged;
+                const bool isFile = CCatalogueKeeper::Judge(file, judged);
+                if (isFile && keeper.Delete(file, judged))
                     continue;
                 const uint32_t error = platform::GetLastError();
                 if (error == platform::ERROR_FILE_NOT_FOUND)
@@ -452,14 +454,17 @@ int32_t QZDBDeleteDatabaseFiles()
                 CWideString line = u"Could not delete: \"" + file + u"\". LastError: " + Decimal(error) + u"\n";
                 CDBAccess::Log(2, line);
                 status.GetTextStream() += line;
-                // Another file took the name since it was judged: one
-                // nobody asked to delete, now or at the next start.
-                if (error == platform::ERROR_FILE_INVALID)
+                // Another file took the name since it was judged, or no
+                // plain file holds it (a link, a fifo): nothing judged to
+                // delete, now or at the next start.
+                if (!isFile || error == platform::ERROR_FILE_INVALID)
                 {
                     result = QZDB_E_FAIL;
                     continue;
                 }
-                if (platform::MoveFileEx(file, CWideString(), platform::MOVEFILE_DELAY_UNTIL_REBOOT))
+                // Deleted then only if the file judged now is still at
+                // the name.
+                if (keeper.DeleteAtRestart(file, judged))
                 {
                     if (result >= 0)
                         result = QZDB_E_DELETE_SCHEDULED;

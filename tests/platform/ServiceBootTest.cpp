@@ -227,6 +227,71 @@ TEST_F(ServiceBoot, AJudgedMoveAtTheNextStartMovesOnlyTheFileJudgedUnderTheFolde
   std::filesystem::remove_all(folder);
 }
 
+// A delete left to the next start (a catalogue's file a process held open)
+// is made then as the keeper makes it: under the folder's lock, only while
+// the file judged when it was recorded is still at the name; another file
+// there is left, said in one line.
+TEST_F(ServiceBoot, AJudgedDeleteAtTheNextStartDeletesOnlyTheFileJudgedUnderTheFoldersLock) {
+  const std::string folder = telu::test::MakeTempFolder("boot-delete");
+  const std::string file = folder + "/old.fbk";
+  const std::string lock = folder + "/Keeper.lock";
+  CWideString winFile;
+  ASSERT_EQ(platform::HostToWindowsPath(file, winFile), 0u);
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto record = [&] {
+    write(file, "old rows");
+    platform::FileIdentity judged;
+    return platform::IdentifyFile(winFile, judged) &&
+           platform::MoveJudgedFileAtRestart(winFile, CWideString(), judged, u"Keeper.lock");
+  };
+  std::vector<std::string> lines;
+  platform::DiagnosticSink old = platform::SetDiagnosticSink([&](const std::string& line) { lines.push_back(line); });
+
+  ASSERT_TRUE(record());
+  EXPECT_EQ(platform::RunPendingFileOperations(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the file judged stays";
+  EXPECT_TRUE(lines.empty()) << lines.front();
+
+  // Another file of the same size under the name since the record.
+  ASSERT_TRUE(record());
+  write(file + ".new", "new rows");
+  std::filesystem::rename(file + ".new", file);
+  lines.clear();
+  EXPECT_EQ(platform::RunPendingFileOperations(), 1u);
+  EXPECT_EQ(read(file), "new rows");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("the delete of " + winFile.ToUtf8() +
+                          " recorded for this start was not made: it is no longer the file judged"),
+            std::string::npos)
+      << lines[0];
+
+  // The keeper's lock, held by another open file description: the delete
+  // waits for it.
+  ASSERT_TRUE(record());
+  std::string refusal;
+  const int held = platform::TakeRootsLockFile(lock, 1s, refusal);
+  ASSERT_GE(held, 0) << refusal;
+  std::atomic<bool> done{false};
+  std::thread start([&] {
+    platform::RunPendingFileOperations();
+    done = true;
+  });
+  EXPECT_FALSE(platform_test::WaitUntil([&] { return done.load(); }, 500ms));
+  EXPECT_TRUE(std::filesystem::exists(file)) << "deleted while another held the keeper's lock";
+  ::close(held);
+  EXPECT_TRUE(platform_test::WaitUntil([&] { return done.load(); }, 20s));
+  start.join();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  platform::SetDiagnosticSink(old);
+  std::filesystem::remove_all(folder);
+}
+
 TEST(ServiceBootUnit, NameCarriesTheRootInSystemdsEscapedForm) {
   struct Case {
     std::string root;

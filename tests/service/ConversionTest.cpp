@@ -15,14 +15,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
 
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
 #include "platform/Registry.h"
+#include "platform/Security.h"
 #include "qzdba/FlatFunctions.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "service/Conversion.h"
 #include "service/ServiceModule.h"
@@ -31,6 +35,7 @@
 #include "tests/service/fakedrusk/FakeDrusk.h"
 #include "tests/support/FirebirdFixture.h"
 #include "tests/support/KeeperLockSupport.h"
+#include "tests/support/LocalGroupSupport.h"
 
 namespace conversiontest {
 namespace {
@@ -864,6 +869,116 @@ TEST_F(ConversionFake, TheSwapWaitsForTheCataloguesKeeper)
     run.join();
     EXPECT_EQ(platform::S_OK, result);
     EXPECT_EQ("the old catalogue", ReadAll(folder + "/BRENVO_OLD_1_5.fdb"));
+}
+
+// The old side's login makes a missing catalogue and moves it into place:
+// it runs inside the catalogue's keeper, whose lock no other description
+// can take meanwhile.
+TEST_F(ConversionFake, TheOldSidesLoginRunsInsideTheCataloguesKeeper)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    SeedSmallCatalogue(*state);
+    static std::string s_lock;
+    static int s_logins, s_unlocked;
+    s_lock = folder + "/Catalogue.lock";
+    s_logins = s_unlocked = 0;
+    state->onLogin = [] {
+        ++s_logins;
+        if (telu::test::HeldKeeperLock(s_lock).Held())
+            ++s_unlocked;
+    };
+    EXPECT_EQ(platform::S_OK, ConvertOnce());
+    EXPECT_GE(s_logins, 1);
+    EXPECT_EQ(0, s_unlocked) << "the old side logged in without the keeper's lock";
+}
+
+// The older generation's backups are judged as they are listed and deleted
+// only as judged: a backup swapped for another file before its delete, and
+// a link or a fifo the server's account put in the backups' folder (it may
+// make names there), are left, each said in one line; nothing is followed
+// or opened.
+TEST_F(ConversionFake, TheOlderGenerationsBackupsAreDeletedOnlyAsJudged)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    const std::string backups = folder + "/DBBackup";
+    ASSERT_EQ(0, ::mkdir(backups.c_str(), 0700));
+    ASSERT_EQ(0, ::chown(backups.c_str(), 0, server.gid));
+    ASSERT_EQ(0, ::chmod(backups.c_str(), 01731));
+    const timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+    const auto write = [&](const std::string& path, const std::string& text) {
+        std::ofstream(path) << text;
+        return ::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    const std::string judged = backups + "/BRENVO_1.FBK";
+    const std::string swapped = backups + "/BRENVO_2.FBK";
+    const std::string link = backups + "/BRENVO_3.FBK";
+    const std::string fifo = backups + "/BRENVO_4.FBK";
+    const std::string rootsFile = folder + "/roots.file";
+    ASSERT_TRUE(write(judged, "old generation"));
+    ASSERT_TRUE(write(swapped, "old generation"));
+    ASSERT_TRUE(write(rootsFile, "root's own"));
+    const telu::test::Account account{server.uid, server.gid, {}};
+    ASSERT_EQ(0, telu::test::AsAccount(account, [&] {
+                  return ::symlink(rootsFile.c_str(), link.c_str()) == 0 && ::mkfifo(fifo.c_str(), 0666) == 0 &&
+                                 ::utimensat(AT_FDCWD, link.c_str(), old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 ::utimensat(AT_FDCWD, fifo.c_str(), old, 0) == 0
+                             ? 0
+                             : 1;
+              }));
+    // Another file of the same size and age takes the name of one backup
+    // after the listing, before the first delete.
+    // Each delete comes while the catalogue's keeper holds its lock: another
+    // description cannot take it then.
+    static std::string s_swapped, s_lock;
+    static std::atomic<int> s_unlocked;
+    s_swapped = swapped;
+    s_lock = folder + "/Catalogue.lock";
+    s_unlocked = 0;
+    qzdba::CCatalogueKeeper::SetStepHook([](int step) {
+        if (step != 2)
+            return;
+        if (telu::test::HeldKeeperLock(s_lock).Held())
+            ++s_unlocked;
+        if (s_swapped.empty())
+            return;
+        std::ofstream(s_swapped + ".new") << "current rows!!";
+        const timespec times[2] = {{946684800, 0}, {946684800, 0}};
+        ::utimensat(AT_FDCWD, (s_swapped + ".new").c_str(), times, 0);
+        std::filesystem::rename(s_swapped + ".new", s_swapped);
+        s_swapped.clear();
+    });
+    const std::string events = platform::EventLogPath(u"Telu");
+    const size_t before = Exists(events) ? std::filesystem::file_size(events) : 0;
+    auto committed = std::async(std::launch::async, [&] { return CConvertFB15toFB21(Environment()).CommitConversion(); });
+    const bool ended = committed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    qzdba::CCatalogueKeeper::SetStepHook(nullptr);
+    if (!ended)
+    {
+        ADD_FAILURE() << "the commit waits at the fifo";
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    EXPECT_FALSE(committed.get()) << "no conversion to commit";
+    EXPECT_EQ(0, s_unlocked.load()) << "deleted without the catalogue keeper's lock";
+    EXPECT_FALSE(Exists(judged));
+    EXPECT_EQ("current rows!!", ReadAll(swapped));
+    EXPECT_EQ("root's own", ReadAll(rootsFile));
+    struct stat st{};
+    EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link is gone";
+    EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the fifo is gone";
+    const std::string logged = ReadAll(events).substr(before);
+    for (const auto& [path, why] : {std::pair{swapped, "another file took its name since it was judged"},
+                                    std::pair{link, "it is no plain file"}, std::pair{fifo, "it is no plain file"}})
+    {
+        const std::string line = "The older generation's backup " + path + " is left: " + why;
+        size_t count = 0;
+        for (size_t at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1))
+            ++count;
+        EXPECT_EQ(1u, count) << line << "\n" << logged;
+    }
 }
 
 }  // namespace

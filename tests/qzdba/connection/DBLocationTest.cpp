@@ -291,10 +291,22 @@ std::set<std::string> Names(const std::string& folder)
 
 }  // namespace
 
+// The id of a process that has ended.
+static pid_t GonePid()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
 // An attachment opened while the server still makes the catalogue keeps the
 // character set NONE: the catalogue is made under another name and takes
 // its own only when made. One that another maker put at the name meanwhile
-// stays, and the one made here goes, as does one a killed maker left.
+// stays, and the one made here goes, as does one a killed maker left (in
+// the library's form or the older generation's reader's); one whose maker
+// still runs stays.
 TEST_F(DatabaseFile, ANewCatalogueTakesItsNameOnlyOnceMade)
 {
     if (::geteuid() != 0)
@@ -305,7 +317,11 @@ TEST_F(DatabaseFile, ANewCatalogueTakesItsNameOnlyOnceMade)
         const std::string folder = telu::test::MakeTempFolder("making");
         const std::string file = folder + "/brenvo.fdb";
         // What a maker killed before the move left goes.
-        std::ofstream(file + ".making-1") << "unfinished";
+        const std::string gone = std::to_string(GonePid());
+        std::ofstream(file + ".making-" + gone) << "unfinished";
+        std::ofstream(folder + "/brenvo.making-" + gone + ".fdb") << "unfinished";
+        // Process 1 runs for as long as the machine does.
+        std::ofstream(folder + "/brenvo.making-1.fdb") << "being made";
         bool held = false, nameEmpty = false, attachRefused = false;
         ino_t anothers = 0;
         g_beforeFirstMove = [&] {
@@ -338,7 +354,7 @@ TEST_F(DatabaseFile, ANewCatalogueTakesItsNameOnlyOnceMade)
         g_beforeFirstMove = nullptr;
         EXPECT_EQ(made, 1) << status.GetTextStream().ToUtf8();
         EXPECT_TRUE(held && nameEmpty && attachRefused) << held << nameEmpty << attachRefused;
-        EXPECT_EQ(Names(folder), (std::set<std::string>{"Catalogue.lock", "brenvo.fdb"}));
+        EXPECT_EQ(Names(folder), (std::set<std::string>{"Catalogue.lock", "brenvo.fdb", "brenvo.making-1.fdb"}));
         FBL::Database db = Attached(file);
         EXPECT_EQ(Single(db.intf(), u"SELECT TRIM(RDB$CHARACTER_SET_NAME) FROM RDB$DATABASE"), "UTF8");
         db->Disconnect();

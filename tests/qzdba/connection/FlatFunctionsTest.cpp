@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fbl/Database.h"
+#include "platform/Diagnostics.h"
 #include "platform/Drives.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
@@ -34,6 +35,7 @@
 #include "qzdba/query/WriteStatement.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/SchemaCodeFixture.h"
+#include "tests/support/LocalGroupSupport.h"
 
 using namespace qzdba;
 using namespace qzdbatest;
@@ -315,6 +317,58 @@ TEST_F(FlatFunctions, DeleteDatabaseFilesDeletesOnlyWhatItsKeeperJudged)
     EXPECT_NE(LastError().find("Nothing is deleted: the keeper's lock"), std::string::npos) << LastError();
     EXPECT_TRUE(nothingScheduled());
     EXPECT_TRUE(std::filesystem::exists(lock));
+}
+
+// A file a process holds open is left to the next start as its keeper
+// judged it: deleted then only while that file is still at the name,
+// never another that took it meanwhile.
+TEST_F(FlatFunctions, DeleteDatabaseFilesLeavesAHeldFileToTheNextStartOnlyAsJudged)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    const std::string own = m_root + "/Brenvo/Common/Database";
+    std::filesystem::create_directories(own);
+    MachineKey(kConfigKey).SetString(u"DBLocation", u"E:\\Brenvo\\Common\\Database\\");
+    CDBAccessMap::LogoutGlobalMap();
+    const std::string file = own + "/old.fbk";
+    const auto content = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::vector<std::string> lines;
+    platform::DiagnosticSink old = platform::SetDiagnosticSink([&](const std::string& line) { lines.push_back(line); });
+    for (const bool swapped : {false, true})
+    {
+        SCOPED_TRACE(swapped ? "another file at the name" : "the file judged");
+        std::ofstream(file) << "old rows";
+        {
+            telu::test::HeldFile holder(file, O_RDONLY);
+            ASSERT_GT(holder.pid, 0);
+            EXPECT_EQ(QZDBDeleteDatabaseFiles(), QZDB_E_DELETE_SCHEDULED) << LastError();
+        }
+        EXPECT_EQ(content(file), "old rows");
+        if (swapped)
+        {
+            // As long as the file judged: only which file it is tells.
+            std::ofstream(file + ".new") << "new rows";
+            std::filesystem::rename(file + ".new", file);
+        }
+        lines.clear();
+        EXPECT_EQ(platform::RunPendingFileOperations(), swapped ? 1u : 0u);
+        EXPECT_EQ(std::filesystem::exists(file), swapped);
+        if (!swapped)
+        {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            continue;
+        }
+        EXPECT_EQ(content(file), "new rows");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("the delete of E:\\Brenvo\\Common\\Database\\old.fbk recorded for this start was "
+                                "not made: it is no longer the file judged"),
+                  std::string::npos)
+            << lines[0];
+    }
+    platform::SetDiagnosticSink(old);
 }
 
 TEST_F(FlatFunctions, CreateAccessHandsOutALoggedInMapOrTheErrorText)

@@ -433,6 +433,8 @@ __attribute__((visibility("default"))) int32_t QZDBA15Login(int32_t, const char1
 {
     using fakedrusk::g_state;
     ++g_state.logins;
+    if (g_state.onLogin != nullptr)
+        g_state.onLogin();
     if (g_state.busyLogins > 0)
     {
         --g_state.busyLogins;

@@ -94,6 +94,8 @@ struct State
     int32_t logouts = 0;
     int32_t removeServiceCalls = 0;
     int32_t liveObjects = 0;
+    // Called as each login starts (the test's own check of that moment).
+    void (*onLogin)() = nullptr;
 
     void Reset() { *this = State(); }
 };
