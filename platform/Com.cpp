@@ -1283,8 +1283,8 @@ HRESULT StartServer(const Guid& clsid, uint32_t& pid, CWideString& service, bool
         app.GetString(u"LocalService", name) == 0 && !name.IsEmpty()) {
       uint32_t error = ServiceControl().StartService(name);
       if (error != 0 && error != ERROR_SERVICE_ALREADY_RUNNING) {
-        ReportDiagnostic("com", "service " + name.ToUtf8() + " of " + clsid.ToUtf8() + " did not start: error " +
-                                    std::to_string(error));
+        ReportDiagnostic("com", "service " + name.ToUtf8() + " of " + clsid.ToUtf8() + " did not start: " +
+                                    StartFailureText(error));
         return CO_E_SERVER_EXEC_FAILURE;
       }
       service = name;
@@ -1311,8 +1311,8 @@ HRESULT StartServer(const Guid& clsid, uint32_t& pid, CWideString& service, bool
   args.push_back(CWideString(kComEmbeddingArgument).ToUtf8());
   uint32_t error = StartDetachedProgram(program, args, {}, pid);
   if (error != 0) {
-    ReportDiagnostic("com", "server " + program + " of " + clsid.ToUtf8() + " did not start: error " +
-                                std::to_string(error));
+    ReportDiagnostic("com", "server " + program + " of " + clsid.ToUtf8() + " did not start: " +
+                                StartFailureText(error));
     return CO_E_SERVER_EXEC_FAILURE;
   }
   return S_OK;

@@ -211,8 +211,7 @@ BootOutcome RunMachineStart(IServiceControl& scm) {
     } else {
       // A start that ran out of room fails with whatever the step met
       // (a pid file not written, a process that ended): the disk is said.
-      const std::string why =
-          FullDiskSaidFirst(CWideString::FromUtf8("error " + std::to_string(error))).ToUtf8();
+      const std::string why = StartFailureText(error);
       outcome.failed.push_back({name, error, why});
       ReportDiagnostic("service boot", "the service " + name.ToUtf8() + " did not start: " + why);
     }

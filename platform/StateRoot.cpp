@@ -93,6 +93,10 @@ CWideString FullDiskSaidFirst(const CWideString& what) {
   return what.IsEmpty() ? CWideString::FromUtf8(full) : CWideString::FromUtf8(full + ": ") + what;
 }
 
+std::string StartFailureText(uint32_t error) {
+  return FullDiskSaidFirst(CWideString::FromUtf8("error " + std::to_string(error))).ToUtf8();
+}
+
 namespace {
 
 std::string WithoutTrailingSlashes(std::string path) {

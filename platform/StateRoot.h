@@ -22,6 +22,9 @@ std::string StatePath(const std::string& relative);
 // root is full (by bytes or inodes): a step that ran out of room may name only
 // what it then missed. <what> as it is otherwise, or when it says so already.
 CWideString FullDiskSaidFirst(const CWideString& what);
+// "error N" of a start (a service, a server) that failed, behind the full
+// disk when that is why.
+std::string StartFailureText(uint32_t error);
 
 // The state root another process works in: TELU_ROOT of the environment it
 // was started with (/proc/<pid>/environ), else the default. Nothing when
