@@ -81,6 +81,25 @@ class ServiceBoot : public ::testing::Test {
   std::vector<const char*> created_;
 };
 
+// Runs the operations recorded for the start while another open file
+// description holds the keeper's lock `lock`: nothing happens to `path`
+// until that one lets go, and then they run.
+void RunPendingBehindHeldLock(const std::string& lock, const std::string& path, const char* what) {
+  std::string refusal;
+  const int held = platform::TakeRootsLockFile(lock, 1s, refusal);
+  ASSERT_GE(held, 0) << refusal;
+  std::atomic<bool> done{false};
+  std::thread start([&] {
+    platform::RunPendingFileOperations();
+    done = true;
+  });
+  EXPECT_FALSE(platform_test::WaitUntil([&] { return done.load(); }, 500ms));
+  EXPECT_TRUE(std::filesystem::exists(path)) << what << " while another held the keeper's lock";
+  ::close(held);
+  EXPECT_TRUE(platform_test::WaitUntil([&] { return done.load(); }, 20s));
+  start.join();
+}
+
 }  // namespace
 
 // Name order would give the dependent before its dependency and the delayed
@@ -208,19 +227,7 @@ TEST_F(ServiceBoot, AJudgedMoveAtTheNextStartMovesOnlyTheFileJudgedUnderTheFolde
   platform::FileIdentity judged;
   ASSERT_TRUE(platform::IdentifyFile(winFrom, judged));
   ASSERT_TRUE(platform::MoveJudgedFileAtRestart(winFrom, winTo, judged, u"Keeper.lock"));
-  std::string refusal;
-  int held = platform::TakeRootsLockFile(lock, 1s, refusal);
-  ASSERT_GE(held, 0) << refusal;
-  std::atomic<bool> done{false};
-  std::thread start([&] {
-    platform::RunPendingFileOperations();
-    done = true;
-  });
-  EXPECT_FALSE(platform_test::WaitUntil([&] { return done.load(); }, 500ms));
-  EXPECT_TRUE(std::filesystem::exists(from)) << "moved while another held the keeper's lock";
-  ::close(held);
-  EXPECT_TRUE(platform_test::WaitUntil([&] { return done.load(); }, 20s));
-  start.join();
+  RunPendingBehindHeldLock(lock, from, "moved");
   EXPECT_FALSE(std::filesystem::exists(from));
   EXPECT_EQ(read(to), "rows");
   platform::SetDiagnosticSink(old);
@@ -274,19 +281,7 @@ TEST_F(ServiceBoot, AJudgedDeleteAtTheNextStartDeletesOnlyTheFileJudgedUnderTheF
   // The keeper's lock, held by another open file description: the delete
   // waits for it.
   ASSERT_TRUE(record());
-  std::string refusal;
-  const int held = platform::TakeRootsLockFile(lock, 1s, refusal);
-  ASSERT_GE(held, 0) << refusal;
-  std::atomic<bool> done{false};
-  std::thread start([&] {
-    platform::RunPendingFileOperations();
-    done = true;
-  });
-  EXPECT_FALSE(platform_test::WaitUntil([&] { return done.load(); }, 500ms));
-  EXPECT_TRUE(std::filesystem::exists(file)) << "deleted while another held the keeper's lock";
-  ::close(held);
-  EXPECT_TRUE(platform_test::WaitUntil([&] { return done.load(); }, 20s));
-  start.join();
+  RunPendingBehindHeldLock(lock, file, "deleted");
   EXPECT_FALSE(std::filesystem::exists(file));
   platform::SetDiagnosticSink(old);
   std::filesystem::remove_all(folder);
