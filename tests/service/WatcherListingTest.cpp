@@ -19,6 +19,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/service/WatcherFixture.h"
@@ -415,6 +416,10 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
     struct Tool
     {
         const char* name;
+        // Whether it keeps a folder closed while it fills it (rsync makes
+        // each folder 0700 and gives it its mode before filling it: the
+        // watcher meets its folders closed only by chance).
+        bool holds;
         // Starts the copy of `source`'s folder A into `target`; returns once
         // the tool holds its folders closed.
         std::function<void(const std::string& source, const std::string& target)> start;
@@ -432,7 +437,7 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
         return status == -1 && errno == ECHILD ? 0 : status;
     };
     const Tool tools[] = {
-        {"cp -a",
+        {"cp -a", true,
          [&](const std::string& source, const std::string& target) {
              // It waits for the content of a pipe in the deepest folder.
              fifo = source + "/A/B/C/slow.mp3";
@@ -453,7 +458,7 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
              }
              return Closed(pipe);
          }},
-        {"tar x",
+        {"tar x", true,
          [&](const std::string& source, const std::string& target) {
              const std::string archive = source + "/A.tar";
              ASSERT_EQ(std::system(("tar -c --sort=name -f " + quoted(archive) + " -C " + quoted(source) + " A")
@@ -480,17 +485,33 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
              EXPECT_EQ(std::fwrite(rest.data(), 1, rest.size(), pipe), rest.size());
              return Closed(pipe);
          }},
+        {"rsync -a", false,
+         [&](const std::string& source, const std::string& target) {
+             pipe = ::popen(("rsync -a " + quoted(source + "/A") + " " + quoted(target + "/")).c_str(), "r");
+             ASSERT_NE(pipe, nullptr);
+         },
+         [&]() { return Closed(pipe); }},
     };
+    const bool rsyncInstalled = std::system("rsync --version > /dev/null 2>&1") == 0;
     int count = 0;
     for (const Tool& tool : tools)
     {
+        if (std::string_view(tool.name) == "rsync -a" && !rsyncInstalled)
+        {
+            ADD_FAILURE() << "rsync is not installed (tools/packages.sh installs it)";
+            continue;
+        }
         const std::string source = folder + "/source" + std::to_string(++count);
         const std::string target = root + "/copy" + std::to_string(count);
         makeTree(source + "/A");
         fs::create_directories(target);
         ASSERT_NO_FATAL_FAILURE(tool.start(source, target)) << tool.name;
         // The watcher met the copy's folder closed.
-        EXPECT_TRUE(WaitUntil([&] { return HeldLeftOut(target + "/A"); }, std::chrono::seconds(30))) << tool.name;
+        if (tool.holds)
+        {
+            EXPECT_TRUE(WaitUntil([&] { return HeldLeftOut(target + "/A"); }, std::chrono::seconds(30)))
+                << tool.name;
+        }
         EXPECT_EQ(tool.finish(), 0) << tool.name;
         EXPECT_EQ(fs::status(target + "/A").permissions() & fs::perms::all,
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
