@@ -24,7 +24,9 @@
 //   The copies that keep modes (`cp -a`, `rsync -a`, `tar x`: each folder
 //   private while it is filled) against plain `cp -r` of the tree, whose
 //   folders are open throughout (cp_a_vs_cp_r, rsync_vs_cp_r,
-//   tar_x_vs_cp_r; goal at most 1.3);
+//   tar_x_vs_cp_r; goal at most 1.3). An unmeasured copy comes first, and
+//   the plain copy runs before and after the others, the mean of the two
+//   its figure;
 // - an overflow of the watches' kernel queue beside a quiet tree: a
 //   10,000-file tree in 1,000 folders watched beside a folder where more
 //   files are made than the kernel's queue holds while the watcher's thread
@@ -51,6 +53,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -587,16 +590,27 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
         uint64_t processed = 0;
         uint64_t lostChangeScans = 0;  // scans queued because changes were lost
     };
+    // The floor of the copies that keep modes (each folder private while it
+    // is filled): a plain copy, whose folders are open throughout. It runs
+    // first and last, and the mean of the two is the floor: each way after
+    // the first finds a fuller catalogue, so neither end favours it.
+    const std::string plainCopy = "cp -r '" + staging + "' '%s'";
     std::vector<Way> ways = {
+        // Not measured: the first copy pays for what every later one finds
+        // ready (the worker's statements, the server's cache), which would
+        // weigh on whichever way ran first.
+        {"warm_up", plainCopy, true},
+        {"cp_r_first", plainCopy, true},
         {"cp", "cp -a '" + staging + "' '%s'", true},
         {"rsync", "rsync -a '" + staging + "/' '%s/'", true},
         {"rsync_inplace", "rsync -a --inplace '" + staging + "/' '%s/'", true},
         // The rename of each temporary name not merged into its addition.
         {"rsync_unmerged", "rsync -a '" + staging + "/' '%s/'", false},
-        // The floor of the copies that keep modes (each folder private while
-        // it is filled): a plain copy, whose folders are open throughout.
-        {"cp_r", "cp -r '" + staging + "' '%s'", true},
         {"tar_x", "mkdir '%s' && tar -c -C '" + staging + "' . | tar -x -C '%s'", true},
+        {"cp_r_last", plainCopy, true},
+    };
+    const auto wayNamed = [&](std::string_view name) -> const Way& {
+        return *std::find_if(ways.begin(), ways.end(), [&](const Way& way) { return way.name == name; });
     };
     for (auto _ : state)
     {
@@ -608,6 +622,7 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
         for (Way& way : ways)
         {
             const std::string target = root + "/" + way.name;
+            const bool plain = way.command == plainCopy;
             std::string command = way.command;
             for (size_t at; (at = command.find("%s")) != std::string::npos;)
                 command.replace(at, 2, target);
@@ -621,7 +636,7 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
             // The rows equal the files on disk (a plain copy gives the files
             // times of its own).
             const std::pair<int64_t, int64_t> copied = DiskSignature(target);
-            if (copied.first != full.first || (copied != full && std::string(way.name) != "cp_r"))
+            if (copied.first != full.first || (copied != full && !plain))
                 state.SkipWithError((std::string(way.name) + " did not copy the tree").c_str());
             for (const auto deadline = Clock::now() + std::chrono::minutes(10);
                  CountAndTimes(target) != copied && Clock::now() < deadline;)
@@ -643,25 +658,30 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
         unit.Stop();
         SetWatched(root, false);
         RemoveRowsBelow(root);
-        state.SetIterationTime(ways[1].intake);
+        state.SetIterationTime(wayNamed("rsync").intake);
     }
+    const double floor = (wayNamed("cp_r_first").intake + wayNamed("cp_r_last").intake) / 2;
     state.counters["files"] = files;
+    state.counters["cp_r_intake_s"] = floor;
     for (const Way& way : ways)
     {
+        if (std::string_view(way.name) == "warm_up")
+            continue;
         state.counters[std::string(way.name) + "_intake_s"] = way.intake;
         state.counters[std::string(way.name) + "_files_per_s"] = files / way.intake;
         state.counters[std::string(way.name) + "_cpu_s"] = way.cpu;
         state.counters[std::string(way.name) + "_messages"] = static_cast<double>(way.processed);
         state.counters[std::string(way.name) + "_lost_change_scans"] = static_cast<double>(way.lostChangeScans);
     }
-    state.counters["rsync_vs_cp"] = ways[1].intake / ways[0].intake;
-    state.counters["rsync_cpu_vs_cp"] = ways[1].cpu / ways[0].cpu;
-    state.counters["rsync_unmerged_vs_cp"] = ways[3].intake / ways[0].intake;
-    state.counters["rsync_unmerged_cpu_vs_cp"] = ways[3].cpu / ways[0].cpu;
+    const Way& cp = wayNamed("cp");
+    state.counters["rsync_vs_cp"] = wayNamed("rsync").intake / cp.intake;
+    state.counters["rsync_cpu_vs_cp"] = wayNamed("rsync").cpu / cp.cpu;
+    state.counters["rsync_unmerged_vs_cp"] = wayNamed("rsync_unmerged").intake / cp.intake;
+    state.counters["rsync_unmerged_cpu_vs_cp"] = wayNamed("rsync_unmerged").cpu / cp.cpu;
     // Goal: each at most 1.3.
-    state.counters["cp_a_vs_cp_r"] = ways[0].intake / ways[4].intake;
-    state.counters["rsync_vs_cp_r"] = ways[1].intake / ways[4].intake;
-    state.counters["tar_x_vs_cp_r"] = ways[5].intake / ways[4].intake;
+    state.counters["cp_a_vs_cp_r"] = cp.intake / floor;
+    state.counters["rsync_vs_cp_r"] = wayNamed("rsync").intake / floor;
+    state.counters["tar_x_vs_cp_r"] = wayNamed("tar_x").intake / floor;
     std::filesystem::remove_all(base);
 }
 

@@ -166,6 +166,17 @@ std::vector<std::string> CListedFolder::Names() const
     return names;
 }
 
+bool ScanReaches(const CWideString& outer, const CWideString& inner)
+{
+    if (CListedFolder(outer).State() == EListing::eClosed)
+        return false;
+    for (int at = inner.Find(u'\\', outer.GetLength()); at >= 0 && at + 1 < inner.GetLength();
+         at = inner.Find(u'\\', at + 1))
+        if (CListedFolder(inner.Left(at + 1)).State() == EListing::eClosed)
+            return false;
+    return true;
+}
+
 CWideString HoldingFolder(const CWideString& path)
 {
     CWideString text(path);

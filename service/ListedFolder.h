@@ -64,6 +64,11 @@ private:
     std::string m_host;
 };
 
+// Whether a scan of the folder `outer` reaches the folder `inner` below it
+// now: it lists only what the Local group may, so `outer` or a folder on the
+// way that the group may pass but not list hides `inner` from it.
+bool ScanReaches(const CWideString& outer, const CWideString& inner);
+
 // The folder that holds an entry's name (a file's, or a folder's with its
 // trailing backslash): the text up to the last backslash before the name.
 CWideString HoldingFolder(const CWideString& path);

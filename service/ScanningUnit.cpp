@@ -612,10 +612,8 @@ void CScanningUnit::NoteLeftOut(const CWideString& folder, bool leftOut)
         {
             // Inside a folder left out: that one's scan judges it once it
             // opens.
-            for (int slash = key.Find(u'\\'); slash >= 0 && slash + 1 < key.GetLength();
-                 slash = key.Find(u'\\', slash + 1))
-                if (m_leftOut.count(key.Left(slash + 1)) != 0)
-                    return;
+            if (!LeftOutAroundLocked(key).IsEmpty())
+                return;
             const uint64_t settle = m_leftOutSettleMs.load();
             auto [entry, inserted] = m_leftOut.try_emplace(key);
             LeftOut& held = entry->second;
@@ -702,6 +700,24 @@ uint64_t CScanningUnit::MsToNextLeftOutLook() const
     for (const auto& [key, noted] : m_leftOut)
         next = std::min(next, noted.nextLook > now ? noted.nextLook - now : 0);
     return next;
+}
+
+CWideString CScanningUnit::LeftOutAroundLocked(const CWideString& key) const
+{
+    for (int slash = key.Find(u'\\'); slash >= 0 && slash + 1 < key.GetLength(); slash = key.Find(u'\\', slash + 1))
+        if (m_leftOut.count(key.Left(slash + 1)) != 0)
+            return key.Left(slash + 1);
+    return CWideString();
+}
+
+CWideString CScanningUnit::LeftOutAround(const CWideString& folder) const
+{
+    const CWideString key = MergeKey(FolderKeyText(folder));
+    std::lock_guard<std::mutex> lock(m_leftOutLock);
+    if (m_leftOut.empty())
+        return CWideString();
+    const CWideString around = LeftOutAroundLocked(key);
+    return around.IsEmpty() ? around : m_leftOut.at(around).folder;
 }
 
 std::vector<CWideString> CScanningUnit::LeftOutFolders() const

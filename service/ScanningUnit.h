@@ -153,6 +153,9 @@ public:
     }
     // The folders left out now, said or settling.
     std::vector<CWideString> LeftOutFolders() const;
+    // The outermost folder around this one (not the folder itself) held
+    // left out; empty when none is.
+    CWideString LeftOutAround(const CWideString& folder) const;
 
     // Merging of queued work that changes no outcome (on unless a test
     // compares with the unmerged queue; set before the first post):
@@ -239,6 +242,9 @@ private:
         uint64_t nextLook = 0;  // when it is judged again
         bool said = false;
     };
+    // The key of the outermost folder around `key` held left out; empty
+    // when none is.
+    CWideString LeftOutAroundLocked(const CWideString& key) const;
     mutable std::mutex m_leftOutLock;
     std::map<CWideString, LeftOut> m_leftOut;  // by MergeKey, with a trailing backslash
     std::atomic<uint64_t> m_leftOutSettleMs{3000};

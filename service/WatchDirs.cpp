@@ -94,21 +94,6 @@ CWideString RecordName(const platform::FileNotifyInformation& record)
     return CWideString(std::u16string(record.FileName, record.FileNameLength / 2).c_str());
 }
 
-// Whether the scan of the watched folder `outer` reaches the folder `inner`
-// below it now: it lists only what the Local group may, so `outer` or a
-// folder on the way that the group may pass but not list hides `inner`
-// from it.
-bool ScanReaches(const CWideString& outer, const CWideString& inner)
-{
-    if (CListedFolder(outer).State() == EListing::eClosed)
-        return false;
-    for (int at = inner.Find(u'\\', outer.GetLength()); at >= 0 && at + 1 < inner.GetLength();
-         at = inner.Find(u'\\', at + 1))
-        if (CListedFolder(inner.Left(at + 1)).State() == EListing::eClosed)
-            return false;
-    return true;
-}
-
 }  // namespace
 
 // ---- watches

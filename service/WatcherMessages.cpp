@@ -580,6 +580,17 @@ void CScanDirectoryMsg::ScanFolder(const CWideString& folder, CScanningUnit& uni
     // files get no row, and each is said.
     const QzPath parsed(folder);
     const CWideString folderText = parsed.IsEmpty() ? folder : parsed.GetPath();
+    // A folder around this one is left out and open now, and its scan
+    // reaches this one: that scan takes this one in, so the tree of a copy
+    // that opens its top folder last is not listed twice, once here and
+    // again by the scan of the top. The look posts the top's scan now if its
+    // opening was not seen yet (a scan already queued takes it in).
+    if (const CWideString around = unit.LeftOutAround(folderText);
+        !around.IsEmpty() && CListedFolder(around).State() == EListing::eListed && ScanReaches(around, folderText))
+    {
+        unit.LookAgainAtLeftOut(around);
+        return;
+    }
     // Only what a member of the Local group could list itself is catalogued:
     // the folder is opened as the group would open it, and that very
     // descriptor is listed. A folder closed to the group is left as it is.

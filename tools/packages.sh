@@ -1,6 +1,7 @@
 # Sourced by the tools: installs the Debian packages the build, the tests and
 # the Firebird instance need, skipping apt when all are present.
-# (rsync: a watcher benchmark compares with it; the suite runs every benchmark.
+# (rsync: a watcher benchmark compares with it, and a watcher test copies with
+# it; the suite runs every benchmark.
 # eatmydata: the test runner skips the servers' flushes to disk.)
 TELU_PACKAGES="build-essential cmake libgtest-dev libgmock-dev libbenchmark-dev
   firebird3.0-server firebird3.0-utils libfbclient2 firebird-dev rsync eatmydata"

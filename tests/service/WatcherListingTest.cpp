@@ -19,6 +19,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/service/WatcherFixture.h"
@@ -415,6 +416,10 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
     struct Tool
     {
         const char* name;
+        // Whether it keeps a folder closed while it fills it (rsync makes
+        // each folder 0700 and gives it its mode before filling it: the
+        // watcher meets its folders closed only by chance).
+        bool holds;
         // Starts the copy of `source`'s folder A into `target`; returns once
         // the tool holds its folders closed.
         std::function<void(const std::string& source, const std::string& target)> start;
@@ -432,7 +437,7 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
         return status == -1 && errno == ECHILD ? 0 : status;
     };
     const Tool tools[] = {
-        {"cp -a",
+        {"cp -a", true,
          [&](const std::string& source, const std::string& target) {
              // It waits for the content of a pipe in the deepest folder.
              fifo = source + "/A/B/C/slow.mp3";
@@ -453,7 +458,7 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
              }
              return Closed(pipe);
          }},
-        {"tar x",
+        {"tar x", true,
          [&](const std::string& source, const std::string& target) {
              const std::string archive = source + "/A.tar";
              ASSERT_EQ(std::system(("tar -c --sort=name -f " + quoted(archive) + " -C " + quoted(source) + " A")
@@ -480,17 +485,33 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
              EXPECT_EQ(std::fwrite(rest.data(), 1, rest.size(), pipe), rest.size());
              return Closed(pipe);
          }},
+        {"rsync -a", false,
+         [&](const std::string& source, const std::string& target) {
+             pipe = ::popen(("rsync -a " + quoted(source + "/A") + " " + quoted(target + "/")).c_str(), "r");
+             ASSERT_NE(pipe, nullptr);
+         },
+         [&]() { return Closed(pipe); }},
     };
+    const bool rsyncInstalled = std::system("rsync --version > /dev/null 2>&1") == 0;
     int count = 0;
     for (const Tool& tool : tools)
     {
+        if (std::string_view(tool.name) == "rsync -a" && !rsyncInstalled)
+        {
+            ADD_FAILURE() << "rsync is not installed (tools/packages.sh installs it)";
+            continue;
+        }
         const std::string source = folder + "/source" + std::to_string(++count);
         const std::string target = root + "/copy" + std::to_string(count);
         makeTree(source + "/A");
         fs::create_directories(target);
         ASSERT_NO_FATAL_FAILURE(tool.start(source, target)) << tool.name;
         // The watcher met the copy's folder closed.
-        EXPECT_TRUE(WaitUntil([&] { return HeldLeftOut(target + "/A"); }, std::chrono::seconds(30))) << tool.name;
+        if (tool.holds)
+        {
+            EXPECT_TRUE(WaitUntil([&] { return HeldLeftOut(target + "/A"); }, std::chrono::seconds(30)))
+                << tool.name;
+        }
         EXPECT_EQ(tool.finish(), 0) << tool.name;
         EXPECT_EQ(fs::status(target + "/A").permissions() & fs::perms::all,
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
@@ -502,6 +523,70 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
         EXPECT_TRUE(WaitUntil([&] { return !HeldLeftOut(target + "/A"); }, std::chrono::seconds(30))) << tool.name;
         EXPECT_EQ(log.CountContaining("is left out of the catalogue"), 0) << tool.name;
     }
+}
+
+// A tree of nested folders copied in by every tool (the ones that keep
+// modes and a plain copy), then moved, renamed, partly removed and copied
+// again: the rows equal the files on disk after each round (none missing,
+// extra, duplicate or stale).
+TEST_F(WatcherListing, CopiesMovesRenamesAndRemovalsOfATreeLeaveRowsEqualToTheDisk)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: as another account the watcher lists only what that account may";
+    if (std::system("rsync --version > /dev/null 2>&1") != 0)
+        FAIL() << "rsync is not installed (tools/packages.sh installs it)";
+    const std::string source = folder + "/source";
+    const std::string root = folder + "/root";
+    // 3 folders of 4 folders of 3 folders of 4 files: three of them of
+    // watched extensions.
+    int made = 0;
+    for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 4; ++b)
+            for (int c = 0; c < 3; ++c)
+            {
+                const std::string at = source + "/a" + std::to_string(a) + "/b" + std::to_string(b) + "/c" +
+                                       std::to_string(c);
+                for (const char* extension : {".mp3", ".wav", ".mp3", ".txt"})
+                {
+                    ++made;
+                    WriteFile(at + "/f" + std::to_string(made) + extension, "x", 1600000000 + made);
+                }
+            }
+    for (const auto& entry : fs::recursive_directory_iterator(source))
+        if (entry.is_directory())
+            ::chmod(entry.path().c_str(), 0755);
+    ::chmod(source.c_str(), 0755);
+    fs::create_directories(root);
+    SetWatched(root, true);
+    StartUnit(3000, 30000);
+    const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+    const auto run = [](const std::string& command) { return std::system(command.c_str()); };
+    const auto equal = [&](const char* step) {
+        EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(root); }, std::chrono::seconds(60))) << step;
+    };
+    const std::string s = quoted(source);
+    ASSERT_EQ(run("cp -a " + s + " " + quoted(root + "/cpa")), 0);
+    ASSERT_EQ(run("rsync -a " + s + "/ " + quoted(root + "/rsync") + "/"), 0);
+    ASSERT_EQ(run("mkdir " + quoted(root + "/tar") + " && tar -c -C " + s + " . | tar -x -C " + quoted(root + "/tar")),
+              0);
+    ASSERT_EQ(run("cp -r " + s + " " + quoted(root + "/cpr")), 0);
+    equal("copied in");
+    EXPECT_EQ(FilesBelow(root).size(), 4u * 3 * 4 * 3 * 3);
+
+    // A folder renamed, one moved into another copy, a file renamed, a
+    // folder and some files removed.
+    fs::rename(root + "/cpa", root + "/moved");
+    fs::rename(root + "/rsync/a1", root + "/tar/a1-from-rsync");
+    fs::rename(root + "/cpr/a0/b0/c0/f1.mp3", root + "/cpr/a0/b0/c0/renamed.mp3");
+    fs::remove_all(root + "/tar/a2");
+    fs::remove(root + "/cpr/a1/b1/c1/f" + std::to_string(12 * 4 + 4 * 3 + 4 + 1) + ".mp3");
+    equal("moved, renamed and removed");
+
+    // Copied again over what is there and beside it.
+    ASSERT_EQ(run("cp -a " + s + "/. " + quoted(root + "/moved")), 0);
+    ASSERT_EQ(run("rsync -a " + s + "/ " + quoted(root + "/again") + "/"), 0);
+    ASSERT_EQ(run("rm -r " + quoted(root + "/rsync")), 0);
+    equal("copied again");
 }
 
 }  // namespace
