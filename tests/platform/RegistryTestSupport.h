@@ -61,6 +61,7 @@ class DiagnosticCapture {
   }
   ~DiagnosticCapture() { platform::SetDiagnosticSink(previous_); }
   const std::vector<std::string>& Lines() const { return lines_; }
+  void Clear() { lines_.clear(); }
   bool Contains(const std::string& part) const {
     for (const auto& l : lines_)
       if (l.find(part) != std::string::npos) return true;

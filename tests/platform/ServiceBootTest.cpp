@@ -25,9 +25,12 @@
 #include "platform/NamedEvent.h"
 #include "platform/StateRoot.h"
 #include "tests/platform/HelperProcess.h"
+#include "tests/platform/RegistryTestSupport.h"
 #include "tests/support/FirebirdFixture.h"
 
 using namespace std::chrono_literals;
+using telu::test::DiagnosticCapture;
+using telu::test::ReadWholeFile;
 
 namespace {
 
@@ -80,6 +83,11 @@ class ServiceBoot : public ::testing::Test {
   std::string root_;
   std::vector<const char*> created_;
 };
+
+// Replaces a file's bytes.
+void WriteWhole(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
 
 // Runs the operations recorded for the start while another open file
 // description holds the keeper's lock `lock`: nothing happens to `path`
@@ -166,13 +174,6 @@ TEST_F(ServiceBoot, AJudgedMoveAtTheNextStartMovesOnlyTheFileJudgedUnderTheFolde
   CWideString winFrom, winTo;
   ASSERT_EQ(platform::HostToWindowsPath(from, winFrom), 0u);
   ASSERT_EQ(platform::HostToWindowsPath(to, winTo), 0u);
-  const auto write = [](const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  };
-  const auto read = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   struct Case {
     const char* what;
     std::function<void()> meanwhile;  // between the record and the start
@@ -183,35 +184,35 @@ TEST_F(ServiceBoot, AJudgedMoveAtTheNextStartMovesOnlyTheFileJudgedUnderTheFolde
       {"the file judged", [] {}, true, ""},
       {"another file under its name",
        [&] {
-         write(from + ".other", "rows");
+         WriteWhole(from + ".other", "rows");
          std::filesystem::rename(from + ".other", from);
        },
        false, "it is no longer the file judged"},
       {"the file judged, grown since", [&] { std::ofstream(from, std::ios::app) << "more"; }, false,
        "it is no longer the file judged"},
-      {"a file at the target's name", [&] { write(to, "newer rows"); }, false, "a file has taken the name since"},
+      {"a file at the target's name", [&] { WriteWhole(to, "newer rows"); }, false, "a file has taken the name since"},
   };
-  std::vector<std::string> lines;
-  platform::DiagnosticSink old = platform::SetDiagnosticSink([&](const std::string& line) { lines.push_back(line); });
+  DiagnosticCapture diagnostics;
+  const std::vector<std::string>& lines = diagnostics.Lines();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(to);
-    write(from, "rows");
+    WriteWhole(from, "rows");
     platform::FileIdentity judged;
     ASSERT_TRUE(platform::IdentifyFile(winFrom, judged));
     ASSERT_TRUE(platform::MoveJudgedFileAtRestart(winFrom, winTo, judged, u"Keeper.lock"));
     c.meanwhile();
-    const std::string atFrom = read(from);
-    const std::string atTo = std::filesystem::exists(to) ? read(to) : std::string();
-    lines.clear();
+    const std::string atFrom = ReadWholeFile(from);
+    const std::string atTo = std::filesystem::exists(to) ? ReadWholeFile(to) : std::string();
+    diagnostics.Clear();
     EXPECT_EQ(platform::RunPendingFileOperations(), c.moved ? 0u : 1u);
     EXPECT_EQ(std::filesystem::exists(from), !c.moved);
     if (c.moved) {
-      EXPECT_EQ(read(to), atFrom);
+      EXPECT_EQ(ReadWholeFile(to), atFrom);
       EXPECT_TRUE(lines.empty()) << lines.front();
     } else {
-      EXPECT_EQ(read(from), atFrom) << "the file at the source stays";
-      EXPECT_EQ(std::filesystem::exists(to) ? read(to) : std::string(), atTo) << "the file at the target stays";
+      EXPECT_EQ(ReadWholeFile(from), atFrom) << "the file at the source stays";
+      EXPECT_EQ(std::filesystem::exists(to) ? ReadWholeFile(to) : std::string(), atTo) << "the file at the target stays";
       EXPECT_EQ(lines.size(), 1u);
       EXPECT_NE(lines.empty() ? std::string::npos : lines[0].find("the move of " + winFrom.ToUtf8() + " to " + winTo.ToUtf8() +
                               " recorded for this start was not made: " + c.said),
@@ -223,14 +224,13 @@ TEST_F(ServiceBoot, AJudgedMoveAtTheNextStartMovesOnlyTheFileJudgedUnderTheFolde
   // The keeper's lock, held by another open file description: the move
   // waits for it.
   std::filesystem::remove(to);
-  write(from, "rows");
+  WriteWhole(from, "rows");
   platform::FileIdentity judged;
   ASSERT_TRUE(platform::IdentifyFile(winFrom, judged));
   ASSERT_TRUE(platform::MoveJudgedFileAtRestart(winFrom, winTo, judged, u"Keeper.lock"));
   RunPendingBehindHeldLock(lock, from, "moved");
   EXPECT_FALSE(std::filesystem::exists(from));
-  EXPECT_EQ(read(to), "rows");
-  platform::SetDiagnosticSink(old);
+  EXPECT_EQ(ReadWholeFile(to), "rows");
   std::filesystem::remove_all(folder);
 }
 
@@ -244,21 +244,14 @@ TEST_F(ServiceBoot, AJudgedDeleteAtTheNextStartDeletesOnlyTheFileJudgedUnderTheF
   const std::string lock = folder + "/Keeper.lock";
   CWideString winFile;
   ASSERT_EQ(platform::HostToWindowsPath(file, winFile), 0u);
-  const auto write = [](const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  };
-  const auto read = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
   const auto record = [&] {
-    write(file, "old rows");
+    WriteWhole(file, "old rows");
     platform::FileIdentity judged;
     return platform::IdentifyFile(winFile, judged) &&
            platform::MoveJudgedFileAtRestart(winFile, CWideString(), judged, u"Keeper.lock");
   };
-  std::vector<std::string> lines;
-  platform::DiagnosticSink old = platform::SetDiagnosticSink([&](const std::string& line) { lines.push_back(line); });
+  DiagnosticCapture diagnostics;
+  const std::vector<std::string>& lines = diagnostics.Lines();
 
   ASSERT_TRUE(record());
   EXPECT_EQ(platform::RunPendingFileOperations(), 0u);
@@ -267,11 +260,11 @@ TEST_F(ServiceBoot, AJudgedDeleteAtTheNextStartDeletesOnlyTheFileJudgedUnderTheF
 
   // Another file of the same size under the name since the record.
   ASSERT_TRUE(record());
-  write(file + ".new", "new rows");
+  WriteWhole(file + ".new", "new rows");
   std::filesystem::rename(file + ".new", file);
-  lines.clear();
+  diagnostics.Clear();
   EXPECT_EQ(platform::RunPendingFileOperations(), 1u);
-  EXPECT_EQ(read(file), "new rows");
+  EXPECT_EQ(ReadWholeFile(file), "new rows");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("the delete of " + winFile.ToUtf8() +
                           " recorded for this start was not made: it is no longer the file judged"),
@@ -283,7 +276,6 @@ TEST_F(ServiceBoot, AJudgedDeleteAtTheNextStartDeletesOnlyTheFileJudgedUnderTheF
   ASSERT_TRUE(record());
   RunPendingBehindHeldLock(lock, file, "deleted");
   EXPECT_FALSE(std::filesystem::exists(file));
-  platform::SetDiagnosticSink(old);
   std::filesystem::remove_all(folder);
 }
 
