@@ -25,6 +25,7 @@
 
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
+#include "platform/Holders.h"
 #include "platform/Win32Error.h"
 
 namespace platform {
@@ -1387,18 +1388,17 @@ std::map<int, std::string>& Holders() {
   return *holders;
 }
 
-// The inotify instances a process holds (its descriptors of them).
-int InotifyDescriptors(const std::string& process) {
-  DIR* dir = ::opendir(("/proc/" + process + "/fd").c_str());
-  if (dir == nullptr) return 0;
-  int count = 0;
+// The inotify instances each process holds (its descriptors of them), as
+// the one walk of /proc finds them.
+std::map<uint32_t, int> InotifyDescriptors() {
+  std::map<uint32_t, int> held;
   char target[64];
-  while (const struct dirent* entry = ::readdir(dir)) {
-    const ssize_t length = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target - 1);
-    if (length > 0 && std::string_view(target, static_cast<size_t>(length)) == "anon_inode:inotify") ++count;
-  }
-  ::closedir(dir);
-  return count;
+  ForEachOpenDescriptor([&](uint32_t pid, int fds, const char* fd) {
+    const ssize_t length = ::readlinkat(fds, fd, target, sizeof target - 1);
+    if (length > 0 && std::string_view(target, static_cast<size_t>(length)) == "anon_inode:inotify") ++held[pid];
+    return true;
+  });
+  return held;
 }
 
 }  // namespace
@@ -1414,9 +1414,12 @@ void ForgetInotifyInstance(int fd) {
 }
 
 std::string InotifyInstancesHeld() {
-  const int own = InotifyDescriptors("self");
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  const std::map<uint32_t, int> held = InotifyDescriptors();
+  const auto own = held.find(self);
+  const int ownCount = own == held.end() ? 0 : own->second;
   std::map<std::string, int> named;
-  int unnamed = own;
+  int unnamed = ownCount;
   {
     std::lock_guard<std::mutex> guard(g_holdersLock);
     for (const auto& [fd, holder] : Holders()) {
@@ -1424,8 +1427,8 @@ std::string InotifyInstancesHeld() {
       --unnamed;
     }
   }
-  std::string text = std::to_string(own) + " in this process";
-  if (own > 0) {
+  std::string text = std::to_string(ownCount) + " in this process";
+  if (ownCount > 0) {
     std::string names;
     for (const auto& [holder, count] : named) {
       names += (names.empty() ? "" : ", ") + (count > 1 ? std::to_string(count) + " " : std::string()) + holder;
@@ -1435,31 +1438,20 @@ std::string InotifyInstancesHeld() {
   }
   // Other processes of the account (the kernel counts by account).
   const uid_t account = ::geteuid();
-  const pid_t self = ::getpid();
   int others = 0;
   int processes = 0;
   int most = 0;
   std::string mostName;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (const struct dirent* entry = ::readdir(proc)) {
-      char* end = nullptr;
-      const long pid = std::strtol(entry->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0' || pid == self) continue;
-      struct stat st;
-      if (::fstatat(::dirfd(proc), entry->d_name, &st, 0) != 0 || st.st_uid != account) continue;
-      const int held = InotifyDescriptors(entry->d_name);
-      if (held == 0) continue;
-      others += held;
-      ++processes;
-      if (held > most) {
-        most = held;
-        char exe[4096];
-        const ssize_t length = ::readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
-        mostName = "pid " + std::string(entry->d_name) +
-                   (length > 0 ? ", " + std::string(exe, static_cast<size_t>(length)) : std::string());
-      }
+  for (const auto& [pid, count] : held) {
+    if (pid == self) continue;
+    const FileHolder process = ProcessHolder(pid);
+    if (process.uid != account) continue;
+    others += count;
+    ++processes;
+    if (count > most) {
+      most = count;
+      mostName = process.Text();
     }
-    ::closedir(proc);
   }
   if (processes == 0) return text + ", none seen in other processes";
   return text + ", " + std::to_string(others) + " in " + std::to_string(processes) + " other process" +

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "platform/Processes.h"
@@ -17,8 +16,6 @@
 namespace platform {
 
 namespace {
-
-thread_local FileHolder t_lastHolder;
 
 // The value of a "Name:\t..." line of /proc/<pid>/status or fdinfo.
 std::string ProcLine(const std::string& path, const char* name) {
@@ -37,30 +34,50 @@ std::string ProcLine(const std::string& path, const char* name) {
   return value;
 }
 
+// Every line of /proc/<pid>/fdinfo/<fd> that starts with `name`.
+std::vector<std::string> ProcLines(const std::string& path, const char* name) {
+  std::vector<std::string> lines;
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return lines;
+  const size_t length = std::strlen(name);
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, name, length) == 0 && line[length] == ':') lines.emplace_back(line + length + 1);
+  std::fclose(f);
+  return lines;
+}
+
+std::string FdInfoPath(uint32_t pid, const char* fd) {
+  return "/proc/" + std::to_string(pid) + "/fdinfo/" + fd;
+}
+
 // Whether the descriptor `fd` of `pid` was opened with O_PATH: a name held,
 // nothing read or written through it.
 bool PathOnlyDescriptor(uint32_t pid, const char* fd) {
-  const std::string flags = ProcLine("/proc/" + std::to_string(pid) + "/fdinfo/" + fd, "flags");
+  const std::string flags = ProcLine(FdInfoPath(pid, fd), "flags");
   if (flags.empty()) return false;
   return (std::strtoul(flags.c_str(), nullptr, 8) & O_PATH) != 0;
+}
+
+// The ids of "Uid:" or "Gid:" of /proc/<pid>/status: real, effective,
+// saved, file system.
+bool StatusIds(const std::string& status, const char* name, unsigned long (&ids)[4]) {
+  return std::sscanf(ProcLine(status, name).c_str(), "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) == 4;
 }
 
 // Whether the process, by the credentials the kernel checks access with,
 // may write the file whose status is `target`. Unknown counts as may: a
 // holder not understood is not ignored.
-bool MayWrite(uint32_t pid, const struct stat& target, uint32_t& uid) {
+bool MayWrite(uint32_t pid, const struct stat& target) {
   const std::string status = "/proc/" + std::to_string(pid) + "/status";
   unsigned long ids[4] = {0, 0, 0, 0};
-  const std::string uids = ProcLine(status, "Uid");
-  if (std::sscanf(uids.c_str(), "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4) return true;
-  uid = static_cast<uint32_t>(ids[1]);
+  if (!StatusIds(status, "Uid", ids)) return true;
   const unsigned long fsUid = ids[3];
   if (fsUid == 0) return true;
   if (fsUid == target.st_uid) return (target.st_mode & S_IWUSR) != 0;
   if (target.st_mode & S_IWOTH) return true;
   if (!(target.st_mode & S_IWGRP)) return false;
-  const std::string gids = ProcLine(status, "Gid");
-  if (std::sscanf(gids.c_str(), "%lu %lu %lu %lu", &ids[0], &ids[1], &ids[2], &ids[3]) != 4) return true;
+  if (!StatusIds(status, "Gid", ids)) return true;
   if (ids[3] == target.st_gid) return true;
   const std::string groups = ProcLine(status, "Groups");
   const char* p = groups.c_str();
@@ -72,131 +89,112 @@ bool MayWrite(uint32_t pid, const struct stat& target, uint32_t& uid) {
   return false;
 }
 
+// Whether the descriptor `name` of the fd folder `fds` is one of the file
+// `file`.
+bool DescriptorOf(int fds, const char* name, const struct stat& file) {
+  struct stat st {};
+  return ::fstatat(fds, name, &st, 0) == 0 && st.st_ino == file.st_ino && st.st_dev == file.st_dev;
+}
+
 }  // namespace
+
+void ForEachOpenDescriptor(const std::function<bool(uint32_t pid, int fds, const char* fd)>& visit) {
+  for (uint32_t pid : ProcessIds()) {
+    DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (fds == nullptr) continue;
+    while (const dirent* entry = ::readdir(fds)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      if (!visit(pid, ::dirfd(fds), entry->d_name)) break;
+    }
+    ::closedir(fds);
+  }
+}
+
+FileHolder ProcessHolder(uint32_t pid) {
+  FileHolder holder;
+  holder.pid = pid;
+  unsigned long ids[4] = {0, 0, 0, 0};
+  if (StatusIds("/proc/" + std::to_string(pid) + "/status", "Uid", ids)) {
+    holder.uid = static_cast<uint32_t>(ids[1]);
+    holder.account = UserNameOf(holder.uid);
+    if (holder.account.empty()) holder.account = std::to_string(holder.uid);
+  } else {
+    holder.uid = UINT32_MAX;
+    holder.account = "unknown";
+  }
+  ProcessEntry entry;
+  if (ReadProcessEntry(pid, entry)) holder.program = !entry.exePath.empty() ? entry.exePath : entry.exeName;
+  if (holder.program.empty()) holder.program = "an unknown program";
+  return holder;
+}
 
 std::string FileHolder::Text() const {
   if (pid == 0) return std::string();
   return "process " + std::to_string(pid) + " (account " + account + ", running " + program + ")";
 }
 
-namespace {
-
-// What a process runs, for a line: its program file, else its command name.
-std::string ProgramOf(uint32_t pid) {
-  ProcessEntry entry;
-  std::string program;
-  if (ReadProcessEntry(pid, entry)) program = !entry.exePath.empty() ? entry.exePath : entry.exeName;
-  return program.empty() ? "an unknown program" : program;
-}
-
-// A holder as a line names it: the process, its account (UINT32_MAX: not
-// known) and what it runs.
-FileHolder ProcessHolder(uint32_t pid, uint32_t uid, const std::string& program) {
-  FileHolder holder;
-  holder.pid = pid;
-  holder.uid = uid;
-  if (uid == UINT32_MAX)
-    holder.account = "unknown";
-  else if (holder.account = UserNameOf(uid); holder.account.empty())
-    holder.account = std::to_string(uid);
-  holder.program = program;
-  return holder;
-}
-
-}  // namespace
-
 FileHolder FindFileHolder(const std::string& hostPath) {
   FileHolder holder;
   struct stat target;
   if (::stat(hostPath.c_str(), &target) != 0) return holder;
-  for (uint32_t pid : ProcessIds()) {
-    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (fds == nullptr) continue;
-    bool counts = false;
-    while (dirent* f = ::readdir(fds)) {
-      if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
-      struct stat st;
-      if (::fstatat(::dirfd(fds), f->d_name, &st, 0) == 0 && st.st_ino == target.st_ino &&
-          st.st_dev == target.st_dev && !PathOnlyDescriptor(pid, f->d_name)) {
-        counts = true;
-        break;
-      }
-    }
-    ::closedir(fds);
-    uint32_t uid = UINT32_MAX;
-    if (!counts || !MayWrite(pid, target, uid)) continue;
-    const std::string program = ProgramOf(pid);
+  std::vector<uint32_t> holding;
+  ForEachOpenDescriptor([&](uint32_t pid, int fds, const char* fd) {
+    if (!DescriptorOf(fds, fd, target) || PathOnlyDescriptor(pid, fd)) return true;
+    holding.push_back(pid);
+    return false;  // one is enough: the rest of this process is not read
+  });
+  for (uint32_t pid : holding) {
+    if (!MayWrite(pid, target)) continue;
+    FileHolder found = ProcessHolder(pid);
     if (!holder) {
       std::vector<std::string> programs = std::move(holder.programs);
-      holder = ProcessHolder(pid, uid, program);
+      holder = found;
       holder.programs = std::move(programs);
     }
-    holder.programs.push_back(program);
+    holder.programs.push_back(found.program);
   }
-  if (holder) t_lastHolder = holder;
   return holder;
 }
-
-FileHolder LastFileHolder() { return t_lastHolder; }
 
 std::string LockHolders(int fd, off_t byte) {
   struct stat file {};
   if (::fstat(fd, &file) != 0) return std::string();
   const uint32_t self = static_cast<uint32_t>(::getpid());
-  std::string text;
-  for (uint32_t pid : ProcessIds()) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    DIR* fds = ::opendir((proc + "/fd").c_str());
-    if (fds == nullptr) continue;
-    bool holds = false;
-    while (dirent* entry = ::readdir(fds)) {
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-      if (pid == self && std::atoi(entry->d_name) == fd) continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(fds), entry->d_name, &st, 0) != 0 || st.st_ino != file.st_ino || st.st_dev != file.st_dev)
-        continue;
-      // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:123 0 0": the locks the
-      // description holds (a waiter's line has "->"), first and last byte.
-      std::ifstream info(proc + "/fdinfo/" + entry->d_name);
-      std::string line;
-      while (!holds && std::getline(info, line)) {
-        if (line.rfind("lock:", 0) != 0 || line.find("->") != std::string::npos) continue;
-        std::istringstream fields(line.substr(5));
-        std::string id, kind, mode, access, owner, where, first, last;
-        if (!(fields >> id >> kind >> mode >> access >> owner >> where >> first >> last)) continue;
-        holds = std::strtoll(first.c_str(), nullptr, 10) <= byte &&
-                (last == "EOF" || std::strtoll(last.c_str(), nullptr, 10) >= byte);
+  std::vector<uint32_t> holding;
+  ForEachOpenDescriptor([&](uint32_t pid, int fds, const char* name) {
+    if ((pid == self && std::atoi(name) == fd) || !DescriptorOf(fds, name, file)) return true;
+    // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:123 0 0": the locks the
+    // description holds (a waiter's line has "->"), first and last byte.
+    for (const std::string& line : ProcLines(FdInfoPath(pid, name), "lock")) {
+      if (line.find("->") != std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string id, kind, mode, access, owner, where, first, last;
+      if (!(fields >> id >> kind >> mode >> access >> owner >> where >> first >> last)) continue;
+      if (std::strtoll(first.c_str(), nullptr, 10) <= byte &&
+          (last == "EOF" || std::strtoll(last.c_str(), nullptr, 10) >= byte)) {
+        holding.push_back(pid);
+        return false;
       }
-      if (holds) break;
     }
-    ::closedir(fds);
-    if (!holds) continue;
-    struct stat owner {};
-    const uint32_t uid = ::stat(proc.c_str(), &owner) == 0 ? owner.st_uid : UINT32_MAX;
-    text += (text.empty() ? "" : ", ") + ProcessHolder(pid, uid, ProgramOf(pid)).Text();
-  }
+    return true;
+  });
+  std::string text;
+  for (uint32_t pid : holding) text += (text.empty() ? "" : ", ") + ProcessHolder(pid).Text();
   return text;
 }
 
-
-std::string CommandLineOf(uint32_t pid) {
-  std::string text;
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buffer[512];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (n > 0) text.assign(buffer, static_cast<size_t>(n));
-  }
-  while (!text.empty() && text.back() == '\0') text.pop_back();
-  for (char& c : text)
-    if (c == '\0' || c == '\n') c = ' ';
-  if (text.empty()) {
-    ProcessEntry entry;
-    if (ReadProcessEntry(pid, entry)) text = entry.exeName;
-  }
-  return text;
+bool FileHeldElsewhere(int fd) {
+  struct stat file {};
+  if (::fstat(fd, &file) != 0) return true;
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  bool found = false;
+  ForEachOpenDescriptor([&](uint32_t pid, int fds, const char* name) {
+    if ((pid == self && std::atoi(name) == fd) || !DescriptorOf(fds, name, file) || PathOnlyDescriptor(pid, name))
+      return true;
+    found = MayWrite(pid, file);
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,13 @@ struct FileHolder {
   std::string Text() const;
 };
 // The first process (this one included) that holds the host file open as
-// above, with what each other holder runs; none when nobody does. Only processes whose descriptors the caller
-// may read are seen. A holder found is also what LastFileHolder answers.
+// above, with what each other holder runs; none when nobody does. Only
+// processes whose descriptors the caller may read are seen. Each call
+// looks afresh: a refusal names the holder of its own file, found then.
 FileHolder FindFileHolder(const std::string& hostPath);
-// The holder the calling thread's last look found: the one a refusal for
-// a file in use (32) names. None before any was found.
-FileHolder LastFileHolder();
+// A process as a line names it (FileHolder::Text): its account (by its
+// effective uid) and what it runs.
+FileHolder ProcessHolder(uint32_t pid);
 
 // The processes that hold a lock on `byte` of the file behind `fd` through
 // another open file description (an OFD lock names no process, so they are
@@ -44,8 +46,15 @@ FileHolder LastFileHolder();
 // who holds it: each as FileHolder::Text() says it, comma separated; empty
 // when none is seen.
 std::string LockHolders(int fd, off_t byte);
-// What a process runs, for a line: its command line (its program's name
-// when that cannot be read).
-std::string CommandLineOf(uint32_t pid);
+// Whether a process (this one included) holds the file behind `fd` open as
+// FindFileHolder counts a holder, by a descriptor other than `fd`; true
+// when it cannot be told.
+bool FileHeldElsewhere(int fd);
+
+// The one walk of /proc for who holds what: `visit(pid, fds, fd)` for each
+// descriptor `fd` (a name in the folder `fds`, /proc/<pid>/fd) of every
+// process whose descriptors the caller may read; it answers false to leave
+// the rest of that process's descriptors.
+void ForEachOpenDescriptor(const std::function<bool(uint32_t pid, int fds, const char* fd)>& visit);
 
 }  // namespace platform

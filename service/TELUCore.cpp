@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -406,20 +407,21 @@ void ReportNumberedCopies(CServiceModule& module)
 }
 
 // Whether the refusal just met (32) is for a file the database server
-// holds: only then does stopping the server let it go.
-bool HeldByTheServer()
+// holds (one of `paths`, looked at now): only then does stopping the server
+// let it go.
+bool HeldByTheServer(std::initializer_list<CWideString> paths)
 {
     return platform::GetLastError() == platform::ERROR_SHARING_VIOLATION &&
-           qzdba::HeldByDatabaseServer(platform::LastFileHolder());
+           qzdba::HeldByDatabaseServer(qzdba::HolderOf(paths));
 }
 
-// Why a move just failed, for its event line and the command's own line:
-// the error, and for a file in use who holds it.
-CWideString MoveFailureText(uint32_t error)
+// Why a move of one of `paths` just failed, for its event line and the
+// command's own line: the error, and for a file in use who holds it.
+CWideString MoveFailureText(uint32_t error, std::initializer_list<CWideString> paths)
 {
     CWideString text = qzdba::Decimal(static_cast<int64_t>(error));
     if (error == platform::ERROR_SHARING_VIOLATION)
-        text += u": " + qzdba::HeldOpenText();
+        text += u": " + qzdba::HeldOpenText(qzdba::HolderOf(paths));
     return text;
 }
 
@@ -431,7 +433,7 @@ bool MoveDatabaseFile(CServiceModule& module, qzdba::CCatalogueKeeper& keeper, c
                       const CWideString& to, CWideString* failure = nullptr)
 {
     bool moved = keeper.MoveAsFound(from, to);
-    if (!moved && HeldByTheServer())
+    if (!moved && HeldByTheServer({from}))
     {
         qzdba::CDBAccessMap::LogoutGlobalMap();
         qzdba::QZDBShutdownServer();
@@ -441,7 +443,7 @@ bool MoveDatabaseFile(CServiceModule& module, qzdba::CCatalogueKeeper& keeper, c
     {
         const uint32_t error = platform::GetLastError();
         const CWideString text = u"Renaming " + CWideString::FromUtf8(HostPathOf(from)) + u" to " +
-                                 CWideString::FromUtf8(HostPathOf(to)) + u" failed: " + MoveFailureText(error);
+                                 CWideString::FromUtf8(HostPathOf(to)) + u" failed: " + MoveFailureText(error, {from});
         module.LogEvent(text);
         if (failure != nullptr)
             *failure = text;
@@ -472,7 +474,7 @@ bool SetDatabaseFileAside(CServiceModule& module, qzdba::CCatalogueKeeper& keepe
                keeper.Replace(to, judgedTo, from, judgedFrom, kept, failure);
     };
     bool moved = replace();
-    if (!moved && kept.IsEmpty() && failure.IsEmpty() && HeldByTheServer() && FileExists(to))
+    if (!moved && kept.IsEmpty() && failure.IsEmpty() && HeldByTheServer({to, from}) && FileExists(to))
     {
         qzdba::CDBAccessMap::LogoutGlobalMap();
         qzdba::QZDBShutdownServer();
@@ -493,7 +495,7 @@ bool SetDatabaseFileAside(CServiceModule& module, qzdba::CCatalogueKeeper& keepe
         fromText + u" is not set aside as " + toText + u": " +
         (!failure.IsEmpty() ? failure
          : error == platform::ERROR_SHARING_VIOLATION
-             ? MoveFailureText(error)
+             ? MoveFailureText(error, {to, from})
              : u"the file that holds that name could not be kept under another (error " +
                    qzdba::Decimal(static_cast<int64_t>(error)) + u")");
     module.LogEvent(text);

@@ -890,11 +890,13 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
     for (int retry = 0; !putBack(); ++retry)
     {
         const uint32_t error = platform::GetLastError();
-        const platform::FileHolder holder =
-            error == platform::ERROR_SHARING_VIOLATION ? platform::LastFileHolder() : platform::FileHolder();
+        // Who holds the file the refusal was for, looked for now.
+        const platform::FileHolder holder = error == platform::ERROR_SHARING_VIOLATION
+                                                ? HolderOf({database.GetPath(), temp.GetPath()})
+                                                : platform::FileHolder();
         const CWideString failed = u"CDBAccessMap::BackupTo could not copy backup to db-file. Last error: " +
                                    Decimal(error) +
-                                   (error == platform::ERROR_SHARING_VIOLATION ? u" (" + HeldOpenText() + u")"
+                                   (error == platform::ERROR_SHARING_VIOLATION ? u" (" + HeldOpenText(holder) + u")"
                                                                                : CWideString()) +
                                    u"\n";
         // A file that changed or came since the caller judged it, or a name
@@ -1070,7 +1072,7 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
             const CWideString text = NameKeptCopyLeft(
                 database, temp, identity,
                 u"it is being written or copied: it is judged again at the next login" +
-                    (held ? u" (" + HeldOpenText() + u")" : CWideString()));
+                    (held ? u" (" + HeldOpenText(HolderOf({database.GetPath()})) + u")" : CWideString()));
             throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text,
                                          QZDB_E_DATABASE_IN_USE);
         }
@@ -1388,17 +1390,19 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
             break;
         }
         const uint32_t error = platform::GetLastError();
+        const platform::FileHolder holder =
+            error == platform::ERROR_SHARING_VIOLATION ? HolderOf({database.GetPath()}) : platform::FileHolder();
         CurrentRetryTiming().Sleep(1000);
         const CWideString text =
             u"CDBAccessMap::BackupTo could not copy db-file top temp file. Last error: " + Decimal(error) +
-            (error == platform::ERROR_SHARING_VIOLATION ? u" (" + HeldOpenText() + u")" : CWideString()) + u"\n";
+            (error == platform::ERROR_SHARING_VIOLATION ? u" (" + HeldOpenText(holder) + u")" : CWideString()) + u"\n";
         CDBAccess::Log(2, text);
         retries += text;
         if (error == platform::ERROR_SHARING_VIOLATION)
         {
             status.SetStatus(QZDB_E_DATABASE_IN_USE);
             // Stopping the server frees only a file the server holds.
-            if (attempt == 6 && HeldByServer(platform::LastFileHolder()))
+            if (attempt == 6 && HeldByServer(holder))
                 server.Stop();
         }
         else

@@ -138,8 +138,8 @@ bool TakeTurn(CWideString& refusal)
     if (!g_keeperMutex.try_lock_for(std::chrono::milliseconds(bound)))
     {
         const uint32_t self = static_cast<uint32_t>(::getpid());
-        refusal = u"the keeper's turn in this process (process " + Decimal(self) + u", " +
-                  CWideString::FromUtf8(platform::CommandLineOf(self)) + u") is held by its thread " +
+        refusal = u"the keeper's turn in this process, " +
+                  CWideString::FromUtf8(platform::ProcessHolder(self).Text()) + u", is held by its thread " +
                   Decimal(g_turnHolder.load()) + u" for more than " + Seconds(bound);
         return false;
     }
@@ -386,7 +386,17 @@ bool CCatalogueKeeper::Replace(const CWideString& name, const platform::FileIden
     if (Refuse())
         return false;
     // Not while the incoming file cannot follow: the name would stay empty.
-    if (!Unchanged(incoming, judgedIncoming))
+    // One that only changed is said as changed (1006), one held open as in
+    // use (32): only a holder is named, and only a holder found for it.
+    platform::FileIdentity now;
+    if (!platform::IdentifyFile(incoming, now))
+        return false;
+    if (!(now == judgedIncoming))
+    {
+        platform::SetLastError(platform::ERROR_FILE_INVALID);
+        return false;
+    }
+    if (platform::FindFileHolder(HostPathOf(incoming).ToUtf8()))
     {
         platform::SetLastError(platform::ERROR_SHARING_VIOLATION);
         return false;

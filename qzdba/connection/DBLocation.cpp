@@ -126,9 +126,16 @@ bool HeldByDatabaseServer(const platform::FileHolder& holder)
     return global.map != nullptr && global.map->HeldByServer(holder);
 }
 
-CWideString HeldOpenText()
+platform::FileHolder HolderOf(std::initializer_list<CWideString> paths)
 {
-    const platform::FileHolder holder = platform::LastFileHolder();
+    for (const CWideString& path : paths)
+        if (platform::FileHolder holder = platform::FindFileHolder(HostPathOf(path).ToUtf8()))
+            return holder;
+    return platform::FileHolder();
+}
+
+CWideString HeldOpenText(const platform::FileHolder& holder)
+{
     if (!holder)
         return CWideString(u"it is held open by a process");
     return u"it is held open by " + CWideString::FromUtf8(holder.Text());
@@ -528,7 +535,10 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
         {
             const uint32_t error = platform::GetLastError();
             unsure = u"it could not be moved aside (error " + Decimal(error) +
-                     (error == platform::ERROR_SHARING_VIOLATION ? u": " + HeldOpenText() : CWideString()) + u")";
+                     (error == platform::ERROR_SHARING_VIOLATION
+                          ? u": " + HeldOpenText(HolderOf({database.GetPath(), aside.GetPath()}))
+                          : CWideString()) +
+                     u")";
         }
         else
         {

@@ -1,6 +1,7 @@
 #pragma once
 // Database file location helpers shared by the map's members.
 #include <cstdint>
+#include <initializer_list>
 
 #include "foundation/Path.h"
 #include "foundation/WideString.h"
@@ -47,10 +48,13 @@ bool FinishInterruptedConversionSwap(const QzPath& databaseFile, CWideString& er
 // file go.
 bool HeldByDatabaseServer(const platform::FileHolder& holder);
 
-// The words of a refusal for a file in use (32), naming the holder the
-// refusal found: "it is held open by process 1234 (account root, running
-// /usr/bin/cp)".
-CWideString HeldOpenText();
+// Who holds the file (or one of the files) a refusal for a file in use
+// (32) was about, looked for now: the first of them a process holds open;
+// none when each was let go since.
+platform::FileHolder HolderOf(std::initializer_list<CWideString> paths);
+// The words of a refusal for a file in use (32), naming its holder: "it is
+// held open by process 1234 (account root, running /usr/bin/cp)".
+CWideString HeldOpenText(const platform::FileHolder& holder);
 
 // The host path of a Windows path, for the client library and the file
 // system; the text itself when it does not resolve.

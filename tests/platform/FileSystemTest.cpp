@@ -347,9 +347,13 @@ TEST_F(WindowsPaths, FileOpenInAProcessCannotBeDeletedOrMoved) {
 }
 
 // A file counts as in use only through a descriptor that reads or writes
-// it, of an account that may write it; the holder is named.
+// it, of an account that may write it (as the kernel judges it: its owner
+// by the owner's bits alone, else a member of its group by the group's);
+// the holder is named.
 TEST(FileHolders, OnlyAReadOrWriteDescriptorOfAnAccountThatMayWriteTheFileCounts) {
-  const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+  // A group of nobody's own, for the file's group.
+  constexpr gid_t kGroup = 54321;
+  const std::optional<telu::test::Account> nobody = telu::test::Nobody({kGroup});
   if (!nobody) GTEST_SKIP() << "needs root and the account nobody";
   char name[] = "/tmp/holders.XXXXXX";
   ASSERT_NE(::mkdtemp(name), nullptr);
@@ -360,18 +364,24 @@ TEST(FileHolders, OnlyAReadOrWriteDescriptorOfAnAccountThatMayWriteTheFileCounts
   const struct {
     const char* what;
     mode_t mode;
+    bool nobodysFile;  // else root's; the group is nobody's in both
     int flags;
     bool asNobody;
     bool counts;
   } cells[] = {
-      {"root reading", 0600, O_RDONLY, false, true},
-      {"root holding the name only", 0600, O_PATH, false, false},
-      {"nobody holding the name only", 0600, O_PATH, true, false},
-      {"nobody reading a file it may not write", 0644, O_RDONLY, true, false},
-      {"nobody reading a file others may write", 0666, O_RDONLY, true, true},
+      {"root reading", 0600, false, O_RDONLY, false, true},
+      {"root holding the name only", 0600, false, O_PATH, false, false},
+      {"nobody holding the name only", 0600, false, O_PATH, true, false},
+      {"nobody reading a file it may not write", 0644, false, O_RDONLY, true, false},
+      {"nobody reading a file others may write", 0666, false, O_RDONLY, true, true},
+      {"nobody reading a file its group may write", 0660, false, O_RDONLY, true, true},
+      {"nobody reading a file its group may only read", 0640, false, O_RDONLY, true, false},
+      {"nobody reading its own file", 0644, true, O_RDONLY, true, true},
+      {"nobody reading its own read-only file its group may write", 0464, true, O_RDONLY, true, false},
   };
   for (const auto& cell : cells) {
     SCOPED_TRACE(cell.what);
+    ASSERT_EQ(::chown(file.c_str(), cell.nobodysFile ? nobody->uid : 0, kGroup), 0);
     ASSERT_EQ(::chmod(file.c_str(), cell.mode), 0);
     telu::test::HeldFile held(file, cell.flags, cell.asNobody ? nobody : std::nullopt);
     ASSERT_GT(held.pid, 0);
@@ -385,7 +395,6 @@ TEST(FileHolders, OnlyAReadOrWriteDescriptorOfAnAccountThatMayWriteTheFileCounts
     EXPECT_EQ(holder.program, SelfExePath());
     EXPECT_EQ(holder.Text(), "process " + std::to_string(held.pid) + " (account " + holder.account + ", running " +
                                  SelfExePath() + ")");
-    EXPECT_EQ(LastFileHolder().pid, holder.pid);
   }
   std::filesystem::remove_all(folder);
 }
