@@ -996,8 +996,11 @@ bool RunJudgedMove(const CWideString& from, const CWideString& to, const FileIde
   std::string refusal;
   int lock = -1;
   const std::string lockPath = resolved == 0 ? JoinHost(HostParent(src.host), lockName.ToUtf8()) : std::string();
-  if (resolved == 0 && IsEntryName(lockName.ToUtf8()))
-    lock = TakeRootsLockFile(lockPath, std::chrono::seconds(30), refusal);
+  if (resolved == 0 && IsEntryName(lockName.ToUtf8())) {
+    std::string movedAside;
+    lock = TakeRootsLockFile(lockPath, 0600, std::chrono::seconds(30), refusal, &movedAside);
+    if (!movedAside.empty()) ReportDiagnostic("file system", movedAside);
+  }
   bool moved = false;
   uint32_t error = resolved != 0 ? resolved : ERROR_ACCESS_DENIED;
   if (lock >= 0) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -67,26 +68,12 @@ uint32_t LockWithin(int fd, short type, off_t byte, std::chrono::milliseconds ti
   return errno == ETIMEDOUT ? WAIT_TIMEOUT : Win32ErrorFromErrno(errno);
 }
 
-// Moves what another account put at root's lock's name aside (never
-// opening it); `said` tells what went where. False when it stays.
-bool MoveLockPlantAside(int folder, const std::string& path, const std::string& name, const struct stat& st,
-                        std::string& said) {
-  std::string aside;
-  if (!MoveEntryAside(folder, name, aside)) return false;
-  said = EntryKind(st) + " stood at " + path + ", where root's own lock file belongs: it was moved to " +
-         HostParent(path) + "/" + aside;
-  return true;
-}
-
 // Opens (or makes, mode 0660) the lock file of a name in the event folder,
 // which the Local group writes in: never through a link, only a plain file
 // with one name (the creator truncates it), and never left writable by
 // others. Its type is judged before it is opened, so that a fifo or a
-// device never blocks. With `rootsOwn` (root's mutex) only root's own file
-// is taken: what another account put at the name, or any entry that is no
-// plain file with one name, is moved aside first and said in `movedAside`.
-// -1 with errno set.
-int OpenLockFile(const std::string& path, bool rootsOwn = false, std::string* movedAside = nullptr) {
+// device never blocks. -1 with errno set.
+int OpenLockFile(const std::string& path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     // From the folder's descriptor, reached from the state root's: a link on
     // the way is never followed.
@@ -99,19 +86,10 @@ int OpenLockFile(const std::string& path, bool rootsOwn = false, std::string* mo
     struct stat st {};
     int fd = -1;
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      const bool plain = S_ISREG(st.st_mode) && st.st_nlink == 1;
-      if (!plain || (rootsOwn && st.st_uid != 0)) {
-        std::string said;
-        const bool moved = rootsOwn && MoveLockPlantAside(folder, path, name, st, said);
-        const int error = errno;
+      if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
         ::close(folder);
-        if (!moved) {
-          errno = rootsOwn && error != 0 ? error : EACCES;
-          if (errno == ENOENT) continue;  // gone in between: look again
-          return -1;
-        }
-        if (movedAside != nullptr) *movedAside += (movedAside->empty() ? "" : "; ") + said;
-        continue;
+        errno = EACCES;
+        return -1;
       }
       fd = ::openat(folder, name.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     } else if (errno == ENOENT) {
@@ -126,7 +104,7 @@ int OpenLockFile(const std::string& path, bool rootsOwn = false, std::string* mo
       return -1;
     }
     // Swapped between the look and the open: looked at again.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || (rootsOwn && st.st_uid != 0)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
       ::close(fd);
       continue;
     }
@@ -149,10 +127,17 @@ uint32_t NamedMutex::Acquire(const CWideString& name, std::chrono::milliseconds 
   Release();
   if (name.GetLength() == 0) return ERROR_INVALID_NAME;
   if (uint32_t error = EnsureGroupFolder(EventFolder())) return error;
-  // Root's processes share it with the group's: root takes it only as a
-  // file of its own, which no other account can swap or hold open for
-  // good without being named.
-  const int fd = OpenLockFile(EventFolder() + "/" + FileNameFor(name), ::geteuid() == 0, movedAside);
+  const std::string path = EventFolder() + "/" + FileNameFor(name);
+  if (::geteuid() == 0) {
+    // Root's processes share it with the group's: root takes it only as a
+    // file of its own, as every lock of root's in a folder others write.
+    std::string refusal;
+    const int fd = TakeRootsLockFile(path, 0660, timeout, refusal, movedAside, holders);
+    if (fd < 0) return GetLastError();
+    fd_ = fd;
+    return 0;
+  }
+  const int fd = OpenLockFile(path);
   if (fd < 0) return Win32ErrorFromErrno(errno);
   if (uint32_t error = LockWithin(fd, F_WRLCK, 0, timeout)) {
     if (error == WAIT_TIMEOUT && holders != nullptr) *holders = LockHolders(fd, 0);
@@ -169,36 +154,138 @@ void NamedMutex::Release() {
   fd_ = -1;
 }
 
-int TakeRootsLockFile(const std::string& hostPath, std::chrono::milliseconds timeout, std::string& refusal,
-                      std::string* cleared) {
+namespace {
+
+int RootsLockRefused(std::string& refusal, uint32_t error, std::string why) {
+  refusal = std::move(why);
+  SetLastError(error);
+  return -1;
+}
+
+}  // namespace
+
+int TakeRootsLockFile(const std::string& hostPath, mode_t mode, std::chrono::milliseconds timeout,
+                      std::string& refusal, std::string* movedAside, std::string* holders) {
   refusal.clear();
-  int fd = OpenHostFileForWriting(hostPath, false, 0600, &refusal);
-  if (fd < 0) {
-    std::string entry;
-    if (!ClearRecordName(hostPath, entry, cleared)) {
-      refusal = entry + " stands at its name and cannot be moved aside";
-      return -1;
+  if (holders != nullptr) holders->clear();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    // From the folder's descriptor (below the state root reached from the
+    // root's own): a link on the way is never followed.
+    std::string name;
+    std::string link;
+    const int folder = OpenFolderOfPath(hostPath, name, &link);
+    if (folder < 0) {
+      const int error = errno;
+      if (!link.empty()) return RootsLockRefused(refusal, ERROR_ACCESS_DENIED, "a link stands at " + link);
+      if (error == EPERM) return RootsLockRefused(refusal, ERROR_ACCESS_DENIED, "its state root is refused");
+      return RootsLockRefused(refusal, Win32ErrorFromErrno(error),
+                              std::string("its folder cannot be reached: ") + std::strerror(error));
     }
-    fd = OpenHostFileForWriting(hostPath, false, 0600, &refusal);
-  }
-  if (fd < 0) {
-    refusal = "it cannot be opened: " + refusal;
-    return -1;
-  }
-  if (const uint32_t error = LockWithin(fd, F_WRLCK, 0, timeout)) {
-    if (error == WAIT_TIMEOUT) {
-      const std::string holders = LockHolders(fd, 0);
+    if (!IsEntryName(name)) {
+      ::close(folder);
+      return RootsLockRefused(refusal, ERROR_INVALID_NAME, "it names no entry of a folder");
+    }
+    // Root's own plain file is the lock whatever its number of names (a
+    // member may give the group's file a second name; moving root's file
+    // aside for that would let the next root process in beside its
+    // holder). Anything else at the name is moved aside unopened: a fifo
+    // or a device never blocks, a link is never followed.
+    struct stat st {};
+    int fd = -1;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(st.st_mode) || st.st_uid != 0) {
+        std::string aside;
+        if (!MoveEntryAside(folder, name, aside)) {
+          const int error = errno;
+          ::close(folder);
+          if (error == ENOENT) continue;  // gone in between: look again
+          return RootsLockRefused(refusal, Win32ErrorFromErrno(error),
+                                  EntryKind(st) + " stands at its name and cannot be moved aside: " +
+                                      std::strerror(error));
+        }
+        ::close(folder);
+        if (movedAside != nullptr)
+          *movedAside += (movedAside->empty() ? "" : "; ") + EntryKind(st) + " stood at " + hostPath +
+                         ", where root's own lock file belongs: it was moved to " + HostParent(hostPath) + "/" +
+                         aside;
+        continue;
+      }
+      fd = ::openat(folder, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } else if (errno == ENOENT) {
+      fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      if (fd >= 0) ::fchmod(fd, mode);  // the umask may have taken bits
+    }
+    if (fd < 0) {
+      const int error = errno;
+      ::close(folder);
+      if (error == ENOENT || error == EEXIST || error == ELOOP || error == ENXIO) continue;  // changed in between
+      return RootsLockRefused(refusal, Win32ErrorFromErrno(error),
+                              std::string("it cannot be opened: ") + std::strerror(error));
+    }
+    // Swapped between the look and the open: looked at again.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+      ::close(fd);
+      ::close(folder);
+      continue;
+    }
+    // Never more open than the caller makes it (an older build's mode).
+    if ((st.st_mode & 07777 & ~mode) != 0) ::fchmod(fd, st.st_mode & mode);
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(0));
+    if (const uint32_t error = LockWithin(fd, F_WRLCK, 0, left)) {
+      ::close(folder);
+      if (error != WAIT_TIMEOUT) {
+        ::close(fd);
+        return RootsLockRefused(refusal, error, "locking it failed: error " + std::to_string(error));
+      }
+      const std::string held = LockHolders(fd, 0);
+      ::close(fd);
+      if (holders != nullptr) *holders = held;
       char bound[32];
       std::snprintf(bound, sizeof bound, "%.1f s", static_cast<double>(timeout.count()) / 1000);
-      refusal = "it is held by " + (holders.empty() ? std::string("a process that cannot be seen") : holders) +
-                " for more than " + bound;
-    } else {
-      refusal = "locking it failed: error " + std::to_string(error);
+      return RootsLockRefused(refusal, WAIT_TIMEOUT,
+                              "it is held by " + (held.empty() ? std::string("a process that cannot be seen") : held) +
+                                  " for more than " + bound);
     }
+    // The lock is granted on the file this process opened; the name must
+    // still lead to it (its holder may have removed or moved it meanwhile,
+    // and another process may lock a new file there): else taken again.
+    struct stat named {};
+    const bool same = ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+    ::close(folder);
+    if (same) return fd;
     ::close(fd);
-    return -1;
   }
-  return fd;
+  return RootsLockRefused(refusal, ERROR_ACCESS_DENIED, "its name keeps being replaced");
+}
+
+bool RemoveHeldLockFile(int fd, const std::string& hostPath) {
+  std::string name;
+  const int folder = OpenFolderOfPath(hostPath, name);
+  if (folder < 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+    return false;
+  }
+  struct stat held {}, named {};
+  bool removed = false;
+  if (::fstat(fd, &held) != 0 || ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    SetLastError(Win32ErrorFromErrno(errno));
+  } else if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    SetLastError(ERROR_FILE_INVALID);  // no longer the lock held here
+  } else if (FileHeldElsewhere(fd)) {
+    SetLastError(ERROR_SHARING_VIOLATION);  // a waiter keeps it (and its folder)
+  } else {
+    removed = ::unlinkat(folder, name.c_str(), 0) == 0;
+    if (removed)
+      SyncFolderAt(folder);
+    else
+      SetLastError(Win32ErrorFromErrno(errno));
+  }
+  ::close(folder);
+  return removed;
 }
 
 NamedEvent::~NamedEvent() { Close(); }

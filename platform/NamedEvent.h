@@ -36,10 +36,10 @@ class NamedMutex {
 
   // Waits until this object holds the mutex, at most `timeout` (another
   // account of the Local group may hold it for good); 0, 258 (WAIT_TIMEOUT)
-  // or another Win32 error number. Root takes it only as its own plain
-  // file: what another account put at its name (a fifo, a folder, a link,
-  // a file of its own) is moved aside first, said in `movedAside`. On a
-  // time-out `holders` names who holds it (LockHolders).
+  // or another Win32 error number. Root takes it as TakeRootsLockFile
+  // takes its lock files: what another account put at its name (a fifo, a
+  // folder, a link, a file of its own) is moved aside first, said in
+  // `movedAside`. On a time-out `holders` names who holds it (LockHolders).
   uint32_t Acquire(const CWideString& name, std::chrono::milliseconds timeout, std::string* movedAside = nullptr,
                    std::string* holders = nullptr);
   void Release();
@@ -49,17 +49,26 @@ class NamedMutex {
 };
 
 
-// A lock that root's processes share on a file of root's own (mode 0600) at
-// `hostPath`, in a folder other accounts may make names in (the catalogue's
-// folder): never through a link, and what stands at the name that is no
-// file of root's (a fifo, a link, another account's file) is cleared first
-// (ClearRecordName). Waits at most `timeout` for another holder. The
-// descriptor that holds the lock (closing it lets go), or -1 with
-// `refusal` saying why in words (what stands at the name, or who holds it).
-// A folder with content at the name is moved aside only with `cleared`,
-// which then says what went where.
-int TakeRootsLockFile(const std::string& hostPath, std::chrono::milliseconds timeout, std::string& refusal,
-                      std::string* cleared = nullptr);
+// The one way root takes a lock file of its own at `hostPath` in a folder
+// other accounts may make names in (the catalogue keeper's, the boot's,
+// the credentials' set-up's): never through a link. Root's own plain file
+// is the lock whatever its number of names; what else stands at the name
+// (another account's entry, anything that is no plain file) is moved
+// aside unopened, under a name no other account can foresee, and said in
+// `movedAside`. A file made here gets `mode`. Once the lock is granted the
+// name must still lead to the file locked, else it is taken again. Waits
+// at most `timeout` in all. The descriptor that holds the lock (closing
+// it lets go), or -1 with the last error set (258 when another held it
+// past the bound, `holders` naming who) and `refusal` saying why in words
+// (what stands at the name, or who holds it).
+int TakeRootsLockFile(const std::string& hostPath, mode_t mode, std::chrono::milliseconds timeout,
+                      std::string& refusal, std::string* movedAside = nullptr, std::string* holders = nullptr);
+// Removes the name of the lock file `fd` holds (taken as above) while it
+// is still held, so that whoever is granted it next finds the name gone
+// and takes it again: only while the name leads to that file (1006 when
+// not) and no other process holds it open as FileHeldElsewhere says (32: a
+// process that waits for it keeps it, and its folder). False with the last error set.
+bool RemoveHeldLockFile(int fd, const std::string& hostPath);
 
 class NamedEvent {
  public:

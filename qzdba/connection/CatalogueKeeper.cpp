@@ -32,6 +32,8 @@ namespace {
 std::recursive_timed_mutex g_keeperMutex;
 int g_depth = 0;
 int g_lockFd = -1;
+// The lock's file the outermost keeper of the holding thread is for.
+std::string g_lockPath;
 std::atomic<CCatalogueKeeper::StepHook> g_stepHook{nullptr};
 // How long a keeper waits for the turn and for the lock: 30 s, or what
 // TELU_KEEPER_WAIT_MS says (a test's short bound for a whole command).
@@ -208,9 +210,22 @@ CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
         ReportRefusal(databaseFile, m_refusal);
         return;
     }
+    const std::string lockPath = HostPathOf(FolderOf(databaseFile) + kKeeperLockFileName).ToUtf8();
     if (g_depth++ > 0)
     {
-        // A nested keeper of the holding thread: held as the outer one is.
+        // A nested keeper of the holding thread: held as the outer one is,
+        // for the outer one's folder only. Another folder's lock is not
+        // taken inside it (two locks taken in either order could hold two
+        // processes for good), and no keeper of it is held.
+        if (root && lockPath != g_lockPath)
+        {
+            m_refused = true;
+            m_refusal = u"this thread holds the keeper of " + CWideString::FromUtf8(platform::HostParent(g_lockPath)) +
+                        u", and takes no keeper of another folder inside it";
+            ReportRefusal(databaseFile, m_refusal);
+            Step(3);
+            return;
+        }
         m_held = g_lockFd >= 0;
         m_refused = root && !m_held;
         if (m_refused)
@@ -223,19 +238,18 @@ CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
         Step(3);
         return;
     }
+    g_lockPath = lockPath;
     // Root's alone: other accounts rename nothing in the catalogue's folder.
     if (!root)
         return;
-    const std::string lockPath = HostPathOf(FolderOf(databaseFile) + kKeeperLockFileName).ToUtf8();
     std::string refusal;
     // Never through a link, never another account's file: what another
-    // account left at the name goes first (or, what cannot be removed, is
-    // moved aside), said in one line.
+    // account left at the name is moved aside, said in one line.
     if (!lockPath.empty() && lockPath[0] == '/')
     {
         std::string cleared;
-        const int fd =
-            platform::TakeRootsLockFile(lockPath, std::chrono::milliseconds(g_waitBound.load()), refusal, &cleared);
+        const int fd = platform::TakeRootsLockFile(lockPath, 0600, std::chrono::milliseconds(g_waitBound.load()),
+                                                   refusal, &cleared);
         if (!cleared.empty())
         {
             const CWideString text = u"The catalogue keeper's lock " + CWideString::FromUtf8(lockPath) + u" was no " +
@@ -272,6 +286,8 @@ CCatalogueKeeper::~CCatalogueKeeper()
         ::close(g_lockFd);
         g_lockFd = -1;
     }
+    if (g_depth == 0)
+        g_lockPath.clear();
     GiveTurn();
 }
 
@@ -375,6 +391,18 @@ bool CCatalogueKeeper::DeleteAtRestart(const CWideString& path, const platform::
     if (Refuse())
         return false;
     return platform::MoveJudgedFileAtRestart(path, CWideString(), judged, CWideString(kKeeperLockFileName));
+}
+
+bool CCatalogueKeeper::RemoveLockFile()
+{
+    if (Refuse())
+        return false;
+    if (!m_held || g_lockFd < 0)
+    {
+        platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return platform::RemoveHeldLockFile(g_lockFd, g_lockPath);
 }
 
 bool CCatalogueKeeper::Replace(const CWideString& name, const platform::FileIdentity& judgedName,

@@ -88,6 +88,12 @@ public:
     // then as MoveAtRestart's move: under this keeper's lock, only while
     // the file judged is still at `path`.
     bool DeleteAtRestart(const CWideString& path, const platform::FileIdentity& judged);
+    // Removes the name of the lock's file while the lock is still held (the
+    // folder's removal needs it gone): whoever is granted the lock next
+    // finds the name gone and takes it again, never a lock beside another
+    // holder's. Only while no other process has the file open (one that
+    // waits for it keeps it: 32); false with the last error set.
+    bool RemoveLockFile();
     // The judged file at `name` is kept under a fresh name and `incoming`
     // (judged too) takes its name. When the second step fails the first is
     // put back, and `failure` says both in one sentence. `keptAs` gets the

@@ -981,11 +981,13 @@ int32_t CDBAccessMap::RemoveDBFolder(const CWideString& input)
         else if (!keeper->DeleteAsFound(entry.first) && PathExists(entry.first))
             return failure(entry.first);
     }
-    // The lock's name goes once the keeper let go, and only while nobody
-    // holds it open (a process waiting for it keeps the folder).
-    keeper.reset();
-    if (!lockFile.IsEmpty() && !platform::DeleteFile(lockFile))
+    // The lock's name goes while the keeper still holds it (whoever is
+    // granted it next finds the name gone and takes it again), and only
+    // while no other process has it open (one waiting for it keeps the
+    // folder).
+    if (!lockFile.IsEmpty() && !keeper->RemoveLockFile())
         return failure(lockFile);
+    keeper.reset();
     CWideString self = folder;
     self.TrimRight(u"\\/");
     if (!platform::RemoveDirectory(self))

@@ -4,16 +4,20 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 
 #include "platform/StateRoot.h"
+#include "platform/Win32Error.h"
 #include "tests/platform/HelperProcess.h"
+#include "tests/support/KeeperLockSupport.h"
 #include "tests/support/LocalGroupSupport.h"
 
 using namespace std::chrono_literals;
@@ -271,6 +275,128 @@ TEST(NamedEvent, ProcessAfterTheLastHolderIsFirstAgain) {
   }
   platform_test::HelperChild next("event-first", {"--telu-event=" + name.ToUtf8()});
   EXPECT_EQ(next.ReadLine(), "first");
+}
+
+// A root process that holds a lock of root's, in a child of its own until
+// the test lets go (or ends).
+class RootHolder {
+ public:
+  explicit RootHolder(const std::function<bool()>& take) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold_, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(hold_[1]);  // the test's end alone: closing it lets go
+      const char byte = take() ? 1 : 0;
+      ssize_t ignored = ::write(ready[1], &byte, 1);
+      char c = 0;
+      ignored = ::read(hold_[0], &c, 1);  // until the test lets go
+      (void)ignored;
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char taken = 0;
+    held = pid > 0 && ::read(ready[0], &taken, 1) == 1 && taken == 1;
+    ::close(ready[0]);
+  }
+  ~RootHolder() {
+    ::close(hold_[1]);
+    ::close(hold_[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  RootHolder(const RootHolder&) = delete;
+  RootHolder& operator=(const RootHolder&) = delete;
+  pid_t pid = -1;
+  bool held = false;
+
+ private:
+  int hold_[2] = {-1, -1};
+};
+
+// Root's credentials lock is the group's to lock, so a member may give it a
+// second name. It stays root's lock all the same: the next root process
+// waits for its holder and names it, and never moves the held file aside to
+// lock a new one beside it.
+TEST(RootsLockFile, ASecondNameAMemberGaveRootsHeldLockLeavesItTheLock) {
+  telu::test::TestLocalGroup group;
+  if (!group.skip.empty()) GTEST_SKIP() << group.skip;
+  const std::optional<telu::test::Account> member = telu::test::Nobody({group.gid});
+  if (!member) GTEST_SKIP() << "needs root and the account nobody";
+  const std::string folder = platform::StatePath("run/events");
+  std::filesystem::remove_all(folder);
+  const CWideString name = UniqueName("QzDBACredentials");
+  const std::string lock = platform::NamedEvent::LockFilePath(name);
+  RootHolder holder([&] {
+    static platform::NamedMutex mutex;
+    return mutex.Acquire(name, 5s) == 0;
+  });
+  ASSERT_TRUE(holder.held);
+  struct stat held {};
+  ASSERT_EQ(::stat(lock.c_str(), &held), 0);
+  const std::string second = folder + "/members-second-name";
+  ASSERT_EQ(telu::test::AsAccount(*member, [&] { return ::link(lock.c_str(), second.c_str()) == 0 ? 0 : 1; }), 0)
+      << "the member may give the group's file a second name";
+
+  platform::NamedMutex next;
+  std::string movedAside, holders;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(next.Acquire(name, 300ms, &movedAside, &holders), 258u) << "root entered beside the holder";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_NE(holders.find("process " + std::to_string(holder.pid) + " (account root, "), std::string::npos)
+      << holders;
+  EXPECT_EQ(movedAside, "");
+  struct stat now {};
+  ASSERT_EQ(::stat(lock.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, held.st_ino) << "root's held lock file was moved aside";
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    EXPECT_EQ(entry.path().filename().string().find(".planted-"), std::string::npos) << entry.path();
+  std::filesystem::remove_all(folder);
+}
+
+// A lock granted on a file its name no longer leads to (its holder moved
+// it, and another lock file took the name) is no lock: the waiter takes the
+// one at the name, and waits for its holder. Nor does a holder remove the
+// name while another process waits for it.
+TEST(RootsLockFile, AGrantedLockWhoseNameLeadsElsewhereIsTakenAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's lock files are root's";
+  char made[] = "/tmp/rootslock.XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string folder = made;
+  const std::string lock = folder + "/Catalogue.lock";
+  std::string refusal;
+  const int first = platform::TakeRootsLockFile(lock, 0600, 1s, refusal);
+  ASSERT_GE(first, 0) << refusal;
+  std::string waiterRefusal;
+  auto waiter = std::async(std::launch::async, [&] {
+    const int fd = platform::TakeRootsLockFile(lock, 0600, 4s, waiterRefusal);
+    const uint32_t error = fd < 0 ? platform::GetLastError() : 0;
+    if (fd >= 0) ::close(fd);
+    return std::make_pair(fd, error);
+  });
+  ASSERT_TRUE(platform_test::WaitUntil([&] { return telu::test::SomeoneWaitsForLockOn(lock); }));
+  EXPECT_FALSE(platform::RemoveHeldLockFile(first, lock)) << "the name went while another waited for it";
+  EXPECT_EQ(platform::GetLastError(), platform::ERROR_SHARING_VIOLATION);
+  ASSERT_TRUE(std::filesystem::exists(lock));
+
+  ASSERT_EQ(::rename(lock.c_str(), (lock + ".old").c_str()), 0);
+  const int second = platform::TakeRootsLockFile(lock, 0600, 1s, refusal);
+  ASSERT_GE(second, 0) << refusal;
+  ::close(first);
+  const auto [fd, error] = waiter.get();
+  EXPECT_LT(fd, 0) << "a lock on a file no longer at the name was taken for the lock";
+  EXPECT_EQ(error, 258u);
+  EXPECT_NE(waiterRefusal.find("it is held by process " + std::to_string(::getpid()) + " ("), std::string::npos)
+      << waiterRefusal;
+
+  // Once its holder lets go, the file at the name is the lock; its holder
+  // removes the name while it still holds it.
+  ::close(second);
+  const int third = platform::TakeRootsLockFile(lock, 0600, 1s, refusal);
+  ASSERT_GE(third, 0) << refusal;
+  EXPECT_TRUE(platform::RemoveHeldLockFile(third, lock));
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  ::close(third);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

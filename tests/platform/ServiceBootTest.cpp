@@ -94,7 +94,7 @@ void WriteWhole(const std::string& path, const std::string& text) {
 // until that one lets go, and then they run.
 void RunPendingBehindHeldLock(const std::string& lock, const std::string& path, const char* what) {
   std::string refusal;
-  const int held = platform::TakeRootsLockFile(lock, 1s, refusal);
+  const int held = platform::TakeRootsLockFile(lock, 0600, 1s, refusal);
   ASSERT_GE(held, 0) << refusal;
   std::atomic<bool> done{false};
   std::thread start([&] {

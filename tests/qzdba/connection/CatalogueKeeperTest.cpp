@@ -13,12 +13,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "platform/Security.h"
 #include "platform/Win32Error.h"
 #include "qzdba/connection/CatalogueKeeper.h"
+#include "qzdba/connection/DBLocation.h"
 #include "tests/qzdba/DesignFixture.h"
 #include "tests/platform/RegistryTestSupport.h"
 #include "tests/support/FirebirdFixture.h"
@@ -436,6 +440,144 @@ TEST_F(CatalogueKeeper, AKeptNameHoldingNoPlainFileIsNamedAtOnceAndTheNextWaiter
             fs::remove(path);
         }
     }
+}
+
+// Root's held lock file given a second name (by whoever may link it) stays
+// the lock: the next root process waits for its holder and names it, and
+// never moves the held file aside to lock a new one beside it.
+TEST_F(CatalogueKeeper, ASecondNameOfTheHeldLockLeavesItTheLock)
+{
+    const CWideString database = m_database;
+    Child holder([&](int in, int out) {
+        CCatalogueKeeper keeper(database);
+        Say(out, keeper.Held() ? "held" : "refused: " + keeper.Refusal().ToUtf8());
+        Await(in);
+    });
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_EQ(holder.Answer(), "held");
+    struct stat held{};
+    ASSERT_EQ(::stat(Lock().c_str(), &held), 0);
+    ASSERT_EQ(::link(Lock().c_str(), (m_folder + "/second-name").c_str()), 0);
+
+    CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds(500));
+    auto waited = std::async(std::launch::async, [&] {
+        CCatalogueKeeper keeper(m_database);
+        return keeper.Held() ? std::string("held beside the holder") : keeper.Refusal().ToUtf8();
+    });
+    if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "the keeper waits for its lock without a bound";
+        ::kill(holder.pid, SIGKILL);
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    const std::string refusal = waited.get();
+    EXPECT_NE(refusal.find("held by process " + std::to_string(holder.pid) + " ("), std::string::npos) << refusal;
+    struct stat now{};
+    ASSERT_EQ(::stat(Lock().c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, held.st_ino) << "the held lock's file was moved aside or removed";
+    for (const auto& entry : fs::directory_iterator(m_folder))
+        EXPECT_EQ(entry.path().filename().string().find(".planted-"), std::string::npos) << entry.path();
+}
+
+// A keeper of another folder inside one the thread holds is refused in one
+// line naming both folders, and holds nothing: the outer keeper's lock is
+// no lock of that folder.
+TEST_F(CatalogueKeeper, AKeeperOfAnotherFolderInsideOneHeldIsRefusedInOneLine)
+{
+    const std::string other = telu::test::MakeTempFolder("keeper-other");
+    const CWideString otherDatabase = Windows(other + "/brenvo.fdb");
+    Write(other + "/a", "kept");
+    {
+        CCatalogueKeeper outer(m_database);
+        ASSERT_TRUE(outer.Held());
+        const size_t logged = qzdbatest::ReadFile(platform::EventLogPath(u"Telu")).size();
+        CCatalogueKeeper inner(otherDatabase);
+        EXPECT_FALSE(inner.Held());
+        EXPECT_TRUE(inner.Refused());
+        platform::FileIdentity a;
+        ASSERT_TRUE(CCatalogueKeeper::Judge(Windows(other + "/a"), a));
+        EXPECT_FALSE(inner.Move(Windows(other + "/a"), Windows(other + "/b"), a));
+        EXPECT_EQ(qzdbatest::ReadFile(other + "/a"), "kept");
+        const std::string lines = qzdbatest::ReadFile(platform::EventLogPath(u"Telu")).substr(logged);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+        EXPECT_NE(lines.find("The catalogue's files in " + other + " are left as they are: this thread holds the "
+                             "keeper of " + m_folder),
+                  std::string::npos)
+            << lines;
+        // The same folder's keeper inside it is held as the outer one.
+        CCatalogueKeeper same(m_database);
+        EXPECT_TRUE(same.Held());
+    }
+    fs::remove_all(other);
+}
+
+// A refusal names only a holder it found for its own file: a file that only
+// changed since it was judged is said as changed (1006), never as in use
+// with a holder this thread found earlier for another file.
+TEST_F(CatalogueKeeper, AnIncomingFileThatOnlyChangedIsSaidChangedAndNoStaleHolderIsNamed)
+{
+    const std::string elsewhere = m_folder + "/held-elsewhere";
+    Write(elsewhere, "read by another");
+    telu::test::HeldFile reader(elsewhere, O_RDONLY);
+    ASSERT_GT(reader.pid, 0);
+    ASSERT_TRUE(platform::FindFileHolder(elsewhere));
+    Write(m_folder + "/brenvo.fdb", "kept");
+    Write(m_folder + "/TmpRest.fdb", "incoming");
+    platform::FileIdentity name, incoming;
+    ASSERT_TRUE(CCatalogueKeeper::Judge(m_database, name));
+    ASSERT_TRUE(CCatalogueKeeper::Judge(Windows(m_folder + "/TmpRest.fdb"), incoming));
+    Write(m_folder + "/TmpRest.fdb", "incoming, grown since");
+    CCatalogueKeeper keeper(m_database);
+    CWideString keptAs, failure;
+    EXPECT_FALSE(keeper.Replace(m_database, name, Windows(m_folder + "/TmpRest.fdb"), incoming, keptAs, failure));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_INVALID);
+    const std::string text = qzdba::HeldOpenText(qzdba::HolderOf({m_database, Windows(m_folder + "/TmpRest.fdb")}))
+                                 .ToUtf8();
+    EXPECT_EQ(text.find(std::to_string(reader.pid)), std::string::npos) << text;
+    EXPECT_EQ(qzdbatest::ReadFile(m_folder + "/brenvo.fdb"), "kept");
+
+    // Held open, the incoming file is in use, and its own holder is named.
+    ASSERT_TRUE(CCatalogueKeeper::Judge(Windows(m_folder + "/TmpRest.fdb"), incoming));
+    telu::test::HeldFile copier(m_folder + "/TmpRest.fdb", O_RDONLY);
+    ASSERT_GT(copier.pid, 0);
+    EXPECT_FALSE(keeper.Replace(m_database, name, Windows(m_folder + "/TmpRest.fdb"), incoming, keptAs, failure));
+    EXPECT_EQ(platform::GetLastError(), platform::ERROR_SHARING_VIOLATION);
+    const std::string named = qzdba::HeldOpenText(qzdba::HolderOf({m_database, Windows(m_folder + "/TmpRest.fdb")}))
+                                  .ToUtf8();
+    EXPECT_NE(named.find("process " + std::to_string(copier.pid) + " ("), std::string::npos) << named;
+}
+
+// The keeper's wait bound is read from its setting (TELU_KEEPER_WAIT_MS):
+// a keeper behind a held lock gives up at that bound and says it.
+TEST_F(CatalogueKeeper, TheWaitBoundIsReadFromItsSetting)
+{
+    const char* before = std::getenv("TELU_KEEPER_WAIT_MS");
+    const std::optional<std::string> saved = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("TELU_KEEPER_WAIT_MS", "700", 1);
+    CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds(0));  // back to the setting
+    Write(Lock(), "");
+    ::chmod(Lock().c_str(), 0600);
+    Child holder([&](int, int out) {
+        const int fd = ::open(Lock().c_str(), O_RDWR);
+        Say(out, fd >= 0 && platform::LockFileByte(fd, F_OFD_SETLK, F_WRLCK, 0) ? "locked" : "not locked");
+        ::pause();
+    });
+    ASSERT_EQ(holder.Answer(), "locked");
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = std::async(std::launch::async, [&] { return CCatalogueKeeper(m_database).Refusal().ToUtf8(); });
+    const bool ended = waited.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (saved)
+        ::setenv("TELU_KEEPER_WAIT_MS", saved->c_str(), 1);
+    else
+        ::unsetenv("TELU_KEEPER_WAIT_MS");
+    ::kill(holder.pid, SIGKILL);
+    ASSERT_TRUE(ended) << "the keeper waited past its setting";
+    const std::string refusal = waited.get();
+    EXPECT_NE(refusal.find("held by process " + std::to_string(holder.pid) + " ("), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("for more than 0.7 s"), std::string::npos) << refusal;
+    EXPECT_GE(took, std::chrono::milliseconds(700));
 }
 
 }  // namespace

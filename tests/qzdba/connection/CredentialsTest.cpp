@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -453,4 +455,119 @@ TEST_F(Accounts, RootTakesTheSetupLockOnlyAsItsOwnFileAndNamesAMemberHoldingIt)
               std::string::npos)
         << refusal.ToUtf8();
     clear();
+}
+
+namespace {
+
+// The set-up of the credentials as the next root process runs it, with the
+// stored password gone: the refusal's words, or "" when it went on.
+std::string SetupRefusal()
+{
+    MachineKey(qzdba::kConfigKey).DeleteValue(u"Password");
+    MapHolder map;
+    map->SetStartupWait(std::chrono::milliseconds(300));
+    try
+    {
+        map->GetPasssword();
+    }
+    catch (const qzdba::CFBLExtensionException& e)
+    {
+        return CWideString(e.ErrorMessage()).ToUtf8();
+    }
+    return "";
+}
+
+}  // namespace
+
+// A member may give root's credentials lock (the group's to lock) a second
+// name. While a root process holds it, the next root process still waits
+// for that holder and fails naming it: it never moves the held file aside
+// and sets the passwords up beside the holder.
+TEST_F(Accounts, AMembersSecondNameOfRootsHeldSetupLockLetsNoRootProcessInBesideItsHolder)
+{
+    telu::test::TestLocalGroup group;
+    if (!group.skip.empty())
+        GTEST_SKIP() << group.skip;
+    const std::optional<telu::test::Account> member = telu::test::Nobody({group.gid});
+    if (!member)
+        GTEST_SKIP() << "needs root and the account nobody";
+    CWideString instance;
+    {
+        MapHolder map;
+        instance = map->GetInstanceName();
+    }
+    const std::string lock = platform::NamedEvent::LockFilePath(u"Global\\QzDBACredentials" + instance);
+    const std::string second = platform::HostParent(lock) + "/members-second-name";
+    std::filesystem::remove(lock);
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0)
+    {
+        ::close(hold[1]);  // the test's end alone: closing it lets go
+        static platform::NamedMutex setup;  // a root process's set-up
+        char c = setup.Acquire(u"Global\\QzDBACredentials" + instance, std::chrono::seconds(5)) == 0 ? 1 : 0;
+        if (::write(ready[1], &c, 1) != 1)
+            ::_exit(2);
+        ::read(hold[0], &c, 1);  // until the test lets go
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char c = 0;
+    const bool held = ::read(ready[0], &c, 1) == 1 && c == 1;
+    ::close(ready[0]);
+    struct stat before{};
+    const bool linked = held && ::stat(lock.c_str(), &before) == 0 &&
+                        telu::test::AsAccount(*member, [&] {
+                            return ::link(lock.c_str(), second.c_str()) == 0 ? 0 : 1;
+                        }) == 0;
+    const std::string program = StoredPassword(u"Returnvalue");
+    const std::string refusal = linked ? SetupRefusal() : std::string();
+    struct stat after{};
+    const bool named = ::stat(lock.c_str(), &after) == 0;
+    ::close(hold[1]);
+    ::waitpid(holder, nullptr, 0);
+    std::filesystem::remove(second);
+    ASSERT_TRUE(held) << "the root process could not take its lock";
+    ASSERT_TRUE(linked) << "the member could not give the lock a second name";
+    EXPECT_NE(refusal.find("no machine-wide lock. LastError: 258 (held by process " + std::to_string(holder) +
+                           " (account root, "),
+              std::string::npos)
+        << "root set the passwords up beside the holder: " << refusal;
+    EXPECT_EQ(StoredPassword(u"Returnvalue"), program) << "nothing was set up beside the holder";
+    ASSERT_TRUE(named);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the held lock's file was moved aside";
+}
+
+// Root never sets the passwords up without its lock: where the lock's name
+// holds what can be neither moved aside nor opened (a folder a file system
+// is mounted on), the login fails saying so.
+TEST_F(Accounts, RootSetsNothingUpWhenItsSetupLockCanBeNeitherMovedAsideNorOpened)
+{
+    CWideString instance;
+    {
+        MapHolder map;
+        instance = map->GetInstanceName();
+    }
+    const std::string lock = platform::NamedEvent::LockFilePath(u"Global\\QzDBACredentials" + instance);
+    ASSERT_EQ(platform::EnsureGroupFolder(platform::HostParent(lock)), 0u);
+    std::filesystem::remove_all(lock);
+    ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
+    if (::mount("tmpfs", lock.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    {
+        ::rmdir(lock.c_str());
+        GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
+    }
+    const std::string program = StoredPassword(u"Returnvalue");
+    const std::string refusal = SetupRefusal();
+    ::umount(lock.c_str());
+    ::rmdir(lock.c_str());
+    EXPECT_NE(refusal.find("no machine-wide lock. LastError: "), std::string::npos)
+        << "root went on without its lock: " << refusal;
+    EXPECT_EQ(StoredPassword(u"Returnvalue"), program) << "the passwords were set up without the lock";
+    MapHolder map;
+    ASSERT_EQ(map->Login(0, nullptr, false), 0) << "the next login, with the lock's name free, goes on";
+    map->Logout();
 }
