@@ -650,10 +650,8 @@ struct RecordFolder {
 // it is meant to be, never cut short.
 std::string PendingRecordName(const std::string& name) { return name + ".new"; }
 
-bool ClearRecordNameIn(const RecordFolder& folder, const std::string& name, std::string& entry,
-                       std::string* cleared = nullptr, const std::string& shown = std::string()) {
+bool ClearRecordNameIn(const RecordFolder& folder, const std::string& name, std::string& entry) {
   entry.clear();
-  if (cleared != nullptr) cleared->clear();
   struct stat st {};
   if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return true;
@@ -661,20 +659,9 @@ bool ClearRecordNameIn(const RecordFolder& folder, const std::string& name, std:
     return false;
   }
   if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid()) return true;
-  const std::string what = EntryKind(st) + " at " + (shown.empty() ? name : shown);
   // An empty folder goes like any other entry; one with content is not
   // searched through (its inner names are another account's to change).
-  if (RemoveNameAt(folder.fd, name, st)) {
-    if (cleared != nullptr) *cleared = what + " was removed";
-    return true;
-  }
-  // What cannot be removed (a folder with content) is moved aside, whole,
-  // under a name the account cannot foresee and take first: only for a
-  // caller that says what went where.
-  if (std::string aside; cleared != nullptr && MoveEntryAside(folder.fd, name, aside)) {
-    *cleared = what + " was moved to " + aside;
-    return true;
-  }
+  if (RemoveNameAt(folder.fd, name, st)) return true;
   entry = EntryKind(st);
   return false;
 }
@@ -708,13 +695,13 @@ bool IsRootsRecordFile(const std::string& hostPath) {
          S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1;
 }
 
-bool ClearRecordName(const std::string& hostPath, std::string& entry, std::string* cleared) {
+bool ClearRecordName(const std::string& hostPath, std::string& entry) {
   const RecordFolder folder(hostPath);
   if (!folder.Reached()) {
     entry = "an entry whose folder cannot be reached (error " + std::to_string(GetLastError()) + ")";
     return false;
   }
-  return ClearRecordNameIn(folder, folder.name, entry, cleared, hostPath);
+  return ClearRecordNameIn(folder, folder.name, entry);
 }
 
 bool LockRecordFile(int fd) { return LockFileByte(fd, F_OFD_SETLK, F_WRLCK, 0); }

@@ -135,13 +135,10 @@ bool IsRootsRecordFile(const std::string& hostPath);
 // Clears a record's name (or the name its rewrite goes under) of what
 // stands there and is no record of the caller's: a folder, a fifo, a link,
 // another account's file, a file with a second name. Only the name goes,
-// never what a link or a second name leads to. With `cleared` given, what
-// cannot be removed (a folder with content) is moved aside, whole, to
-// `name`.planted-<random hex>, and `cleared` says what went where (else
-// empty), for the caller's line. true when the name is free or holds a
-// record of the caller's; false with `entry` saying what stands there and
-// whose it is.
-bool ClearRecordName(const std::string& hostPath, std::string& entry, std::string* cleared = nullptr);
+// never what a link or a second name leads to. true when the name is free
+// or holds a record of the caller's; false with `entry` saying what stands
+// there and whose it is (a folder with content stays).
+bool ClearRecordName(const std::string& hostPath, std::string& entry);
 // Takes the record's lock (one process at a time, dropped when the process
 // dies); false when another holds it.
 bool LockRecordFile(int fd);
