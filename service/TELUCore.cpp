@@ -947,8 +947,15 @@ void CTELUCore::Run(const char16_t* commandLine)
             break;
         // A catalogue that could not come back has its line said: a login
         // would only be refused beside it.
-        if (FixDatabaseOnInstall() || m_runFailure.IsEmpty())
-            EnsureLogin();
+        {
+            const bool inPlace = FixDatabaseOnInstall();
+            // The catalogue registered again is in use: a delete of it left
+            // for the next start (an uninstall's) is cancelled.
+            if (QzPath database; qzdba::QZDBGetDatabaseFilePath(database) >= 0 && FileExists(database.GetPath()))
+                qzdba::CCatalogueKeeper::TakenBackIntoUse(database.GetPath(), u"telu -register");
+            if (inPlace || m_runFailure.IsEmpty())
+                EnsureLogin();
+        }
         SetWatchRegistry(true);
         break;
     case eRunUnregister:

@@ -88,6 +88,12 @@ public:
     // then as MoveAtRestart's move: under this keeper's lock, only while
     // the file judged is still at `path`.
     bool DeleteAtRestart(const CWideString& path, const platform::FileIdentity& judged);
+    // What takes the catalogue at `path` back into use (`by`: "telu
+    // -register", "a login") forgets a delete or move of it left to the
+    // next start, and says so in one line; nothing when none was left.
+    // Only root's record can be changed: another account's attach writes
+    // the file, which the next start then leaves as written since.
+    static void TakenBackIntoUse(const CWideString& path, const CWideString& by);
     // The judged file at `name` is kept under a fresh name and `incoming`
     // (judged too) takes its name. When the second step fails the first is
     // put back, and `failure` says both in one sentence. `keptAs` gets the
