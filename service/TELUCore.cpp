@@ -1026,7 +1026,8 @@ void CTELUCore::Run(const char16_t* commandLine)
             RunStepFailed(u"the registration failed (" + Hex(hr) + u")");
         }
         // The keyword converts as the COM method would, without progress.
-        if (const int32_t hr = Convert15to21(nullptr, 0); hr != S_OK)
+        // A conversion that converts nothing (S_FALSE) said why itself.
+        if (const int32_t hr = Convert15to21(nullptr, 0); hr != S_OK && hr != platform::S_FALSE)
         {
             m_module.LogEventFormat(u"Convert15to21: %s", static_cast<const char16_t*>(Hex(hr)));
             if (hr < 0)
