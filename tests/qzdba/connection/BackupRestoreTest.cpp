@@ -2627,6 +2627,13 @@ TEST_F(KeptCatalogue, ARestoreThatStoppedTheServerAndStillCannotMoveTheCatalogue
         ASSERT_GT(reader.pid, 0);
         const std::vector<uint32_t> before = ServerProcesses(SharedOwnInstance().Binary());
         ASSERT_FALSE(before.empty());
+        // The refusal's event line names the holder, as the returned text
+        // does.
+        const std::string refused = "A restore of " + Database() +
+                                    " was refused: the database could not be moved aside (it is held open by "
+                                    "process " +
+                                    std::to_string(reader.pid) + " (";
+        const int said = EventLines(refused);
         int32_t result = 0;
         {
             ServiceHostStandIn host;
@@ -2635,6 +2642,9 @@ TEST_F(KeptCatalogue, ARestoreThatStoppedTheServerAndStillCannotMoveTheCatalogue
             result = Restore(backup);
         }
         EXPECT_EQ(result, qzdba::QZDB_E_DATABASE_IN_USE) << ErrorText();
+        EXPECT_EQ(EventLines(refused), said + 1);
+        EXPECT_NE(ErrorText().find("it is held open by process " + std::to_string(reader.pid)), std::string::npos)
+            << ErrorText();
         EXPECT_EQ(Inode(Database()), inode) << "the catalogue was moved";
         EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
         const std::vector<uint32_t> after = ServerProcesses(SharedOwnInstance().Binary());
