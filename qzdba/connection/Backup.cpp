@@ -1058,6 +1058,7 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
             NameKeptCopyLeft(database, temp, identity, reason);
             return;
         }
+        RestoreStep(12);
         // A file that a process holds open or that changed while it was
         // judged (a copy or a write still at work) is no damaged file: it is
         // judged again at the next login.
