@@ -813,7 +813,6 @@ void CConvertFB15toFB21::DeleteOlderGenerationBackups(
                         ? (platform::WrittenSinceJudged(file, judged)
                                ? CWideString(u"it was written since it was judged")
                                : CWideString(u"another file took its name since it was judged"))
-                    : error == platform::ERROR_ACCESS_DENIED ? CWideString(u"it is no plain file")
                     : error == platform::ERROR_SHARING_VIOLATION
                         ? CWideString(u"a process holds it open")
                         : u"it could not be deleted (error " + qzdba::Decimal(error) + u")");
