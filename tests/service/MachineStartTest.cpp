@@ -17,6 +17,7 @@
 #include "platform/StateRoot.h"
 #include "qzdba/FlatFunctions.h"
 #include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
 #include "tests/service/ProgramSupport.h"
 #include "tests/support/KeeperLockSupport.h"
 #include "tests/support/LocalGroupSupport.h"
