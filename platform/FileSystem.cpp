@@ -776,6 +776,8 @@ bool RecordPendingOperation(const CWideString& from, const CWideString& to, uint
     err = op.SetQword(CWideString(u"Device"), judged->device);
     if (err == 0) err = op.SetQword(CWideString(u"Inode"), judged->inode);
     if (err == 0) err = op.SetQword(CWideString(u"Size"), judged->size);
+    if (err == 0) err = op.SetQword(CWideString(u"Modified"), judged->modified);
+    if (err == 0) err = op.SetQword(CWideString(u"Changed"), judged->changed);
     if (err == 0) err = op.SetString(CWideString(u"Lock"), lockName);
   }
   if (err != 0) {
@@ -866,11 +868,17 @@ bool RenameToFreshName(const Resolved& src, const CWideString& from, CWideString
   return Fail(ERROR_ALREADY_EXISTS);
 }
 
+uint64_t Nanoseconds(const timespec& t) {
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
 FileIdentity IdentityOf(const struct stat& st) {
   FileIdentity id;
   id.device = st.st_dev;
   id.inode = st.st_ino;
   id.size = static_cast<uint64_t>(st.st_size);
+  id.modified = Nanoseconds(st.st_mtim);
+  id.changed = Nanoseconds(st.st_ctim);
   return id;
 }
 
@@ -882,7 +890,7 @@ int OpenJudged(const std::string& host, const FileIdentity& judged) {
   const int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(Win32ErrorFromErrno(errno)), -1;
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(IdentityOf(st) == judged)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !judged.Matches(IdentityOf(st))) {
     ::close(fd);
     return Fail(ERROR_FILE_INVALID), -1;
   }
@@ -984,6 +992,12 @@ bool DeleteJudgedFile(const CWideString& path, const FileIdentity& judged) {
   return deleted;
 }
 
+bool WrittenSinceJudged(const CWideString& path, const FileIdentity& judged) {
+  FileIdentity now;
+  return IdentifyFile(path, now) && now.device == judged.device && now.inode == judged.inode &&
+         !judged.Matches(now);
+}
+
 namespace {
 
 // A recorded move (to empty: delete) of a judged file, made as the
@@ -1010,7 +1024,11 @@ bool RunJudgedMove(const CWideString& from, const CWideString& to, const FileIde
     ::close(lock);
   }
   if (!moved) {
-    const char* why = error == ERROR_FILE_INVALID        ? ": it is no longer the file judged when it was recorded"
+    // A file written since it was recorded holds what was written then: it
+    // is left, said as such.
+    const bool written = error == ERROR_FILE_INVALID && lock >= 0 && WrittenSinceJudged(from, judged);
+    const char* why = written                            ? ": it was written since it was recorded, and is left as it is"
+                      : error == ERROR_FILE_INVALID      ? ": it is no longer the file judged when it was recorded"
                       : error == ERROR_ALREADY_EXISTS     ? ": a file has taken the name since"
                       : error == ERROR_SHARING_VIOLATION  ? ": a process holds it open"
                       : error == ERROR_FILE_NOT_FOUND     ? ": it is gone"
@@ -1047,6 +1065,10 @@ uint32_t RunPendingFileOperations() {
       if (isJudged) {
         op.GetQword(CWideString(u"Device"), judged.device);
         op.GetQword(CWideString(u"Size"), judged.size);
+        // A record that carries the write times acts only on the file not
+        // written since.
+        judged.writesCount = op.GetQword(CWideString(u"Modified"), judged.modified) == 0 &&
+                             op.GetQword(CWideString(u"Changed"), judged.changed) == 0;
         op.GetString(CWideString(u"Lock"), lockName);
         ok = RunJudgedMove(from, to, judged, lockName);
       } else if (to.IsEmpty()) {
@@ -1066,6 +1088,32 @@ uint32_t RunPendingFileOperations() {
     key.DeleteTree(name);
   }
   return failed;
+}
+
+std::vector<std::string> CancelPendingFileOperations(const CWideString& path) {
+  std::vector<std::string> cancelled;
+  Resolved file;
+  if (ResolvePath(path, file) != 0) return cancelled;
+  RegKey key;
+  if (RegKey::Open(RegRoot::LocalMachine, CWideString(kPendingKey), KEY_ALL_ACCESS, key) != 0) return cancelled;
+  std::vector<CWideString> names;
+  key.GetSubKeyNames(names);
+  for (const auto& name : names) {
+    RegKey op;
+    CWideString from, to;
+    uint64_t inode = 0;
+    Resolved recorded;
+    // Only a judged operation (one the keeper recorded) of this very name.
+    const bool ours = key.OpenSubKey(name, KEY_READ, op) == 0 && op.GetString(CWideString(u"From"), from) == 0 &&
+                      op.GetQword(CWideString(u"Inode"), inode) == 0 && ResolvePath(from, recorded) == 0 &&
+                      recorded.host == file.host;
+    if (ours) op.GetString(CWideString(u"To"), to);
+    op.Close();
+    if (!ours || key.DeleteTree(name) != 0) continue;
+    cancelled.push_back(to.IsEmpty() ? "the delete of " + from.ToUtf8()
+                                     : "the move of " + from.ToUtf8() + " to " + to.ToUtf8());
+  }
+  return cancelled;
 }
 
 bool GetDiskFreeSpaceEx(const CWideString& path, uint64_t* freeToCaller, uint64_t* total, uint64_t* totalFree) {

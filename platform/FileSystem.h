@@ -148,13 +148,28 @@ inline bool MoveFile(const CWideString& from, const CWideString& to) {
 bool MoveFileToFreshName(const CWideString& from, CWideString& newName);
 // A file as it was judged: which file (device and inode) and its size, so
 // that a move acts only on the file judged, and not on one still being
-// written. (Its write time is no part of it: the server writes a
-// catalogue's header as it opens it to judge it.)
+// written; and what a write changes: the modification time and the change
+// time (which no call sets back), in nanoseconds. A move made at once,
+// under the keeper's lock, compares only which file and its size (the
+// server writes a catalogue's header as it opens it to judge it). An act
+// left for later (at the next start, after a listing) sets `writesCount`:
+// a file written since is no longer the one judged.
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
   uint64_t size = 0;
-  bool operator==(const FileIdentity&) const = default;
+  uint64_t modified = 0;
+  uint64_t changed = 0;
+  bool writesCount = false;
+  // Which file and its size.
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size;
+  }
+  // Whether `now` is the file judged: as above, and not written since
+  // when writes count.
+  bool Matches(const FileIdentity& now) const {
+    return *this == now && (!writesCount || (modified == now.modified && changed == now.changed));
+  }
 };
 // The identity of the plain file at a path (a link at its name is not
 // followed); false with the last error set when there is none.
@@ -178,9 +193,14 @@ using MoveJudgedFileHook = void (*)(int step, const std::string& fromHost, const
 void SetMoveJudgedFileHook(MoveJudgedFileHook hook);
 // Deletes the file at `path` only when it is the one judged (as above).
 bool DeleteJudgedFile(const CWideString& path, const FileIdentity& judged);
+// Whether the plain file at `path` is the file judged (device and inode)
+// written since: what an act refused with 1006 finds there, when it is no
+// other file that took the name.
+bool WrittenSinceJudged(const CWideString& path, const FileIdentity& judged);
 // Records, for the machine's next start, the move of the judged file at
 // `from` to `to`, made then as MoveJudgedFile makes it (only that file, by
-// the device, inode and size recorded here; never over an entry at `to`),
+// the device, inode, size and write times recorded here: one written since
+// is left; never over an entry at `to`),
 // while holding the lock that the folder's keeper holds: `lockName` in the
 // folder of `from`, taken as TakeRootsLockFile takes it (NamedEvent.h).
 // An empty `to` records the delete of the judged file, made then as
@@ -191,6 +211,10 @@ bool MoveJudgedFileAtRestart(const CWideString& from, const CWideString& to, con
 // machine-wide start-up calls it. Returns the number that failed; each
 // judged move that is not made is said in one line.
 uint32_t RunPendingFileOperations();
+// Forgets the judged moves and deletes recorded for the next start of the
+// file at `path` (by its name): the file is taken back into use. Answers
+// what each was ("the delete of <path>"), for the caller's line.
+std::vector<std::string> CancelPendingFileOperations(const CWideString& path);
 
 // Free space of the volume holding the path (any of the outputs may be null).
 bool GetDiskFreeSpaceEx(const CWideString& path, uint64_t* freeToCaller, uint64_t* total, uint64_t* totalFree);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -137,11 +138,104 @@ bool DefaultWriteRollbackValues(platform::RegKey& key, const CWideString& keptOl
            regular == database;
 }
 
-// Both values, then the key itself.
-void DeleteRollbackRecord(platform::RegKey& key)
+// The older generation's backups, as the conversion judged them, are kept
+// in the rollback record: one value each, "OlderBackup<n>" = "<device>
+// <inode> <size> <modified> <changed> <path>".
+constexpr char16_t kOlderBackupValue[] = u"OlderBackup";
+
+using JudgedBackups = std::vector<std::pair<CWideString, platform::FileIdentity>>;
+
+bool WriteOlderGenerationBackups(platform::RegKey& key, const JudgedBackups& backups)
 {
+    for (size_t i = 0; i < backups.size(); ++i)
+    {
+        const platform::FileIdentity& id = backups[i].second;
+        const std::string judged = std::to_string(id.device) + ' ' + std::to_string(id.inode) + ' ' +
+                                   std::to_string(id.size) + ' ' + std::to_string(id.modified) + ' ' +
+                                   std::to_string(id.changed) + ' ';
+        if (key.SetString(kOlderBackupValue + qzdba::Decimal(static_cast<int64_t>(i + 1)),
+                          CWideString::FromUtf8(judged) + backups[i].first) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The list as recorded, each judged as written then: a backup written
+// since is another backup now.
+JudgedBackups ReadOlderGenerationBackups(const platform::RegKey& key)
+{
+    JudgedBackups backups;
+    std::vector<CWideString> names;
+    key.GetValueNames(names);
+    const CWideString prefix(kOlderBackupValue);
+    for (const CWideString& name : names)
+    {
+        CWideString text;
+        if (name.Left(prefix.GetLength()).CompareNoCase(prefix) != 0 || key.GetString(name, text) != 0)
+            continue;
+        const std::string line = text.ToUtf8();
+        platform::FileIdentity id;
+        unsigned long long parts[5] = {};
+        int used = 0;
+        if (std::sscanf(line.c_str(), "%llu %llu %llu %llu %llu %n", &parts[0], &parts[1], &parts[2], &parts[3],
+                        &parts[4], &used) != 5 ||
+            used <= 0 || static_cast<size_t>(used) >= line.size())
+            continue;
+        id.device = parts[0];
+        id.inode = parts[1];
+        id.size = parts[2];
+        id.modified = parts[3];
+        id.changed = parts[4];
+        id.writesCount = true;
+        backups.emplace_back(CWideString::FromUtf8(line.substr(static_cast<size_t>(used))), id);
+    }
+    return backups;
+}
+
+void DeleteOlderBackupValues(platform::RegKey& key)
+{
+    std::vector<CWideString> names;
+    key.GetValueNames(names);
+    const CWideString prefix(kOlderBackupValue);
+    for (const CWideString& name : names)
+        if (name.Left(prefix.GetLength()).CompareNoCase(prefix) == 0)
+            key.DeleteValue(name);
+}
+
+// The backups in the catalogue folder's DBBackup, each judged as it is
+// listed: plain files only (a link is not followed, a fifo not opened).
+JudgedBackups ListBackups(const CWideString& folder)
+{
+    JudgedBackups backups;
+    const CWideString folderOfBackups = folder + u"DBBackup\\";
+    platform::WIN32_FIND_DATAW data;
+    if (platform::FindHandle find = platform::FindFirstFile(folderOfBackups + u"BRENVO_*.FBK", data))
+    {
+        do
+        {
+            const CWideString file = folderOfBackups + data.cFileName;
+            platform::FileIdentity judged;
+            if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+                qzdba::CCatalogueKeeper::Judge(file, judged))
+                backups.emplace_back(file, judged);
+        } while (platform::FindNextFile(find, data));
+        platform::FindClose(find);
+    }
+    return backups;
+}
+
+// Both values and the list.
+void DeleteRollbackValues(platform::RegKey& key)
+{
+    DeleteOlderBackupValues(key);
     key.DeleteValue(u"TempBackup");
     key.DeleteValue(u"RegularPath");
+}
+
+// Both values and the list, then the key itself.
+void DeleteRollbackRecord(platform::RegKey& key)
+{
+    DeleteRollbackValues(key);
     key.Close();
     platform::RegKey parent;
     const CWideString path(kConvRollbackKey);
@@ -302,6 +396,9 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
     case Interrupted::eFinished:
         return platform::S_OK;
     case Interrupted::ePending:
+        platform::ReportEvent(u"Telu", platform::EVENTLOG_WARNING_TYPE,
+                              u"Nothing was converted: a conversion is already done and waits for "
+                              u"\"-CommitConvert\" or \"-RollbackConvert\"");
         return S_FALSE;
     case Interrupted::eUnknown:
     case Interrupted::eDamaged:
@@ -375,7 +472,13 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
     }
 
     if (m_env.generation(m_databaseFile) > kOlderGeneration)
+    {
+        // Nothing is recorded: a commit after it has nothing to delete.
+        platform::ReportEvent(u"Telu", platform::EVENTLOG_INFORMATION_TYPE,
+                              u"Nothing was converted: " + qzdba::HostPathOf(m_databaseFile) +
+                                  u" is not of the older generation");
         return S_FALSE;
+    }
 
     m_workingFile = folder + kWorkingFileName;
     if (FileExists(m_workingFile))
@@ -486,23 +589,28 @@ HRESULT CConvertFB15toFB21::SwapFiles()
     if (key.GetString(u"TempBackup", existing) == 0 || key.GetString(u"RegularPath", existing) == 0)
         return platform::E_FAIL;
 
+    // A list no record goes with is no conversion's.
+    DeleteOlderBackupValues(key);
     // The record comes before the first rename, so that a crash at any
     // point of the swap leaves a record naming both files.
     const CWideString keptOld = FolderOf(m_databaseFile) + kKeptOldFileName;
     const bool written = m_env.writeRollbackValues ? m_env.writeRollbackValues(keptOld, m_databaseFile)
                                                    : DefaultWriteRollbackValues(key, keptOld, m_databaseFile);
-    if (!written)
+    // The older generation's backups are judged now, while the older
+    // catalogue still has its name (this library never attaches one of the
+    // older generation, so it wrote none of them): a commit deletes only
+    // these, each only while it is the file judged here, not written since.
+    const bool listed = written && WriteOlderGenerationBackups(key, ListBackups(FolderOf(m_databaseFile)));
+    if (!listed)
     {
-        key.DeleteValue(u"TempBackup");
-        key.DeleteValue(u"RegularPath");
+        DeleteRollbackValues(key);
         return platform::E_FAIL;
     }
     if (m_env.swapStep)
         m_env.swapStep(eSwapRecordWritten);
     if (!keeper.MoveAsFound(m_databaseFile, keptOld))
     {
-        key.DeleteValue(u"TempBackup");
-        key.DeleteValue(u"RegularPath");
+        DeleteRollbackValues(key);
         return platform::E_FAIL;
     }
     if (m_env.swapStep)
@@ -526,8 +634,7 @@ HRESULT CConvertFB15toFB21::SwapFiles()
                                           u", and \"-RollbackConvert\" puts it back"));
     if (back)
     {
-        key.DeleteValue(u"TempBackup");
-        key.DeleteValue(u"RegularPath");
+        DeleteRollbackValues(key);
     }
     return platform::E_FAIL;
 }
@@ -665,8 +772,13 @@ bool CConvertFB15toFB21::CommitConversion()
                                m_env.generation(paths.database) > kOlderGeneration;
         if (converted && keeper->DeleteAsFound(paths.keptOld))
         {
+            // The older generation's backups are those the conversion
+            // judged; with no conversion committed, none is deleted.
             if (paths.recordPresent)
+            {
+                DeleteOlderGenerationBackups(*keeper, ReadOlderGenerationBackups(key));
                 DeleteRollbackRecord(key);
+            }
             committed = true;
         }
         else if (!converted)
@@ -676,72 +788,32 @@ bool CConvertFB15toFB21::CommitConversion()
     }
     else if (found && interrupted == Interrupted::eNone)
         RemoveWorkingFile(paths.working);
-    // The backups of the older generation carry the same names as the
-    // current library's rotating ones: only those written before the
-    // current database file was made are the old generation's.
-    CWideString folder;
-    if (qzdba::QZDBGetDatabaseFolder(folder) < 0 || folder.IsEmpty())
-        return committed;
-    platform::FILETIME created{};
-    if (!platform::GetFileTimes(folder + kDatabaseFileName, &created, nullptr, nullptr) ||
-        platform::ToUInt64(created) == 0)
-        return committed;
-    DeleteOlderGenerationBackups(folder, platform::ToUInt64(created));
     return committed;
 }
 
-void CConvertFB15toFB21::DeleteOlderGenerationBackups(const CWideString& folder, uint64_t created)
+void CConvertFB15toFB21::DeleteOlderGenerationBackups(
+    qzdba::CCatalogueKeeper& keeper, const std::vector<std::pair<CWideString, platform::FileIdentity>>& backups)
 {
     // The server's account may make names in the backups' folder: each
-    // backup is judged as it is listed (which plain file, written before
-    // the catalogue was made) and deleted under the catalogue's keeper only
-    // while that same file is at its name. A link, a fifo or another file
-    // put there is left, never followed or opened, in one line.
-    qzdba::CCatalogueKeeper keeper(folder + kDatabaseFileName);
-    if (keeper.Refused())
-        return;
-    const CWideString backups = folder + u"DBBackup\\";
+    // backup is deleted under the catalogue's keeper only while the file
+    // the conversion judged is at its name, not written since. Another file
+    // there, or the backup written since (a current backup now), is left,
+    // never followed or opened, in one line.
     const auto leave = [](const CWideString& file, const CWideString& why) {
         platform::ReportEvent(u"Telu", platform::EVENTLOG_WARNING_TYPE,
                               u"The older generation's backup " + qzdba::HostPathOf(file) + u" is left: " + why);
     };
-    const auto writtenBefore = [created](const CWideString& file) {
-        platform::FILETIME written{};
-        return platform::GetFileTimes(file, nullptr, nullptr, &written) && platform::ToUInt64(written) < created;
-    };
-    platform::WIN32_FIND_DATAW data;
-    std::vector<std::pair<CWideString, platform::FileIdentity>> old;
-    if (platform::FindHandle find = platform::FindFirstFile(backups + u"BRENVO_*.FBK", data))
+    for (const auto& [file, judged] : backups)
     {
-        do
-        {
-            if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-                platform::ToUInt64(data.ftLastWriteTime) >= created)
-                continue;
-            const CWideString file = backups + data.cFileName;
-            platform::FileIdentity judged;
-            if (qzdba::CCatalogueKeeper::Judge(file, judged))
-                old.emplace_back(file, judged);
-            else
-                leave(file, u"it is no plain file");
-        } while (platform::FindNextFile(find, data));
-        platform::FindClose(find);
-    }
-    for (const auto& [file, judged] : old)
-    {
-        // Rewritten in place since it was listed: a current backup now.
-        if (!writtenBefore(file))
-        {
-            if (platform::GetFileAttributes(file) != platform::INVALID_FILE_ATTRIBUTES)
-                leave(file, u"it was written since it was judged");
-            continue;
-        }
         if (keeper.Delete(file, judged))
             continue;
         const uint32_t error = platform::GetLastError();
-        if (error == platform::ERROR_FILE_NOT_FOUND)
+        if (error == platform::ERROR_FILE_NOT_FOUND || error == platform::ERROR_PATH_NOT_FOUND)
             continue;
-        leave(file, error == platform::ERROR_FILE_INVALID ? CWideString(u"another file took its name since it was judged")
+        leave(file, error == platform::ERROR_FILE_INVALID
+                        ? (platform::WrittenSinceJudged(file, judged)
+                               ? CWideString(u"it was written since it was judged")
+                               : CWideString(u"another file took its name since it was judged"))
                     : error == platform::ERROR_SHARING_VIOLATION
                         ? CWideString(u"a process holds it open")
                         : u"it could not be deleted (error " + qzdba::Decimal(error) + u")");

@@ -15,11 +15,13 @@
 #include "foundation/WideString.h"
 #include "legacy/DruskInterface.h"
 #include "qzdba/Interfaces.h"
+#include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "qzdba/connection/DBLocation.h"
 #include "service/TELUCore.h"
 
 namespace qzdba {
+class CCatalogueKeeper;
 class IQZDBCategory;
 class IQZDBWrite;
 }  // namespace qzdba
@@ -166,9 +168,10 @@ private:
     // Removes a working file that no step of a swap needs any more (a copy
     // cut short) once nothing holds it.
     void RemoveWorkingFile(const CWideString& working);
-    // Deletes the older generation's backups in the catalogue folder's
-    // DBBackup (written before `created`, the catalogue's making).
-    static void DeleteOlderGenerationBackups(const CWideString& folder, uint64_t created);
+    // Deletes the older generation's backups the conversion judged (the
+    // list its record keeps), each only as judged.
+    static void DeleteOlderGenerationBackups(
+        qzdba::CCatalogueKeeper& keeper, const std::vector<std::pair<CWideString, platform::FileIdentity>>& backups);
     void ClearCategoryMap();
     bool CommitFiles(qzdba::IQZDBWrite* writer);
     bool OldServerIsNewServer() const;

@@ -949,8 +949,15 @@ void CTELUCore::Run(const char16_t* commandLine)
             break;
         // A catalogue that could not come back has its line said: a login
         // would only be refused beside it.
-        if (FixDatabaseOnInstall() || m_runFailure.IsEmpty())
-            EnsureLogin();
+        {
+            const bool inPlace = FixDatabaseOnInstall();
+            // The catalogue registered again is in use: a delete of it left
+            // for the next start (an uninstall's) is cancelled.
+            if (QzPath database; qzdba::QZDBGetDatabaseFilePath(database) >= 0 && FileExists(database.GetPath()))
+                qzdba::CCatalogueKeeper::TakenBackIntoUse(database.GetPath(), u"telu -register");
+            if (inPlace || m_runFailure.IsEmpty())
+                EnsureLogin();
+        }
         SetWatchRegistry(true);
         break;
     case eRunUnregister:
@@ -1021,7 +1028,8 @@ void CTELUCore::Run(const char16_t* commandLine)
             RunStepFailed(u"the registration failed (" + Hex(hr) + u")");
         }
         // The keyword converts as the COM method would, without progress.
-        if (const int32_t hr = Convert15to21(nullptr, 0); hr != S_OK)
+        // A conversion that converts nothing (S_FALSE) said why itself.
+        if (const int32_t hr = Convert15to21(nullptr, 0); hr != S_OK && hr != platform::S_FALSE)
         {
             m_module.LogEventFormat(u"Convert15to21: %s", static_cast<const char16_t*>(Hex(hr)));
             if (hr < 0)

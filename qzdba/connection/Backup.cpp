@@ -1060,6 +1060,7 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
             NameKeptCopyLeft(database, temp, identity, reason);
             return;
         }
+        RestoreStep(12);
         // A file that a process holds open or that changed while it was
         // judged (a copy or a write still at work) is no damaged file: it is
         // judged again at the next login.
@@ -1381,6 +1382,8 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     // with what made the restore fail. A server stopped for the move and
     // the file still held runs again.
     CWideString retries;
+    // Why the last attempt failed, for the event line of a refused restore.
+    CWideString lastRefusal;
     CServerStoppedForMove server(*this, u"CDBAccessMap::RestoreBackup");
     for (int attempt = 1; attempt <= 10 && !moved; ++attempt)
     {
@@ -1398,6 +1401,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
             (error == platform::ERROR_SHARING_VIOLATION ? u" (" + HeldOpenText(holder) + u")" : CWideString()) + u"\n";
         CDBAccess::Log(2, text);
         retries += text;
+        lastRefusal = error == platform::ERROR_SHARING_VIOLATION ? HeldOpenText() : u"error " + Decimal(error);
         if (error == platform::ERROR_SHARING_VIOLATION)
         {
             status.SetStatus(QZDB_E_DATABASE_IN_USE);
@@ -1417,6 +1421,11 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
         status.GetTextStream() += retries;
         CDBAccess::Log(1, u"CDBAccessMap::BackupTo (no DB) could not handle : " + status.GetText() + u"\n");
         record.Remove();
+        // The event log names the holder as the returned text does.
+        ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE,
+                           u"A restore of " + HostPathOf(database.GetPath()) +
+                               u" was refused: the database could not be moved aside (" + lastRefusal +
+                               u"); nothing was changed");
     }
     else
     {

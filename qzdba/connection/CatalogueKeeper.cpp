@@ -319,7 +319,7 @@ bool CCatalogueKeeper::Judge(const CWideString& path, platform::FileIdentity& ju
 bool CCatalogueKeeper::Unchanged(const CWideString& path, const platform::FileIdentity& judged)
 {
     platform::FileIdentity now;
-    if (!platform::IdentifyFile(path, now) || !(now == judged))
+    if (!platform::IdentifyFile(path, now) || !judged.Matches(now))
         return false;
     return !platform::FindFileHolder(HostPathOf(path).ToUtf8());
 }
@@ -403,6 +403,19 @@ bool CCatalogueKeeper::RemoveLockFile()
         return false;
     }
     return platform::RemoveHeldLockFile(g_lockFd, g_lockPath);
+}
+
+void CCatalogueKeeper::TakenBackIntoUse(const CWideString& path, const CWideString& by)
+{
+    if (::geteuid() != 0)
+        return;
+    for (const std::string& operation : platform::CancelPendingFileOperations(path))
+    {
+        const CWideString text = by + u" takes " + HostPathOf(path) + u" back into use: " +
+                                 CWideString::FromUtf8(operation) + u" left for the next start is cancelled";
+        CDBAccess::Log(1, u"CCatalogueKeeper : " + text + u"\n");
+        platform::ReportEvent(kTeluServiceName, platform::EVENTLOG_WARNING_TYPE, text);
+    }
 }
 
 bool CCatalogueKeeper::Replace(const CWideString& name, const platform::FileIdentity& judgedName,

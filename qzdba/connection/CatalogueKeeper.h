@@ -94,6 +94,12 @@ public:
     // holder's. Only while no other process has the file open (one that
     // waits for it keeps it: 32); false with the last error set.
     bool RemoveLockFile();
+    // What takes the catalogue at `path` back into use (`by`: "telu
+    // -register", "a login") forgets a delete or move of it left to the
+    // next start, and says so in one line; nothing when none was left.
+    // Only root's record can be changed: another account's attach writes
+    // the file, which the next start then leaves as written since.
+    static void TakenBackIntoUse(const CWideString& path, const CWideString& by);
     // The judged file at `name` is kept under a fresh name and `incoming`
     // (judged too) takes its name. When the second step fails the first is
     // put back, and `failure` says both in one sentence. `keptAs` gets the

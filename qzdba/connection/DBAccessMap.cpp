@@ -143,6 +143,9 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
                                      QZDB_E_WRONG_ODS);
     }
     connection.SetDatabase(database.intf());
+    // Attached, the catalogue is in use again: nothing left for the next
+    // start deletes or moves it.
+    CCatalogueKeeper::TakenBackIntoUse(GetDatabaseFile().GetPath(), u"A login");
     CheckForInit(connection);
 }
 

@@ -230,7 +230,8 @@ public:
     // each (1: record written, 2: database moved aside, 3: about to restore,
     // 4: the server restoring, 5: restore read to its end, 6: proven sound,
     // 7: recorded as sound, 8: connected, 9: copy deleted, 10: about to put
-    // the copy back, 11: copy back).
+    // the copy back, 11: copy back; 12: a login judged the catalogue beside
+    // a copy a restore left, before it looks whether the file changed).
     using RestoreStepHook = void (*)(int step);
     static void SetRestoreStepHook(RestoreStepHook hook);
 

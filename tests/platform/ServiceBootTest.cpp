@@ -7,7 +7,9 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -189,7 +191,7 @@ TEST_F(ServiceBoot, AJudgedMoveAtTheNextStartMovesOnlyTheFileJudgedUnderTheFolde
        },
        false, "it is no longer the file judged"},
       {"the file judged, grown since", [&] { std::ofstream(from, std::ios::app) << "more"; }, false,
-       "it is no longer the file judged"},
+       "it was written since it was recorded, and is left as it is"},
       {"a file at the target's name", [&] { WriteWhole(to, "newer rows"); }, false, "a file has taken the name since"},
   };
   DiagnosticCapture diagnostics;
@@ -276,6 +278,76 @@ TEST_F(ServiceBoot, AJudgedDeleteAtTheNextStartDeletesOnlyTheFileJudgedUnderTheF
   ASSERT_TRUE(record());
   RunPendingBehindHeldLock(lock, file, "deleted");
   EXPECT_FALSE(std::filesystem::exists(file));
+  std::filesystem::remove_all(folder);
+}
+
+// A delete left to the next start acts only on the file as it was judged:
+// one written since at the same size (its write time set back, too) is
+// left, said in one line as written since; and what takes the file back
+// into use cancels the delete.
+TEST_F(ServiceBoot, AJudgedDeleteAtTheNextStartLeavesTheFileWrittenSinceAtTheSameSize) {
+  const std::string folder = telu::test::MakeTempFolder("boot-written");
+  const std::string file = folder + "/brenvo.fdb";
+  CWideString winFile;
+  ASSERT_EQ(platform::HostToWindowsPath(file, winFile), 0u);
+  const auto record = [&] {
+    WriteWhole(file, "three rows");
+    platform::FileIdentity judged;
+    return platform::IdentifyFile(winFile, judged) &&
+           platform::MoveJudgedFileAtRestart(winFile, CWideString(), judged, u"Keeper.lock");
+  };
+  // In place, as the server writes a page: the same file, the same size.
+  const auto rewrite = [&] {
+    std::fstream(file, std::ios::in | std::ios::out | std::ios::binary) << "THREE ROWS";
+  };
+  struct stat judgedTimes {};
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+  };
+  const Case cases[] = {
+      {"written in place", rewrite},
+      {"written in place, its write time set back",
+       [&] {
+         rewrite();
+         const timespec times[2] = {judgedTimes.st_atim, judgedTimes.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       }},
+  };
+  DiagnosticCapture diagnostics;
+  const std::vector<std::string>& lines = diagnostics.Lines();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(record());
+    ASSERT_EQ(::stat(file.c_str(), &judgedTimes), 0);
+    // File times come from the kernel's coarse clock: the write comes in a
+    // later tick than the judgement.
+    ASSERT_TRUE(platform_test::WaitUntil([&] {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      return now.tv_sec > judgedTimes.st_ctim.tv_sec ||
+             (now.tv_sec == judgedTimes.st_ctim.tv_sec && now.tv_nsec > judgedTimes.st_ctim.tv_nsec);
+    }));
+    c.meanwhile();
+    diagnostics.Clear();
+    EXPECT_EQ(platform::RunPendingFileOperations(), 1u);
+    EXPECT_EQ(ReadWholeFile(file), "THREE ROWS");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("the delete of " + winFile.ToUtf8() +
+                            " recorded for this start was not made: it was written since it was recorded"),
+              std::string::npos)
+        << lines[0];
+  }
+
+  // Taken back into use: the delete is forgotten, named once.
+  ASSERT_TRUE(record());
+  EXPECT_EQ(platform::CancelPendingFileOperations(winFile),
+            std::vector<std::string>{"the delete of " + winFile.ToUtf8()});
+  EXPECT_TRUE(platform::CancelPendingFileOperations(winFile).empty());
+  diagnostics.Clear();
+  EXPECT_EQ(platform::RunPendingFileOperations(), 0u);
+  EXPECT_EQ(ReadWholeFile(file), "three rows");
+  EXPECT_TRUE(lines.empty()) << lines.front();
   std::filesystem::remove_all(folder);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -893,11 +894,13 @@ TEST_F(ConversionFake, TheOldSidesLoginRunsInsideTheCataloguesKeeper)
     EXPECT_EQ(0, s_unlocked) << "the old side logged in without the keeper's lock";
 }
 
-// The older generation's backups are judged as they are listed and deleted
-// only as judged: a backup swapped for another file before its delete, and
-// a link or a fifo the server's account put in the backups' folder (it may
-// make names there), are left, each said in one line; nothing is followed
-// or opened.
+// The older generation's backups are those the conversion judged as it
+// swapped the files, and a commit deletes only those, each only as judged:
+// one swapped for another file before its delete, or written in place
+// since at the same size (its write time set back, too), is left, said in
+// one line; a link or a fifo the server's account put in the backups'
+// folder (it may make names there) is never followed, opened or deleted,
+// and a backup written after the swap is this library's own.
 TEST_F(ConversionFake, TheOlderGenerationsBackupsAreDeletedOnlyAsJudged)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
@@ -916,9 +919,12 @@ TEST_F(ConversionFake, TheOlderGenerationsBackupsAreDeletedOnlyAsJudged)
     const std::string swapped = backups + "/BRENVO_2.FBK";
     const std::string link = backups + "/BRENVO_3.FBK";
     const std::string fifo = backups + "/BRENVO_4.FBK";
+    const std::string rewritten = backups + "/BRENVO_5.FBK";
+    const std::string own = backups + "/BRENVO_6.FBK";
     const std::string rootsFile = folder + "/roots.file";
     ASSERT_TRUE(write(judged, "old generation"));
     ASSERT_TRUE(write(swapped, "old generation"));
+    ASSERT_TRUE(write(rewritten, "old generation"));
     ASSERT_TRUE(write(rootsFile, "root's own"));
     const telu::test::Account account{server.uid, server.gid, {}};
     ASSERT_EQ(0, telu::test::AsAccount(account, [&] {
@@ -928,8 +934,29 @@ TEST_F(ConversionFake, TheOlderGenerationsBackupsAreDeletedOnlyAsJudged)
                              ? 0
                              : 1;
               }));
+    SeedSmallCatalogue(*state);
+    ASSERT_EQ(platform::S_OK, ConvertOnce());
+    // Written after the swap, as a backup of the converted catalogue.
+    ASSERT_TRUE(write(own, "current rows!!"));
+    // Rewritten in place at the same size, its write time set back: only
+    // its change time tells. File times come from the kernel's coarse
+    // clock: the write comes in a later tick than the judgement.
+    struct stat listed{};
+    ASSERT_EQ(0, ::stat(rewritten.c_str(), &listed));
+    const auto later = [&] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        return now.tv_sec > listed.st_ctim.tv_sec ||
+               (now.tv_sec == listed.st_ctim.tv_sec && now.tv_nsec > listed.st_ctim.tv_nsec);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!later() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_TRUE(later());
+    std::fstream(rewritten, std::ios::in | std::ios::out | std::ios::binary) << "current rows!!";
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, rewritten.c_str(), old, 0));
     // Another file of the same size and age takes the name of one backup
-    // after the listing, before the first delete.
+    // before the first delete.
     // Each delete comes while the catalogue's keeper holds its lock: another
     // description cannot take it then.
     static std::string s_swapped, s_lock;
@@ -961,17 +988,19 @@ TEST_F(ConversionFake, TheOlderGenerationsBackupsAreDeletedOnlyAsJudged)
         std::fflush(stdout);
         std::_Exit(1);
     }
-    EXPECT_FALSE(committed.get()) << "no conversion to commit";
+    EXPECT_TRUE(committed.get());
     EXPECT_EQ(0, s_unlocked.load()) << "deleted without the catalogue keeper's lock";
     EXPECT_FALSE(Exists(judged));
     EXPECT_EQ("current rows!!", ReadAll(swapped));
+    EXPECT_EQ("current rows!!", ReadAll(rewritten));
+    EXPECT_EQ("current rows!!", ReadAll(own));
     EXPECT_EQ("root's own", ReadAll(rootsFile));
     struct stat st{};
     EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "the link is gone";
     EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << "the fifo is gone";
     const std::string logged = ReadAll(events).substr(before);
     for (const auto& [path, why] : {std::pair{swapped, "another file took its name since it was judged"},
-                                    std::pair{link, "it is no plain file"}, std::pair{fifo, "it is no plain file"}})
+                                    std::pair{rewritten, "it was written since it was judged"}})
     {
         const std::string line = "The older generation's backup " + path + " is left: " + why;
         size_t count = 0;
@@ -979,6 +1008,48 @@ TEST_F(ConversionFake, TheOlderGenerationsBackupsAreDeletedOnlyAsJudged)
             ++count;
         EXPECT_EQ(1u, count) << line << "\n" << logged;
     }
+    EXPECT_EQ(logged.find("BRENVO_3.FBK"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("BRENVO_4.FBK"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("BRENVO_6.FBK"), std::string::npos) << logged;
+}
+
+// With no conversion to commit or roll back, neither command deletes or
+// moves a backup, however old: this library's own backups carry the same
+// names as the older generation's, and a restore makes the catalogue anew.
+// A conversion that converts nothing says why and leaves nothing for a
+// commit to delete.
+TEST_F(ConversionFake, WithoutAConversionNoBackupIsDeleted)
+{
+    const std::string backups = folder + "/DBBackup";
+    ASSERT_TRUE(std::filesystem::create_directory(backups));
+    const timespec old[2] = {{946684800, 0}, {946684800, 0}};  // 2000-01-01
+    for (const char* name : {"/BRENVO_1.FBK", "/BRENVO_2007_01_01_0.FBK"})
+    {
+        std::ofstream(backups + name) << "a backup";
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, (backups + name).c_str(), old, 0));
+    }
+    const auto kept = [&] {
+        return Exists(backups + "/BRENVO_1.FBK") && Exists(backups + "/BRENVO_2007_01_01_0.FBK");
+    };
+    EXPECT_FALSE(CConvertFB15toFB21(Environment()).CommitConversion());
+    EXPECT_TRUE(kept());
+    EXPECT_FALSE(CConvertFB15toFB21(Environment()).RollbackConversion());
+    EXPECT_TRUE(kept());
+
+    // A catalogue of the current generation: nothing converted, one line.
+    SeedSmallCatalogue(*state);
+    const std::string events = platform::EventLogPath(u"Telu");
+    const size_t before = Exists(events) ? std::filesystem::file_size(events) : 0;
+    telu::ConversionEnvironment env = Environment();
+    env.generation = [](const CWideString&) { return 12; };
+    CConvertFB15toFB21 converter(env);
+    EXPECT_EQ(platform::S_FALSE, Convert(converter, nullptr));
+    const std::string logged = ReadAll(events).substr(before);
+    EXPECT_NE(logged.find("Nothing was converted: " + database + " is not of the older generation"),
+              std::string::npos)
+        << logged;
+    EXPECT_FALSE(CConvertFB15toFB21(env).CommitConversion());
+    EXPECT_TRUE(kept());
 }
 
 }  // namespace

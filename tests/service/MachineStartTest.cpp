@@ -15,7 +15,9 @@
 #include "platform/Security.h"
 #include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
+#include "qzdba/FlatFunctions.h"
 #include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/ErrorStatus.h"
 #include "tests/service/ProgramSupport.h"
 #include "tests/support/KeeperLockSupport.h"
 #include "tests/support/LocalGroupSupport.h"
@@ -635,6 +637,42 @@ TEST_F(MachineStart, TheFirstLoginWithTheServerStoppedPutsTheCopyBack)
     EXPECT_FALSE(std::filesystem::exists(copy));
     EXPECT_EQ(telutest::Rows(watched), 1) << telu::test::RunProgram({TELU_DEMO, "list", watched}).output;
     std::filesystem::remove(files.folder + "/brenvo.1.fdb");
+    ForgetWatchedFolder(watched);
+}
+
+// The uninstall's delete of the catalogue while the service's server holds
+// it is left for the next start; a reinstall that keeps the catalogue
+// (-register) takes it back into use and cancels that delete in one line,
+// and the machine's start then leaves it: every row is there.
+TEST_F(MachineStart, ARegisterAfterTheUninstallsDeleteKeepsTheCatalogueThroughTheNextStart)
+{
+    Register();
+    const CatalogueFiles files = CatalogueFiles::Find();
+    const std::string watched = WatchedFolderWithARow();
+    for (const char* name : {"/two.mp3", "/three.mp3"})
+        watchertest::WriteFile(watched + name, "x", 1600000000);
+    ASSERT_TRUE(watchertest::WaitUntil([&] { return telutest::Rows(watched) == 3; }));
+    ASSERT_TRUE(platform::FindFileHolder(files.database)) << "the service's server holds the catalogue";
+    const ino_t inode = telutest::Inode(files.database);
+
+    const std::string cancelled = "takes " + files.database + " back into use: the delete of ";
+    const int said = telutest::EventCount(cancelled);
+    EXPECT_EQ(qzdba::QZDBDeleteDatabaseFiles(), qzdba::QZDB_E_DELETE_SCHEDULED);
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+    ASSERT_TRUE(std::filesystem::exists(files.database));
+
+    const telu::test::ProgramResult registered = RunTelu({"-register"});
+    ASSERT_EQ(registered.exitCode, 0) << registered.output;
+    EXPECT_EQ(telutest::EventCount(cancelled), said + 1);
+
+    // As a reboot: no process of the root runs, then the machine's start.
+    telutest::KillProgram(Program());
+    telutest::KillProgram(s_instance + "/bin/firebird");
+    const telu::test::ProgramResult booted = telu::test::RunProgram({BootProgram()});
+    EXPECT_EQ(booted.exitCode, 0) << booted.output;
+    EXPECT_EQ(booted.output.find("recorded for this start"), std::string::npos) << booted.output;
+    EXPECT_EQ(telutest::Inode(files.database), inode);
+    EXPECT_EQ(telutest::Rows(watched), 3) << telu::test::RunProgram({TELU_DEMO, "list", watched}).output;
     ForgetWatchedFolder(watched);
 }
 

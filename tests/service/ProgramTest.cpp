@@ -28,7 +28,9 @@
 #include "platform/Com.h"
 #include "platform/Security.h"
 #include "platform/StateRoot.h"
+#include "qzdba/FlatFunctions.h"
 #include "qzdba/connection/Credentials.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "service/QzTELU.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"
@@ -734,13 +736,40 @@ TEST_F(TeluProgram, ShutdownLetsTheServiceFinishItsCallAndItsStop)
     platform::CoUninitialize();
 }
 
-TEST_F(TeluProgram, CommitConvertWithoutAConversionSaysSo)
+// On a root never converted, -CommitConvert says so and deletes nothing:
+// this library's own rotating backups carry the names of the older
+// generation's, and a restore makes the catalogue anew, so that every
+// backup was written before it.
+TEST_F(TeluProgram, CommitConvertWithoutAConversionSaysSoAndKeepsEveryBackup)
 {
     Register();
+    const std::filesystem::path backups = std::filesystem::path(DatabaseHostPath()).parent_path() / "DBBackup";
+    std::vector<std::string> written;
+    for (const char* name : {"BRENVO_1.FBK", "BRENVO_2.FBK"})
+    {
+        CWideString path;
+        ASSERT_EQ(platform::HostToWindowsPath((backups / name).string(), path), 0u);
+        ASSERT_EQ(qzdba::QZDBBackupTo(path.GetString()), 0);
+        written.push_back((backups / name).string());
+    }
+    const auto kept = [&] {
+        return std::all_of(written.begin(), written.end(), [](const std::string& f) { return std::filesystem::exists(f); });
+    };
     const int before = EventCount("CommitConvert: no conversion to commit");
     const telu::test::ProgramResult result = RunTelu({"-CommitConvert"});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_TRUE(WaitEvent("CommitConvert: no conversion to commit", before + 1));
+    EXPECT_TRUE(kept());
+
+    CWideString first;
+    ASSERT_EQ(platform::HostToWindowsPath(written[0], first), 0u);
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+    ASSERT_EQ(qzdba::QZDBRestoreBackup(first.GetString(), 0, nullptr, 0), 0);
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+    const telu::test::ProgramResult again = RunTelu({"-CommitConvert"});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_TRUE(WaitEvent("CommitConvert: no conversion to commit", before + 2));
+    EXPECT_TRUE(kept()) << "a backup written before the restore was deleted";
 }
 
 namespace {

@@ -2493,6 +2493,64 @@ TEST_F(KeptCatalogue, ACatalogueBeingWrittenIsNeverSetAsideAsCutShort)
     fs::remove(copy);
 }
 
+// A catalogue that grows while a login judges it, with no process holding
+// it when it is looked at again (a copy that writes and closes by turns),
+// is no damaged one either: it keeps its name, no put-back is tried, and
+// one line says it is being written.
+TEST_F(KeptCatalogue, ACatalogueThatGrowsWhileItIsJudgedIsNeverSetAside)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER)", u"INSERT INTO T_KEEP VALUES (3)"}), 0) << ErrorText();
+    m_map->Logout();
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    const std::string whole = ReadFile(Database());
+    fs::copy_file(Database(), copy);
+    ASSERT_EQ(::chown(copy.c_str(), server.uid, server.gid), 0);
+    WriteFile(Database(), whole.substr(0, whole.size() / 3));
+    ASSERT_EQ(::chown(Database().c_str(), server.uid, server.gid), 0);
+    const std::map<std::string, uint64_t> before = Entries(m_folder);
+    const std::string beingWritten = "it is being written or copied: it is judged again at the next login";
+    const int said = EventLines(beingWritten), failed = EventLines("could not be put back");
+    static std::string s_growing;
+    static int s_grown;
+    s_growing = Database();
+    s_grown = 0;
+    // Between the server's look and the check that the file is unchanged,
+    // more of it arrives; the writer has closed it again.
+    CDBAccessMap::SetRestoreStepHook([](int step) {
+        if (step != 12)
+            return;
+        std::ofstream(s_growing, std::ios::binary | std::ios::app) << std::string(4096, 'x');
+        ++s_grown;
+    });
+    NewMap();
+    {
+        ServiceHostStandIn host;
+        CappedTiming timing(10);
+        TimingScope scope(&timing);
+        m_map->Login(0, nullptr, false);
+    }
+    CDBAccessMap::SetRestoreStepHook(nullptr);
+    m_map->Logout();
+    EXPECT_EQ(s_grown, 1);
+    EXPECT_EQ(Entries(m_folder), before);
+    EXPECT_EQ(fs::file_size(Database()), whole.size() / 3 + 4096);
+    EXPECT_EQ(EventLines(beingWritten), said + 1);
+    EXPECT_EQ(EventLines("could not be put back"), failed);
+    // Whole again, it is used; the copy stays aside.
+    WriteFile(Database(), whole);
+    NewMap();
+    {
+        ServiceHostStandIn host;
+        EXPECT_EQ(Select(u"SELECT CAST(ID AS VARCHAR(10)) FROM T_KEEP"), std::vector<std::string>{"3"}) << ErrorText();
+    }
+    EXPECT_TRUE(Present(copy));
+    m_map->Logout();
+    fs::remove(copy);
+}
+
 // A restore's copy goes back past another account's descriptor that holds
 // only its name or the damaged catalogue's (nobody, O_PATH). A root process
 // that reads the copy stops the put-back: the login's text and the event
@@ -2627,6 +2685,13 @@ TEST_F(KeptCatalogue, ARestoreThatStoppedTheServerAndStillCannotMoveTheCatalogue
         ASSERT_GT(reader.pid, 0);
         const std::vector<uint32_t> before = ServerProcesses(SharedOwnInstance().Binary());
         ASSERT_FALSE(before.empty());
+        // The refusal's event line names the holder, as the returned text
+        // does.
+        const std::string refused = "A restore of " + Database() +
+                                    " was refused: the database could not be moved aside (it is held open by "
+                                    "process " +
+                                    std::to_string(reader.pid) + " (";
+        const int said = EventLines(refused);
         int32_t result = 0;
         {
             ServiceHostStandIn host;
@@ -2635,6 +2700,9 @@ TEST_F(KeptCatalogue, ARestoreThatStoppedTheServerAndStillCannotMoveTheCatalogue
             result = Restore(backup);
         }
         EXPECT_EQ(result, qzdba::QZDB_E_DATABASE_IN_USE) << ErrorText();
+        EXPECT_EQ(EventLines(refused), said + 1);
+        EXPECT_NE(ErrorText().find("it is held open by process " + std::to_string(reader.pid)), std::string::npos)
+            << ErrorText();
         EXPECT_EQ(Inode(Database()), inode) << "the catalogue was moved";
         EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
         const std::vector<uint32_t> after = ServerProcesses(SharedOwnInstance().Binary());
