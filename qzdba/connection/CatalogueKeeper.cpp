@@ -1,6 +1,7 @@
 #include "qzdba/connection/CatalogueKeeper.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -375,6 +376,45 @@ bool CCatalogueKeeper::DeleteAtRestart(const CWideString& path, const platform::
     if (Refuse())
         return false;
     return platform::MoveJudgedFileAtRestart(path, CWideString(), judged, CWideString(kKeeperLockFileName));
+}
+
+CCatalogueKeeper::EPlant CCatalogueKeeper::MovePlantAside(const CWideString& path, CWideString& said)
+{
+    said.Empty();
+    const std::string host = HostPathOf(path).ToUtf8();
+    std::string name;
+    const int folder = host.empty() ? -1 : platform::OpenFolderOfPath(host, name);
+    if (folder < 0)
+        return EPlant::None;
+    struct stat st{};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode))
+    {
+        ::close(folder);
+        return EPlant::None;
+    }
+    said = CWideString::FromUtf8(platform::EntryKind(st)) + u" stood at " + CWideString::FromUtf8(host);
+    CWideString why;
+    std::string aside;
+    if (Refuse())
+        why = m_refusal;
+    else if (!m_held)
+        why = u"only root's programs move it";
+    else
+    {
+        Step(2);
+        if (platform::MoveEntryAside(folder, name, aside))
+        {
+            ::close(folder);
+            said += u": it was moved, unopened, to " +
+                    CWideString::FromUtf8(platform::JoinHost(platform::HostParent(host), aside));
+            return EPlant::Moved;
+        }
+        why = CWideString::FromUtf8(std::strerror(errno));
+    }
+    ::close(folder);
+    said += u" and could not be moved aside (" + why + u"): it is left unopened";
+    platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+    return EPlant::Stays;
 }
 
 bool CCatalogueKeeper::Replace(const CWideString& name, const platform::FileIdentity& judgedName,

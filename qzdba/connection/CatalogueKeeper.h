@@ -88,6 +88,19 @@ public:
     // then as MoveAtRestart's move: under this keeper's lock, only while
     // the file judged is still at `path`.
     bool DeleteAtRestart(const CWideString& path, const platform::FileIdentity& judged);
+    // What stands at `path` when it is no plain file (a fifo, socket,
+    // device, folder or link that another account put at a name of the
+    // catalogue's files) is moved aside whole and unopened, under a name
+    // that account cannot foresee ("<name>.planted-<random>"). `said` names
+    // it, its owner, and where it went or why it stays (a keeper without
+    // the lock moves nothing).
+    enum class EPlant
+    {
+        None,   // nothing, or a plain file, stands there
+        Moved,  // it was moved aside
+        Stays,  // it stays where it is
+    };
+    EPlant MovePlantAside(const CWideString& path, CWideString& said);
     // The judged file at `name` is kept under a fresh name and `incoming`
     // (judged too) takes its name. When the second step fails the first is
     // put back, and `failure` says both in one sentence. `keptAs` gets the
