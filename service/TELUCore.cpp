@@ -877,6 +877,10 @@ void CTELUCore::Run(const char16_t* commandLine)
     // judged) ends the command with the walk's line, having made nothing.
     const bool rootOpened = rootProblem.empty() && OpenStateRoot(m_runMode == eRunRegister);
     const int32_t mode = rootOpened ? m_runMode : -1;
+    // A typed command that meets held locks at several steps ends within
+    // one bound, not one for each.
+    if (RunModeKeyword(m_runMode) != nullptr)
+        qzdba::CCatalogueKeeper::BoundCommandWaits();
     switch (mode)
     {
     case eRunService:

@@ -55,6 +55,13 @@ public:
     // How long a keeper waits for its turn and for its lock (30 s, or
     // TELU_KEEPER_WAIT_MS; tests make it short; 0: back to that).
     static void SetWaitBound(std::chrono::milliseconds bound);
+    // A typed command waits for held locks (the keeper's turn and lock,
+    // the credentials' set-up lock) one wait bound in all, however many of
+    // its steps meet them: from its first such wait on, each wait of the
+    // process gets at most what is left of that bound.
+    static void BoundCommandWaits();
+    // How long a wait whose own bound is `own` may take now.
+    static std::chrono::milliseconds WaitLeft(std::chrono::milliseconds own);
     // The event line of the last keeper of this process that was refused
     // (empty when none was): a typed command ends with it, naming the
     // holder.

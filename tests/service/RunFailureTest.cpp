@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -437,6 +438,65 @@ TEST_F(RunFailure, ACommandWhoseKeeperIsHeldNamesTheHolder)
     EXPECT_EQ(RunTelu({"-convert"}).exitCode, 0);
     EXPECT_TRUE(std::filesystem::exists(catalogue));
     EXPECT_FALSE(std::filesystem::exists(working));
+}
+
+// A command whose steps each meet the keeper's lock held (by a process
+// that is stopped, and so never lets go) waits for it one bound in all,
+// not a bound at each step, and its one line names the holder. Here the
+// registration's look at the catalogue and its login each judge a
+// restore's copy inside the keeper.
+TEST_F(RunFailure, ARegisterBehindAHeldKeeperEndsWithinOneBound)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    const std::string root = NewRoot("keeperbound");
+    const std::string instance = InstallDefaultInstance();
+    m_instances.push_back(instance);
+    ASSERT_EQ(RunTelu({"-register"}).exitCode, 0);
+    std::string catalogue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.path().filename() == "brenvo.fdb")
+            catalogue = entry.path().string();
+    ASSERT_FALSE(catalogue.empty());
+    const std::filesystem::path folder = std::filesystem::path(catalogue).parent_path();
+    std::filesystem::copy_file(catalogue, folder / "TmpRest.fdb");
+    const std::string lock = (folder / "Catalogue.lock").string();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_len = 1;
+        const char held = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 1 : 0;
+        if (::write(ready[1], &held, 1) != 1 || held == 0)
+            ::_exit(1);
+        ::raise(SIGSTOP);
+        ::_exit(0);
+    }
+    const std::shared_ptr<void> reap(nullptr, [&](void*) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    });
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_EQ(held, 1);
+    // Long beside the command's own work, which the sanitizers slow: the
+    // elapsed time only tells one bound from two.
+    constexpr auto kBound = std::chrono::seconds(10);
+    const auto begun = std::chrono::steady_clock::now();
+    const Outcome outcome =
+        RunWithRoot(root, {Program(), "-register"}, m_suiteRoot + "/stderr",
+                    {"TELU_KEEPER_WAIT_MS=" + std::to_string(std::chrono::milliseconds(kBound).count())});
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
+    EXPECT_NE(outcome.errorLines[0].find("it is held by process " + std::to_string(child) + " ("), std::string::npos)
+        << outcome.all;
+    EXPECT_LT(took, 2 * kBound) << outcome.all;
 }
 
 // A server program that is gone is named by the demo's login and by the
