@@ -1194,6 +1194,14 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
     CCatalogueKeeper keeper(database.GetPath());
     if (keeper.Refused())
         throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), keeper.Refusal(), QZDB_E_DATABASE_IN_USE);
+    // A fifo, socket, device, folder or link another account put at the
+    // copy's name holds no database: root moves it aside unopened, in one
+    // line (a restore could keep no copy there); another account's login
+    // leaves it, unopened, to root's.
+    if (CWideString planted; ::geteuid() == 0 &&
+                             keeper.MovePlantAside(temp.GetPath(), planted) != CCatalogueKeeper::EPlant::None)
+        ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
+                           u"No copy of the catalogue is kept as " + HostPathOf(temp.GetPath()) + u": " + planted);
     const std::string hostRecord = HostOf(recordPath.GetPath());
     CRestoreRecord record;
     bool held = false;

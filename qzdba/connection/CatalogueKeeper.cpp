@@ -379,8 +379,9 @@ bool CCatalogueKeeper::Move(const CWideString& from, const CWideString& to, cons
         if (!undoFailure.empty())
         {
             const uint32_t error = platform::GetLastError();
-            const CWideString text = u"Moving " + HostPathOf(from) + u" to " + HostPathOf(to) + u" was undone in part: " +
-                                     CWideString::FromUtf8(undoFailure);
+            const CWideString text = u"Moving " + HostPathOf(from) +
+                                     (to.IsEmpty() ? CWideString(u" to a fresh name") : u" to " + HostPathOf(to)) +
+                                     u" was undone in part: " + CWideString::FromUtf8(undoFailure);
             CDBAccess::Log(1, u"CCatalogueKeeper : " + text + u"\n");
             platform::ReportEvent(kTeluServiceName, platform::EVENTLOG_ERROR_TYPE, text);
             platform::SetLastError(error);

@@ -2805,7 +2805,8 @@ void OtherWaits(int step)
 
 // A fifo the server's account made at the name of a restore's copy or of
 // the catalogue set aside (it may make names in the catalogue's folder) is
-// never opened: a root login ends at once, and one line names the entry.
+// never opened: a root login ends at once, and one line names the entry and
+// where it was moved, unopened.
 TEST_F(KeptCatalogue, AFifoAtAKeptNameNeverHoldsARootLogin)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
@@ -2825,7 +2826,8 @@ TEST_F(KeptCatalogue, AFifoAtAKeptNameNeverHoldsARootLogin)
         ASSERT_EQ(telu::test::AsAccount(telu::test::Account{server.uid, server.gid, {}},
                                         [&] { return ::mkfifo(fifo.c_str(), 0644) == 0 ? 0 : 1; }),
                   0);
-        const std::string named = fifo + " (no database: a fifo of the account " + server.name;
+        const std::string named = "a fifo of the account " + server.name + " (" + std::to_string(server.uid) +
+                                  ") stood at " + fifo + ": it was moved, unopened, to " + fifo + ".planted-";
         const int told = EventLines(named);
         std::atomic<bool> done{false};
         std::vector<std::string> rows;
@@ -2848,10 +2850,13 @@ TEST_F(KeptCatalogue, AFifoAtAKeptNameNeverHoldsARootLogin)
             login.join();
         EXPECT_EQ(rows, std::vector<std::string>{"1"}) << ErrorText();
         EXPECT_EQ(EventLines(named) - told, 1);
-        struct stat st{};
-        EXPECT_EQ(::lstat(fifo.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISFIFO(st.st_mode));
-        fs::remove(fifo);
+        EXPECT_FALSE(Present(fifo));
+        for (const auto& entry : fs::directory_iterator(m_folder))
+            if (entry.path().string().rfind(fifo + ".planted-", 0) == 0)
+            {
+                EXPECT_TRUE(entry.is_fifo());
+                fs::remove(entry.path());
+            }
     }
     ::chown(m_folder.c_str(), folder.st_uid, folder.st_gid);
     ::chmod(m_folder.c_str(), folder.st_mode & 07777);
