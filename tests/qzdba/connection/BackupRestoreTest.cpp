@@ -2803,11 +2803,11 @@ void OtherWaits(int step)
 
 }  // namespace
 
-// A fifo the server's account made at the name of a restore's copy or of
-// the catalogue set aside (it may make names in the catalogue's folder) is
-// never opened: a root login ends at once, and one line names the entry and
-// where it was moved, unopened.
-TEST_F(KeptCatalogue, AFifoAtAKeptNameNeverHoldsARootLogin)
+// A fifo, a folder or a link the server's account made at the name of a
+// restore's copy or of the catalogue set aside (it may make names in the
+// catalogue's folder) is never opened: a root login ends at once, and one
+// line names the entry and where it was moved, unopened.
+TEST_F(KeptCatalogue, WhatStandsAtAKeptNameIsNamedAndNeverHoldsARootLogin)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     if (::geteuid() != 0 || !server.exists)
@@ -2817,46 +2817,62 @@ TEST_F(KeptCatalogue, AFifoAtAKeptNameNeverHoldsARootLogin)
     ASSERT_EQ(::stat(m_folder.c_str(), &folder), 0);
     ASSERT_EQ(::chown(m_folder.c_str(), 0, server.gid), 0);
     ASSERT_EQ(::chmod(m_folder.c_str(), 01731), 0);
-    for (const char* name : {"TmpRest.fdb", "UninstalledDB21.FDB"})
+    const struct
     {
-        SCOPED_TRACE(name);
-        const std::string fifo = m_folder + "/" + name;
-        m_map->Logout();
-        NewMap();
-        ASSERT_EQ(telu::test::AsAccount(telu::test::Account{server.uid, server.gid, {}},
-                                        [&] { return ::mkfifo(fifo.c_str(), 0644) == 0 ? 0 : 1; }),
-                  0);
-        const std::string named = "a fifo of the account " + server.name + " (" + std::to_string(server.uid) +
-                                  ") stood at " + fifo + ": it was moved, unopened, to " + fifo + ".planted-";
-        const int told = EventLines(named);
-        std::atomic<bool> done{false};
-        std::vector<std::string> rows;
-        std::thread login([&] {
-            ServiceHostStandIn host;
-            rows = Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP");
-            done = true;
-        });
-        const bool ended = telu::test::WaitFor([&] { return done.load(); }, std::chrono::seconds(10));
-        if (!ended)
+        const char* kind;
+        fs::file_type type;
+        int (*make)(const char* path);
+    } kinds[] = {
+        {"a fifo", fs::file_type::fifo, [](const char* p) { return ::mkfifo(p, 0644); }},
+        {"a folder", fs::file_type::directory, [](const char* p) { return ::mkdir(p, 0755); }},
+        {"a link", fs::file_type::symlink, [](const char* p) { return ::symlink("/etc/passwd", p); }},
+    };
+    for (const auto& kind : kinds)
+    {
+        for (const char* name : {"TmpRest.fdb", "UninstalledDB21.FDB"})
         {
-            // A reader held in open() goes on once a writer comes.
-            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            ADD_FAILURE() << "the login waits on the fifo";
-            login.join();
-            if (writer >= 0)
-                ::close(writer);
-        }
-        else
-            login.join();
-        EXPECT_EQ(rows, std::vector<std::string>{"1"}) << ErrorText();
-        EXPECT_EQ(EventLines(named) - told, 1);
-        EXPECT_FALSE(Present(fifo));
-        for (const auto& entry : fs::directory_iterator(m_folder))
-            if (entry.path().string().rfind(fifo + ".planted-", 0) == 0)
+            SCOPED_TRACE(std::string(kind.kind) + " at " + name);
+            const std::string planted = m_folder + "/" + name;
+            m_map->Logout();
+            NewMap();
+            ASSERT_EQ(telu::test::AsAccount(telu::test::Account{server.uid, server.gid, {}},
+                                            [&] { return kind.make(planted.c_str()) == 0 ? 0 : 1; }),
+                      0);
+            const std::string named = std::string(kind.kind) + " of the account " + server.name + " (" +
+                                      std::to_string(server.uid) + ") stood at " + planted +
+                                      ": it was moved, unopened, to " + planted + ".planted-";
+            const int told = EventLines(named);
+            std::atomic<bool> done{false};
+            std::vector<std::string> rows;
+            std::thread login([&] {
+                ServiceHostStandIn host;
+                rows = Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP");
+                done = true;
+            });
+            const bool ended = telu::test::WaitFor([&] { return done.load(); }, std::chrono::seconds(10));
+            if (!ended)
             {
-                EXPECT_TRUE(entry.is_fifo());
-                fs::remove(entry.path());
+                // A reader held in open() goes on once a writer comes.
+                const int writer = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                ADD_FAILURE() << "the login waits on " << kind.kind;
+                login.join();
+                if (writer >= 0)
+                    ::close(writer);
             }
+            else
+                login.join();
+            EXPECT_EQ(rows, std::vector<std::string>{"1"}) << ErrorText();
+            EXPECT_EQ(EventLines(named) - told, 1);
+            EXPECT_FALSE(Present(planted));
+            std::error_code ignored;
+            fs::remove_all(planted, ignored);
+            for (const auto& entry : fs::directory_iterator(m_folder))
+                if (entry.path().string().rfind(planted + ".planted-", 0) == 0)
+                {
+                    EXPECT_EQ(entry.symlink_status().type(), kind.type);
+                    fs::remove(entry.path());
+                }
+        }
     }
     ::chown(m_folder.c_str(), folder.st_uid, folder.st_gid);
     ::chmod(m_folder.c_str(), folder.st_mode & 07777);
