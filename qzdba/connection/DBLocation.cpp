@@ -669,7 +669,7 @@ void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& dat
         else
         {
             platform::FileIdentity judged;
-            failed = !(CCatalogueKeeper::Judge(left, judged) && keeper.Delete(left, judged));
+            failed = !(CCatalogueKeeper::Judge(left, judged) && platform::DeleteJudgedFile(left, judged));
             text = u"The unfinished catalogue " + HostPathOf(left) +
                    (pid == static_cast<uint32_t>(::getpid()) ? CWideString(u" that an earlier try of this process left ")
                                                               : u" that process " + Decimal(pid) + u" left when it ended ") +
