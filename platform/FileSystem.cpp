@@ -954,6 +954,7 @@ bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileId
     if (!moved) Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32ErrorFromErrno(errno));
   }
   if (moved) {
+    if (MoveJudgedFileHook hook = g_moveHook.load()) hook(2, src.host, target);
     // Another file slipped under the name between the check and the
     // rename: it goes back, and nothing is moved.
     struct stat held, now;
