@@ -937,8 +937,9 @@ bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileId
   std::string target;
   if (to.IsEmpty()) {
     moved = RenameToFreshName(src, from, taken);
+    // The name taken, whether or not an entry still holds it.
     Resolved dst;
-    if (moved && ResolveExisting(taken, dst)) target = dst.host;
+    if (moved && ResolvePath(taken, dst) == 0) target = dst.host;
   } else {
     Resolved dst;
     const uint32_t err = ResolvePath(to, dst);
@@ -958,13 +959,22 @@ bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileId
     if (!moved) Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32ErrorFromErrno(errno));
   }
   if (moved) {
+    if (MoveJudgedFileHook hook = g_moveHook.load()) hook(2, src.host, target);
     // Another file slipped under the name between the check and the
     // rename: it goes back, and nothing is moved.
     struct stat held, now;
-    if (::fstat(fd, &held) == 0 && (::lstat(target.c_str(), &now) != 0 || now.st_ino != held.st_ino ||
-                                    now.st_dev != held.st_dev)) {
+    const bool found = ::lstat(target.c_str(), &now) == 0;
+    if (::fstat(fd, &held) == 0 && (!found || now.st_ino != held.st_ino || now.st_dev != held.st_dev)) {
       if (MoveJudgedFileHook hook = g_moveHook.load()) hook(1, src.host, target);
-      if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, src.host.c_str(), RENAME_NOREPLACE) != 0) {
+      if (!found) {
+        // What the rename moved left `target` before it could be looked
+        // at: there is nothing to move back, and the file judged is not
+        // known to have moved.
+        const std::string text = "the entry moved from " + src.host + " to " + target +
+                                 " was gone from there before it could be checked: nothing is moved back";
+        ReportDiagnostic("file system", text);
+        if (undoFailure != nullptr) *undoFailure = text;
+      } else if (::renameat2(AT_FDCWD, target.c_str(), AT_FDCWD, src.host.c_str(), RENAME_NOREPLACE) != 0) {
         const int error = errno;
         const std::string text = "another entry took the name " + src.host + " before the rename and was moved to " +
                                  target + "; moving it back failed (" + std::strerror(error) + "): it stays at " +

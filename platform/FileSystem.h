@@ -188,7 +188,8 @@ bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileId
                     CWideString* newName = nullptr, std::string* undoFailure = nullptr);
 // Tests act inside a move to a given name: step 0 between the check that
 // `to` is free and the rename, step 1 before a rename that took another
-// file is undone (host paths).
+// file is undone; inside any move, step 2 after the rename, before what it
+// moved is checked (host paths).
 using MoveJudgedFileHook = void (*)(int step, const std::string& fromHost, const std::string& toHost);
 void SetMoveJudgedFileHook(MoveJudgedFileHook hook);
 // Deletes the file at `path` only when it is the one judged (as above).

@@ -27,6 +27,17 @@ CWideString CauseInLibraryText(const CWideString& error)
             path = host.path;
         return CWideString::FromUtf8("the database server's program " + path + " is missing or cannot be run");
     }
+    // The passwords' set-up lock another process holds: the library's
+    // line names the holder.
+    const std::string noLock = "SetupCredentials : no machine-wide lock. ";
+    if (const size_t at = text.find(noLock); at != std::string::npos)
+    {
+        const size_t start = at + noLock.size();
+        std::string line = text.substr(start, text.find('\n', start) - start);
+        // The library's text rules off each failure right after it.
+        line.erase(line.find_last_not_of('-') + 1);
+        return CWideString::FromUtf8("the set-up of the database passwords could not take its lock: " + line);
+    }
     // The library finds no instance named in the registry.
     if (text.find("Cannot find DB-Directory") != std::string::npos)
         return CWideString::FromUtf8(NoInstanceText(platform::StateRoot()));

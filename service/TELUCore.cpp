@@ -461,6 +461,23 @@ bool SetDatabaseFileAside(CServiceModule& module, qzdba::CCatalogueKeeper& keepe
                           const CWideString& to, CWideString toContent = CWideString(),
                           CWideString* failureLine = nullptr)
 {
+    // A fifo, socket, device, folder or link another account put at `to`
+    // holds no rows: it goes aside unopened, in one line, and the name is
+    // free for the catalogue.
+    CWideString planted;
+    const qzdba::CCatalogueKeeper::EPlant plant = keeper.MovePlantAside(to, planted);
+    if (plant == qzdba::CCatalogueKeeper::EPlant::Moved)
+        module.LogEvent(planted, platform::EVENTLOG_WARNING_TYPE);
+    else if (plant == qzdba::CCatalogueKeeper::EPlant::Stays)
+    {
+        const CWideString text = CWideString::FromUtf8(HostPathOf(from)) + u" is not set aside as " +
+                                 CWideString::FromUtf8(HostPathOf(to)) + u": " + planted +
+                                 u"; move it away, then run the command again";
+        module.LogEvent(text);
+        if (failureLine != nullptr)
+            *failureLine = text;
+        return false;
+    }
     if (!FileExists(to))
         return MoveDatabaseFile(module, keeper, from, to, failureLine);
     // What the file at `to` holds, read before a move may have to stop the
@@ -879,6 +896,10 @@ void CTELUCore::Run(const char16_t* commandLine)
     // judged) ends the command with the walk's line, having made nothing.
     const bool rootOpened = rootProblem.empty() && OpenStateRoot(m_runMode == eRunRegister);
     const int32_t mode = rootOpened ? m_runMode : -1;
+    // A typed command that meets held locks at several steps ends within
+    // one bound, not one for each.
+    if (RunModeKeyword(m_runMode) != nullptr)
+        qzdba::CCatalogueKeeper::BoundCommandWaits();
     switch (mode)
     {
     case eRunService:
@@ -1697,6 +1718,13 @@ bool CTELUCore::FixDatabaseOnInstall()
     // a file (the move does not replace). One the library finds beside a
     // catalogue made since is judged by the login that follows.
     const CWideString uninstalled = folder + qzdba::kSetAsideFileName;
+    // A fifo, socket, device, folder or link at its name holds no rows to
+    // bring back: it goes aside unopened, in one line.
+    CWideString planted;
+    if (keeper.MovePlantAside(uninstalled, planted) != qzdba::CCatalogueKeeper::EPlant::None)
+        m_module.LogEvent(u"No catalogue is set aside as " + CWideString::FromUtf8(HostPathOf(uninstalled)) + u": " +
+                              planted,
+                          platform::EVENTLOG_WARNING_TYPE);
     CWideString failure;
     if (!FileExists(uninstalled) || MoveDatabaseFile(m_module, keeper, uninstalled, path.GetPath(), &failure))
         return true;

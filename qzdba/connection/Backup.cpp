@@ -505,6 +505,33 @@ void ServerBackup(CDBAccessMap& map, const platform::ServerFolderHandle& folder,
                                      u"The backup stopped before its end: " + backupPath.GetPath(), QZDB_E_FAIL);
 }
 
+// What another account put at the catalogue's name while the copy a
+// restore kept waits beside it (a fifo, socket, device, folder or link) is
+// no catalogue, and the server would open it: it goes aside unopened, and
+// the copy then takes the name as it takes a missing catalogue's. Answers
+// the words of what was moved, for the line of the put-back; what cannot
+// be moved is named in a line of its own and ends the login.
+CWideString MovePlantAtCatalogue(CCatalogueKeeper& keeper, const QzPath& database, const QzPath& temp)
+{
+    platform::FileIdentity copy;
+    if (!CCatalogueKeeper::Judge(temp.GetPath(), copy))
+        return CWideString();
+    CWideString said;
+    const CCatalogueKeeper::EPlant plant = keeper.MovePlantAside(database.GetPath(), said);
+    if (plant != CCatalogueKeeper::EPlant::Stays)
+        return said;
+    const bool root = ::geteuid() == 0;
+    const CWideString text =
+        u"A restore of " + HostPathOf(database.GetPath()) + u" left the database kept as " +
+        HostPathOf(temp.GetPath()) + u", and " + said +
+        (root ? CWideString(u"; move it away, then log in again: the kept one then goes back under its name")
+              : CWideString(u"; the service moves it and puts the kept one back when it starts (\"telu -register\")"));
+    ReportRestoreEvent(root ? platform::EVENTLOG_ERROR_TYPE : platform::EVENTLOG_WARNING_TYPE, text);
+    if (!root)
+        platform::ServiceControl().StartService(kTeluServiceName);
+    throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), text, QZDB_E_DATABASE_IN_USE);
+}
+
 // The database server stopped to free a file it holds open: when the move it
 // was stopped for still fails, it is started again, so that no failed move
 // leaves it stopped (it was running, or it could not have held the file).
@@ -949,7 +976,8 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
     return true;
 }
 
-void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& temp, const QzPath& recordPath)
+void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& temp, const QzPath& recordPath,
+                                       const CWideString& planted)
 {
     // The record's name is root's alone, and a restore needs it free: what
     // another account left there goes, where this process may remove it.
@@ -1083,10 +1111,11 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     CDBAccess::Log(2, u"CDBAccessMap::FinishInterruptedRestore : " + database.GetPath() + u" cannot be opened: " +
                           reason + u"\n");
     const CWideString start = u"A restore of " + HostPathOf(database.GetPath()) +
-                              u" left no record that can be used, and the " +
-                              (missing                                   ? u"database is missing"
-                               : state == ECatalogueState::NoSchema ? u"database carries no catalogue"
-                                                                         : u"database cannot be opened");
+                              u" left no record that can be used, and " +
+                              (!planted.IsEmpty()                        ? planted
+                               : missing                                 ? CWideString(u"the database is missing")
+                               : state == ECatalogueState::NoSchema ? CWideString(u"the database carries no catalogue")
+                                                                         : CWideString(u"the database cannot be opened"));
     if (::geteuid() != 0)
     {
         // Only root renames in the catalogue's folder: the service puts the
@@ -1115,7 +1144,7 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     }
     SetStartupDone(false);
     ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
-                       start + u": " +
+                       start + (planted.IsEmpty() ? u": " : u"; ") +
                            (damagedAs.IsEmpty() ? CWideString() : u"it is kept as " + HostPathOf(damagedAs) + u", and ") +
                            u"the database kept as " + HostPathOf(temp.GetPath()) + u" is back in place" +
                            (damagedAs.IsEmpty() ? CWideString()
@@ -1168,6 +1197,14 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
     CCatalogueKeeper keeper(database.GetPath());
     if (keeper.Refused())
         throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), keeper.Refusal(), QZDB_E_DATABASE_IN_USE);
+    // A fifo, socket, device, folder or link another account put at the
+    // copy's name holds no database: root moves it aside unopened, in one
+    // line (a restore could keep no copy there); another account's login
+    // leaves it, unopened, to root's.
+    if (CWideString planted; ::geteuid() == 0 &&
+                             keeper.MovePlantAside(temp.GetPath(), planted) != CCatalogueKeeper::EPlant::None)
+        ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
+                           u"No copy of the catalogue is kept as " + HostPathOf(temp.GetPath()) + u": " + planted);
     const std::string hostRecord = HostOf(recordPath.GetPath());
     CRestoreRecord record;
     bool held = false;
@@ -1188,7 +1225,7 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
         }
         // No record, or nothing this program wrote at its name: the files
         // decide.
-        FinishWithoutRecord(database, temp, recordPath);
+        FinishWithoutRecord(database, temp, recordPath, MovePlantAtCatalogue(keeper, database, temp));
         return;
     }
     // A record made but never written: the restore stopped before it began.
@@ -1203,6 +1240,9 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
     const std::string phase = record.Phase();
     const bool moving = phase == kPhaseMoving;
     const bool teluWasRunning = record.TeluWasRunning();
+    // A restore that finished keeps what is under the catalogue's name.
+    const CWideString planted =
+        phase == kPhaseRestored ? CWideString() : MovePlantAtCatalogue(keeper, database, temp);
     CWideString outcome;
     if (phase == kPhaseRestored)
     {
@@ -1251,6 +1291,8 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
             throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), text, QZDB_E_DATABASE_IN_USE);
         }
         outcome = u"the database as it was before the restore is back in place";
+        if (!planted.IsEmpty())
+            outcome += u"; " + planted;
         if (!unprovenAs.IsEmpty())
             outcome += u", and the file that stood under its name is kept as " +
                        CCatalogueKeeper::Describe(unprovenAs, this);

@@ -1,11 +1,13 @@
 #include "qzdba/connection/CatalogueKeeper.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
@@ -44,6 +46,10 @@ int64_t DefaultWaitBound()
     return ms > 0 ? ms : 30000;
 }
 std::atomic<int64_t> g_waitBound{DefaultWaitBound()};
+// A typed command's waits share one bound: 0 none (each wait has its own),
+// -1 the command has not waited yet, else when its first wait began (ms of
+// the steady clock).
+std::atomic<int64_t> g_commandWaitsFrom{0};
 // The line of the last keeper of this process that was refused.
 std::mutex g_refusalLock;
 CWideString g_lastRefusal;
@@ -120,6 +126,46 @@ CWideString Seconds(int64_t ms)
     return text;
 }
 
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long a wait whose own bound is `own` may take now; `spent` gets how
+// long the command has waited already (0 outside a command's bound).
+int64_t CommandWaitLeft(int64_t own, int64_t* spent = nullptr)
+{
+    if (spent != nullptr)
+        *spent = 0;
+    int64_t from = g_commandWaitsFrom.load();
+    if (from == 0)
+        return own;
+    const int64_t now = SteadyMs();
+    if (from < 0)
+    {
+        g_commandWaitsFrom.compare_exchange_strong(from, now);
+        from = g_commandWaitsFrom.load();
+    }
+    if (spent != nullptr)
+        *spent = now - from;
+    return std::clamp<int64_t>(from + g_waitBound.load() - now, 0, own);
+}
+
+// A refusal at the end of a wait the command's bound cut short says how
+// long the command waited in all, not how long this one wait took.
+void SayCommandsWait(std::string& refusal, int64_t waited, int64_t spent)
+{
+    char tail[48];
+    std::snprintf(tail, sizeof tail, " for more than %.1f s", static_cast<double>(waited) / 1000);
+    const std::string own(tail);
+    if (refusal.size() < own.size() || refusal.compare(refusal.size() - own.size(), own.size(), own) != 0)
+        return;
+    std::snprintf(tail, sizeof tail, "%.1f s", static_cast<double>(spent + waited) / 1000);
+    refusal.replace(refusal.size() - own.size(), own.size(),
+                    ", and this command has waited for held locks " + std::string(tail) + " in all");
+}
+
 // The turn among this process's threads, waited for at most the bound;
 // false with `refusal` naming the thread that holds it.
 bool TakeTurn(CWideString& refusal)
@@ -136,7 +182,7 @@ bool TakeTurn(CWideString& refusal)
     if (t_withoutKeeper > 0)
         throw CKeeperNeeded{};
     Step(0);
-    const int64_t bound = g_waitBound.load();
+    const int64_t bound = CommandWaitLeft(g_waitBound.load());
     if (!g_keeperMutex.try_lock_for(std::chrono::milliseconds(bound)))
     {
         const uint32_t self = static_cast<uint32_t>(::getpid());
@@ -248,8 +294,11 @@ CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
     if (!lockPath.empty() && lockPath[0] == '/')
     {
         std::string cleared;
-        const int fd = platform::TakeRootsLockFile(lockPath, 0600, std::chrono::milliseconds(g_waitBound.load()),
-                                                   refusal, &cleared);
+        int64_t spent = 0;
+        const int64_t bound = CommandWaitLeft(g_waitBound.load(), &spent);
+        const int fd = platform::TakeRootsLockFile(lockPath, 0600, std::chrono::milliseconds(bound), refusal, &cleared);
+        if (fd < 0 && bound < g_waitBound.load())
+            SayCommandsWait(refusal, bound, spent);
         if (!cleared.empty())
         {
             const CWideString text = u"The catalogue keeper's lock " + CWideString::FromUtf8(lockPath) + u" was no " +
@@ -296,6 +345,16 @@ void CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds bound)
     g_waitBound.store(bound.count() > 0 ? bound.count() : DefaultWaitBound());
 }
 
+void CCatalogueKeeper::BoundCommandWaits()
+{
+    g_commandWaitsFrom.store(-1);
+}
+
+std::chrono::milliseconds CCatalogueKeeper::WaitLeft(std::chrono::milliseconds own)
+{
+    return std::chrono::milliseconds(CommandWaitLeft(own.count()));
+}
+
 CWideString CCatalogueKeeper::LastRefusal()
 {
     std::lock_guard guard(g_refusalLock);
@@ -336,8 +395,9 @@ bool CCatalogueKeeper::Move(const CWideString& from, const CWideString& to, cons
         if (!undoFailure.empty())
         {
             const uint32_t error = platform::GetLastError();
-            const CWideString text = u"Moving " + HostPathOf(from) + u" to " + HostPathOf(to) + u" was undone in part: " +
-                                     CWideString::FromUtf8(undoFailure);
+            const CWideString text = u"Moving " + HostPathOf(from) +
+                                     (to.IsEmpty() ? CWideString(u" to a fresh name") : u" to " + HostPathOf(to)) +
+                                     u" was undone in part: " + CWideString::FromUtf8(undoFailure);
             CDBAccess::Log(1, u"CCatalogueKeeper : " + text + u"\n");
             platform::ReportEvent(kTeluServiceName, platform::EVENTLOG_ERROR_TYPE, text);
             platform::SetLastError(error);
@@ -416,6 +476,45 @@ void CCatalogueKeeper::TakenBackIntoUse(const CWideString& path, const CWideStri
         CDBAccess::Log(1, u"CCatalogueKeeper : " + text + u"\n");
         platform::ReportEvent(kTeluServiceName, platform::EVENTLOG_WARNING_TYPE, text);
     }
+}
+
+CCatalogueKeeper::EPlant CCatalogueKeeper::MovePlantAside(const CWideString& path, CWideString& said)
+{
+    said.Empty();
+    const std::string host = HostPathOf(path).ToUtf8();
+    std::string name;
+    const int folder = host.empty() ? -1 : platform::OpenFolderOfPath(host, name);
+    if (folder < 0)
+        return EPlant::None;
+    struct stat st{};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode))
+    {
+        ::close(folder);
+        return EPlant::None;
+    }
+    said = CWideString::FromUtf8(platform::EntryKind(st)) + u" stood at " + CWideString::FromUtf8(host);
+    CWideString why;
+    std::string aside;
+    if (Refuse())
+        why = m_refusal;
+    else if (!m_held)
+        why = u"only root's programs move it";
+    else
+    {
+        Step(2);
+        if (platform::MoveEntryAside(folder, name, aside))
+        {
+            ::close(folder);
+            said += u": it was moved, unopened, to " +
+                    CWideString::FromUtf8(platform::JoinHost(platform::HostParent(host), aside));
+            return EPlant::Moved;
+        }
+        why = CWideString::FromUtf8(std::strerror(errno));
+    }
+    ::close(folder);
+    said += u" and could not be moved aside (" + why + u"): it is left unopened";
+    platform::SetLastError(platform::ERROR_ACCESS_DENIED);
+    return EPlant::Stays;
 }
 
 bool CCatalogueKeeper::Replace(const CWideString& name, const platform::FileIdentity& judgedName,

@@ -55,6 +55,13 @@ public:
     // How long a keeper waits for its turn and for its lock (30 s, or
     // TELU_KEEPER_WAIT_MS; tests make it short; 0: back to that).
     static void SetWaitBound(std::chrono::milliseconds bound);
+    // A typed command waits for held locks (the keeper's turn and lock,
+    // the credentials' set-up lock) one wait bound in all, however many of
+    // its steps meet them: from its first such wait on, each wait of the
+    // process gets at most what is left of that bound.
+    static void BoundCommandWaits();
+    // How long a wait whose own bound is `own` may take now.
+    static std::chrono::milliseconds WaitLeft(std::chrono::milliseconds own);
     // The event line of the last keeper of this process that was refused
     // (empty when none was): a typed command ends with it, naming the
     // holder.
@@ -100,6 +107,19 @@ public:
     // Only root's record can be changed: another account's attach writes
     // the file, which the next start then leaves as written since.
     static void TakenBackIntoUse(const CWideString& path, const CWideString& by);
+    // What stands at `path` when it is no plain file (a fifo, socket,
+    // device, folder or link that another account put at a name of the
+    // catalogue's files) is moved aside whole and unopened, under a name
+    // that account cannot foresee ("<name>.planted-<random>"). `said` names
+    // it, its owner, and where it went or why it stays (a keeper without
+    // the lock moves nothing).
+    enum class EPlant
+    {
+        None,   // nothing, or a plain file, stands there
+        Moved,  // it was moved aside
+        Stays,  // it stays where it is
+    };
+    EPlant MovePlantAside(const CWideString& path, CWideString& said);
     // The judged file at `name` is kept under a fresh name and `incoming`
     // (judged too) takes its name. When the second step fails the first is
     // put back, and `failure` says both in one sentence. `keptAs` gets the

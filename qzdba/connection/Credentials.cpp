@@ -113,7 +113,8 @@ int32_t CDBAccessMap::SetupCredentials()
     platform::NamedMutex setup;
     std::string movedAside, holders;
     const uint32_t locked =
-        setup.Acquire(u"Global\\QzDBACredentials" + m_instanceName, m_startupWait, &movedAside, &holders);
+        setup.Acquire(u"Global\\QzDBACredentials" + m_instanceName, CCatalogueKeeper::WaitLeft(m_startupWait),
+                      &movedAside, &holders);
     if (!movedAside.empty())
     {
         // Root's lock is a file of its own: what another account put at its

@@ -305,7 +305,10 @@ private:
     // where this process may): it goes back only when the database is
     // missing or the server says the file is damaged; any other failure to
     // open it is raised as it came.
-    void FinishWithoutRecord(const QzPath& database, const QzPath& temp, const QzPath& recordPath);
+    // `planted` names what another account had put at the database's name
+    // and was moved aside: the database is missing now.
+    void FinishWithoutRecord(const QzPath& database, const QzPath& temp, const QzPath& recordPath,
+                             const CWideString& planted = CWideString());
     // Names once in the event log a kept copy left beside a database that
     // cannot be used for `reason`, with the way out; answers the line (what
     // the copy holds left out) for the caller.

@@ -449,7 +449,10 @@ CWideString SetAsideRefusal(const QzPath& database)
 {
     QzPath aside(database);
     aside.SetNameExt(kSetAsideFileName);
-    if (!PathExists(aside.GetPath()) || PathExists(database.GetPath()))
+    // Only a plain file holds rows set aside: a fifo, folder or link there
+    // is another account's, and no registration brings it back.
+    platform::FileIdentity setAside;
+    if (!CCatalogueKeeper::Judge(aside.GetPath(), setAside) || PathExists(database.GetPath()))
         return CWideString();
     return u"The catalogue " + HostPathOf(database.GetPath()) + u" is set aside as " + HostPathOf(aside.GetPath()) +
            u" since the program was unregistered: telu -register brings it back";
@@ -484,6 +487,27 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
         throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), keeper.Refusal(), QZDB_E_DATABASE_IN_USE);
     if (!PathExists(aside.GetPath()))
         return;
+    // A fifo, socket, device, folder or link at the name holds no rows set
+    // aside: root moves it aside unopened, in one line, and no line ever
+    // advises bringing it back.
+    CWideString planted;
+    if (const CCatalogueKeeper::EPlant plant = keeper.MovePlantAside(aside.GetPath(), planted);
+        plant != CCatalogueKeeper::EPlant::None)
+    {
+        {
+            std::lock_guard guard(g_bothKeptLock);
+            const bool said = g_bothKept.count(key) != 0;
+            g_bothKept[key] = plant == CCatalogueKeeper::EPlant::Stays;
+            if (said && plant == CCatalogueKeeper::EPlant::Stays)
+                return;
+        }
+        const CWideString text = CWideString(u"No catalogue is set aside as ") + HostPathOf(aside.GetPath()) +
+                                 u": " + planted;
+        CDBAccess::Log(2, text + u"\n");
+        if (::geteuid() == 0)
+            platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
+        return;
+    }
     const CWideString databaseText = HostPathOf(database.GetPath());
     const CWideString asideText = HostPathOf(aside.GetPath());
     if (const CWideString refusal = SetAsideRefusal(database); !refusal.IsEmpty())
@@ -590,7 +614,7 @@ constexpr char16_t kMakingSuffix[] = u".making-";
 // Every maker holds the keeper, so none is at work while another holds it;
 // yet a file whose maker still runs (one that took no keeper) stays, and so
 // does one the server still holds open.
-void RemoveUnfinishedCatalogues(const CWideString& database)
+void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& database)
 {
     const int slash = database.ReverseFindOneOf(u"\\/");
     const CWideString folder = database.Left(slash + 1);
@@ -627,8 +651,7 @@ void RemoveUnfinishedCatalogues(const CWideString& database)
             do
             {
                 uint32_t pid = 0;
-                if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                    makerOf(CWideString(data.cFileName), before, after, pid))
+                if (makerOf(CWideString(data.cFileName), before, after, pid))
                     found.emplace_back(folder + data.cFileName, pid);
             } while (platform::FindNextFile(find, data));
             platform::FindClose(find);
@@ -642,13 +665,30 @@ void RemoveUnfinishedCatalogues(const CWideString& database)
                                   u" stays: its maker, process " + Decimal(pid) + u", still runs\n");
             continue;
         }
-        platform::FileIdentity judged;
-        const bool removed = CCatalogueKeeper::Judge(left, judged) && platform::DeleteJudgedFile(left, judged);
-        CDBAccess::Log(removed ? 2 : 1, u"CreateDataBaseFile : the unfinished catalogue " + HostPathOf(left) +
-                                            (removed ? CWideString(u" left by an earlier start is removed")
-                                                     : u" could not be removed (error " +
-                                                           Decimal(platform::GetLastError()) + u")") +
-                                            u"\n");
+        // What another account put at such a name (a fifo, a folder, a
+        // link: at this process's own name the server would make the
+        // catalogue through it) goes aside unopened.
+        CWideString text;
+        bool failed = false;
+        if (const CCatalogueKeeper::EPlant plant = keeper.MovePlantAside(left, text);
+            plant != CCatalogueKeeper::EPlant::None)
+        {
+            failed = plant == CCatalogueKeeper::EPlant::Stays;
+            text = u"No catalogue is being made at " + HostPathOf(left) + u": " + text;
+        }
+        else
+        {
+            platform::FileIdentity judged;
+            failed = !(CCatalogueKeeper::Judge(left, judged) && platform::DeleteJudgedFile(left, judged));
+            text = u"The unfinished catalogue " + HostPathOf(left) +
+                   (pid == static_cast<uint32_t>(::getpid()) ? CWideString(u" that an earlier try of this process left ")
+                                                              : u" that process " + Decimal(pid) + u" left when it ended ") +
+                   (failed ? u"could not be removed (error " + Decimal(platform::GetLastError()) + u")"
+                           : CWideString(u"is removed"));
+        }
+        CDBAccess::Log(failed ? 1 : 2, u"CreateDataBaseFile : " + text + u"\n");
+        platform::ReportEvent(kEventSource, failed ? platform::EVENTLOG_ERROR_TYPE : platform::EVENTLOG_WARNING_TYPE,
+                              text);
     }
 }
 
@@ -742,7 +782,7 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
             }
             const CWideString made = keeper.Held() ? path + kMakingSuffix + Decimal(::getpid()) : path;
             if (keeper.Held())
-                RemoveUnfinishedCatalogues(path);
+                RemoveUnfinishedCatalogues(keeper, path);
             const CWideString parameters = u" PAGE_SIZE = 16384 DEFAULT CHARACTER SET " + GetCharset() + u" ";
             CDBAccess::Log(1, u"going to create DB-file @: " + GetHost() + u" : " + made + u" and parameters: " +
                                   parameters + u"\n");

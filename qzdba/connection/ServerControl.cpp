@@ -17,6 +17,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Win32Error.h"
 #include "platform/Processes.h"
+#include "platform/Registry.h"
 #include "platform/Security.h"
 #include "platform/ServiceManager.h"
 #include "qzdba/connection/DBAccess.h"
@@ -646,6 +647,16 @@ int32_t CDBAccessMap::RemoveDBService()
     {
         CDBAccess::Log(1, u"CDBAccessMap::RemoveDBService : DeleteService failed. LastError: " + Decimal(error) + u"\n");
         return QZDB_E_FAIL;
+    }
+    // The character set recorded for the server goes with it; none recorded
+    // (a registration that never logged in) leaves nothing to remove.
+    {
+        platform::RegKey config;
+        uint32_t type = 0, size = 0;
+        if (platform::RegKey::Open(platform::RegRoot::LocalMachine, CWideString(kConfigKey), platform::KEY_READ,
+                                   config) != 0 ||
+            config.QueryValue(u"Charset", &type, nullptr, &size) != 0)
+            return QZDB_OK;
     }
     CGlobalMapRef global;
     if (global.map == nullptr)

@@ -148,7 +148,7 @@ TEST_F(JudgedMove, AnUndoThatFailsNamesBothFiles) {
       if (step == 0) {
         std::filesystem::rename(from, from + "-aside");
         Write(from, "slipped");
-      } else {
+      } else if (step == 1) {
         // The name is taken again before the undo.
         Write(from, "third");
       }
@@ -162,6 +162,39 @@ TEST_F(JudgedMove, AnUndoThatFailsNamesBothFiles) {
   EXPECT_NE(failure.find(dir + "/from "), std::string::npos) << failure;
   EXPECT_NE(failure.find("it stays at " + dir + "/to"), std::string::npos) << failure;
   EXPECT_TRUE(said.Contains(failure));
+}
+
+// What a rename moved may be gone from its new name before it is checked
+// (another process removed it): nothing is moved back, and the line names
+// both names, a fresh one too.
+TEST_F(JudgedMove, AMovedFileGoneBeforeItsCheckIsSaidWithBothNames) {
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "to a fresh name" : "to a given name");
+    const std::string dir = Root() + (fresh ? "/gonefresh" : "/gone");
+    std::filesystem::create_directories(dir);
+    Write(dir + "/brenvo.fdb", "judged");
+    FileIdentity judged;
+    ASSERT_TRUE(IdentifyFile(Windows(dir + "/brenvo.fdb"), judged));
+    static std::string s_movedTo;
+    s_movedTo.clear();
+    std::string failure;
+    bool moved = true;
+    {
+      HookScope hook([](int step, const std::string&, const std::string& to) {
+        if (step == 2) {
+          s_movedTo = to;
+          std::filesystem::remove(to);
+        }
+      });
+      moved = MoveJudgedFile(Windows(dir + "/brenvo.fdb"), fresh ? CWideString() : Windows(dir + "/to"), judged,
+                             nullptr, &failure);
+    }
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
+    EXPECT_EQ(s_movedTo, fresh ? dir + "/brenvo.1.fdb" : dir + "/to");
+    EXPECT_EQ(failure, "the entry moved from " + dir + "/brenvo.fdb to " + s_movedTo +
+                           " was gone from there before it could be checked: nothing is moved back");
+  }
 }
 
 // What is no plain file at a name to be copied is never opened for

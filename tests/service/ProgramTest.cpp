@@ -6,7 +6,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -941,6 +943,132 @@ TEST_F(TeluProgram, SettingAsideOntoATakenNameKeepsBothFiles)
     std::filesystem::remove(notConverted);
     std::filesystem::remove(keptOlder);
     std::filesystem::remove_all(watched);
+}
+
+// What the server's account put at the name the catalogue is set aside
+// under (a folder, a fifo, a socket, a link; a device root made and gave
+// it) holds no rows: -unregister moves it aside unopened in one line naming
+// its kind and owner and sets the catalogue aside; a root login beside the
+// catalogue in use does the same, never advising to bring it back. No line
+// says a failure that did not happen.
+TEST_F(TeluProgram, WhatStandsAtTheSetAsideNameIsMovedAsideAndNoFailureIsSaidThatDidNotHappen)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    const telu::test::Account serverAccount{server.uid, server.gid, {}};
+    const auto asServer = [&](const std::function<int()>& make) {
+        return telu::test::AsAccount(serverAccount, [&] { return make() == 0 ? 0 : 1; });
+    };
+    const struct
+    {
+        const char* kind;
+        mode_t type;
+        std::function<int(const std::string&)> make;
+    } cells[] = {
+        {"a folder", S_IFDIR, [&](const std::string& p) { return asServer([&] { return ::mkdir(p.c_str(), 0777); }); }},
+        {"a fifo", S_IFIFO, [&](const std::string& p) { return asServer([&] { return ::mkfifo(p.c_str(), 0666); }); }},
+        {"a socket", S_IFSOCK,
+         [&](const std::string& p) {
+             return asServer([&] {
+                 if (::chdir(std::filesystem::path(p).parent_path().c_str()) != 0)
+                     return -1;
+                 const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                 sockaddr_un address{};
+                 address.sun_family = AF_UNIX;
+                 std::snprintf(address.sun_path, sizeof address.sun_path, "%s",
+                               std::filesystem::path(p).filename().c_str());
+                 const int bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                 ::close(s);
+                 return bound;
+             });
+         }},
+        {"a link", S_IFLNK, [&](const std::string& p) { return asServer([&] { return ::symlink("/etc", p.c_str()); }); }},
+        {"a device", S_IFCHR,
+         [&](const std::string& p) {
+             return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0 ? ::lchown(p.c_str(), server.uid, server.gid)
+                                                                             : -1;
+         }},
+    };
+    const auto planted = [](const std::string& name) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(name).parent_path()))
+            if (entry.path().string().rfind(name + ".planted-", 0) == 0)
+                found.push_back(entry.path().string());
+        return found;
+    };
+    const std::vector<std::string> failures = {"failed", "could not", "cannot"};
+    for (const bool atLogin : {false, true})
+    {
+        for (const auto& cell : cells)
+        {
+            SCOPED_TRACE(std::string(cell.kind) + (atLogin ? " beside the catalogue in use" : " at -unregister"));
+            Register();
+            const std::string database = DatabaseHostPath();
+            const std::string aside = std::filesystem::path(database).parent_path().string() + "/UninstalledDB21.FDB";
+            ASSERT_FALSE(std::filesystem::exists(aside));
+            if (cell.make(aside) != 0)
+            {
+                const int error = errno;
+                if (cell.type == S_IFCHR)
+                {
+                    std::printf("[  SKIPPED ] a device: it cannot be made here (%s)\n", std::strerror(error));
+                    continue;
+                }
+                FAIL() << "could not make " << cell.kind << ": " << std::strerror(error);
+            }
+            const ino_t catalogue = Inode(database);
+            const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
+            if (atLogin)
+            {
+                const telu::test::ProgramResult listed = telu::test::RunProgram({TELU_DEMO, "list", "/"});
+                EXPECT_EQ(Inode(database), catalogue) << listed.output;
+            }
+            else
+            {
+                const telu::test::ProgramResult result = RunTelu({"-unregister"});
+                EXPECT_EQ(result.exitCode, 0) << result.output;
+                EXPECT_EQ(Inode(aside), catalogue) << "the catalogue is set aside";
+            }
+            const std::string since = ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+            const std::vector<std::string> aside0 = planted(aside);
+            EXPECT_EQ(aside0.size(), 1u) << since;
+            if (aside0.size() != 1u)
+            {
+                // Left where it stood: cleared for the next cell.
+                struct stat left{};
+                if (::lstat(aside.c_str(), &left) == 0 && !S_ISREG(left.st_mode))
+                    std::filesystem::remove(aside);
+                continue;
+            }
+            struct stat st{};
+            EXPECT_EQ(::lstat(aside0[0].c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, cell.type);
+            EXPECT_EQ(EventLinesSince(logged, std::string(cell.kind) + " of the account " + server.name + " (" +
+                                                  std::to_string(server.uid) + ") stood at " + aside +
+                                                  ": it was moved, unopened, to " + aside0[0])
+                          .size(),
+                      1u)
+                << since;
+            for (const std::string& failure : failures)
+                EXPECT_TRUE(EventLinesSince(logged, failure).empty()) << since;
+            EXPECT_TRUE(EventLinesSince(logged, "run telu -register").empty()) << since;
+            std::filesystem::remove(aside0[0]);
+        }
+    }
+    // A registration that never logged in recorded no character set for
+    // the server: its removal has nothing to remove, and no failure is said.
+    Register();
+    {
+        platform::RegKey config = Key(RegRoot::LocalMachine, qzdba::kConfigKey);
+        ASSERT_TRUE(config.IsOpen());
+        ASSERT_EQ(config.DeleteValue(u"Charset"), 0u);
+    }
+    const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
+    EXPECT_EQ(RunTelu({"-unregister"}).exitCode, 0);
+    EXPECT_EQ(platform::ServiceControl().OpenService(qzdba::kServerServiceName), platform::ERROR_SERVICE_DOES_NOT_EXIST);
+    for (const std::string& failure : failures)
+        EXPECT_TRUE(EventLinesSince(logged, failure).empty()) << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
 }
 
 // A descriptor of another account that holds only the catalogue's name

@@ -3,6 +3,7 @@
 // stays 0 (installers rely on it).
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +26,9 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/NamedEvent.h"
 #include "platform/Security.h"
+#include "qzdba/connection/DBAccessMap.h"
 #include "service/Conversion.h"
 #include "tests/support/LocalGroupSupport.h"
 #include "tests/service/ProgramSupport.h"
@@ -437,6 +441,92 @@ TEST_F(RunFailure, ACommandWhoseKeeperIsHeldNamesTheHolder)
     EXPECT_EQ(RunTelu({"-convert"}).exitCode, 0);
     EXPECT_TRUE(std::filesystem::exists(catalogue));
     EXPECT_FALSE(std::filesystem::exists(working));
+}
+
+// A command whose steps each meet a lock held (by a process that is
+// stopped, and so never lets go) waits for it one bound in all, not a
+// bound at each step, and its one line names the holder: the keeper's lock
+// (the registration's look at the catalogue and its login each judge a
+// restore's copy inside the keeper), and the credentials' set-up lock a
+// member holds (each login of the command sets its credentials up).
+TEST_F(RunFailure, ARegisterBehindAHeldLockEndsWithinOneBound)
+{
+    telu::test::TestLocalGroup group;
+    if (!group.skip.empty())
+        GTEST_SKIP() << group.skip;
+    const std::optional<telu::test::Account> member = telu::test::Nobody({group.gid});
+    if (!member)
+        GTEST_SKIP() << "needs root and the account nobody";
+    const std::string root = NewRoot("lockbound");
+    const std::string instance = InstallDefaultInstance();
+    m_instances.push_back(instance);
+    ASSERT_EQ(RunTelu({"-register"}).exitCode, 0);
+    std::string catalogue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        if (entry.path().filename() == "brenvo.fdb")
+            catalogue = entry.path().string();
+    ASSERT_FALSE(catalogue.empty());
+    const std::filesystem::path folder = std::filesystem::path(catalogue).parent_path();
+    const std::string copy = (folder / "TmpRest.fdb").string();
+    const struct
+    {
+        const char* lock;
+        std::string path;
+        std::optional<telu::test::Account> holder;  // none: root
+        std::function<void()> setUp;
+    } cells[] = {
+        {"the keeper's lock", (folder / "Catalogue.lock").string(), std::nullopt,
+         [&] { std::filesystem::copy_file(catalogue, copy); }},
+        {"the credentials' set-up lock",
+         platform::NamedEvent::LockFilePath(CWideString(u"Global\\QzDBACredentials") + qzdba::kDefaultInstanceName),
+         member, [&] { std::filesystem::remove(copy); }},
+    };
+    for (const auto& cell : cells)
+    {
+        SCOPED_TRACE(cell.lock);
+        ASSERT_NO_FATAL_FAILURE(cell.setUp());
+        ASSERT_TRUE(std::filesystem::exists(cell.path));
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0)
+        {
+            const auto& as = cell.holder;
+            if (as && (::setgroups(as->groups.size(), as->groups.data()) != 0 || ::setgid(as->gid) != 0 ||
+                       ::setuid(as->uid) != 0))
+                ::_exit(126);
+            const int fd = ::open(cell.path.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock fl{};
+            fl.l_type = F_WRLCK;
+            fl.l_len = 1;
+            const char held = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 1 : 0;
+            if (::write(ready[1], &held, 1) != 1 || held == 0)
+                ::_exit(1);
+            ::raise(SIGSTOP);
+            ::_exit(0);
+        }
+        const std::shared_ptr<void> reap(nullptr, [&](void*) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        });
+        char held = 0;
+        ASSERT_EQ(::read(ready[0], &held, 1), 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        ASSERT_EQ(held, 1);
+        // Long beside the command's own work, which the sanitizers slow: the
+        // elapsed time only tells one bound from two.
+        constexpr auto kBound = std::chrono::seconds(8);
+        const auto begun = std::chrono::steady_clock::now();
+        const Outcome outcome =
+            RunWithRoot(root, {Program(), "-register"}, m_suiteRoot + "/stderr",
+                        {"TELU_KEEPER_WAIT_MS=" + std::to_string(std::chrono::milliseconds(kBound).count())});
+        const auto took = std::chrono::steady_clock::now() - begun;
+        ASSERT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
+        EXPECT_NE(outcome.errorLines[0].find("held by process " + std::to_string(child) + " ("), std::string::npos)
+            << outcome.all;
+        EXPECT_LT(took, 2 * kBound) << outcome.all;
+    }
 }
 
 // A server program that is gone is named by the demo's login and by the

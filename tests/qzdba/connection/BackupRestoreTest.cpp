@@ -7,8 +7,11 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -2868,10 +2871,11 @@ void OtherWaits(int step)
 
 }  // namespace
 
-// A fifo the server's account made at the name of a restore's copy or of
-// the catalogue set aside (it may make names in the catalogue's folder) is
-// never opened: a root login ends at once, and one line names the entry.
-TEST_F(KeptCatalogue, AFifoAtAKeptNameNeverHoldsARootLogin)
+// A fifo, a folder or a link the server's account made at the name of a
+// restore's copy or of the catalogue set aside (it may make names in the
+// catalogue's folder) is never opened: a root login ends at once, and one
+// line names the entry and where it was moved, unopened.
+TEST_F(KeptCatalogue, WhatStandsAtAKeptNameIsNamedAndNeverHoldsARootLogin)
 {
     const platform::ServerAccount server = platform::DatabaseServerAccount();
     if (::geteuid() != 0 || !server.exists)
@@ -2881,42 +2885,209 @@ TEST_F(KeptCatalogue, AFifoAtAKeptNameNeverHoldsARootLogin)
     ASSERT_EQ(::stat(m_folder.c_str(), &folder), 0);
     ASSERT_EQ(::chown(m_folder.c_str(), 0, server.gid), 0);
     ASSERT_EQ(::chmod(m_folder.c_str(), 01731), 0);
-    for (const char* name : {"TmpRest.fdb", "UninstalledDB21.FDB"})
+    const struct
     {
-        SCOPED_TRACE(name);
-        const std::string fifo = m_folder + "/" + name;
+        const char* kind;
+        fs::file_type type;
+        int (*make)(const char* path);
+    } kinds[] = {
+        {"a fifo", fs::file_type::fifo, [](const char* p) { return ::mkfifo(p, 0644); }},
+        {"a folder", fs::file_type::directory, [](const char* p) { return ::mkdir(p, 0755); }},
+        {"a link", fs::file_type::symlink, [](const char* p) { return ::symlink("/etc/passwd", p); }},
+    };
+    for (const auto& kind : kinds)
+    {
+        for (const char* name : {"TmpRest.fdb", "UninstalledDB21.FDB"})
+        {
+            SCOPED_TRACE(std::string(kind.kind) + " at " + name);
+            const std::string planted = m_folder + "/" + name;
+            m_map->Logout();
+            NewMap();
+            ASSERT_EQ(telu::test::AsAccount(telu::test::Account{server.uid, server.gid, {}},
+                                            [&] { return kind.make(planted.c_str()) == 0 ? 0 : 1; }),
+                      0);
+            const std::string named = std::string(kind.kind) + " of the account " + server.name + " (" +
+                                      std::to_string(server.uid) + ") stood at " + planted +
+                                      ": it was moved, unopened, to " + planted + ".planted-";
+            const int told = EventLines(named);
+            std::atomic<bool> done{false};
+            std::vector<std::string> rows;
+            std::thread login([&] {
+                ServiceHostStandIn host;
+                rows = Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP");
+                done = true;
+            });
+            const bool ended = telu::test::WaitFor([&] { return done.load(); }, std::chrono::seconds(10));
+            if (!ended)
+            {
+                // A reader held in open() goes on once a writer comes.
+                const int writer = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                ADD_FAILURE() << "the login waits on " << kind.kind;
+                login.join();
+                if (writer >= 0)
+                    ::close(writer);
+            }
+            else
+                login.join();
+            EXPECT_EQ(rows, std::vector<std::string>{"1"}) << ErrorText();
+            EXPECT_EQ(EventLines(named) - told, 1);
+            EXPECT_FALSE(Present(planted));
+            std::error_code ignored;
+            fs::remove_all(planted, ignored);
+            for (const auto& entry : fs::directory_iterator(m_folder))
+                if (entry.path().string().rfind(planted + ".planted-", 0) == 0)
+                {
+                    EXPECT_EQ(entry.symlink_status().type(), kind.type);
+                    fs::remove(entry.path());
+                }
+        }
+    }
+    ::chown(m_folder.c_str(), folder.st_uid, folder.st_gid);
+    ::chmod(m_folder.c_str(), folder.st_mode & 07777);
+}
+
+// With the catalogue missing and its copy kept as TmpRest.fdb, what the
+// server's account put at the catalogue's name (a fifo, a socket, a folder,
+// a link; a device root made and gave it) is never handed to the server:
+// a root login moves it aside unopened, says so in one line naming its kind
+// and owner, and the copy's rows come back. What cannot be moved (a folder
+// something is mounted on) is named in a line, and the copy stays.
+TEST_F(KeptCatalogue, WhatStandsAtTheCataloguesNameWhileItsCopyWaitsIsMovedAsideUnopened)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER)", u"INSERT INTO T_KEEP VALUES (1)"}), 0) << ErrorText();
+    struct stat folder{};
+    ASSERT_EQ(::stat(m_folder.c_str(), &folder), 0);
+    ASSERT_EQ(::chown(m_folder.c_str(), 0, server.gid), 0);
+    ASSERT_EQ(::chmod(m_folder.c_str(), 01731), 0);
+    const telu::test::Account serverAccount{server.uid, server.gid, {}};
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    const std::string mounted = telu::test::MakeTempFolder("mountedhere");
+    const auto asServer = [&](const std::function<int()>& make) {
+        return telu::test::AsAccount(serverAccount, [&] { return make() == 0 ? 0 : 1; });
+    };
+    const struct Cell
+    {
+        const char* kind;
+        mode_t type;
+        std::function<int(const std::string&)> make;
+        bool moves;
+    } cells[] = {
+        {"a fifo", S_IFIFO, [&](const std::string& p) { return asServer([&] { return ::mkfifo(p.c_str(), 0666); }); },
+         true},
+        {"a socket", S_IFSOCK,
+         [&](const std::string& p) {
+             return asServer([&] {
+                 // Bound by its name in the folder: a long temporary path
+                 // outgrows a socket's address.
+                 if (::chdir(fs::path(p).parent_path().c_str()) != 0)
+                     return -1;
+                 const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                 sockaddr_un address{};
+                 address.sun_family = AF_UNIX;
+                 std::snprintf(address.sun_path, sizeof address.sun_path, "%s", fs::path(p).filename().c_str());
+                 const int bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                 ::close(s);
+                 return bound;
+             });
+         },
+         true},
+        {"a folder", S_IFDIR, [&](const std::string& p) { return asServer([&] { return ::mkdir(p.c_str(), 0777); }); },
+         true},
+        // A link to the copy itself: the server would attach the copy
+        // through the catalogue's name.
+        {"a link", S_IFLNK,
+         [&](const std::string& p) { return asServer([&] { return ::symlink(copy.c_str(), p.c_str()); }); }, true},
+        {"a device", S_IFCHR,
+         [&](const std::string& p) {
+             return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0 ? ::chown(p.c_str(), server.uid, server.gid)
+                                                                             : -1;
+         },
+         true},
+        {"a folder", S_IFDIR,
+         [&](const std::string& p) {
+             // The folder seen at the name is the one mounted there.
+             return ::mkdir(p.c_str(), 0755) == 0 && ::chown(mounted.c_str(), server.uid, server.gid) == 0
+                        ? ::mount(mounted.c_str(), p.c_str(), nullptr, MS_BIND, nullptr)
+                        : -1;
+         },
+         false},
+    };
+    for (const Cell& cell : cells)
+    {
+        SCOPED_TRACE(std::string(cell.kind) + (cell.moves ? "" : " that cannot be moved"));
         m_map->Logout();
         NewMap();
-        ASSERT_EQ(telu::test::AsAccount(telu::test::Account{server.uid, server.gid, {}},
-                                        [&] { return ::mkfifo(fifo.c_str(), 0644) == 0 ? 0 : 1; }),
-                  0);
-        const std::string named = fifo + " (no database: a fifo of the account " + server.name;
+        // The put state: the catalogue missing, its copy kept beside.
+        ASSERT_FALSE(Present(copy));
+        fs::rename(Database(), copy);
+        const uint64_t copyInode = Inode(copy);
+        if (cell.make(Database()) != 0)
+        {
+            const int error = errno;
+            fs::rename(copy, Database());
+            if (cell.type == S_IFCHR)
+            {
+                std::printf("[  SKIPPED ] a device: it cannot be made here (%s)\n", std::strerror(error));
+                continue;
+            }
+            FAIL() << "could not make " << cell.kind << ": " << std::strerror(error);
+        }
+        const std::string named = std::string(cell.kind) + " of the account " + server.name + " (" +
+                                  std::to_string(server.uid) + ") stood at " + Database();
         const int told = EventLines(named);
         std::atomic<bool> done{false};
         std::vector<std::string> rows;
         std::thread login([&] {
             ServiceHostStandIn host;
+            CappedTiming timing(10);
+            TimingScope scope(&timing);
             rows = Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP");
             done = true;
         });
-        const bool ended = telu::test::WaitFor([&] { return done.load(); }, std::chrono::seconds(10));
-        if (!ended)
+        if (!telu::test::WaitFor([&] { return done.load(); }, std::chrono::seconds(60)))
         {
             // A reader held in open() goes on once a writer comes.
-            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            ADD_FAILURE() << "the login waits on the fifo";
+            const int writer = ::open(Database().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ADD_FAILURE() << "the login waits on " << cell.kind;
             login.join();
             if (writer >= 0)
                 ::close(writer);
         }
         else
             login.join();
-        EXPECT_EQ(rows, std::vector<std::string>{"1"}) << ErrorText();
-        EXPECT_EQ(EventLines(named) - told, 1);
+        std::string aside;
+        for (const auto& entry : fs::directory_iterator(m_folder))
+            if (entry.path().filename().string().rfind("brenvo.fdb.planted-", 0) == 0)
+                aside = entry.path().string();
         struct stat st{};
-        EXPECT_EQ(::lstat(fifo.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISFIFO(st.st_mode));
-        fs::remove(fifo);
+        if (cell.moves)
+        {
+            EXPECT_EQ(rows, std::vector<std::string>{"1"}) << ErrorText();
+            EXPECT_EQ(Inode(Database()), copyInode);
+            EXPECT_FALSE(Present(copy));
+            ASSERT_FALSE(aside.empty()) << "nothing was moved aside";
+            EXPECT_EQ(::lstat(aside.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, cell.type);
+            EXPECT_EQ(EventLines(named + ": it was moved, unopened, to " + aside), 1) << named;
+            EXPECT_EQ(EventLines(named) - told, 1);
+            m_map->Logout();
+            fs::remove(aside);
+        }
+        else
+        {
+            EXPECT_NE(rows, std::vector<std::string>{"1"});
+            EXPECT_TRUE(aside.empty()) << aside;
+            EXPECT_EQ(Inode(copy), copyInode);
+            EXPECT_EQ(EventLines(named + " and could not be moved aside ("), 1) << named;
+            EXPECT_EQ(EventLines(named) - told, 1);
+            m_map->Logout();
+            ::umount2(Database().c_str(), MNT_DETACH);
+            fs::remove(Database());
+            fs::rename(copy, Database());
+        }
     }
     ::chown(m_folder.c_str(), folder.st_uid, folder.st_gid);
     ::chmod(m_folder.c_str(), folder.st_mode & 07777);

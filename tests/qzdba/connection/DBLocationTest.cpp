@@ -13,17 +13,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "platform/Drives.h"
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Security.h"
+#include "platform/ServerFolder.h"
 #include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
+#include "tests/support/LocalGroupSupport.h"
 
 using namespace qzdbatest;
 using platform::RegRoot;
@@ -365,6 +369,67 @@ TEST_F(DatabaseFile, ANewCatalogueTakesItsNameOnlyOnceMade)
             EXPECT_EQ(st.st_ino, anothers);
         }
     }
+}
+
+// What the server's account put at a maker's name (a fifo at this
+// process's own, where the server would make the catalogue through it; a
+// folder at a maker's that ended) is moved aside unopened, each in one
+// line naming its kind and owner, and so is a plain file a maker left said;
+// the catalogue is made all the same.
+TEST_F(DatabaseFile, WhatStandsAtAMakersNameIsMovedAsideAndSaid)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    const std::string folder = telu::test::MakeTempFolder("makersname");
+    ASSERT_EQ(::chown(folder.c_str(), 0, server.gid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 01770), 0);
+    const std::string file = folder + "/brenvo.fdb";
+    const std::string own = file + ".making-" + std::to_string(::getpid());
+    const std::string gone = file + ".making-" + std::to_string(GonePid());
+    const std::string left = folder + "/brenvo.making-" + std::to_string(GonePid()) + ".fdb";
+    ASSERT_EQ(telu::test::AsAccount(telu::test::Account{server.uid, server.gid, {}},
+                                    [&] {
+                                        return ::mkfifo(own.c_str(), 0666) == 0 && ::mkdir(gone.c_str(), 0777) == 0 &&
+                                                       ::close(::open(left.c_str(), O_WRONLY | O_CREAT, 0660)) == 0
+                                                   ? 0
+                                                   : 1;
+                                    }),
+              0);
+    const std::string logPath = platform::EventLogPath(qzdba::kTeluServiceName);
+    const size_t logged = std::filesystem::exists(logPath) ? std::filesystem::file_size(logPath) : 0;
+    MapHolder map(CWideString::FromUtf8(file).GetString());
+    qzdba::CErrorStatus status;
+    auto made = std::async(std::launch::async, [&] { return map->CreateDataBaseFile(status); });
+    if (made.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    {
+        // A reader held in open() goes on once a writer comes.
+        const int writer = ::open(own.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ADD_FAILURE() << "the creation waits on the fifo";
+        made.wait();
+        if (writer >= 0)
+            ::close(writer);
+    }
+    EXPECT_EQ(made.get(), 1) << status.GetTextStream().ToUtf8();
+    std::ifstream in(logPath);
+    in.seekg(static_cast<std::streamoff>(logged));
+    const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string account = " of the account " + server.name + " (" + std::to_string(server.uid) + ")";
+    for (const auto& [kind, name] : {std::pair<std::string, std::string>{"a fifo", own}, {"a folder", gone}})
+    {
+        SCOPED_TRACE(kind);
+        const std::string said = "No catalogue is being made at " + name + ": " + kind + account + " stood at " +
+                                 name + ": it was moved, unopened, to " + name + ".planted-";
+        EXPECT_NE(lines.find(said), std::string::npos) << lines;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(name)));
+    }
+    EXPECT_NE(lines.find("The unfinished catalogue " + left + " that process "), std::string::npos) << lines;
+    EXPECT_FALSE(std::filesystem::exists(left));
+    int planted = 0;
+    for (const std::string& name : Names(folder))
+        planted += name.find(".planted-") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(planted, 2);
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
 }
 
 TEST_F(DatabaseFile, UserDependentDatabaseHasAFolderOfItsOwn)
