@@ -1443,7 +1443,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
             (error == platform::ERROR_SHARING_VIOLATION ? u" (" + HeldOpenText(holder) + u")" : CWideString()) + u"\n";
         CDBAccess::Log(2, text);
         retries += text;
-        lastRefusal = error == platform::ERROR_SHARING_VIOLATION ? HeldOpenText() : u"error " + Decimal(error);
+        lastRefusal = error == platform::ERROR_SHARING_VIOLATION ? HeldOpenText(holder) : u"error " + Decimal(error);
         if (error == platform::ERROR_SHARING_VIOLATION)
         {
             status.SetStatus(QZDB_E_DATABASE_IN_USE);
