@@ -847,6 +847,9 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
         }
         else if (!path.IsEmpty())
         {
+            // A copy that keeps modes fills a folder it holds private: it
+            // is not said left out while it is being filled.
+            NoteActivity(path.GetPath());
             switch (record->Action)
             {
             case platform::FILE_ACTION_ADDED:
@@ -879,6 +882,7 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
                 {
                     const QzPath& from = isOld ? path : partnerPath;
                     const QzPath& to = isOld ? partnerPath : path;
+                    NoteActivity(partnerPath.GetPath());
                     PostCounted(new CFileChangeMsg(*this, from.GetPathText(), to.GetPathText()), ePrioRenamed);
                     next = nextOffset(static_cast<uint32_t>(next), *partner);
                 }
