@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,25 @@ using watchertest::WaitIdle;
 using watchertest::WaitUntil;
 using watchertest::WinText;
 using watchertest::WriteFile;
+
+// Writes the whole of `bytes` into a pipe to a tool (a write a signal cut
+// short goes on where it stopped) and flushes it; empty, or what stopped it
+// with its errno.
+std::string WriteWhole(FILE* pipe, std::string_view bytes)
+{
+    size_t done = 0;
+    for (;;)
+    {
+        errno = 0;
+        done += std::fwrite(bytes.data() + done, 1, bytes.size() - done, pipe);
+        if (done == bytes.size() && std::fflush(pipe) == 0)
+            return std::string();
+        if (errno != EINTR)
+            return "wrote " + std::to_string(done) + " of " + std::to_string(bytes.size()) +
+                   " bytes: " + std::strerror(errno);
+        std::clearerr(pipe);
+    }
+}
 
 class WatcherListing : public watchertest::RunningUnitTest
 {
@@ -477,12 +497,11 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
              ASSERT_LT(end, bytes.size());
              pipe = ::popen(("tar -x -b 1 -f - -C " + quoted(target)).c_str(), "w");
              ASSERT_NE(pipe, nullptr);
-             ASSERT_EQ(std::fwrite(bytes.data(), 1, end, pipe), end);
-             ASSERT_EQ(std::fflush(pipe), 0);
+             ASSERT_EQ(WriteWhole(pipe, std::string_view(bytes).substr(0, end)), "");
              rest = bytes.substr(end);
          },
          [&]() {
-             EXPECT_EQ(std::fwrite(rest.data(), 1, rest.size(), pipe), rest.size());
+             EXPECT_EQ(WriteWhole(pipe, rest), "");
              return Closed(pipe);
          }},
         {"rsync -a", false,
