@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -542,6 +543,67 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
         EXPECT_TRUE(WaitUntil([&] { return !HeldLeftOut(target + "/A"); }, std::chrono::seconds(30))) << tool.name;
         EXPECT_EQ(log.CountContaining("is left out of the catalogue"), 0) << tool.name;
     }
+}
+
+// A cp -a of a nested tree whose top folder the watcher met closed, and
+// whose folders below were made after that: their own scans come after the
+// top opened (their change delay outlasts the rest of the copy) and before
+// the top's scan, and leave them to it. Each folder is listed once.
+TEST_F(WatcherListing, ACopyThatOpensItsTopFolderLastListsEachFolderOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: as another account the watcher lists only what that account may";
+    const std::string root = folder + "/root";
+    const std::string source = folder + "/source";
+    fs::create_directories(root);
+    fs::create_directories(source);
+    // cp takes a folder's entries in the order its file system lists them:
+    // on a tmpfs, the order they were made in (on a disk it sorts them by
+    // inode number, which a test cannot choose).
+    ASSERT_EQ(::mount("tmpfs", source.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << std::strerror(errno);
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{source};
+    SetWatched(root, true);
+    // The pipe first: cp waits in the top folder before it makes any folder
+    // below it.
+    fs::create_directories(source + "/top");
+    const std::string fifo = source + "/top/slow.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::vector<std::string> below = {"b", "b/c", "b/c/d", "b/e", "f"};
+    int made = 0;
+    for (const std::string& sub : below)
+    {
+        ++made;
+        WriteFile(source + "/top/" + sub + "/f" + std::to_string(made) + ".mp3", "x", 1600000000 + made);
+    }
+    for (const std::string& sub : below)
+        ::chmod((source + "/top/" + sub).c_str(), 0755);
+    StartUnit(300, 30000);
+    unit->SetChangeDelayMs(1500);
+    const uint64_t listedBefore = unit->FoldersListed();
+
+    FILE* pipe = ::popen(("cp -a --copy-contents '" + source + "/top' '" + root + "/'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return HeldLeftOut(root + "/top"); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(fs::exists(root + "/top/b")) << "cp made a folder below before it read the pipe";
+    int fd = -1;
+    EXPECT_TRUE(WaitUntil([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                          std::chrono::seconds(30)));
+    if (fd >= 0)
+    {
+        EXPECT_EQ(::write(fd, "slow", 4), 4);
+        ::close(fd);
+    }
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(status == 0 || (status == -1 && errno == ECHILD)) << status;
+    EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(root + "/top"); }, std::chrono::seconds(30)))
+        << ::testing::PrintToString(Names(Rows()));
+    EXPECT_EQ(FilesBelow(root + "/top").size(), below.size() + 1);
+    ASSERT_TRUE(WaitIdle(*unit));
+    EXPECT_EQ(unit->FoldersListed() - listedBefore, below.size() + 1);
 }
 
 // A tree of nested folders copied in by every tool (the ones that keep
