@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/service/WatcherFixture.h"
@@ -543,6 +544,62 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
         EXPECT_TRUE(WaitUntil([&] { return !HeldLeftOut(target + "/A"); }, std::chrono::seconds(30))) << tool.name;
         EXPECT_EQ(log.CountContaining("is left out of the catalogue"), 0) << tool.name;
     }
+}
+
+// A copy that keeps modes and takes much longer than the settle (tar x fed
+// one file at a time): its folder stays closed throughout, but something
+// is written in it all the while, so no line says it is left out; its rows
+// come once it opens at the end.
+TEST_F(WatcherListing, ACopyKeepingModesThatOutlastsTheSettleWritesNoLeftOutLine)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: as another account the watcher lists only what that account may";
+    const std::string root = folder + "/root";
+    const std::string source = folder + "/source";
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(source + "/top/f" + std::to_string(100 + i) + ".mp3", "x", 1600000000 + i);
+    ::chmod((source + "/top").c_str(), 0755);
+    fs::create_directories(root);
+    SetWatched(root, true);
+    const std::string archive = folder + "/top.tar";
+    ASSERT_EQ(std::system(("tar -c --sort=name -f '" + archive + "' -C '" + source + "' top").c_str()), 0);
+    std::ifstream in(archive, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Where each member ends (a header and its data in 512-byte blocks).
+    std::vector<size_t> ends;
+    for (size_t end = 0; end + 512 <= bytes.size() && bytes.compare(end, 512, std::string(512, '\0')) != 0;)
+    {
+        end += 512 + (std::stoul(bytes.substr(end + 124, 12), nullptr, 8) + 511) / 512 * 512;
+        ends.push_back(end);
+    }
+    ASSERT_EQ(ends.size(), static_cast<size_t>(kFiles + 1));
+    LogCapture log;
+    constexpr uint64_t kSettleMs = 500;
+    StartUnit(kSettleMs, 30000);
+
+    FILE* pipe = ::popen(("tar -x -b 1 -f - -C '" + root + "'").c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    // The folder and its first file; the watcher meets the folder closed.
+    ASSERT_EQ(WriteWhole(pipe, std::string_view(bytes).substr(0, ends[1])), "");
+    EXPECT_TRUE(WaitUntil([&] { return HeldLeftOut(root + "/top"); }, std::chrono::seconds(30)));
+    // The other files one at a time, four times the settle in all.
+    const auto pause = std::chrono::milliseconds(4 * kSettleMs / (kFiles - 1));
+    for (size_t member = 2; member < ends.size(); ++member)
+    {
+        std::this_thread::sleep_for(pause);
+        ASSERT_EQ(WriteWhole(pipe, std::string_view(bytes).substr(ends[member - 1], ends[member] - ends[member - 1])),
+                  "");
+    }
+    EXPECT_TRUE(HeldLeftOut(root + "/top"));
+    ASSERT_EQ(WriteWhole(pipe, std::string_view(bytes).substr(ends.back())), "");
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(status == 0 || (status == -1 && errno == ECHILD)) << status;
+    EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(root + "/top"); }, std::chrono::seconds(30)));
+    EXPECT_EQ(FilesBelow(root + "/top").size(), static_cast<size_t>(kFiles));
+    EXPECT_TRUE(WaitUntil([&] { return !HeldLeftOut(root + "/top"); }, std::chrono::seconds(30)));
+    EXPECT_EQ(LeftOutLines(log, root + "/top"), 0);
+    EXPECT_EQ(CataloguedAgainLines(log, root + "/top"), 0);
 }
 
 // A cp -a of a nested tree whose top folder the watcher met closed, and
