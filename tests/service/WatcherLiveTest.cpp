@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -355,32 +354,40 @@ TEST_F(WatcherLive, AnOverflowsJudgementOfAQuietTreeNeverHoldsTheReadingOfChange
     CountingUnit& held = Start<CountingUnit>();
     held.counted = WinText(quiet + "/");
 
-    // The judgement stops at the quiet tree's first folder until released.
-    std::mutex lock;
-    std::condition_variable changed;
-    bool judging = false;
-    bool released = false;
-    platform::SetOverflowJudgeHook([&](const std::string& path) {
+    // The judgement stops at the quiet tree's first folder until released
+    // (the judge's thread may still hold the hook after the test: it shares
+    // the gate).
+    struct Gate
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool judging = false;
+        bool released = false;
+        void Release()
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    const auto gate = std::make_shared<Gate>();
+    platform::SetOverflowJudgeHook([gate, quiet](const std::string& path) {
         if (path.rfind(quiet, 0) != 0)
             return;
-        std::unique_lock<std::mutex> guard(lock);
-        judging = true;
-        changed.notify_all();
-        changed.wait_for(guard, std::chrono::seconds(120), [&] { return released; });
+        std::unique_lock<std::mutex> guard(gate->lock);
+        gate->judging = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(guard, std::chrono::seconds(120), [&] { return gate->released; });
     });
     struct Unhook
     {
-        std::function<void()> release;
+        std::shared_ptr<Gate> gate;
         ~Unhook()
         {
-            release();
+            gate->Release();
             platform::SetOverflowJudgeHook(nullptr);
         }
-    } unhook{[&] {
-        std::lock_guard<std::mutex> guard(lock);
-        released = true;
-        changed.notify_all();
-    }};
+    } unhook{gate};
 
     held.HoldOthers();
     WriteFile(root + "/noise/first.mp3", "f", 1600000000);
@@ -392,14 +399,14 @@ TEST_F(WatcherLive, AnOverflowsJudgementOfAQuietTreeNeverHoldsTheReadingOfChange
         WriteFile(root + "/noise/n" + std::to_string(i) + ".txt", "", -1);
     held.ReleaseAll();
     {
-        std::unique_lock<std::mutex> guard(lock);
-        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return judging; }))
+        std::unique_lock<std::mutex> guard(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate->judging; }))
             << "the overflow was not judged";
     }
     WriteFile(other + "/new.mp3", "n", 1650000000);
     EXPECT_TRUE(WaitUntil([&] { return RowsBelow(other).count("new.mp3") == 1; }, std::chrono::seconds(30)))
         << "the new file got no row while the overflow was judged";
-    unhook.release();
+    gate->Release();
     ASSERT_TRUE(Converged());
     EXPECT_GE(held.RescansAfterLostChanges(), 1u);
     EXPECT_EQ(held.rescans.load(), 0);
