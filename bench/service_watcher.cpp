@@ -774,7 +774,6 @@ void BM_OverflowBesideAQuietTree(benchmark::State& state)
     const std::string noisy = base + "/noisy";
     MakeTree(quiet, files, 10);
     std::filesystem::create_directories(noisy);
-    const auto made = Clock::now();
     RemoveRowsBelow(quiet);
     SetWatched(quiet, true);
     SetWatched(noisy, true);
@@ -794,11 +793,8 @@ void BM_OverflowBesideAQuietTree(benchmark::State& state)
         WaitIdle(unit);
         quietScan = Seconds(Clock::now() - t0);
         unit.quietRescans = 0;
-        // The quiet tree stays unchanged for longer than the two seconds a
-        // file system may round its change times down by; a change in the
-        // noisy folder, once in the catalogue, has emptied the kernel's
-        // queue after that.
-        std::this_thread::sleep_until(made + std::chrono::milliseconds(2100));
+        // A change in the noisy folder, once in the catalogue, has emptied
+        // the kernel's queue.
         WriteFile(noisy + "/settle.mp3", kFirstFileTime);
         while (RowsBelow(noisy) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
