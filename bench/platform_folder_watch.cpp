@@ -10,6 +10,11 @@
 // goal at most 2), and what files made and removed in a folder above them
 // cost the thread that waits on the queue, against the same churn in a
 // folder beside them (goal at most 5).
+// An overflow of the kernel's queue beside a quiet tree of 100,000 files in
+// 10,000 folders (WATCHER_BENCH_QUIET_FILES sets another size): the longest
+// the reading thread spends in one wait for completions while the overflow
+// is judged, against the longest while it reads a burst of half the
+// queue's size without an overflow (the floor; goal: the same order).
 
 #include "platform/FolderWatch.h"
 
@@ -23,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -400,6 +406,108 @@ void BM_Churn_InAFolderAboveManyWatchedFolders(benchmark::State& state)
     state.counters["churn_time_vs_beside"] = timeAbove / std::max(timeBeside, 1e-9);
 }
 
+// Reads completions as the service's thread does, each wait up to 1 ms, for
+// `span` after `until` holds (checked after each wait); the longest wait.
+template <typename Until>
+double LongestWait(platform::CompletionQueue& queue, std::vector<std::vector<uint32_t>>& buffers,
+                   std::vector<platform::FolderWatch*>& watches, std::vector<int>& zeroReads, Until until,
+                   std::chrono::milliseconds span)
+{
+    double longest = 0;
+    BenchClock::time_point met{};
+    for (const auto deadline = BenchClock::now() + std::chrono::minutes(2); BenchClock::now() < deadline;)
+    {
+        const auto start = BenchClock::now();
+        platform::Completion completion;
+        const bool got = queue.Get(completion, std::chrono::milliseconds(1));
+        longest = std::max(longest, std::chrono::duration<double>(BenchClock::now() - start).count());
+        if (got && completion.key >= 1 && completion.key <= watches.size())
+        {
+            const size_t at = completion.key - 1;
+            if (completion.bytes == 0)
+                ++zeroReads[at];
+            watches[at]->Read(buffers[at].data(), 8192, completion.key);
+        }
+        if (met == BenchClock::time_point{} && until())
+            met = BenchClock::now();
+        if (met != BenchClock::time_point{} && BenchClock::now() - met >= span)
+            break;
+    }
+    return longest;
+}
+
+void BM_Overflow_ReadingBesideAQuietTree(benchmark::State& state)
+{
+    const int files = BenchSize("WATCHER_BENCH_QUIET_FILES", 100000, 200);
+    size_t queueSize = 16384;
+    if (FILE* file = std::fopen("/proc/sys/fs/inotify/max_queued_events", "re"))
+    {
+        if (std::fscanf(file, "%zu", &queueSize) != 1)
+            queueSize = 16384;
+        std::fclose(file);
+    }
+    const std::string base = platform::StatePath("bench-overflow-quiet");
+    fs::remove_all(base);
+    const std::string quiet = base + "/quiet";
+    const std::string noisy = base + "/noisy";
+    for (int i = 0; i < files; ++i)
+    {
+        if (i % 10 == 0)
+            fs::create_directories(quiet + "/d" + std::to_string(i / 10));
+        Touch(quiet + "/d" + std::to_string(i / 10) + "/f" + std::to_string(i) + ".mp3");
+    }
+    // Older than 2 s when the queue overflows, so that a judgement by
+    // change times against the clock (with 2 s of slack) would look at all
+    // of it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    double floor = 0;
+    double held = 0;
+    int quietZero = 0;
+    int noisyZero = 0;
+    uint64_t overflows = 0;
+    for (auto _ : state)
+    {
+        fs::remove_all(noisy);
+        fs::create_directories(noisy + "/floor");
+        fs::create_directories(noisy + "/over");
+        platform::CompletionQueue queue;
+        platform::FolderWatch quietWatch;
+        platform::FolderWatch noisyWatch;
+        std::vector<std::vector<uint32_t>> buffers(2, std::vector<uint32_t>(2048));
+        std::vector<platform::FolderWatch*> watches = {&quietWatch, &noisyWatch};
+        std::vector<int> zeroReads(2, 0);
+        quietWatch.Open(quiet, true, 0x59, queue);
+        noisyWatch.Open(noisy, true, 0x59, queue);
+        for (size_t at = 0; at < watches.size(); ++at)
+            watches[at]->Read(buffers[at].data(), 8192, at + 1);
+        // The floor: half a queue of creates, read once made.
+        for (size_t i = 0; i < queueSize / 2; ++i)
+            Touch(noisy + "/floor/n" + std::to_string(i));
+        floor = std::max(floor, LongestWait(queue, buffers, watches, zeroReads, [] { return true; },
+                                            std::chrono::milliseconds(500)));
+        // More creates than the queue holds while nobody reads; then read
+        // until the noisy tree was told, and for 3 s after, while the quiet
+        // tree is judged.
+        for (size_t i = 0; i < queueSize + 500; ++i)
+            Touch(noisy + "/over/n" + std::to_string(i));
+        held = std::max(held, LongestWait(queue, buffers, watches, zeroReads, [&] { return zeroReads[1] > 0; },
+                                          std::chrono::milliseconds(3000)));
+        quietZero += zeroReads[0];
+        noisyZero += zeroReads[1];
+        overflows += queue.Overflows();
+    }
+    fs::remove_all(base);
+    if (overflows == 0)
+        state.SkipWithError("the kernel's queue never overflowed");
+    state.counters["quiet_files"] = files;
+    state.counters["longest_wait_overflow_ms"] = held * 1000;
+    state.counters["longest_wait_floor_ms"] = floor * 1000;
+    state.counters["overflow_vs_floor"] = held / std::max(floor, 1e-9);
+    state.counters["quiet_zero_reads"] = quietZero;
+    state.counters["noisy_zero_reads"] = noisyZero;
+}
+
+BENCHMARK(BM_Overflow_ReadingBesideAQuietTree)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Idle_ManyWatchedFoldersBelowOnePath)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Churn_InAFolderAboveManyWatchedFolders)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Burst_WatchAgainstPlainLoop)->Unit(benchmark::kMillisecond)->Iterations(BenchSize(30, 1));

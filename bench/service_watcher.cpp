@@ -26,7 +26,8 @@
 //   folders are open throughout (cp_a_vs_cp_r, rsync_vs_cp_r,
 //   tar_x_vs_cp_r; goal at most 1.3). An unmeasured copy comes first, and
 //   the plain copy runs before and after the others, the mean of the two
-//   its figure;
+//   its figure; the same for the service's CPU (the process's, less the
+//   benchmark's own thread that looks at the rows: *_cpu_vs_cp_r);
 // - an overflow of the watches' kernel queue beside a quiet tree: a
 //   10,000-file tree in 1,000 folders watched beside a folder where more
 //   files are made than the kernel's queue holds while the watcher's thread
@@ -551,11 +552,19 @@ void BM_CopiedTreeByEvents(benchmark::State& state)
     std::filesystem::remove_all(base);
 }
 
-double CpuSeconds()
+double CpuSeconds(int who = RUSAGE_SELF)
 {
     rusage r{};
-    ::getrusage(RUSAGE_SELF, &r);
+    ::getrusage(who, &r);
     return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// The service's CPU: the process's, less the calling thread's (the
+// benchmark's own look at the rows every 20 ms, which grows with the time
+// a way takes and is no work of the service).
+double ServiceCpuSeconds()
+{
+    return CpuSeconds() - CpuSeconds(RUSAGE_THREAD);
 }
 
 // The same tree copied into one watched root by each command in turn, each
@@ -629,7 +638,7 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
             unit.SetRenameMerging(way.renameMerging);
             const uint64_t processedBefore = unit.ProcessedCount();
             const uint64_t lostBefore = unit.RescansAfterLostChanges();
-            const double cpu0 = CpuSeconds();
+            const double cpu0 = ServiceCpuSeconds();
             const auto t0 = Clock::now();
             if (Run(command) != 0)
                 state.SkipWithError((std::string(way.name) + " failed").c_str());
@@ -651,7 +660,7 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
             }
             way.intake = Seconds(Clock::now() - t0);
             WaitIdle(unit);
-            way.cpu = CpuSeconds() - cpu0;
+            way.cpu = ServiceCpuSeconds() - cpu0;
             way.processed = unit.ProcessedCount() - processedBefore;
             way.lostChangeScans = unit.RescansAfterLostChanges() - lostBefore;
         }
@@ -661,6 +670,7 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
         state.SetIterationTime(wayNamed("rsync").intake);
     }
     const double floor = (wayNamed("cp_r_first").intake + wayNamed("cp_r_last").intake) / 2;
+    const double cpuFloor = (wayNamed("cp_r_first").cpu + wayNamed("cp_r_last").cpu) / 2;
     state.counters["files"] = files;
     state.counters["cp_r_intake_s"] = floor;
     for (const Way& way : ways)
@@ -682,6 +692,10 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
     state.counters["cp_a_vs_cp_r"] = cp.intake / floor;
     state.counters["rsync_vs_cp_r"] = wayNamed("rsync").intake / floor;
     state.counters["tar_x_vs_cp_r"] = wayNamed("tar_x").intake / floor;
+    state.counters["cp_r_cpu_s"] = cpuFloor;
+    state.counters["cp_a_cpu_vs_cp_r"] = cp.cpu / cpuFloor;
+    state.counters["rsync_cpu_vs_cp_r"] = wayNamed("rsync").cpu / cpuFloor;
+    state.counters["tar_x_cpu_vs_cp_r"] = wayNamed("tar_x").cpu / cpuFloor;
     std::filesystem::remove_all(base);
 }
 
@@ -760,7 +774,6 @@ void BM_OverflowBesideAQuietTree(benchmark::State& state)
     const std::string noisy = base + "/noisy";
     MakeTree(quiet, files, 10);
     std::filesystem::create_directories(noisy);
-    const auto made = Clock::now();
     RemoveRowsBelow(quiet);
     SetWatched(quiet, true);
     SetWatched(noisy, true);
@@ -780,11 +793,8 @@ void BM_OverflowBesideAQuietTree(benchmark::State& state)
         WaitIdle(unit);
         quietScan = Seconds(Clock::now() - t0);
         unit.quietRescans = 0;
-        // The quiet tree stays unchanged for longer than the two seconds a
-        // file system may round its change times down by; a change in the
-        // noisy folder, once in the catalogue, has emptied the kernel's
-        // queue after that.
-        std::this_thread::sleep_until(made + std::chrono::milliseconds(2100));
+        // A change in the noisy folder, once in the catalogue, has emptied
+        // the kernel's queue.
         WriteFile(noisy + "/settle.mp3", kFirstFileTime);
         while (RowsBelow(noisy) == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

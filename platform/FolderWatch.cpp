@@ -10,15 +10,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -40,11 +43,9 @@ constexpr uint32_t kRawBufferSize = 64 * 1024;
 // queue's lock go (a lasting stream of events never keeps a Read or Close
 // waiting); the rest is read at once after.
 constexpr int kReadsPerPump = 16;
-// An overflow of the kernel's queue is judged for a watch without events
-// since the queue was last emptied by the change times of its entries; a
-// file system that keeps times to the second (or two) rounds them down by
-// up to this much.
-constexpr int64_t kChangeTimeSlackNs = 2'000'000'000;
+// Folders the overflow's judge looks up under the queue's lock at a time;
+// it looks at them on disk without the lock.
+constexpr size_t kJudgedPerHold = 256;
 constexpr uint32_t kErrorBusy = 170;
 // How long a moved-from half waits for its moved-to half once the kernel's
 // queue is empty; the kernel queues both within one rename, so this only
@@ -69,6 +70,44 @@ constexpr uint32_t kModifyFilters = FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE
 constexpr uint32_t kAttribFilters = FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION |
                                     FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SECURITY;
 constexpr uint32_t kNameFilters = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
+
+// What a folder's own inode says of its entries: its change and write
+// times move when an entry is added, removed or renamed in it (and with its
+// own mode or owner). Compared for equality only, never with a clock, so a
+// clock stepped back or a file system stamping times behind this host
+// hides nothing.
+struct FolderStamp {
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t ctime = 0;
+  int64_t mtime = 0;
+  bool operator==(const FolderStamp&) const = default;
+};
+
+FolderStamp StampOf(const struct stat& st) {
+  FolderStamp stamp;
+  stamp.known = true;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.ctime = static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  stamp.mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+// The stamp of a folder by its path (not following a last link); unknown
+// when it cannot be looked at or is no folder.
+FolderStamp StampOfPath(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderStamp{};
+  return StampOf(st);
+}
+
+std::mutex g_judgeHookLock;
+std::function<void(const std::string&)>& JudgeHook() {
+  static auto* hook = new std::function<void(const std::string&)>;
+  return *hook;
+}
 
 uint32_t InotifyMask(uint32_t filter) {
   // Folder events are always needed to follow the tree.
@@ -245,6 +284,11 @@ struct FolderWatch::Impl {
     // of tree generation `prefixGeneration`.
     std::u16string prefix;
     uint64_t prefixGeneration = 0;
+    // The folder's stamp when it was last listed, or when the events of
+    // its changes had all been read; `stale` once an event named a change
+    // in it since (what changed is in the events read, until an overflow).
+    FolderStamp stamp;
+    bool stale = false;
   };
   struct PendingMove {
     uint32_t cookie;
@@ -606,10 +650,17 @@ struct FolderWatch::Impl {
     node->name = name;
     dirs[wd] = std::move(owned);
     if (parent != nullptr) parent->children[name] = node;
-    if (!subtree && parent == nullptr) return node;
+    if (!subtree && parent == nullptr) {
+      node->stamp = LookStamp(node);
+      return node;
+    }
 
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return node;
+    // Stamped before it is listed: what changed before the stamp is in the
+    // listing, what changes after moves the stamp.
+    struct stat st;
+    if (::fstat(::dirfd(dir), &st) == 0) node->stamp = StampOf(st);
     std::vector<std::string> folders;
     while (const struct dirent* entry = ::readdir(dir)) {
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
@@ -862,81 +913,56 @@ struct FolderWatch::Impl {
     if (self || name) CheckPath(false, true);
   }
 
-  void Rewatch() {
-    // After a lost queue the tree may have folders nobody saw created.
-    std::vector<Dir*> stack{root};
-    while (!stack.empty()) {
-      Dir* dir = stack.back();
-      stack.pop_back();
-      if (dir == nullptr) continue;
-      std::string path = HostPath(dir);
-      DIR* handle = ::opendir(path.c_str());
-      if (handle == nullptr) continue;
-      std::vector<std::string> missing;
-      while (const struct dirent* entry = ::readdir(handle)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        if (!IsFolder(::dirfd(handle), entry)) continue;
-        if (Dir* child = Child(dir, entry->d_name)) {
-          stack.push_back(child);
-        } else {
-          missing.emplace_back(entry->d_name);
-        }
-      }
-      ::closedir(handle);
-      for (const std::string& name : missing) AddTree(dir, name, false);
-    }
-  }
-
-  // Whether a folder of the tree, or an entry in one, changed at or after
-  // `since` (nanoseconds of the wall clock): its change time says so, or it
-  // cannot be looked at any more. `looked` keeps the answer by kernel watch
-  // for the other watches of the same folders. Folders without a watch are
-  // left to their periodic scan.
-  bool ChangedSince(int64_t since, std::unordered_map<int, bool>& looked) const {
-    for (const auto& [wd, dir] : dirs) {
-      auto [answer, fresh] = looked.try_emplace(wd, false);
-      if (fresh) answer->second = FolderChangedSince(HostPath(dir.get()), since);
-      if (answer->second) return true;
-    }
-    return false;
-  }
-
-  static bool FolderChangedSince(const std::string& path, int64_t since) {
-    auto changed = [since](const struct stat& st) {
-      return static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec >= since;
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return true;
+  // The stamp of a folder of the tree now (the root's path may be a link,
+  // which is followed).
+  FolderStamp LookStamp(const Dir* dir) const {
+    const std::string path = HostPath(dir);
+    if (dir->parent != nullptr) return StampOfPath(path);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || changed(st)) {
-      ::close(fd);
-      return true;
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return true;
-    }
-    bool found = false;
-    while (const struct dirent* entry = ::readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || changed(st)) {
-        found = true;
-        break;
-      }
-    }
-    ::closedir(dir);
-    return found;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FolderStamp{};
+    return StampOf(st);
   }
 
-  // Events of this watch were lost in an overflow of the kernel's queue.
-  void Overflowed() {
+  // An event named a change in the folder: its stamp is taken again once
+  // the kernel's queue is empty.
+  void MarkStale(Dir* dir) {
+    if (dir->stale) return;
+    dir->stale = true;
+    staleWds.push_back(dir->wd);
+  }
+  std::vector<int> staleWds;
+
+  // The stamps of the folders changed since they were stamped, taken now.
+  void TakeStamps(std::vector<std::pair<int, FolderStamp>>& out) const {
+    for (int wd : staleWds) {
+      auto found = dirs.find(wd);
+      if (found != dirs.end() && found->second->stale) out.emplace_back(wd, LookStamp(found->second.get()));
+    }
+  }
+
+  // Keeps stamps taken when no event was left to read (and none came
+  // after): every change before them was read.
+  void KeepStamps(const std::vector<std::pair<int, FolderStamp>>& stamps) {
+    for (const auto& [wd, stamp] : stamps) {
+      if (Dir* dir = ByWd(wd)) {
+        dir->stamp = stamp;
+        dir->stale = false;
+      }
+    }
+    staleWds.clear();
+  }
+
+  // Events of this watch were lost in an overflow of the kernel's queue:
+  // its read completes with 0 bytes (the caller compares the tree anew).
+  // The folders that may have been made unseen are watched by the
+  // overflow's judge.
+  void LoseEvents() {
     SetOverflow();
     moves.clear();
     listed.clear();
-    CheckPath();
-    if (subtree) Rewatch();
   }
+  // Had events when the kernel's queue overflowed: it lost some.
+  bool lostAtOverflow = false;
 
   // An event of a kernel watch this watch uses (the kernel watch may ask
   // for more than this watch does, for its other users).
@@ -949,6 +975,7 @@ struct FolderWatch::Impl {
     auto found = dirs.find(event->wd);
     if (found == dirs.end()) return;
     Dir* dir = found->second.get();
+    MarkStale(dir);
     if (dir == root && (event->mask & (IN_IGNORED | IN_MOVE_SELF))) {
       // The watched folder went (removed, unmounted) or moved: the path
       // leads to another folder or to none, and may lead to one again; or
@@ -997,6 +1024,8 @@ struct FolderWatch::Impl {
           node->parent = dir;
           node->name = name;
           dir->children[name] = node;
+          // A moved folder's own change time moves with it.
+          MarkStale(node);
           ++treeGeneration;
         } else {
           // Renamed before its creation was seen: what it holds was never
@@ -1137,15 +1166,24 @@ struct CompletionQueue::Impl {
   // with the first watch).
   std::unordered_map<FolderWatch::Impl*, std::shared_ptr<FolderWatch::Impl>> watches;
   WatchInstance instance;
-  // When the kernel's queue was last found empty (CoarseNow), and how many
-  // times it overflowed.
-  int64_t drainedAt = 0;
+  // How many times the kernel's queue overflowed.
   uint64_t overflows = 0;
+  // The overflow's judge: its own thread (made at the first overflow),
+  // asked to judge again by each overflow; `judging` from an overflow until
+  // the judge has done with it (no stamp is taken meanwhile: a change lost
+  // in the overflow would be in it).
+  std::thread judge;
+  std::condition_variable judgeWake;
+  bool judgeWanted = false;
+  bool judging = false;
   // Kernel events read but not yet handled.
   std::vector<char> raw;
   size_t rawPos = 0;
   size_t rawEnd = 0;
   std::vector<FolderWatch::Impl*> users;  // scratch: the users of one event
+  // Scratch of the stamps taken when the queue is empty.
+  std::vector<std::pair<int, FolderStamp>> stamps;
+  std::vector<std::pair<FolderWatch::Impl*, size_t>> stamped;
 
   Impl() {
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -1158,6 +1196,7 @@ struct CompletionQueue::Impl {
     }
   }
   ~Impl() {
+    if (judge.joinable()) judge.join();
     if (epollFd >= 0) ::close(epollFd);
     if (wakeFd >= 0) ::close(wakeFd);
   }
@@ -1183,7 +1222,6 @@ struct CompletionQueue::Impl {
     event.data.fd = instance.fd;
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, instance.fd, &event);
     rawPos = rawEnd = 0;
-    drainedAt = CoarseNow();
     return true;
   }
 
@@ -1199,8 +1237,31 @@ struct CompletionQueue::Impl {
       if (rawPos >= rawEnd) {
         if (reads++ == kReadsPerPump) break;
         ssize_t n = ::read(instance.fd, raw.data(), raw.size());
+        if (n <= 0 && !judging) {
+          // The folders that changed are stamped anew, and the stamps kept
+          // only when no event came meanwhile: an overflow then would
+          // have been read first.
+          stamps.clear();
+          for (auto& [key, watch] : watches) {
+            if (!watch->staleWds.empty()) {
+              const size_t from = stamps.size();
+              watch->TakeStamps(stamps);
+              stamped.emplace_back(watch.get(), from);
+            }
+          }
+          if (!stamped.empty()) {
+            n = ::read(instance.fd, raw.data(), raw.size());
+            if (n <= 0) {
+              for (size_t at = 0; at < stamped.size(); ++at) {
+                const size_t to = at + 1 < stamped.size() ? stamped[at + 1].second : stamps.size();
+                stamped[at].first->KeepStamps({stamps.begin() + static_cast<std::ptrdiff_t>(stamped[at].second),
+                                               stamps.begin() + static_cast<std::ptrdiff_t>(to)});
+              }
+            }
+            stamped.clear();
+          }
+        }
         if (n <= 0) {
-          drainedAt = CoarseNow();
           for (auto& [key, watch] : watches) {
             if (watch->touched) watch->Drained();
           }
@@ -1216,32 +1277,140 @@ struct CompletionQueue::Impl {
     for (auto& [key, watch] : watches) watch->ReportLimit();
   }
 
-  // The wall clock the kernel stamps changes with (nanoseconds).
-  static int64_t CoarseNow() {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  }
-
   // The kernel's queue overflowed: events of any watch may be lost since it
-  // was last emptied. A watch that had events since then lost some (its
-  // read completes with 0 bytes, and its tree is compared anew); one without
-  // lost only what changed its entries since then, which their change times
-  // tell: only a watch with such an entry is told so. So churn in one tree
-  // never costs a quiet tree its rescan.
+  // was last emptied. A watch that had events since then lost some: its
+  // read completes with 0 bytes now (and its tree is compared anew). One
+  // without lost only what changed its folders' entries, which their
+  // stamps tell: the judge looks at them on its own thread, so that the
+  // queue goes on being read meanwhile, and tells only a watch with such a
+  // folder. So churn in one tree never costs a quiet tree its rescan.
   void Overflowed() {
-    const int64_t since = drainedAt - kChangeTimeSlackNs;
-    std::unordered_map<int, bool> looked;  // by kernel watch: changed since
     for (auto& [key, watch] : watches) {
-      if (watch->touched || watch->ChangedSince(since, looked)) {
-        watch->Overflowed();
-      } else {
-        // A folder on the way may have moved: looked at now, not at the
-        // next beat.
-        watch->CheckPath();
+      if (watch->touched) {
+        watch->LoseEvents();
+        watch->lostAtOverflow = true;
       }
     }
     ++overflows;
+    judging = true;
+    judgeWanted = true;
+    if (!judge.joinable()) judge = std::thread([this] { JudgeLoop(); });
+    judgeWake.notify_all();
+  }
+
+  void JudgeLoop() {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      judgeWake.wait(guard, [this] { return closed || judgeWanted; });
+      if (closed) return;
+      judgeWanted = false;
+      std::vector<std::shared_ptr<FolderWatch::Impl>> all;
+      for (auto& [key, watch] : watches) all.push_back(watch);
+      // The two watches of one folder (and nested ones) share folders: each
+      // is looked at once a judgement.
+      std::unordered_map<std::string, FolderStamp> looked;
+      for (const auto& watch : all) {
+        if (!Judge(*watch, guard, looked)) return;
+      }
+      if (!judgeWanted) judging = false;
+    }
+  }
+
+  // Judges one watch (with the lock held, which it lets go while it looks
+  // at folders on disk); false once the queue is closed.
+  bool Judge(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard,
+             std::unordered_map<std::string, FolderStamp>& looked) {
+    using Dir = FolderWatch::Impl::Dir;
+    if (!watch.open) return true;
+    std::vector<int> wds;
+    wds.reserve(watch.dirs.size());
+    for (const auto& [wd, dir] : watch.dirs) wds.push_back(wd);
+    struct Look {
+      int wd;
+      std::string path;
+      FolderStamp stamp;
+      bool stale;
+      bool root;
+    };
+    std::vector<Look> looks;
+    std::vector<std::pair<int, std::string>> changed;
+    for (size_t at = 0; at < wds.size();) {
+      looks.clear();
+      for (const size_t end = std::min(wds.size(), at + kJudgedPerHold); at < end; ++at) {
+        if (Dir* dir = watch.ByWd(wds[at])) {
+          looks.push_back({wds[at], watch.HostPath(dir), dir->stamp, dir->stale, dir->parent == nullptr});
+        }
+      }
+      guard.unlock();
+      for (Look& look : looks) {
+        bool differs = look.stale || !look.stamp.known;
+        if (!differs) {
+          auto [seen, fresh] = looked.try_emplace(look.path);
+          if (fresh) {
+            CallJudgeHook(look.path);
+            struct stat st;
+            const bool found = look.root ? ::stat(look.path.c_str(), &st) == 0 : ::lstat(look.path.c_str(), &st) == 0;
+            if (found && S_ISDIR(st.st_mode)) seen->second = StampOf(st);
+          }
+          differs = seen->second != look.stamp;
+        }
+        if (differs) changed.emplace_back(look.wd, std::move(look.path));
+      }
+      guard.lock();
+      if (closed) return false;
+      if (!watch.open) return true;
+    }
+    const bool lost = watch.lostAtOverflow || !changed.empty();
+    if (!watch.lostAtOverflow && lost) watch.LoseEvents();
+    watch.lostAtOverflow = false;
+    // A folder on the way may have moved: looked at now, not at the next
+    // beat.
+    watch.CheckPath();
+    for (const auto& [wd, path] : changed) {
+      if (Dir* dir = watch.ByWd(wd)) watch.MarkStale(dir);
+    }
+    if (lost && watch.subtree) {
+      // Folders made while events were lost are watched: only a changed
+      // folder can hold one, and it is listed without the lock.
+      for (const auto& [wd, path] : changed) {
+        guard.unlock();
+        std::vector<std::string> folders = SubfolderNames(path);
+        guard.lock();
+        if (closed) return false;
+        if (!watch.open) return true;
+        Dir* dir = watch.ByWd(wd);
+        if (dir == nullptr) continue;
+        for (const std::string& name : folders) {
+          if (watch.Child(dir, name) == nullptr) watch.AddTree(dir, name, false);
+        }
+      }
+    }
+    Completion done;
+    if (watch.TryComplete(done)) Push(done);
+    return true;
+  }
+
+  void CloseLocked();
+
+  static std::vector<std::string> SubfolderNames(const std::string& path) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      if (FolderWatch::Impl::IsFolder(::dirfd(dir), entry)) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+  }
+
+  static void CallJudgeHook(const std::string& path) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> guard(g_judgeHookLock);
+      hook = JudgeHook();
+    }
+    if (hook) hook(path);
   }
 
   // Hands one event to the watches that use its kernel watch; true when a
@@ -1364,18 +1533,28 @@ bool CompletionQueue::Get(Completion& out, std::chrono::milliseconds timeout) {
 
 void CompletionQueue::Close() {
   if (!impl_) return;
-  std::lock_guard<std::mutex> guard(impl_->lock);
-  if (impl_->closed) return;
-  impl_->closed = true;
-  for (auto& [key, watch] : impl_->watches) {
+  {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    impl_->CloseLocked();
+  }
+  // The judge ends at its next look at the queue.
+  if (impl_->judge.joinable()) impl_->judge.join();
+}
+
+
+void CompletionQueue::Impl::CloseLocked() {
+  for (auto& [key, watch] : watches) {
     watch->reading = false;
     watch->CloseFd();
   }
-  impl_->watches.clear();
-  if (impl_->instance.fd >= 0) ::epoll_ctl(impl_->epollFd, EPOLL_CTL_DEL, impl_->instance.fd, nullptr);
-  impl_->instance.CloseFd();
-  impl_->packets.clear();
-  impl_->Wake();
+  watches.clear();
+  if (instance.fd >= 0) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, instance.fd, nullptr);
+  instance.CloseFd();
+  packets.clear();
+  Wake();
+  judgeWake.notify_all();
 }
 
 // ================================================================ FolderWatch
@@ -1612,6 +1791,11 @@ uint32_t FolderWatch::WatchedFolders() const {
 size_t CompletionQueue::KernelWatches() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->instance.Size();
+}
+
+void SetOverflowJudgeHook(std::function<void(const std::string& hostFolder)> hook) {
+  std::lock_guard<std::mutex> guard(g_judgeHookLock);
+  JudgeHook() = std::move(hook);
 }
 
 uint64_t CompletionQueue::Overflows() const {

@@ -21,7 +21,10 @@
 //
 // A read completes with 0 bytes (and error 0) when changes were lost: the
 // kernel's event queue overflowed (for the watches that had events since
-// it was last emptied, or whose folders hold an entry changed since then),
+// it was last emptied, and for those with a folder whose own change or
+// write time differs from what it was when its events were all read: an
+// entry added, removed or renamed in it; a file only written in place is
+// not seen so),
 // the records kept between reads outgrew that bound (a watch not read for
 // long, a new folder with many entries listed at once), or a single record
 // does not fit the buffer. The caller then rescans. Records of a completion
@@ -89,13 +92,17 @@
 //
 // The kernel events are read, and records made, inside CompletionQueue::Get
 // (on the thread that waits for completions), so a queue nobody waits on
-// leaves the events in the kernel's queue.
+// leaves the events in the kernel's queue. What an overflow asks (which
+// quiet tree has a changed folder, the folders made meanwhile) is looked at
+// on a thread of the queue's own, which takes the queue's lock only for a
+// few hundred folders at a time: the events go on being read meanwhile.
 //
 // Threading: every call may be made on any thread; Get may run on several
 // threads at once. A queue must outlive the watches opened on it (closing
 // the queue closes them).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -261,6 +268,10 @@ class FolderWatch {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// For tests: called on the overflow's judge thread with each folder's host
+// path before it is looked at (null: none).
+void SetOverflowJudgeHook(std::function<void(const std::string& hostFolder)> hook);
 
 // Walks the change records of the first `bytes` bytes of a buffer; stops at
 // a record that does not fit. The callback gets each record's action and

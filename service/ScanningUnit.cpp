@@ -628,7 +628,10 @@ void CScanningUnit::NoteLeftOut(const CWideString& folder, bool leftOut)
                      inside != m_leftOut.end() && inside->first.View().starts_with(key.View());)
                     inside = inside->second.said ? std::next(inside) : m_leftOut.erase(inside);
             }
-            if (!held.said && now >= held.since + settle)
+            const uint64_t settled = std::max(held.since, held.active) + settle;
+            if (!held.said && now < settled)
+                held.nextLook = settled;
+            if (!held.said && now >= settled)
             {
                 held.said = true;
                 held.nextLook = now + m_leftOutLookMs.load();
@@ -690,6 +693,21 @@ void CScanningUnit::LookAgainAtLeftOut(const CWideString& changed)
             break;
         }
     }
+}
+
+void CScanningUnit::NoteActivity(const CWideString& path)
+{
+    std::lock_guard<std::mutex> lock(m_leftOutLock);
+    if (m_leftOut.empty())
+        return;
+    const CWideString around = LeftOutAroundLocked(MergeKey(path));
+    if (around.IsEmpty())
+        return;
+    LeftOut& held = m_leftOut.at(around);
+    if (held.said)
+        return;
+    held.active = m_clock->TickCount();
+    held.nextLook = std::max(held.nextLook, held.active + m_leftOutSettleMs.load());
 }
 
 uint64_t CScanningUnit::MsToNextLeftOutLook() const

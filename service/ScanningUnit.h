@@ -129,10 +129,11 @@ public:
     // A folder the Local group may not list is left out of the catalogue:
     // nothing in it is written, removed or flagged (its rows stay as they
     // were). `leftOut`: judged closed now; false: judged open now. One event
-    // line says it is left out once it has stayed closed past the settle (a
-    // folder made private, filled and then opened, as a copy keeping modes
-    // makes each folder, gets none), and one says it is catalogued again
-    // when it opens after that line. A folder inside one left out is not
+    // line says it is left out once it has stayed closed and unchanged for
+    // the settle (a folder made private, filled and then opened, as a copy
+    // keeping modes makes each folder, gets none however long the copy
+    // takes), and one says it is catalogued again when it opens after that
+    // line. A folder inside one left out is not
     // noted on its own: the outer one's scan judges it once that opens.
     void NoteLeftOut(const CWideString& folder, bool leftOut);
     // Judges again the folders left out whose look is due (at the end of
@@ -142,6 +143,10 @@ public:
     // may list now is scanned at once, as after lost changes; one gone is
     // forgotten; one still closed is said once settled.
     void LookAgainAtLeftOut(const CWideString& changed = CWideString());
+    // A change was reported at `path` (a file's or a folder's): a folder
+    // left out around it, not yet said, is being filled, and its settle
+    // starts again.
+    void NoteActivity(const CWideString& path);
     // Milliseconds until a look at left-out folders is due; UINT64_MAX when
     // none is left out.
     uint64_t MsToNextLeftOutLook() const;
@@ -187,6 +192,9 @@ public:
     uint64_t MergedCount() const { return m_mergedCount.load(); }
     uint64_t RenamesMerged() const { return m_renamesMerged.load(); }
     uint64_t ProcessedCount() const { return m_processedCount.load(); }
+    // How many times a scan listed a folder.
+    uint64_t FoldersListed() const { return m_foldersListed.load(); }
+    void CountListing() { ++m_foldersListed; }
 
 protected:
     // A folder was newly left out (on any thread): a unit that looks at
@@ -234,11 +242,13 @@ private:
     std::atomic<uint64_t> m_renamesMerged{0};
     std::atomic<uint64_t> m_mergedCount{0};
     std::atomic<uint64_t> m_processedCount{0};
+    std::atomic<uint64_t> m_foldersListed{0};
 
     struct LeftOut
     {
         CWideString folder;
         uint64_t since = 0;     // closed since (clock ticks)
+        uint64_t active = 0;    // a change last reported in it
         uint64_t nextLook = 0;  // when it is judged again
         bool said = false;
     };

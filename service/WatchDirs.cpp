@@ -363,6 +363,15 @@ void CWatchDirsUnit::StartWatching()
     if (!bound.empty())
     {
         platform::CompletionQueue* port = m_port.get();
+        {
+            std::lock_guard<std::mutex> lock(m_lookLock);
+            m_lookStop = false;
+        }
+        std::thread looks([this] { LeftOutLookThread(); });
+        {
+            std::lock_guard<std::mutex> lock(m_lookLock);
+            m_lookThread.swap(looks);
+        }
         m_portThread = std::thread([this, port] { CompletionPortThread(port); });
     }
     else
@@ -385,6 +394,7 @@ void CWatchDirsUnit::StopCompletionPort()
         m_port->Post(0, 0);
     if (m_portThread.joinable())
         m_portThread.join();
+    StopLeftOutLooks();
     if (m_port)
     {
         // Closing the queue ends the watches bound to it.
@@ -401,11 +411,68 @@ void CWatchDirsUnit::StopCompletionPort()
 
 void CWatchDirsUnit::LeftOutNoted()
 {
-    // The port's thread looks at left-out folders: it sets its wait by the
-    // new one's settle.
-    std::lock_guard<std::mutex> lock(m_portLock);
-    if (m_port)
-        m_port->Post(0, reinterpret_cast<uintptr_t>(this));
+    // The look thread sets its wait by the new one's settle.
+    AskLeftOutLook(CWideString());
+}
+
+void CWatchDirsUnit::AskLeftOutLook(const CWideString& changed)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lookLock);
+        if (!m_lookThread.joinable())
+        {
+            // Not watching (a test hands records in): looked at here.
+            if (!changed.IsEmpty())
+                LookAgainAtLeftOut(changed);
+            return;
+        }
+        if (!changed.IsEmpty())
+            m_lookChanged.push_back(changed);
+        m_lookPoked = true;
+    }
+    m_lookWake.notify_all();
+}
+
+void CWatchDirsUnit::LeftOutLookThread()
+{
+    std::unique_lock<std::mutex> lock(m_lookLock);
+    while (!m_lookStop)
+    {
+        const uint64_t waitMs = std::min<uint64_t>(MsToNextLeftOutLook(), 3600000);
+        m_lookWake.wait_for(lock, std::chrono::milliseconds(waitMs + (waitMs > 0 ? 1 : 0)),
+                            [this] { return m_lookStop || m_lookPoked; });
+        if (m_lookStop)
+            break;
+        m_lookPoked = false;
+        std::vector<CWideString> changed;
+        changed.swap(m_lookChanged);
+        lock.unlock();
+        for (const CWideString& folder : changed)
+            LookAgainAtLeftOut(folder);
+        // Folders left out are judged again at the end of their settle and
+        // every look interval: a folder above a watched one, or the watched
+        // folder itself, may open without a change report.
+        LookAgainAtLeftOut();
+        lock.lock();
+    }
+}
+
+void CWatchDirsUnit::StopLeftOutLooks()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lookLock);
+        m_lookStop = true;
+    }
+    m_lookWake.notify_all();
+    std::thread looks;
+    {
+        std::lock_guard<std::mutex> lock(m_lookLock);
+        looks.swap(m_lookThread);
+        m_lookChanged.clear();
+        m_lookPoked = false;
+    }
+    if (looks.joinable())
+        looks.join();
 }
 
 void CWatchDirsUnit::Stop()
@@ -616,10 +683,6 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
     for (;;)
     {
         CheckChangedTargets(Clock::now());
-        // Folders left out are judged again at the end of their settle and
-        // every look interval: a folder above a watched one, or the watched
-        // folder itself, may open without a change report.
-        LookAgainAtLeftOut();
         // Trees with folders the kernel would not watch (its limit) get a
         // scan every interval; otherwise the thread sleeps until a change.
         // What the limits leave unwatched changes only with a retry or a
@@ -678,8 +741,6 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
                                                 std::chrono::milliseconds(1));
             }
         }
-        timeout = std::min<std::chrono::milliseconds>(
-            timeout, std::chrono::milliseconds(std::min<uint64_t>(MsToNextLeftOutLook(), 3600000) + 1));
         if (m_targetsDue != Clock::time_point{})
             timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
                                             std::max(m_targetsDue - Clock::now(), Clock::duration::zero())) +
@@ -697,8 +758,6 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
         }
         if (completion.key == 0)
             break;
-        if (completion.key == reinterpret_cast<uintptr_t>(this))
-            continue;
         auto* watch = reinterpret_cast<CWatchDirectoryBase*>(completion.key);
         if (completion.error == platform::ERROR_OPERATION_ABORTED)
             continue;
@@ -788,6 +847,9 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
         }
         else if (!path.IsEmpty())
         {
+            // A copy that keeps modes fills a folder it holds private: it
+            // is not said left out while it is being filled.
+            NoteActivity(path.GetPath());
             switch (record->Action)
             {
             case platform::FILE_ACTION_ADDED:
@@ -800,7 +862,7 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
                 // A folder's mode, owner or access list changed: what the
                 // group may list at or below it is judged again.
                 if (folders)
-                    LookAgainAtLeftOut(path.GetPath());
+                    AskLeftOutLook(path.GetPath());
                 else
                     PostCounted(new CFileChangeMsg(*this, path.GetPathText(), path.GetPathText()), ePrioModified);
                 break;
@@ -820,6 +882,7 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
                 {
                     const QzPath& from = isOld ? path : partnerPath;
                     const QzPath& to = isOld ? partnerPath : path;
+                    NoteActivity(partnerPath.GetPath());
                     PostCounted(new CFileChangeMsg(*this, from.GetPathText(), to.GetPathText()), ePrioRenamed);
                     next = nextOffset(static_cast<uint32_t>(next), *partner);
                 }

@@ -173,6 +173,14 @@ private:
         bool operator()(const CWideString& a, const CWideString& b) const;
     };
     void CompletionPortThread(platform::CompletionQueue* port);
+    // Judges the left-out folders again (each look opens a folder as the
+    // group, which may block on a hung mount): on a thread of its own, so
+    // that the port's thread goes on reading changes meanwhile. Woken by a
+    // folder newly left out and by a change of a folder's mode, owner or
+    // access list (`changed`; empty: only the looks due).
+    void LeftOutLookThread();
+    void AskLeftOutLook(const CWideString& changed);
+    void StopLeftOutLooks();
     void QueueRescan(CWatchPair& pair);
     CWatchPair* PairOf(const CWatchDirectoryBase& watch);
     // Logs a root that cannot be watched once until it is watched again;
@@ -200,6 +208,12 @@ private:
     // Held where m_port is made or dropped, and by a wake from the worker.
     std::mutex m_portLock;
     std::thread m_portThread;
+    std::thread m_lookThread;
+    std::mutex m_lookLock;
+    std::condition_variable m_lookWake;
+    std::vector<CWideString> m_lookChanged;
+    bool m_lookPoked = false;
+    bool m_lookStop = false;
     std::chrono::milliseconds m_limitRescan{std::chrono::seconds(10)};
     std::atomic<uint64_t> m_lostChangeScans{0};
     std::mutex m_logLock;

@@ -626,6 +626,7 @@ void CScanDirectoryMsg::ScanFolder(const CWideString& folder, CScanningUnit& uni
         CWideString name;
     };
     std::vector<Item> items;
+    unit.CountListing();
     for (std::string& host : listed.Names())
         items.push_back({std::move(host), CWideString()});
     for (Item& item : items)

@@ -704,33 +704,49 @@ class Readers {
 // An overflow of the kernel's queue (nobody read it while it filled) loses
 // the events of whatever came while it was full. Told (a 0-byte read, which
 // the service answers with a rescan of the tree): the tree that filled it,
-// a tree with an event before it filled, and a tree changed only while it
-// was full (its event was dropped; its entry's change time tells); not a
-// tree that stayed quiet, whose later events go on as records.
+// a tree with an event before it filled, and trees whose folders changed
+// only while it was full (their events were dropped; the folders' own
+// stamps tell): a file added deep down, a file renamed in a folder whose
+// times were then set back a year (as a clock stepped back or a file
+// system stamping times behind this host would have them), a folder made;
+// not a tree that stayed quiet, whose later events go on as records.
 TEST(FolderWatch, AnOverflowIsToldOnlyToTheWatchesThatMayHaveLostEvents) {
-  enum Tree : size_t { kQuiet, kNoisy, kEventBefore, kChangedWhileFull, kTrees };
+  enum Tree : size_t { kQuiet, kNoisy, kEventBefore, kAddedWhileFull, kSetBackWhileFull, kFolderWhileFull, kTrees };
   std::vector<std::string> roots;
-  for (const char* name : {"quiet", "noisy", "before", "whilefull"}) roots.push_back(NewFolder(name));
+  for (const char* name : {"quiet", "noisy", "before", "added", "setback", "folder"}) roots.push_back(NewFolder(name));
   for (int i = 0; i < 20; ++i) {
     fs::create_directories(roots[kQuiet] + "/d" + std::to_string(i % 4));
     WriteFile(roots[kQuiet] + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".mp3", "x");
   }
-  WriteFile(roots[kChangedWhileFull] + "/old.mp3", "x");
-  // The scenario's quiet time: nothing in these trees changes for longer
-  // than the two seconds a file system may round change times down by.
-  std::this_thread::sleep_for(2100ms);
+  fs::create_directories(roots[kAddedWhileFull] + "/a/b");
+  fs::create_directories(roots[kSetBackWhileFull] + "/a");
+  fs::create_directories(roots[kFolderWhileFull] + "/a");
+  WriteFile(roots[kAddedWhileFull] + "/a/b/old.mp3", "x");
+  WriteFile(roots[kSetBackWhileFull] + "/a/old.mp3", "x");
+  WriteFile(roots[kFolderWhileFull] + "/a/old.mp3", "x");
   Readers readers(kTrees);
   for (size_t at = 0; at < kTrees; ++at) ASSERT_EQ(readers.Open(at, roots[at]), 0u);
 
   WriteFile(roots[kEventBefore] + "/new.mp3", "");
   const size_t noise = KernelQueueSize() + 500;
   for (size_t i = 0; i < noise; ++i) WriteFile(roots[kNoisy] + "/n" + std::to_string(i), "");
-  AppendFile(roots[kChangedWhileFull] + "/old.mp3", "more");
+  WriteFile(roots[kAddedWhileFull] + "/a/b/new.mp3", "");
+  const std::string setBack = roots[kSetBackWhileFull] + "/a";
+  fs::rename(setBack + "/old.mp3", setBack + "/renamed.mp3");
+  const struct timespec yearAgo[2] = {{::time(nullptr) - 365 * 86400, 0}, {::time(nullptr) - 365 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, setBack.c_str(), yearAgo, 0), 0);
+  fs::create_directory(roots[kFolderWhileFull] + "/a/made");
 
   EXPECT_TRUE(readers.Until([&] {
-    return readers.zero[kNoisy] > 0 && readers.zero[kEventBefore] > 0 && readers.zero[kChangedWhileFull] > 0;
+    return readers.zero[kNoisy] > 0 && readers.zero[kEventBefore] > 0 && readers.zero[kAddedWhileFull] > 0 &&
+           readers.zero[kSetBackWhileFull] > 0 && readers.zero[kFolderWhileFull] > 0;
   })) << "zero-byte reads: noisy " << readers.zero[kNoisy] << ", event before " << readers.zero[kEventBefore]
-      << ", changed while full " << readers.zero[kChangedWhileFull];
+      << ", added while full " << readers.zero[kAddedWhileFull] << ", set back while full "
+      << readers.zero[kSetBackWhileFull] << ", folder while full " << readers.zero[kFolderWhileFull];
+  // The folder made while events were lost is watched: its next file comes
+  // as a record.
+  WriteFile(roots[kFolderWhileFull] + "/a/made/later.mp3", "");
+  EXPECT_TRUE(readers.Until([&] { return readers.Saw(kFolderWhileFull, "a\\made\\later.mp3"); }));
   // The quiet tree's next change comes as its record, and nothing said it
   // lost any.
   fs::create_directory(roots[kQuiet] + "/later");

@@ -8,11 +8,13 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/service/WatcherFixture.h"
@@ -34,6 +37,25 @@ using watchertest::WaitIdle;
 using watchertest::WaitUntil;
 using watchertest::WinText;
 using watchertest::WriteFile;
+
+// Writes the whole of `bytes` into a pipe to a tool (a write a signal cut
+// short goes on where it stopped) and flushes it; empty, or what stopped it
+// with its errno.
+std::string WriteWhole(FILE* pipe, std::string_view bytes)
+{
+    size_t done = 0;
+    for (;;)
+    {
+        errno = 0;
+        done += std::fwrite(bytes.data() + done, 1, bytes.size() - done, pipe);
+        if (done == bytes.size() && std::fflush(pipe) == 0)
+            return std::string();
+        if (errno != EINTR)
+            return "wrote " + std::to_string(done) + " of " + std::to_string(bytes.size()) +
+                   " bytes: " + std::strerror(errno);
+        std::clearerr(pipe);
+    }
+}
 
 class WatcherListing : public watchertest::RunningUnitTest
 {
@@ -477,12 +499,11 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
              ASSERT_LT(end, bytes.size());
              pipe = ::popen(("tar -x -b 1 -f - -C " + quoted(target)).c_str(), "w");
              ASSERT_NE(pipe, nullptr);
-             ASSERT_EQ(std::fwrite(bytes.data(), 1, end, pipe), end);
-             ASSERT_EQ(std::fflush(pipe), 0);
+             ASSERT_EQ(WriteWhole(pipe, std::string_view(bytes).substr(0, end)), "");
              rest = bytes.substr(end);
          },
          [&]() {
-             EXPECT_EQ(std::fwrite(rest.data(), 1, rest.size(), pipe), rest.size());
+             EXPECT_EQ(WriteWhole(pipe, rest), "");
              return Closed(pipe);
          }},
         {"rsync -a", false,
@@ -523,6 +544,123 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
         EXPECT_TRUE(WaitUntil([&] { return !HeldLeftOut(target + "/A"); }, std::chrono::seconds(30))) << tool.name;
         EXPECT_EQ(log.CountContaining("is left out of the catalogue"), 0) << tool.name;
     }
+}
+
+// A copy that keeps modes and takes much longer than the settle (tar x fed
+// one file at a time): its folder stays closed throughout, but something
+// is written in it all the while, so no line says it is left out; its rows
+// come once it opens at the end.
+TEST_F(WatcherListing, ACopyKeepingModesThatOutlastsTheSettleWritesNoLeftOutLine)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: as another account the watcher lists only what that account may";
+    const std::string root = folder + "/root";
+    const std::string source = folder + "/source";
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(source + "/top/f" + std::to_string(100 + i) + ".mp3", "x", 1600000000 + i);
+    ::chmod((source + "/top").c_str(), 0755);
+    fs::create_directories(root);
+    SetWatched(root, true);
+    const std::string archive = folder + "/top.tar";
+    ASSERT_EQ(std::system(("tar -c --sort=name -f '" + archive + "' -C '" + source + "' top").c_str()), 0);
+    std::ifstream in(archive, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Where each member ends (a header and its data in 512-byte blocks).
+    std::vector<size_t> ends;
+    for (size_t end = 0; end + 512 <= bytes.size() && bytes.compare(end, 512, std::string(512, '\0')) != 0;)
+    {
+        end += 512 + (std::stoul(bytes.substr(end + 124, 12), nullptr, 8) + 511) / 512 * 512;
+        ends.push_back(end);
+    }
+    ASSERT_EQ(ends.size(), static_cast<size_t>(kFiles + 1));
+    LogCapture log;
+    constexpr uint64_t kSettleMs = 500;
+    StartUnit(kSettleMs, 30000);
+
+    FILE* pipe = ::popen(("tar -x -b 1 -f - -C '" + root + "'").c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    // The folder and its first file; the watcher meets the folder closed.
+    ASSERT_EQ(WriteWhole(pipe, std::string_view(bytes).substr(0, ends[1])), "");
+    EXPECT_TRUE(WaitUntil([&] { return HeldLeftOut(root + "/top"); }, std::chrono::seconds(30)));
+    // The other files one at a time, four times the settle in all.
+    const auto pause = std::chrono::milliseconds(4 * kSettleMs / (kFiles - 1));
+    for (size_t member = 2; member < ends.size(); ++member)
+    {
+        std::this_thread::sleep_for(pause);
+        ASSERT_EQ(WriteWhole(pipe, std::string_view(bytes).substr(ends[member - 1], ends[member] - ends[member - 1])),
+                  "");
+    }
+    EXPECT_TRUE(HeldLeftOut(root + "/top"));
+    ASSERT_EQ(WriteWhole(pipe, std::string_view(bytes).substr(ends.back())), "");
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(status == 0 || (status == -1 && errno == ECHILD)) << status;
+    EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(root + "/top"); }, std::chrono::seconds(30)));
+    EXPECT_EQ(FilesBelow(root + "/top").size(), static_cast<size_t>(kFiles));
+    EXPECT_TRUE(WaitUntil([&] { return !HeldLeftOut(root + "/top"); }, std::chrono::seconds(30)));
+    EXPECT_EQ(LeftOutLines(log, root + "/top"), 0);
+    EXPECT_EQ(CataloguedAgainLines(log, root + "/top"), 0);
+}
+
+// A cp -a of a nested tree whose top folder the watcher met closed, and
+// whose folders below were made after that: their own scans come after the
+// top opened (their change delay outlasts the rest of the copy) and before
+// the top's scan, and leave them to it. Each folder is listed once.
+TEST_F(WatcherListing, ACopyThatOpensItsTopFolderLastListsEachFolderOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: as another account the watcher lists only what that account may";
+    const std::string root = folder + "/root";
+    const std::string source = folder + "/source";
+    fs::create_directories(root);
+    fs::create_directories(source);
+    // cp takes a folder's entries in the order its file system lists them:
+    // on a tmpfs, the order they were made in (on a disk it sorts them by
+    // inode number, which a test cannot choose).
+    ASSERT_EQ(::mount("tmpfs", source.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << std::strerror(errno);
+    struct Unmount
+    {
+        std::string path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{source};
+    SetWatched(root, true);
+    // The pipe first: cp waits in the top folder before it makes any folder
+    // below it.
+    fs::create_directories(source + "/top");
+    const std::string fifo = source + "/top/slow.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::vector<std::string> below = {"b", "b/c", "b/c/d", "b/e", "f"};
+    int made = 0;
+    for (const std::string& sub : below)
+    {
+        ++made;
+        WriteFile(source + "/top/" + sub + "/f" + std::to_string(made) + ".mp3", "x", 1600000000 + made);
+    }
+    for (const std::string& sub : below)
+        ::chmod((source + "/top/" + sub).c_str(), 0755);
+    StartUnit(300, 30000);
+    unit->SetChangeDelayMs(1500);
+    const uint64_t listedBefore = unit->FoldersListed();
+
+    FILE* pipe = ::popen(("cp -a --copy-contents '" + source + "/top' '" + root + "/'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return HeldLeftOut(root + "/top"); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(fs::exists(root + "/top/b")) << "cp made a folder below before it read the pipe";
+    int fd = -1;
+    EXPECT_TRUE(WaitUntil([&] { return (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                          std::chrono::seconds(30)));
+    if (fd >= 0)
+    {
+        EXPECT_EQ(::write(fd, "slow", 4), 4);
+        ::close(fd);
+    }
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(status == 0 || (status == -1 && errno == ECHILD)) << status;
+    EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(root + "/top"); }, std::chrono::seconds(30)))
+        << ::testing::PrintToString(Names(Rows()));
+    EXPECT_EQ(FilesBelow(root + "/top").size(), below.size() + 1);
+    ASSERT_TRUE(WaitIdle(*unit));
+    EXPECT_EQ(unit->FoldersListed() - listedBefore, below.size() + 1);
 }
 
 // A tree of nested folders copied in by every tool (the ones that keep

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "service/WatchDirs.h"
+#include "platform/FolderWatch.h"
 #include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "service/WatcherMessages.h"
@@ -304,15 +305,12 @@ TEST_F(WatcherLive, AnOverflowLeavesAQuietTreeUnscanned)
     const std::string quiet = folder + "/quiet";
     for (int i = 0; i < 40; ++i)
         WriteFile(quiet + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".mp3", "x", 1600000000 + i);
-    const auto made = std::chrono::steady_clock::now();
     SetWatched(quiet, true);
     CountingUnit& held = Start<CountingUnit>();
     held.counted = WinText(quiet + "/");
     ASSERT_EQ(RowsBelow(quiet).size(), 40u);
-    // The quiet tree stays unchanged for longer than the two seconds a file
-    // system may round change times down by; a change in the other folder,
-    // once in the catalogue, has emptied the kernel's queue after that.
-    std::this_thread::sleep_until(made + std::chrono::milliseconds(2100));
+    // A change in the other folder, once in the catalogue, has emptied the
+    // kernel's queue.
     WriteFile(root + "/noise/settle.mp3", "s", 1600000000);
     ASSERT_TRUE(Converged());
 
@@ -334,6 +332,83 @@ TEST_F(WatcherLive, AnOverflowLeavesAQuietTreeUnscanned)
 
     WriteFile(quiet + "/d1/later.mp3", "l", 1650000000);
     EXPECT_TRUE(WaitUntil([&] { return RowsBelow(quiet).count("d1/later.mp3") == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(held.rescans.load(), 0);
+}
+
+// While the overflow's judgement looks at a large quiet tree (held there
+// for as long as the test likes), the changes of the other watched folders
+// go on being read: a new file in one gets its row meanwhile. The quiet tree
+// is not rescanned.
+TEST_F(WatcherLive, AnOverflowsJudgementOfAQuietTreeNeverHoldsTheReadingOfChanges)
+{
+    const std::string quiet = folder + "/quiet";
+    const std::string other = folder + "/other";
+    // Files the catalogue does not take, so that the first scan stays quick:
+    // looking at every one of them held the reading of changes.
+    const int kFiles = kSanitized ? 5000 : 30000;
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(quiet + "/d" + std::to_string(i / 30) + "/f" + std::to_string(i) + ".txt", "", -1);
+    std::filesystem::create_directories(other);
+    SetWatched(quiet, true);
+    SetWatched(other, true);
+    CountingUnit& held = Start<CountingUnit>();
+    held.counted = WinText(quiet + "/");
+
+    // The judgement stops at the quiet tree's first folder until released
+    // (the judge's thread may still hold the hook after the test: it shares
+    // the gate).
+    struct Gate
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool judging = false;
+        bool released = false;
+        void Release()
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    const auto gate = std::make_shared<Gate>();
+    platform::SetOverflowJudgeHook([gate, quiet](const std::string& path) {
+        if (path.rfind(quiet, 0) != 0)
+            return;
+        std::unique_lock<std::mutex> guard(gate->lock);
+        gate->judging = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(guard, std::chrono::seconds(120), [&] { return gate->released; });
+    });
+    struct Unhook
+    {
+        std::shared_ptr<Gate> gate;
+        ~Unhook()
+        {
+            gate->Release();
+            platform::SetOverflowJudgeHook(nullptr);
+        }
+    } unhook{gate};
+
+    held.HoldOthers();
+    WriteFile(root + "/noise/first.mp3", "f", 1600000000);
+    ASSERT_TRUE(held.WaitHeld());
+    std::ifstream queueSize("/proc/sys/fs/inotify/max_queued_events");
+    size_t kept = 16384;
+    queueSize >> kept;
+    for (size_t i = 0; i < kept + 1000; ++i)
+        WriteFile(root + "/noise/n" + std::to_string(i) + ".txt", "", -1);
+    held.ReleaseAll();
+    {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate->judging; }))
+            << "the overflow was not judged";
+    }
+    WriteFile(other + "/new.mp3", "n", 1650000000);
+    EXPECT_TRUE(WaitUntil([&] { return RowsBelow(other).count("new.mp3") == 1; }, std::chrono::seconds(30)))
+        << "the new file got no row while the overflow was judged";
+    gate->Release();
+    ASSERT_TRUE(Converged());
+    EXPECT_GE(held.RescansAfterLostChanges(), 1u);
     EXPECT_EQ(held.rescans.load(), 0);
 }
 
