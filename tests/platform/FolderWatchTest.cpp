@@ -23,6 +23,7 @@
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 #include "tests/platform/HelperProcess.h"
+#include "tests/support/ScopedMount.h"
 
 namespace {
 
@@ -92,6 +93,10 @@ class Reader {
       EXPECT_EQ(completion.key, 7u);
       if (completion.bytes == 0) ++zeroCompletions;
       if (completion.error == platform::ERROR_NOTIFY_ENUM_DIR) ++linkChanges;
+      if (completion.error == platform::ERROR_NOTIFY_MOUNT_CHANGED) {
+        ++mountChanges;
+        for (std::string& tree : watch.TakeRemountedTrees()) remounted.push_back(std::move(tree));
+      }
       platform::ForEachChangeRecord(buffer_.data(), completion.bytes, [&](uint32_t action, std::u16string_view name) {
         records.push_back({action, CWideString(name).ToUtf8()});
       });
@@ -124,6 +129,8 @@ class Reader {
   platform::FolderWatch watch;
   int zeroCompletions = 0;
   int linkChanges = 0;  // completions that say the watched link changed
+  int mountChanges = 0;  // completions that say a mount below changed
+  std::vector<std::string> remounted;  // the folders they named
 
  private:
   std::vector<uint32_t> buffer_;
@@ -436,6 +443,57 @@ TEST(FolderWatch, AWatchedFolderThatLeavesItsPathIsWatchedAgainWhenItIsBack) {
     WriteFile(watched + "/sub/after.txt", "");
     EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub\\after.txt"}}));
     EXPECT_EQ(reader.linkChanges, 2);
+  }
+}
+
+// A folder mounted over a watched subfolder (another folder bound there, or
+// a fresh file system) and unmounted again: each time the subfolder is named
+// to the reader, and what it shows now is watched, also after the kernel
+// ended the watches of an unmounted file system; no periodic look helps
+// (its interval is an hour).
+TEST(FolderWatch, AMountOrUnmountBelowTheWatchedFolderIsWatchedAsItShowsNow) {
+  struct Case {
+    const char* name;
+    bool tmpfs;
+  };
+  for (const Case& c : {Case{"a folder bound over it", false}, Case{"a file system mounted over it", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string root = NewFolder("mount");
+    const std::string shown = NewFolder("mount-source");
+    fs::create_directories(root + "/sub/deep");
+    fs::create_directories(shown + "/deeper");
+    Reader reader;
+    platform::FolderWatchOptions options;
+    options.pathCheckInterval = 1h;
+    ASSERT_EQ(reader.Open(root, kFileFilter, true, options), 0u);
+    auto changed = [&](int count) {
+      reader.Until([&](const std::vector<Record>&) { return reader.mountChanges >= count; });
+      return reader.mountChanges >= count;
+    };
+    const uint32_t folders = reader.watch.WatchedFolders();
+    EXPECT_EQ(folders, 3u);
+
+    telu::test::ScopedMount mount;
+    if (!(c.tmpfs ? mount.Tmpfs(root + "/sub") : mount.Bind(shown, root + "/sub"))) {
+      if (mount.NotPermitted()) GTEST_SKIP() << "mounting is not permitted here: " << mount.Refused();
+      FAIL() << mount.Refused();
+    }
+    ASSERT_TRUE(changed(1));
+    EXPECT_EQ(reader.remounted, std::vector<std::string>{"sub"});
+    if (c.tmpfs) fs::create_directories(root + "/sub/deeper");
+    WriteFile(root + "/sub/deeper/in-view.txt", "");
+    WriteFile(root + "/sub/in-view.txt", "");
+    EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub\\deeper\\in-view.txt"}, {1, "sub\\in-view.txt"}}));
+    EXPECT_EQ(reader.watch.WatchedFolders(), 3u);
+
+    ASSERT_TRUE(mount.Unmount());
+    ASSERT_TRUE(changed(2));
+    EXPECT_EQ(reader.remounted, (std::vector<std::string>{"sub", "sub"}));
+    WriteFile(root + "/sub/deep/back.txt", "");
+    EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub\\deep\\back.txt"}}));
+    EXPECT_EQ(reader.watch.WatchedFolders(), folders);
+    EXPECT_EQ(reader.mountChanges, 2);
+    EXPECT_EQ(reader.linkChanges, 0);
   }
 }
 
