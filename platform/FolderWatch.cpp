@@ -1305,6 +1305,8 @@ struct CompletionQueue::Impl {
     mounts = std::move(now);
     if (points.empty()) return;
     for (auto& [key, watch] : watches) watch->MountsChanged(points);
+    // A folder watched anew may have met a kernel limit.
+    for (auto& [key, watch] : watches) watch->ReportLimit();
   }
 
   void Wake() {

@@ -447,21 +447,31 @@ TEST(FolderWatch, AWatchedFolderThatLeavesItsPathIsWatchedAgainWhenItIsBack) {
 }
 
 // A folder mounted over a watched subfolder (another folder bound there, or
-// a fresh file system) and unmounted again: each time the subfolder is named
-// to the reader, and what it shows now is watched, also after the kernel
-// ended the watches of an unmounted file system; no periodic look helps
-// (its interval is an hour).
+// a fresh file system; before the watch opened, or while it is open) and
+// unmounted again: each change names the subfolder to the reader, and what
+// it shows now is watched, also once the kernel ended the watches of an
+// unmounted file system. No periodic look helps (its interval is an hour).
+// Mounted over the watched folder itself, the path leads to another folder.
 TEST(FolderWatch, AMountOrUnmountBelowTheWatchedFolderIsWatchedAsItShowsNow) {
   struct Case {
     const char* name;
     bool tmpfs;
+    bool beforeOpen;
   };
-  for (const Case& c : {Case{"a folder bound over it", false}, Case{"a file system mounted over it", true}}) {
+  for (const Case& c : {Case{"a folder bound over it", false, false}, Case{"a file system mounted over it", true, false},
+                        Case{"a file system mounted before the watch opened", true, true}}) {
     SCOPED_TRACE(c.name);
     const std::string root = NewFolder("mount");
     const std::string shown = NewFolder("mount-source");
     fs::create_directories(root + "/sub/deep");
     fs::create_directories(shown + "/deeper");
+    telu::test::ScopedMount mount;
+    auto mountOver = [&]() {
+      if (c.tmpfs ? mount.Tmpfs(root + "/sub") : mount.Bind(shown, root + "/sub")) return true;
+      if (!mount.NotPermitted()) ADD_FAILURE() << mount.Refused();
+      return false;
+    };
+    if (c.beforeOpen && !mountOver()) GTEST_SKIP() << "mounting is not permitted here: " << mount.Refused();
     Reader reader;
     platform::FolderWatchOptions options;
     options.pathCheckInterval = 1h;
@@ -471,15 +481,13 @@ TEST(FolderWatch, AMountOrUnmountBelowTheWatchedFolderIsWatchedAsItShowsNow) {
       return reader.mountChanges >= count;
     };
     const uint32_t folders = reader.watch.WatchedFolders();
-    EXPECT_EQ(folders, 3u);
+    EXPECT_EQ(folders, c.beforeOpen ? 2u : 3u);
 
-    telu::test::ScopedMount mount;
-    if (!(c.tmpfs ? mount.Tmpfs(root + "/sub") : mount.Bind(shown, root + "/sub"))) {
-      if (mount.NotPermitted()) GTEST_SKIP() << "mounting is not permitted here: " << mount.Refused();
-      FAIL() << mount.Refused();
+    if (!c.beforeOpen) {
+      if (!mountOver()) GTEST_SKIP() << "mounting is not permitted here: " << mount.Refused();
+      ASSERT_TRUE(changed(1));
+      EXPECT_EQ(reader.remounted, std::vector<std::string>{"sub"});
     }
-    ASSERT_TRUE(changed(1));
-    EXPECT_EQ(reader.remounted, std::vector<std::string>{"sub"});
     if (c.tmpfs) fs::create_directories(root + "/sub/deeper");
     WriteFile(root + "/sub/deeper/in-view.txt", "");
     WriteFile(root + "/sub/in-view.txt", "");
@@ -487,14 +495,34 @@ TEST(FolderWatch, AMountOrUnmountBelowTheWatchedFolderIsWatchedAsItShowsNow) {
     EXPECT_EQ(reader.watch.WatchedFolders(), 3u);
 
     ASSERT_TRUE(mount.Unmount());
-    ASSERT_TRUE(changed(2));
-    EXPECT_EQ(reader.remounted, (std::vector<std::string>{"sub", "sub"}));
+    const int changes = c.beforeOpen ? 1 : 2;
+    ASSERT_TRUE(changed(changes));
+    EXPECT_EQ(reader.remounted, std::vector<std::string>(static_cast<size_t>(changes), "sub"));
     WriteFile(root + "/sub/deep/back.txt", "");
     EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub\\deep\\back.txt"}}));
-    EXPECT_EQ(reader.watch.WatchedFolders(), folders);
-    EXPECT_EQ(reader.mountChanges, 2);
+    EXPECT_EQ(reader.watch.WatchedFolders(), c.beforeOpen ? 3u : folders);
+    EXPECT_EQ(reader.mountChanges, changes);
     EXPECT_EQ(reader.linkChanges, 0);
   }
+
+  // Over the watched folder itself: where its path leads changed, seen at
+  // once; unmounted, it leads back.
+  const std::string root = NewFolder("mount-root");
+  const std::string shown = NewFolder("mount-root-source");
+  Reader reader;
+  platform::FolderWatchOptions options;
+  options.pathCheckInterval = 1h;
+  ASSERT_EQ(reader.Open(root, kFileFilter, true, options), 0u);
+  telu::test::ScopedMount mount;
+  ASSERT_TRUE(mount.Bind(shown, root)) << mount.Refused();
+  reader.Until([&](const std::vector<Record>&) { return reader.linkChanges >= 1; });
+  EXPECT_EQ(reader.linkChanges, 1);
+  WriteFile(root + "/in-view.txt", "");
+  EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "in-view.txt"}}));
+  ASSERT_TRUE(mount.Unmount());
+  reader.Until([&](const std::vector<Record>&) { return reader.linkChanges >= 2; });
+  EXPECT_EQ(reader.linkChanges, 2);
+  EXPECT_EQ(reader.mountChanges, 0);
 }
 
 // A folder above the watched one (its parent, or one further up, or one
