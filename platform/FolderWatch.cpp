@@ -1280,7 +1280,8 @@ struct CompletionQueue::Impl {
       if (point.empty()) continue;
       std::string path;
       for (size_t i = 0; i < point.size(); ++i) {
-        if (point[i] == '\\' && i + 3 < point.size() && point[i + 1] >= '0' && point[i + 1] <= '3') {
+        auto octal = [&point](size_t at, char last) { return point[at] >= '0' && point[at] <= last; };
+        if (point[i] == '\\' && i + 3 < point.size() && octal(i + 1, '3') && octal(i + 2, '7') && octal(i + 3, '7')) {
           path += static_cast<char>(((point[i + 1] - '0') << 6) | ((point[i + 2] - '0') << 3) | (point[i + 3] - '0'));
           i += 3;
         } else {

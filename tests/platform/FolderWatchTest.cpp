@@ -447,7 +447,8 @@ TEST(FolderWatch, AWatchedFolderThatLeavesItsPathIsWatchedAgainWhenItIsBack) {
 }
 
 // A folder mounted over a watched subfolder (another folder bound there, or
-// a fresh file system; before the watch opened, or while it is open) and
+// a fresh file system; before the watch opened, or while it is open; its
+// name has a space, which the mount table escapes) and
 // unmounted again: each change names the subfolder to the reader, and what
 // it shows now is watched, also once the kernel ended the watches of an
 // unmounted file system. No periodic look helps (its interval is an hour).
@@ -463,11 +464,11 @@ TEST(FolderWatch, AMountOrUnmountBelowTheWatchedFolderIsWatchedAsItShowsNow) {
     SCOPED_TRACE(c.name);
     const std::string root = NewFolder("mount");
     const std::string shown = NewFolder("mount-source");
-    fs::create_directories(root + "/sub/deep");
+    fs::create_directories(root + "/sub folder/deep");
     fs::create_directories(shown + "/deeper");
     telu::test::ScopedMount mount;
     auto mountOver = [&]() {
-      if (c.tmpfs ? mount.Tmpfs(root + "/sub") : mount.Bind(shown, root + "/sub")) return true;
+      if (c.tmpfs ? mount.Tmpfs(root + "/sub folder") : mount.Bind(shown, root + "/sub folder")) return true;
       if (!mount.NotPermitted()) ADD_FAILURE() << mount.Refused();
       return false;
     };
@@ -486,20 +487,21 @@ TEST(FolderWatch, AMountOrUnmountBelowTheWatchedFolderIsWatchedAsItShowsNow) {
     if (!c.beforeOpen) {
       if (!mountOver()) GTEST_SKIP() << "mounting is not permitted here: " << mount.Refused();
       ASSERT_TRUE(changed(1));
-      EXPECT_EQ(reader.remounted, std::vector<std::string>{"sub"});
+      EXPECT_EQ(reader.remounted, std::vector<std::string>{"sub folder"});
     }
-    if (c.tmpfs) fs::create_directories(root + "/sub/deeper");
-    WriteFile(root + "/sub/deeper/in-view.txt", "");
-    WriteFile(root + "/sub/in-view.txt", "");
-    EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub\\deeper\\in-view.txt"}, {1, "sub\\in-view.txt"}}));
+    if (c.tmpfs) fs::create_directories(root + "/sub folder/deeper");
+    WriteFile(root + "/sub folder/deeper/in-view.txt", "");
+    WriteFile(root + "/sub folder/in-view.txt", "");
+    EXPECT_EQ(reader.Settle(),
+              (std::vector<Record>{{1, "sub folder\\deeper\\in-view.txt"}, {1, "sub folder\\in-view.txt"}}));
     EXPECT_EQ(reader.watch.WatchedFolders(), 3u);
 
     ASSERT_TRUE(mount.Unmount());
     const int changes = c.beforeOpen ? 1 : 2;
     ASSERT_TRUE(changed(changes));
-    EXPECT_EQ(reader.remounted, std::vector<std::string>(static_cast<size_t>(changes), "sub"));
-    WriteFile(root + "/sub/deep/back.txt", "");
-    EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub\\deep\\back.txt"}}));
+    EXPECT_EQ(reader.remounted, std::vector<std::string>(static_cast<size_t>(changes), "sub folder"));
+    WriteFile(root + "/sub folder/deep/back.txt", "");
+    EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub folder\\deep\\back.txt"}}));
     EXPECT_EQ(reader.watch.WatchedFolders(), c.beforeOpen ? 3u : folders);
     EXPECT_EQ(reader.mountChanges, changes);
     EXPECT_EQ(reader.linkChanges, 0);
