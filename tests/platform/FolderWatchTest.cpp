@@ -483,6 +483,19 @@ TEST(FolderWatch, AMountOrUnmountBelowTheWatchedFolderIsWatchedAsItShowsNow) {
     };
     const uint32_t folders = reader.watch.WatchedFolders();
     EXPECT_EQ(folders, c.beforeOpen ? 2u : 3u);
+    {
+      // A mount beside the tree (its path begins with the tree's) is none
+      // of its business.
+      const std::string beside = root + "-beside";
+      fs::create_directories(beside);
+      telu::test::ScopedMount elsewhere;
+      if (!elsewhere.Tmpfs(beside)) {
+        if (elsewhere.NotPermitted()) GTEST_SKIP() << "mounting is not permitted here: " << elsewhere.Refused();
+        FAIL() << elsewhere.Refused();
+      }
+      EXPECT_EQ(reader.Settle(), std::vector<Record>{});
+      EXPECT_EQ(reader.mountChanges, 0);
+    }
 
     if (!c.beforeOpen) {
       if (!mountOver()) GTEST_SKIP() << "mounting is not permitted here: " << mount.Refused();
