@@ -591,6 +591,7 @@ TEST_F(WatcherLinks, ALinkedFolderFlaggedBeforeItsParentKeepsNoLiveRow)
 // A folder bound over a watched, catalogued subfolder: what it shows gets
 // rows and what it hides has none live, and the files it shows are watched;
 // unmounted again, the rows follow back and the subfolder is watched again.
+// Only the subfolder is compared with the catalogue anew.
 TEST_F(WatcherLinks, AFolderMountedOverACataloguedSubfolderHasTheRowsOfWhatItShows)
 {
     const std::string root = folder + "/root";
@@ -643,6 +644,8 @@ TEST_F(WatcherLinks, AFolderMountedOverACataloguedSubfolderHasTheRowsOfWhatItSho
     ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
     EXPECT_EQ(live().count("sub/deep/new.mp3"), 1u);
     EXPECT_EQ(RowsBelow(root).at("kept.mp3"), kept);
+    // Only the subfolder was compared anew, never the whole tree.
+    EXPECT_EQ(unit->RescansAfterLostChanges(), 0u);
 }
 
 // A watched file whose name holds a character the catalogue cannot store
