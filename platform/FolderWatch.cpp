@@ -17,6 +17,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -378,6 +379,9 @@ struct FolderWatch::Impl {
   }
   std::unordered_map<int, AnchorFolder> anchors;
   bool pathChanged = false;
+  // Folders below the root whose mount changed, relative to the root, not
+  // yet taken by the caller.
+  std::vector<std::string> remounted;
   dev_t rootDevice = 0;
   ino_t rootInode = 0;
 
@@ -549,11 +553,19 @@ struct FolderWatch::Impl {
       pending.clear();
       units.clear();
       lastAction = 0;
+      remounted.clear();
       return true;
     }
     if (overflow) {
+      // The whole tree is compared anew: the remounted folders with it.
       done = {0, key, 0};
       overflow = false;
+      reading = false;
+      remounted.clear();
+      return true;
+    }
+    if (!remounted.empty()) {
+      done = {0, key, ERROR_NOTIFY_MOUNT_CHANGED};
       reading = false;
       return true;
     }
@@ -923,6 +935,58 @@ struct FolderWatch::Impl {
     return StampOf(st);
   }
 
+  // The mount table changed at `points` (host paths as the table gives
+  // them: no link in them). A mount or unmount at the root or above it may
+  // have changed where the path leads: looked at now. One below the root
+  // leaves the folders under it watched as they were (the kernel watches
+  // the folders, not their paths): that folder is watched anew as it shows
+  // now, as a folder moved in would be, and named to the caller, who
+  // compares it anew.
+  void MountsChanged(const std::set<std::string>& points) {
+    const bool changedBefore = pathChanged;
+    pathChanged = false;
+    CheckPath();
+    const bool replaced = pathChanged;  // the whole tree is watched anew
+    pathChanged = pathChanged || changedBefore;
+    if (root == nullptr || !subtree || replaced) return;
+    char* real = ::realpath(rootPath.c_str(), nullptr);
+    if (real == nullptr) return;
+    std::string base = real;
+    std::free(real);
+    if (base != "/") base += '/';
+    size_t rewatched = 0;  // the last entries of `remounted`, made now
+    for (const std::string& point : points) {
+      if (point.size() <= base.size() || point.compare(0, base.size(), base) != 0) continue;
+      const std::string relative = point.substr(base.size());
+      // Inside a folder watched anew just now (the set is in path order, a
+      // folder before what lies inside it).
+      if (std::any_of(remounted.end() - static_cast<std::ptrdiff_t>(rewatched), remounted.end(),
+                      [&relative](const std::string& outer) {
+                        return relative.size() > outer.size() && relative.compare(0, outer.size(), outer) == 0 &&
+                               relative[outer.size()] == '/';
+                      })) {
+        continue;
+      }
+      Dir* parent = root;
+      size_t start = 0;
+      for (size_t slash; parent != nullptr && (slash = relative.find('/', start)) != std::string::npos;
+           start = slash + 1) {
+        parent = Child(parent, relative.substr(start, slash - start));
+      }
+      // A folder above it has no watch (a kernel limit: the periodic scan
+      // of such folders covers it).
+      if (parent == nullptr) continue;
+      const std::string name = relative.substr(start);
+      if (Dir* node = Child(parent, name)) {
+        Detach(node);
+        DropTree(node);
+      }
+      AddTree(parent, name, false);
+      remounted.push_back(relative);
+      ++rewatched;
+    }
+  }
+
   // An event named a change in the folder: its stamp is taken again once
   // the kernel's queue is empty.
   void MarkStale(Dir* dir) {
@@ -1184,6 +1248,11 @@ struct CompletionQueue::Impl {
   // Scratch of the stamps taken when the queue is empty.
   std::vector<std::pair<int, FolderStamp>> stamps;
   std::vector<std::pair<FolderWatch::Impl*, size_t>> stamped;
+  // The mount table, read through its own descriptor: the kernel makes it
+  // ready (EPOLLPRI) when the table changed since it was last looked at.
+  // Each mount by its id and mount point.
+  int mountFd = -1;
+  std::set<std::pair<long, std::string>> mounts;
 
   Impl() {
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -1199,6 +1268,86 @@ struct CompletionQueue::Impl {
     if (judge.joinable()) judge.join();
     if (epollFd >= 0) ::close(epollFd);
     if (wakeFd >= 0) ::close(wakeFd);
+    if (mountFd >= 0) ::close(mountFd);
+  }
+
+  // Follows the mount table from now on (once). Without it (no /proc), a
+  // mount at or above a watched folder is still seen by the look at its
+  // path, one below it is not.
+  void FollowMounts() {
+    if (mountFd >= 0) return;
+    mountFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (mountFd < 0) return;
+    epoll_event event{};
+    event.events = EPOLLPRI;
+    event.data.fd = mountFd;
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, mountFd, &event);
+    ReadMounts(mounts);
+  }
+
+  // Reads the mount table anew: each line's mount id and mount point (with
+  // the table's octal escapes of space, tab, newline and backslash undone).
+  bool ReadMounts(std::set<std::pair<long, std::string>>& out) const {
+    std::string text;
+    if (::lseek(mountFd, 0, SEEK_SET) != 0) return false;
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::read(mountFd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      text.append(chunk, static_cast<size_t>(n));
+    }
+    out.clear();
+    for (size_t start = 0; start < text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      // id parent major:minor root mount-point ...
+      const std::string_view line(text.data() + start, end - start);
+      start = end + 1;
+      size_t field = 0;
+      size_t at = 0;
+      long id = -1;
+      std::string_view point;
+      while (at < line.size() && field <= 4) {
+        size_t space = line.find(' ', at);
+        if (space == std::string_view::npos) space = line.size();
+        if (field == 0) id = std::strtol(std::string(line.substr(at, space - at)).c_str(), nullptr, 10);
+        if (field == 4) point = line.substr(at, space - at);
+        ++field;
+        at = space + 1;
+      }
+      if (point.empty()) continue;
+      std::string path;
+      for (size_t i = 0; i < point.size(); ++i) {
+        auto octal = [&point](size_t at, char last) { return point[at] >= '0' && point[at] <= last; };
+        if (point[i] == '\\' && i + 3 < point.size() && octal(i + 1, '3') && octal(i + 2, '7') && octal(i + 3, '7')) {
+          path += static_cast<char>(((point[i + 1] - '0') << 6) | ((point[i + 2] - '0') << 3) | (point[i + 3] - '0'));
+          i += 3;
+        } else {
+          path += point[i];
+        }
+      }
+      out.emplace(id, std::move(path));
+    }
+    return true;
+  }
+
+  // The mount table changed: each watch is told the mount points that came
+  // or went (a mount point mounted on again has another id).
+  void MountsChanged() {
+    std::set<std::pair<long, std::string>> now;
+    if (!ReadMounts(now)) return;
+    std::set<std::string> points;
+    std::set<std::pair<long, std::string>> changed;
+    std::set_symmetric_difference(mounts.begin(), mounts.end(), now.begin(), now.end(),
+                                  std::inserter(changed, changed.end()));
+    for (const auto& [id, point] : changed) points.insert(point);
+    mounts = std::move(now);
+    if (points.empty()) return;
+    for (auto& [key, watch] : watches) watch->MountsChanged(points);
+    // A folder watched anew may have met a kernel limit.
+    for (auto& [key, watch] : watches) watch->ReportLimit();
   }
 
   void Wake() {
@@ -1222,6 +1371,7 @@ struct CompletionQueue::Impl {
     event.data.fd = instance.fd;
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, instance.fd, &event);
     rawPos = rawEnd = 0;
+    FollowMounts();
     return true;
   }
 
@@ -1524,6 +1674,11 @@ bool CompletionQueue::Get(Completion& out, std::chrono::milliseconds timeout) {
         (void)ignored;
         continue;
       }
+      if (fd == impl.mountFd) {
+        impl.MountsChanged();
+        impl.Settle();
+        continue;
+      }
       if (fd != impl.instance.fd) continue;
       impl.Pump();
       impl.Settle();
@@ -1552,6 +1707,11 @@ void CompletionQueue::Impl::CloseLocked() {
   watches.clear();
   if (instance.fd >= 0) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, instance.fd, nullptr);
   instance.CloseFd();
+  if (mountFd >= 0) {
+    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, mountFd, nullptr);
+    ::close(mountFd);
+    mountFd = -1;
+  }
   packets.clear();
   Wake();
   judgeWake.notify_all();
@@ -1775,6 +1935,25 @@ uint32_t FolderWatch::UnwatchedOnTheWay() const {
 WatchLimit FolderWatch::Limit() const {
   return ReadOpen(impl_, WatchLimit::None,
                   [](const Impl& watch) { return watch.AnythingUnwatched() ? watch.limit : WatchLimit::None; });
+}
+
+std::vector<std::string> FolderWatch::TakeRemountedTrees() {
+  if (!impl_) return {};
+  std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock();
+  if (!queue) return {};
+  std::lock_guard<std::mutex> guard(queue->lock);
+  std::vector<std::string> taken;
+  std::sort(impl_->remounted.begin(), impl_->remounted.end());
+  for (std::string& tree : impl_->remounted) {
+    // Each once, and none inside another one (it was watched anew with it).
+    const bool inside = std::any_of(taken.begin(), taken.end(), [&tree](const std::string& outer) {
+      return tree == outer ||
+             (tree.size() > outer.size() && tree.compare(0, outer.size(), outer) == 0 && tree[outer.size()] == '/');
+    });
+    if (!inside) taken.push_back(std::move(tree));
+  }
+  impl_->remounted.clear();
+  return taken;
 }
 
 std::vector<std::string> FolderWatch::UnwatchedTrees() const {

@@ -40,6 +40,15 @@
 // above it) that goes and comes back completes a read the same way, also
 // when the path leads to the same folder again by the time it is looked at:
 // what happened meanwhile may have gone unseen under the path.
+// A mount or unmount at a folder below the watched one changes what that
+// folder shows, with no event of the tree (the kernel watches the folders
+// behind the path, not the path): the queue follows the mount table
+// (/proc/self/mountinfo), watches each such folder anew as it shows now,
+// and completes the read with 0 bytes and ERROR_NOTIFY_MOUNT_CHANGED;
+// TakeRemountedTrees names the folders, which the caller compares anew
+// (records kept meanwhile are not lost: later reads take them). A mount or
+// unmount at the watched folder or above it is a change of where the path
+// leads (below), looked at at once.
 // While the path leads to no folder nothing is watched; the watch stays
 // open and reads go on. Every folder and link on the way to the path (and
 // to each link target) is watched for its own move or removal, so a rename
@@ -133,6 +142,9 @@ inline constexpr uint32_t FILE_ACTION_RENAMED_NEW_NAME = 5;
 inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
 inline constexpr uint32_t ERROR_ABANDONED_WAIT_0 = 735;
 inline constexpr uint32_t ERROR_NOTIFY_ENUM_DIR = 1022;
+// A mount or unmount changed what folders below the watched one show (an
+// error code of this system's own: bit 29 set).
+inline constexpr uint32_t ERROR_NOTIFY_MOUNT_CHANGED = 0x20000001;
 
 // The fixed part of a change record (the name follows it).
 struct FileNotifyInformation {
@@ -148,7 +160,8 @@ struct Completion {
   uint32_t bytes = 0;
   uintptr_t key = 0;
   // 0, or ERROR_OPERATION_ABORTED for a read ended by Close,
-  // ERROR_NOTIFY_ENUM_DIR when the folder the watched path leads to changed.
+  // ERROR_NOTIFY_ENUM_DIR when the folder the watched path leads to changed,
+  // ERROR_NOTIFY_MOUNT_CHANGED when a mount changed folders below it.
   uint32_t error = 0;
 };
 
@@ -262,6 +275,11 @@ class FolderWatch {
   // watched folder ('/'-separated host bytes); one empty path when the whole
   // tree is unwatched.
   std::vector<std::string> UnwatchedTrees() const;
+  // The folders below the watched one whose mount changed since the last
+  // call (each watched anew with everything below it): paths relative to
+  // the watched folder ('/'-separated host bytes), each once, outermost
+  // first.
+  std::vector<std::string> TakeRemountedTrees();
 
   struct Impl;
 

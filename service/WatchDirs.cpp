@@ -635,7 +635,11 @@ void CWatchDirsUnit::ScanUnwatched(const CWatchPair& pair)
                                              static_cast<const CWatchDirectoryBase*>(&pair.folders)})
         for (std::string& tree : watch->UnwatchedTrees())
             trees.insert(std::move(tree));
-    const CWideString root = pair.files.GetPath().GetPath();
+    RescanTrees(pair.files.GetPath().GetPath(), trees);
+}
+
+void CWatchDirsUnit::RescanTrees(const CWideString& root, const std::set<std::string>& trees)
+{
     for (const std::string& tree : trees)
     {
         // A folder inside another one scanned here is scanned with it.
@@ -774,6 +778,19 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
                 pair->targetPending = true;
                 m_targetsDue = Clock::now() + std::chrono::milliseconds(ChangeDelayMs());
             }
+            if (!watch->IssueRead())
+                NoteRootState(root, "watch", "a read was refused: " + ErrorText(watch->LastError()) +
+                                        "; it is brought in step when the watcher starts again");
+            continue;
+        }
+        if (completion.error == platform::ERROR_NOTIFY_MOUNT_CHANGED)
+        {
+            // A mount or unmount below the watched folder changed what some
+            // of its folders show: the watch follows what they show now, and
+            // each is compared with the catalogue anew (rows for what came
+            // into view, none for what the mount hides).
+            const std::vector<std::string> trees = watch->TakeRemountedTrees();
+            RescanTrees(root, std::set<std::string>(trees.begin(), trees.end()));
             if (!watch->IssueRead())
                 NoteRootState(root, "watch", "a read was refused: " + ErrorText(watch->LastError()) +
                                         "; it is brought in step when the watcher starts again");

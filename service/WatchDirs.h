@@ -68,6 +68,9 @@ public:
     // with everything below it), relative host paths; one empty path for
     // the whole tree.
     std::vector<std::string> UnwatchedTrees() const { return m_watch.UnwatchedTrees(); }
+    // The folders of the tree whose mount changed since last asked
+    // (relative host paths, each with everything below it).
+    std::vector<std::string> TakeRemountedTrees() { return m_watch.TakeRemountedTrees(); }
     // The kernel limit that leaves folders of the watch without their kernel
     // watch now.
     platform::WatchLimit Limit() const { return m_watch.Limit(); }
@@ -190,6 +193,10 @@ private:
     // Queues a scan of the folders of the watched folder that a kernel limit
     // leaves without a watch.
     void ScanUnwatched(const CWatchPair& pair);
+    // Queues a scan after lost changes of each of these folders of a watched
+    // folder (relative host paths; empty: the whole folder), each with
+    // everything below it; one inside another is scanned with that one.
+    void RescanTrees(const CWideString& root, const std::set<std::string>& trees);
     // What a kernel limit (watches, or the inotify instance) leaves
     // unwatched of a watched folder, as its line says it; empty when all is
     // watched.

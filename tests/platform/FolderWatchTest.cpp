@@ -23,6 +23,7 @@
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 #include "tests/platform/HelperProcess.h"
+#include "tests/support/ScopedMount.h"
 
 namespace {
 
@@ -92,6 +93,10 @@ class Reader {
       EXPECT_EQ(completion.key, 7u);
       if (completion.bytes == 0) ++zeroCompletions;
       if (completion.error == platform::ERROR_NOTIFY_ENUM_DIR) ++linkChanges;
+      if (completion.error == platform::ERROR_NOTIFY_MOUNT_CHANGED) {
+        ++mountChanges;
+        for (std::string& tree : watch.TakeRemountedTrees()) remounted.push_back(std::move(tree));
+      }
       platform::ForEachChangeRecord(buffer_.data(), completion.bytes, [&](uint32_t action, std::u16string_view name) {
         records.push_back({action, CWideString(name).ToUtf8()});
       });
@@ -124,6 +129,8 @@ class Reader {
   platform::FolderWatch watch;
   int zeroCompletions = 0;
   int linkChanges = 0;  // completions that say the watched link changed
+  int mountChanges = 0;  // completions that say a mount below changed
+  std::vector<std::string> remounted;  // the folders they named
 
  private:
   std::vector<uint32_t> buffer_;
@@ -437,6 +444,100 @@ TEST(FolderWatch, AWatchedFolderThatLeavesItsPathIsWatchedAgainWhenItIsBack) {
     EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub\\after.txt"}}));
     EXPECT_EQ(reader.linkChanges, 2);
   }
+}
+
+// A folder mounted over a watched subfolder (another folder bound there, or
+// a fresh file system; before the watch opened, or while it is open; its
+// name has a space, which the mount table escapes) and
+// unmounted again: each change names the subfolder to the reader, and what
+// it shows now is watched, also once the kernel ended the watches of an
+// unmounted file system. No periodic look helps (its interval is an hour).
+// Mounted over the watched folder itself, the path leads to another folder.
+TEST(FolderWatch, AMountOrUnmountBelowTheWatchedFolderIsWatchedAsItShowsNow) {
+  struct Case {
+    const char* name;
+    bool tmpfs;
+    bool beforeOpen;
+  };
+  for (const Case& c : {Case{"a folder bound over it", false, false}, Case{"a file system mounted over it", true, false},
+                        Case{"a file system mounted before the watch opened", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string root = NewFolder("mount");
+    const std::string shown = NewFolder("mount-source");
+    fs::create_directories(root + "/sub folder/deep");
+    fs::create_directories(shown + "/deeper");
+    telu::test::ScopedMount mount;
+    auto mountOver = [&]() {
+      if (c.tmpfs ? mount.Tmpfs(root + "/sub folder") : mount.Bind(shown, root + "/sub folder")) return true;
+      if (!mount.NotPermitted()) ADD_FAILURE() << mount.Refused();
+      return false;
+    };
+    if (c.beforeOpen && !mountOver()) GTEST_SKIP() << "mounting is not permitted here: " << mount.Refused();
+    Reader reader;
+    platform::FolderWatchOptions options;
+    options.pathCheckInterval = 1h;
+    ASSERT_EQ(reader.Open(root, kFileFilter, true, options), 0u);
+    auto changed = [&](int count) {
+      reader.Until([&](const std::vector<Record>&) { return reader.mountChanges >= count; });
+      return reader.mountChanges >= count;
+    };
+    const uint32_t folders = reader.watch.WatchedFolders();
+    EXPECT_EQ(folders, c.beforeOpen ? 2u : 3u);
+    {
+      // A mount beside the tree (its path begins with the tree's) is none
+      // of its business.
+      const std::string beside = root + "-beside";
+      fs::create_directories(beside);
+      telu::test::ScopedMount elsewhere;
+      if (!elsewhere.Tmpfs(beside)) {
+        if (elsewhere.NotPermitted()) GTEST_SKIP() << "mounting is not permitted here: " << elsewhere.Refused();
+        FAIL() << elsewhere.Refused();
+      }
+      EXPECT_EQ(reader.Settle(), std::vector<Record>{});
+      EXPECT_EQ(reader.mountChanges, 0);
+    }
+
+    if (!c.beforeOpen) {
+      if (!mountOver()) GTEST_SKIP() << "mounting is not permitted here: " << mount.Refused();
+      ASSERT_TRUE(changed(1));
+      EXPECT_EQ(reader.remounted, std::vector<std::string>{"sub folder"});
+    }
+    if (c.tmpfs) fs::create_directories(root + "/sub folder/deeper");
+    WriteFile(root + "/sub folder/deeper/in-view.txt", "");
+    WriteFile(root + "/sub folder/in-view.txt", "");
+    EXPECT_EQ(reader.Settle(),
+              (std::vector<Record>{{1, "sub folder\\deeper\\in-view.txt"}, {1, "sub folder\\in-view.txt"}}));
+    EXPECT_EQ(reader.watch.WatchedFolders(), 3u);
+
+    ASSERT_TRUE(mount.Unmount());
+    const int changes = c.beforeOpen ? 1 : 2;
+    ASSERT_TRUE(changed(changes));
+    EXPECT_EQ(reader.remounted, std::vector<std::string>(static_cast<size_t>(changes), "sub folder"));
+    WriteFile(root + "/sub folder/deep/back.txt", "");
+    EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "sub folder\\deep\\back.txt"}}));
+    EXPECT_EQ(reader.watch.WatchedFolders(), c.beforeOpen ? 3u : folders);
+    EXPECT_EQ(reader.mountChanges, changes);
+    EXPECT_EQ(reader.linkChanges, 0);
+  }
+
+  // Over the watched folder itself: where its path leads changed, seen at
+  // once; unmounted, it leads back.
+  const std::string root = NewFolder("mount-root");
+  const std::string shown = NewFolder("mount-root-source");
+  Reader reader;
+  platform::FolderWatchOptions options;
+  options.pathCheckInterval = 1h;
+  ASSERT_EQ(reader.Open(root, kFileFilter, true, options), 0u);
+  telu::test::ScopedMount mount;
+  ASSERT_TRUE(mount.Bind(shown, root)) << mount.Refused();
+  reader.Until([&](const std::vector<Record>&) { return reader.linkChanges >= 1; });
+  EXPECT_EQ(reader.linkChanges, 1);
+  WriteFile(root + "/in-view.txt", "");
+  EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "in-view.txt"}}));
+  ASSERT_TRUE(mount.Unmount());
+  reader.Until([&](const std::vector<Record>&) { return reader.linkChanges >= 2; });
+  EXPECT_EQ(reader.linkChanges, 2);
+  EXPECT_EQ(reader.mountChanges, 0);
 }
 
 // A folder above the watched one (its parent, or one further up, or one

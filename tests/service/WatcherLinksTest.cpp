@@ -1,8 +1,9 @@
 // The watcher and the names it cannot follow: a watched folder that is a
 // link changed while watched (re-pointed, replaced, removed, made again)
 // gives the rows a restart gives; a folder behind a link inside a watched
-// folder keeps no live row; a name the catalogue cannot store is said in the
-// event log.
+// folder keeps no live row; a folder mounted over inside a watched one has
+// the rows of what it shows; a name the catalogue cannot store is said in
+// the event log.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "platform/EventLog.h"
 #include "service/WatchDirs.h"
 #include "tests/service/WatcherFixture.h"
+#include "tests/support/ScopedMount.h"
 
 namespace {
 
@@ -584,6 +586,66 @@ TEST_F(WatcherLinks, ALinkedFolderFlaggedBeforeItsParentKeepsNoLiveRow)
         StopUnit();
         SetWatched(linked, false);
     }
+}
+
+// A folder bound over a watched, catalogued subfolder: what it shows gets
+// rows and what it hides has none live, and the files it shows are watched;
+// unmounted again, the rows follow back and the subfolder is watched again.
+// Only the subfolder is compared with the catalogue anew.
+TEST_F(WatcherLinks, AFolderMountedOverACataloguedSubfolderHasTheRowsOfWhatItShows)
+{
+    const std::string root = folder + "/root";
+    const std::string shown = folder + "/shown";
+    WriteFile(root + "/kept.mp3", "k", 1600000001);
+    WriteFile(root + "/sub/hidden.mp3", "h", 1600000002);
+    WriteFile(root + "/sub/deep/hidden2.mp3", "h", 1600000003);
+    WriteFile(shown + "/shown.mp3", "s", 1600000004);
+    WriteFile(shown + "/deeper/shown2.mp3", "s", 1600000005);
+    SetWatched(root, true);
+    StartUnit();
+    ASSERT_TRUE(Settled(root));
+    const auto live = [&] {
+        std::map<std::string, uint64_t> times;
+        for (const auto& [path, row] : RowsBelow(root))
+            if ((row.flags & kMissing) == 0)
+                times[path] = row.time;
+        return times;
+    };
+    const auto time = [](int64_t seconds) { return platform::FileTimeFromUnix(seconds, 0); };
+    ASSERT_EQ(live(), (std::map<std::string, uint64_t>{{"kept.mp3", time(1600000001)},
+                                                        {"sub/deep/hidden2.mp3", time(1600000003)},
+                                                        {"sub/hidden.mp3", time(1600000002)}}));
+    const Row kept = RowsBelow(root).at("kept.mp3");
+
+    telu::test::ScopedMount mount;
+    if (!mount.Bind(shown, root + "/sub"))
+    {
+        if (mount.NotPermitted())
+            GTEST_SKIP() << "mounting is not permitted here: " << mount.Refused();
+        FAIL() << mount.Refused();
+    }
+    ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+    EXPECT_EQ(live(), (std::map<std::string, uint64_t>{{"kept.mp3", time(1600000001)},
+                                                        {"sub/deeper/shown2.mp3", time(1600000005)},
+                                                        {"sub/shown.mp3", time(1600000004)}}));
+    // What the mount shows is watched.
+    WriteFile(root + "/sub/deeper/new.mp3", "n", 1600000006);
+    ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+    EXPECT_EQ(live().count("sub/deeper/new.mp3"), 1u);
+
+    ASSERT_TRUE(mount.Unmount());
+    ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+    EXPECT_EQ(live(), (std::map<std::string, uint64_t>{{"kept.mp3", time(1600000001)},
+                                                        {"sub/deep/hidden2.mp3", time(1600000003)},
+                                                        {"sub/hidden.mp3", time(1600000002)}}));
+    // The folder it showed again is watched, and the rest of the tree was
+    // left as it was.
+    WriteFile(root + "/sub/deep/new.mp3", "n", 1600000007);
+    ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+    EXPECT_EQ(live().count("sub/deep/new.mp3"), 1u);
+    EXPECT_EQ(RowsBelow(root).at("kept.mp3"), kept);
+    // Only the subfolder was compared anew, never the whole tree.
+    EXPECT_EQ(unit->RescansAfterLostChanges(), 0u);
 }
 
 // A watched file whose name holds a character the catalogue cannot store
