@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -498,6 +499,41 @@ TEST(StateRootTrust, AFullDiskWhileTheStateIsMadeIsSaidAsAFullDisk)
             EXPECT_NE(r.exitCode, 124) << "served though it could not start: " << r.output;
             const std::string all = telutest::ReadWhole(log);
             line = all.size() > logged ? all.substr(logged) : std::string();
+            // One inode freed at a time, the start gets further each time
+            // (the service manager's files, then the class's sockets) until
+            // it starts: a start that did not get there never says it
+            // started, and what failed is an Error.
+            const int made = static_cast<int>(std::distance(std::filesystem::directory_iterator(root),
+                                                            std::filesystem::directory_iterator()));
+            size_t from = all.size();
+            for (int freed = 0; freed < 12 && freed < made; ++freed)
+            {
+                ::unlink((root + "/inode" + std::to_string(freed)).c_str());
+                const ProgramResult again = RunProgram({"timeout", "5", telutest::Program()}, "",
+                                                       {"TELU_ROOT=" + root, "TELU_SERVICE_NAME=Telu"});
+                const std::string now = telutest::ReadWhole(log);
+                const std::string lines = now.size() > from ? now.substr(from) : std::string();
+                from = now.size();
+                SCOPED_TRACE(std::to_string(freed + 1) + " inode(s) freed: exit " + std::to_string(again.exitCode) +
+                             "\n" + lines);
+                const bool failed = lines.find(" could not ") != std::string::npos;
+                if (failed)
+                {
+                    EXPECT_EQ(lines.find("Dienst gestartet"), std::string::npos);
+                    EXPECT_EQ(lines.find("Dienst angehalten"), std::string::npos);
+                    EXPECT_NE(again.exitCode, 124) << "served though it could not start";
+                }
+                std::istringstream each(lines);
+                for (std::string one; std::getline(each, one);)
+                {
+                    if (one.find(" could not ") != std::string::npos)
+                    {
+                        EXPECT_NE(one.find("\tError\t"), std::string::npos) << one;
+                    }
+                }
+                if (!failed && lines.find("Dienst gestartet") != std::string::npos)
+                    break;
+            }
         }
         ::umount2(root.c_str(), MNT_DETACH);
         EXPECT_NE(line.find(said), std::string::npos) << line;
