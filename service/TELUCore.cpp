@@ -1033,16 +1033,16 @@ void CTELUCore::Run(const char16_t* commandLine)
         // The state's folders an older build made get what a fresh root
         // gives them.
         {
-            std::string changed;
+            std::vector<std::string> changed;
             if (const uint32_t error = platform::SecureStateTree(platform::StateRoot(), &changed))
             {
                 m_module.LogEventFormat(u"The state folder could not be closed to other accounts: %u", error);
                 RunStepFailed(u"the state folder could not be closed to other accounts (error " +
                               qzdba::Decimal(error) + u")");
             }
-            if (!changed.empty())
+            for (const std::string& folder : changed)
                 m_module.LogEvent(CWideString::FromUtf8(
-                                      "The state's folders are set as a fresh state root has them: " + changed),
+                                      "The state's folder is set as a fresh state root has it: " + folder),
                                   platform::EVENTLOG_WARNING_TYPE);
         }
         // The catalogue's and the configuration folder's base is the
