@@ -1568,12 +1568,13 @@ const CWideString& CTELUCore::GetConfigFolder(bool make)
     attributes.AddAccess(sidLocalSystem, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3);
     std::string reason;
     std::string cleared;
+    std::string reset;
     uint32_t error = 0;
     const std::string host = HostPathOf(shared);
     if (!CreateFolderTree(shared, nullptr, false) || host.empty())
         error = host.empty() ? platform::ERROR_PATH_NOT_FOUND : platform::GetLastError();
     else
-        error = platform::EnsureRootsFolderIn(host, "TELU", *attributes.GetDescriptor(), reason, &cleared);
+        error = platform::EnsureRootsFolderIn(host, "TELU", *attributes.GetDescriptor(), reason, &cleared, &reset);
     const std::string shown = host.empty() ? folder.ToUtf8() : host + "/TELU";
     if (error == 0)
     {
@@ -1581,6 +1582,10 @@ const CWideString& CTELUCore::GetConfigFolder(bool make)
         if (!cleared.empty())
             m_module.LogEvent(CWideString::FromUtf8("The configuration folder " + shown + " is root's again: " +
                                                     cleared),
+                              platform::EVENTLOG_WARNING_TYPE);
+        if (!reset.empty())
+            m_module.LogEvent(CWideString::FromUtf8("The configuration folder " + shown +
+                                                    " is set as a fresh state root has it: " + reset),
                               platform::EVENTLOG_WARNING_TYPE);
         return m_configFolder;
     }

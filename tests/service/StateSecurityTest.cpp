@@ -712,9 +712,16 @@ TEST_F(StateSecurity, AnOlderBuildsFolderModesAreSetAgainByRegisterAndByAService
     ASSERT_TRUE(rootsOwn(traces())) << traces();
 
     older();
+    const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
     const telu::test::ProgramResult registered = RunTelu({"-register"});
     EXPECT_EQ(registered.exitCode, 0) << registered.output;
     EXPECT_EQ(modes(), expected) << "after -register";
+    // The configuration folder's reset, its traces' among it, is said in
+    // one line.
+    const std::vector<std::string> lines = EventLinesSince(
+        logged, "The configuration folder " + config + " is set as a fresh state root has it: its mode from 3775 to ");
+    ASSERT_EQ(lines.size(), 1u) << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+    EXPECT_NE(lines[0].find("qzdba_old.log from 0770 to 0640"), std::string::npos) << lines[0];
     EXPECT_TRUE(rootsOwn(traces())) << "after -register:\n" << traces();
 
     // The service logs in once it is told to watch; the client's run itself
