@@ -987,6 +987,12 @@ uint32_t ReadHostFileSecurity(const std::string& hostPath, SecurityDescriptor& o
 }
 
 uint32_t ApplyHostFileSecurity(const std::string& hostPath, const SecurityDescriptor& descriptor) {
+  // The state root and the platform's folders in it keep the modes the
+  // platform gives them: an inheritable list on them would hand its rights
+  // on to every folder made below (the database server's instance among
+  // them), and a missing catalogue folder made from the root up would
+  // otherwise give them one.
+  if (IsPlatformFolder(hostPath)) return ERROR_SUCCESS;
   return ApplyToPath(hostPath, descriptor.dacl);
 }
 

@@ -448,7 +448,7 @@ bool RemoveAccountsEntryAt(int folder, const std::string& name, const std::strin
 // build left to the group or others (a trace at 0770) loses that now, not
 // only when root next opens each one. Through descriptors, never a link;
 // another account's files and second names are left alone.
-uint32_t CloseRootsFilesIn(int fd, std::string& reason) {
+uint32_t CloseRootsFilesIn(int fd, std::string& reason, std::string* closed) {
   const int listed = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
   if (dir == nullptr) {
@@ -463,9 +463,15 @@ uint32_t CloseRootsFilesIn(int fd, std::string& reason) {
     struct stat st {};
     const mode_t kept = static_cast<mode_t>(S_IRUSR | S_IWUSR | S_IRGRP);
     if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
-        (st.st_mode & 07777 & ~kept) != 0 && ::fchmod(file, st.st_mode & kept) != 0 && result == 0) {
-      result = Win32ErrorFromErrno(errno);
-      reason = std::string(entry->d_name) + " cannot be closed to the group: " + std::strerror(errno);
+        (st.st_mode & 07777 & ~kept) != 0) {
+      if (::fchmod(file, st.st_mode & kept) == 0) {
+        if (closed != nullptr)
+          *closed += (closed->empty() ? "" : ", ") + std::string(entry->d_name) + " from " +
+                     OctalMode(st.st_mode) + " to " + OctalMode(st.st_mode & kept);
+      } else if (result == 0) {
+        result = Win32ErrorFromErrno(errno);
+        reason = std::string(entry->d_name) + " cannot be closed to the group: " + std::strerror(errno);
+      }
     }
     ::close(file);
   }
@@ -476,9 +482,11 @@ uint32_t CloseRootsFilesIn(int fd, std::string& reason) {
 }  // namespace
 
 uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& name,
-                             const SecurityDescriptor& descriptor, std::string& reason, std::string* cleared) {
+                             const SecurityDescriptor& descriptor, std::string& reason, std::string* cleared,
+                             std::string* reset) {
   reason.clear();
   if (cleared != nullptr) cleared->clear();
+  if (reset != nullptr) reset->clear();
   auto refuse = [&reason](std::string why) {
     reason = std::move(why);
     return ERROR_ACCESS_DENIED;
@@ -605,12 +613,19 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
         // Only the folder: root's files in it (its traces) stay root's
         // alone, whatever the folder hands on to what is made later.
         if (result == 0) result = ApplyFileSecurityTo(opened, shown, descriptor, false);
+        struct stat now {};
+        if (result == 0 && !made && reset != nullptr && ::fstat(opened, &now) == 0 &&
+            (now.st_mode & 07777) != (st.st_mode & 07777))
+          *reset = "its mode from " + OctalMode(st.st_mode) + " to " + OctalMode(now.st_mode);
         ::close(opened);
       }
       if (result != 0 && reason.empty()) reason = "its access list cannot be set";
     }
   }
-  if (result == 0) result = CloseRootsFilesIn(fd, reason);
+  std::string closed;
+  if (result == 0) result = CloseRootsFilesIn(fd, reason, &closed);
+  if (reset != nullptr && !closed.empty())
+    *reset += (reset->empty() ? "" : "; ") + std::string("its files ") + closed;
   if (fd >= 0) ::close(fd);
   ::close(folder);
   return result;

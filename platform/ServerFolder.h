@@ -102,11 +102,13 @@ class ServerFolderHandle {
 // account's entry there, or a file of root's, is refused, `reason` naming
 // it, its owner and the way out. Root's own files in the folder (its
 // traces) keep no more than 0640: what an older build left open to the
-// group loses that at every call. 0, or 5 with `reason` set when refused,
-// or another Win32 error.
+// group loses that at every call. What of root's folder and files changed
+// mode is said in `reset` ("its mode from 3775 to 3770; its files
+// qzdba.log from 0770 to 0640"), empty when nothing did. 0, or 5 with
+// `reason` set when refused, or another Win32 error.
 uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& name,
                              const SecurityDescriptor& descriptor, std::string& reason,
-                             std::string* cleared = nullptr);
+                             std::string* cleared = nullptr, std::string* reset = nullptr);
 
 // An account for a line: "anna (1000)", the bare number when it has no name.
 std::string AccountOf(uid_t uid);

@@ -1102,14 +1102,18 @@ bool SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status) {
   // Once stopped, the service manager may already have started a new
   // instance whose status this must not overwrite.
   if (handle->stopped) return false;
-  if (!WriteStatusFile(handle->key, ::getpid(), status)) return false;
+  const bool written = WriteStatusFile(handle->key, ::getpid(), status);
+  // A stop ends the dispatcher even when its status cannot be written (a
+  // full disk): the process ends, and the record of a process that ended
+  // reads as stopped.
+  if (!written && status.currentState != SERVICE_STOPPED) return false;
   if (status.currentState == SERVICE_STOPPED) {
     handle->stopped = true;
     uint64_t one = 1;
     ssize_t ignored = ::write(handle->wakeFd, &one, sizeof one);
     (void)ignored;
   }
-  return true;
+  return written;
 }
 
 std::vector<CWideString> SplitCommandLine(const CWideString& commandLine) {

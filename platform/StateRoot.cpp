@@ -757,7 +757,7 @@ std::string ShapeText(const struct stat& st, bool defaultAcl) {
 // default ACL: what an older build gave it (its group, the Local group's
 // write, the set-group-id bit, an ACL handing write on) goes. What changed
 // is added to `changed`.
-void ResetMadeFolder(int fd, const MadeFolder& made, uint32_t& first, std::string& changed) {
+void ResetMadeFolder(int fd, const MadeFolder& made, uint32_t& first, std::vector<std::string>& changed) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || !S_ISDIR(st.st_mode)) return;
   const std::optional<gid_t> local = made.localGroup ? LocalGroupId() : std::nullopt;
@@ -777,9 +777,12 @@ void ResetMadeFolder(int fd, const MadeFolder& made, uint32_t& first, std::strin
   if (error != 0 && first == 0) first = error;
   struct stat now {};
   if (::fstat(fd, &now) != 0) return;
-  changed += (changed.empty() ? "" : "; ") + std::string(made.relative) + " from " + before + " to " +
-             ShapeText(now, ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0) > 0);
+  changed.push_back(std::string(*made.relative != '\0' ? made.relative : "the state root") + " from " + before +
+                    " to " + ShapeText(now, ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0) > 0));
 }
+
+// The root as a fresh one is: root's, 0755, no default ACL.
+constexpr MadeFolder kRootFolder = {"", false, 0755, false};
 
 // Takes others' write away from a regular file the caller owns. Through a
 // descriptor of `name` in `folderFd`, never following a link.
@@ -796,12 +799,32 @@ void CloseFile(int folderFd, const char* name, uint32_t& first) {
 
 }  // namespace
 
-uint32_t SecureStateTree(const std::string& root, std::string* changed) {
+bool IsPlatformFolder(const std::string& hostPath) {
+  const std::string root = StateRoot();
+  const std::string path = WithoutTrailingSlashes(hostPath);
+  if (path == root) return true;
+  for (const MadeFolder& made : kMadeFolders)
+    if (path == root + "/" + made.relative) return true;
+  return false;
+}
+
+uint32_t SecureStateTree(const std::string& root, std::vector<std::string>* changed) {
   uint32_t first = 0;
-  std::string said;
+  std::vector<std::string> said;
   // The root as the walk judged it, never a link put at its name since.
   int rootFd = -1;
   if (const uint32_t error = OpenStateFolder(root, rootFd)) return error;
+  // A root an older build handed to the Local group, or gave a default ACL
+  // (which every folder made in it takes on, the database server's
+  // instance among them), is set as a fresh one is. A root set up
+  // otherwise by hand (a group of its own, sticky) is the caller's choice.
+  {
+    struct stat st {};
+    const std::optional<gid_t> local = LocalGroupId();
+    if (::fstat(rootFd, &st) == 0 &&
+        (::fgetxattr(rootFd, "system.posix_acl_default", nullptr, 0) > 0 || (local && st.st_gid == *local)))
+      ResetMadeFolder(rootFd, kRootFolder, first, said);
+  }
   for (const MadeFolder& made : kMadeFolders) {
     // Each step through a descriptor: a folder on the way swapped for a link
     // is never followed.

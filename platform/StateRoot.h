@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -121,12 +122,19 @@ FolderCreationHook SetFolderCreationHook(FolderCreationHook hook);
 // the group and mode a fresh root gives it, and loses a default ACL; each
 // file there the caller owns loses others' write. Nothing else under the
 // root is touched (watched media, the database instance, what other
-// programs keep there), nor the root itself. Links are not followed;
-// sockets are left to their servers. 0, or the first Win32 error met (the
-// others are still mended); `changed` (when given) gets what changed, one
-// folder after another ("ProgramData from 3775 root:telu with a default ACL
-// to 0755 root:root"), empty when nothing did.
-uint32_t SecureStateTree(const std::string& root, std::string* changed = nullptr);
+// programs keep there). The root itself is set as a fresh one (0755, the
+// caller's, no default ACL) when it has a default ACL or the Local group;
+// a root set up otherwise is left. Links are not followed; sockets are left
+// to their servers. 0, or the first Win32 error met (the others are still
+// mended); `changed` (when given) gets one text for each folder that
+// changed ("ProgramData from 3775 root:telu with a default ACL to 0755
+// root:root"), none when nothing did.
+uint32_t SecureStateTree(const std::string& root, std::vector<std::string>* changed = nullptr);
+
+// Whether the host path is the state root or one of the folders the
+// platform makes in it (registry, run, log, ProgramData, ...): their owner,
+// group and mode are the platform's, set when made and by SecureStateTree.
+bool IsPlatformFolder(const std::string& hostPath);
 
 // A name as one file name in a state folder: every byte outside
 // [A-Za-z0-9_-], and a leading '.', becomes %XX in the given hex digits, so

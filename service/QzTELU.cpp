@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/Registry.h"
+#include "platform/StateRoot.h"
 #include "platform/SpecialFolders.h"
 #include "platform/Win32Error.h"
 #include "qzdba/Interfaces.h"
@@ -325,7 +326,7 @@ HRESULT CQzTELU_Convt15to21Callback::GetIDOfName(const Guid& iid, const CWideStr
 
 // ---- class objects
 
-void CClassObjects::Register(CTELUCore& core, CServiceModule& module)
+uint32_t CClassObjects::Register(CTELUCore& core, CServiceModule& module)
 {
     const uint32_t context = platform::CLSCTX_LOCAL_SERVER | platform::CLSCTX_REMOTE_SERVER;
     const auto make = [](platform::IComObject* object, const Guid& iid, ComPtr& out) -> HRESULT {
@@ -345,12 +346,19 @@ void CClassObjects::Register(CTELUCore& core, CServiceModule& module)
     const bool besideServer =
         first == platform::HresultFromWin32(platform::ERROR_ALREADY_EXISTS) && !module.IsService();
     if (!m_registered[0] && !besideServer)
-        module.LogEventFormat(u"The class QzTELU could not be registered: 0x%08X", static_cast<uint32_t>(first));
+    {
+        CWideString text;
+        text.Format(u"The class QzTELU could not be registered: 0x%08X", static_cast<uint32_t>(first));
+        module.LogEvent(platform::FullDiskSaidFirst(text), platform::EVENTLOG_ERROR_TYPE);
+        const uint32_t code = static_cast<uint32_t>(first);
+        return (code & 0xFFFF0000u) == 0x80070000u ? code & 0xFFFFu : platform::ERROR_GEN_FAILURE;
+    }
     const HRESULT second = platform::CoRegisterClassObject(
         ClsidCallback(),
         [&module, make](const Guid& iid, ComPtr& out) { return make(new CQzTELU_Convt15to21Callback(module), iid, out); },
         context, platform::REGCLS_MULTIPLEUSE, m_cookies[1]);
     m_registered[1] = platform::Succeeded(second);
+    return 0;
 }
 
 void CClassObjects::Revoke()

@@ -75,7 +75,11 @@ std::unique_ptr<IConvertProgressSink> MakeProgressSink(platform::ComPtr callback
 class CClassObjects
 {
 public:
-    void Register(CTELUCore& core, CServiceModule& module);
+    // 0, or the Win32 error when the program's class could not be
+    // registered (an Error in the log): the program then serves nothing. A
+    // plain local server that finds the running service's class there is
+    // no failure.
+    uint32_t Register(CTELUCore& core, CServiceModule& module);
     void Revoke();
 
 private:

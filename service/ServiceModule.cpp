@@ -121,9 +121,10 @@ void CServiceModule::ServiceMain(const std::vector<CWideString>&)
         m_status.waitHint = 0;
     }
     ReportStatus(platform::SERVICE_START_PENDING);
-    RunMessageLoop();
+    const bool started = RunMessageLoop();
     ReportStatus(platform::SERVICE_STOPPED);
-    LogEvent(u"Dienst angehalten");
+    if (started)
+        LogEvent(u"Dienst angehalten");
 }
 
 void CServiceModule::ReportStatus(uint32_t state)
@@ -153,13 +154,22 @@ void CServiceModule::Handler(uint32_t control)
     }
 }
 
-void CServiceModule::RunMessageLoop()
+bool CServiceModule::RunMessageLoop()
 {
     m_loopThread = platform::GetCurrentThreadId();
     platform::CoInitialize();
     CClassObjects classes;
-    if (m_core != nullptr)
-        classes.Register(*m_core, *this);
+    // A program that cannot serve its class did not start (the log's Error
+    // says why): it says no start, and ends with the failure.
+    if (const uint32_t error = m_core != nullptr ? classes.Register(*m_core, *this) : 0)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_statusLock);
+            m_status.win32ExitCode = error;
+        }
+        platform::CoUninitialize();
+        return false;
+    }
     LogEvent(u"Dienst gestartet");
     if (m_isService)
         ReportStatus(platform::SERVICE_RUNNING);
@@ -168,6 +178,7 @@ void CServiceModule::RunMessageLoop()
         platform::DispatchMessage(message);
     classes.Revoke();
     platform::CoUninitialize();
+    return true;
 }
 
 void CServiceModule::PostQuit()

@@ -55,7 +55,8 @@ public:
     void Start();
     // COM set-up, class objects, the loop until WM_QUIT, then the class
     // objects revoked.
-    void RunMessageLoop();
+    // False when the program could not serve its class: it did not start.
+    bool RunMessageLoop();
     // Ends the loop from any thread (WM_QUIT to the loop thread).
     void PostQuit();
 

@@ -768,35 +768,153 @@ bool CTELUCore::MatchKeyword(const char16_t* option, const char16_t* keyword)
     return option[keyLength] == 0 || option[keyLength] == u' ';
 }
 
+namespace {
+
+enum class EKeyword
+{
+    eUnregister,
+    eRegister,
+    eWatchDirChanged,
+    ePreUpdate,
+    eShutdown,
+    eDisableUI,
+    eEnableUI,
+    eLogLevel,
+    eRemove,
+    eConvert,
+    eCommitConvert,
+    eRollbackConvert,
+};
+
+struct KeywordEntry
+{
+    const char16_t* name;
+    EKeyword keyword;
+    const char* value;  // what may follow it as its own argument, for the keywords' text
+};
+
+// The keywords in the order they are tried: the parser, the judgement of
+// the arguments and the keywords' text all read this one table.
+constexpr KeywordEntry kKeywords[] = {
+    {u"unregister", EKeyword::eUnregister, nullptr},
+    {u"register", EKeyword::eRegister, nullptr},
+    {u"watchdirchanged", EKeyword::eWatchDirChanged, nullptr},
+    {u"preupdate", EKeyword::ePreUpdate, "[number|text]"},
+    {u"shutdowntelu", EKeyword::eShutdown, nullptr},
+    {u"DisableUI", EKeyword::eDisableUI, nullptr},
+    {u"EnableUI", EKeyword::eEnableUI, nullptr},
+    {u"loglevel", EKeyword::eLogLevel, "number"},
+    {u"remove", EKeyword::eRemove, nullptr},
+    {u"convert", EKeyword::eConvert, nullptr},
+    {u"CommitConvert", EKeyword::eCommitConvert, nullptr},
+    {u"RollbackConvert", EKeyword::eRollbackConvert, nullptr},
+};
+
+const KeywordEntry* FindKeyword(const char16_t* option)
+{
+    for (const KeywordEntry& entry : kKeywords)
+        if (CTELUCore::MatchKeyword(option, entry.name))
+            return &entry;
+    return nullptr;
+}
+
+}  // namespace
+
 void CTELUCore::HandleKeyword(const char16_t* option, const char16_t* rest)
 {
+    const KeywordEntry* entry = FindKeyword(option);
+    if (entry == nullptr)
+        return;
     int32_t number = 0;
-    if (MatchKeyword(option, u"unregister"))
+    switch (entry->keyword)
+    {
+    case EKeyword::eUnregister:
         m_runMode = eRunUnregister;
-    else if (MatchKeyword(option, u"register"))
+        break;
+    case EKeyword::eRegister:
         m_runMode = eRunRegister;
-    else if (MatchKeyword(option, u"watchdirchanged"))
+        break;
+    case EKeyword::eWatchDirChanged:
         m_runMode = eRunWatchDirChanged;
-    else if (MatchKeyword(option, u"preupdate"))
+        break;
+    case EKeyword::ePreUpdate:
         m_runMode = ScanInteger(rest, number) != 0 ? eRunPreUpdate : eRunCloseParent;
-    else if (MatchKeyword(option, u"shutdowntelu"))
+        break;
+    case EKeyword::eShutdown:
         m_runMode = eRunShutdown;
-    else if (MatchKeyword(option, u"DisableUI") || MatchKeyword(option, u"EnableUI"))
-    {
-    }
-    else if (MatchKeyword(option, u"loglevel"))
-    {
+        break;
+    case EKeyword::eDisableUI:
+    case EKeyword::eEnableUI:
+        break;
+    case EKeyword::eLogLevel:
         if (ScanInteger(rest, number) == 1)
             g_LogLevel = number;
-    }
-    else if (MatchKeyword(option, u"remove"))
+        break;
+    case EKeyword::eRemove:
         m_remove = 1;
-    else if (MatchKeyword(option, u"convert"))
+        break;
+    case EKeyword::eConvert:
         m_runMode = eRunConvert;
-    else if (MatchKeyword(option, u"CommitConvert"))
+        break;
+    case EKeyword::eCommitConvert:
         m_runMode = eRunCommitConvert;
-    else if (MatchKeyword(option, u"RollbackConvert"))
+        break;
+    case EKeyword::eRollbackConvert:
         m_runMode = eRunRollbackConvert;
+        break;
+    }
+}
+
+ArgumentsVerdict JudgeArguments(int argc, char** argv)
+{
+    // Each argument is one keyword with its dash or slash, the value right
+    // after a keyword that takes one, or the option COM's start adds.
+    bool valueMayFollow = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::u16string argument = CWideString::FromUtf8(argv[i]).ToU16String();
+        const bool afterValueKeyword = valueMayFollow;
+        valueMayFollow = false;
+        const bool option = !argument.empty() && (argument[0] == u'-' || argument[0] == u'/');
+        const std::u16string name = option ? argument.substr(1) : std::u16string();
+        if (option && (CWideString(name.c_str()).CompareNoCase(u"help") == 0 ||
+                       CWideString(argument.c_str()).CompareNoCase(u"--help") == 0))
+            return {ArgumentsVerdict::eHelp, {}};
+        if (option && name.find_first_of(u" -/\"") == std::u16string::npos)
+        {
+            if (const KeywordEntry* entry = FindKeyword(name.c_str()))
+            {
+                valueMayFollow = entry->value != nullptr;
+                continue;
+            }
+            if (argument == platform::kComEmbeddingArgument)
+                continue;
+        }
+        if (afterValueKeyword && !option)
+            continue;
+        return {ArgumentsVerdict::eUnknown, argv[i]};
+    }
+    return {ArgumentsVerdict::eRun, {}};
+}
+
+std::string KeywordsText()
+{
+    std::string text = "usage: telu [keyword ...]\nkeywords:";
+    int onLine = 0;
+    for (const KeywordEntry& entry : kKeywords)
+    {
+        std::string shown = " -" + CWideString(entry.name).ToUtf8();
+        if (entry.value != nullptr)
+            shown += std::string(" ") + entry.value;
+        if (onLine == 6)
+        {
+            text += "\n         ";
+            onLine = 0;
+        }
+        text += shown;
+        ++onLine;
+    }
+    return text + "\nwithout a keyword: the service Telu when the service manager starts it, else its local server\n";
 }
 
 void CTELUCore::ParseCommandLine(const char16_t* commandLine)
@@ -938,16 +1056,16 @@ void CTELUCore::Run(const char16_t* commandLine)
         // The state's folders an older build made get what a fresh root
         // gives them.
         {
-            std::string changed;
+            std::vector<std::string> changed;
             if (const uint32_t error = platform::SecureStateTree(platform::StateRoot(), &changed))
             {
                 m_module.LogEventFormat(u"The state folder could not be closed to other accounts: %u", error);
                 RunStepFailed(u"the state folder could not be closed to other accounts (error " +
                               qzdba::Decimal(error) + u")");
             }
-            if (!changed.empty())
+            for (const std::string& folder : changed)
                 m_module.LogEvent(CWideString::FromUtf8(
-                                      "The state's folders are set as a fresh state root has them: " + changed),
+                                      "The state's folder is set as a fresh state root has it: " + folder),
                                   platform::EVENTLOG_WARNING_TYPE);
         }
         // The catalogue's and the configuration folder's base is the
@@ -1481,12 +1599,13 @@ const CWideString& CTELUCore::GetConfigFolder(bool make)
     attributes.AddAccess(sidLocalSystem, platform::GENERIC_ALL, platform::GRANT_ACCESS, 3);
     std::string reason;
     std::string cleared;
+    std::string reset;
     uint32_t error = 0;
     const std::string host = HostPathOf(shared);
     if (!CreateFolderTree(shared, nullptr, false) || host.empty())
         error = host.empty() ? platform::ERROR_PATH_NOT_FOUND : platform::GetLastError();
     else
-        error = platform::EnsureRootsFolderIn(host, "TELU", *attributes.GetDescriptor(), reason, &cleared);
+        error = platform::EnsureRootsFolderIn(host, "TELU", *attributes.GetDescriptor(), reason, &cleared, &reset);
     const std::string shown = host.empty() ? folder.ToUtf8() : host + "/TELU";
     if (error == 0)
     {
@@ -1494,6 +1613,10 @@ const CWideString& CTELUCore::GetConfigFolder(bool make)
         if (!cleared.empty())
             m_module.LogEvent(CWideString::FromUtf8("The configuration folder " + shown + " is root's again: " +
                                                     cleared),
+                              platform::EVENTLOG_WARNING_TYPE);
+        if (!reset.empty())
+            m_module.LogEvent(CWideString::FromUtf8("The configuration folder " + shown +
+                                                    " is set as a fresh state root has it: " + reset),
                               platform::EVENTLOG_WARNING_TYPE);
         return m_configFolder;
     }

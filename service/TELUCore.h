@@ -58,6 +58,24 @@ enum ERunMode : int32_t
 // quotes, dashes, slashes or backslashes it holds).
 CWideString JoinArguments(int argc, char** argv);
 
+// What the program's arguments ask for, judged before anything is made:
+// a run, the keywords (-help, --help), or the keywords because an argument
+// is no keyword (`word`). An argument is a keyword with its dash or slash,
+// the value after a keyword that takes one, or the option COM's start adds.
+struct ArgumentsVerdict
+{
+    enum EKind
+    {
+        eRun,
+        eHelp,
+        eUnknown,
+    } kind;
+    std::string word;
+};
+ArgumentsVerdict JudgeArguments(int argc, char** argv);
+// The keywords in a few lines, for -help and for a word that is none.
+std::string KeywordsText();
+
 // Reads the "ODS version" a statistics tool prints for a database file
 // (host path); true only for 1 to 99. The tool runs with "-h" and is killed
 // when it does not end within the limit. It is judged as the program image

@@ -53,6 +53,20 @@ int main(int argc, char** argv)
 {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     std::setlocale(LC_COLLATE, "C.UTF-8");
+    // A word that is no keyword (a mistyped one, -help) is answered before
+    // anything is judged or made: run as no keyword, it would serve in the
+    // foreground and make the state root it names.
+    const telu::ArgumentsVerdict verdict = telu::JudgeArguments(argc, argv);
+    if (verdict.kind == telu::ArgumentsVerdict::eHelp)
+    {
+        std::fputs(telu::KeywordsText().c_str(), stdout);
+        return 0;
+    }
+    if (verdict.kind == telu::ArgumentsVerdict::eUnknown)
+    {
+        std::fprintf(stderr, "telu: \"%s\" is no keyword\n%s", verdict.word.c_str(), telu::KeywordsText().c_str());
+        return 1;
+    }
     // The service runs as root: under a state root another account could
     // steer, nothing is made or run. The event log lives under that root,
     // so standard error is the only place to say so; the exit code stays 0

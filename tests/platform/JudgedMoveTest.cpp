@@ -22,6 +22,7 @@
 
 #include "platform/FileSystem.h"
 #include "platform/PrivateCopy.h"
+#include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 #include "tests/platform/HelperProcess.h"
 #include "tests/platform/RegistryTestSupport.h"
@@ -210,11 +211,11 @@ TEST_F(JudgedMove, APrivateCopyNeverOpensWhatIsNoPlainFile) {
       {"a fifo", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
       {"a socket",
        [](const std::string& p) {
+         // Bound through the folder's descriptor: the address stays short
+         // whatever TMPDIR is, and names this very entry.
          const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
-         const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         const std::filesystem::path at(p);
+         const bool bound = platform::UnixSocketAt(s, at.parent_path().string(), at.filename().string(), true) == 0;
          ::close(s);
          return bound;
        }},

@@ -78,6 +78,30 @@ platform::SecurityDescriptor Descriptor(std::vector<platform::AccessEntry> entri
 constexpr uint32_t kAll = platform::GENERIC_ALL;
 constexpr uint32_t kInherit = platform::SUB_CONTAINERS_AND_OBJECTS_INHERIT;
 
+// The library gives each folder it makes on the way to the catalogue's
+// Local's inheritable all-access. The state root and the platform's folders
+// in it keep a fresh root's modes through that: a default ACL there would
+// be handed on to everything made below, the database server's instance
+// among it. A folder below them takes the list.
+TEST_F(StateSecurity, TheStateRootAndThePlatformsFoldersTakeNoAccessList) {
+  ASSERT_EQ(::chmod(Root().c_str(), 0755), 0);
+  const std::string programData = Root() + "/ProgramData";
+  const std::string below = programData + "/Brenvo";
+  for (const std::string& folder : {programData, below}) ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  const platform::SecurityDescriptor local = Descriptor({{false, kInherit, kAll, platform::kSidLocal}});
+  for (const std::string& folder : {Root(), programData, Root() + "/", below})
+    EXPECT_EQ(platform::ApplyHostFileSecurity(folder, local), 0u) << folder;
+  for (const std::string& folder : {Root(), programData}) {
+    const struct stat st = Stat(folder);
+    EXPECT_EQ(ModeText(st.st_mode), "0755") << folder;
+    EXPECT_EQ(st.st_gid, 0u) << folder;
+    EXPECT_LT(::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0), 0) << folder;
+  }
+  const struct stat st = Stat(below);
+  EXPECT_EQ(ModeText(st.st_mode), "3775");
+  EXPECT_EQ(st.st_gid, group_.gid);
+}
+
 TEST_F(StateSecurity, WellKnownAccountsProjectOntoGroupAndModeBits) {
   const platform::ServerAccount server = platform::DatabaseServerAccount();
   enum Group { kKept, kLocal };

@@ -2,11 +2,14 @@
 // level and the remove flag.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"
+#include "tests/service/ProgramSupport.h"
 
 namespace {
 
@@ -145,5 +148,108 @@ TEST(CommandLine, EachArgumentStaysOneWhateverItHolds)
         EXPECT_EQ(core.RunMode(), c.mode) << line.ToUtf8();
         EXPECT_EQ(telu::g_LogLevel, c.level) << line.ToUtf8();
         EXPECT_EQ(core.RemoveFlag(), c.remove) << line.ToUtf8();
+    }
+}
+
+// Each argument is judged before anything is made: a keyword, the value
+// after a keyword that takes one, or COM's start option runs; -help and
+// --help ask for the keywords; any other word is no keyword.
+TEST(CommandLine, AWordThatIsNoKeywordIsToldApartFromARun)
+{
+    using Verdict = telu::ArgumentsVerdict;
+    struct Judged
+    {
+        std::vector<std::string> args;
+        Verdict::EKind kind;
+        std::string word;
+    };
+    const std::vector<Judged> cases = {
+        {{}, Verdict::eRun, ""},
+        {{"-Embedding"}, Verdict::eRun, ""},
+        {{"/DisableUI"}, Verdict::eRun, ""},
+        {{"-REGISTER"}, Verdict::eRun, ""},
+        {{"-unregister", "-remove"}, Verdict::eRun, ""},
+        {{"-preupdate", "7"}, Verdict::eRun, ""},
+        {{"-preupdate", "now"}, Verdict::eRun, ""},
+        {{"-loglevel", "5", "-watchdirchanged"}, Verdict::eRun, ""},
+        {{"-help"}, Verdict::eHelp, ""},
+        {{"--help"}, Verdict::eHelp, ""},
+        {{"/HELP"}, Verdict::eHelp, ""},
+        {{"-register", "-help"}, Verdict::eHelp, ""},
+        {{"-regster"}, Verdict::eUnknown, "-regster"},
+        {{"-registerx"}, Verdict::eUnknown, "-registerx"},
+        {{"--register"}, Verdict::eUnknown, "--register"},
+        {{"-register-x"}, Verdict::eUnknown, "-register-x"},
+        {{"help"}, Verdict::eUnknown, "help"},
+        {{"-register", "now"}, Verdict::eUnknown, "now"},
+        {{"-preupdate", "7", "8"}, Verdict::eUnknown, "8"},
+        {{"-commitconvert", "a\" -shutdowntelu \"b"}, Verdict::eUnknown, "a\" -shutdowntelu \"b"},
+        {{""}, Verdict::eUnknown, ""},
+        {{"-embedding"}, Verdict::eUnknown, "-embedding"},
+    };
+    for (const Judged& c : cases)
+    {
+        std::vector<std::string> storage = {"/usr/bin/telu"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : storage)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const Verdict verdict = telu::JudgeArguments(static_cast<int>(storage.size()), argv.data());
+        const std::string shown = telu::JoinArguments(static_cast<int>(storage.size()), argv.data()).ToUtf8();
+        EXPECT_EQ(verdict.kind, c.kind) << shown;
+        EXPECT_EQ(verdict.word, c.word) << shown;
+    }
+    // The keywords' text names every keyword the parser knows.
+    const std::string text = telu::KeywordsText();
+    for (const char* keyword : {"-unregister", "-register", "-watchdirchanged", "-preupdate", "-shutdowntelu",
+                                "-DisableUI", "-EnableUI", "-loglevel", "-remove", "-convert", "-CommitConvert",
+                                "-RollbackConvert"})
+        EXPECT_TRUE(text.find(std::string(keyword) + " ") != std::string::npos ||
+                    text.find(std::string(keyword) + "\n") != std::string::npos)
+            << keyword << "\n"
+            << text;
+    EXPECT_LE(std::count(text.begin(), text.end(), '\n'), 6) << text;
+}
+
+// The real program asked for its keywords, or given a word that is none,
+// says them and makes nothing: no state root, no folder, no server, no
+// process left behind (a run it took for no keyword would serve until
+// the bound ends it). -help and --help on standard output with exit 0,
+// the unknown word on standard error with a failing exit.
+TEST(CommandLine, TheProgramGivenNoKeywordWordSaysTheKeywordsAndMakesNothing)
+{
+    const std::string base = telu::test::MakeTempFolder("words");
+    const std::string root = base + "/root";
+    struct Asked
+    {
+        const char* word;
+        bool help;
+    };
+    for (const Asked& asked : {Asked{"-help", true}, Asked{"--help", true}, Asked{"-regster", false},
+                              Asked{"/Registerx", false}})
+    {
+        SCOPED_TRACE(asked.word);
+        const auto run = [&](const char* drop) {
+            return telu::test::RunProgram(
+                {"/bin/sh", "-c", "exec timeout 60 \"$0\" \"$1\" " + std::string(drop), telutest::Program(), asked.word},
+                {},
+                {"TELU_ROOT=" + root});
+        };
+        const telu::test::ProgramResult out = run("2>/dev/null");
+        const telu::test::ProgramResult err = run(">/dev/null");
+        EXPECT_EQ(out.exitCode, asked.help ? 0 : 1);
+        EXPECT_EQ(err.exitCode, asked.help ? 0 : 1);
+        const std::string& said = asked.help ? out.output : err.output;
+        EXPECT_TRUE((asked.help ? err : out).output.empty()) << (asked.help ? err : out).output;
+        EXPECT_NE(said.find("-register"), std::string::npos) << said;
+        EXPECT_NE(said.find("-unregister"), std::string::npos) << said;
+        EXPECT_EQ(said.find("Dienst gestartet"), std::string::npos) << said;
+        if (!asked.help)
+        {
+            EXPECT_EQ(said.rfind(std::string("telu: \"") + asked.word + "\" is no keyword\n", 0), 0u) << said;
+        }
+        EXPECT_FALSE(std::filesystem::exists(root)) << "the state root was made";
+        EXPECT_TRUE(std::filesystem::is_empty(base)) << "something was made beside the root";
     }
 }

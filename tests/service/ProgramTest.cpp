@@ -512,7 +512,7 @@ TEST_F(TeluProgram, ShutdownStopsTheServiceAndOtherInstancesButNotItself)
     Background other;
     ASSERT_TRUE(StartPlain(other, {Program(), "-Embedding"}));
     Background typed;
-    ASSERT_TRUE(StartPlain(typed, {Program(), "-help"}));
+    ASSERT_TRUE(StartPlain(typed, {Program()}));
     EXPECT_EQ(other.Output(), "Dienst gestartet\n");
     EXPECT_EQ(typed.Output(), "Dienst gestartet\n");
     // The same program serving another state root: a machine of its own.
@@ -524,10 +524,11 @@ TEST_F(TeluProgram, ShutdownStopsTheServiceAndOtherInstancesButNotItself)
     ::setenv("TELU_ROOT", thisRoot.c_str(), 1);
     ASSERT_TRUE(startedElsewhere) << elsewhere.Output();
 
-    // One argument holding quotes and blanks is no keyword: the service
-    // keeps running.
+    // One argument holding quotes and blanks is no keyword: the run says
+    // so and does nothing, the service keeps running.
     telu::test::ProgramResult result = RunTelu({"-commitconvert", "a\" -shutdowntelu \"b"});
-    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("is no keyword"), std::string::npos) << result.output;
     EXPECT_EQ(ServiceState(), platform::SERVICE_RUNNING);
     EXPECT_EQ(other.WaitExit(std::chrono::milliseconds(0)), -1) << "still running";
 

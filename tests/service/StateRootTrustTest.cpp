@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -498,6 +500,41 @@ TEST(StateRootTrust, AFullDiskWhileTheStateIsMadeIsSaidAsAFullDisk)
             EXPECT_NE(r.exitCode, 124) << "served though it could not start: " << r.output;
             const std::string all = telutest::ReadWhole(log);
             line = all.size() > logged ? all.substr(logged) : std::string();
+            // One inode freed at a time, the start gets further each time
+            // (the service manager's files, then the class's sockets) until
+            // it starts: a start that did not get there never says it
+            // started, and what failed is an Error.
+            const int made = static_cast<int>(std::distance(std::filesystem::directory_iterator(root),
+                                                            std::filesystem::directory_iterator()));
+            size_t from = all.size();
+            for (int freed = 0; freed < 12 && freed < made; ++freed)
+            {
+                ::unlink((root + "/inode" + std::to_string(freed)).c_str());
+                const ProgramResult again = RunProgram({"timeout", "5", telutest::Program()}, "",
+                                                       {"TELU_ROOT=" + root, "TELU_SERVICE_NAME=Telu"});
+                const std::string now = telutest::ReadWhole(log);
+                const std::string lines = now.size() > from ? now.substr(from) : std::string();
+                from = now.size();
+                SCOPED_TRACE(std::to_string(freed + 1) + " inode(s) freed: exit " + std::to_string(again.exitCode) +
+                             "\n" + lines);
+                const bool failed = lines.find(" could not ") != std::string::npos;
+                if (failed)
+                {
+                    EXPECT_EQ(lines.find("Dienst gestartet"), std::string::npos);
+                    EXPECT_EQ(lines.find("Dienst angehalten"), std::string::npos);
+                    EXPECT_NE(again.exitCode, 124) << "served though it could not start";
+                }
+                std::istringstream each(lines);
+                for (std::string one; std::getline(each, one);)
+                {
+                    if (one.find(" could not ") != std::string::npos)
+                    {
+                        EXPECT_NE(one.find("\tError\t"), std::string::npos) << one;
+                    }
+                }
+                if (!failed && lines.find("Dienst gestartet") != std::string::npos)
+                    break;
+            }
         }
         ::umount2(root.c_str(), MNT_DETACH);
         EXPECT_NE(line.find(said), std::string::npos) << line;
@@ -808,14 +845,14 @@ std::string PrintedCommand(const std::string& output, const std::string& label)
 // the quickstart takes the machine's place for the state, the rows of the
 // copied files appear, and the commands it prints stop and remove it all.
 // The programs are the built ones, linked beside the copy of the tools.
-TEST(StateRootTrust, TheQuickstartWorksFromACheckoutInAClosedFolder)
+// A checkout in a folder only root enters (base/home/clone) with the
+// quickstart, the tools it runs and the built programs; `base`/bin holds a
+// cmake that has nothing to do. Answers the quickstart's path.
+std::string BuiltQuickstart(const std::string& base)
 {
-    if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
-        GTEST_SKIP() << "needs root and the database server's account";
-    const std::string base = telu::test::MakeTempFolder("closedcheckout");
     const std::string closed = base + "/home";
-    ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    EXPECT_EQ(::mkdir(closed.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(closed.c_str(), 0700), 0);
     const std::string checkout = closed + "/clone";
     const std::string quickstart = QuickstartCopy(checkout);
     for (const char* name : {"install-instance", "instance"})
@@ -823,10 +860,19 @@ TEST(StateRootTrust, TheQuickstartWorksFromACheckoutInAClosedFolder)
     std::filesystem::create_directories(checkout + "/build/service");
     std::filesystem::create_symlink(telutest::Program(), checkout + "/build/service/telu");
     std::filesystem::create_symlink(TELU_DEMO, checkout + "/build/service/telu-demo");
-    // The build is there already: cmake has nothing to do.
     std::filesystem::create_directories(base + "/bin");
     std::ofstream(base + "/bin/cmake") << "#!/bin/sh\nexit 0\n";
-    ASSERT_EQ(::chmod((base + "/bin/cmake").c_str(), 0755), 0);
+    EXPECT_EQ(::chmod((base + "/bin/cmake").c_str(), 0755), 0);
+    return quickstart;
+}
+
+TEST(StateRootTrust, TheQuickstartWorksFromACheckoutInAClosedFolder)
+{
+    if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
+        GTEST_SKIP() << "needs root and the database server's account";
+    const std::string base = telu::test::MakeTempFolder("closedcheckout");
+    const std::string checkout = base + "/home/clone";
+    const std::string quickstart = BuiltQuickstart(base);
     const std::string machineRoot = base + "/machine";
     const std::string path = base + "/bin:" + std::getenv("PATH");
 
@@ -879,6 +925,47 @@ TEST(StateRootTrust, TheQuickstartWorksFromACheckoutInAClosedFolder)
     // Whatever the commands left running goes with the test.
     RunProgram({telutest::Program(), "-unregister", "-remove"}, "", {"TELU_ROOT=" + machineRoot});
     telutest::KillProgram(instance + "/bin/firebird");
+}
+
+// A state root as an older `telu -help` left it (it served as no keyword):
+// the root and ProgramData its Local group's, 3775, with a default ACL
+// handing the group write on to all made in them. The quickstart on it
+// works: the instance it installs there is root's and closed, the server
+// starts, the service registers and watches.
+TEST(StateRootTrust, TheQuickstartWorksOnARootAnOlderHelpLeftOpenToItsGroup)
+{
+    if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
+        GTEST_SKIP() << "needs root and the database server's account";
+    const std::string base = telu::test::MakeTempFolder("olderhelp");
+    const std::string checkout = base + "/home/clone";
+    const std::string quickstart = BuiltQuickstart(base);
+    const std::string root = base + "/machine";
+    const std::string path = base + "/bin:" + std::getenv("PATH");
+    const gid_t group = platform::DatabaseServerAccount().gid;
+    const uint8_t groupWrites[] = {2, 0, 0, 0, 1, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                                   0x20, 0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (const std::string& folder : {root, root + "/ProgramData"})
+    {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0) << folder;
+        ASSERT_EQ(::chown(folder.c_str(), 0, group), 0) << folder;
+        ASSERT_EQ(::chmod(folder.c_str(), 03775), 0) << folder;
+        ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", groupWrites, sizeof groupWrites, 0), 0)
+            << folder;
+    }
+    const ProgramResult run =
+        RunProgram({"/usr/bin/env", "-u", "TELU_ROOT", "PATH=" + path, "TELU_DEFAULT_ROOT=" + root,
+                    "TELU_PORT=" + std::to_string(telu::test::FreeLoopbackPort()), quickstart});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("3 row(s) in the catalogue"), std::string::npos) << run.output;
+    for (const std::string& folder : {root + "/firebird", root + "/firebird/bin"})
+    {
+        struct stat st{};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07022, 0u) << folder << " mode " << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(st.st_gid, 0u) << folder;
+    }
+    RunProgram({telutest::Program(), "-unregister", "-remove"}, "", {"TELU_ROOT=" + root});
+    telutest::KillProgram(root + "/firebird/bin/firebird");
 }
 
 }  // namespace

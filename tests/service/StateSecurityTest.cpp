@@ -333,10 +333,11 @@ TEST_F(StateSecurity, ModeTableOfAFreshRegisteredStateRoot)
     }
 }
 
-// A root an older build made: every folder of the state group-writable by
-// the Local group, set-group-id and sticky, with a default ACL handing the
-// group write on (ProgramData among them). -register leaves each with the
-// owner, group and mode of a fresh root, and says so in one event line.
+// A root an older build made: the root and every folder of the state
+// group-writable by the Local group, set-group-id and sticky, with a
+// default ACL handing the group write on (ProgramData among them).
+// -register leaves each with the owner, group and mode of a fresh root, and
+// says so in one event line for each folder it changed.
 TEST_F(StateSecurity, RegisterOverAnOlderBuildsRootLeavesTheFoldersOfAFreshOne)
 {
     RunTelu({"-shutdowntelu"});
@@ -348,16 +349,21 @@ TEST_F(StateSecurity, RegisterOverAnOlderBuildsRootLeavesTheFoldersOfAFreshOne)
         const std::string folder = s_root + relative;
         return folder != s_instance && folder.rfind(s_instance + "/", 0) != 0;
     };
-    for (const auto& [relative, fresh] : s_freshFolders)
-    {
-        if (!state(relative))
-            continue;
-        const std::string folder = s_root + relative;
+    const auto older = [&](const std::string& folder) {
         ASSERT_EQ(::chown(folder.c_str(), 0, LocalGid()), 0) << folder;
         ASSERT_EQ(::chmod(folder.c_str(), 03775), 0) << folder;
         ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", groupWrites, sizeof groupWrites, 0), 0)
             << folder;
+    };
+    size_t planted = 0;
+    for (const auto& [relative, fresh] : s_freshFolders)
+    {
+        if (!state(relative))
+            continue;
+        older(s_root + relative);
+        ++planted;
     }
+    older(s_root);
     const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
     const telu::test::ProgramResult registered = RunTelu({"-register"});
     EXPECT_EQ(registered.exitCode, 0) << registered.output;
@@ -372,14 +378,29 @@ TEST_F(StateSecurity, RegisterOverAnOlderBuildsRootLeavesTheFoldersOfAFreshOne)
         if (after != fresh)
             differ += relative + ": " + after + ", fresh " + fresh + "\n";
     }
+    const struct stat root = Stat(s_root);
+    EXPECT_EQ(ModeText(root.st_mode), "0755");
+    EXPECT_EQ(root.st_gid, 0u);
+    EXPECT_LT(::getxattr(s_root.c_str(), "system.posix_acl_default", nullptr, 0), 0) << "the root keeps its ACL";
     EXPECT_TRUE(differ.empty()) << differ;
+    // One line for each folder it changed: the root, and every folder of
+    // the state but the catalogue's own (the server's, its line is the
+    // hand-over's).
     const std::vector<std::string> lines =
-        EventLinesSince(logged, "The state's folders are set as a fresh state root has them: ");
-    ASSERT_EQ(lines.size(), 1u) << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
-    EXPECT_NE(lines[0].find("ProgramData from 3775 root:" + platform::LocalGroupName() +
-                            " with a default ACL to 0755 root:root"),
-              std::string::npos)
-        << lines[0];
+        EventLinesSince(logged, "The state's folder is set as a fresh state root has it: ");
+    const std::string logText = ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+    EXPECT_GE(lines.size(), 2u) << logText;
+    EXPECT_LE(lines.size(), planted + 1) << logText;
+    const std::string older3775 = " from 3775 root:" + platform::LocalGroupName() + " with a default ACL to ";
+    for (const char* folder : {"the state root", "ProgramData"})
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& line) {
+                                    return line.find(": " + std::string(folder) + older3775 + "0755 root:root") !=
+                                           std::string::npos;
+                                }),
+                  1)
+            << folder << "\n"
+            << logText;
 }
 
 // -register sets modes only on what the program makes: a watched folder
@@ -691,9 +712,16 @@ TEST_F(StateSecurity, AnOlderBuildsFolderModesAreSetAgainByRegisterAndByAService
     ASSERT_TRUE(rootsOwn(traces())) << traces();
 
     older();
+    const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
     const telu::test::ProgramResult registered = RunTelu({"-register"});
     EXPECT_EQ(registered.exitCode, 0) << registered.output;
     EXPECT_EQ(modes(), expected) << "after -register";
+    // The configuration folder's reset, its traces' among it, is said in
+    // one line.
+    const std::vector<std::string> lines = EventLinesSince(
+        logged, "The configuration folder " + config + " is set as a fresh state root has it: its mode from 3775 to ");
+    ASSERT_EQ(lines.size(), 1u) << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+    EXPECT_NE(lines[0].find("qzdba_old.log from 0770 to 0640"), std::string::npos) << lines[0];
     EXPECT_TRUE(rootsOwn(traces())) << "after -register:\n" << traces();
 
     // The service logs in once it is told to watch; the client's run itself

@@ -265,12 +265,16 @@ const FirebirdInstance& Firebird() {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_serverPid > 0) return g_instance;
 
-  FirebirdInstance inst;
-  inst.folder = platform::StatePath("firebird");
-  inst.host = "localhost";
-  inst.sysdbaPassword = "lanternox";
-  inst.clientLibrary = inst.folder + "/bin/libfbclient.so.2";
-  inst.port = InstallInstance(inst.folder);
+  // Stopped before (StopFirebird), the instance installed then is started
+  // again as it is, on its port.
+  FirebirdInstance inst = g_instance;
+  if (inst.port == 0 || inst.folder != platform::StatePath("firebird")) {
+    inst.folder = platform::StatePath("firebird");
+    inst.host = "localhost";
+    inst.sysdbaPassword = "lanternox";
+    inst.clientLibrary = inst.folder + "/bin/libfbclient.so.2";
+    inst.port = InstallInstance(inst.folder);
+  }
 
   MakeStateRootTraversable();
   std::string logPath = inst.folder + "/server.out";

@@ -28,7 +28,8 @@ const FirebirdInstance& Firebird();
 // Whether this program started an instance that is still running.
 bool FirebirdRunning();
 
-// Stops the instance now (it is also stopped at exit).
+// Stops the instance now (it is also stopped at exit); Firebird() starts
+// it again, as installed, on its port.
 void StopFirebird();
 
 struct ProgramResult {

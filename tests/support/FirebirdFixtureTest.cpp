@@ -161,12 +161,20 @@ TEST(InstallInstance, SecondRunBringsAnOlderConfigurationUpToDate) {
                                      "", {"TELU_DATABASE_ACCESS=" + platform::StateRoot()});
     EXPECT_EQ(again.exitCode, 0) << c.what << ": " << again.output;
     EXPECT_NE(again.output.find("brought up to date"), std::string::npos) << c.what << ": " << again.output;
+    // The fixture's server runs: it keeps what it read until restarted.
+    EXPECT_NE(again.output.find("still runs with the older one until it is restarted"), std::string::npos)
+        << c.what << ": " << again.output;
+    EXPECT_EQ(std::count(again.output.begin(), again.output.end(), '\n'), 1) << c.what << ": " << again.output;
     EXPECT_EQ(ReadFile(confPath), conf) << c.what;
     EXPECT_EQ(ReadFile(aliasesPath), aliases) << c.what;
   }
-  // The server still logs its administrator in.
-  ProgramResult version = RunProgram({"fbsvcmgr", fb.serviceManager(), "-user", "SYSDBA", "-password",
-                                      fb.sysdbaPassword, "info_server_version"});
+  // As the line says: restarted, the server runs with the configuration
+  // brought up to date (the tests after this one rely on its restriction),
+  // and still logs its administrator in.
+  StopFirebird();
+  const FirebirdInstance& restarted = Firebird();
+  ProgramResult version = RunProgram({"fbsvcmgr", restarted.serviceManager(), "-user", "SYSDBA", "-password",
+                                      restarted.sysdbaPassword, "info_server_version"});
   EXPECT_EQ(version.exitCode, 0) << version.output;
 }
 

@@ -29,6 +29,7 @@
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Security.h"
+#include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 #include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBLocation.h"
@@ -396,11 +397,11 @@ TEST_F(CatalogueKeeper, AKeptNameHoldingNoPlainFileIsNamedAtOnceAndTheNextWaiter
         {"a fifo", [](const char* p) { return ::mkfifo(p, 0644); }},
         {"a socket",
          [](const char* p) {
+             // Bound through the folder's descriptor: the address stays
+             // short whatever TMPDIR is, and names this very entry.
              const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p);
-             const int bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+             const fs::path at(p);
+             const int bound = platform::UnixSocketAt(s, at.parent_path().string(), at.filename().string(), true);
              ::close(s);
              return bound;
          }},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <atomic>
 #include <mutex>
@@ -261,6 +262,26 @@ TEST_F(OwnServer, TerminateProcSparesTheCallerAndProcessesWithoutAWindow)
     EXPECT_TRUE(ServerProcesses(binary).empty());
 }
 
+namespace {
+
+// A retry timing that runs `commit` once the call has slept twice.
+class CommitAfterTwoSleeps : public CappedTiming
+{
+public:
+    explicit CommitAfterTwoSleeps(std::function<void()> commit) : CappedTiming(10000), m_commit(std::move(commit)) {}
+    void Sleep(uint32_t milliseconds) override
+    {
+        CappedTiming::Sleep(milliseconds);
+        if (Slept().size() == 2)
+            m_commit();
+    }
+
+private:
+    std::function<void()> m_commit;
+};
+
+}  // namespace
+
 TEST_F(OwnServer, LockConflictBacksOffUntilTheOtherCommitsElseTimesOut)
 {
     const OwnInstance& instance = SharedOwnInstance();
@@ -301,14 +322,12 @@ TEST_F(OwnServer, LockConflictBacksOffUntilTheOtherCommitsElseTimesOut)
         FBL::Statement st(FBL::StatementFactory(other.intf(), holder.intf()));
         st->Execute(u"UPDATE T_LOCKPROBE SET V = 7 WHERE ID = 1");
         st.Clear();
-        CappedTiming timing(10000);
+        // The other commits once the call has backed off twice: it meets
+        // the conflict however slow the machine (a commit after a fixed
+        // time could come before its first try).
+        CommitAfterTwoSleeps timing([&] { holder->Commit(); });
         TimingScope scope(&timing);
-        std::thread committer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            holder->Commit();
-        });
         EXPECT_EQ(update(8), 0) << ErrorText(map.map);
-        committer.join();
         ASSERT_GE(timing.Slept().size(), 2u);
         EXPECT_EQ(timing.Slept()[0], 1u);
         EXPECT_EQ(timing.Slept()[1], 2u);
