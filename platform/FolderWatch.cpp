@@ -1521,7 +1521,10 @@ struct CompletionQueue::Impl {
     }
     if (lost && watch.subtree) {
       // Folders made while events were lost are watched: only a changed
-      // folder can hold one, and it is listed without the lock.
+      // folder can hold one, and it is listed without the lock. What such
+      // a folder holds is reported: it may have been made after the lost
+      // events' rescan was asked for, and its own creation event, still to
+      // come, then finds it watched and lists nothing.
       for (const auto& [wd, path] : changed) {
         guard.unlock();
         std::vector<std::string> folders = SubfolderNames(path);
@@ -1531,7 +1534,7 @@ struct CompletionQueue::Impl {
         Dir* dir = watch.ByWd(wd);
         if (dir == nullptr) continue;
         for (const std::string& name : folders) {
-          if (watch.Child(dir, name) == nullptr) watch.AddTree(dir, name, false);
+          if (watch.Child(dir, name) == nullptr) watch.AddTree(dir, name, true);
         }
       }
     }

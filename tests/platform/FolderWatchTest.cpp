@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -755,6 +756,67 @@ size_t KernelQueueSize() {
   size_t size = 16384;
   file >> size;
   return size;
+}
+
+// A folder made while an overflow is being judged may be found by the
+// judge before its own creation event is read: that event then finds it
+// watched and lists nothing, so the judge reports what it holds.
+TEST(FolderWatch, AFolderTheOverflowsJudgeFindsHasWhatItHoldsReported) {
+  std::string root = NewFolder("judged");
+  fs::create_directory(root + "/quiet");
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool judging = false;
+    bool released = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  const std::string quiet = root + "/quiet";
+  platform::SetOverflowJudgeHook([gate, quiet](const std::string& path) {
+    if (path != quiet) return;
+    std::unique_lock<std::mutex> guard(gate->lock);
+    gate->judging = true;
+    gate->changed.notify_all();
+    gate->changed.wait_for(guard, 120s, [&] { return gate->released; });
+  });
+  struct Unhook {
+    std::shared_ptr<Gate> gate;
+    ~Unhook() {
+      {
+        std::lock_guard<std::mutex> guard(gate->lock);
+        gate->released = true;
+      }
+      gate->changed.notify_all();
+      platform::SetOverflowJudgeHook(nullptr);
+    }
+  } unhook{gate};
+
+  Reader reader;
+  ASSERT_EQ(reader.Open(root, kFileFilter), 0u);
+  for (size_t i = 0; i < KernelQueueSize() + 500; ++i) WriteFile(root + "/f" + std::to_string(i), "");
+  // Read until the judge holds at the quiet folder; nothing is read while
+  // the folder is made.
+  reader.Until([&](const std::vector<Record>&) {
+    std::lock_guard<std::mutex> guard(gate->lock);
+    return gate->judging;
+  }, 60s);
+  {
+    std::lock_guard<std::mutex> guard(gate->lock);
+    ASSERT_TRUE(gate->judging) << "the overflow was never judged";
+  }
+  fs::create_directory(root + "/later");
+  WriteFile(root + "/later/x.mp3", "");
+  {
+    std::lock_guard<std::mutex> guard(gate->lock);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (reader.watch.WatchedFolders() < 3u && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reader.watch.WatchedFolders(), 3u) << "the judge never watched the folder made";
+  std::vector<Record> after = reader.Settle();
+  EXPECT_NE(std::find(after.begin(), after.end(), Record{1, "later\\x.mp3"}), after.end());
 }
 
 // Watches of one queue, each with a read outstanding, read on the test's
