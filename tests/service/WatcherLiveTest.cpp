@@ -106,8 +106,10 @@ protected:
         EXPECT_TRUE(WaitIdle(*unit));
         return ref;
     }
-    // Waits until the rows below the root are what the disk implies.
-    bool Converged(std::chrono::seconds limit = std::chrono::seconds(120))
+    // Waits until the rows below the root are what the disk implies; the
+    // bound only catches a hang (a thousand rows took over 120 s at a load
+    // of four times the cores).
+    bool Converged(std::chrono::seconds limit = std::chrono::seconds(600))
     {
         return WaitUntil(
             [&] {
