@@ -592,7 +592,9 @@ TEST_F(WatcherListing, ACopyKeepingModesThatOutlastsTheSettleWritesNoLeftOutLine
                   "");
     }
     EXPECT_TRUE(HeldLeftOut(root + "/top"));
-    ASSERT_EQ(WriteWhole(pipe, std::string_view(bytes).substr(ends.back())), "");
+    // tar may stop reading at the first block of the archive's end.
+    const std::string trailer = WriteWhole(pipe, std::string_view(bytes).substr(ends.back()));
+    EXPECT_TRUE(trailer.empty() || trailer.find("Broken pipe") != std::string::npos) << trailer;
     const int status = ::pclose(pipe);
     EXPECT_TRUE(status == 0 || (status == -1 && errno == ECHILD)) << status;
     EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(root + "/top"); }, std::chrono::seconds(30)));
