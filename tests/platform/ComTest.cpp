@@ -28,6 +28,7 @@
 #include "platform/ServiceManager.h"
 #include "platform/StateRoot.h"
 #include "tests/platform/HelperProcess.h"
+#include "tests/support/LocalGroupSupport.h"
 
 namespace {
 
@@ -859,8 +860,8 @@ const bool g_otherUserClient = platform_test::RegisterHelper("com-client-as-nobo
 
 TEST(Com, OnlyRootTheServersUserAndTheLocalGroupMayConnect) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  platform_test::TestLocalGroup local;
-  if (!local.Gid()) GTEST_SKIP() << "groupadd could not make a test group";
+  telu::test::TestLocalGroup local;
+  if (!local.skip.empty()) GTEST_SKIP() << local.skip;
   platform_test::OpenStateRootPath();
   ServerChild server;
   Apartment apartment;
@@ -869,7 +870,7 @@ TEST(Com, OnlyRootTheServersUserAndTheLocalGroupMayConnect) {
   struct stat st {};
   ASSERT_EQ(::lstat(platform::ComClassSocketPath(kProbe).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
-  EXPECT_EQ(st.st_gid, *local.Gid());
+  EXPECT_EQ(st.st_gid, local.gid);
   const std::string denied = "created " + std::to_string(platform::E_ACCESSDENIED) + " called " +
                              std::to_string(platform::E_POINTER);
   {
@@ -882,7 +883,7 @@ TEST(Com, OnlyRootTheServersUserAndTheLocalGroupMayConnect) {
   }
   {
     // A member of the Local group gets in.
-    platform_test::HelperChild member("com-client-as-nobody", {"--com-group=" + std::to_string(*local.Gid())});
+    platform_test::HelperChild member("com-client-as-nobody", {"--com-group=" + std::to_string(local.gid)});
     EXPECT_EQ(member.ReadLine(), "created 0 called 0");
   }
   {
@@ -1205,8 +1206,8 @@ const bool g_memberFlood = platform_test::RegisterHelper("com-member-flood", [](
 
 TEST(Com, OtherAccountsHoldingEveryConnectionTheyMayNeverKeepRootOut) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
-  platform_test::TestLocalGroup local;
-  if (!local.Gid()) GTEST_SKIP() << "groupadd could not make a test group";
+  telu::test::TestLocalGroup local;
+  if (!local.skip.empty()) GTEST_SKIP() << local.skip;
   platform_test::OpenStateRootPath();
   platform_test::HelperChild server("com-bounded-server");
   ASSERT_EQ(server.ReadLine(), "registered 0");
@@ -1215,12 +1216,12 @@ TEST(Com, OtherAccountsHoldingEveryConnectionTheyMayNeverKeepRootOut) {
   for (uid_t uid : {60101u, 60102u, 60103u, 60104u}) {
     members.push_back(std::make_unique<platform_test::HelperChild>(
         "com-member-flood", std::vector<std::string>{"--com-uid=" + std::to_string(uid), "--com-count=256",
-                                                     "--com-group=" + std::to_string(*local.Gid())}));
+                                                     "--com-group=" + std::to_string(local.gid)}));
   }
   for (auto& member : members) ASSERT_EQ(member->ReadLine(std::chrono::seconds(30)), "greeted 256");
   // A fifth account finds the bound in all.
   platform_test::HelperChild fifth("com-member-flood", {"--com-uid=60105", "--com-count=1",
-                                                        "--com-group=" + std::to_string(*local.Gid())});
+                                                        "--com-group=" + std::to_string(local.gid)});
   EXPECT_EQ(fifth.ReadLine(std::chrono::seconds(30)), "greeted 0");
   // Root still gets in, and is served.
   Apartment apartment;

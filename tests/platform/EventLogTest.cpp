@@ -16,6 +16,7 @@
 
 #include "platform/StateRoot.h"
 #include "tests/platform/HelperProcess.h"
+#include "tests/support/LocalGroupSupport.h"
 
 namespace {
 
@@ -190,8 +191,8 @@ const bool g_member = platform_test::RegisterHelper("eventlog-member", [](const 
 
 TEST(EventLog, AnotherAccountCannotChangeRootsEntriesAndReportsToAFileOfItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-  platform_test::TestLocalGroup local;
-  if (!local.Gid()) GTEST_SKIP() << "groupadd could not make a test group";
+  telu::test::TestLocalGroup local;
+  if (!local.skip.empty()) GTEST_SKIP() << local.skip;
   platform_test::OpenStateRootPath();
   const std::string sourceName = UniqueSource("EventLogMember");
   const CWideString source = CWideString::FromUtf8(sourceName);
@@ -205,13 +206,13 @@ TEST(EventLog, AnotherAccountCannotChangeRootsEntriesAndReportsToAFileOfItsOwn) 
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(st.st_gid, *local.Gid());
+  EXPECT_EQ(st.st_gid, local.gid);
   ASSERT_EQ(::lstat(rootFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_gid, *local.Gid());
+  EXPECT_EQ(st.st_gid, local.gid);
 
   platform_test::HelperChild member("eventlog-member", {"--log-root-file=" + rootFile, "--log-source=" + sourceName,
-                                                        "--log-group=" + std::to_string(*local.Gid())});
+                                                        "--log-group=" + std::to_string(local.gid)});
   EXPECT_EQ(member.ReadLine(), "append 13 trunc 13 truncate 13 forge 13 rename 13 unlink 13 report 1");
   EXPECT_EQ(member.Wait(), 0);
   EXPECT_EQ(Whole(rootFile), before);

@@ -318,47 +318,6 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // ---- other accounts
 
-namespace {
-
-// Runs a tool of the system quietly; its exit code, or -1.
-int RunQuietly(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
-
-TestLocalGroup::TestLocalGroup() {
-  name_ = "telutest" + std::to_string(::getpid());
-  if (const char* previous = std::getenv("TELU_LOCAL_GROUP")) {
-    hadPrevious_ = true;
-    previous_ = previous;
-  }
-  if (::geteuid() != 0 || RunQuietly({"/usr/sbin/groupadd", name_}) != 0) return;
-  ::setenv("TELU_LOCAL_GROUP", name_.c_str(), 1);
-  gid_ = platform::LocalGroupId();
-}
-
-TestLocalGroup::~TestLocalGroup() {
-  if (hadPrevious_) ::setenv("TELU_LOCAL_GROUP", previous_.c_str(), 1);
-  else ::unsetenv("TELU_LOCAL_GROUP");
-  if (gid_) RunQuietly({"/usr/sbin/groupdel", name_});
-}
-
 void OpenStateRootPath() {
   const std::string temp = std::filesystem::temp_directory_path().string();
   for (std::string dir = platform::StateRoot(); dir.size() > 1; dir = std::filesystem::path(dir).parent_path()) {

@@ -52,24 +52,6 @@ bool WaitUntil(const std::function<bool()>& condition,
 
 // ---- other accounts (tests run as root)
 
-// A group made for the test and named by TELU_LOCAL_GROUP while the object
-// lives, so that the platform's Local group is one the test controls;
-// removed again at the end. Gid() is empty when no group could be made.
-class TestLocalGroup {
- public:
-  TestLocalGroup();
-  ~TestLocalGroup();
-  TestLocalGroup(const TestLocalGroup&) = delete;
-  TestLocalGroup& operator=(const TestLocalGroup&) = delete;
-  std::optional<gid_t> Gid() const { return gid_; }
-
- private:
-  std::string name_;
-  std::string previous_;
-  bool hadPrevious_ = false;
-  std::optional<gid_t> gid_;
-};
-
 // Lets other accounts walk down to the state root (mkdtemp made it 0700).
 void OpenStateRootPath();
 

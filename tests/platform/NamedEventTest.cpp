@@ -318,10 +318,9 @@ class RootHolder {
 // waits for its holder and names it, and never moves the held file aside to
 // lock a new one beside it.
 TEST(RootsLockFile, ASecondNameAMemberGaveRootsHeldLockLeavesItTheLock) {
-  telu::test::TestLocalGroup group;
-  if (!group.skip.empty()) GTEST_SKIP() << group.skip;
-  const std::optional<telu::test::Account> member = telu::test::Nobody({group.gid});
-  if (!member) GTEST_SKIP() << "needs root and the account nobody";
+  telu::test::LocalMember local;
+  if (!local.skip.empty()) GTEST_SKIP() << local.skip;
+  const std::optional<telu::test::Account>& member = local.account;
   const std::string folder = platform::StatePath("run/events");
   std::filesystem::remove_all(folder);
   const CWideString name = UniqueName("QzDBACredentials");

@@ -566,8 +566,8 @@ size_t LinesWith(const std::string& path, const std::string& text) {
 
 TEST_F(ServiceManagerTest, OnlyRootStopsAServiceAndTheLocalGroupOnlyInterrogates) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
-  platform_test::TestLocalGroup local;
-  if (!local.Gid()) GTEST_SKIP() << "groupadd could not make a test group";
+  telu::test::TestLocalGroup local;
+  if (!local.skip.empty()) GTEST_SKIP() << local.skip;
   platform_test::OpenStateRootPath();
   CWideString name = CreateHelperService("Guarded", "service");
   ASSERT_EQ(manager_.StartService(name), 0u);
@@ -585,7 +585,7 @@ TEST_F(ServiceManagerTest, OnlyRootStopsAServiceAndTheLocalGroupOnlyInterrogates
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::lstat(socketPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u);
-  EXPECT_EQ(st.st_gid, *local.Gid());
+  EXPECT_EQ(st.st_gid, local.gid);
 
   auto attempt = [&](uint32_t control, std::optional<gid_t> group, int times = 1) {
     std::vector<std::string> extra{"--sm-socket=" + socketName, "--sm-control=" + std::to_string(control),
@@ -598,9 +598,9 @@ TEST_F(ServiceManagerTest, OnlyRootStopsAServiceAndTheLocalGroupOnlyInterrogates
   EXPECT_EQ(attempt(platform::SERVICE_CONTROL_STOP, std::nullopt), "connect 13");
   // A member of the Local group may interrogate, never stop or send any
   // other code; the code never reaches the handler.
-  EXPECT_EQ(attempt(platform::SERVICE_CONTROL_STOP, local.Gid()), "answer 5");
-  EXPECT_EQ(attempt(200, local.Gid()), "answer 5");
-  EXPECT_EQ(attempt(platform::SERVICE_CONTROL_INTERROGATE, local.Gid()), "answer 0");
+  EXPECT_EQ(attempt(platform::SERVICE_CONTROL_STOP, std::optional<gid_t>(local.gid)), "answer 5");
+  EXPECT_EQ(attempt(200, std::optional<gid_t>(local.gid)), "answer 5");
+  EXPECT_EQ(attempt(platform::SERVICE_CONTROL_INTERROGATE, std::optional<gid_t>(local.gid)), "answer 0");
   // With the mode opened up, the peer's credentials still keep a stranger
   // out, and the refusal is logged.
   ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
@@ -615,7 +615,7 @@ TEST_F(ServiceManagerTest, OnlyRootStopsAServiceAndTheLocalGroupOnlyInterrogates
   // A flood of refused codes is a line a minute per account, not a line each.
   const std::string logPath = platform::EventLogPath(name);
   const size_t before = LinesWith(logPath, " refused from ");
-  EXPECT_EQ(attempt(200, local.Gid(), 1000), "answer 5");
+  EXPECT_EQ(attempt(200, std::optional<gid_t>(local.gid), 1000), "answer 5");
   EXPECT_EQ(attempt(platform::SERVICE_CONTROL_STOP, std::nullopt, 300), "closed");
   EXPECT_LE(LinesWith(logPath, " refused from "), before + 2) << ReadWholeFileText(logPath);
   EXPECT_EQ(Status(name).currentState, platform::SERVICE_RUNNING);

@@ -117,6 +117,16 @@ protected:
         m_roots.push_back(root);
         return root;
     }
+    // Registers the root's instance; answers its catalogue's path, empty
+    // when the registration failed or made none.
+    std::string RegisteredCatalogue(const std::string& root)
+    {
+        EXPECT_EQ(RunTelu({"-register"}).exitCode, 0);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+            if (entry.path().filename() == "brenvo.fdb")
+                return entry.path().string();
+        return {};
+    }
     std::string m_savedRoot;
     std::string m_suiteRoot;
     std::vector<std::string> m_roots;
@@ -333,11 +343,7 @@ TEST_F(RunFailure, ACommandWhoseKeeperIsHeldNamesTheHolder)
     const std::string root = NewRoot("keeperheld");
     const std::string instance = InstallDefaultInstance();
     m_instances.push_back(instance);
-    ASSERT_EQ(RunTelu({"-register"}).exitCode, 0);
-    std::string catalogue;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.path().filename() == "brenvo.fdb")
-            catalogue = entry.path().string();
+    const std::string catalogue = RegisteredCatalogue(root);
     ASSERT_FALSE(catalogue.empty());
     const std::string folder = std::filesystem::path(catalogue).parent_path().string();
     const std::string lock = folder + "/Catalogue.lock";
@@ -451,20 +457,14 @@ TEST_F(RunFailure, ACommandWhoseKeeperIsHeldNamesTheHolder)
 // member holds (each login of the command sets its credentials up).
 TEST_F(RunFailure, ARegisterBehindAHeldLockEndsWithinOneBound)
 {
-    telu::test::TestLocalGroup group;
-    if (!group.skip.empty())
-        GTEST_SKIP() << group.skip;
-    const std::optional<telu::test::Account> member = telu::test::Nobody({group.gid});
-    if (!member)
-        GTEST_SKIP() << "needs root and the account nobody";
+    telu::test::LocalMember local;
+    if (!local.skip.empty())
+        GTEST_SKIP() << local.skip;
+    const std::optional<telu::test::Account>& member = local.account;
     const std::string root = NewRoot("lockbound");
     const std::string instance = InstallDefaultInstance();
     m_instances.push_back(instance);
-    ASSERT_EQ(RunTelu({"-register"}).exitCode, 0);
-    std::string catalogue;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.path().filename() == "brenvo.fdb")
-            catalogue = entry.path().string();
+    const std::string catalogue = RegisteredCatalogue(root);
     ASSERT_FALSE(catalogue.empty());
     const std::filesystem::path folder = std::filesystem::path(catalogue).parent_path();
     const std::string copy = (folder / "TmpRest.fdb").string();

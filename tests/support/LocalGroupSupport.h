@@ -84,6 +84,23 @@ inline std::optional<Account> Nobody(std::vector<gid_t> groups = {}) {
   return Account{pw->pw_uid, pw->pw_gid, std::move(groups)};
 }
 
+// A test group standing for Local and `nobody` as its member, for the
+// attacks a member of the Local group may try. `skip` says why there is
+// none (then `account` is empty).
+struct LocalMember {
+  LocalMember() {
+    if (!group.skip.empty()) {
+      skip = group.skip;
+      return;
+    }
+    account = Nobody({group.gid});
+    if (!account) skip = "needs root and the account nobody";
+  }
+  TestLocalGroup group;
+  std::optional<Account> account;
+  std::string skip;
+};
+
 // Runs `body` as the account in a child process and answers its result (0 to
 // 125), or 126 when the child could not become the account. The body runs
 // in a forked child of a threaded program: plain system calls only.

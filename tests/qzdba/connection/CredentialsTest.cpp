@@ -212,6 +212,14 @@ TEST(GeneratedPassword, Has31DistinctCharactersOfTheAlphabet)
 
 class Accounts : public FreshServerTest
 {
+protected:
+    // The credentials' set-up lock of this instance, and the file behind it.
+    static CWideString SetupLockName()
+    {
+        MapHolder map;
+        return u"Global\\QzDBACredentials" + map->GetInstanceName();
+    }
+    static std::string SetupLockPath() { return platform::NamedEvent::LockFilePath(SetupLockName()); }
 };
 
 TEST_F(Accounts, StoredProgramPasswordIsUsedWithoutAServerCall)
@@ -328,18 +336,11 @@ TEST_F(Accounts, PasswordResetRunsOncePerCall)
 // line; and a member holding root's lock is named when the login gives up.
 TEST_F(Accounts, RootTakesTheSetupLockOnlyAsItsOwnFileAndNamesAMemberHoldingIt)
 {
-    telu::test::TestLocalGroup group;
-    if (!group.skip.empty())
-        GTEST_SKIP() << group.skip;
-    const std::optional<telu::test::Account> member = telu::test::Nobody({group.gid});
-    if (!member)
-        GTEST_SKIP() << "needs root and the account nobody";
-    CWideString instance;
-    {
-        MapHolder map;
-        instance = map->GetInstanceName();
-    }
-    const std::string lock = platform::NamedEvent::LockFilePath(u"Global\\QzDBACredentials" + instance);
+    telu::test::LocalMember local;
+    if (!local.skip.empty())
+        GTEST_SKIP() << local.skip;
+    const std::optional<telu::test::Account>& member = local.account;
+    const std::string lock = SetupLockPath();
     const std::string folder = platform::HostParent(lock);
     ASSERT_EQ(platform::EnsureGroupFolder(folder), 0u);
     const std::string memberFile = folder + "/members-own-file";
@@ -485,18 +486,12 @@ std::string SetupRefusal()
 // and sets the passwords up beside the holder.
 TEST_F(Accounts, AMembersSecondNameOfRootsHeldSetupLockLetsNoRootProcessInBesideItsHolder)
 {
-    telu::test::TestLocalGroup group;
-    if (!group.skip.empty())
-        GTEST_SKIP() << group.skip;
-    const std::optional<telu::test::Account> member = telu::test::Nobody({group.gid});
-    if (!member)
-        GTEST_SKIP() << "needs root and the account nobody";
-    CWideString instance;
-    {
-        MapHolder map;
-        instance = map->GetInstanceName();
-    }
-    const std::string lock = platform::NamedEvent::LockFilePath(u"Global\\QzDBACredentials" + instance);
+    telu::test::LocalMember local;
+    if (!local.skip.empty())
+        GTEST_SKIP() << local.skip;
+    const std::optional<telu::test::Account>& member = local.account;
+    const CWideString name = SetupLockName();
+    const std::string lock = platform::NamedEvent::LockFilePath(name);
     const std::string second = platform::HostParent(lock) + "/members-second-name";
     std::filesystem::remove(lock);
     int ready[2], hold[2];
@@ -507,7 +502,7 @@ TEST_F(Accounts, AMembersSecondNameOfRootsHeldSetupLockLetsNoRootProcessInBeside
     {
         ::close(hold[1]);  // the test's end alone: closing it lets go
         static platform::NamedMutex setup;  // a root process's set-up
-        char c = setup.Acquire(u"Global\\QzDBACredentials" + instance, std::chrono::seconds(5)) == 0 ? 1 : 0;
+        char c = setup.Acquire(name, std::chrono::seconds(5)) == 0 ? 1 : 0;
         if (::write(ready[1], &c, 1) != 1)
             ::_exit(2);
         ::read(hold[0], &c, 1);  // until the test lets go
@@ -546,12 +541,7 @@ TEST_F(Accounts, AMembersSecondNameOfRootsHeldSetupLockLetsNoRootProcessInBeside
 // is mounted on), the login fails saying so.
 TEST_F(Accounts, RootSetsNothingUpWhenItsSetupLockCanBeNeitherMovedAsideNorOpened)
 {
-    CWideString instance;
-    {
-        MapHolder map;
-        instance = map->GetInstanceName();
-    }
-    const std::string lock = platform::NamedEvent::LockFilePath(u"Global\\QzDBACredentials" + instance);
+    const std::string lock = SetupLockPath();
     ASSERT_EQ(platform::EnsureGroupFolder(platform::HostParent(lock)), 0u);
     std::filesystem::remove_all(lock);
     ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0);
