@@ -16,6 +16,7 @@
 #include "platform/Drives.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
+#include "platform/Holders.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
@@ -662,7 +663,8 @@ void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& dat
         if (pid != static_cast<uint32_t>(::getpid()) && platform::LiveProcessStartTime(pid) != 0)
         {
             CDBAccess::Log(2, u"CreateDataBaseFile : the unfinished catalogue " + HostPathOf(left) +
-                                  u" stays: its maker, process " + Decimal(pid) + u", still runs\n");
+                                  u" stays: its maker, " + CWideString::FromUtf8(platform::ProcessHolder(pid).Text()) +
+                                  u", still runs\n");
             continue;
         }
         // What another account put at such a name (a fifo, a folder, a

@@ -1121,7 +1121,7 @@ TEST_F(TeluProgram, OnlyAHolderThatMayWriteTheCatalogueStopsItsMoveAndIsNamed)
         telu::test::HeldFile reader(cell.held, O_RDONLY);
         ASSERT_GT(reader.pid, 0);
         const std::string named =
-            "it is held open by process " + std::to_string(reader.pid) + " (account root, running ";
+            "it is held open by process " + std::to_string(reader.pid) + " (account root (0), running ";
         const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
         const telu::test::ProgramResult result = RunTelu({cell.command});
         EXPECT_EQ(result.exitCode, 0);

@@ -2608,7 +2608,7 @@ TEST_F(KeptCatalogue, APutBackStopsOnlyForAHolderThatMayWriteTheCopyAndNamesIt)
         telu::test::HeldFile reader(copy, O_RDONLY);
         ASSERT_GT(reader.pid, 0);
         const std::string named =
-            "it is held open by process " + std::to_string(reader.pid) + " (account root, running ";
+            "it is held open by process " + std::to_string(reader.pid) + " (account root (0), running ";
         const int lines = EventLines(named);
         NewMap();
         {
