@@ -643,6 +643,11 @@ int32_t CDBAccessMap::RemoveDBService()
     // has stopped: nothing is left to remove.
     if (error == platform::ERROR_SERVICE_MARKED_FOR_DELETE)
         CDBAccess::Log(3, u"CDBAccessMap::RemoveDBService : marked for delete already, nothing to remove\n");
+    // Gone since it was opened: an earlier removal that waited for the
+    // server finished once it stopped, or another run removed it. The
+    // service is removed, as asked.
+    else if (error == platform::ERROR_SERVICE_DOES_NOT_EXIST)
+        CDBAccess::Log(3, u"CDBAccessMap::RemoveDBService : removed meanwhile, nothing to remove\n");
     else if (error != 0)
     {
         CDBAccess::Log(1, u"CDBAccessMap::RemoveDBService : DeleteService failed. LastError: " + Decimal(error) + u"\n");
