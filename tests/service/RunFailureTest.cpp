@@ -234,7 +234,7 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
          },
          {Program(), "-register"},
          "telu: instance " + m_suiteRoot + "/closed/firebird refused: the database server's account " +
-             platform::DatabaseServerAccountName() + " cannot enter " + m_suiteRoot + "/closed (mode 0700",
+             platform::AccountText(platform::DatabaseServerAccount().uid) + " cannot enter " + m_suiteRoot + "/closed (mode 0700",
          false},
     };
     for (const Case& c : cases)

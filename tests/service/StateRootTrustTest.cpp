@@ -726,7 +726,7 @@ TEST(StateRootTrust, EveryEntryPointRefusesWhatTheServersAccountCannotReach)
 {
     if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
         GTEST_SKIP() << "needs root and the database server's account";
-    const std::string account = platform::DatabaseServerAccountName();
+    const std::string account = platform::AccountText(platform::DatabaseServerAccount().uid);
     const std::string base = telu::test::MakeTempFolder("reach");
     const std::string quickstart = QuickstartCopy(base + "/checkout");
     const std::string closed = base + "/closed";
