@@ -1693,15 +1693,19 @@ bool CTELUCore::TerminateOtherInstances()
             const uint64_t started = platform::LiveProcessStartTime(process.GetProcessId());
             if (started == 0 || started != process.GetEntry().startTime)
                 continue;
-            m_module.LogEventFormat(u"Process %u left running: its state root cannot be read", process.GetProcessId());
+            m_module.LogEventFormat(u"%s is left running: its state root cannot be read",
+                                    static_cast<const char16_t*>(
+                                        CWideString::FromUtf8(platform::ProcessHolder(process.GetProcessId()).Text())));
             continue;
         }
         if (!platform::SameStateRoot(*root, ownRoot))
             continue;
+        // Named before it is ended: what an ended process ran cannot be read.
+        const CWideString named = CWideString::FromUtf8(platform::ProcessHolder(process.GetProcessId()).Text());
         if (!process.CloseOrTerminate(static_cast<uint32_t>(ShutdownWait(kCloseGrace).count()), 3))
         {
             all = false;
-            m_module.LogEventFormat(u"Process %u could not be ended", process.GetProcessId());
+            m_module.LogEventFormat(u"%s could not be ended", static_cast<const char16_t*>(named));
         }
     }
     return all;
