@@ -25,6 +25,7 @@
 #include "platform/MessageQueue.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
+#include "platform/Security.h"
 #include "platform/ServiceManager.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
@@ -345,7 +346,7 @@ bool TakeSlot(uid_t uid, std::string& refusal) {
   }
   uint32_t& mine = PeerSlots()[uid];
   if (mine >= kMaxConnectionsPerPeer) {
-    refusal = std::to_string(kMaxConnectionsPerPeer) + " connections of uid " + std::to_string(uid);
+    refusal = std::to_string(kMaxConnectionsPerPeer) + " connections of the account " + AccountText(uid);
     return false;
   }
   ++mine;
@@ -1165,8 +1166,8 @@ void Accept(const std::shared_ptr<ClassEntry>& entry) {
     const std::string who = peer ? "of " + PeerText(*peer) : "of an unknown peer";
     // Root, the server's own account and the Local group.
     if (!peer || !(peer->uid == ::geteuid() || PeerIsRootOrLocal(*peer))) {
-      RefusePeer(peer, "connection " + who + " to " + entry->clsid.ToUtf8() + " refused: not root, not uid " +
-                           std::to_string(::geteuid()) + " and not of the group " + LocalGroupName());
+      RefusePeer(peer, "connection " + who + " to " + entry->clsid.ToUtf8() + " refused: not root, not the account " +
+                           AccountText(::geteuid()) + " and not of the group " + LocalGroupName());
       ::close(fd);
       continue;
     }
@@ -1205,8 +1206,8 @@ bool ServerTrusted(int fd, const Guid& clsid) {
   std::optional<PeerCredentials> peer = PeerOf(fd);
   if (peer && (peer->uid == 0 || peer->uid == ::geteuid())) return true;
   ReportDiagnostic("com", "the server " + std::string(peer ? "of " + PeerText(*peer) : "of an unknown peer") +
-                              " on " + ComClassSocketPath(clsid) + " refused: neither root nor uid " +
-                              std::to_string(::geteuid()));
+                              " on " + ComClassSocketPath(clsid) + " refused: neither root nor the account " +
+                              AccountText(::geteuid()));
   return false;
 }
 
@@ -1451,8 +1452,8 @@ namespace {
 
 // The socket's mode lets only root and the Local group in: say so.
 HRESULT SocketRefused(const Guid& clsid) {
-  ReportDiagnostic("com", "connecting to " + ComClassSocketPath(clsid) + " refused: uid " +
-                              std::to_string(::geteuid()) + " is not root and not of the group " + LocalGroupName());
+  ReportDiagnostic("com", "connecting to " + ComClassSocketPath(clsid) + " refused: the account " +
+                              AccountText(::geteuid()) + " is not root and not of the group " + LocalGroupName());
   return E_ACCESSDENIED;
 }
 

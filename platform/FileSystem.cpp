@@ -1424,7 +1424,7 @@ int OpenFileIn(int folder, const std::string& name, bool truncate, mode_t mode, 
     else if (!S_ISREG(st.st_mode)) why = "it is not a plain file";
     else if (st.st_nlink != 1) why = "it has more than one name";
     else if ((st.st_uid != me && st.st_uid != 0) || (truncate && st.st_uid != me))
-      why = "it belongs to uid " + std::to_string(st.st_uid);
+      why = "it belongs to the account " + AccountText(st.st_uid);
     if (why.empty() && made && ::fchmod(fd, mode) != 0) why = std::strerror(errno);  // the umask may have taken bits
     // An older build (or a folder's access list handed on) left it writable
     // by others, or by its group beyond `mode`: root's file stays its own.

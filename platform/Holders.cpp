@@ -116,8 +116,7 @@ FileHolder ProcessHolder(uint32_t pid) {
   unsigned long ids[4] = {0, 0, 0, 0};
   if (StatusIds("/proc/" + std::to_string(pid) + "/status", "Uid", ids)) {
     holder.uid = static_cast<uint32_t>(ids[1]);
-    holder.account = UserNameOf(holder.uid);
-    if (holder.account.empty()) holder.account = std::to_string(holder.uid);
+    holder.account = AccountText(holder.uid);
   } else {
     holder.uid = UINT32_MAX;
     holder.account = "unknown";

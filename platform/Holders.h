@@ -21,14 +21,14 @@ namespace platform {
 struct FileHolder {
   uint32_t pid = 0;  // 0: nobody holds it
   uint32_t uid = 0;
-  std::string account;  // the account's name, else its number
+  std::string account;  // as AccountText names it
   std::string program;  // what it runs: its program file, else its command name
   // What every holder runs, this one first: whether one program (the
   // database server, say) is among them, whatever the order of their pids.
   std::vector<std::string> programs;
   explicit operator bool() const { return pid != 0; }
-  // "process 1234 (account firebird, running /usr/sbin/firebird)"; empty
-  // for none.
+  // "process 1234 (account firebird (102), running /usr/sbin/firebird)":
+  // every line names a process so; empty for none.
   std::string Text() const;
 };
 // The first process (this one included) that holds the host file open as

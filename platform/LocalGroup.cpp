@@ -12,6 +12,9 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/Holders.h"
+#include "platform/Security.h"
+
 extern char** environ;
 
 namespace platform {
@@ -68,7 +71,11 @@ std::optional<PeerCredentials> PeerOf(int fd) {
 }
 
 std::string PeerText(const PeerCredentials& peer) {
-  return "pid " + std::to_string(peer.pid) + " (uid " + std::to_string(peer.uid) + ")";
+  // Named as any process is, by the account its socket's credentials name.
+  FileHolder process = ProcessHolder(static_cast<uint32_t>(peer.pid));
+  process.uid = peer.uid;
+  process.account = AccountText(peer.uid);
+  return process.Text();
 }
 
 bool ProcessInGroup(pid_t pid, gid_t primaryGid, gid_t group) {

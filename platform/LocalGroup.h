@@ -28,7 +28,8 @@ struct PeerCredentials {
 };
 std::optional<PeerCredentials> PeerOf(int fd);
 
-// "pid 12 (uid 1000)", for log lines.
+// The peer as every line names a process: "process 12 (account anna
+// (1000), running /usr/bin/telu)".
 std::string PeerText(const PeerCredentials& peer);
 
 // Whether the process belongs to the group: its primary group or one of its

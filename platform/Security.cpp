@@ -430,6 +430,11 @@ std::string UserNameOf(uint32_t uid) {
   return found->pw_name;
 }
 
+std::string AccountText(uint32_t uid) {
+  const std::string name = UserNameOf(uid);
+  return name.empty() ? std::to_string(uid) : name + " (" + std::to_string(uid) + ")";
+}
+
 std::string GroupNameOf(uint32_t gid) {
   struct group gr {};
   struct group* found = nullptr;
@@ -543,7 +548,7 @@ std::string NotTheServers(const struct stat& st, const ServerAccount& server, bo
   if (S_ISLNK(st.st_mode)) return "it is a link";
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return folder ? "it is no folder" : "it is no plain file";
   if (!folder && st.st_nlink != 1) return "it has " + std::to_string(st.st_nlink) + " names";
-  if (st.st_uid != 0 && st.st_uid != server.uid) return "it belongs to uid " + std::to_string(st.st_uid);
+  if (st.st_uid != 0 && st.st_uid != server.uid) return "it belongs to the account " + AccountText(st.st_uid);
   return std::string();
 }
 

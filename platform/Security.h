@@ -203,6 +203,9 @@ bool IsMemberOfBuiltinGroup(uint32_t rid);
 // safely from any thread).
 std::string UserNameOf(uint32_t uid);
 std::string GroupNameOf(uint32_t gid);
+// An account as every line names it: "nobody (65534)", its number alone
+// when it has no name.
+std::string AccountText(uint32_t uid);
 
 // The groups an account belongs to, its primary group `primary` among them,
 // as initgroups would set them; {primary} when they cannot be read.

@@ -17,11 +17,6 @@
 
 namespace platform {
 
-std::string AccountOf(uid_t uid) {
-  const std::string name = UserNameOf(uid);
-  return name.empty() ? std::to_string(uid) : name + " (" + std::to_string(uid) + ")";
-}
-
 // What an entry is and whose, for a line: "a file with a second name of
 // the account root (0)".
 std::string EntryKind(const struct stat& st) {
@@ -33,7 +28,7 @@ std::string EntryKind(const struct stat& st) {
                      : S_ISREG(st.st_mode) && st.st_nlink > 1 ? "a file with a second name"
                      : S_ISREG(st.st_mode)                    ? "a file"
                                                               : "an entry";
-  return std::string(kind) + " of the account " + AccountOf(st.st_uid);
+  return std::string(kind) + " of the account " + AccountText(st.st_uid);
 }
 
 std::string OtherThanPlainFile(const std::string& hostPath) {
@@ -77,7 +72,7 @@ Trust Judge(const struct stat& st, const ServerAccount& server, std::string& rea
   }
   const bool ownerTrusted = st.st_uid == 0 || st.st_uid == ::geteuid() || (server.exists && st.st_uid == server.uid);
   if (!ownerTrusted) {
-    reason = "it belongs to the account " + std::to_string(st.st_uid);
+    reason = "it belongs to the account " + AccountText(st.st_uid);
     return Trust::kForeign;
   }
   if ((st.st_mode & S_IWOTH) != 0) {
@@ -318,7 +313,7 @@ uint32_t ServerFolderHandle::EnsureAt(int parent, const std::string& name, bool 
     const bool found = ::fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
     if (adopt && attempt < 2 && found && S_ISREG(entry.st_mode) && entry.st_nlink > 1 &&
         RemoveNameAt(parent, name, entry)) {
-      cleared = "a second name of a file of the account " + AccountOf(entry.st_uid) +
+      cleared = "a second name of a file of the account " + AccountText(entry.st_uid) +
                 " stood at its name and was removed";
       continue;
     }
@@ -411,7 +406,7 @@ bool RemoveAccountsEntryAt(int folder, const std::string& name, const std::strin
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   const bool accounts = st.st_uid == account || (!S_ISDIR(st.st_mode) && st.st_nlink > 1);
   if (!accounts || (S_ISDIR(st.st_mode) && depth >= 16)) {
-    blocker = shown + (accounts ? " lies too deep" : " belongs to the account " + std::to_string(st.st_uid));
+    blocker = shown + (accounts ? " lies too deep" : " belongs to the account " + AccountText(st.st_uid));
     errno = EACCES;
     return false;
   }
@@ -517,7 +512,7 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
     if (result == 0 && ::fstat(folder, &st) != 0) result = failed(errno);
   }
   if (result == 0 && st.st_uid != 0 && st.st_uid != me) {
-    result = refuse(hostFolder + " belongs to the account " + std::to_string(st.st_uid));
+    result = refuse(hostFolder + " belongs to the account " + AccountText(st.st_uid));
   } else if (result == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
     result = refuse("others may replace what " + hostFolder + " holds (mode " + OctalMode(st.st_mode) + ")");
   }
@@ -563,7 +558,7 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
       // which it cannot remove again) goes; the file keeps its other names.
       if (S_ISREG(entry.st_mode) && entry.st_nlink > 1 && RemoveNameAt(folder, name, entry)) {
         if (cleared != nullptr)
-          *cleared = "a second name " + shown + " of a file of the account " + AccountOf(entry.st_uid) + " was removed";
+          *cleared = "a second name " + shown + " of a file of the account " + AccountText(entry.st_uid) + " was removed";
         continue;
       }
       if (entry.st_uid == 0 || entry.st_uid == me) {
@@ -575,12 +570,12 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
     // An entry of another account stands at the name.
     std::string blocker;
     if (!serversToClear || entry.st_uid != server.uid) {
-      result = refuse(shown + " belongs to the account " + std::to_string(entry.st_uid) +
+      result = refuse(shown + " belongs to the account " + AccountText(entry.st_uid) +
                       ", not root; remove it (rm -r '" + shown + "') and start again");
       break;
     }
     const std::string what = std::string(S_ISDIR(entry.st_mode) ? "the folder " : "the entry ") + shown +
-                             " of the server's account " + server.name;
+                             " of the server's account " + AccountText(server.uid);
     if (RemoveAccountsEntryAt(folder, name, shown, server.uid, 0, blocker)) {
       if (cleared != nullptr) *cleared = what + " was removed";
       continue;

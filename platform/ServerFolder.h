@@ -110,8 +110,6 @@ uint32_t EnsureRootsFolderIn(const std::string& hostFolder, const std::string& n
                              const SecurityDescriptor& descriptor, std::string& reason,
                              std::string* cleared = nullptr, std::string* reset = nullptr);
 
-// An account for a line: "anna (1000)", the bare number when it has no name.
-std::string AccountOf(uid_t uid);
 // What an entry is and whose, for a line: "a fifo of the account anna (1000)".
 std::string EntryKind(const struct stat& st);
 // Moves the entry `name` of the folder `folder` aside, whole and unopened,

@@ -27,6 +27,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Security.h"
+#include "platform/ServerFolder.h"
 #include "platform/Win32Error.h"
 
 namespace platform {
@@ -121,8 +122,8 @@ bool HoldsDots(const std::string& path) {
 // written by its group or others; a folder may be, with the sticky bit.
 std::optional<std::string> UntrustedEntry(const std::string& path, const struct stat& st, uid_t also) {
   if (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != also) {
-    return path + (S_ISLNK(st.st_mode) ? " is a link owned by uid " : " is owned by uid ") +
-           std::to_string(st.st_uid) + ", not root";
+    return path + (S_ISLNK(st.st_mode) ? " is a link of the account " : " belongs to the account ") +
+           AccountText(st.st_uid) + ", not root";
   }
   if (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return std::nullopt;
   const bool folder = S_ISDIR(st.st_mode);
@@ -317,23 +318,12 @@ std::optional<std::string> ProgramRefusal(const std::string& program, uid_t runs
   return "program " + program + " refused: " + *why;
 }
 
-namespace {
-
-// "owner nobody, uid 65534" of the file at `path` as it stands now (not
-// followed when a link), for a refusal line.
-std::string OwnerText(uid_t uid) {
-  const std::string name = UserNameOf(uid);
-  return "owner " + (name.empty() ? "?" : name) + ", uid " + std::to_string(uid);
-}
-
-}  // namespace
-
 int OpenTrustedFile(const std::string& path, const std::string& what, std::string& refusal) {
   refusal.clear();
   struct stat st {};
   auto refuse = [&](const std::string& why) {
     struct stat own {};
-    const std::string owner = ::lstat(path.c_str(), &own) == 0 ? " (" + OwnerText(own.st_uid) + ")" : "";
+    const std::string owner = ::lstat(path.c_str(), &own) == 0 ? " of the account " + AccountText(own.st_uid) : "";
     refusal = what + " " + path + owner + " refused: " + why;
     errno = EACCES;
     return -1;
@@ -387,8 +377,9 @@ std::optional<std::string> ServerReachRefusal(const std::string& path, const std
     if (folder == "/") break;
   }
   if (!blocked) return std::nullopt;
-  return what + " " + path + " refused: the database server's account " + account.name + " cannot enter " +
-         *blocked + " (mode " + OctalMode(blockedStat.st_mode) + ", uid " + std::to_string(blockedStat.st_uid) +
+  return what + " " + path + " refused: the database server's account " +
+         (account.exists ? AccountText(account.uid) : account.name) + " cannot enter " +
+         *blocked + " (mode " + OctalMode(blockedStat.st_mode) + ", of the account " + AccountText(blockedStat.st_uid) +
          "); choose a place outside it (e.g. the state root /var/lib/telu): folders this system did not make keep "
          "their modes";
 }
@@ -398,15 +389,11 @@ namespace {
 std::atomic<FolderCreationHook> g_folderCreationHook{nullptr};
 
 // What stood at a name where a folder was to be, for a refusal line: "a
-// link (owner nobody, uid 65534)".
+// link of the account nobody (65534)".
 std::string EntryText(int folder, const std::string& name) {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "an entry that cannot be read";
-  const char* kind = S_ISLNK(st.st_mode)   ? "a link"
-                     : S_ISDIR(st.st_mode) ? "a folder"
-                     : S_ISREG(st.st_mode) ? "a file"
-                                           : "an entry";
-  return std::string(kind) + " (" + OwnerText(st.st_uid) + ")";
+  return EntryKind(st);
 }
 
 // A folder met on the way down, opened without following a link: for
@@ -512,8 +499,8 @@ uint32_t FoldersBelow(int at, std::string shown, const std::vector<std::string>&
     // caller's), and a folder on the way is written by no one else.
     if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
       ::close(at);
-      return refuse(shown + " is a folder of another account (" + OwnerText(st.st_uid) +
-                        "); remove it and start again",
+      return refuse(shown + " is a folder of the account " + AccountText(st.st_uid) +
+                        ", not root; remove it and start again",
                     5);
     }
     if (!made && !last) {

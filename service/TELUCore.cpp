@@ -30,6 +30,7 @@
 #include "foundation/Path.h"
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
+#include "platform/Holders.h"
 #include "platform/LocalGroup.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
@@ -98,17 +99,19 @@ CWideString Hex(int32_t code)
 class ServiceStopNotice
 {
 public:
-    ServiceStopNotice(const char* keyword, uint32_t pid) : m_keyword(keyword), m_pid(pid)
+    ServiceStopNotice(const char* keyword, uint32_t pid) : m_keyword(keyword)
     {
         if (m_keyword == nullptr)
             return;
+        // Named while it runs: once ended, what it ran cannot be read.
+        m_service = platform::ProcessHolder(pid).Text();
         m_thread = std::thread([this] {
             std::unique_lock lock(m_mutex);
             if (!m_ended.wait_for(lock, ShutdownWait(kShutdownPatience), [this] { return m_waited; }))
                 std::fprintf(stderr,
-                             "telu: %s: the service (pid %u) has not stopped yet: waiting for it, up to a minute, "
+                             "telu: %s: the service, %s, has not stopped yet: waiting for it, up to a minute, "
                              "before it is ended\n",
-                             m_keyword, m_pid);
+                             m_keyword, m_service.c_str());
         });
     }
     ~ServiceStopNotice() { Waited(); }
@@ -130,13 +133,13 @@ public:
     void Ended() const
     {
         if (m_keyword != nullptr)
-            std::fprintf(stderr, "telu: %s: the service (pid %u) did not stop when asked: it was ended\n", m_keyword,
-                         m_pid);
+            std::fprintf(stderr, "telu: %s: the service, %s, did not stop when asked: it was ended\n", m_keyword,
+                         m_service.c_str());
     }
 
 private:
     const char* m_keyword;
-    uint32_t m_pid;
+    std::string m_service;
     std::mutex m_mutex;
     std::condition_variable m_ended;
     bool m_waited = false;
@@ -1690,15 +1693,19 @@ bool CTELUCore::TerminateOtherInstances()
             const uint64_t started = platform::LiveProcessStartTime(process.GetProcessId());
             if (started == 0 || started != process.GetEntry().startTime)
                 continue;
-            m_module.LogEventFormat(u"Process %u left running: its state root cannot be read", process.GetProcessId());
+            m_module.LogEventFormat(u"%s is left running: its state root cannot be read",
+                                    static_cast<const char16_t*>(
+                                        CWideString::FromUtf8(platform::ProcessHolder(process.GetProcessId()).Text())));
             continue;
         }
         if (!platform::SameStateRoot(*root, ownRoot))
             continue;
+        // Named before it is ended: what an ended process ran cannot be read.
+        const CWideString named = CWideString::FromUtf8(platform::ProcessHolder(process.GetProcessId()).Text());
         if (!process.CloseOrTerminate(static_cast<uint32_t>(ShutdownWait(kCloseGrace).count()), 3))
         {
             all = false;
-            m_module.LogEventFormat(u"Process %u could not be ended", process.GetProcessId());
+            m_module.LogEventFormat(u"%s could not be ended", static_cast<const char16_t*>(named));
         }
     }
     return all;

@@ -73,13 +73,23 @@ _telu_stat_all() {  # <path>...
   _telu_stat_into _telu_stats '%u %g %a %F' '' "$@"
 }
 
+# An account as every line names it, in the variable <var>: "nobody
+# (65534)", its number alone when it has no name.
+telu_account_text() {  # <var> <uid>
+  local name
+  name=$(getent passwd "$2" 2>/dev/null | cut -d: -f1) || name=''
+  if [ -n "$name" ]; then printf -v "$1" '%s (%s)' "$name" "$2"; else printf -v "$1" '%s' "$2"; fi
+}
+
 # Why the entry <path> met on the way is not to be trusted (in $why), given
 # its owner, group, mode and type as stat prints them; true when sound.
 _telu_trusted_entry() {  # <path> <owner> <group> <mode> <type>
   local path=$1 owner=$2 group=$3 mode=$4 type=$5
   if [ "$owner" != 0 ] && [ "$owner" != "$self" ]; then
-    if [ "$type" = "symbolic link" ]; then why="$path is a link owned by uid $owner, not root"
-    else why="$path is owned by uid $owner, not root"; fi
+    local whose
+    telu_account_text whose "$owner"
+    if [ "$type" = "symbolic link" ]; then why="$path is a link of the account $whose, not root"
+    else why="$path belongs to the account $whose, not root"; fi
     return 1
   fi
   [ "$type" = "symbolic link" ] && return 0
@@ -247,6 +257,8 @@ telu_check_server_reach() {  # <path> [<name of the tool> [<what> [<above>]]]
   path=${_telu_resolved[$path]}
   [ -n "$path" ] || return 0  # the trust check names it
   # An account not made yet belongs to no group: the others' bits count.
+  local shown=$account
+  if telu_account "$account"; then shown="$account ($telu_account_uid)"; fi
   if telu_account "$account" && [ "$telu_account_uid" != 0 ]; then
     uid=$telu_account_uid
     telu_account_groups_of "$account"
@@ -269,13 +281,15 @@ telu_check_server_reach() {  # <path> [<name of the tool> [<what> [<above>]]]
     fi
     if (( (8#$mode & bit) == 0 )); then
       blocked=$path
-      printf -v info 'mode %04o, uid %s' "$((8#$mode))" "$owner"
+      local whose
+      telu_account_text whose "$owner"
+      printf -v info 'mode %04o, of the account %s' "$((8#$mode))" "$whose"
     fi
     [ "$path" = / ] && break
     telu_dirname path "$path"
   done
   [ -z "$blocked" ] && return 0
-  echo "$tool: $what $target refused: the database server's account $account cannot enter $blocked ($info); choose a place outside it (e.g. the state root /var/lib/telu): folders this system did not make keep their modes" >&2
+  echo "$tool: $what $target refused: the database server's account $shown cannot enter $blocked ($info); choose a place outside it (e.g. the state root /var/lib/telu): folders this system did not make keep their modes" >&2
   return 1
 }
 
@@ -301,7 +315,9 @@ telu_handover_program() {  # <name of the tool>
   if ! _telu_stat "$program"; then
     why="$program cannot be read"
   elif [ "$owner" != 0 ] && [ "$owner" != "$self" ]; then
-    why="$program is owned by uid $owner, not root"
+    local whose
+    telu_account_text whose "$owner"
+    why="$program belongs to the account $whose, not root"
   elif [ "$type" != "regular file" ]; then
     why="$program is no plain file ($type)"
   elif (( (8#$mode & 8#002) != 0 )); then

@@ -101,6 +101,7 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
 {
     GetInstallDir();
     VerifyDBFolder();
+    MovePlantAtCatalogueName(GetDatabaseFile());
     CheckSetAsideCatalogue(GetDatabaseFile());
     FinishInterruptedRestore(GetDatabaseFile());
     const CWideString password = GetPasssword();

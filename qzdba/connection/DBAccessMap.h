@@ -321,6 +321,15 @@ private:
     // accounts are refused); any other is used, both files kept, and said
     // once in the process.
     void CheckSetAsideCatalogue(const QzPath& database);
+    // What another account put at the catalogue's own name (a fifo, socket,
+    // device, folder or link) holds no catalogue, and the server would open
+    // it: with no restore's copy beside it, root moves it aside unopened
+    // before the server is asked to, in one line, and the connect goes on
+    // as for a missing catalogue. What stays (another account's connect
+    // moves nothing) is named, and the connect refused without opening it.
+    // With the copy beside it the restore's clean-up does the same and puts
+    // the copy back.
+    void MovePlantAtCatalogueName(const QzPath& database);
     // Sleeps out the pause after failed attaches, if one is running.
     void WaitForConnectPause();
     void CheckCredentialValues();

@@ -16,10 +16,12 @@
 #include "platform/Drives.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
+#include "platform/Holders.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
 #include "platform/Security.h"
 #include "platform/ServerFolder.h"
+#include "platform/ServiceManager.h"
 #include "platform/SpecialFolders.h"
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
@@ -458,6 +460,49 @@ CWideString SetAsideRefusal(const QzPath& database)
            u" since the program was unregistered: telu -register brings it back";
 }
 
+void CDBAccessMap::MovePlantAtCatalogueName(const QzPath& database)
+{
+    if (m_restoring || database.GetNameExt().CompareNoCase(kDatabaseFileName) != 0)
+        return;
+    // Looked at without the keeper first: a plain file or none (every
+    // connect) waits for no lock.
+    const CWideString host = HostPathOf(database.GetPath());
+    if (host.IsEmpty() || platform::OtherThanPlainFile(host.ToUtf8()).empty())
+        return;
+    QzPath temp(database);
+    temp.SetNameExt(kTempRestoreName);
+    platform::FileIdentity copy;
+    if (CCatalogueKeeper::Judge(temp.GetPath(), copy))
+        return;
+    // Judged again, and moved, inside the keeper.
+    CCritSectLock lock(m_lock);
+    CCatalogueKeeper keeper(database.GetPath());
+    if (keeper.Refused())
+        throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), keeper.Refusal(), QZDB_E_DATABASE_IN_USE);
+    CWideString said;
+    const CCatalogueKeeper::EPlant plant = keeper.MovePlantAside(database.GetPath(), said);
+    if (plant == CCatalogueKeeper::EPlant::None)
+        return;
+    if (plant == CCatalogueKeeper::EPlant::Moved)
+    {
+        const CWideString text =
+            u"No catalogue stood at its name: " + said + u"; the login goes on as for a missing catalogue";
+        CDBAccess::Log(2, text + u"\n");
+        platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
+        return;
+    }
+    const bool root = ::geteuid() == 0;
+    const CWideString text =
+        u"No catalogue stands at its name: " + said +
+        (root ? CWideString(u"; move it away, then log in again")
+              : CWideString(u"; the service moves it when it starts (\"telu -register\")"));
+    CDBAccess::Log(1, text + u"\n");
+    platform::ReportEvent(kEventSource, root ? platform::EVENTLOG_ERROR_TYPE : platform::EVENTLOG_WARNING_TYPE, text);
+    if (!root)
+        platform::ServiceControl().StartService(kTeluServiceName);
+    throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), text, QZDB_E_DATABASE_IN_USE);
+}
+
 void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
 {
     // A restore's own connection attaches the file it restored; a map on
@@ -662,7 +707,8 @@ void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& dat
         if (pid != static_cast<uint32_t>(::getpid()) && platform::LiveProcessStartTime(pid) != 0)
         {
             CDBAccess::Log(2, u"CreateDataBaseFile : the unfinished catalogue " + HostPathOf(left) +
-                                  u" stays: its maker, process " + Decimal(pid) + u", still runs\n");
+                                  u" stays: its maker, " + CWideString::FromUtf8(platform::ProcessHolder(pid).Text()) +
+                                  u", still runs\n");
             continue;
         }
         // What another account put at such a name (a fifo, a folder, a

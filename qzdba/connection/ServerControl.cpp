@@ -15,6 +15,7 @@
 #include "fbl/Service.h"
 #include "system/Process.h"
 #include "platform/FileSystem.h"
+#include "platform/Holders.h"
 #include "platform/Win32Error.h"
 #include "platform/Processes.h"
 #include "platform/Registry.h"
@@ -342,12 +343,12 @@ bool CDBAccessMap::TerminateProc(const QzPath& executable)
         if (!walk.GetCurrent(process))
             break;
         const PROCESSENTRY32W& entry = process.GetEntry();
+        // Named before it is signalled: once ended, what it ran cannot be read.
+        const CWideString named = CWideString::FromUtf8(platform::ProcessHolder(entry.th32ProcessID).Text());
         platform::ProcessHandle handle = platform::ProcessHandle::Open(entry.th32ProcessID, entry.startTime);
         if (!handle.IsValid())
         {
-            CWideString text;
-            text.Format(u"Could not open process %u Last error %u\n", entry.th32ProcessID, platform::GetLastError());
-            CDBAccess::Log(1, text);
+            CDBAccess::Log(1, u"Could not open " + named + u". Last error " + Decimal(platform::GetLastError()) + u"\n");
             result = false;
             continue;
         }
@@ -362,16 +363,11 @@ bool CDBAccessMap::TerminateProc(const QzPath& executable)
         }
         if (ended)
             continue;
-        CWideString text;
         if (handle.SendSignal(SIGKILL) && handle.WaitForExit(std::chrono::milliseconds(5000)))
-        {
-            text.Format(u"Terminated Process %u\n", entry.th32ProcessID);
-            CDBAccess::Log(3, text);
-        }
+            CDBAccess::Log(3, u"Terminated " + named + u"\n");
         else
         {
-            text.Format(u"Terminate process %u FAILED!\n", entry.th32ProcessID);
-            CDBAccess::Log(1, text);
+            CDBAccess::Log(1, u"Terminating " + named + u" FAILED!\n");
             result = false;
         }
     }
@@ -643,6 +639,11 @@ int32_t CDBAccessMap::RemoveDBService()
     // has stopped: nothing is left to remove.
     if (error == platform::ERROR_SERVICE_MARKED_FOR_DELETE)
         CDBAccess::Log(3, u"CDBAccessMap::RemoveDBService : marked for delete already, nothing to remove\n");
+    // Gone since it was opened: an earlier removal that waited for the
+    // server finished once it stopped, or another run removed it. The
+    // service is removed, as asked.
+    else if (error == platform::ERROR_SERVICE_DOES_NOT_EXIST)
+        CDBAccess::Log(3, u"CDBAccessMap::RemoveDBService : removed meanwhile, nothing to remove\n");
     else if (error != 0)
     {
         CDBAccess::Log(1, u"CDBAccessMap::RemoveDBService : DeleteService failed. LastError: " + Decimal(error) + u"\n");

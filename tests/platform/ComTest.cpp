@@ -878,7 +878,7 @@ TEST(Com, OnlyRootTheServersUserAndTheLocalGroupMayConnect) {
     platform_test::HelperChild stranger("com-client-as-nobody");
     EXPECT_EQ(stranger.ReadLine(), denied);
     EXPECT_EQ(stranger.ReadLine(), "said com: connecting to " + platform::ComClassSocketPath(kProbe) +
-                                       " refused: uid 65534 is not root and not of the group " +
+                                       " refused: the account nobody (65534) is not root and not of the group " +
                                        platform::LocalGroupName());
   }
   {
@@ -1007,8 +1007,9 @@ TEST(Com, NoOtherAccountServesAClassAndAClientRefusesAnImpostor) {
   }
   platform::SetDiagnosticSink(previous);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("(uid 65534) on " + other + "/run/com/" + kMissing.ToUtf8() +
-                          ".sock refused: neither root nor uid 0"),
+  EXPECT_NE(lines[0].find("(account nobody (65534), running "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(") on " + other + "/run/com/" + kMissing.ToUtf8() +
+                          ".sock refused: neither root nor the account root (0)"),
             std::string::npos)
       << lines[0];
 }

@@ -391,7 +391,7 @@ TEST(FileHolders, OnlyAReadOrWriteDescriptorOfAnAccountThatMayWriteTheFileCounts
       continue;
     }
     EXPECT_EQ(holder.pid, static_cast<uint32_t>(held.pid));
-    EXPECT_EQ(holder.account, cell.asNobody ? "nobody" : "root");
+    EXPECT_EQ(holder.account, cell.asNobody ? "nobody (" + std::to_string(nobody->uid) + ")" : "root (0)");
     EXPECT_EQ(holder.program, SelfExePath());
     EXPECT_EQ(holder.Text(), "process " + std::to_string(held.pid) + " (account " + holder.account + ", running " +
                                  SelfExePath() + ")");

@@ -341,7 +341,7 @@ TEST(RootsLockFile, ASecondNameAMemberGaveRootsHeldLockLeavesItTheLock) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(next.Acquire(name, 300ms, &movedAside, &holders), 258u) << "root entered beside the holder";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_NE(holders.find("process " + std::to_string(holder.pid) + " (account root, "), std::string::npos)
+  EXPECT_NE(holders.find("process " + std::to_string(holder.pid) + " (account root (0), "), std::string::npos)
       << holders;
   EXPECT_EQ(movedAside, "");
   struct stat now {};

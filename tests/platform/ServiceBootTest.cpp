@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "tests/platform/HelperProcess.h"
 #include "tests/platform/RegistryTestSupport.h"
 #include "tests/support/FirebirdFixture.h"
+#include "tests/support/LocalGroupSupport.h"
 
 using namespace std::chrono_literals;
 using telu::test::DiagnosticCapture;
@@ -233,6 +236,76 @@ TEST_F(ServiceBoot, AJudgedMoveAtTheNextStartMovesOnlyTheFileJudgedUnderTheFolde
   RunPendingBehindHeldLock(lock, from, "moved");
   EXPECT_FALSE(std::filesystem::exists(from));
   EXPECT_EQ(ReadWholeFile(to), "rows");
+  std::filesystem::remove_all(folder);
+}
+
+// What another account put at the keeper's lock file's name (a fifo, a
+// folder, a link, a file of its own) never stops the start's judged move,
+// nor takes root's place as the lock: it is moved aside unopened, said in
+// one line naming its kind and owner, and the move is made under a lock
+// file of root's own.
+TEST_F(ServiceBoot, WhatStandsAtTheKeepersLockIsMovedAsideInOneLineAndTheMoveIsMade) {
+  const std::optional<telu::test::Account> nobody = telu::test::Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the account nobody";
+  const std::string folder = telu::test::MakeTempFolder("boot-plant");
+  const std::string from = folder + "/copy.fdb";
+  const std::string to = folder + "/catalogue.fdb";
+  const std::string lock = folder + "/Keeper.lock";
+  const std::string target = folder + "/roots";
+  WriteWhole(target, "root's");
+  CWideString winFrom, winTo;
+  ASSERT_EQ(platform::HostToWindowsPath(from, winFrom), 0u);
+  ASSERT_EQ(platform::HostToWindowsPath(to, winTo), 0u);
+  const struct {
+    const char* kind;
+    mode_t type;
+    std::function<int()> make;
+  } cells[] = {
+      {"a fifo", S_IFIFO, [&] { return ::mkfifo(lock.c_str(), 0666); }},
+      {"a folder", S_IFDIR, [&] { return ::mkdir(lock.c_str(), 0777); }},
+      {"a link", S_IFLNK, [&] { return ::symlink(target.c_str(), lock.c_str()); }},
+      {"a file", S_IFREG,
+       [&] {
+         WriteWhole(lock, "");
+         return 0;
+       }},
+  };
+  DiagnosticCapture diagnostics;
+  const std::vector<std::string>& lines = diagnostics.Lines();
+  for (const auto& cell : cells) {
+    SCOPED_TRACE(cell.kind);
+    std::filesystem::remove(to);
+    WriteWhole(from, "rows");
+    platform::FileIdentity judged;
+    ASSERT_TRUE(platform::IdentifyFile(winFrom, judged));
+    ASSERT_TRUE(platform::MoveJudgedFileAtRestart(winFrom, winTo, judged, u"Keeper.lock"));
+    ASSERT_EQ(cell.make(), 0) << std::strerror(errno);
+    ASSERT_EQ(::lchown(lock.c_str(), nobody->uid, nobody->gid), 0);
+    diagnostics.Clear();
+    EXPECT_EQ(platform::RunPendingFileOperations(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(from));
+    EXPECT_EQ(ReadWholeFile(to), "rows");
+    EXPECT_EQ(ReadWholeFile(target), "root's");
+    std::string aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.path().string().rfind(lock + ".planted-", 0) == 0) aside = entry.path().string();
+    ASSERT_FALSE(aside.empty()) << "nothing was moved aside";
+    struct stat st {};
+    EXPECT_EQ(::lstat(aside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, cell.type);
+    EXPECT_EQ(st.st_uid, nobody->uid);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string(cell.kind) + " of the account nobody (" + std::to_string(nobody->uid) +
+                            ") stood at " + lock + ", where root's own lock file belongs: it was moved to " + aside),
+              std::string::npos)
+        << lines[0];
+    // Root's own lock file took the name.
+    EXPECT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    std::filesystem::remove_all(aside);
+    std::filesystem::remove(lock);
+  }
   std::filesystem::remove_all(folder);
 }
 

@@ -610,8 +610,8 @@ TEST_F(ServiceManagerTest, OnlyRootStopsAServiceAndTheLocalGroupOnlyInterrogates
   EXPECT_FALSE(Reported(pid, "control 200 on dispatcher thread"));
   std::ifstream log(platform::EventLogPath(name));
   std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_NE(all.find("Control code 1 refused from pid"), std::string::npos) << all;
-  EXPECT_NE(all.find("Connection refused from pid"), std::string::npos) << all;
+  EXPECT_NE(all.find("Control code 1 refused from process "), std::string::npos) << all;
+  EXPECT_NE(all.find("Connection refused from process "), std::string::npos) << all;
   // A flood of refused codes is a line a minute per account, not a line each.
   const std::string logPath = platform::EventLogPath(name);
   const size_t before = LinesWith(logPath, " refused from ");
@@ -740,7 +740,7 @@ TEST_F(ServiceManagerTest, AnImageAnotherAccountCouldReplaceIsNeverStarted) {
     }
   } removeImages{base};
   ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
-  const std::string theirs = "is owned by uid " + std::to_string(nobody->uid) + ", not root";
+  const std::string theirs = "belongs to the account nobody (" + std::to_string(nobody->uid) + "), not root";
   enum Setup { kSound, kFolderNobodys, kFileNobodys, kFolderOpen, kFileOpen, kFileOfTheGroup, kNobodysLink };
   struct Case {
     const char* what;
@@ -757,7 +757,7 @@ TEST_F(ServiceManagerTest, AnImageAnotherAccountCouldReplaceIsNeverStarted) {
       {"a file every account writes", kFileOpen, 0755, true, "is writable by every account (mode 0757)"},
       {"a file its group writes", kFileOfTheGroup, 0755, true, "is writable by the group gid 0 (mode 0775)"},
       {"through another account's link to root's folder", kNobodysLink, 0755, false,
-       "is a link owned by uid " + std::to_string(nobody->uid) + ", not root"},
+       "is a link of the account nobody (" + std::to_string(nobody->uid) + "), not root"},
       {"root's, in a sticky folder", kSound, 01777, false, ""},
       {"root's all the way up", kSound, 0755, false, ""},
   };

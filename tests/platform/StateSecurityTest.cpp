@@ -460,7 +460,7 @@ TEST_F(StateSecurity, MendingTheStateTreeClosesOnlyWhatThePlatformMakes) {
 TEST_F(StateSecurity, AStateRootBelowAFolderAnotherAccountCouldSwapIsRefused) {
   const std::optional<telu::test::Account> nobody = telu::test::Nobody();
   if (!nobody) GTEST_SKIP() << "needs root and the account nobody";
-  const std::string theirs = "is owned by uid " + std::to_string(nobody->uid) + ", not root";
+  const std::string theirs = "belongs to the account nobody (" + std::to_string(nobody->uid) + "), not root";
   // The case's folder is root's, nobody's, or nobody's link to a folder of
   // root's (which nobody may point elsewhere at any time).
   enum Owner { kRoots, kNobodys, kNobodysLink };
@@ -480,7 +480,7 @@ TEST_F(StateSecurity, AStateRootBelowAFolderAnotherAccountCouldSwapIsRefused) {
       {"not made yet, deep below an open folder", 0777, kRoots, "/a/b/c", "is writable by every account"},
       {"the root itself open", 0777, kRoots, "", "is writable by every account"},
       {"through another account's link to root's folder", 0755, kNobodysLink, "/var",
-       "is a link owned by uid " + std::to_string(nobody->uid) + ", not root"},
+       "is a link of the account nobody (" + std::to_string(nobody->uid) + "), not root"},
       {"below a sticky folder, as /tmp", 01777, kRoots, "/var", ""},
       {"below a sticky folder of the group", 03770, kRoots, "/var", ""},
       {"below root's folder", 0755, kRoots, "/mid/var", ""},
@@ -522,7 +522,7 @@ TEST_F(StateSecurity, AStateRootBelowAFolderAnotherAccountCouldSwapIsRefused) {
       ASSERT_EQ(lines.size(), 2u) << c.what;
       // The root lies below the state root: the walk from the state root's
       // descriptor names another account's entry with its owner.
-      const std::string owner = "(owner nobody, uid " + std::to_string(nobody->uid) + ")";
+      const std::string owner = "of the account nobody (" + std::to_string(nobody->uid) + ")";
       const bool named = lines[0].find(folder + " " + c.fault) != std::string::npos ||
                          (c.owner != kRoots && lines[0].find(folder + " is a ") != std::string::npos &&
                           lines[0].find(owner) != std::string::npos);
@@ -576,11 +576,11 @@ TEST_F(StateSecurity, AFolderPlantedAtAMissingNameOfTheStateIsRefusedNeverFollow
     uint32_t error;
     std::string line;  // what the refusal names
   };
-  const std::string owner = "(owner nobody, uid " + std::to_string(nobody->uid) + ")";
+  const std::string owner = "of the account nobody (" + std::to_string(nobody->uid) + ")";
   const Case cases[] = {
       {"a link to root's folder", rootsFolder, 5, " is a link " + owner + ", no folder"},
       {"a link to root's file", rootsFile, 5, " is a link " + owner + ", no folder"},
-      {"a folder of nobody's", "", 5, " is a folder of another account " + owner},
+      {"a folder of nobody's", "", 5, " is a folder " + owner + ", not root"},
   };
   const platform::FolderCreationHook previous = platform::SetFolderCreationHook(PlantAtMissingName);
   int n = 0;
@@ -700,7 +700,7 @@ TEST_F(StateSecurity, AStateRootRefusedOnceHasNothingMadeBelowIt) {
   g_plant = nullptr;
   ASSERT_EQ(plant.result, 0) << "nothing was planted";
   EXPECT_EQ(platform::RefusedStateRoot().value_or(""),
-            "state root " + state + " refused: " + state + " is a link (owner nobody, uid " +
+            "state root " + state + " refused: " + state + " is a link of the account nobody (" +
                 std::to_string(nobody->uid) + "), no folder; remove it and start again");
   ASSERT_EQ(::unlink(state.c_str()), 0);
   std::string host;
@@ -1089,17 +1089,17 @@ TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCan
       {"its group writes without the sticky bit", 0, group_.gid, 0770, At::kNothing, "others may replace", "0770",
        ""},
       {"another account's folder at the name", 0, server.gid, 01731, At::kNobodysFolder,
-       "belongs to the account " + std::to_string(nobody->uid) + ", not root; remove it (rm -r '", "1731", ""},
+       "belongs to the account nobody (" + std::to_string(nobody->uid) + "), not root; remove it (rm -r '", "1731", ""},
       {"a file at the name", 0, server.gid, 01731, At::kFile,
        "TELU is a file of the account root (0), no folder; remove it (rm '", "1731", ""},
       {"the server's folder at the name", 0, server.gid, 01731, At::kServersFolder, "", "1731",
-       "TELU of the server's account " + server.name + " was removed"},
+       "TELU of the server's account " + server.name + " (" + std::to_string(server.uid) + ") was removed"},
       {"the server's file at the name", 0, server.gid, 01731, At::kServersFile, "", "1731",
-       "TELU of the server's account " + server.name + " was removed"},
+       "TELU of the server's account " + server.name + " (" + std::to_string(server.uid) + ") was removed"},
       {"the server's folder too deep to remove", 0, server.gid, 01731, At::kServersDeepFolder, "", "1731",
-       "TELU of the server's account " + server.name + " was moved to "},
+       "TELU of the server's account " + server.name + " (" + std::to_string(server.uid) + ") was moved to "},
       {"the server's folder holding another account's entry", 0, server.gid, 01731,
-       At::kServersFolderHoldingNobodys, "", "1731", "TELU of the server's account " + server.name + " was moved to "},
+       At::kServersFolderHoldingNobodys, "", "1731", "TELU of the server's account " + server.name + " (" + std::to_string(server.uid) + ") was moved to "},
       {"root's, open to others as an older build left it", 0, server.gid, 01731, At::kOlderFolder, "", "1731", ""},
   };
   int n = 0;
@@ -1176,7 +1176,7 @@ TEST_F(StateSecurity, RootsFolderInASharedFolderIsMadeOnlyWhereNoOtherAccountCan
       EXPECT_EQ(Stat(aside).st_uid, server.uid) << cleared;
       EXPECT_EQ(Stat(aside + "/theirs").st_uid, nobody->uid) << cleared;
       EXPECT_EQ(ReadWholeFile(aside + "/theirs"), "nobody's\n") << cleared;
-      EXPECT_NE(cleared.find(name + "/theirs belongs to the account " + std::to_string(nobody->uid)), std::string::npos)
+      EXPECT_NE(cleared.find(name + "/theirs belongs to the account nobody (" + std::to_string(nobody->uid) + ")"), std::string::npos)
           << cleared;
     }
     if (c.cleared.empty())
@@ -1248,7 +1248,7 @@ TEST_F(StateSecurity, NamesTheServersAccountPlantsAtRootsFoldersAreClearedWithou
       {"a hard link of root's file at DBBackup", "DBBackup", Plant::kHardLink,
        "a second name of a file of the account root (0) stood at its name and was removed"},
       {"a deep plant at TELU, its old aside name taken", "TELU", Plant::kDeepWithAsideTaken,
-       "the folder @/TELU of the server's account " + server.name + " was moved to @/TELU.planted-"},
+       "the folder @/TELU of the server's account " + server.name + " (" + std::to_string(server.uid) + ") was moved to @/TELU.planted-"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -59,7 +59,7 @@ Placed Place(const std::string& base, const std::string& name, const std::string
         break;
     case Fault::eOwnedByAnother:
         EXPECT_EQ(::chown(placed.file.c_str(), other.uid, other.gid), 0);
-        placed.why = placed.file + " is owned by uid " + uid + ", not root";
+        placed.why = placed.file + " belongs to the account nobody (" + uid + "), not root";
         break;
     case Fault::eGroupWritable:
     {
@@ -78,7 +78,7 @@ Placed Place(const std::string& base, const std::string& name, const std::string
         EXPECT_EQ(::lchown(link.c_str(), other.uid, other.gid), 0);
         placed.folder = link;
         placed.file = link + "/" + name;
-        placed.why = link + " is a link owned by uid " + uid + ", not root";
+        placed.why = link + " is a link of the account nobody (" + uid + "), not root";
         break;
     }
     }
@@ -103,7 +103,7 @@ const char* FaultName(Fault fault)
 
 std::string Owner(Fault fault, const telu::test::Account& other)
 {
-    return fault == Fault::eOwnedByAnother ? "owner nobody, uid " + std::to_string(other.uid) : "owner root, uid 0";
+    return fault == Fault::eOwnedByAnother ? "nobody (" + std::to_string(other.uid) + ")" : "root (0)";
 }
 
 class BesideProgramTrust : public ::testing::Test
@@ -162,7 +162,7 @@ TEST_F(BesideProgramTrust, TheConversionLibraryIsLoadedOnlyWhenRootsAllTheWay)
             continue;
         }
         const std::string refusal =
-            "library " + placed.file + " (" + Owner(fault, *other) + ") refused: " + placed.why;
+            "library " + placed.file + " of the account " + Owner(fault, *other) + " refused: " + placed.why;
         EXPECT_FALSE(Marked()) << "the refused library was loaded";
         EXPECT_EQ(converter.LibraryRefusal(), refusal);
         EXPECT_EQ(lines, std::vector<std::string>{"security: " + refusal});
@@ -198,7 +198,7 @@ TEST_F(BesideProgramTrust, TheStatisticsToolRunsOnlyWhenRootsAllTheWay)
         }
         EXPECT_FALSE(read);
         EXPECT_FALSE(Marked()) << "the refused tool ran";
-        const std::string refusal = "tool " + placed.file + " (" + Owner(fault, *other) + ") refused: " + placed.why;
+        const std::string refusal = "tool " + placed.file + " of the account " + Owner(fault, *other) + " refused: " + placed.why;
         EXPECT_EQ(lines, std::vector<std::string>{"security: " + refusal});
         // The event log says it too, once, as a warning.
         ASSERT_EQ(events.size(), 1u);

@@ -583,7 +583,7 @@ TEST_F(MachineStart, TheFirstLoginWithTheServerStoppedPutsTheCopyBack)
         EXPECT_EQ(listed.output.find("owner and modes"), std::string::npos) << listed.output;
         EXPECT_NE(listed.output.find("it is being written or copied: it is judged again at the next login (it is "
                                      "held open by process " +
-                                     std::to_string(reader.pid) + " (account root"),
+                                     std::to_string(reader.pid) + " (account root (0), running "),
                   std::string::npos)
             << listed.output;
         EXPECT_TRUE(std::filesystem::exists(copy));

@@ -78,11 +78,12 @@ TEST(OtherInstances, OnlyARunningProcessWhoseRootCannotBeReadIsSaidLeftRunning)
     const std::string all = telutest::ReadWhole(log);
     const std::string lines = all.size() > logged ? all.substr(logged) : std::string();
 
-    const std::string unreadableLine =
-        "Process " + std::to_string(unreadable.pid) + " left running: its state root cannot be read";
-    EXPECT_NE(lines.find(unreadableLine), std::string::npos) << lines;
-    EXPECT_EQ(lines.find("Process " + std::to_string(child) + " "), std::string::npos) << lines;
-    EXPECT_EQ(lines.find("Process " + std::to_string(elsewhere.pid) + " "), std::string::npos) << lines;
+    const size_t unreadableLine = lines.find("process " + std::to_string(unreadable.pid) + " (account ");
+    EXPECT_NE(unreadableLine, std::string::npos) << lines;
+    EXPECT_NE(lines.find(") is left running: its state root cannot be read", unreadableLine), std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("process " + std::to_string(child) + " "), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("process " + std::to_string(elsewhere.pid) + " "), std::string::npos) << lines;
     size_t said = 0;
     for (size_t at = lines.find("left running"); at != std::string::npos; at = lines.find("left running", at + 1))
         ++said;

@@ -1072,6 +1072,57 @@ TEST_F(TeluProgram, WhatStandsAtTheSetAsideNameIsMovedAsideAndNoFailureIsSaidTha
         EXPECT_TRUE(EventLinesSince(logged, failure).empty()) << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
 }
 
+// -unregister removes the server's service whatever the registration left
+// of it: a whole one, one that recorded no character set, one whose own
+// service is gone, one unregistered before, one whose server's removal was
+// asked while the server ran. The service is gone after it, and no line
+// says a failure that did not happen.
+TEST_F(TeluProgram, UnregisterSaysNoFailureThatDidNotHappenWhateverTheRegistrationLeft)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the registration is root's";
+    platform::IServiceControl& scm = platform::ServiceControl();
+    const struct
+    {
+        const char* what;
+        std::function<void()> leave;
+    } cells[] = {
+        {"a whole registration", [] {}},
+        {"no character set recorded",
+         [] {
+             platform::RegKey config = Key(RegRoot::LocalMachine, qzdba::kConfigKey);
+             ASSERT_TRUE(config.IsOpen());
+             ASSERT_EQ(config.DeleteValue(u"Charset"), 0u);
+         }},
+        {"its own service gone",
+         [&] {
+             platform::ServiceStatus status;
+             scm.ControlService(u"Telu", platform::SERVICE_CONTROL_STOP, status);
+             ASSERT_TRUE(telu::test::WaitFor([&] {
+                 return scm.QueryStatus(u"Telu", status) == 0 && status.currentState == platform::SERVICE_STOPPED;
+             }));
+             ASSERT_EQ(scm.DeleteService(u"Telu"), 0u);
+         }},
+        {"unregistered before", [] { ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0); }},
+        {"the server's removal asked while it ran",
+         [&] { ASSERT_EQ(scm.DeleteService(qzdba::kServerServiceName), 0u); }},
+    };
+    const std::vector<std::string> failures = {"failed", "could not", "cannot"};
+    for (const auto& cell : cells)
+    {
+        SCOPED_TRACE(cell.what);
+        Register();
+        ASSERT_NO_FATAL_FAILURE(cell.leave());
+        const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
+        const telu::test::ProgramResult result = RunTelu({"-unregister"});
+        EXPECT_EQ(result.exitCode, 0) << result.output;
+        EXPECT_EQ(scm.OpenService(qzdba::kServerServiceName), platform::ERROR_SERVICE_DOES_NOT_EXIST);
+        for (const std::string& failure : failures)
+            EXPECT_TRUE(EventLinesSince(logged, failure).empty())
+                << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+    }
+}
+
 // A descriptor of another account that holds only the catalogue's name
 // (nobody, O_PATH) stops neither -unregister nor -register. A root process
 // that reads the file stops each, and -preupdate: the event line and the
@@ -1121,7 +1172,7 @@ TEST_F(TeluProgram, OnlyAHolderThatMayWriteTheCatalogueStopsItsMoveAndIsNamed)
         telu::test::HeldFile reader(cell.held, O_RDONLY);
         ASSERT_GT(reader.pid, 0);
         const std::string named =
-            "it is held open by process " + std::to_string(reader.pid) + " (account root, running ";
+            "it is held open by process " + std::to_string(reader.pid) + " (account root (0), running ";
         const size_t logged = ReadWhole(platform::EventLogPath(u"Telu")).size();
         const telu::test::ProgramResult result = RunTelu({cell.command});
         EXPECT_EQ(result.exitCode, 0);

@@ -244,7 +244,7 @@ TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZ
          },
          {Program(), "-register"},
          "telu: instance " + m_suiteRoot + "/closed/firebird refused: the database server's account " +
-             platform::DatabaseServerAccountName() + " cannot enter " + m_suiteRoot + "/closed (mode 0700",
+             platform::AccountText(platform::DatabaseServerAccount().uid) + " cannot enter " + m_suiteRoot + "/closed (mode 0700",
          false},
     };
     for (const Case& c : cases)
@@ -318,11 +318,12 @@ TEST_F(RunFailure, AShutdownOrUnregisterSaysThatItWaitsForAServiceThatDoesNotAns
         const Outcome outcome = RunWithRoot(root, {Program(), keyword}, m_suiteRoot + "/stderr",
                                             {"TELU_SHUTDOWN_WAIT_MS=300"});
         EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
-        const std::string pid = std::to_string(status.processId);
+        const std::string named = "process " + std::to_string(status.processId) + " (account root (0), running " +
+                                  std::filesystem::canonical(Program()).string() + ")";
         const std::vector<std::string> expected = {
-            "telu: " + std::string(keyword) + ": the service (pid " + pid +
-                ") has not stopped yet: waiting for it, up to a minute, before it is ended",
-            "telu: " + std::string(keyword) + ": the service (pid " + pid + ") did not stop when asked: it was ended",
+            "telu: " + std::string(keyword) + ": the service, " + named +
+                ", has not stopped yet: waiting for it, up to a minute, before it is ended",
+            "telu: " + std::string(keyword) + ": the service, " + named + ", did not stop when asked: it was ended",
         };
         EXPECT_EQ(outcome.errorLines, expected) << outcome.all;
         // The kill has been sent when the run ends; the process may take a moment to go.

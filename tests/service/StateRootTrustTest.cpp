@@ -77,7 +77,7 @@ TEST(StateRootTrust, EveryEntryPointRefusesARootAnotherAccountCouldSwapAndMakesN
         GTEST_SKIP() << "needs root and the account nobody";
     const std::string base = telu::test::MakeTempFolder("trust");
     const std::string quickstart = QuickstartCopy(base + "/checkout");
-    const std::string theirs = "is owned by uid " + std::to_string(nobody->uid) + ", not root";
+    const std::string theirs = "belongs to the account nobody (" + std::to_string(nobody->uid) + "), not root";
     // The case's folder is root's, nobody's, or nobody's link to a folder of
     // root's (which nobody may point elsewhere at any time).
     enum Owner
@@ -100,7 +100,7 @@ TEST(StateRootTrust, EveryEntryPointRefusesARootAnotherAccountCouldSwapAndMakesN
         {"below a folder of another account", 0755, kNobodys, "/var", theirs},
         {"the root itself another account's", 0755, kNobodys, "", theirs},
         {"through another account's link to root's folder", 0755, kNobodysLink, "/var",
-         "is a link owned by uid " + std::to_string(nobody->uid) + ", not root"},
+         "is a link of the account nobody (" + std::to_string(nobody->uid) + "), not root"},
         {"below a sticky folder, as /tmp", 01777, kRoots, "/var", ""},
     };
     struct Run
@@ -285,10 +285,10 @@ TEST(StateRootTrust, APlantAtTheMissingRootEndsTheCommandAndNothingIsMade)
         g_rootPlant = nullptr;
         ASSERT_EQ(plant.result, 0) << "nothing was planted";
         planted.push_back("/" + std::filesystem::path(state).filename().string());
-        const std::string owner = "(owner nobody, uid " + std::to_string(nobody->uid) + ")";
+        const std::string owner = "of the account nobody (" + std::to_string(nobody->uid) + ")";
         EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
         EXPECT_NE(output.find(state + " refused: " + state + " is " +
-                              (c.link ? "a link " + owner + ", no folder" : "a folder of another account " + owner)),
+                              (c.link ? "a link " + owner + ", no folder" : "a folder " + owner + ", not root")),
                   std::string::npos)
             << output;
         EXPECT_EQ(Tree(open), planted);
@@ -333,7 +333,7 @@ TEST(StateRootTrust, AProgramDataThatCannotBeMadeFailsTheCommandAndNothingIsMade
     };
     std::vector<Case> cases = {
         {linked, "state folder: " + linked + "/ProgramData refused: " + linked +
-                     "/ProgramData is a link (owner root, uid 0), no folder; remove it and start again"}};
+                     "/ProgramData is a link of the account root (0), no folder; remove it and start again"}};
     if (mounted)
         cases.push_back({readOnly, "the folder " + readOnly +
                                        "/ProgramData cannot be made: the file system is read-only (error 19)"});
@@ -588,8 +588,8 @@ TEST(StateRootTrust, TheQuickstartNeedsRootAndARootOfRootsOwn)
                                                      : std::vector<std::string>{"/usr/bin/env", "-u", "TELU_ROOT", quickstart};
         const ProgramResult asRoot = RunProgram(argv);
         EXPECT_NE(asRoot.exitCode, 0) << asRoot.output;
-        EXPECT_EQ(asRoot.output, "quickstart: checkout " + checkout + " refused: " + checkout + " is owned by uid " +
-                                     std::to_string(nobody->uid) + ", not root\n"
+        EXPECT_EQ(asRoot.output, "quickstart: checkout " + checkout + " refused: " + checkout + " belongs to the account nobody (" +
+                                     std::to_string(nobody->uid) + "), not root\n"
                                      "quickstart: build from a checkout of root's own: clone the project as root into "
                                      "a folder only root writes (e.g. /root or /opt) and run tools/quickstart there\n");
         EXPECT_EQ(asRoot.output.find("TELU_ROOT="), std::string::npos) << asRoot.output;
@@ -670,7 +670,7 @@ TEST(StateRootTrust, AProgramInAFolderOfAnotherAccountIsNeitherRegisteredNorStar
             std::filesystem::copy_file(from, to);
     }
     ASSERT_EQ(::chown(checkout.c_str(), nobody->uid, nobody->gid), 0);
-    const std::string fault = checkout + " is owned by uid " + std::to_string(nobody->uid) + ", not root";
+    const std::string fault = checkout + " belongs to the account nobody (" + std::to_string(nobody->uid) + "), not root";
     const std::string refusal = "program " + program + " refused: " + fault;
 
     const std::string root = base + "/var";
@@ -726,7 +726,7 @@ TEST(StateRootTrust, EveryEntryPointRefusesWhatTheServersAccountCannotReach)
 {
     if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
         GTEST_SKIP() << "needs root and the database server's account";
-    const std::string account = platform::DatabaseServerAccountName();
+    const std::string account = platform::AccountText(platform::DatabaseServerAccount().uid);
     const std::string base = telu::test::MakeTempFolder("reach");
     const std::string quickstart = QuickstartCopy(base + "/checkout");
     const std::string closed = base + "/closed";
@@ -794,7 +794,7 @@ TEST(StateRootTrust, EveryEntryPointRefusesWhatTheServersAccountCannotReach)
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << what;
             const std::string line = tool + ": " + c.what + " " +
                                      c.path + " refused: the database server's account " + account +
-                                     " cannot enter " + closed + " (mode 0700, uid 0); choose a place outside it";
+                                     " cannot enter " + closed + " (mode 0700, of the account root (0)); choose a place outside it";
             EXPECT_EQ(r.output.rfind(line, 0), 0u) << what << ": " << r.output;
             EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << what << ": " << r.output;
             EXPECT_EQ(r.exitCode, tool == "telu" || tool == "telu-boot" ? 0 : 1) << what;

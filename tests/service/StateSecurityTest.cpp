@@ -757,10 +757,11 @@ TEST_F(StateSecurity, AnEntryPlantedAtTheConfigurationFolderIsClearedOrRefusedIn
     const Case cases[] = {
         {"the server's account's folder", true,
          "The configuration folder " + config + " is root's again: the folder " + config +
-             " of the server's account " + platform::DatabaseServerAccountName() + " was removed"},
+             " of the server's account " + platform::AccountText(platform::DatabaseServerAccount().uid) +
+             " was removed"},
         {"another account's folder", false,
          "The configuration folder " + config + " is not used, no trace is written: " + config +
-             " belongs to the account " + std::to_string(nobody->uid) + ", not root; remove it (rm -r '" + config +
+             " belongs to the account nobody (" + std::to_string(nobody->uid) + "), not root; remove it (rm -r '" + config +
              "') and start again"},
     };
     for (const Case& c : cases)
@@ -1557,7 +1558,7 @@ TEST_F(StateSecurity, TheToolsRunNoHandoverProgramAnotherAccountCouldReplace)
         {folder + "/missing", "the handover program " + folder +
                                   "/missing is missing: build it (cmake --build build --target telu_boot) or name it "
                                   "in TELU_HANDOVER"},
-        {theirs, "handover program " + theirs + " refused: " + theirs + " is owned by uid " + uid + ", not root"},
+        {theirs, "handover program " + theirs + " refused: " + theirs + " belongs to the account nobody (" + uid + "), not root"},
         {open, "handover program " + open + " refused: " + open + " is writable by the group gid " +
                    std::to_string(Stat(open).st_gid) + " (mode 0775)"},
         {sticky, "handover program " + sticky + " refused: " + sticky + " is writable by every account (mode 1777)"},
@@ -1625,7 +1626,8 @@ TEST_F(StateSecurity, TheToolsHandoverLeavesAnotherAccountsFilesAsTheyAre)
     for (const std::string& path : expected)
     {
         const std::string line =
-            path + " is not handed to the database server: it belongs to uid " + std::to_string(nobody->uid);
+            path + " is not handed to the database server: it belongs to the account nobody (" +
+            std::to_string(nobody->uid) + ")";
         EXPECT_NE(out.output.find(line), std::string::npos) << out.output;
     }
     EXPECT_EQ(std::count(out.output.begin(), out.output.end(), '\n'), static_cast<long>(expected.size()))

@@ -22,7 +22,7 @@ links=$tmp/links
 cases=(
   "world-writable-sticky 1777 none another account may make names in it (mode 1777); only root may write it"
   "group-writable-sticky 1775 none another account may make names in it (mode 1775); only root may write it"
-  "an-entry-of-nobody 0755 nobody $links/planted.fdb belongs to uid $(id -u nobody), not root; remove it"
+  "an-entry-of-nobody 0755 nobody $links/planted.fdb belongs to the account nobody ($(id -u nobody)), not root; remove it"
   "root-only 0755 root "
 )
 for row in "${cases[@]}"; do

@@ -200,7 +200,7 @@ TEST(TraceLog, ARefusedTraceSaysSoOnceInTheEventLog)
              std::ofstream(path) << "someone else's";
              return ::geteuid() != 0 || ::chown(path.c_str(), 65534, 65534) == 0;
          },
-         "it belongs to uid 65534"},
+         "it belongs to the account nobody (65534)"},
         {"folder.log", [](const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0; },
          "it is not a plain file"},
     };

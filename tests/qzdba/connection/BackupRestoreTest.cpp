@@ -2608,7 +2608,7 @@ TEST_F(KeptCatalogue, APutBackStopsOnlyForAHolderThatMayWriteTheCopyAndNamesIt)
         telu::test::HeldFile reader(copy, O_RDONLY);
         ASSERT_GT(reader.pid, 0);
         const std::string named =
-            "it is held open by process " + std::to_string(reader.pid) + " (account root, running ";
+            "it is held open by process " + std::to_string(reader.pid) + " (account root (0), running ";
         const int lines = EventLines(named);
         NewMap();
         {
@@ -2946,6 +2946,105 @@ TEST_F(KeptCatalogue, WhatStandsAtAKeptNameIsNamedAndNeverHoldsARootLogin)
     ::chmod(m_folder.c_str(), folder.st_mode & 07777);
 }
 
+namespace {
+
+// What the server's account may put at the catalogue's name: a fifo, a
+// socket, a folder, a link to `linkTarget` (the server would attach what it
+// leads to), a device root made and gave it, and a folder that cannot be
+// moved (`mounted` is bound on it; the caller unmounts it).
+struct Plant
+{
+    const char* kind;
+    mode_t type;
+    std::function<int(const std::string&)> make;
+    bool moves;
+};
+
+std::vector<Plant> PlantsOfTheServersAccount(const platform::ServerAccount& server, const std::string& linkTarget,
+                                             const std::string& mounted)
+{
+    const auto asServer = [server](const std::function<int()>& make) {
+        const telu::test::Account serverAccount{server.uid, server.gid, {}};
+        return telu::test::AsAccount(serverAccount, [&] { return make() == 0 ? 0 : 1; });
+    };
+    return {
+        {"a fifo", S_IFIFO, [=](const std::string& p) { return asServer([&] { return ::mkfifo(p.c_str(), 0666); }); },
+         true},
+        {"a socket", S_IFSOCK,
+         [=](const std::string& p) {
+             return asServer([&] {
+                 // Bound by its name in the folder: a long temporary path
+                 // outgrows a socket's address.
+                 if (::chdir(fs::path(p).parent_path().c_str()) != 0)
+                     return -1;
+                 const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                 sockaddr_un address{};
+                 address.sun_family = AF_UNIX;
+                 std::snprintf(address.sun_path, sizeof address.sun_path, "%s", fs::path(p).filename().c_str());
+                 const int bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                 ::close(s);
+                 return bound;
+             });
+         },
+         true},
+        {"a folder", S_IFDIR, [=](const std::string& p) { return asServer([&] { return ::mkdir(p.c_str(), 0777); }); },
+         true},
+        {"a link", S_IFLNK,
+         [=](const std::string& p) { return asServer([&] { return ::symlink(linkTarget.c_str(), p.c_str()); }); },
+         true},
+        {"a device", S_IFCHR,
+         [=](const std::string& p) {
+             return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0 ? ::chown(p.c_str(), server.uid, server.gid)
+                                                                             : -1;
+         },
+         true},
+        {"a folder", S_IFDIR,
+         [=](const std::string& p) {
+             // The folder seen at the name is the one mounted there.
+             return ::mkdir(p.c_str(), 0755) == 0 && ::chown(mounted.c_str(), server.uid, server.gid) == 0
+                        ? ::mount(mounted.c_str(), p.c_str(), nullptr, MS_BIND, nullptr)
+                        : -1;
+         },
+         false},
+    };
+}
+
+// Runs `login` on a thread of its own, a server's stand-in host and short
+// retries around it. A login held in open() by what stands at `name` (a
+// fifo) fails the test, and is let go: a writer comes.
+void LoginNeverHeld(const std::function<void()>& login, const std::string& name, const char* kind)
+{
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+        ServiceHostStandIn host;
+        CappedTiming timing(10);
+        TimingScope scope(&timing);
+        login();
+        done = true;
+    });
+    if (!telu::test::WaitFor([&] { return done.load(); }, std::chrono::seconds(60)))
+    {
+        const int writer = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ADD_FAILURE() << "the login waits on " << kind;
+        thread.join();
+        if (writer >= 0)
+            ::close(writer);
+    }
+    else
+        thread.join();
+}
+
+// The entry the keeper moved aside from `name`; empty when none.
+std::string MovedAside(const std::string& name)
+{
+    for (const auto& entry : fs::directory_iterator(fs::path(name).parent_path()))
+        if (entry.path().string().rfind(name + ".planted-", 0) == 0)
+            return entry.path().string();
+    return std::string();
+}
+
+}  // namespace
+
 // With the catalogue missing and its copy kept as TmpRest.fdb, what the
 // server's account put at the catalogue's name (a fifo, a socket, a folder,
 // a link; a device root made and gave it) is never handed to the server:
@@ -2962,60 +3061,12 @@ TEST_F(KeptCatalogue, WhatStandsAtTheCataloguesNameWhileItsCopyWaitsIsMovedAside
     ASSERT_EQ(::stat(m_folder.c_str(), &folder), 0);
     ASSERT_EQ(::chown(m_folder.c_str(), 0, server.gid), 0);
     ASSERT_EQ(::chmod(m_folder.c_str(), 01731), 0);
-    const telu::test::Account serverAccount{server.uid, server.gid, {}};
     const std::string copy = m_folder + "/TmpRest.fdb";
     const std::string mounted = telu::test::MakeTempFolder("mountedhere");
-    const auto asServer = [&](const std::function<int()>& make) {
-        return telu::test::AsAccount(serverAccount, [&] { return make() == 0 ? 0 : 1; });
-    };
-    const struct Cell
-    {
-        const char* kind;
-        mode_t type;
-        std::function<int(const std::string&)> make;
-        bool moves;
-    } cells[] = {
-        {"a fifo", S_IFIFO, [&](const std::string& p) { return asServer([&] { return ::mkfifo(p.c_str(), 0666); }); },
-         true},
-        {"a socket", S_IFSOCK,
-         [&](const std::string& p) {
-             return asServer([&] {
-                 // Bound by its name in the folder: a long temporary path
-                 // outgrows a socket's address.
-                 if (::chdir(fs::path(p).parent_path().c_str()) != 0)
-                     return -1;
-                 const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                 sockaddr_un address{};
-                 address.sun_family = AF_UNIX;
-                 std::snprintf(address.sun_path, sizeof address.sun_path, "%s", fs::path(p).filename().c_str());
-                 const int bound = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-                 ::close(s);
-                 return bound;
-             });
-         },
-         true},
-        {"a folder", S_IFDIR, [&](const std::string& p) { return asServer([&] { return ::mkdir(p.c_str(), 0777); }); },
-         true},
-        // A link to the copy itself: the server would attach the copy
-        // through the catalogue's name.
-        {"a link", S_IFLNK,
-         [&](const std::string& p) { return asServer([&] { return ::symlink(copy.c_str(), p.c_str()); }); }, true},
-        {"a device", S_IFCHR,
-         [&](const std::string& p) {
-             return ::mknod(p.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0 ? ::chown(p.c_str(), server.uid, server.gid)
-                                                                             : -1;
-         },
-         true},
-        {"a folder", S_IFDIR,
-         [&](const std::string& p) {
-             // The folder seen at the name is the one mounted there.
-             return ::mkdir(p.c_str(), 0755) == 0 && ::chown(mounted.c_str(), server.uid, server.gid) == 0
-                        ? ::mount(mounted.c_str(), p.c_str(), nullptr, MS_BIND, nullptr)
-                        : -1;
-         },
-         false},
-    };
-    for (const Cell& cell : cells)
+    // A link to the copy itself: the server would attach the copy through
+    // the catalogue's name.
+    const std::vector<Plant> cells = PlantsOfTheServersAccount(server, copy, mounted);
+    for (const Plant& cell : cells)
     {
         SCOPED_TRACE(std::string(cell.kind) + (cell.moves ? "" : " that cannot be moved"));
         m_map->Logout();
@@ -3038,30 +3089,10 @@ TEST_F(KeptCatalogue, WhatStandsAtTheCataloguesNameWhileItsCopyWaitsIsMovedAside
         const std::string named = std::string(cell.kind) + " of the account " + server.name + " (" +
                                   std::to_string(server.uid) + ") stood at " + Database();
         const int told = EventLines(named);
-        std::atomic<bool> done{false};
         std::vector<std::string> rows;
-        std::thread login([&] {
-            ServiceHostStandIn host;
-            CappedTiming timing(10);
-            TimingScope scope(&timing);
-            rows = Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP");
-            done = true;
-        });
-        if (!telu::test::WaitFor([&] { return done.load(); }, std::chrono::seconds(60)))
-        {
-            // A reader held in open() goes on once a writer comes.
-            const int writer = ::open(Database().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            ADD_FAILURE() << "the login waits on " << cell.kind;
-            login.join();
-            if (writer >= 0)
-                ::close(writer);
-        }
-        else
-            login.join();
-        std::string aside;
-        for (const auto& entry : fs::directory_iterator(m_folder))
-            if (entry.path().filename().string().rfind("brenvo.fdb.planted-", 0) == 0)
-                aside = entry.path().string();
+        LoginNeverHeld([&] { rows = Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP"); }, Database(),
+                       cell.kind);
+        const std::string aside = MovedAside(Database());
         struct stat st{};
         if (cell.moves)
         {
@@ -3089,6 +3120,112 @@ TEST_F(KeptCatalogue, WhatStandsAtTheCataloguesNameWhileItsCopyWaitsIsMovedAside
             fs::rename(copy, Database());
         }
     }
+    ::chown(m_folder.c_str(), folder.st_uid, folder.st_gid);
+    ::chmod(m_folder.c_str(), folder.st_mode & 07777);
+}
+
+// With no copy kept beside it, what the server's account put at the
+// catalogue's name is never handed to the server either: a root login moves
+// it aside unopened, says so in one line naming its kind and owner, and goes
+// on as for a missing catalogue (a new one is made; the rows under another
+// name, which a link there leads to, are left as they are). What cannot be
+// moved is named in a line, and nothing is opened. With the catalogue set
+// aside beside it, the login is refused as for a missing catalogue.
+TEST_F(KeptCatalogue, WhatStandsAtTheCataloguesNameWithNoCopyBesideItIsMovedAsideUnopened)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER)", u"INSERT INTO T_KEEP VALUES (1)"}), 0) << ErrorText();
+    struct stat folder{};
+    ASSERT_EQ(::stat(m_folder.c_str(), &folder), 0);
+    ASSERT_EQ(::chown(m_folder.c_str(), 0, server.gid), 0);
+    ASSERT_EQ(::chmod(m_folder.c_str(), 01731), 0);
+    // The rows, out of the catalogue's way while each cell runs.
+    const std::string away = m_folder + "/away.fdb";
+    const std::string mounted = telu::test::MakeTempFolder("mountedhere");
+    const std::u16string query =
+        u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'T_KEEP'";
+    for (const Plant& cell : PlantsOfTheServersAccount(server, away, mounted))
+    {
+        SCOPED_TRACE(std::string(cell.kind) + (cell.moves ? "" : " that cannot be moved"));
+        m_map->Logout();
+        NewMap();
+        fs::rename(Database(), away);
+        const uint64_t rows = Inode(away);
+        if (cell.make(Database()) != 0)
+        {
+            const int error = errno;
+            fs::rename(away, Database());
+            if (cell.type == S_IFCHR)
+            {
+                std::printf("[  SKIPPED ] a device: it cannot be made here (%s)\n", std::strerror(error));
+                continue;
+            }
+            FAIL() << "could not make " << cell.kind << ": " << std::strerror(error);
+        }
+        const std::string named = std::string(cell.kind) + " of the account " + server.name + " (" +
+                                  std::to_string(server.uid) + ") stood at " + Database();
+        const int told = EventLines(named);
+        std::vector<std::string> found;
+        LoginNeverHeld([&] { found = Select(query); }, Database(), cell.kind);
+        const std::string aside = MovedAside(Database());
+        EXPECT_EQ(Inode(away), rows);
+        EXPECT_EQ(EventLines(named) - told, 1);
+        if (cell.moves)
+        {
+            // A new catalogue, without the rows' table.
+            EXPECT_EQ(found, std::vector<std::string>{"0"}) << ErrorText();
+            struct stat st{};
+            EXPECT_EQ(::lstat(Database().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            ASSERT_FALSE(aside.empty()) << "nothing was moved aside";
+            EXPECT_EQ(::lstat(aside.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & S_IFMT, cell.type);
+            EXPECT_EQ(EventLines("No catalogue stood at its name: " + named + ": it was moved, unopened, to " + aside +
+                                 "; the login goes on as for a missing catalogue"),
+                      1);
+            m_map->Logout();
+            fs::remove(aside);
+        }
+        else
+        {
+            EXPECT_EQ(found.size(), 1u);
+            EXPECT_EQ(found.empty() ? std::string() : found[0].substr(0, 8), "<failed ") << found[0];
+            EXPECT_TRUE(aside.empty()) << aside;
+            EXPECT_EQ(EventLines("No catalogue stands at its name: " + named + " and could not be moved aside ("), 1);
+            m_map->Logout();
+            ::umount2(Database().c_str(), MNT_DETACH);
+            fs::remove(Database());
+        }
+        fs::rename(away, Database());
+    }
+
+    // The catalogue set aside: a fifo at its name goes, and the login is
+    // refused as without a catalogue, the rows set aside left as they are.
+    m_map->Logout();
+    NewMap();
+    const std::string setAside = m_folder + "/UninstalledDB21.FDB";
+    fs::rename(Database(), setAside);
+    const uint64_t rows = Inode(setAside);
+    ASSERT_EQ(PlantsOfTheServersAccount(server, away, mounted)[0].make(Database()), 0);
+    std::vector<std::string> found;
+    std::string error;
+    LoginNeverHeld(
+        [&] {
+            found = Select(query);
+            error = ErrorText();
+        },
+        Database(), "a fifo");
+    EXPECT_NE(found, std::vector<std::string>{"0"});
+    EXPECT_NE(error.find("is set aside as " + setAside), std::string::npos) << error;
+    EXPECT_FALSE(Present(Database()));
+    EXPECT_EQ(Inode(setAside), rows);
+    const std::string aside = MovedAside(Database());
+    EXPECT_FALSE(aside.empty());
+    m_map->Logout();
+    fs::remove(aside);
+    fs::rename(setAside, Database());
     ::chown(m_folder.c_str(), folder.st_uid, folder.st_gid);
     ::chmod(m_folder.c_str(), folder.st_mode & 07777);
 }

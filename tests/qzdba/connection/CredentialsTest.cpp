@@ -452,7 +452,7 @@ TEST_F(Accounts, RootTakesTheSetupLockOnlyAsItsOwnFileAndNamesAMemberHoldingIt)
     ::waitpid(holder, &status, 0);
     ASSERT_TRUE(held) << "the member could not take root's lock";
     EXPECT_NE(refusal.ToUtf8().find("no machine-wide lock. LastError: 258 (held by process " + std::to_string(holder) +
-                                    " (account nobody, running " + platform::SelfExePath() + "))"),
+                                    " (account nobody (" + std::to_string(member->uid) + "), running " + platform::SelfExePath() + "))"),
               std::string::npos)
         << refusal.ToUtf8();
     clear();
@@ -528,7 +528,7 @@ TEST_F(Accounts, AMembersSecondNameOfRootsHeldSetupLockLetsNoRootProcessInBeside
     ASSERT_TRUE(held) << "the root process could not take its lock";
     ASSERT_TRUE(linked) << "the member could not give the lock a second name";
     EXPECT_NE(refusal.find("no machine-wide lock. LastError: 258 (held by process " + std::to_string(holder) +
-                           " (account root, "),
+                           " (account root (0), "),
               std::string::npos)
         << "root set the passwords up beside the holder: " << refusal;
     EXPECT_EQ(StoredPassword(u"Returnvalue"), program) << "nothing was set up beside the holder";

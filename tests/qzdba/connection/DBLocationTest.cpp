@@ -22,11 +22,13 @@
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
+#include "platform/NamedEvent.h"
 #include "platform/Security.h"
 #include "platform/ServerFolder.h"
 #include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
+#include "tests/support/KeeperLockSupport.h"
 #include "tests/support/LocalGroupSupport.h"
 
 using namespace qzdbatest;
@@ -234,6 +236,70 @@ TEST(DatabaseFolder, RemoveDBFolderDeletesTheCataloguesFilesOnlyAsItsKeeper)
     EXPECT_LT(qzdba::CDBAccessMap::RemoveDBFolder(Windows(db)), 0);
     qzdba::CCatalogueKeeper::SetStepHook(nullptr);
     EXPECT_EQ(qzdbatest::ReadFile(db + "/brenvo.fdb"), "came since") << "a file never judged was deleted";
+    std::filesystem::remove_all(base);
+}
+
+namespace {
+
+// A taker of the keeper's lock that comes while a removal holds it: started
+// once the lock is held, it waits for it.
+struct LateTaker
+{
+    std::string lock;
+    ino_t locked = 0;  // the file the removal's keeper holds
+    std::future<int> fd;
+};
+LateTaker* g_lateTaker = nullptr;
+void TakeLockOnceHeld(int step)
+{
+    if (step != 1 || g_lateTaker == nullptr || g_lateTaker->fd.valid())
+        return;
+    LateTaker& taker = *g_lateTaker;
+    struct stat st{};
+    ::stat(taker.lock.c_str(), &st);
+    taker.locked = st.st_ino;
+    taker.fd = std::async(std::launch::async, [&taker] {
+        std::string refusal;
+        return platform::TakeRootsLockFile(taker.lock, 0600, std::chrono::seconds(60), refusal);
+    });
+    telu::test::WaitsForLock(taker.lock, [] { return false; }, std::chrono::seconds(30));
+}
+
+}  // namespace
+
+// The removal's keeper takes the lock's name last, only while it still
+// holds the lock and nobody waits for it: a taker that waits meanwhile ends
+// holding the lock on the very file at the name, never on a name deleted
+// under it or one that leads to another file; the folder stays for it.
+TEST(DatabaseFolder, TheLocksNameGoesOnlyWhileItsKeeperHoldsItAndNobodyWaitsForIt)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    const std::string base = telu::test::MakeTempFolder("removelock");
+    const std::string db = base + "/db";
+    std::filesystem::create_directories(db);
+    std::ofstream(db + "/brenvo.fdb") << "rows";
+    LateTaker taker;
+    taker.lock = db + "/Catalogue.lock";
+    g_lateTaker = &taker;
+    qzdba::CCatalogueKeeper::SetStepHook(TakeLockOnceHeld);
+    EXPECT_LT(qzdba::CDBAccessMap::RemoveDBFolder(Windows(db)), 0);
+    qzdba::CCatalogueKeeper::SetStepHook(nullptr);
+    g_lateTaker = nullptr;
+    ASSERT_TRUE(taker.fd.valid()) << "the removal took no keeper";
+    const int fd = taker.fd.get();
+    ASSERT_GE(fd, 0) << "the waiting taker got no lock";
+    struct stat held{}, named{};
+    EXPECT_EQ(::fstat(fd, &held), 0);
+    EXPECT_EQ(held.st_ino, taker.locked) << "the taker holds another file than the one it waited for";
+    ASSERT_EQ(::lstat(taker.lock.c_str(), &named), 0) << "the lock's name went under its holder";
+    EXPECT_EQ(named.st_ino, held.st_ino) << "the lock's name leads to another file than the one held";
+    EXPECT_FALSE(std::filesystem::exists(db + "/brenvo.fdb"));
+    ::close(fd);
+
+    // Nobody waits: the name goes, then the folder.
+    EXPECT_EQ(qzdba::CDBAccessMap::RemoveDBFolder(Windows(db)), 0);
+    EXPECT_FALSE(std::filesystem::exists(db));
     std::filesystem::remove_all(base);
 }
 

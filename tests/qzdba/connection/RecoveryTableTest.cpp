@@ -175,6 +175,10 @@ public:
     uint32_t deleteError = 0;  // forced answer of DeleteService
     uint32_t DeleteService(const CWideString& name) override
     {
+        // Not found: the record went between the open and the delete (an
+        // earlier removal finished once the server stopped).
+        if (deleteError == platform::ERROR_SERVICE_DOES_NOT_EXIST)
+            records.erase(std::u16string(name.GetString()));
         if (deleteError != 0)
             return deleteError;
         return records.erase(std::u16string(name.GetString())) == 1 ? 0 : platform::ERROR_SERVICE_DOES_NOT_EXIST;
@@ -616,6 +620,8 @@ TEST_F(Recovery, RemovingTheServiceAlsoForgetsTheCharset)
         // An earlier removal waits for the server to stop: asked already.
         {"marked for delete", true, 0, qzdba::QZDB_OK, false, platform::ERROR_SERVICE_MARKED_FOR_DELETE},
         {"delete failed", true, 0, qzdba::QZDB_E_FAIL, true, platform::ERROR_ACCESS_DENIED},
+        // Gone between the open and the delete: removed, as asked.
+        {"removed meanwhile", true, 0, qzdba::QZDB_OK, false, platform::ERROR_SERVICE_DOES_NOT_EXIST},
     };
     for (const Case& c : cases)
     {
@@ -633,7 +639,9 @@ TEST_F(Recovery, RemovingTheServiceAlsoForgetsTheCharset)
         EXPECT_EQ(CDBAccessMap::RemoveDBService(), c.result);
         CWideString charset;
         EXPECT_EQ(config.GetString(u"Charset", charset) == 0, c.charsetLeft);
-        EXPECT_EQ(Server() != nullptr, c.registered && (c.openError != 0 || c.deleteError != 0));
+        EXPECT_EQ(Server() != nullptr,
+                  c.registered && (c.openError != 0 || (c.deleteError != 0 &&
+                                                         c.deleteError != platform::ERROR_SERVICE_DOES_NOT_EXIST)));
         config.DeleteValue(u"Charset");
         m_services.openError = 0;
         m_services.deleteError = 0;
