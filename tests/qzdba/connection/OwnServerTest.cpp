@@ -4,6 +4,7 @@
 // only. A lock conflict between two attachments backs off and waits.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -254,12 +255,45 @@ TEST_F(OwnServer, TerminateProcSparesTheCallerAndProcessesWithoutAWindow)
     EXPECT_TRUE(map->TerminateProc(QzPath(windows)));
     EXPECT_EQ(ServerProcesses(binary), std::vector<uint32_t>{pid}) << "left alone";
 
-    ASSERT_EQ(platform::HostToWindowsPath(platform::SelfExePath(), windows), 0u);
-    EXPECT_TRUE(map->TerminateProc(QzPath(windows)));  // and we are still here
     map->ShutdownAllConnections();
     map->Release();
     KillServers(binary);
     EXPECT_TRUE(ServerProcesses(binary).empty());
+
+    // The caller is spared: this test program run under a name of its own,
+    // so that no other run of it (another shard, another run) is touched.
+    const std::string caller = folder + "/bin/caller";
+    std::error_code linked;
+    std::filesystem::create_hard_link(platform::SelfExePath(), caller, linked);
+    if (linked)
+        std::filesystem::copy_file(platform::SelfExePath(), caller);
+    const telu::test::ProgramResult child =
+        RunChild("OwnServerChild.DISABLED_TerminateProcOfItsOwnProgramSparesIt", {}, caller);
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+}
+
+namespace {
+
+void IgnoreTerminate(int) {}
+
+}  // namespace
+
+TEST(OwnServerChild, DISABLED_TerminateProcOfItsOwnProgramSparesIt)
+{
+    if (!EnterParentRoot())
+        GTEST_SKIP() << "run by OwnServer.TerminateProcSparesTheCallerAndProcessesWithoutAWindow";
+    // A "window" of its own: only the caller's exemption keeps it alive.
+    struct sigaction caught{};
+    caught.sa_handler = IgnoreTerminate;
+    sigemptyset(&caught.sa_mask);
+    ASSERT_EQ(::sigaction(SIGTERM, &caught, nullptr), 0);
+    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eSuppressInstall, nullptr);
+    map->AddRef();
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(platform::SelfExePath(), windows), 0u);
+    EXPECT_TRUE(map->TerminateProc(QzPath(windows)));  // and we are still here
+    map->ShutdownAllConnections();
+    map->Release();
 }
 
 namespace {
