@@ -520,9 +520,11 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
 {
     RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
     OwnMap map(SharedOwnInstance());
+    // The first login may start the shared server: it waits as long as a
+    // loaded machine makes it. Only the retries after the kill are hurried.
+    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
     CappedTiming timing(20);
     TimingScope scope(&timing);
-    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
     const std::string folder = telu::test::MakeTempFolder("killed-writes");
     // Under the sanitizers half the writes and kills: each kill is the same
     // fault at another moment; the plain run makes ten.
@@ -656,9 +658,11 @@ TEST_F(OwnServer, WriteToAllMatchingFilesAfterAKillReportsTheLostExecutesThenWor
 {
     RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
     OwnMap map(SharedOwnInstance());
+    // The first login may start the shared server: it waits as long as a
+    // loaded machine makes it. Only the retries after the kill are hurried.
+    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
     CappedTiming timing(20);
     TimingScope scope(&timing);
-    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
     const std::string file = telu::test::MakeTempFolder("matching") + "/all16.mp3";
     std::ofstream(file) << "x";
     CWideString path;
@@ -811,9 +815,11 @@ TEST_F(OwnServer, UsageFlagChangesPendingWhenTheServerIsKilledAreStoredAfterTheR
 {
     RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
     OwnMap map(SharedOwnInstance());
+    // The first login may start the shared server: it waits as long as a
+    // loaded machine makes it. Only the retries after the kill are hurried.
+    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
     CappedTiming timing(20);
     TimingScope scope(&timing);
-    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
 
     enum class Then
     {
@@ -878,10 +884,12 @@ TEST_F(OwnServer, UsageFlagChangesHeldWhileTheServerIsAwayAreStoredOnceItIsBackO
 {
     RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
     OwnMap map(SharedOwnInstance());
+    const std::string trace = telu::test::MakeTempFolder("usage-trace") + "/trace.log";
+    // The first login may start the shared server: it waits as long as a
+    // loaded machine makes it.
+    ASSERT_EQ(map->Login(2, CWideString::FromUtf8(trace).GetString(), false), 0) << ErrorText(map.map);
     CappedTiming timing(20);
     TimingScope scope(&timing);
-    const std::string trace = telu::test::MakeTempFolder("usage-trace") + "/trace.log";
-    ASSERT_EQ(map->Login(2, CWideString::FromUtf8(trace).GetString(), false), 0) << ErrorText(map.map);
     const std::vector<int32_t> files = FilesWithUses(map.map, "uk26away", 2);
     ASSERT_EQ(files.size(), 2u);
     {
