@@ -674,8 +674,9 @@ uint32_t HandDatabaseFolderToServer(const std::string& hostFolder, const std::ve
 }
 
 bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::string& privateSubfolder,
-                                    uint32_t* error) {
+                                    uint32_t* error, std::string* folderChange) {
   if (error != nullptr) *error = ERROR_SUCCESS;
+  if (folderChange != nullptr) folderChange->clear();
   const ServerAccount server = DatabaseServerAccount();
   if (::geteuid() != 0 || !server.exists) return false;
   std::string root = StateRoot();
@@ -695,8 +696,10 @@ bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::stri
     ::fstat(fd, &folderStat);
     if (::fstatat(fd, name.c_str(), &fileStat, AT_SYMLINK_NOFOLLOW) != 0) fileStat = {};
   };
+  auto hasDefaultAcl = [fd] { return ::fgetxattr(fd, "system.posix_acl_default", nullptr, 0) > 0; };
   struct stat folderBefore {}, fileBefore {};
   shape(folderBefore, fileBefore);
+  const bool aclBefore = hasDefaultAcl();
   const uint32_t handed = HandSharedFolderAt(fd, folder, {name}, server);
   if (error != nullptr) *error = handed;
   // A subfolder another account made first is never adopted: its maker may
@@ -710,10 +713,13 @@ bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::stri
   }
   struct stat folderAfter {}, fileAfter {};
   shape(folderAfter, fileAfter);
+  const bool aclAfter = hasDefaultAcl();
   ::close(fd);
   auto differ = [](const struct stat& a, const struct stat& b) {
     return a.st_uid != b.st_uid || a.st_gid != b.st_gid || a.st_mode != b.st_mode;
   };
+  if (folderChange != nullptr && (differ(folderBefore, folderAfter) || aclBefore != aclAfter))
+    *folderChange = "from " + ShapeText(folderBefore, aclBefore) + " to " + ShapeText(folderAfter, aclAfter);
   return differ(folderBefore, folderAfter) || differ(fileBefore, fileAfter);
 }
 

@@ -256,9 +256,11 @@ uint32_t HandDatabaseFolderToServer(const std::string& hostFolder, const std::ve
 // private folder unless another account made it; a folder elsewhere, or the
 // state root itself, is never touched. True when the owner, group or mode
 // of the folder or the file changed; `error` (when given) the folder's or
-// the file's handover failure, 0 when none failed.
+// the file's handover failure, 0 when none failed; `folderChange` (when
+// given) what changed of the folder itself ("from 3775 root:telu with a
+// default ACL to 1731 root:firebird"), empty when nothing did.
 bool HandDatabaseFileFolderToServer(const std::string& hostFile, const std::string& privateSubfolder,
-                                    uint32_t* error = nullptr);
+                                    uint32_t* error = nullptr, std::string* folderChange = nullptr);
 // The account a service or program that runs the server names: empty when
 // the caller is not root (the server runs as the caller) or when the account
 // is missing and cannot be made; else its name (made when missing).

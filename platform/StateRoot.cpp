@@ -702,6 +702,15 @@ bool IsStateFolder(const std::string& hostPath) {
   return path == StateRoot() || BelowStateRoot(path, StateRoot(), names, climbs);
 }
 
+// "3775 root:telu" of a folder, its owner and group by name where known.
+std::string ShapeText(const struct stat& st, bool defaultAcl) {
+  std::string owner = UserNameOf(st.st_uid);
+  if (owner.empty()) owner = std::to_string(st.st_uid);
+  std::string grp = GroupNameOf(st.st_gid);
+  if (grp.empty()) grp = std::to_string(st.st_gid);
+  return OctalMode(st.st_mode) + " " + owner + ":" + grp + (defaultAcl ? " with a default ACL" : "");
+}
+
 namespace {
 
 // The folders the platform makes under the state root, the owner, group and
@@ -729,15 +738,6 @@ constexpr MadeFolder kMadeFolders[] = {
     {"ProgramData", false, 0755, false},
     {"Documents", false, 0755, false},
 };
-
-// "3775 root:telu" of a folder, its owner and group by name where known.
-std::string ShapeText(const struct stat& st, bool defaultAcl) {
-  std::string owner = UserNameOf(st.st_uid);
-  if (owner.empty()) owner = std::to_string(st.st_uid);
-  std::string grp = GroupNameOf(st.st_gid);
-  if (grp.empty()) grp = std::to_string(st.st_gid);
-  return OctalMode(st.st_mode) + " " + owner + ":" + grp + (defaultAcl ? " with a default ACL" : "");
-}
 
 // Sets the folder behind `fd` (one of root's made folders, `relative` below
 // the root) to the owner, group and mode a fresh root gives it, with no

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "foundation/WideString.h"
@@ -130,6 +131,9 @@ FolderCreationHook SetFolderCreationHook(FolderCreationHook hook);
 // changed ("ProgramData from 3775 root:telu with a default ACL to 0755
 // root:root"), none when nothing did.
 uint32_t SecureStateTree(const std::string& root, std::vector<std::string>* changed = nullptr);
+// A folder's shape for a line: "3775 root:telu", owner and group by name
+// where known, " with a default ACL" when it has one.
+std::string ShapeText(const struct stat& st, bool defaultAcl);
 
 // Whether the host path is the state root or one of the folders the
 // platform makes in it (registry, run, log, ProgramData, ...): their owner,

@@ -372,7 +372,19 @@ bool HandDatabaseFolderToServer(const CWideString& databaseFile)
 {
     // The catalogue and the backups are the server's data; nothing else the
     // folder holds (root's records and configuration stay root's).
-    return platform::HandDatabaseFileFolderToServer(HostPathOf(databaseFile).ToUtf8(), "DBBackup");
+    const std::string host = HostPathOf(databaseFile).ToUtf8();
+    std::string change;
+    const bool changed = platform::HandDatabaseFileFolderToServer(host, "DBBackup", nullptr, &change);
+    // A folder whose mode the handover changed is said in one line, as the
+    // state's other folders are when they are set again.
+    if (!change.empty())
+    {
+        const CWideString text = CWideString::FromUtf8("The catalogue's folder " + platform::HostParent(host) +
+                                                       " is shared with the database server: " + change);
+        CDBAccess::Log(2, text + u"\n");
+        platform::ReportEvent(kEventSource, platform::EVENTLOG_INFORMATION_TYPE, text);
+    }
+    return changed;
 }
 
 int32_t CDBAccessMap::CheckRightsOnDBDir(CErrorStatus& status)

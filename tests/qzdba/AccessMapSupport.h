@@ -146,13 +146,14 @@ private:
     std::string m_savedHome;
 };
 
-// This test program run again for one child test, in the same state root.
-inline telu::test::ProgramResult RunChild(const std::string& test, const std::vector<std::string>& environment)
+// This test program run again for one child test, in the same state root;
+// `program` is this program at another name.
+inline telu::test::ProgramResult RunChild(const std::string& test, const std::vector<std::string>& environment,
+                                          const std::string& program = "/proc/self/exe")
 {
     std::vector<std::string> env = environment;
     env.push_back("QZDBA_PARENT_ROOT=" + platform::StateRoot());
-    return telu::test::RunProgram({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + test},
-                                  "", env);
+    return telu::test::RunProgram({program, "--gtest_also_run_disabled_tests", "--gtest_filter=" + test}, "", env);
 }
 
 // In a child: the parent's state root; skips the test when not a child.

@@ -162,17 +162,34 @@ inline std::u16string Num(long long value)
     return std::u16string(text.begin(), text.end());
 }
 
+// The number a query answered; a query that failed or answered no number
+// throws with what it answered, so that the failure names its cause.
+inline int AnsweredNumber(const std::string& answer)
+{
+    try
+    {
+        size_t used = 0;
+        const int value = std::stoi(answer, &used);
+        if (used == answer.size())
+            return value;
+    }
+    catch (const std::logic_error&)
+    {
+    }
+    throw std::runtime_error("no number: " + answer);
+}
+
 // The id of a directory on a volume (made, with the volume, when missing).
 inline int DirId(FBL::IDatabase* db, const std::u16string& path, int location = 1, int serial = 1,
                  const std::u16string& parent = u"NULL")
 {
-    return std::stoi(One(db, u"EXECUTE PROCEDURE SP_GET_DIRID(" + Lit(path) + u", 0, 'Volume', " + Num(serial) +
+    return AnsweredNumber(One(db, u"EXECUTE PROCEDURE SP_GET_DIRID(" + Lit(path) + u", 0, 'Volume', " + Num(serial) +
                                  u", 'ext4', " + Num(location) + u", '//server/share', " + parent + u")"));
 }
 
 inline int NameId(FBL::IDatabase* db, const std::u16string& name)
 {
-    return std::stoi(One(db, u"EXECUTE PROCEDURE SP_GET_FILENAMEID(" + Lit(name) + u")"));
+    return AnsweredNumber(One(db, u"EXECUTE PROCEDURE SP_GET_FILENAMEID(" + Lit(name) + u")"));
 }
 
 // A new file row; `columns` and `values` add further columns (each starting
@@ -180,7 +197,7 @@ inline int NameId(FBL::IDatabase* db, const std::u16string& name)
 inline int NewFile(FBL::IDatabase* db, int dir, const std::u16string& name, int flags = 0,
                    const std::u16string& columns = u"", const std::u16string& values = u"")
 {
-    return std::stoi(One(db, u"EXECUTE BLOCK RETURNS (ID INTEGER) AS DECLARE N INTEGER; BEGIN "
+    return AnsweredNumber(One(db, u"EXECUTE BLOCK RETURNS (ID INTEGER) AS DECLARE N INTEGER; BEGIN "
                              u"EXECUTE PROCEDURE SP_GET_FILENAMEID(" + Lit(name) + u") RETURNING_VALUES :N; "
                              u"ID = GEN_ID(G_PrimFileID, 1); INSERT INTO T_Files (C_FileID, C_RefFilenameID, "
                              u"C_RefDirectoryID, C_LastWriteTime, C_FileFlags" + columns + u") VALUES (:ID, :N, " +

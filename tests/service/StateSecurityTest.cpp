@@ -722,6 +722,11 @@ TEST_F(StateSecurity, AnOlderBuildsFolderModesAreSetAgainByRegisterAndByAService
         logged, "The configuration folder " + config + " is set as a fresh state root has it: its mode from 3775 to ");
     ASSERT_EQ(lines.size(), 1u) << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
     EXPECT_NE(lines[0].find("qzdba_old.log from 0770 to 0640"), std::string::npos) << lines[0];
+    // So is the catalogue's folder, shared with the server again.
+    const std::vector<std::string> shared = EventLinesSince(
+        logged, "The catalogue's folder " + database + " is shared with the database server: from 3775 root:");
+    ASSERT_EQ(shared.size(), 1u) << ReadWhole(platform::EventLogPath(u"Telu")).substr(logged);
+    EXPECT_NE(shared[0].find(" to 1731 root:"), std::string::npos) << shared[0];
     EXPECT_TRUE(rootsOwn(traces())) << "after -register:\n" << traces();
 
     // The service logs in once it is told to watch; the client's run itself

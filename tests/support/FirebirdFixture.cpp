@@ -21,6 +21,9 @@
 #include <filesystem>
 #include <initializer_list>
 #include <mutex>
+#include <utility>
+#include <random>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -91,7 +94,47 @@ void StopAtExit() {
 
 }  // namespace
 
+std::pair<int, int> OutgoingPortRange() {
+  int low = 32768, high = 60999;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> low >> high;
+  return {low, high};
+}
+
+namespace {
+
+// Whether no socket of any program holds the port on any address.
+bool PortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
 int FreeLoopbackPort() {
+  // Below the range the kernel gives outgoing connections: a port from
+  // that range may be taken by any program's connection between the probe
+  // and the server's start (or its start again after a test stopped it),
+  // and the server then waits out its bind retries without listening.
+  const int low = OutgoingPortRange().first;
+  constexpr int kFirst = 10000;
+  if (low - kFirst >= 1000) {
+    static std::mutex mutex;
+    static std::mt19937 pick{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    std::uniform_int_distribution<int> ports(kFirst, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = ports(pick);
+      if (PortFree(port)) return port;
+    }
+  }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket() failed");
   sockaddr_in addr{};

@@ -2,6 +2,7 @@
 // Test support: a private Firebird instance per test program, and a way to run
 // the tools the tests check against.
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace telu::test {
@@ -52,8 +53,11 @@ std::vector<int> ServersUnder(const std::string& root);
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::string& input = {},
                          const std::vector<std::string>& environment = {});
 
-// A loopback port nobody listens on at the moment.
+// A loopback port nobody holds at the moment, below the range the kernel
+// gives outgoing connections when that range leaves room below it.
 int FreeLoopbackPort();
+// The kernel's range of local ports for outgoing connections.
+std::pair<int, int> OutgoingPortRange();
 
 // Installs an instance into `folder` with tools/install-instance on a free
 // loopback port and answers the port; throws with the tool's output.

@@ -74,6 +74,29 @@ TEST(FirebirdInstance, CreatesDatabaseAsProgramAccountWithFunctionsAndCollation)
   EXPECT_NE(stat.output.find("ODS version\t\t12."), std::string::npos) << stat.output;
 }
 
+// The servers' ports lie below the range the kernel gives outgoing
+// connections: no program's connection takes one while its server is
+// stopped between tests, or before it first listens.
+TEST(FirebirdInstance, ItsPortIsNoneAnOutgoingConnectionCanTake) {
+  const int low = OutgoingPortRange().first;
+  if (low < 11000) GTEST_SKIP() << "no room below the outgoing ports from " << low;
+  EXPECT_LT(Firebird().port, low);
+  for (int i = 0; i < 20; ++i) {
+    const int port = FreeLoopbackPort();
+    EXPECT_LT(port, low);
+    EXPECT_GE(port, 1024);
+    // Free indeed: a server can listen on it.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
+    ::close(fd);
+  }
+}
+
 TEST(FirebirdInstance, RefusesWrongAdministratorPassword) {
   const FirebirdInstance& fb = Firebird();
   ProgramResult r = RunProgram({"fbsvcmgr", fb.serviceManager(), "-user", "SYSDBA", "-password",

@@ -4,6 +4,7 @@
 // only. A lock conflict between two attachments backs off and waits.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -254,12 +255,45 @@ TEST_F(OwnServer, TerminateProcSparesTheCallerAndProcessesWithoutAWindow)
     EXPECT_TRUE(map->TerminateProc(QzPath(windows)));
     EXPECT_EQ(ServerProcesses(binary), std::vector<uint32_t>{pid}) << "left alone";
 
-    ASSERT_EQ(platform::HostToWindowsPath(platform::SelfExePath(), windows), 0u);
-    EXPECT_TRUE(map->TerminateProc(QzPath(windows)));  // and we are still here
     map->ShutdownAllConnections();
     map->Release();
     KillServers(binary);
     EXPECT_TRUE(ServerProcesses(binary).empty());
+
+    // The caller is spared: this test program run under a name of its own,
+    // so that no other run of it (another shard, another run) is touched.
+    const std::string caller = folder + "/bin/caller";
+    std::error_code linked;
+    std::filesystem::create_hard_link(platform::SelfExePath(), caller, linked);
+    if (linked)
+        std::filesystem::copy_file(platform::SelfExePath(), caller);
+    const telu::test::ProgramResult child =
+        RunChild("OwnServerChild.DISABLED_TerminateProcOfItsOwnProgramSparesIt", {}, caller);
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+}
+
+namespace {
+
+void IgnoreTerminate(int) {}
+
+}  // namespace
+
+TEST(OwnServerChild, DISABLED_TerminateProcOfItsOwnProgramSparesIt)
+{
+    if (!EnterParentRoot())
+        GTEST_SKIP() << "run by OwnServer.TerminateProcSparesTheCallerAndProcessesWithoutAWindow";
+    // A "window" of its own: only the caller's exemption keeps it alive.
+    struct sigaction caught{};
+    caught.sa_handler = IgnoreTerminate;
+    sigemptyset(&caught.sa_mask);
+    ASSERT_EQ(::sigaction(SIGTERM, &caught, nullptr), 0);
+    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eSuppressInstall, nullptr);
+    map->AddRef();
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(platform::SelfExePath(), windows), 0u);
+    EXPECT_TRUE(map->TerminateProc(QzPath(windows)));  // and we are still here
+    map->ShutdownAllConnections();
+    map->Release();
 }
 
 namespace {
@@ -486,9 +520,11 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
 {
     RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
     OwnMap map(SharedOwnInstance());
+    // The first login may start the shared server: it waits as long as a
+    // loaded machine makes it. Only the retries after the kill are hurried.
+    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
     CappedTiming timing(20);
     TimingScope scope(&timing);
-    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
     const std::string folder = telu::test::MakeTempFolder("killed-writes");
     // Under the sanitizers half the writes and kills: each kill is the same
     // fault at another moment; the plain run makes ten.
@@ -622,9 +658,11 @@ TEST_F(OwnServer, WriteToAllMatchingFilesAfterAKillReportsTheLostExecutesThenWor
 {
     RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
     OwnMap map(SharedOwnInstance());
+    // The first login may start the shared server: it waits as long as a
+    // loaded machine makes it. Only the retries after the kill are hurried.
+    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
     CappedTiming timing(20);
     TimingScope scope(&timing);
-    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
     const std::string file = telu::test::MakeTempFolder("matching") + "/all16.mp3";
     std::ofstream(file) << "x";
     CWideString path;
@@ -777,9 +815,11 @@ TEST_F(OwnServer, UsageFlagChangesPendingWhenTheServerIsKilledAreStoredAfterTheR
 {
     RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
     OwnMap map(SharedOwnInstance());
+    // The first login may start the shared server: it waits as long as a
+    // loaded machine makes it. Only the retries after the kill are hurried.
+    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
     CappedTiming timing(20);
     TimingScope scope(&timing);
-    ASSERT_EQ(map->Login(0, nullptr, false), 0) << ErrorText(map.map);
 
     enum class Then
     {
@@ -844,10 +884,12 @@ TEST_F(OwnServer, UsageFlagChangesHeldWhileTheServerIsAwayAreStoredOnceItIsBackO
 {
     RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
     OwnMap map(SharedOwnInstance());
+    const std::string trace = telu::test::MakeTempFolder("usage-trace") + "/trace.log";
+    // The first login may start the shared server: it waits as long as a
+    // loaded machine makes it.
+    ASSERT_EQ(map->Login(2, CWideString::FromUtf8(trace).GetString(), false), 0) << ErrorText(map.map);
     CappedTiming timing(20);
     TimingScope scope(&timing);
-    const std::string trace = telu::test::MakeTempFolder("usage-trace") + "/trace.log";
-    ASSERT_EQ(map->Login(2, CWideString::FromUtf8(trace).GetString(), false), 0) << ErrorText(map.map);
     const std::vector<int32_t> files = FilesWithUses(map.map, "uk26away", 2);
     ASSERT_EQ(files.size(), 2u);
     {

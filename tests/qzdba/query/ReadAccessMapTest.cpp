@@ -81,7 +81,7 @@ TEST_F(ReadThroughAccessMap, FlatFunctionsReadAFileAndItsFullPath)
     EXPECT_EQ(read->AddColumnOfInterest(TColumnSet(qzdbcolFileID), false), 0);
     int32_t count = 0;
     EXPECT_EQ(read->Count(&count), 0);
-    EXPECT_EQ(count, std::stoi(One(db, u"SELECT COUNT(*) FROM T_Files")));
+    EXPECT_EQ(count, AnsweredNumber(One(db, u"SELECT COUNT(*) FROM T_Files")));
     EXPECT_EQ(read->Release(), 0);
 }
 
