@@ -153,8 +153,22 @@ private:
 // Opens a host folder to list it as a member of the Local group alone would:
 // the descriptor, or -1 with the errno. A process that is not root opens it
 // as itself (it lists no more than its own account may).
+std::mutex g_openHookLock;
+std::function<void(const std::string&)>& OpenHook()
+{
+    static auto* hook = new std::function<void(const std::string&)>;
+    return *hook;
+}
+
 int OpenAsLocalGroup(const std::string& host, int& error)
 {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_openHookLock);
+        hook = OpenHook();
+    }
+    if (hook)
+        hook(host);
     const std::optional<gid_t> group = platform::LocalGroupId();
     thread_local GroupOpener opener;
     bool refused = false;
@@ -174,6 +188,12 @@ int OpenAsLocalGroup(const std::string& host, int& error)
 }
 
 }  // namespace
+
+void SetGroupOpenHook(std::function<void(const std::string& hostFolder)> hook)
+{
+    std::lock_guard<std::mutex> lock(g_openHookLock);
+    OpenHook() = std::move(hook);
+}
 
 CListedFolder::CListedFolder(const CWideString& folder)
 {
