@@ -38,7 +38,6 @@ namespace {
 
 using WatchClock = std::chrono::steady_clock;
 
-constexpr uint32_t kDefaultCapacity = 64 * 1024;
 constexpr uint32_t kRawBufferSize = 64 * 1024;
 // Kernel reads one wait for completions may take before it lets the
 // queue's lock go (a lasting stream of events never keeps a Read or Close
@@ -330,11 +329,21 @@ struct FolderWatch::Impl {
 
   // Records waiting for a read: whole records in the final layout (the
   // next-entry offsets are set when copied out), and where each unit (a
-  // record, or a rename pair) starts.
+  // record, or a rename pair) starts. Reads take units from `unitHead` on;
+  // what they took is dropped once it is half of what is kept, so a read
+  // never moves all that is kept (a burst a reader is behind on would cost
+  // in proportion to its square).
   std::vector<uint8_t> pending;
   std::vector<uint32_t> units;
+  size_t unitHead = 0;
+  size_t KeptUnits() const { return units.size() - unitHead; }
+  void DropRecords() {
+    pending.clear();
+    units.clear();
+    unitHead = 0;
+    lastAction = 0;
+  }
   bool overflow = false;
-  uint32_t capacity = kDefaultCapacity;
   // The last record's action and name, so a burst of writes to one file
   // makes one record.
   uint32_t lastAction = 0;
@@ -493,7 +502,7 @@ struct FolderWatch::Impl {
 
   void Emit(uint32_t action, const std::u16string& name, bool isDir) {
     if (overflow || !Wants(action, isDir)) return;
-    if (action == FILE_ACTION_MODIFIED && lastAction == FILE_ACTION_MODIFIED && lastName == name && !units.empty()) {
+    if (action == FILE_ACTION_MODIFIED && lastAction == FILE_ACTION_MODIFIED && lastName == name && KeptUnits() != 0) {
       return;
     }
     units.push_back(static_cast<uint32_t>(pending.size()));
@@ -516,7 +525,7 @@ struct FolderWatch::Impl {
   // kernel bounds its own queue (by count, fs.inotify.max_queued_events):
   // past that the watch alone lost changes, and its next read says so.
   void CheckCapacity() {
-    if (units.size() > KeptRecords()) SetOverflow();
+    if (KeptUnits() > KeptRecords()) SetOverflow();
   }
 
   static size_t KeptRecords() {
@@ -532,15 +541,36 @@ struct FolderWatch::Impl {
     return kept;
   }
 
+  // Changes were lost anywhere in the tree: the read completes with 0
+  // bytes and names no folder (the caller compares the whole tree).
   void SetOverflow() {
     overflow = true;
-    pending.clear();
-    units.clear();
-    lastAction = 0;
+    DropRecords();
+  }
+  // Changes were lost only in the folders of `lostWds` (the kernel's queue
+  // overflowed): the next read completes with 0 bytes and names them, and
+  // the records kept follow in later reads (they are changes that were
+  // seen; the folders' comparison and the records agree in the end).
+  bool lostSome = false;
+  std::set<int> lostWds;
+  // Named by the last 0-byte completion, for TakeLostTrees.
+  std::vector<std::string> lostTrees;
+
+  // The folders of `lostWds` as paths relative to the root (each standing
+  // for itself and what lies below it); none when the whole tree is.
+  std::vector<std::string> LostTrees() const {
+    std::vector<std::string> trees;
+    for (int wd : lostWds) {
+      auto found = dirs.find(wd);
+      if (found == dirs.end()) continue;
+      std::string relative = RelativeFolder(found->second.get());
+      if (relative.empty()) return {};
+      relative.pop_back();
+      trees.push_back(std::move(relative));
+    }
+    return trees;
   }
 
-  // A read outstanding whose buffer the records fill: it completes now.
-  bool Full() const { return reading && pending.size() >= capacity; }
 
   // Moves what fits into the read's buffer; true when the read completed.
   bool TryComplete(Completion& done) {
@@ -550,18 +580,27 @@ struct FolderWatch::Impl {
       done = {0, key, ERROR_NOTIFY_ENUM_DIR};
       pathChanged = false;
       reading = false;
-      pending.clear();
-      units.clear();
-      lastAction = 0;
+      DropRecords();
       remounted.clear();
       return true;
     }
     if (overflow) {
       // The whole tree is compared anew: the remounted folders with it.
+      lostTrees.clear();
+      lostSome = false;
+      lostWds.clear();
       done = {0, key, 0};
       overflow = false;
       reading = false;
       remounted.clear();
+      return true;
+    }
+    if (lostSome) {
+      lostTrees = LostTrees();
+      lostSome = false;
+      lostWds.clear();
+      done = {0, key, 0};
+      reading = false;
       return true;
     }
     if (!remounted.empty()) {
@@ -569,25 +608,26 @@ struct FolderWatch::Impl {
       reading = false;
       return true;
     }
-    if (units.empty()) return false;
+    if (KeptUnits() == 0) return false;
+    const size_t start = units[unitHead];
     size_t taken = 0;
     size_t end = 0;
-    while (taken < units.size()) {
-      size_t unitEnd = taken + 1 < units.size() ? units[taken + 1] : pending.size();
+    while (unitHead + taken < units.size()) {
+      const size_t next = unitHead + taken + 1;
+      size_t unitEnd = (next < units.size() ? units[next] : pending.size()) - start;
       if (unitEnd > bufferSize) break;
       end = unitEnd;
       ++taken;
     }
     if (taken == 0) {
       // Not even one record fits: the changes are lost to this reader.
-      pending.clear();
-      units.clear();
-      lastAction = 0;
+      DropRecords();
+      lostTrees.clear();
       done = {0, key, 0};
       reading = false;
       return true;
     }
-    std::memcpy(buffer, pending.data(), end);
+    std::memcpy(buffer, pending.data() + start, end);
     // Chain the records: each one's offset to the next, 0 for the last.
     uint32_t offset = 0;
     while (offset < end) {
@@ -598,14 +638,23 @@ struct FolderWatch::Impl {
       std::memcpy(buffer + offset, &next, 4);
       offset += size;
     }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(end));
-    units.erase(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(taken));
-    for (uint32_t& unit : units) unit -= static_cast<uint32_t>(end);
-    if (units.empty()) lastAction = 0;
+    unitHead += taken;
+    if (unitHead == units.size()) {
+      DropRecords();
+    } else if (unitHead * 2 >= units.size()) {
+      const uint32_t dropped = units[unitHead];
+      pending.erase(pending.begin(), pending.begin() + dropped);
+      units.erase(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(unitHead));
+      unitHead = 0;
+      for (uint32_t& unit : units) unit -= dropped;
+    }
     done = {static_cast<uint32_t>(end), key, 0};
     reading = false;
     return true;
   }
+
+  // A read outstanding whose buffer the records fill: it completes now.
+  bool Full() const { return reading && KeptUnits() != 0 && pending.size() - units[unitHead] >= bufferSize; }
 
   // ---- the tree
 
@@ -801,9 +850,7 @@ struct FolderWatch::Impl {
       root = nullptr;
       moves.clear();
       listed.clear();
-      pending.clear();
-      units.clear();
-      lastAction = 0;
+      DropRecords();
       unwatched.clear();
       unwatchedCount = 0;
       if (folder) {
@@ -1016,17 +1063,30 @@ struct FolderWatch::Impl {
     staleWds.clear();
   }
 
-  // Events of this watch were lost in an overflow of the kernel's queue:
-  // its read completes with 0 bytes (the caller compares the tree anew).
-  // The folders that may have been made unseen are watched by the
-  // overflow's judge.
+  // Events of this watch were lost in an overflow of the kernel's queue in
+  // the folders of `lostWds`: its read completes with 0 bytes (the caller
+  // compares them anew). The folders that may have been made unseen are
+  // watched by the overflow's judge.
   void LoseEvents() {
-    SetOverflow();
+    lostSome = true;
     moves.clear();
     listed.clear();
   }
-  // Had events when the kernel's queue overflowed: it lost some.
+  // Had events when the kernel's queue overflowed: it lost some. The
+  // folders with events since they were stamped were named to the caller
+  // then (the judge names them again only when they had events since).
   bool lostAtOverflow = false;
+  std::unordered_set<int> namedAtOverflow;
+  void LoseEventsAtOverflow() {
+    for (int wd : staleWds) {
+      auto found = dirs.find(wd);
+      if (found == dirs.end() || !found->second->stale) continue;
+      lostWds.insert(wd);
+      namedAtOverflow.insert(wd);
+    }
+    LoseEvents();
+    lostAtOverflow = true;
+  }
 
   // An event of a kernel watch this watch uses (the kernel watch may ask
   // for more than this watch does, for its other users).
@@ -1437,8 +1497,7 @@ struct CompletionQueue::Impl {
   void Overflowed() {
     for (auto& [key, watch] : watches) {
       if (watch->touched) {
-        watch->LoseEvents();
-        watch->lostAtOverflow = true;
+        watch->LoseEventsAtOverflow();
       }
     }
     ++overflows;
@@ -1510,16 +1569,26 @@ struct CompletionQueue::Impl {
       if (closed) return false;
       if (!watch.open) return true;
     }
-    const bool lost = watch.lostAtOverflow || !changed.empty();
-    if (!watch.lostAtOverflow && lost) watch.LoseEvents();
+    // Only a folder whose entries changed can have lost an event of its
+    // entries: those are compared anew, not the whole tree (those named
+    // at the overflow were).
+    bool lost = false;
+    for (const auto& [wd, path] : changed) {
+      if (watch.namedAtOverflow.count(wd) != 0) continue;
+      watch.lostWds.insert(wd);
+      lost = true;
+    }
+    if (lost) watch.LoseEvents();
+    const bool lostAtOverflow = watch.lostAtOverflow;
     watch.lostAtOverflow = false;
+    watch.namedAtOverflow.clear();
     // A folder on the way may have moved: looked at now, not at the next
     // beat.
     watch.CheckPath();
     for (const auto& [wd, path] : changed) {
       if (Dir* dir = watch.ByWd(wd)) watch.MarkStale(dir);
     }
-    if (lost && watch.subtree) {
+    if ((lost || lostAtOverflow) && watch.subtree) {
       // Folders made while events were lost are watched: only a changed
       // folder can hold one, and it is listed without the lock. What such
       // a folder holds is reported: it may have been made after the lost
@@ -1894,7 +1963,6 @@ uint32_t FolderWatch::Read(void* buffer, uint32_t size, uintptr_t key) {
   impl_->buffer = static_cast<uint8_t*>(buffer);
   impl_->bufferSize = size & ~3u;
   impl_->key = key;
-  impl_->capacity = impl_->bufferSize;
   queue->Settle();
   return 0;
 }
@@ -1956,6 +2024,16 @@ std::vector<std::string> FolderWatch::TakeRemountedTrees() {
     if (!inside) taken.push_back(std::move(tree));
   }
   impl_->remounted.clear();
+  return taken;
+}
+
+std::vector<std::string> FolderWatch::TakeLostTrees() {
+  if (!impl_) return {};
+  std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock();
+  if (!queue) return {};
+  std::lock_guard<std::mutex> guard(queue->lock);
+  std::vector<std::string> taken;
+  taken.swap(impl_->lostTrees);
   return taken;
 }
 

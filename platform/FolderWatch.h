@@ -27,8 +27,12 @@
 // not seen so),
 // the records kept between reads outgrew that bound (a watch not read for
 // long, a new folder with many entries listed at once), or a single record
-// does not fit the buffer. The caller then rescans. Records of a completion
-// are never repeated in a later one.
+// does not fit the buffer. The caller then rescans: after an overflow of
+// the kernel's queue, only the folders TakeLostTrees names (those whose
+// change or write time differs, or that had events since they were last
+// stamped: the others lost no addition, removal or rename); the whole tree
+// when it names none. Records of a completion are never repeated in a later
+// one.
 //
 // The watch follows the path, not the folder: when the folder it leads to
 // changes, the tree is watched anew, and the read completes with 0 bytes and
@@ -280,6 +284,11 @@ class FolderWatch {
   // the watched folder ('/'-separated host bytes), each once, outermost
   // first.
   std::vector<std::string> TakeRemountedTrees();
+  // After a read that completed with 0 bytes: the folders that may have
+  // lost changes, each standing for itself and everything below it (paths
+  // relative to the watched folder, '/'-separated host bytes); none when
+  // the whole tree may have (or for any other completion).
+  std::vector<std::string> TakeLostTrees();
 
   struct Impl;
 

@@ -7,6 +7,7 @@
 // folder on the way), and the watcher lists that very descriptor: a path
 // swapped after the open changes nothing of what is listed.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ private:
     EListing m_state = EListing::eGone;
     std::string m_host;
 };
+
+// For tests: called on the opening thread with each folder's host path
+// before it is opened as the group (null: none).
+void SetGroupOpenHook(std::function<void(const std::string& hostFolder)> hook);
 
 // Whether a scan of the folder `outer` reaches the folder `inner` below it
 // now: it lists only what the Local group may, so `outer` or a folder on the

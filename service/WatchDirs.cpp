@@ -817,10 +817,14 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
     if (bytes == 0)
     {
         // Changes were lost (the system's queue or the buffer overflowed):
-        // the buffer holds records already handled. The tree is compared
-        // with the catalogue instead.
+        // the buffer holds records already handled. The folders that may
+        // have lost them are compared with the catalogue instead, or the
+        // whole tree when the watch cannot tell which.
         ++m_lostChangeScans;
-        if (CWatchPair* pair = PairOf(watch))
+        const std::vector<std::string> lost = watch.TakeLostTrees();
+        if (!lost.empty())
+            RescanTrees(watch.GetPath().GetPath(), std::set<std::string>(lost.begin(), lost.end()));
+        else if (CWatchPair* pair = PairOf(watch))
             QueueRescan(*pair);
         else
             PostCounted(new CScanDirectoryMsg(watch.GetPath().GetPath(), true), ePrioFolderScan);

@@ -71,6 +71,9 @@ public:
     // The folders of the tree whose mount changed since last asked
     // (relative host paths, each with everything below it).
     std::vector<std::string> TakeRemountedTrees() { return m_watch.TakeRemountedTrees(); }
+    // After changes were lost: the folders that may have lost them (relative
+    // host paths, each with everything below it); none for the whole tree.
+    std::vector<std::string> TakeLostTrees() { return m_watch.TakeLostTrees(); }
     // The kernel limit that leaves folders of the watch without their kernel
     // watch now.
     platform::WatchLimit Limit() const { return m_watch.Limit(); }

@@ -93,6 +93,11 @@ class Reader {
       if (!queue.Get(completion, 50ms)) continue;
       EXPECT_EQ(completion.key, 7u);
       if (completion.bytes == 0) ++zeroCompletions;
+      if (completion.bytes == 0 && completion.error == 0) {
+        std::vector<std::string> trees = watch.TakeLostTrees();
+        if (trees.empty()) ++wholeTreeLosses;
+        lost.insert(lost.end(), trees.begin(), trees.end());
+      }
       if (completion.error == platform::ERROR_NOTIFY_ENUM_DIR) ++linkChanges;
       if (completion.error == platform::ERROR_NOTIFY_MOUNT_CHANGED) {
         ++mountChanges;
@@ -132,6 +137,8 @@ class Reader {
   int linkChanges = 0;  // completions that say the watched link changed
   int mountChanges = 0;  // completions that say a mount below changed
   std::vector<std::string> remounted;  // the folders they named
+  int wholeTreeLosses = 0;  // changes lost anywhere in the tree
+  std::vector<std::string> lost;  // the folders named as having lost changes
 
  private:
   std::vector<uint32_t> buffer_;
@@ -756,6 +763,31 @@ size_t KernelQueueSize() {
   size_t size = 16384;
   file >> size;
   return size;
+}
+
+// An overflow of the kernel's queue names the folders that may have lost
+// changes, not the whole tree: the folder whose events filled it, and one
+// whose entries changed while it was full (its stamp differs); not the
+// folders that stayed quiet.
+TEST(FolderWatch, AnOverflowNamesOnlyTheFoldersThatMayHaveLostChanges) {
+  std::string root = NewFolder("lostfolders");
+  for (const char* name : {"quiet1", "noisy", "later", "quiet2"}) fs::create_directories(root + "/" + name + "/deep");
+  Reader reader;
+  ASSERT_EQ(reader.Open(root, kFileFilter), 0u);
+  // Nothing reads the kernel's queue meanwhile: it fills and overflows.
+  for (size_t i = 0; i < KernelQueueSize() + 500; ++i) WriteFile(root + "/noisy/f" + std::to_string(i), "");
+  WriteFile(root + "/later/deep/lost.mp3", "");
+  const auto named = [&](const std::string& tree) {
+    return std::find(reader.lost.begin(), reader.lost.end(), tree) != reader.lost.end();
+  };
+  reader.Until([&](const std::vector<Record>&) { return named("noisy") && named("later/deep"); }, 60s);
+  EXPECT_TRUE(named("noisy"));
+  EXPECT_TRUE(named("later/deep"));
+  // The judge named what it found in one completion: nothing after it is
+  // a loss.
+  reader.Settle();
+  EXPECT_EQ(reader.wholeTreeLosses, 0);
+  for (const std::string& tree : reader.lost) EXPECT_TRUE(tree == "noisy" || tree == "later/deep") << tree;
 }
 
 // A folder made while an overflow is being judged may be found by the

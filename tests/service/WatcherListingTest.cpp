@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,12 +20,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "service/ListedFolder.h"
 #include "tests/service/WatcherFixture.h"
 
 namespace {
@@ -243,6 +247,64 @@ TEST_F(WatcherListing, AFolderClosedAfterItWasCataloguedKeepsItsRowsAsTheyWere)
     EXPECT_EQ(after.at("root/music/a.mp3").id, before.at("root/music/a.mp3").id);
     EXPECT_TRUE(WaitUntil([&] { return CataloguedAgainLines(log, root + "/music") == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(LeftOutLines(log, root + "/music"), 2);
+}
+
+// The look at a left-out folder opens it as the group, which may block (a
+// hung mount): held there, the changes of another folder are still read
+// and get their rows meanwhile.
+TEST_F(WatcherListing, ALookAtALeftOutFolderWhoseOpenBlocksHoldsNoReadingOfChanges)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: as another account the watcher lists only what that account may";
+    const std::string root = folder + "/root";
+    const std::string closed = root + "/closed";
+    WriteFile(closed + "/a.mp3", "a", 1600000001);
+    WriteFile(root + "/other/b.mp3", "b", 1600000002);
+    ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+    SetWatched(root, true);
+    StartUnit();
+    ASSERT_TRUE(WaitUntil([&] { return HeldLeftOut(closed); }, std::chrono::seconds(30)));
+
+    struct Gate
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    telu::SetGroupOpenHook([gate, closed](const std::string& host) {
+        if (host != closed)
+            return;
+        std::unique_lock<std::mutex> guard(gate->lock);
+        gate->held = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(guard, std::chrono::seconds(120), [&] { return gate->released; });
+    });
+    struct Unhook
+    {
+        std::shared_ptr<Gate> gate;
+        ~Unhook()
+        {
+            {
+                std::lock_guard<std::mutex> guard(gate->lock);
+                gate->released = true;
+            }
+            gate->changed.notify_all();
+            telu::SetGroupOpenHook(nullptr);
+        }
+    } unhook{gate};
+
+    // A change of its mode asks for a look, which holds at the open.
+    ASSERT_EQ(::chmod(closed.c_str(), 0711), 0);
+    {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate->held; }))
+            << "the left-out folder was never looked at";
+    }
+    WriteFile(root + "/other/c.mp3", "c", 1600000003);
+    EXPECT_TRUE(WaitUntil([&] { return RowsBelow(folder).count("root/other/c.mp3") == 1; }, std::chrono::seconds(30)))
+        << "a change was not read while the look was held";
 }
 
 // A watched file whose name holds a line break or is no UTF-8, or whose

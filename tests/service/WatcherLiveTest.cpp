@@ -267,9 +267,13 @@ public:
     using HoldableUnit::HoldableUnit;
     void PostCounted(CWorkingThreadMessage* message, uint16_t priority) override
     {
-        if (auto* scan = dynamic_cast<telu::CScanDirectoryMsg*>(message);
-            scan != nullptr && scan->Reconcile() && scan->Folder().CompareNoCase(counted) == 0)
-            ++rescans;
+        if (auto* scan = dynamic_cast<telu::CScanDirectoryMsg*>(message); scan != nullptr && scan->Reconcile())
+        {
+            if (scan->Folder().CompareNoCase(counted) == 0)
+                ++rescans;
+            if (scan->Folder().CompareNoCase(countedToo) == 0)
+                ++rescansToo;
+        }
         if (holding && std::this_thread::get_id() != holder)
             ++heldPosts;
         HoldableUnit::PostCounted(message, priority);
@@ -292,6 +296,8 @@ public:
     }
     CWideString counted;
     std::atomic<int> rescans{0};
+    CWideString countedToo;
+    std::atomic<int> rescansToo{0};
 
 private:
     std::thread::id holder;
@@ -299,9 +305,10 @@ private:
     std::atomic<int> heldPosts{0};
 };
 
-// The kernel's queue overflows with changes of one watched folder: that
-// folder is compared with the catalogue anew, a quiet watched tree beside it
-// is not, and its next change still comes as an event.
+// The kernel's queue overflows with changes of one watched folder: the
+// folder of it that had them is compared with the catalogue anew (not the
+// whole watched folder), a quiet watched tree beside it is not, and its
+// next change still comes as an event.
 TEST_F(WatcherLive, AnOverflowLeavesAQuietTreeUnscanned)
 {
     const std::string quiet = folder + "/quiet";
@@ -310,6 +317,7 @@ TEST_F(WatcherLive, AnOverflowLeavesAQuietTreeUnscanned)
     SetWatched(quiet, true);
     CountingUnit& held = Start<CountingUnit>();
     held.counted = WinText(quiet + "/");
+    held.countedToo = WinText(root + "/");
     ASSERT_EQ(RowsBelow(quiet).size(), 40u);
     // A change in the other folder, once in the catalogue, has emptied the
     // kernel's queue.
@@ -331,6 +339,7 @@ TEST_F(WatcherLive, AnOverflowLeavesAQuietTreeUnscanned)
     ASSERT_TRUE(Converged());
     EXPECT_GE(held.RescansAfterLostChanges(), 1u);
     EXPECT_EQ(held.rescans.load(), 0);
+    EXPECT_EQ(held.rescansToo.load(), 0) << "the whole watched folder was compared anew";
 
     WriteFile(quiet + "/d1/later.mp3", "l", 1650000000);
     EXPECT_TRUE(WaitUntil([&] { return RowsBelow(quiet).count("d1/later.mp3") == 1; }, std::chrono::seconds(30)));
