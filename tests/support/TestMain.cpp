@@ -2,10 +2,15 @@
 // private state root, and the database instance stopped at the end.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -83,12 +88,62 @@ void SelectShard() {
   ::testing::GTEST_FLAG(filter) = filter.empty() ? "-*" : filter;
 }
 
+// With TELU_TEST_ONE_CPU set (the CI run sets it), the program and all it
+// starts (database servers, the programs under test) keep to one CPU: the
+// one of those allowed that the fewest other test programs of this run keep
+// to. On a small virtual machine a multi-threaded server that frees memory
+// makes every other CPU it ran on flush its address cache and waits for
+// each; across CPUs that took a third of the servers' time. A program
+// started already kept to one CPU (a child a test started) stays there.
+void KeepToOneCpu() {
+  if (std::getenv("TELU_TEST_ONE_CPU") == nullptr) return;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  const std::string folder = std::filesystem::temp_directory_path().string() + "/telu-test-cpus";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const int lock = ::open((folder + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) ::close(lock);
+    return;
+  }
+  // Each program of the run leaves "<cpu>.<pid>"; those whose process ended
+  // no longer count.
+  std::map<int, int> users;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) users[cpu] = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    const std::string name = entry.path().filename().string();
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos || name == "lock") continue;
+    const int cpu = std::atoi(name.substr(0, dot).c_str());
+    const pid_t pid = std::atoi(name.substr(dot + 1).c_str());
+    if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) {
+      std::filesystem::remove(entry.path(), ignored);
+      continue;
+    }
+    if (users.count(cpu) != 0) ++users[cpu];
+  }
+  const auto least = std::min_element(users.begin(), users.end(),
+                                      [](const auto& a, const auto& b) { return a.second < b.second; });
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(least->first, &one);
+  if (::sched_setaffinity(0, sizeof one, &one) == 0) {
+    const std::string mine = folder + "/" + std::to_string(least->first) + "." + std::to_string(::getpid());
+    ::close(::open(mine.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
+  ::close(lock);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "C.UTF-8");
   ::testing::InitGoogleTest(&argc, argv);
   SelectShard();
+  KeepToOneCpu();
   std::string base = std::filesystem::temp_directory_path().string() + "/telu-test.XXXXXX";
   if (::mkdtemp(base.data()) == nullptr) {
     std::perror("mkdtemp");
