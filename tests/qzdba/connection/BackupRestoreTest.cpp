@@ -2871,6 +2871,39 @@ void OtherWaits(int step)
 
 }  // namespace
 
+namespace
+{
+
+// The catalogue's folder as the program shares it with the server's account
+// (root's, sticky, the account's group may make entries) while the object
+// lives; its owner and mode come back after.
+class FolderSharedWithServer
+{
+public:
+    FolderSharedWithServer(const std::string& folder, gid_t group) : m_folder(folder)
+    {
+        m_saved = ::stat(folder.c_str(), &m_before) == 0;
+        made = m_saved && ::chown(folder.c_str(), 0, group) == 0 && ::chmod(folder.c_str(), 01731) == 0;
+    }
+    ~FolderSharedWithServer()
+    {
+        if (!m_saved)
+            return;
+        ::chown(m_folder.c_str(), m_before.st_uid, m_before.st_gid);
+        ::chmod(m_folder.c_str(), m_before.st_mode & 07777);
+    }
+    FolderSharedWithServer(const FolderSharedWithServer&) = delete;
+    FolderSharedWithServer& operator=(const FolderSharedWithServer&) = delete;
+    bool made = false;
+
+private:
+    std::string m_folder;
+    struct stat m_before{};
+    bool m_saved = false;
+};
+
+}  // namespace
+
 // A fifo, a folder or a link the server's account made at the name of a
 // restore's copy or of the catalogue set aside (it may make names in the
 // catalogue's folder) is never opened: a root login ends at once, and one
@@ -2881,10 +2914,8 @@ TEST_F(KeptCatalogue, WhatStandsAtAKeptNameIsNamedAndNeverHoldsARootLogin)
     if (::geteuid() != 0 || !server.exists)
         GTEST_SKIP() << "needs root and the server's account";
     ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER)", u"INSERT INTO T_KEEP VALUES (1)"}), 0) << ErrorText();
-    struct stat folder{};
-    ASSERT_EQ(::stat(m_folder.c_str(), &folder), 0);
-    ASSERT_EQ(::chown(m_folder.c_str(), 0, server.gid), 0);
-    ASSERT_EQ(::chmod(m_folder.c_str(), 01731), 0);
+    const FolderSharedWithServer shared(m_folder, server.gid);
+    ASSERT_TRUE(shared.made);
     const struct
     {
         const char* kind;
@@ -2942,8 +2973,6 @@ TEST_F(KeptCatalogue, WhatStandsAtAKeptNameIsNamedAndNeverHoldsARootLogin)
                 }
         }
     }
-    ::chown(m_folder.c_str(), folder.st_uid, folder.st_gid);
-    ::chmod(m_folder.c_str(), folder.st_mode & 07777);
 }
 
 namespace {
@@ -3057,10 +3086,8 @@ TEST_F(KeptCatalogue, WhatStandsAtTheCataloguesNameWhileItsCopyWaitsIsMovedAside
     if (::geteuid() != 0 || !server.exists)
         GTEST_SKIP() << "needs root and the server's account";
     ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER)", u"INSERT INTO T_KEEP VALUES (1)"}), 0) << ErrorText();
-    struct stat folder{};
-    ASSERT_EQ(::stat(m_folder.c_str(), &folder), 0);
-    ASSERT_EQ(::chown(m_folder.c_str(), 0, server.gid), 0);
-    ASSERT_EQ(::chmod(m_folder.c_str(), 01731), 0);
+    const FolderSharedWithServer shared(m_folder, server.gid);
+    ASSERT_TRUE(shared.made);
     const std::string copy = m_folder + "/TmpRest.fdb";
     const std::string mounted = telu::test::MakeTempFolder("mountedhere");
     // A link to the copy itself: the server would attach the copy through
@@ -3120,8 +3147,6 @@ TEST_F(KeptCatalogue, WhatStandsAtTheCataloguesNameWhileItsCopyWaitsIsMovedAside
             fs::rename(copy, Database());
         }
     }
-    ::chown(m_folder.c_str(), folder.st_uid, folder.st_gid);
-    ::chmod(m_folder.c_str(), folder.st_mode & 07777);
 }
 
 // With no copy kept beside it, what the server's account put at the
@@ -3137,10 +3162,8 @@ TEST_F(KeptCatalogue, WhatStandsAtTheCataloguesNameWithNoCopyBesideItIsMovedAsid
     if (::geteuid() != 0 || !server.exists)
         GTEST_SKIP() << "needs root and the server's account";
     ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER)", u"INSERT INTO T_KEEP VALUES (1)"}), 0) << ErrorText();
-    struct stat folder{};
-    ASSERT_EQ(::stat(m_folder.c_str(), &folder), 0);
-    ASSERT_EQ(::chown(m_folder.c_str(), 0, server.gid), 0);
-    ASSERT_EQ(::chmod(m_folder.c_str(), 01731), 0);
+    const FolderSharedWithServer shared(m_folder, server.gid);
+    ASSERT_TRUE(shared.made);
     // The rows, out of the catalogue's way while each cell runs.
     const std::string away = m_folder + "/away.fdb";
     const std::string mounted = telu::test::MakeTempFolder("mountedhere");
@@ -3226,8 +3249,6 @@ TEST_F(KeptCatalogue, WhatStandsAtTheCataloguesNameWithNoCopyBesideItIsMovedAsid
     m_map->Logout();
     fs::remove(aside);
     fs::rename(setAside, Database());
-    ::chown(m_folder.c_str(), folder.st_uid, folder.st_gid);
-    ::chmod(m_folder.c_str(), folder.st_mode & 07777);
 }
 
 // A login and a query that need no keeper (nothing set aside, nothing a
