@@ -29,6 +29,7 @@
 #include "platform/StateRoot.h"
 #include "tests/platform/HelperProcess.h"
 #include "tests/support/LocalGroupSupport.h"
+#include "tests/support/Sanitized.h"
 
 namespace {
 
@@ -1135,7 +1136,11 @@ TEST(Com, TwentyThousandConnectionsAtTheDescriptorLimitNeitherSpinNorStallOthers
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double share = static_cast<double>(CpuTicks(server.Pid()) - before) / ::sysconf(_SC_CLK_TCK) / seconds;
     EXPECT_LT(share, 0.10);
-    EXPECT_LT(ResidentKiB(server.Pid()), idleKiB + 16u * 1024) << "idle: " << idleKiB << " KiB";
+    // The address sanitizer keeps what is freed in quarantine (up to 256 MiB),
+    // so there the size shows churn as well as growth: the plain build holds
+    // the close bound.
+    const uint64_t growthKiB = (telu::test::kSanitized ? 64u : 16u) * 1024;
+    EXPECT_LT(ResidentKiB(server.Pid()), idleKiB + growthKiB) << "idle: " << idleKiB << " KiB";
     EXPECT_LT(CallTime(probe), 1000ms);
   }
   // Descriptors free again: a new client gets in.
