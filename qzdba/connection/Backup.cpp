@@ -517,19 +517,14 @@ CWideString MovePlantAtCatalogue(CCatalogueKeeper& keeper, const QzPath& databas
     if (!CCatalogueKeeper::Judge(temp.GetPath(), copy))
         return CWideString();
     CWideString said;
-    const CCatalogueKeeper::EPlant plant = keeper.MovePlantAside(database.GetPath(), said);
-    if (plant != CCatalogueKeeper::EPlant::Stays)
-        return said;
-    const bool root = ::geteuid() == 0;
-    const CWideString text =
+    MovePlantAtCatalogueOrRefuse(
+        keeper, database,
         u"A restore of " + HostPathOf(database.GetPath()) + u" left the database kept as " +
-        HostPathOf(temp.GetPath()) + u", and " + said +
-        (root ? CWideString(u"; move it away, then log in again: the kept one then goes back under its name")
-              : CWideString(u"; the service moves it and puts the kept one back when it starts (\"telu -register\")"));
-    ReportRestoreEvent(root ? platform::EVENTLOG_ERROR_TYPE : platform::EVENTLOG_WARNING_TYPE, text);
-    if (!root)
-        platform::ServiceControl().StartService(kTeluServiceName);
-    throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), text, QZDB_E_DATABASE_IN_USE);
+            HostPathOf(temp.GetPath()) + u", and ",
+        u"; move it away, then log in again: the kept one then goes back under its name",
+        u"; the service moves it and puts the kept one back when it starts (\"telu -register\")",
+        ReportRestoreEvent, said);
+    return said;
 }
 
 // The database server stopped to free a file it holds open: when the move it

@@ -492,24 +492,33 @@ void CDBAccessMap::MovePlantAtCatalogueName(const QzPath& database)
     if (keeper.Refused())
         throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), keeper.Refusal(), QZDB_E_DATABASE_IN_USE);
     CWideString said;
-    const CCatalogueKeeper::EPlant plant = keeper.MovePlantAside(database.GetPath(), said);
-    if (plant == CCatalogueKeeper::EPlant::None)
+    const CCatalogueKeeper::EPlant plant = MovePlantAtCatalogueOrRefuse(
+        keeper, database, u"No catalogue stands at its name: ", u"; move it away, then log in again",
+        u"; the service moves it when it starts (\"telu -register\")",
+        [](uint16_t type, const CWideString& text) {
+            CDBAccess::Log(1, text + u"\n");
+            platform::ReportEvent(kEventSource, type, text);
+        },
+        said);
+    if (plant != CCatalogueKeeper::EPlant::Moved)
         return;
-    if (plant == CCatalogueKeeper::EPlant::Moved)
-    {
-        const CWideString text =
-            u"No catalogue stood at its name: " + said + u"; the login goes on as for a missing catalogue";
-        CDBAccess::Log(2, text + u"\n");
-        platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
-        return;
-    }
-    const bool root = ::geteuid() == 0;
     const CWideString text =
-        u"No catalogue stands at its name: " + said +
-        (root ? CWideString(u"; move it away, then log in again")
-              : CWideString(u"; the service moves it when it starts (\"telu -register\")"));
-    CDBAccess::Log(1, text + u"\n");
-    platform::ReportEvent(kEventSource, root ? platform::EVENTLOG_ERROR_TYPE : platform::EVENTLOG_WARNING_TYPE, text);
+        u"No catalogue stood at its name: " + said + u"; the login goes on as for a missing catalogue";
+    CDBAccess::Log(2, text + u"\n");
+    platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
+}
+
+CCatalogueKeeper::EPlant MovePlantAtCatalogueOrRefuse(CCatalogueKeeper& keeper, const QzPath& database,
+                                                       const CWideString& lead, const CWideString& rootWayOut,
+                                                       const CWideString& memberWayOut, PlantReport report,
+                                                       CWideString& said)
+{
+    const CCatalogueKeeper::EPlant plant = keeper.MovePlantAside(database.GetPath(), said);
+    if (plant != CCatalogueKeeper::EPlant::Stays)
+        return plant;
+    const bool root = ::geteuid() == 0;
+    const CWideString text = lead + said + (root ? rootWayOut : memberWayOut);
+    report(root ? platform::EVENTLOG_ERROR_TYPE : platform::EVENTLOG_WARNING_TYPE, text);
     if (!root)
         platform::ServiceControl().StartService(kTeluServiceName);
     throw CFBLExtensionException(CWideString(u"CDBAccessMap::Login"), text, QZDB_E_DATABASE_IN_USE);

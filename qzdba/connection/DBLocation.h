@@ -6,6 +6,7 @@
 #include "foundation/Path.h"
 #include "foundation/WideString.h"
 #include "platform/FileSystem.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 
 namespace qzdba {
 
@@ -42,6 +43,19 @@ CWideString SetAsideRefusal(const QzPath& databaseFile);
 // goes back. Nothing is done while a file has the name. True when one got
 // it; false with `error` set when a rename failed.
 bool FinishInterruptedConversionSwap(const QzPath& databaseFile, CWideString& error);
+
+// What another account put at the catalogue's name (a fifo, socket,
+// device, folder or link) is moved aside unopened by `keeper`; the answer
+// says whether there was one and whether it went, `said` names it. One
+// that stays ends the login: its line is `lead`, its words and the way out
+// (`rootWayOut` for root; for another account the service, started here,
+// moves it: `memberWayOut`), given to `report` as an error for root and a
+// warning otherwise, and thrown with QZDB_E_DATABASE_IN_USE.
+using PlantReport = void (*)(uint16_t type, const CWideString& text);
+CCatalogueKeeper::EPlant MovePlantAtCatalogueOrRefuse(CCatalogueKeeper& keeper, const QzPath& database,
+                                                       const CWideString& lead, const CWideString& rootWayOut,
+                                                       const CWideString& memberWayOut, PlantReport report,
+                                                       CWideString& said);
 
 // Whether the holder of a file is the library's own database server (the
 // instance's server program): only then does stopping the server let the
