@@ -48,6 +48,9 @@ constexpr char16_t kBackupFinishedLine[] = u"committing, and finishing";
 constexpr char16_t kUnfinishedSuffix[] = u".tmp";
 
 std::atomic<CDBAccessMap::RestoreStepHook> g_restoreStepHook{nullptr};
+// The restore's attempts in this process, each restoring under a name of
+// its own.
+std::atomic<uint32_t> g_restoreAttempts{0};
 
 // The restore's copies named beside a catalogue that opens, by catalogue
 // (their times and size): each once in the process, whichever of its maps
@@ -1179,6 +1182,16 @@ void CDBAccessMap::FinishInterruptedRestore(const QzPath& database, bool forRest
     // file of its folder (a conversion's working file) never takes its copy.
     if (m_restoring || database.GetNameExt().CompareNoCase(kDatabaseFileName) != 0)
         return;
+    // What a restore's attempt left (its job ended after its connection was
+    // cut, or its process died) is judged once per map; looked for without
+    // the keeper first.
+    if (!m_unfinishedCataloguesJudged.load() && UnfinishedCataloguesLeft(database.GetPath()))
+    {
+        CCatalogueKeeper keeper(database.GetPath());
+        if (keeper.Held())
+            RemoveUnfinishedCatalogues(keeper, database.GetPath());
+    }
+    m_unfinishedCataloguesJudged.store(true);
     QzPath recordPath(database);
     recordPath.SetNameExt(kRestoreRecordName);
     QzPath temp(database);
@@ -1336,14 +1349,13 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
     CDBAccess::Log(3, u"Going top get GetDBFile Path\n");
     QzPath database;
     CWideString hostBackup;
-    CWideString hostDatabase;
     // From the first judgement until the catalogue has moved aside.
     std::optional<CCatalogueKeeper> keeper;
     try
     {
         CopyDatabaseFilePath(database);
         hostBackup = CWideString::FromUtf8(RequireHostOf(backup.GetPath(), u"CDBAccessMap::RestoreBackup"));
-        hostDatabase = CWideString::FromUtf8(RequireHostOf(database.GetPath(), u"CDBAccessMap::RestoreBackup"));
+        RequireHostOf(database.GetPath(), u"CDBAccessMap::RestoreBackup");
         keeper.emplace(database.GetPath());
         if (keeper->Refused())
             throw CFBLExtensionException(CWideString(u"CDBAccessMap::RestoreBackup"), keeper->Refusal(),
@@ -1490,29 +1502,60 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                 }
                 RestoreStep(3);
                 CDBAccess::Log(3, u"Going to restore with service\n");
-                // The server restores only into a new file: what a failed
-                // attempt left goes (the old database is safe in the copy).
-                if (PathExists(database.GetPath()))
-                    CCatalogueKeeper(database.GetPath()).DeleteAsFound(database.GetPath());
+                // Each attempt restores under a name of its own and gives the
+                // file the catalogue's name only once it is proven sound: the
+                // server's job of an attempt whose connection was cut may
+                // still write its file, and the catalogue's name never shows
+                // a half-restored one. What earlier attempts (or a restore
+                // that died) left goes once no job holds it.
+                const QzPath made(MakingName(database.GetPath(), ++g_restoreAttempts));
+                {
+                    CCatalogueKeeper attemptKeeper(database.GetPath());
+                    if (attemptKeeper.Held())
+                    {
+                        RemoveUnfinishedCatalogues(attemptKeeper, database.GetPath());
+                        // A sound file an earlier attempt named, whose
+                        // connection then failed: the old database is
+                        // safe in the copy.
+                        if (PathExists(database.GetPath()))
+                            attemptKeeper.DeleteAsFound(database.GetPath());
+                    }
+                }
                 const CWideString password = GetPasssword();
                 if (password.IsEmpty())
                     throw CFBLExtensionException(CWideString(u"CDBAccessMap::GetPasssword()"), CWideString(u"empty"),
                                                  QZDB_E_FAIL);
                 const CWideString user = GetUser();
-                FBL::Service service(GetGDS()->ServiceFactory(GetConnectServer(), user, password));
+                FBL::Service service(MakeService(user, password));
                 if (!service)
                     ThrowNoObject(QZDB_SOURCE_LINE());
                 service->Connect();
                 // Verbose: only the output tells that the whole backup was read.
-                service->Restore(hostBackup, hostDatabase, 0, FBL::rsVerbose);
+                const CWideString hostMade =
+                    CWideString::FromUtf8(RequireHostOf(made.GetPath(), u"CDBAccessMap::RestoreBackup"));
+                service->Restore(hostBackup, hostMade, 0, FBL::rsVerbose);
                 size_t lines = 0;
                 bool finished = false;
                 ReadServiceOutput(service.intf(), lines, kRestoreFinishedLine, &finished, 4);
                 service->Disconnect();
                 RestoreStep(5);
                 CWideString unsound = u"the restore stopped before the end of the backup";
-                if (!finished || !RestoredDatabaseIsSound(GetGDS(), GetConnectServer(), database, user,
-                                                          password, GetRequiredODS(), unsound))
+                const bool sound = finished && RestoredDatabaseIsSound(GetGDS(), GetConnectServer(), made, user,
+                                                                       password, GetRequiredODS(), unsound);
+                if (sound)
+                {
+                    CCatalogueKeeper nameKeeper(database.GetPath());
+                    CErrorStatus named(QZDB_E_FAIL);
+                    if (nameKeeper.Refused())
+                        unsound = nameKeeper.Refusal();
+                    else if (PutMadeCatalogueInPlace(nameKeeper, made.GetPath(), database.GetPath(), named, false) != 1)
+                        unsound = OneLine(named.GetText());
+                    else
+                        unsound.Empty();
+                }
+                else if (PathExists(made.GetPath()))
+                    CCatalogueKeeper(database.GetPath()).DeleteAsFound(made.GetPath());
+                if (!unsound.IsEmpty())
                 {
                     // Restoring the same backup again gives the same file:
                     // the old database goes back.

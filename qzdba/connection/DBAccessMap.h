@@ -372,6 +372,8 @@ private:
     ServiceMaker m_serviceMaker = nullptr;
     // Backups a dead process left unfinished are removed at the first login.
     std::atomic<bool> m_unfinishedBackupsRemoved{false};
+    // What restores' attempts left beside the catalogue was looked at.
+    std::atomic<bool> m_unfinishedCataloguesJudged{false};
     // A restore's copy found beside a database that opens (its times and
     // size, under m_lock): that restore finished, so the same copy is not
     // judged again at each connect.

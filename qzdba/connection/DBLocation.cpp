@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/Drives.h"
@@ -674,13 +675,10 @@ namespace {
 // and the process's id.
 constexpr char16_t kMakingSuffix[] = u".making-";
 
-// What a maker that died left, in the library's form
-// ("brenvo.fdb.making-<pid>") or the older generation's reader's
-// ("brenvo.making-<pid>.fdb", made while the conversion holds the keeper).
-// Every maker holds the keeper, so none is at work while another holds it;
-// yet a file whose maker still runs (one that took no keeper) stays, and so
-// does one the server still holds open.
-void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& database)
+// What makers left at their names ("brenvo.fdb.making-<pid>", a restore's
+// attempt "brenvo.fdb.making-<pid>-<n>"), or the older generation's
+// reader's ("brenvo.making-<pid>.fdb"), each with its maker's id.
+std::vector<std::pair<CWideString, uint32_t>> FindUnfinishedCatalogues(const CWideString& database)
 {
     const int slash = database.ReverseFindOneOf(u"\\/");
     const CWideString folder = database.Left(slash + 1);
@@ -688,28 +686,40 @@ void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& dat
     const int dot = name.ReverseFind(u'.');
     const CWideString stem = dot > 0 ? name.Left(dot) : name;
     const CWideString ext = dot > 0 ? name.Mid(dot) : CWideString();
-    // The maker's id: digits after the suffix, then nothing (or, in the
-    // reader's form, the extension).
+    // The maker's id: digits after the suffix, then nothing, an attempt's
+    // "-<digits>" (the library's form) or the extension (the reader's).
     const auto makerOf = [](const CWideString& left, const CWideString& before, const CWideString& after,
-                            uint32_t& pid) {
+                            bool attempt, uint32_t& pid) {
         if (left.GetLength() <= before.GetLength() + after.GetLength() ||
             left.Left(before.GetLength()).CompareNoCase(before) != 0 ||
             left.Right(after.GetLength()).CompareNoCase(after) != 0)
             return false;
+        const int end = left.GetLength() - after.GetLength();
         uint64_t id = 0;
-        for (int i = before.GetLength(); i < left.GetLength() - after.GetLength(); ++i)
+        int i = before.GetLength();
+        for (; i < end && left[i] != u'-'; ++i)
         {
             if (left[i] < u'0' || left[i] > u'9' || id > 0xFFFFFFFFu)
                 return false;
             id = id * 10 + static_cast<uint64_t>(left[i] - u'0');
         }
+        if (i == before.GetLength())
+            return false;
+        if (i < end)
+        {
+            if (!attempt || i + 1 == end)
+                return false;
+            for (++i; i < end; ++i)
+                if (left[i] < u'0' || left[i] > u'9')
+                    return false;
+        }
         pid = static_cast<uint32_t>(id);
         return id <= 0xFFFFFFFFu;
     };
     std::vector<std::pair<CWideString, uint32_t>> found;
-    const std::pair<CWideString, CWideString> forms[] = {{name + kMakingSuffix, CWideString()},
-                                                         {stem + kMakingSuffix, ext}};
-    for (const auto& [before, after] : forms)
+    const std::tuple<CWideString, CWideString, bool> forms[] = {{name + kMakingSuffix, CWideString(), true},
+                                                                {stem + kMakingSuffix, ext, false}};
+    for (const auto& [before, after, attempt] : forms)
     {
         platform::WIN32_FIND_DATAW data;
         if (platform::FindHandle find = platform::FindFirstFile(folder + before + u"*" + after, data))
@@ -717,13 +727,30 @@ void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& dat
             do
             {
                 uint32_t pid = 0;
-                if (makerOf(CWideString(data.cFileName), before, after, pid))
+                if (makerOf(CWideString(data.cFileName), before, after, attempt, pid))
                     found.emplace_back(folder + data.cFileName, pid);
             } while (platform::FindNextFile(find, data));
             platform::FindClose(find);
         }
     }
-    for (const auto& [left, pid] : found)
+    return found;
+}
+
+}  // namespace
+
+CWideString MakingName(const CWideString& database, uint32_t attempt)
+{
+    return database + kMakingSuffix + Decimal(::getpid()) + (attempt == 0 ? CWideString() : u"-" + Decimal(attempt));
+}
+
+bool UnfinishedCataloguesLeft(const CWideString& database)
+{
+    return !FindUnfinishedCatalogues(database).empty();
+}
+
+void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& database)
+{
+    for (const auto& [left, pid] : FindUnfinishedCatalogues(database))
     {
         if (pid != static_cast<uint32_t>(::getpid()) && platform::LiveProcessStartTime(pid) != 0)
         {
@@ -747,6 +774,14 @@ void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& dat
         {
             platform::FileIdentity judged;
             failed = !(CCatalogueKeeper::Judge(left, judged) && platform::DeleteJudgedFile(left, judged));
+            if (failed && platform::GetLastError() == platform::ERROR_SHARING_VIOLATION)
+            {
+                // The server still writes it (a restore's attempt whose
+                // connection was cut): judged again by the next one.
+                CDBAccess::Log(2, u"CreateDataBaseFile : the unfinished catalogue " + HostPathOf(left) +
+                                      u" stays while " + HeldOpenText(HolderOf({left})) + u"\n");
+                continue;
+            }
             text = u"The unfinished catalogue " + HostPathOf(left) +
                    (pid == static_cast<uint32_t>(::getpid()) ? CWideString(u" that an earlier try of this process left ")
                                                               : u" that process " + Decimal(pid) + u" left when it ended ") +
@@ -759,12 +794,8 @@ void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& dat
     }
 }
 
-// The catalogue made under its maker's name takes the catalogue's name,
-// never over a file. The server may still hold it open a moment after the
-// creating attachment ended. Answers 1 when a catalogue stands at the name
-// (this one, or one a maker without the keeper put there meanwhile).
 int32_t PutMadeCatalogueInPlace(CCatalogueKeeper& keeper, const CWideString& made, const CWideString& database,
-                                CErrorStatus& status)
+                                CErrorStatus& status, bool anotherWillDo)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     uint32_t error = 0;
@@ -782,7 +813,7 @@ int32_t PutMadeCatalogueInPlace(CCatalogueKeeper& keeper, const CWideString& mad
     const bool removed = CCatalogueKeeper::Judge(made, judged) && platform::DeleteJudgedFile(made, judged);
     const CWideString kept =
         removed ? CWideString(u"it is removed") : u"it stays (error " + Decimal(platform::GetLastError()) + u")";
-    if (error == platform::ERROR_ALREADY_EXISTS)
+    if (error == platform::ERROR_ALREADY_EXISTS && anotherWillDo)
     {
         CDBAccess::Log(2, u"CreateDataBaseFile : another process made " + HostPathOf(database) +
                               u" meanwhile; the one made here as " + HostPathOf(made) + u" is not needed: " + kept +
@@ -795,8 +826,6 @@ int32_t PutMadeCatalogueInPlace(CCatalogueKeeper& keeper, const CWideString& mad
     status.GetTextStream() += text + u"\n";
     return 0;
 }
-
-}  // namespace
 
 int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
 {
@@ -847,7 +876,7 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
                 CDBAccess::Log(2, u"CreateDataBaseFile : the file was made by another process meanwhile\n");
                 return 1;
             }
-            const CWideString made = keeper.Held() ? path + kMakingSuffix + Decimal(::getpid()) : path;
+            const CWideString made = keeper.Held() ? MakingName(path) : path;
             if (keeper.Held())
                 RemoveUnfinishedCatalogues(keeper, path);
             const CWideString parameters = u" PAGE_SIZE = 16384 DEFAULT CHARACTER SET " + GetCharset() + u" ";

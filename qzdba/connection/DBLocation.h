@@ -7,6 +7,7 @@
 #include "foundation/WideString.h"
 #include "platform/FileSystem.h"
 #include "qzdba/connection/CatalogueKeeper.h"
+#include "qzdba/connection/ErrorStatus.h"
 
 namespace qzdba {
 
@@ -56,6 +57,28 @@ CCatalogueKeeper::EPlant MovePlantAtCatalogueOrRefuse(CCatalogueKeeper& keeper, 
                                                        const CWideString& lead, const CWideString& rootWayOut,
                                                        const CWideString& memberWayOut, PlantReport report,
                                                        CWideString& said);
+
+// A catalogue is made, and each attempt of a restore writes one, under a
+// name of the process's own beside the catalogue: "<catalogue>.making-<pid>",
+// with "-<attempt>" after it for an attempt (numbered through the process,
+// so that none meets a file an earlier attempt's server job still holds).
+// It takes the catalogue's name only once made (PutMadeCatalogueInPlace).
+CWideString MakingName(const CWideString& database, uint32_t attempt = 0);
+// Whether any such file (or the older generation's reader's
+// "brenvo.making-<pid>.fdb") lies beside the catalogue; no lock is taken.
+bool UnfinishedCataloguesLeft(const CWideString& database);
+// What makers that ended left at such names, and this process's earlier
+// tries, goes: a file the server still holds open, or whose maker still
+// runs, stays for the next judgement; a plant goes aside unopened. Only
+// inside a held keeper.
+void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& database);
+// The file made at `made` takes the catalogue's name, never over a file;
+// the server may still hold it a moment after its last attachment ended.
+// Answers 1 when it did, or, with `anotherWillDo`, when another maker put
+// a catalogue at the name meanwhile (the one made here then goes); else 0,
+// with the failure in `status` and the file made removed.
+int32_t PutMadeCatalogueInPlace(CCatalogueKeeper& keeper, const CWideString& made, const CWideString& database,
+                                CErrorStatus& status, bool anotherWillDo = true);
 
 // Whether the holder of a file is the library's own database server (the
 // instance's server program): only then does stopping the server let the

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include "fbl/ServiceImpl.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
+#include "platform/Holders.h"
 #include "platform/PrivateCopy.h"
 #include "platform/Processes.h"
 #include "platform/Security.h"
@@ -1602,6 +1604,131 @@ TEST_F(KeptCatalogue, ARestoreFromADamagedBackupNamesTheCauseFirst)
     const std::string text = ErrorText();
     EXPECT_EQ(text.rfind("DBRestore: the restored database cannot be used", 0), 0u) << text;
     EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"});
+}
+
+namespace {
+
+// The real server's restore, whose connection the program sees cut once,
+// some lines into the output, while the server's job goes on: the cut
+// attempt's service stays open with its output unread, so that its job
+// keeps its file open until the test lets it end.
+struct CutRestore
+{
+    std::string catalogue;        // watched while a restore's output is read
+    bool catalogueShown = false;  // a file stood at the catalogue's name meanwhile
+    FBL::IService* cut = nullptr;  // the cut attempt's service
+} g_cutRestore;
+
+// What the client library says of a connection cut under a call.
+class ConnectionCut : public FBL::Exception
+{
+public:
+    const char16_t* Origin() const override { return u"Service::WaitMsg"; }
+    const char16_t* ErrorMessage() const override { return u"Error reading data from the connection."; }
+    int SqlCode() const override { return -902; }
+    int EngineCode() const override { return 335544726; }
+};
+
+class CutRestoreService : public fbl_internals::ServiceImpl
+{
+public:
+    using ServiceImpl::ServiceImpl;
+    void Restore(const CWideString& backupFile, const CWideString& database, int pageSize, int flags) override
+    {
+        m_restoring = true;
+        ServiceImpl::Restore(backupFile, database, pageSize, flags);
+    }
+    const char16_t* WaitMsg() override
+    {
+        const char16_t* line = ServiceImpl::WaitMsg();
+        if (!m_restoring || line == nullptr)
+            return line;
+        if (fs::exists(fs::symlink_status(g_cutRestore.catalogue)))
+            g_cutRestore.catalogueShown = true;
+        if (++m_lines == 20 && g_cutRestore.cut == nullptr)
+        {
+            g_cutRestore.cut = AddRef();
+            throw ConnectionCut();
+        }
+        return line;
+    }
+
+private:
+    bool m_restoring = false;
+    int m_lines = 0;
+};
+
+FBL::IService* MakeCutRestoreService(CDBAccessMap& map, const CWideString& server, const CWideString& user,
+                                     const CWideString& password)
+{
+    return new CutRestoreService(dynamic_cast<fbl_internals::GDSImpl*>(map.GetGDS()), server, user, password);
+}
+
+std::vector<std::string> MakingFiles(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().find(".making-") != std::string::npos)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+}  // namespace
+
+// A restore whose connection is cut while the server's job runs on: the
+// retry restores beside it, the catalogue's name never shows a file before
+// one is proven sound, and what the cut job left goes once it has ended, at
+// the next start or the next attempt.
+TEST_F(KeptCatalogue, ARestoreWhoseConnectionIsCutIsRetriedBesideTheJobThatRunsOn)
+{
+    const std::string good = FortyRowsBackup();
+    g_cutRestore = CutRestore();
+    g_cutRestore.catalogue = Database();
+    m_map->SetServiceMaker(&MakeCutRestoreService);
+    int32_t restored = 0;
+    {
+        ServiceHostStandIn host;
+        restored = Restore(good);
+    }
+    m_map->SetServiceMaker(nullptr);
+    ASSERT_NE(g_cutRestore.cut, nullptr) << "the restore's connection was never cut";
+    EXPECT_EQ(restored, 0) << ErrorText();
+    EXPECT_FALSE(g_cutRestore.catalogueShown) << "the catalogue's name showed a file being restored";
+    EXPECT_EQ(KeepSummary(), std::vector<std::string>{"40|1|40"});
+    // The cut job still holds its file; it ends once its output is read.
+    const std::vector<std::string> left = MakingFiles(m_folder);
+    ASSERT_EQ(left.size(), 1u);
+    try
+    {
+        while (g_cutRestore.cut->WaitMsg() != nullptr)
+        {
+        }
+        g_cutRestore.cut->Disconnect();
+    }
+    catch (const FBL::Exception& e)
+    {
+        ADD_FAILURE() << "the cut job: " << CWideString(e.ErrorMessage()).ToUtf8();
+    }
+    g_cutRestore.cut->Release(g_cutRestore.cut);
+    // The server may hold the file a moment after its job ended.
+    const std::string leftPath = m_folder + "/" + left.front();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (platform::FindFileHolder(leftPath) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // What the cut job left goes at the next start...
+    NewMap();
+    ASSERT_EQ(m_map->Login(0, nullptr, false), 0) << ErrorText();
+    EXPECT_EQ(MakingFiles(m_folder), std::vector<std::string>{});
+    EXPECT_EQ(KeepSummary(), std::vector<std::string>{"40|1|40"});
+    // ...or at the next attempt of a restore.
+    WriteFile(m_folder + "/brenvo.fdb.making-" + std::to_string(::getpid()) + "-999999", "left by an attempt");
+    {
+        ServiceHostStandIn host;
+        EXPECT_EQ(Restore(good), 0) << ErrorText();
+    }
+    EXPECT_EQ(MakingFiles(m_folder), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
+    EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.rec"));
 }
 
 namespace {
