@@ -147,6 +147,14 @@ public:
     RegistrySwap(const OwnInstance& instance, std::map<std::u16string, std::vector<uint8_t>>& kept)
         : m_kept(kept)
     {
+        // A server's service another test left (a login of the program's
+        // shared server that met it slow makes one for that server's binary)
+        // is found running by this instance's first login, which then waits
+        // in vain on its own port: it goes first.
+        platform::ServiceConfig service;
+        if (platform::ServiceControl().QueryConfig(qzdba::kServerServiceName, service) == 0 &&
+            service.binaryPath.ToUtf8() != "\"" + instance.Binary() + "\"")
+            RemoveServerService();
         platform::RegKey database = MachineKey(qzdba::kDatabaseKey);
         Save(database, qzdba::kDefaultInstanceName, m_othersInstall);
         database.SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(instance.folder));
