@@ -188,7 +188,9 @@ bool FindNoCase(const std::string& dir, std::u16string_view name, std::string& f
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   const bool state = IsStateFolder(dir);
-  const uid_t server = state ? DatabaseServerAccount().uid : 0;
+  // The server's account is looked up only for a name that needs judging:
+  // most looks find none (a name gone since it was reported).
+  std::optional<uid_t> server;
   std::vector<std::string> matches;
   std::u16string decoded;
   while (dirent* e = ::readdir(d)) {
@@ -196,9 +198,13 @@ bool FindNoCase(const std::string& dir, std::u16string_view name, std::string& f
     if (!DecodeHostName(e->d_name, decoded)) continue;
     if (QzOSAL::CompareNoCase(decoded, name) != 0) continue;
     struct stat st {};
-    if (state && (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                  (st.st_uid != 0 && st.st_uid != ::geteuid() && st.st_uid != server)))
-      continue;
+    if (state) {
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        if (!server) server = DatabaseServerAccount().uid;
+        if (st.st_uid != *server) continue;
+      }
+    }
     matches.emplace_back(e->d_name);
   }
   ::closedir(d);
@@ -239,13 +245,39 @@ bool ResolveExact(const ParsedPath& p, Resolved& out) {
   return true;
 }
 
+// The folder holding the last component, when the path names it in its
+// own case: a name missing in its own case (gone since it was named, most
+// often) is then looked for in that folder alone, not by a walk from the
+// root.
+bool ParentExact(const ParsedPath& p, const Root& root, std::string& parent) {
+  if (p.components.size() < 2) return false;
+  std::string path = root.host;
+  std::string name;
+  for (size_t i = 0; i + 1 < p.components.size(); ++i) {
+    const std::u16string& comp = p.components[i];
+    if (comp.size() > root.maxComponent || !EncodeName(comp, name) || name.size() > 255) return false;
+    path = JoinHost(path, name);
+  }
+  struct stat st;
+  // Folders on the way may be symbolic links, as in the walk.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  parent = std::move(path);
+  return true;
+}
+
 uint32_t Resolve(const ParsedPath& p, Resolved& out) {
   auto map = CurrentDriveMap();
   uint32_t err = RootOf(p, *map, out.root);
   if (err != 0) return err;
   if (ResolveExact(p, out)) return 0;
   std::string cur = out.root.host;
-  for (size_t i = 0; i < p.components.size(); ++i) {
+  size_t first = 0;
+  if (ParentExact(p, out.root, cur)) {
+    first = p.components.size() - 1;
+  } else {
+    cur = out.root.host;
+  }
+  for (size_t i = first; i < p.components.size(); ++i) {
     const std::u16string& comp = p.components[i];
     const bool last = i + 1 == p.components.size();
     if (comp.size() > out.root.maxComponent) return ERROR_FILENAME_EXCED_RANGE;

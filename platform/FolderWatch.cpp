@@ -108,6 +108,51 @@ std::function<void(const std::string&)>& JudgeHook() {
   static auto* hook = new std::function<void(const std::string&)>;
   return *hook;
 }
+std::function<void(const std::string&)>& ListingHook() {
+  static auto* hook = new std::function<void(const std::string&)>;
+  return *hook;
+}
+
+void CallHook(std::function<void(const std::string&)>& (*which)(), const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_judgeHookLock);
+    hook = which();
+  }
+  if (hook) hook(path);
+}
+
+bool IsFolderEntry(int dirFd, const struct dirent* entry) {
+  if (entry->d_type == DT_DIR) return true;
+  if (entry->d_type != DT_UNKNOWN) return false;
+  struct stat st;
+  return ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What a folder held when it was listed, with its stamp taken before.
+struct FolderListing {
+  FolderStamp stamp;
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+};
+
+// Lists a folder on disk (no lock held: it may block, and it costs in
+// proportion to the folder).
+FolderListing ListFolder(const std::string& path) {
+  CallHook(ListingHook, path);
+  FolderListing listing;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return listing;
+  // Stamped before it is listed: what changed before the stamp is in the
+  // listing, what changes after moves the stamp.
+  struct stat st;
+  if (::fstat(::dirfd(dir), &st) == 0) listing.stamp = StampOf(st);
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    listing.entries.emplace_back(entry->d_name, IsFolderEntry(::dirfd(dir), entry));
+  }
+  ::closedir(dir);
+  return listing;
+}
 
 uint32_t InotifyMask(uint32_t filter) {
   // Folder events are always needed to follow the tree.
@@ -300,6 +345,8 @@ struct FolderWatch::Impl {
   };
 
   std::weak_ptr<CompletionQueue::Impl> queue;
+  // The queue itself (it outlives the watch; used under its lock).
+  CompletionQueue::Impl* owner = nullptr;
   // The queue's inotify instance while the watch is open (null: closed).
   WatchInstance* instance = nullptr;
   bool open = false;
@@ -363,6 +410,19 @@ struct FolderWatch::Impl {
   // Events came since the kernel's queue was last empty.
   bool touched = false;
 
+  // Folders watched but not yet listed (by watch descriptor): the queue's
+  // own thread lists them, never the thread that reads the kernel's queue.
+  // Until then their subfolders have no watch. The names that had an event
+  // of their own meanwhile are told by those events: the listing leaves
+  // them to them.
+  struct PendingListing {
+    bool report = false;
+    std::unordered_set<std::string> named;
+  };
+  std::unordered_map<int, PendingListing> listings;
+  // Open lists the tree itself, on its caller's thread.
+  bool listInline = false;
+
   // Where the watched path leads can change without an event of the tree:
   // the folder moved away or removed, a link on the way re-pointed, the
   // folder (or another) back under the path. Every folder on the way
@@ -404,6 +464,7 @@ struct FolderWatch::Impl {
     }
     instance = nullptr;
     open = false;
+    listings.clear();
     dirs.clear();
     anchors.clear();
     root = nullptr;
@@ -575,7 +636,7 @@ struct FolderWatch::Impl {
   // Moves what fits into the read's buffer; true when the read completed.
   bool TryComplete(Completion& done) {
     if (!reading) return false;
-    if (pathChanged) {
+    if (pathChanged && Listed()) {
       // What was recorded belongs to the folder the path led to before.
       done = {0, key, ERROR_NOTIFY_ENUM_DIR};
       pathChanged = false;
@@ -584,7 +645,7 @@ struct FolderWatch::Impl {
       remounted.clear();
       return true;
     }
-    if (overflow) {
+    if (overflow && Listed()) {
       // The whole tree is compared anew: the remounted folders with it.
       lostTrees.clear();
       lostSome = false;
@@ -595,7 +656,7 @@ struct FolderWatch::Impl {
       remounted.clear();
       return true;
     }
-    if (lostSome) {
+    if (lostSome && Listed()) {
       lostTrees = LostTrees();
       lostSome = false;
       lostWds.clear();
@@ -603,7 +664,7 @@ struct FolderWatch::Impl {
       reading = false;
       return true;
     }
-    if (!remounted.empty()) {
+    if (!remounted.empty() && Listed()) {
       done = {0, key, ERROR_NOTIFY_MOUNT_CHANGED};
       reading = false;
       return true;
@@ -653,17 +714,17 @@ struct FolderWatch::Impl {
     return true;
   }
 
+  // A read that asks the caller to compare folders anew waits until every
+  // folder of the watch is watched: what changes after the comparison is
+  // then told.
+  bool Listed() const { return listings.empty(); }
+
   // A read outstanding whose buffer the records fill: it completes now.
   bool Full() const { return reading && KeptUnits() != 0 && pending.size() - units[unitHead] >= bufferSize; }
 
   // ---- the tree
 
-  static bool IsFolder(int dirFd, const struct dirent* entry) {
-    if (entry->d_type == DT_DIR) return true;
-    if (entry->d_type != DT_UNKNOWN) return false;
-    struct stat st;
-    return ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-  }
+  static bool IsFolder(int dirFd, const struct dirent* entry) { return IsFolderEntry(dirFd, entry); }
 
   // Counts the folders of a subtree that has no watches (itself included).
   static uint32_t CountFolders(const std::string& path) {
@@ -680,7 +741,9 @@ struct FolderWatch::Impl {
 
   // Watches the folder `name` below `parent` and everything below it; with
   // `report`, every entry found in it is reported as added (it may have
-  // landed before the watch existed). Answers the new node or null.
+  // landed before the watch existed). The folder is watched now; it is
+  // listed (and what is below it watched) by the queue's own thread, or at
+  // once by Open. Answers the new node or null.
   Dir* AddTree(Dir* parent, const std::string& name, bool report) {
     const std::string path = parent == nullptr ? rootPath : Join(HostPath(parent), name);
     int wd = WatchFolder(path, parent == nullptr);
@@ -715,27 +778,34 @@ struct FolderWatch::Impl {
       node->stamp = LookStamp(node);
       return node;
     }
+    if (listInline) {
+      TakeListing(node, ListFolder(path), report);
+    } else {
+      QueueListing(node, report);
+    }
+    return node;
+  }
 
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return node;
-    // Stamped before it is listed: what changed before the stamp is in the
-    // listing, what changes after moves the stamp.
-    struct stat st;
-    if (::fstat(::dirfd(dir), &st) == 0) node->stamp = StampOf(st);
-    std::vector<std::string> folders;
-    while (const struct dirent* entry = ::readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      bool isDir = IsFolder(::dirfd(dir), entry);
+  // Hands the folder's listing to the queue's own thread (defined with the
+  // queue).
+  void QueueListing(Dir* node, bool report);
+
+  // Takes what a listing of `node` found: with `report`, every entry is
+  // reported as added (it may have landed before the watch existed), but
+  // those named in `named` (their own events told them); every folder
+  // without a watch is watched, with everything below it.
+  void TakeListing(Dir* node, const FolderListing& listing, bool report,
+                   const std::unordered_set<std::string>& named = {}) {
+    if (listing.stamp.known) node->stamp = listing.stamp;
+    for (const auto& [name, isDir] : listing.entries) {
+      if (!named.empty() && named.count(name) != 0) continue;
       if (report) {
-        std::u16string relative = Relative(node, entry->d_name);
+        std::u16string relative = Relative(node, name);
         Emit(FILE_ACTION_ADDED, relative, isDir);
         listed.insert(std::move(relative));
       }
-      if (isDir) folders.emplace_back(entry->d_name);
+      if (isDir && Child(node, name) == nullptr) AddTree(node, name, report);
     }
-    ::closedir(dir);
-    for (const std::string& folder : folders) AddTree(node, folder, report);
-    return node;
   }
 
   static std::string Join(const std::string& folder, const std::string& name) {
@@ -751,6 +821,7 @@ struct FolderWatch::Impl {
   // watches (the kernel may have ended them already).
   void DropTree(Dir* node) {
     if (node == nullptr) return;
+    if (!listings.empty()) listings.erase(node->wd);
     for (auto& [name, child] : node->children) DropTree(child);
     node->children.clear();
     instance->Release(this, node->wd, DirMask(node));
@@ -1047,7 +1118,10 @@ struct FolderWatch::Impl {
   void TakeStamps(std::vector<std::pair<int, FolderStamp>>& out) const {
     for (int wd : staleWds) {
       auto found = dirs.find(wd);
-      if (found != dirs.end() && found->second->stale) out.emplace_back(wd, LookStamp(found->second.get()));
+      // One not yet listed keeps no stamp: it may hold what was never told.
+      if (found != dirs.end() && found->second->stale && listings.count(wd) == 0) {
+        out.emplace_back(wd, LookStamp(found->second.get()));
+      }
     }
   }
 
@@ -1115,6 +1189,10 @@ struct FolderWatch::Impl {
     if (event->len == 0) return;  // events of the folder itself
     const std::string name(event->name);
     const bool isDir = (event->mask & IN_ISDIR) != 0;
+    if (!listings.empty() && (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
+      auto pending = listings.find(dir->wd);
+      if (pending != listings.end()) pending->second.named.insert(name);
+    }
 
     std::optional<PendingMove> matched;
     if (event->mask & IN_MOVED_TO) {
@@ -1292,14 +1370,23 @@ struct CompletionQueue::Impl {
   WatchInstance instance;
   // How many times the kernel's queue overflowed.
   uint64_t overflows = 0;
-  // The overflow's judge: its own thread (made at the first overflow),
-  // asked to judge again by each overflow; `judging` from an overflow until
-  // the judge has done with it (no stamp is taken meanwhile: a change lost
-  // in the overflow would be in it).
+  // The queue's own thread (made when first needed): it judges overflows,
+  // asked again by each one, and lists the folders made, moved in or
+  // mounted, so that neither holds the reading of the kernel's queue.
+  // `judging` from an overflow until the judge has done with it (no stamp
+  // is taken meanwhile: a change lost in the overflow would be in it).
   std::thread judge;
   std::condition_variable judgeWake;
   bool judgeWanted = false;
   bool judging = false;
+  // Folders to list, by watch and watch descriptor, in the order they were
+  // watched.
+  std::deque<std::pair<FolderWatch::Impl*, int>> listJobs;
+
+  void StartJudge() {
+    if (!judge.joinable()) judge = std::thread([this] { JudgeLoop(); });
+    judgeWake.notify_all();
+  }
   // Kernel events read but not yet handled.
   std::vector<char> raw;
   size_t rawPos = 0;
@@ -1503,15 +1590,18 @@ struct CompletionQueue::Impl {
     ++overflows;
     judging = true;
     judgeWanted = true;
-    if (!judge.joinable()) judge = std::thread([this] { JudgeLoop(); });
-    judgeWake.notify_all();
+    StartJudge();
   }
 
   void JudgeLoop() {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-      judgeWake.wait(guard, [this] { return closed || judgeWanted; });
+      judgeWake.wait(guard, [this] { return closed || judgeWanted || !listJobs.empty(); });
       if (closed) return;
+      if (!judgeWanted) {
+        if (!ListOne(guard)) return;
+        continue;
+      }
       judgeWanted = false;
       std::vector<std::shared_ptr<FolderWatch::Impl>> all;
       for (auto& [key, watch] : watches) all.push_back(watch);
@@ -1612,6 +1702,43 @@ struct CompletionQueue::Impl {
     return true;
   }
 
+  // Lists the next folder waiting (with the lock held, which it lets go
+  // while it lists); false once the queue is closed.
+  bool ListOne(std::unique_lock<std::mutex>& guard) {
+    const auto [owner, wd] = listJobs.front();
+    listJobs.pop_front();
+    auto found = watches.find(owner);
+    if (found == watches.end()) return true;
+    const std::shared_ptr<FolderWatch::Impl> watch = found->second;
+    FolderWatch::Impl::Dir* dir = watch->ByWd(wd);
+    if (dir == nullptr || watch->listings.count(wd) == 0) return true;
+    const std::string path = watch->HostPath(dir);
+    guard.unlock();
+    const FolderListing listing = ListFolder(path);
+    guard.lock();
+    if (closed) return false;
+    if (!watch->open) return true;
+    auto pending = watch->listings.find(wd);
+    dir = watch->ByWd(wd);
+    if (dir == nullptr || pending == watch->listings.end()) return true;
+    if (watch->HostPath(dir) != path) {
+      // Renamed meanwhile: what was listed may be another folder's.
+      listJobs.emplace_back(owner, wd);
+      return true;
+    }
+    const FolderWatch::Impl::PendingListing taken = std::move(pending->second);
+    watch->listings.erase(pending);
+    watch->TakeListing(dir, listing, taken.report, taken.named);
+    // Left without a stamp while it waited: stamped with the next ones.
+    if (dir->stale) {
+      dir->stale = false;
+      watch->MarkStale(dir);
+    }
+    Completion done;
+    if (watch->TryComplete(done)) Push(done);
+    return true;
+  }
+
   void CloseLocked();
 
   static std::vector<std::string> SubfolderNames(const std::string& path) {
@@ -1626,14 +1753,7 @@ struct CompletionQueue::Impl {
     return names;
   }
 
-  static void CallJudgeHook(const std::string& path) {
-    std::function<void(const std::string&)> hook;
-    {
-      std::lock_guard<std::mutex> guard(g_judgeHookLock);
-      hook = JudgeHook();
-    }
-    if (hook) hook(path);
-  }
+  static void CallJudgeHook(const std::string& path) { CallHook(JudgeHook, path); }
 
   // Hands one event to the watches that use its kernel watch; true when a
   // read outstanding is full now.
@@ -1678,6 +1798,12 @@ struct CompletionQueue::Impl {
     watches.erase(&watch);
   }
 };
+
+void FolderWatch::Impl::QueueListing(Dir* node, bool report) {
+  listings[node->wd].report = report;
+  owner->listJobs.emplace_back(this, node->wd);
+  owner->StartJudge();
+}
 
 CompletionQueue::CompletionQueue() : impl_(std::make_shared<Impl>()) {}
 
@@ -1923,6 +2049,7 @@ uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uin
   impl->retryInterval = options.retryInterval;
   impl->pathCheckInterval = options.pathCheckInterval;
   impl->instance = &q.instance;
+  impl->owner = &q;
   impl->open = true;
   if (!q.EnsureInstance()) {
     // The process's own limit of descriptors fails the open, as any open
@@ -1933,7 +2060,9 @@ uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uin
     impl->unwatchedCount = folder ? Impl::CountFolders(rootPath) : 0;
     impl->LimitReached(WatchLimit::Instances);
   } else if (folder) {
+    impl->listInline = true;
     impl->root = impl->AddTree(nullptr, std::string(), false);
+    impl->listInline = false;
     if (impl->root == nullptr && !impl->rootUnwatched) {
       uint32_t error = Win32ErrorFromErrno(errno);
       impl->CloseFd();
@@ -2048,6 +2177,10 @@ uint32_t FolderWatch::WatchedFolders() const {
   return ReadOpen(impl_, 0u, [](const Impl& watch) { return static_cast<uint32_t>(watch.dirs.size()); });
 }
 
+uint32_t FolderWatch::FoldersToList() const {
+  return ReadOpen(impl_, 0u, [](const Impl& watch) { return static_cast<uint32_t>(watch.listings.size()); });
+}
+
 size_t CompletionQueue::KernelWatches() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->instance.Size();
@@ -2056,6 +2189,11 @@ size_t CompletionQueue::KernelWatches() const {
 void SetOverflowJudgeHook(std::function<void(const std::string& hostFolder)> hook) {
   std::lock_guard<std::mutex> guard(g_judgeHookLock);
   JudgeHook() = std::move(hook);
+}
+
+void SetFolderListingHook(std::function<void(const std::string& hostFolder)> hook) {
+  std::lock_guard<std::mutex> guard(g_judgeHookLock);
+  ListingHook() = std::move(hook);
 }
 
 uint64_t CompletionQueue::Overflows() const {

@@ -105,10 +105,14 @@
 //
 // The kernel events are read, and records made, inside CompletionQueue::Get
 // (on the thread that waits for completions), so a queue nobody waits on
-// leaves the events in the kernel's queue. What an overflow asks (which
-// quiet tree has a changed folder, the folders made meanwhile) is looked at
-// on a thread of the queue's own, which takes the queue's lock only for a
-// few hundred folders at a time: the events go on being read meanwhile.
+// leaves the events in the kernel's queue. What may block or cost in
+// proportion to a tree is done on a thread of the queue's own, which takes
+// the queue's lock only for a few hundred folders, or one folder's listing,
+// at a time: what an overflow asks (which quiet tree has a changed folder,
+// the folders made meanwhile), and the listing of a folder made, moved in,
+// or mounted on (its subfolders are watched once it is listed; a read that
+// asks the caller to compare folders anew waits until they are). The events
+// go on being read meanwhile. Open lists the tree on its caller's thread.
 //
 // Threading: every call may be made on any thread; Get may run on several
 // threads at once. A queue must outlive the watches opened on it (closing
@@ -274,6 +278,9 @@ class FolderWatch {
   WatchLimit Limit() const;
   // Folders that have a kernel watch.
   uint32_t WatchedFolders() const;
+  // Folders watched but not yet listed by the queue's own thread (what is
+  // below them is watched once they are).
+  uint32_t FoldersToList() const;
   // The folders of the tree a kernel limit leaves without a watch, each
   // standing for itself and everything below it: paths relative to the
   // watched folder ('/'-separated host bytes); one empty path when the whole
@@ -299,6 +306,9 @@ class FolderWatch {
 // For tests: called on the overflow's judge thread with each folder's host
 // path before it is looked at (null: none).
 void SetOverflowJudgeHook(std::function<void(const std::string& hostFolder)> hook);
+// For tests: called with each folder's host path before it is listed (on
+// the queue's own thread, or on Open's caller; null: none).
+void SetFolderListingHook(std::function<void(const std::string& hostFolder)> hook);
 
 // Walks the change records of the first `bytes` bytes of a buffer; stops at
 // a record that does not fit. The callback gets each record's action and

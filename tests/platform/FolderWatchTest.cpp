@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -112,8 +113,24 @@ class Reader {
   }
 
   // Makes a marker entry in the watched folder and answers the records that
-  // came before its own.
+  // came before its own. A folder made or moved in is listed on the queue's
+  // own thread, which may report what it holds after the marker: then the
+  // records until a second marker, made once every folder was listed, are
+  // answered too.
   std::vector<Record> Settle() {
+    std::vector<Record> records = UntilMarker();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (watch.FoldersToList() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(watch.FoldersToList(), 0u) << "folders were never listed";
+    std::vector<Record> more = UntilMarker();
+    records.insert(records.end(), more.begin(), more.end());
+    return records;
+  }
+
+  // Makes a marker entry in the watched folder and answers the records that
+  // came before its own, and those that came with it but its own.
+  std::vector<Record> UntilMarker() {
     static int markers = 0;
     std::string name = "~marker" + std::to_string(++markers);
     if (filter_ & platform::FILE_NOTIFY_CHANGE_FILE_NAME) {
@@ -513,7 +530,11 @@ TEST(FolderWatch, AMountOrUnmountBelowTheWatchedFolderIsWatchedAsItShowsNow) {
     if (c.tmpfs) fs::create_directories(root + "/sub folder/deeper");
     WriteFile(root + "/sub folder/deeper/in-view.txt", "");
     WriteFile(root + "/sub folder/in-view.txt", "");
-    EXPECT_EQ(reader.Settle(),
+    // A file made in the new folder before its watch is reported by its
+    // listing, which may come after the other file's own record.
+    std::vector<Record> inView = reader.Settle();
+    std::sort(inView.begin(), inView.end(), [](const Record& a, const Record& b) { return a.name < b.name; });
+    EXPECT_EQ(inView,
               (std::vector<Record>{{1, "sub folder\\deeper\\in-view.txt"}, {1, "sub folder\\in-view.txt"}}));
     EXPECT_EQ(reader.watch.WatchedFolders(), 3u);
 

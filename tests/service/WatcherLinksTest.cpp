@@ -8,14 +8,18 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/EventLog.h"
+#include "platform/FolderWatch.h"
 #include "service/WatchDirs.h"
 #include "tests/service/WatcherFixture.h"
 #include "tests/support/ScopedMount.h"
@@ -646,6 +650,111 @@ TEST_F(WatcherLinks, AFolderMountedOverACataloguedSubfolderHasTheRowsOfWhatItSho
     EXPECT_EQ(RowsBelow(root).at("kept.mp3"), kept);
     // Only the subfolder was compared anew, never the whole tree.
     EXPECT_EQ(unit->RescansAfterLostChanges(), 0u);
+}
+
+// A folder mounted over a catalogued subfolder, or moved into the tree, is
+// listed (its folders watched) away from the thread that reads the changes:
+// while that listing is held, a file made elsewhere in the tree gets its
+// row; let go, the rows follow what the folder shows and it is watched.
+TEST_F(WatcherLinks, AHeldListingOfAFolderMountedOrMovedInHoldsNoReadingOfChanges)
+{
+    struct Case
+    {
+        const char* name;
+        bool mount;
+    };
+    const std::vector<Case> cases = {{"mounted over", true}, {"moved in", false}};
+    for (const Case& c : cases)
+    {
+        WriteFile(folder + "/" + c.name + "/root/other/a.mp3", "a", 1600000001);
+        WriteFile(folder + "/" + c.name + "/root/sub/hidden.mp3", "h", 1600000002);
+        WriteFile(folder + "/" + c.name + "/source/top.mp3", "t", 1600000003);
+        WriteFile(folder + "/" + c.name + "/source/deeper/shown.mp3", "s", 1600000004);
+        SetWatched(folder + "/" + c.name + "/root", true);
+    }
+    StartUnit();
+
+    struct Gate
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::string path;
+        bool held = false;
+        bool released = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    platform::SetFolderListingHook([gate](const std::string& host) {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        if (host != gate->path || gate->released)
+            return;
+        gate->held = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(guard, std::chrono::seconds(120), [&] { return gate->released; });
+    });
+    struct Unhook
+    {
+        std::shared_ptr<Gate> gate;
+        ~Unhook()
+        {
+            {
+                std::lock_guard<std::mutex> guard(gate->lock);
+                gate->released = true;
+            }
+            gate->changed.notify_all();
+            platform::SetFolderListingHook(nullptr);
+        }
+    } unhook{gate};
+    const auto release = [&] {
+        {
+            std::lock_guard<std::mutex> guard(gate->lock);
+            gate->released = true;
+        }
+        gate->changed.notify_all();
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string root = folder + "/" + c.name + "/root";
+        const std::string source = folder + "/" + c.name + "/source";
+        ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+        {
+            std::lock_guard<std::mutex> guard(gate->lock);
+            gate->path = root + "/sub";
+            gate->held = false;
+            gate->released = false;
+        }
+        telu::test::ScopedMount mount;
+        if (c.mount)
+        {
+            if (!mount.Bind(source, root + "/sub"))
+            {
+                if (mount.NotPermitted())
+                    continue;
+                FAIL() << mount.Refused();
+            }
+        }
+        else
+        {
+            fs::remove_all(root + "/sub");
+            fs::rename(source, root + "/sub");
+        }
+        {
+            std::unique_lock<std::mutex> guard(gate->lock);
+            ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate->held; }))
+                << "the folder was never listed";
+        }
+        WriteFile(root + "/other/new.mp3", "n", 1600000005);
+        EXPECT_TRUE(WaitUntil([&] { return RowsBelow(root).count("other/new.mp3") == 1; }, std::chrono::seconds(30)))
+            << "a change was not read while the listing was held";
+        release();
+        ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+        EXPECT_EQ(RowsBelow(root).count("sub/deeper/shown.mp3"), 1u);
+        // What it shows is watched, down to its folders.
+        WriteFile(root + "/sub/deeper/later.mp3", "l", 1600000006);
+        ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
+        EXPECT_EQ(RowsBelow(root).count("sub/deeper/later.mp3"), 1u);
+    }
 }
 
 // A watched file whose name holds a character the catalogue cannot store

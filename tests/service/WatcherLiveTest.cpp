@@ -221,6 +221,11 @@ TEST_F(WatcherLive, LostChangesAreBroughtInByAScanThatWritesOnlyWhatChanged)
     const int kTree = kSanitized ? 300 : 2000;
     for (int i = 0; i < kTree; ++i)
         WriteFile(root + "/t" + std::to_string(i % 50) + "/f" + std::to_string(i) + ".mp3", "x", 1600000000 + i);
+    // The noise's folders are watched from the start: their files' events
+    // fill the kernel's queue however soon the watcher is held (made while
+    // held, a folder whose creation was not read yet has no watch).
+    for (int i = 0; i < 20; ++i)
+        std::filesystem::create_directories(root + "/noise" + std::to_string(i));
     watchertest::LogCapture log;
     HoldableUnit& held = Start<HoldableUnit>();
     const auto before = RowsBelow(root);
