@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +38,69 @@
 #include "tests/support/Sanitized.h"
 
 namespace watchertest {
+
+// Holds a thread of the code under test at a test hook until the test lets
+// it go (bounded, to catch a hang). Shared with the hook, which may still
+// run after the test.
+class HookGate
+{
+public:
+    // Ready to hold again; `path` is what At() answers for.
+    void Arm(std::string path = {})
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_path = std::move(path);
+        m_held = false;
+        m_released = false;
+    }
+    // Whether the hook, called for `path`, is to hold.
+    bool At(const std::string& path)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return !m_released && path == m_path;
+    }
+    // Called by the hook: holds its thread until released.
+    void Hold()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait_for(guard, std::chrono::seconds(120), [&] { return m_released; });
+    }
+    bool WaitHeld(std::chrono::seconds bound)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, bound, [&] { return m_held; });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::string m_path;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+// Lets the gate go and takes its hook away when the test ends, however it
+// ends.
+struct GateHook
+{
+    std::shared_ptr<HookGate> gate;
+    std::function<void()> unset;
+    ~GateHook()
+    {
+        gate->Release();
+        unset();
+    }
+};
 
 using telu::test::kSanitized;
 

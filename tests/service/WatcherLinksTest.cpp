@@ -674,43 +674,12 @@ TEST_F(WatcherLinks, AHeldListingOfAFolderMountedOrMovedInHoldsNoReadingOfChange
     }
     StartUnit();
 
-    struct Gate
-    {
-        std::mutex lock;
-        std::condition_variable changed;
-        std::string path;
-        bool held = false;
-        bool released = false;
-    };
-    const auto gate = std::make_shared<Gate>();
+    const auto gate = std::make_shared<watchertest::HookGate>();
     platform::SetFolderListingHook([gate](const std::string& host) {
-        std::unique_lock<std::mutex> guard(gate->lock);
-        if (host != gate->path || gate->released)
-            return;
-        gate->held = true;
-        gate->changed.notify_all();
-        gate->changed.wait_for(guard, std::chrono::seconds(120), [&] { return gate->released; });
+        if (gate->At(host))
+            gate->Hold();
     });
-    struct Unhook
-    {
-        std::shared_ptr<Gate> gate;
-        ~Unhook()
-        {
-            {
-                std::lock_guard<std::mutex> guard(gate->lock);
-                gate->released = true;
-            }
-            gate->changed.notify_all();
-            platform::SetFolderListingHook(nullptr);
-        }
-    } unhook{gate};
-    const auto release = [&] {
-        {
-            std::lock_guard<std::mutex> guard(gate->lock);
-            gate->released = true;
-        }
-        gate->changed.notify_all();
-    };
+    const watchertest::GateHook unhook{gate, [] { platform::SetFolderListingHook(nullptr); }};
 
     for (const Case& c : cases)
     {
@@ -718,12 +687,7 @@ TEST_F(WatcherLinks, AHeldListingOfAFolderMountedOrMovedInHoldsNoReadingOfChange
         const std::string root = folder + "/" + c.name + "/root";
         const std::string source = folder + "/" + c.name + "/source";
         ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
-        {
-            std::lock_guard<std::mutex> guard(gate->lock);
-            gate->path = root + "/sub";
-            gate->held = false;
-            gate->released = false;
-        }
+        gate->Arm(root + "/sub");
         telu::test::ScopedMount mount;
         if (c.mount)
         {
@@ -739,15 +703,11 @@ TEST_F(WatcherLinks, AHeldListingOfAFolderMountedOrMovedInHoldsNoReadingOfChange
             fs::remove_all(root + "/sub");
             fs::rename(source, root + "/sub");
         }
-        {
-            std::unique_lock<std::mutex> guard(gate->lock);
-            ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate->held; }))
-                << "the folder was never listed";
-        }
+        ASSERT_TRUE(gate->WaitHeld(std::chrono::seconds(30))) << "the folder was never listed";
         WriteFile(root + "/other/new.mp3", "n", 1600000005);
         EXPECT_TRUE(WaitUntil([&] { return RowsBelow(root).count("other/new.mp3") == 1; }, std::chrono::seconds(30)))
             << "a change was not read while the listing was held";
-        release();
+        gate->Release();
         ASSERT_TRUE(Settled(root)) << ::testing::PrintToString(RowsBelow(root));
         EXPECT_EQ(RowsBelow(root).count("sub/deeper/shown.mp3"), 1u);
         // What it shows is watched, down to its folders.

@@ -265,43 +265,16 @@ TEST_F(WatcherListing, ALookAtALeftOutFolderWhoseOpenBlocksHoldsNoReadingOfChang
     StartUnit();
     ASSERT_TRUE(WaitUntil([&] { return HeldLeftOut(closed); }, std::chrono::seconds(30)));
 
-    struct Gate
-    {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool held = false;
-        bool released = false;
-    };
-    const auto gate = std::make_shared<Gate>();
+    const auto gate = std::make_shared<watchertest::HookGate>();
     telu::SetGroupOpenHook([gate, closed](const std::string& host) {
-        if (host != closed)
-            return;
-        std::unique_lock<std::mutex> guard(gate->lock);
-        gate->held = true;
-        gate->changed.notify_all();
-        gate->changed.wait_for(guard, std::chrono::seconds(120), [&] { return gate->released; });
+        if (host == closed)
+            gate->Hold();
     });
-    struct Unhook
-    {
-        std::shared_ptr<Gate> gate;
-        ~Unhook()
-        {
-            {
-                std::lock_guard<std::mutex> guard(gate->lock);
-                gate->released = true;
-            }
-            gate->changed.notify_all();
-            telu::SetGroupOpenHook(nullptr);
-        }
-    } unhook{gate};
+    const watchertest::GateHook unhook{gate, [] { telu::SetGroupOpenHook(nullptr); }};
 
     // A change of its mode asks for a look, which holds at the open.
     ASSERT_EQ(::chmod(closed.c_str(), 0711), 0);
-    {
-        std::unique_lock<std::mutex> guard(gate->lock);
-        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(30), [&] { return gate->held; }))
-            << "the left-out folder was never looked at";
-    }
+    ASSERT_TRUE(gate->WaitHeld(std::chrono::seconds(30))) << "the left-out folder was never looked at";
     WriteFile(root + "/other/c.mp3", "c", 1600000003);
     EXPECT_TRUE(WaitUntil([&] { return RowsBelow(folder).count("root/other/c.mp3") == 1; }, std::chrono::seconds(30)))
         << "a change was not read while the look was held";

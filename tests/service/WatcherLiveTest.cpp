@@ -373,37 +373,12 @@ TEST_F(WatcherLive, AnOverflowsJudgementOfAQuietTreeNeverHoldsTheReadingOfChange
     // The judgement stops at the quiet tree's first folder until released
     // (the judge's thread may still hold the hook after the test: it shares
     // the gate).
-    struct Gate
-    {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool judging = false;
-        bool released = false;
-        void Release()
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            released = true;
-            changed.notify_all();
-        }
-    };
-    const auto gate = std::make_shared<Gate>();
+    const auto gate = std::make_shared<watchertest::HookGate>();
     platform::SetOverflowJudgeHook([gate, quiet](const std::string& path) {
-        if (path.rfind(quiet, 0) != 0)
-            return;
-        std::unique_lock<std::mutex> guard(gate->lock);
-        gate->judging = true;
-        gate->changed.notify_all();
-        gate->changed.wait_for(guard, std::chrono::seconds(120), [&] { return gate->released; });
+        if (path.rfind(quiet, 0) == 0)
+            gate->Hold();
     });
-    struct Unhook
-    {
-        std::shared_ptr<Gate> gate;
-        ~Unhook()
-        {
-            gate->Release();
-            platform::SetOverflowJudgeHook(nullptr);
-        }
-    } unhook{gate};
+    const watchertest::GateHook unhook{gate, [] { platform::SetOverflowJudgeHook(nullptr); }};
 
     held.HoldOthers();
     WriteFile(root + "/noise/first.mp3", "f", 1600000000);
@@ -414,11 +389,7 @@ TEST_F(WatcherLive, AnOverflowsJudgementOfAQuietTreeNeverHoldsTheReadingOfChange
     for (size_t i = 0; i < kept + 1000; ++i)
         WriteFile(root + "/noise/n" + std::to_string(i) + ".txt", "", -1);
     held.ReleaseAll();
-    {
-        std::unique_lock<std::mutex> guard(gate->lock);
-        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate->judging; }))
-            << "the overflow was not judged";
-    }
+    ASSERT_TRUE(gate->WaitHeld(std::chrono::seconds(60))) << "the overflow was not judged";
     WriteFile(other + "/new.mp3", "n", 1650000000);
     EXPECT_TRUE(WaitUntil([&] { return RowsBelow(other).count("new.mp3") == 1; }, std::chrono::seconds(30)))
         << "the new file got no row while the overflow was judged";
