@@ -152,8 +152,8 @@ TEST(CommandLine, EachArgumentStaysOneWhateverItHolds)
 }
 
 // Each argument is judged before anything is made: a keyword, the value
-// after a keyword that takes one, or COM's start option runs; -help and
-// --help ask for the keywords; any other word is no keyword.
+// after a keyword that takes one, or COM's start option runs; -help,
+// --help, -h and help ask for the keywords; any other word is no keyword.
 TEST(CommandLine, AWordThatIsNoKeywordIsToldApartFromARun)
 {
     using Verdict = telu::ArgumentsVerdict;
@@ -176,11 +176,17 @@ TEST(CommandLine, AWordThatIsNoKeywordIsToldApartFromARun)
         {{"--help"}, Verdict::eHelp, ""},
         {{"/HELP"}, Verdict::eHelp, ""},
         {{"-register", "-help"}, Verdict::eHelp, ""},
+        {{"-h"}, Verdict::eHelp, ""},
+        {{"/H"}, Verdict::eHelp, ""},
+        {{"help"}, Verdict::eHelp, ""},
+        {{"HELP"}, Verdict::eHelp, ""},
+        {{"-preupdate", "help"}, Verdict::eRun, ""},
+        {{"-hh"}, Verdict::eUnknown, "-hh"},
+        {{"helpme"}, Verdict::eUnknown, "helpme"},
         {{"-regster"}, Verdict::eUnknown, "-regster"},
         {{"-registerx"}, Verdict::eUnknown, "-registerx"},
         {{"--register"}, Verdict::eUnknown, "--register"},
         {{"-register-x"}, Verdict::eUnknown, "-register-x"},
-        {{"help"}, Verdict::eUnknown, "help"},
         {{"-register", "now"}, Verdict::eUnknown, "now"},
         {{"-preupdate", "7", "8"}, Verdict::eUnknown, "8"},
         {{"-commitconvert", "a\" -shutdowntelu \"b"}, Verdict::eUnknown, "a\" -shutdowntelu \"b"},
@@ -215,7 +221,7 @@ TEST(CommandLine, AWordThatIsNoKeywordIsToldApartFromARun)
 // The real program asked for its keywords, or given a word that is none,
 // says them and makes nothing: no state root, no folder, no server, no
 // process left behind (a run it took for no keyword would serve until
-// the bound ends it). -help and --help on standard output with exit 0,
+// the bound ends it). -help, --help, -h and help on standard output with exit 0,
 // the unknown word on standard error with a failing exit.
 TEST(CommandLine, TheProgramGivenNoKeywordWordSaysTheKeywordsAndMakesNothing)
 {
@@ -226,8 +232,8 @@ TEST(CommandLine, TheProgramGivenNoKeywordWordSaysTheKeywordsAndMakesNothing)
         const char* word;
         bool help;
     };
-    for (const Asked& asked : {Asked{"-help", true}, Asked{"--help", true}, Asked{"-regster", false},
-                              Asked{"/Registerx", false}})
+    for (const Asked& asked : {Asked{"-help", true}, Asked{"--help", true}, Asked{"-h", true}, Asked{"help", true},
+                              Asked{"-regster", false}, Asked{"/Registerx", false}})
     {
         SCOPED_TRACE(asked.word);
         const auto run = [&](const char* drop) {
@@ -253,3 +259,4 @@ TEST(CommandLine, TheProgramGivenNoKeywordWordSaysTheKeywordsAndMakesNothing)
         EXPECT_TRUE(std::filesystem::is_empty(base)) << "something was made beside the root";
     }
 }
+
