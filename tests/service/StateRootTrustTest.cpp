@@ -957,12 +957,16 @@ TEST(StateRootTrust, TheQuickstartWorksOnARootAnOlderHelpLeftOpenToItsGroup)
                     "TELU_PORT=" + std::to_string(telu::test::FreeLoopbackPort()), quickstart});
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("3 row(s) in the catalogue"), std::string::npos) << run.output;
-    for (const std::string& folder : {root + "/firebird", root + "/firebird/bin"})
+    for (const std::string& folder : {root + "/firebird", root + "/firebird/bin", root + "/firebird/intl"})
     {
         struct stat st{};
         ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
         EXPECT_EQ(st.st_mode & 07022, 0u) << folder << " mode " << std::oct << (st.st_mode & 07777);
         EXPECT_EQ(st.st_gid, 0u) << folder;
+        // Nor does anything made there later take the group's write from
+        // an ACL the folder inherited from the root.
+        EXPECT_LT(::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0), 0)
+            << folder << " keeps an inherited default ACL";
     }
     RunProgram({telutest::Program(), "-unregister", "-remove"}, "", {"TELU_ROOT=" + root});
     telutest::KillProgram(root + "/firebird/bin/firebird");
