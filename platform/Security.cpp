@@ -738,8 +738,36 @@ uint32_t HandPrivateFolderToDatabaseServer(const std::string& hostFolder) {
   return result;
 }
 
-uint32_t HandInstanceDataToDatabaseServer(const std::string& instanceFolder) {
+namespace {
+
+// The instance's own folders (itself, bin/, intl/) stay root's, and carry no
+// default ACL: one that a state root gave everything made in it (an older
+// build left roots so) would hand on its rights to what is made there later.
+uint32_t DropInstanceDefaultAcls(const std::string& instanceFolder) {
+  if (::geteuid() != 0) return ERROR_SUCCESS;
+  const int fd = OpenFolderNoFollow(instanceFolder);
+  if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : Win32ErrorFromErrno(errno);
   uint32_t first = ERROR_SUCCESS;
+  const auto drop = [&first](int folder) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0 || st.st_uid != 0 || !S_ISDIR(st.st_mode)) return;
+    if (const uint32_t r = RemoveDefaultAcl(folder); r != ERROR_SUCCESS && first == ERROR_SUCCESS) first = r;
+  };
+  drop(fd);
+  for (const char* name : {"bin", "intl"}) {
+    const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    drop(sub);
+    ::close(sub);
+  }
+  ::close(fd);
+  return first;
+}
+
+}  // namespace
+
+uint32_t HandInstanceDataToDatabaseServer(const std::string& instanceFolder) {
+  uint32_t first = DropInstanceDefaultAcls(instanceFolder);
   for (const uint32_t r : {HandFileToDatabaseServer(instanceFolder + "/security3.fdb"),
                            HandPrivateFolderToDatabaseServer(instanceFolder + "/lock"),
                            HandPrivateFolderToDatabaseServer(instanceFolder + "/tmp"),

@@ -271,8 +271,10 @@ CWideString DatabaseServerLogOnAccount();
 uint32_t HandPrivateFolderToDatabaseServer(const std::string& hostFolder);
 // What the server of an instance writes: its security database and log
 // (handed over as files) and its lock and temporary folders (as private
-// folders); the instance's programs and configuration stay root's. 0, or
-// the first Win32 error met (the rest is still handed over).
+// folders); the instance's programs and configuration stay root's, and its
+// own folders (itself, bin/, intl/) lose a default ACL they took from the
+// folder they were made in. 0, or the first Win32 error met (the rest is
+// still handed over).
 uint32_t HandInstanceDataToDatabaseServer(const std::string& instanceFolder);
 
 }  // namespace platform

@@ -81,6 +81,9 @@ public:
     // no failure.
     uint32_t Register(CTELUCore& core, CServiceModule& module);
     void Revoke();
+    // Whether this process serves the program's class (a plain local server
+    // beside the running service does not).
+    bool ServesClass() const { return m_registered[0]; }
 
 private:
     uint32_t m_cookies[2] = {0, 0};

@@ -1,5 +1,7 @@
 #include "service/ServiceModule.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -173,12 +175,35 @@ bool CServiceModule::RunMessageLoop()
     LogEvent(u"Dienst gestartet");
     if (m_isService)
         ReportStatus(platform::SERVICE_RUNNING);
+    else
+        SayWhatIsServed(classes.ServesClass());
     platform::Message message;
     while (platform::GetMessage(message))
         platform::DispatchMessage(message);
     classes.Revoke();
     platform::CoUninitialize();
     return true;
+}
+
+void CServiceModule::SayWhatIsServed(bool servesClass)
+{
+    // Typed in a terminal, the program serves in the foreground: one line
+    // there says what and how it ends. Started by COM or with its output
+    // taken elsewhere, nothing is added.
+    if (::isatty(STDOUT_FILENO) != 1)
+        return;
+    const std::string pid = std::to_string(::getpid());
+    const std::string root = platform::StateRoot();
+    const std::string line =
+        servesClass ? "Telu serves media applications here as a local server of the state root " + root + " (pid " +
+                          pid + ") until it is ended: Ctrl+C, kill " + pid +
+                          " or telu -shutdowntelu (which stops the service too); it also ends once the last "
+                          "media application it served lets go\n"
+                    : "Telu serves nothing here: another of its processes (the service or a local server) serves "
+                      "the media applications of the state root " + root + "; end this one (pid " + pid +
+                          ") with Ctrl+C, kill " + pid + " or telu -shutdowntelu (which stops the service too)\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
 
 void CServiceModule::PostQuit()

@@ -114,6 +114,9 @@ public:
     }
 private:
     void ReportStatus(uint32_t state);
+    // A plain local server started from a terminal: one line there on what
+    // it serves and how it ends.
+    void SayWhatIsServed(bool servesClass);
 
     CWideString m_serviceName;
     CWideString m_displayName;

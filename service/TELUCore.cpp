@@ -881,6 +881,7 @@ ArgumentsVerdict JudgeArguments(int argc, char** argv)
         const bool option = !argument.empty() && (argument[0] == u'-' || argument[0] == u'/');
         const std::u16string name = option ? argument.substr(1) : std::u16string();
         if (option && (CWideString(name.c_str()).CompareNoCase(u"help") == 0 ||
+                       CWideString(name.c_str()).CompareNoCase(u"h") == 0 ||
                        CWideString(argument.c_str()).CompareNoCase(u"--help") == 0))
             return {ArgumentsVerdict::eHelp, {}};
         if (option && name.find_first_of(u" -/\"") == std::u16string::npos)
@@ -895,6 +896,10 @@ ArgumentsVerdict JudgeArguments(int argc, char** argv)
         }
         if (afterValueKeyword && !option)
             continue;
+        // "telu help", as other programs take it; after -preupdate it is
+        // that keyword's word.
+        if (!option && CWideString(argument.c_str()).CompareNoCase(u"help") == 0)
+            return {ArgumentsVerdict::eHelp, {}};
         return {ArgumentsVerdict::eUnknown, argv[i]};
     }
     return {ArgumentsVerdict::eRun, {}};

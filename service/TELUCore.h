@@ -59,7 +59,7 @@ enum ERunMode : int32_t
 CWideString JoinArguments(int argc, char** argv);
 
 // What the program's arguments ask for, judged before anything is made:
-// a run, the keywords (-help, --help), or the keywords because an argument
+// a run, the keywords (-help, --help, -h, help), or the keywords because an argument
 // is no keyword (`word`). An argument is a keyword with its dash or slash,
 // the value after a keyword that takes one, or the option COM's start adds.
 struct ArgumentsVerdict

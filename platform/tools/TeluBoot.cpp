@@ -10,12 +10,22 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/ServiceBoot.h"
 
 int main(int argc, char** argv)
 {
     std::setlocale(LC_CTYPE, "C.UTF-8");
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+    {
+        std::printf("usage: [TELU_ROOT=<state root>] %s\n"
+                    "Carries out the state root's pending file moves and starts its auto-start services\n"
+                    "(the service Telu among them). Run once when the machine has started, before\n"
+                    "telu -watchdirchanged; the unit telu -register installs where systemd runs does.\n",
+                    argv[0]);
+        return 0;
+    }
     if (argc > 1)
     {
         std::fprintf(stderr, "usage: [TELU_ROOT=<state root>] %s\n", argv[0]);

@@ -14,6 +14,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,15 @@
 int main(int argc, char** argv)
 {
     std::setlocale(LC_CTYPE, "C.UTF-8");
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+    {
+        std::printf("usage: %s <server account> <instance folder (absolute)>\n"
+                    "Hands what the database server of the instance writes (its security database and log,\n"
+                    "its lock and temporary folders) to the server's account; run as root by\n"
+                    "tools/install-instance and tools/instance.\n",
+                    argv[0]);
+        return 0;
+    }
     if (argc != 3 || argv[1][0] == '\0' || argv[2][0] != '/')
     {
         std::fprintf(stderr, "usage: %s <server account> <instance folder (absolute)>\n", argv[0]);

@@ -210,11 +210,24 @@ int main(int argc, char** argv)
 {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     const std::string command = argc >= 2 ? argv[1] : "";
+    const char* const usage =
+        "usage: telu-demo instance|list <folder> | telu-demo watch <folder> [extension ...] | telu-demo status\n";
+    if (argc == 2 && (command == "--help" || command == "-h"))
+    {
+        std::printf("%s", usage);
+        std::printf("The quickstart's helper, with the state root $TELU_ROOT (else /var/lib/telu):\n"
+                    "  instance <folder>           name the database server's instance the library uses\n"
+                    "  watch <folder> [.ext ...]   flag a folder as watched, catalogue these extensions\n"
+                    "  list <folder>               the catalogue's rows of the files in a folder\n"
+                    "  status                      the service's state (exit 0 when running)\n"
+                    "Folders are absolute paths.\n");
+        return 0;
+    }
     if (command == "status" && argc == 2)
         return Status();
     if (argc < 3 || (argc > 3 && command != "watch") || (command != "watch" && command != "list" && command != "instance"))
     {
-        std::fprintf(stderr, "usage: telu-demo instance|list <folder> | telu-demo watch <folder> [extension ...] | telu-demo status\n");
+        std::fprintf(stderr, "%s", usage);
         return 2;
     }
     if (command == "instance")

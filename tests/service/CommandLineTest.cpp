@@ -1,8 +1,16 @@
 // The command line: keywords, options and numbers become a run mode, a log
 // level and the remove flag.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -152,8 +160,8 @@ TEST(CommandLine, EachArgumentStaysOneWhateverItHolds)
 }
 
 // Each argument is judged before anything is made: a keyword, the value
-// after a keyword that takes one, or COM's start option runs; -help and
-// --help ask for the keywords; any other word is no keyword.
+// after a keyword that takes one, or COM's start option runs; -help,
+// --help, -h and help ask for the keywords; any other word is no keyword.
 TEST(CommandLine, AWordThatIsNoKeywordIsToldApartFromARun)
 {
     using Verdict = telu::ArgumentsVerdict;
@@ -176,11 +184,17 @@ TEST(CommandLine, AWordThatIsNoKeywordIsToldApartFromARun)
         {{"--help"}, Verdict::eHelp, ""},
         {{"/HELP"}, Verdict::eHelp, ""},
         {{"-register", "-help"}, Verdict::eHelp, ""},
+        {{"-h"}, Verdict::eHelp, ""},
+        {{"/H"}, Verdict::eHelp, ""},
+        {{"help"}, Verdict::eHelp, ""},
+        {{"HELP"}, Verdict::eHelp, ""},
+        {{"-preupdate", "help"}, Verdict::eRun, ""},
+        {{"-hh"}, Verdict::eUnknown, "-hh"},
+        {{"helpme"}, Verdict::eUnknown, "helpme"},
         {{"-regster"}, Verdict::eUnknown, "-regster"},
         {{"-registerx"}, Verdict::eUnknown, "-registerx"},
         {{"--register"}, Verdict::eUnknown, "--register"},
         {{"-register-x"}, Verdict::eUnknown, "-register-x"},
-        {{"help"}, Verdict::eUnknown, "help"},
         {{"-register", "now"}, Verdict::eUnknown, "now"},
         {{"-preupdate", "7", "8"}, Verdict::eUnknown, "8"},
         {{"-commitconvert", "a\" -shutdowntelu \"b"}, Verdict::eUnknown, "a\" -shutdowntelu \"b"},
@@ -215,7 +229,7 @@ TEST(CommandLine, AWordThatIsNoKeywordIsToldApartFromARun)
 // The real program asked for its keywords, or given a word that is none,
 // says them and makes nothing: no state root, no folder, no server, no
 // process left behind (a run it took for no keyword would serve until
-// the bound ends it). -help and --help on standard output with exit 0,
+// the bound ends it). -help, --help, -h and help on standard output with exit 0,
 // the unknown word on standard error with a failing exit.
 TEST(CommandLine, TheProgramGivenNoKeywordWordSaysTheKeywordsAndMakesNothing)
 {
@@ -226,8 +240,8 @@ TEST(CommandLine, TheProgramGivenNoKeywordWordSaysTheKeywordsAndMakesNothing)
         const char* word;
         bool help;
     };
-    for (const Asked& asked : {Asked{"-help", true}, Asked{"--help", true}, Asked{"-regster", false},
-                              Asked{"/Registerx", false}})
+    for (const Asked& asked : {Asked{"-help", true}, Asked{"--help", true}, Asked{"-h", true}, Asked{"help", true},
+                              Asked{"-regster", false}, Asked{"/Registerx", false}})
     {
         SCOPED_TRACE(asked.word);
         const auto run = [&](const char* drop) {
@@ -252,4 +266,118 @@ TEST(CommandLine, TheProgramGivenNoKeywordWordSaysTheKeywordsAndMakesNothing)
         EXPECT_FALSE(std::filesystem::exists(root)) << "the state root was made";
         EXPECT_TRUE(std::filesystem::is_empty(base)) << "something was made beside the root";
     }
+}
+
+namespace {
+
+// The program typed in a terminal: a pseudo-terminal is its standard input,
+// output and error, as in a shell's window.
+struct TerminalRun
+{
+    pid_t pid = -1;
+    int terminal = -1;
+    std::string said;  // what it wrote there, line breaks as "\n"
+
+    bool Start(const std::vector<std::string>& args, const std::string& root)
+    {
+        std::vector<std::string> all = {telutest::Program()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (pid == 0)
+        {
+            ::setenv("TELU_ROOT", root.c_str(), 1);
+            ::unsetenv(platform::kServiceNameVariable);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return pid > 0;
+    }
+    // Reads until `lines` lines have come or the bound (which only catches a
+    // hang) has passed.
+    bool WaitLines(size_t lines)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (static_cast<size_t>(std::count(said.begin(), said.end(), '\n')) < lines &&
+               std::chrono::steady_clock::now() < until)
+        {
+            pollfd p{terminal, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[512];
+            const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+            if (n <= 0)
+                break;  // the program ended
+            for (ssize_t i = 0; i < n; ++i)
+                if (buffer[i] != '\r')
+                    said.push_back(buffer[i]);
+        }
+        return static_cast<size_t>(std::count(said.begin(), said.end(), '\n')) >= lines;
+    }
+    ~TerminalRun()
+    {
+        if (pid > 0)
+        {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (terminal >= 0)
+            ::close(terminal);
+    }
+};
+
+}  // namespace
+
+// With no keyword (or only -remove, -loglevel or -DisableUI) the program
+// serves in the foreground: typed in a terminal it says there, after
+// "Dienst gestartet", what it serves and how it ends; a second one beside
+// it serves nothing and says that. With its output taken elsewhere it
+// writes "Dienst gestartet" alone.
+TEST(CommandLine, ARunWithNoKeywordInATerminalSaysThereWhatItServesAndHowItEnds)
+{
+    const std::vector<std::vector<std::string>> runs = {{}, {"-remove"}, {"-loglevel", "4"}, {"-DisableUI"}};
+    for (const std::vector<std::string>& args : runs)
+    {
+        const std::string shown = args.empty() ? "no keyword" : args[0];
+        SCOPED_TRACE(shown);
+        const std::string root = telu::test::MakeTempFolder("terminal");
+        TerminalRun first;
+        ASSERT_TRUE(first.Start(args, root));
+        ASSERT_TRUE(first.WaitLines(2)) << first.said;
+        const std::string pid = std::to_string(first.pid);
+        EXPECT_EQ(first.said, "Dienst gestartet\nTelu serves media applications here as a local server of the state root " +
+                                  root + " (pid " + pid + ") until it is ended: Ctrl+C, kill " + pid +
+                                  " or telu -shutdowntelu (which stops the service too); it also ends once the last "
+                                  "media application it served lets go\n");
+        if (!args.empty())
+            continue;
+        TerminalRun second;
+        ASSERT_TRUE(second.Start(args, root));
+        ASSERT_TRUE(second.WaitLines(2)) << second.said;
+        const std::string other = std::to_string(second.pid);
+        EXPECT_EQ(second.said, "Dienst gestartet\nTelu serves nothing here: another of its processes (the service or a "
+                               "local server) serves the media applications of the state root " +
+                                   root + "; end this one (pid " + other + ") with Ctrl+C, kill " + other +
+                                   " or telu -shutdowntelu (which stops the service too)\n");
+    }
+    // Not in a terminal: the first line only. Both would be written in one
+    // go, so the run is ended before its output is read.
+    const std::string root = telu::test::MakeTempFolder("notterminal");
+    const std::string saved = std::getenv("TELU_ROOT") != nullptr ? std::getenv("TELU_ROOT") : "";
+    ::setenv("TELU_ROOT", root.c_str(), 1);
+    telutest::Background plain;
+    const bool started = plain.Start({telutest::Program()}, telu::test::MakeTempFolder("output") + "/out.txt");
+    if (saved.empty())
+        ::unsetenv("TELU_ROOT");
+    else
+        ::setenv("TELU_ROOT", saved.c_str(), 1);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(telu::test::WaitFor([&] { return plain.Output().find("Dienst gestartet\n") != std::string::npos; },
+                                    std::chrono::seconds(60)));
+    ::kill(plain.pid, SIGTERM);
+    EXPECT_NE(plain.WaitExit(std::chrono::seconds(60)), -1);
+    EXPECT_EQ(plain.Output(), "Dienst gestartet\n");
 }

@@ -957,15 +957,65 @@ TEST(StateRootTrust, TheQuickstartWorksOnARootAnOlderHelpLeftOpenToItsGroup)
                     "TELU_PORT=" + std::to_string(telu::test::FreeLoopbackPort()), quickstart});
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("3 row(s) in the catalogue"), std::string::npos) << run.output;
-    for (const std::string& folder : {root + "/firebird", root + "/firebird/bin"})
+    for (const std::string& folder : {root + "/firebird", root + "/firebird/bin", root + "/firebird/intl"})
     {
         struct stat st{};
         ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
         EXPECT_EQ(st.st_mode & 07022, 0u) << folder << " mode " << std::oct << (st.st_mode & 07777);
         EXPECT_EQ(st.st_gid, 0u) << folder;
+        // Nor does anything made there later take the group's write from
+        // an ACL the folder inherited from the root.
+        EXPECT_LT(::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0), 0)
+            << folder << " keeps an inherited default ACL";
     }
     RunProgram({telutest::Program(), "-unregister", "-remove"}, "", {"TELU_ROOT=" + root});
     telutest::KillProgram(root + "/firebird/bin/firebird");
+}
+
+// The quickstart again over an instance whose configuration an older
+// version wrote, its server running: the configuration is brought up to
+// date, and that the server keeps the older one until it is restarted is
+// said where the install does it and again as the last line.
+TEST(StateRootTrust, TheQuickstartOverAnOlderConfigurationSaysAgainAtTheEndThatTheServerKeepsIt)
+{
+    if (::geteuid() != 0 || !platform::DatabaseServerAccount().exists)
+        GTEST_SKIP() << "needs root and the database server's account";
+    const std::string base = telu::test::MakeTempFolder("olderconf");
+    const std::string quickstart = BuiltQuickstart(base);
+    const std::string root = base + "/machine";
+    const std::string instance = root + "/firebird";
+    const std::string path = base + "/bin:" + std::getenv("PATH");
+    const std::string port = std::to_string(telu::test::FreeLoopbackPort());
+    const std::vector<std::string> command = {"/usr/bin/env", "-u", "TELU_ROOT", "PATH=" + path,
+                                              "TELU_DEFAULT_ROOT=" + root, "TELU_PORT=" + port, quickstart};
+    const ProgramResult first = RunProgram(command);
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_EQ(first.output.find("still runs with the older one"), std::string::npos) << first.output;
+    const std::vector<uint32_t> servers = telutest::ProgramProcesses(instance + "/bin/firebird");
+    ASSERT_EQ(servers.size(), 1u) << first.output;
+    // An older version wrote no database restriction.
+    std::string conf = telutest::ReadWhole(instance + "/firebird.conf");
+    const size_t restriction = conf.find("DatabaseAccess = ");
+    ASSERT_NE(restriction, std::string::npos) << conf;
+    conf.erase(restriction, conf.find('\n', restriction) + 1 - restriction);
+    std::ofstream(instance + "/firebird.conf", std::ios::trunc) << conf;
+
+    const ProgramResult again = RunProgram(command);
+    EXPECT_EQ(again.exitCode, 0) << again.output;
+    const std::string said = "instance in " + instance + " already installed on port " + port +
+                             ": configuration brought up to date; its server (pid " + std::to_string(servers[0]) +
+                             ") still runs with the older one until it is restarted";
+    const size_t once = again.output.find(said);
+    ASSERT_NE(once, std::string::npos) << again.output;
+    EXPECT_NE(again.output.find("\nstop the service:"), std::string::npos) << again.output;
+    std::string output = again.output;
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    const std::string last = output.substr(output.rfind('\n') + 1);
+    EXPECT_EQ(last.rfind(said, 0), 0u) << again.output;
+    EXPECT_NE(again.output.find(said, once + said.size()), std::string::npos) << "said once only: " << again.output;
+    RunProgram({telutest::Program(), "-unregister", "-remove"}, "", {"TELU_ROOT=" + root});
+    telutest::KillProgram(instance + "/bin/firebird");
 }
 
 }  // namespace
