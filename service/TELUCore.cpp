@@ -1039,6 +1039,8 @@ void CTELUCore::Run(const char16_t* commandLine)
         StopGuard();
         break;
     case eRunRegister:
+        // Its logins take the catalogue back into use as the command typed.
+        qzdba::CCatalogueKeeper::SetLoginsName(u"telu -register");
         // The folders, hives and events opened to Local belong to this group.
         if (const uint32_t error = platform::EnsureLocalGroup())
         {
