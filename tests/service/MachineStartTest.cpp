@@ -16,6 +16,7 @@
 #include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
 #include "qzdba/FlatFunctions.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/ErrorStatus.h"
 #include "tests/service/ProgramSupport.h"
@@ -641,10 +642,44 @@ TEST_F(MachineStart, TheFirstLoginWithTheServerStoppedPutsTheCopyBack)
 }
 
 // The uninstall's delete of the catalogue while the service's server holds
-// it is left for the next start; a reinstall that keeps the catalogue
-// (-register) takes it back into use and cancels that delete in one line,
-// and the machine's start then leaves it: every row is there.
-TEST_F(MachineStart, ARegisterAfterTheUninstallsDeleteKeepsTheCatalogueThroughTheNextStart)
+// it is made at once: the call stops the service and the server that hold
+// it. After an ordinary stop and the machine's start the catalogue stays
+// gone, as the call's answer said, and nothing was left for that start.
+TEST_F(MachineStart, TheUninstallsDeleteWhileTheServiceHoldsTheCatalogueIsMadeAtOnce)
+{
+    Register();
+    const CatalogueFiles files = CatalogueFiles::Find();
+    const std::string watched = WatchedFolderWithARow();
+    ASSERT_TRUE(platform::FindFileHolder(files.database)) << "the service's server holds the catalogue";
+
+    const int32_t deleted = qzdba::QZDBDeleteDatabaseFiles();
+    CWideString text;
+    qzdba::QZDBGetLastErrorText(text);
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+    EXPECT_EQ(deleted, qzdba::QZDB_OK) << text.ToUtf8();
+    EXPECT_FALSE(std::filesystem::exists(files.database));
+    platform::RegKey pending;
+    EXPECT_NE(platform::RegKey::Open(RegRoot::LocalMachine, u"SYSTEM\\Platform\\PendingFileOperations",
+                                     platform::KEY_READ, pending),
+              0u)
+        << "nothing is left for the next start";
+
+    EXPECT_EQ(RunTelu({"-shutdowntelu"}).exitCode, 0);
+    const telu::test::ProgramResult booted = telu::test::RunProgram({BootProgram()});
+    EXPECT_EQ(booted.exitCode, 0) << booted.output;
+    EXPECT_EQ(booted.output.find("recorded for this start"), std::string::npos) << booted.output;
+    EXPECT_FALSE(std::filesystem::exists(files.database));
+    Register();
+    ForgetWatchedFolder(watched);
+}
+
+// A delete of the catalogue left for the next start while the service held
+// it (as an earlier build's uninstall left it), then -unregister, which
+// sets the catalogue aside as UninstalledDB21.FDB, then -register, which
+// brings it back and takes it into use: the cancel line names -register,
+// as typed, and no login; the machine's start then leaves the catalogue
+// with every row.
+TEST_F(MachineStart, ARegisterBringingTheCatalogueBackCancelsItsDeleteInItsOwnName)
 {
     Register();
     const CatalogueFiles files = CatalogueFiles::Find();
@@ -653,17 +688,28 @@ TEST_F(MachineStart, ARegisterAfterTheUninstallsDeleteKeepsTheCatalogueThroughTh
         watchertest::WriteFile(watched + name, "x", 1600000000);
     ASSERT_TRUE(watchertest::WaitUntil([&] { return telutest::Rows(watched) == 3; }));
     ASSERT_TRUE(platform::FindFileHolder(files.database)) << "the service's server holds the catalogue";
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(files.database, windows), 0u);
+    {
+        qzdba::CCatalogueKeeper keeper(windows);
+        platform::FileIdentity judged;
+        ASSERT_TRUE(qzdba::CCatalogueKeeper::Judge(windows, judged));
+        ASSERT_TRUE(keeper.DeleteAtRestart(windows, judged));
+    }
     const ino_t inode = telutest::Inode(files.database);
+    ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
+    ASSERT_TRUE(std::filesystem::exists(files.setAside));
+    ASSERT_FALSE(std::filesystem::exists(files.database));
 
-    const std::string cancelled = "takes " + files.database + " back into use: the delete of ";
-    const int said = telutest::EventCount(cancelled);
-    EXPECT_EQ(qzdba::QZDBDeleteDatabaseFiles(), qzdba::QZDB_E_DELETE_SCHEDULED);
-    qzdba::CDBAccessMap::LogoutGlobalMap();
-    ASSERT_TRUE(std::filesystem::exists(files.database));
-
+    const std::string byRegister = "telu -register takes " + files.database + " back into use: the delete of ";
+    const std::string byLogin = "A login takes " + files.database + " back into use";
+    const int saidByRegister = telutest::EventCount(byRegister);
+    const int saidByLogin = telutest::EventCount(byLogin);
     const telu::test::ProgramResult registered = RunTelu({"-register"});
     ASSERT_EQ(registered.exitCode, 0) << registered.output;
-    EXPECT_EQ(telutest::EventCount(cancelled), said + 1);
+    EXPECT_EQ(telutest::Inode(files.database), inode);
+    EXPECT_EQ(telutest::EventCount(byRegister), saidByRegister + 1);
+    EXPECT_EQ(telutest::EventCount(byLogin), saidByLogin);
 
     // As a reboot: no process of the root runs, then the machine's start.
     telutest::KillProgram(Program());
