@@ -673,13 +673,13 @@ TEST_F(MachineStart, TheUninstallsDeleteWhileTheServiceHoldsTheCatalogueIsMadeAt
     ForgetWatchedFolder(watched);
 }
 
-// A delete of the catalogue left for the next start while the service held
-// it (as an earlier build's uninstall left it), then -unregister, which
-// sets the catalogue aside as UninstalledDB21.FDB, then -register, which
-// brings it back and takes it into use: the cancel line names -register,
-// as typed, and no login; the machine's start then leaves the catalogue
-// with every row.
-TEST_F(MachineStart, ARegisterBringingTheCatalogueBackCancelsItsDeleteInItsOwnName)
+// A delete of the catalogue left for the next start (as an earlier build's
+// uninstall left it), then the commands that attach the catalogue: each
+// cancels the delete in a line that names the command typed, never "A
+// login", and the machine's start then keeps every row. -unregister's look
+// at the catalogue attaches it before it is set aside; -register attaches
+// it with an entry at UninstalledDB21.FDB beside it.
+TEST_F(MachineStart, TheCommandThatTakesTheCatalogueBackIsNamedInTheCancelLine)
 {
     Register();
     const CatalogueFiles files = CatalogueFiles::Find();
@@ -687,29 +687,45 @@ TEST_F(MachineStart, ARegisterBringingTheCatalogueBackCancelsItsDeleteInItsOwnNa
     for (const char* name : {"/two.mp3", "/three.mp3"})
         watchertest::WriteFile(watched + name, "x", 1600000000);
     ASSERT_TRUE(watchertest::WaitUntil([&] { return telutest::Rows(watched) == 3; }));
-    ASSERT_TRUE(platform::FindFileHolder(files.database)) << "the service's server holds the catalogue";
     CWideString windows;
     ASSERT_EQ(platform::HostToWindowsPath(files.database, windows), 0u);
-    {
+    const auto leaveTheDelete = [&] {
+        // Stopped, the service attaches no more: only the command below
+        // takes the catalogue back.
+        ASSERT_EQ(RunTelu({"-shutdowntelu"}).exitCode, 0);
         qzdba::CCatalogueKeeper keeper(windows);
         platform::FileIdentity judged;
         ASSERT_TRUE(qzdba::CCatalogueKeeper::Judge(windows, judged));
         ASSERT_TRUE(keeper.DeleteAtRestart(windows, judged));
-    }
-    const ino_t inode = telutest::Inode(files.database);
-    ASSERT_EQ(RunTelu({"-unregister"}).exitCode, 0);
-    ASSERT_TRUE(std::filesystem::exists(files.setAside));
-    ASSERT_FALSE(std::filesystem::exists(files.database));
-
-    const std::string byRegister = "telu -register takes " + files.database + " back into use: the delete of ";
+    };
+    const auto lines = [] {
+        std::istringstream all(telutest::ReadWhole(platform::EventLogPath(u"Telu")));
+        std::string said;
+        for (std::string line; std::getline(all, line);)
+            if (line.find("back into use") != std::string::npos)
+                said += line + "\n";
+        return said;
+    };
     const std::string byLogin = "A login takes " + files.database + " back into use";
-    const int saidByRegister = telutest::EventCount(byRegister);
     const int saidByLogin = telutest::EventCount(byLogin);
-    const telu::test::ProgramResult registered = RunTelu({"-register"});
-    ASSERT_EQ(registered.exitCode, 0) << registered.output;
-    EXPECT_EQ(telutest::Inode(files.database), inode);
-    EXPECT_EQ(telutest::EventCount(byRegister), saidByRegister + 1);
-    EXPECT_EQ(telutest::EventCount(byLogin), saidByLogin);
+    const ino_t inode = telutest::Inode(files.database);
+    for (const std::string command : {"-unregister", "-register"})
+    {
+        SCOPED_TRACE(command);
+        leaveTheDelete();
+        if (command == "-register")
+            watchertest::WriteFile(files.setAside, "an entry", 1600000000);
+        const std::string cancelled =
+            "telu " + command + " takes " + files.database + " back into use: the delete of ";
+        const int said = telutest::EventCount(cancelled);
+        const telu::test::ProgramResult ran = RunTelu({command});
+        ASSERT_EQ(ran.exitCode, 0) << ran.output;
+        EXPECT_EQ(telutest::EventCount(cancelled), said + 1) << lines();
+        // The catalogue set aside comes back with nothing left to cancel.
+        if (command == "-unregister")
+            Register();
+    }
+    EXPECT_EQ(telutest::EventCount(byLogin), saidByLogin) << lines();
 
     // As a reboot: no process of the root runs, then the machine's start.
     telutest::KillProgram(Program());
@@ -719,6 +735,8 @@ TEST_F(MachineStart, ARegisterBringingTheCatalogueBackCancelsItsDeleteInItsOwnNa
     EXPECT_EQ(booted.output.find("recorded for this start"), std::string::npos) << booted.output;
     EXPECT_EQ(telutest::Inode(files.database), inode);
     EXPECT_EQ(telutest::Rows(watched), 3) << telu::test::RunProgram({TELU_DEMO, "list", watched}).output;
+    for (const std::string& kept : FilesMatching(files.folder, std::regex("UninstalledDB21.*")))
+        std::filesystem::remove(kept);
     ForgetWatchedFolder(watched);
 }
 
