@@ -1127,6 +1127,7 @@ bool ReadJudgedRecord(RegKey& key, const CWideString& name, JudgedRecord& out) {
   // A record with a mark is judged by it: the writes of a holder the file
   // had already when it was recorded do not count, a later use does.
   out.judged.writesCount = times && !marked;
+  out.judged.sizeCounts = !marked;
   out.tells = times || marked;
   return true;
 }
@@ -1183,7 +1184,8 @@ bool RunJudgedMove(RegKey& key, const CWideString& name, const JudgedRecord& rec
       // used again since; the write times, one written since.
       FileIdentity found;
       UseMark seen;
-      const bool same = IdentifyFile(from, found) && found == record.judged;
+      const bool same =
+          IdentifyFile(from, found) && found.device == record.judged.device && found.inode == record.judged.inode;
       if (same && mark != nullptr && (!ReadUseMark(from, mark->offset, mark->bytes.size(), seen) || !(seen == *mark)))
         why = ": it was used again since it was recorded, and is left as it is";
       else if (same && mark == nullptr && WrittenSinceJudged(from, record.judged))

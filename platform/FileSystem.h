@@ -161,14 +161,18 @@ struct FileIdentity {
   uint64_t modified = 0;
   uint64_t changed = 0;
   bool writesCount = false;
+  // Cleared where something else tells a later use (a UseMark): the size
+  // then changes with the writes of a holder the file had already.
+  bool sizeCounts = true;
   // Which file and its size.
   bool operator==(const FileIdentity& other) const {
     return device == other.device && inode == other.inode && size == other.size;
   }
-  // Whether `now` is the file judged: as above, and not written since
-  // when writes count.
+  // Whether `now` is the file judged: as above (the size where it counts),
+  // and not written since when writes count.
   bool Matches(const FileIdentity& now) const {
-    return *this == now && (!writesCount || (modified == now.modified && changed == now.changed));
+    return (sizeCounts ? *this == now : device == now.device && inode == now.inode) &&
+           (!writesCount || (modified == now.modified && changed == now.changed));
   }
 };
 // The identity of the plain file at a path (a link at its name is not
