@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
@@ -789,7 +790,8 @@ namespace {
 // Records an operation for RunPendingFileOperations; a judged one carries
 // the file's identity and the name of its folder's lock.
 bool RecordPendingOperation(const CWideString& from, const CWideString& to, uint32_t flags,
-                            const FileIdentity* judged = nullptr, const CWideString& lockName = CWideString()) {
+                            const FileIdentity* judged = nullptr, const CWideString& lockName = CWideString(),
+                            const UseMark* mark = nullptr) {
   RegKey key;
   uint32_t err = RegKey::Create(RegRoot::LocalMachine, CWideString(kPendingKey), KEY_ALL_ACCESS, key);
   if (err != 0) return Fail(err);
@@ -811,6 +813,10 @@ bool RecordPendingOperation(const CWideString& from, const CWideString& to, uint
     if (err == 0) err = op.SetQword(CWideString(u"Modified"), judged->modified);
     if (err == 0) err = op.SetQword(CWideString(u"Changed"), judged->changed);
     if (err == 0) err = op.SetString(CWideString(u"Lock"), lockName);
+    if (err == 0 && mark != nullptr && !mark->bytes.empty()) {
+      err = op.SetQword(CWideString(u"MarkOffset"), mark->offset);
+      if (err == 0) err = op.SetBinary(CWideString(u"Mark"), mark->bytes);
+    }
   }
   if (err != 0) {
     op.Close();
@@ -823,9 +829,9 @@ bool RecordPendingOperation(const CWideString& from, const CWideString& to, uint
 }  // namespace
 
 bool MoveJudgedFileAtRestart(const CWideString& from, const CWideString& to, const FileIdentity& judged,
-                             const CWideString& lockName) {
+                             const CWideString& lockName, const UseMark* mark) {
   if (from.IsEmpty() || lockName.IsEmpty()) return Fail(ERROR_INVALID_PARAMETER);
-  return RecordPendingOperation(from, to, 0, &judged, lockName);
+  return RecordPendingOperation(from, to, 0, &judged, lockName, mark);
 }
 
 bool MoveFileEx(const CWideString& from, const CWideString& to, uint32_t flags) {
@@ -914,15 +920,41 @@ FileIdentity IdentityOf(const struct stat& st) {
   return id;
 }
 
-// The descriptor (O_PATH) of the file at `host` when it is the one judged
-// and no process holds it open (a writer, a copy, the server); -1 with the
-// last error set.
-int OpenJudged(const std::string& host, const FileIdentity& judged) {
+// Whether the bytes of `mark` are what the file behind `fd` holds there.
+bool HoldsMark(int fd, const UseMark& mark) {
+  std::vector<uint8_t> now(mark.bytes.size());
+  const ssize_t got = ::pread(fd, now.data(), now.size(), static_cast<off_t>(mark.offset));
+  return got == static_cast<ssize_t>(now.size()) && now == mark.bytes;
+}
+
+// The descriptor of the file at `host` when it is the one judged (and
+// holds `mark`) and no process holds it open (a writer, a copy, the
+// server); -1 with the last error set. The descriptor locks the file
+// whole until it is closed: the database server locks each file it opens
+// so, and fails to open one while the lock is held, so that no attach
+// comes between this judgement and the act.
+int OpenJudged(const std::string& host, const FileIdentity& judged, const UseMark* mark = nullptr) {
   if (FindFileHolder(host)) return Fail(ERROR_SHARING_VIOLATION), -1;
-  const int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // Only a plain file is opened: a fifo or a device another account put at
+  // the name is never opened (the open of the file found is checked below).
+  struct stat before;
+  if (::lstat(host.c_str(), &before) != 0) return Fail(Win32ErrorFromErrno(errno)), -1;
+  if (!S_ISREG(before.st_mode)) return Fail(ERROR_FILE_INVALID), -1;
+  const int fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Fail(Win32ErrorFromErrno(errno)), -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !judged.Matches(IdentityOf(st))) {
+    ::close(fd);
+    return Fail(ERROR_FILE_INVALID), -1;
+  }
+  int locked;
+  while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    ::close(fd);
+    return Fail(ERROR_SHARING_VIOLATION), -1;
+  }
+  if (mark != nullptr && !mark->bytes.empty() && !HoldsMark(fd, *mark)) {
     ::close(fd);
     return Fail(ERROR_FILE_INVALID), -1;
   }
@@ -939,6 +971,23 @@ bool MoveFileToFreshName(const CWideString& from, CWideString& newName) {
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (FindFileHolder(src.host)) return Fail(ERROR_SHARING_VIOLATION);
   return RenameToFreshName(src, from, newName);
+}
+
+bool ReadUseMark(const CWideString& path, uint64_t offset, size_t length, UseMark& out) {
+  Resolved r;
+  if (!ResolveExisting(path, r)) return false;
+  const int fd = ::open(r.host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(Win32ErrorFromErrno(errno));
+  struct stat st;
+  std::vector<uint8_t> bytes(length);
+  const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const ssize_t got = plain ? ::pread(fd, bytes.data(), length, static_cast<off_t>(offset)) : -1;
+  ::close(fd);
+  if (!plain) return Fail(ERROR_ACCESS_DENIED);
+  if (got != static_cast<ssize_t>(length)) return Fail(ERROR_FILE_INVALID);
+  out.offset = offset;
+  out.bytes = std::move(bytes);
+  return true;
 }
 
 bool IdentifyFile(const CWideString& path, FileIdentity& out) {
@@ -958,11 +1007,11 @@ std::atomic<MoveJudgedFileHook> g_moveHook{nullptr};
 void SetMoveJudgedFileHook(MoveJudgedFileHook hook) { g_moveHook.store(hook); }
 
 bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileIdentity& judged, CWideString* newName,
-                    std::string* undoFailure) {
+                    std::string* undoFailure, const UseMark* mark) {
   if (undoFailure != nullptr) undoFailure->clear();
   Resolved src;
   if (!ResolveExisting(from, src)) return false;
-  const int fd = OpenJudged(src.host, judged);
+  const int fd = OpenJudged(src.host, judged, mark);
   if (fd < 0) return false;
   CWideString taken = to;
   bool moved = false;
@@ -1023,10 +1072,10 @@ bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileId
   return moved;
 }
 
-bool DeleteJudgedFile(const CWideString& path, const FileIdentity& judged) {
+bool DeleteJudgedFile(const CWideString& path, const FileIdentity& judged, const UseMark* mark) {
   Resolved r;
   if (!ResolveExisting(path, r)) return false;
-  const int fd = OpenJudged(r.host, judged);
+  const int fd = OpenJudged(r.host, judged, mark);
   if (fd < 0) return false;
   const bool deleted = ::unlink(r.host.c_str()) == 0;
   if (!deleted) Fail(Win32ErrorFromErrno(errno));
@@ -1042,41 +1091,116 @@ bool WrittenSinceJudged(const CWideString& path, const FileIdentity& judged) {
 
 namespace {
 
+std::atomic<PendingOperationHook> g_pendingHook{nullptr};
+
+// A judged move or delete as its record holds it.
+struct JudgedRecord {
+  CWideString from, to, lockName;
+  FileIdentity judged;
+  UseMark mark;
+  // Whether it carries what tells a later use or write of the file: an
+  // earlier build's record carries neither.
+  bool tells = false;
+  bool operator==(const JudgedRecord& other) const {
+    return from == other.from && to == other.to && lockName == other.lockName && judged == other.judged &&
+           judged.modified == other.judged.modified && judged.changed == other.judged.changed && mark == other.mark;
+  }
+};
+
+// The judged operation recorded under `name`; false when there is none
+// (gone, or one that judged nothing).
+bool ReadJudgedRecord(RegKey& key, const CWideString& name, JudgedRecord& out) {
+  RegKey op;
+  if (key.OpenSubKey(name, KEY_READ, op) != 0 || op.GetString(CWideString(u"From"), out.from) != 0 ||
+      op.GetQword(CWideString(u"Inode"), out.judged.inode) != 0)
+    return false;
+  op.GetString(CWideString(u"To"), out.to);
+  op.GetQword(CWideString(u"Device"), out.judged.device);
+  op.GetQword(CWideString(u"Size"), out.judged.size);
+  op.GetString(CWideString(u"Lock"), out.lockName);
+  const bool times = op.GetQword(CWideString(u"Modified"), out.judged.modified) == 0 &&
+                     op.GetQword(CWideString(u"Changed"), out.judged.changed) == 0;
+  uint32_t type = 0;
+  const bool marked = op.GetQword(CWideString(u"MarkOffset"), out.mark.offset) == 0 &&
+                      op.QueryValue(CWideString(u"Mark"), type, out.mark.bytes) == 0 && !out.mark.bytes.empty();
+  if (!marked) out.mark = UseMark();
+  // A record with a mark is judged by it: the writes of a holder the file
+  // had already when it was recorded do not count, a later use does.
+  out.judged.writesCount = times && !marked;
+  out.judged.sizeCounts = !marked;
+  out.tells = times || marked;
+  return true;
+}
+
 // A recorded move (to empty: delete) of a judged file, made as the
-// folder's keeper makes one: under its lock, only the file judged, never
-// over another; said in one line when it cannot be.
-bool RunJudgedMove(const CWideString& from, const CWideString& to, const FileIdentity& judged,
-                   const CWideString& lockName) {
+// folder's keeper makes one: under its lock, judged again there (its
+// record still standing, only the file judged, never over another); said
+// in one line when it is not made. False when it failed.
+bool RunJudgedMove(RegKey& key, const CWideString& name, const JudgedRecord& record) {
+  const CWideString& from = record.from;
+  const CWideString& to = record.to;
   Resolved src;
   const uint32_t resolved = ResolvePath(from, src);
+  if (PendingOperationHook hook = g_pendingHook.load()) hook(0, resolved == 0 ? src.host : std::string());
   std::string refusal;
   int lock = -1;
-  const std::string lockPath = resolved == 0 ? JoinHost(HostParent(src.host), lockName.ToUtf8()) : std::string();
-  if (resolved == 0 && IsEntryName(lockName.ToUtf8())) {
+  const std::string lockPath =
+      resolved == 0 ? JoinHost(HostParent(src.host), record.lockName.ToUtf8()) : std::string();
+  if (resolved == 0 && IsEntryName(record.lockName.ToUtf8())) {
     std::string movedAside;
     lock = TakeRootsLockFile(lockPath, 0600, std::chrono::seconds(30), refusal, &movedAside);
     if (!movedAside.empty()) ReportDiagnostic("file system", movedAside);
   }
+  const std::string what =
+      to.IsEmpty() ? "the delete of " + from.ToUtf8() : "the move of " + from.ToUtf8() + " to " + to.ToUtf8();
   bool moved = false;
   uint32_t error = resolved != 0 ? resolved : ERROR_ACCESS_DENIED;
+  const char* why = "";
   if (lock >= 0) {
-    moved = to.IsEmpty() ? DeleteJudgedFile(from, judged) : MoveJudgedFile(from, to, judged);
+    // What takes the file back into use cancels the record under this
+    // lock: one cancelled since it was read here is not acted on.
+    JudgedRecord now;
+    if (!ReadJudgedRecord(key, name, now) || !(now == record)) {
+      ::close(lock);
+      ReportDiagnostic("file system", what + " recorded for this start was not made: it was cancelled since, "
+                                             "the file taken back into use");
+      return true;
+    }
+    if (!record.tells) {
+      ::close(lock);
+      ReportDiagnostic("file system",
+                       what + " recorded for this start was not made: an earlier build recorded it without what "
+                              "tells whether the file was used or written since, and it is left as it is");
+      SetLastError(ERROR_FILE_INVALID);
+      return false;
+    }
+    const UseMark* mark = record.mark.bytes.empty() ? nullptr : &record.mark;
+    moved = to.IsEmpty() ? DeleteJudgedFile(from, record.judged, mark)
+                         : MoveJudgedFile(from, to, record.judged, nullptr, nullptr, mark);
     error = moved ? 0 : GetLastError();
     if (moved) SyncFolder(HostParent(src.host));
+    if (!moved && error == ERROR_FILE_INVALID) {
+      // Which file it is tells another file at the name; the mark, one
+      // used again since; the write times, one written since.
+      FileIdentity found;
+      UseMark seen;
+      const bool same =
+          IdentifyFile(from, found) && found.device == record.judged.device && found.inode == record.judged.inode;
+      if (same && mark != nullptr && (!ReadUseMark(from, mark->offset, mark->bytes.size(), seen) || !(seen == *mark)))
+        why = ": it was used again since it was recorded, and is left as it is";
+      else if (same && mark == nullptr && WrittenSinceJudged(from, record.judged))
+        why = ": it was written since it was recorded, and is left as it is";
+      else
+        why = ": it is no longer the file judged when it was recorded";
+    }
     ::close(lock);
   }
   if (!moved) {
-    // A file written since it was recorded holds what was written then: it
-    // is left, said as such.
-    const bool written = error == ERROR_FILE_INVALID && lock >= 0 && WrittenSinceJudged(from, judged);
-    const char* why = written                            ? ": it was written since it was recorded, and is left as it is"
-                      : error == ERROR_FILE_INVALID      ? ": it is no longer the file judged when it was recorded"
-                      : error == ERROR_ALREADY_EXISTS     ? ": a file has taken the name since"
-                      : error == ERROR_SHARING_VIOLATION  ? ": a process holds it open"
-                      : error == ERROR_FILE_NOT_FOUND     ? ": it is gone"
-                                                          : "";
-    const std::string what =
-        to.IsEmpty() ? "the delete of " + from.ToUtf8() : "the move of " + from.ToUtf8() + " to " + to.ToUtf8();
+    if (*why == 0)
+      why = error == ERROR_ALREADY_EXISTS       ? ": a file has taken the name since"
+            : error == ERROR_SHARING_VIOLATION  ? ": a process holds it open"
+            : error == ERROR_FILE_NOT_FOUND     ? ": it is gone"
+                                                : "";
     ReportDiagnostic("file system", what + " recorded for this start was not made" +
                                         (lock < 0 ? ": no lock " + lockPath + " (" + refusal + ")"
                                                   : why + std::string(" (error ") + std::to_string(error) + ")"));
@@ -1087,6 +1211,8 @@ bool RunJudgedMove(const CWideString& from, const CWideString& to, const FileIde
 
 }  // namespace
 
+void SetPendingOperationHook(PendingOperationHook hook) { g_pendingHook.store(hook); }
+
 uint32_t RunPendingFileOperations() {
   RegKey key;
   if (RegKey::Open(RegRoot::LocalMachine, CWideString(kPendingKey), KEY_ALL_ACCESS, key) != 0) return 0;
@@ -1094,34 +1220,28 @@ uint32_t RunPendingFileOperations() {
   key.GetSubKeyNames(names);
   uint32_t failed = 0;
   for (const auto& name : names) {
+    JudgedRecord judged;
+    if (ReadJudgedRecord(key, name, judged)) {
+      if (!RunJudgedMove(key, name, judged)) ++failed;
+      key.DeleteTree(name);
+      continue;
+    }
     RegKey op;
     CWideString from, to;
     uint32_t flags = 0;
     if (key.OpenSubKey(name, KEY_READ, op) == 0 && op.GetString(CWideString(u"From"), from) == 0) {
       op.GetString(CWideString(u"To"), to);
       op.GetDword(CWideString(u"Flags"), flags);
-      FileIdentity judged;
-      CWideString lockName;
-      const bool isJudged = op.GetQword(CWideString(u"Inode"), judged.inode) == 0;
       bool ok;
-      if (isJudged) {
-        op.GetQword(CWideString(u"Device"), judged.device);
-        op.GetQword(CWideString(u"Size"), judged.size);
-        // A record that carries the write times acts only on the file not
-        // written since.
-        judged.writesCount = op.GetQword(CWideString(u"Modified"), judged.modified) == 0 &&
-                             op.GetQword(CWideString(u"Changed"), judged.changed) == 0;
-        op.GetString(CWideString(u"Lock"), lockName);
-        ok = RunJudgedMove(from, to, judged, lockName);
-      } else if (to.IsEmpty()) {
+      if (to.IsEmpty()) {
         const uint32_t attributes = GetFileAttributes(from);
         ok = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectory(from)
                                                                                              : DeleteFile(from);
       } else {
         ok = MoveFileEx(from, to, flags | MOVEFILE_COPY_ALLOWED);
       }
-      if (!ok) ++failed;
-      if (!ok && !isJudged) {  // a judged move said its own line
+      if (!ok) {
+        ++failed;
         ReportDiagnostic("file system", "pending operation on " + from.ToUtf8() + " failed with error " +
                                             std::to_string(GetLastError()));
       }
@@ -1130,6 +1250,22 @@ uint32_t RunPendingFileOperations() {
     key.DeleteTree(name);
   }
   return failed;
+}
+
+bool HasPendingFileOperation(const CWideString& path) {
+  Resolved file;
+  if (ResolvePath(path, file) != 0) return false;
+  RegKey key;
+  if (RegKey::Open(RegRoot::LocalMachine, CWideString(kPendingKey), KEY_READ, key) != 0) return false;
+  std::vector<CWideString> names;
+  key.GetSubKeyNames(names);
+  for (const auto& name : names) {
+    JudgedRecord record;
+    Resolved recorded;
+    if (ReadJudgedRecord(key, name, record) && ResolvePath(record.from, recorded) == 0 && recorded.host == file.host)
+      return true;
+  }
+  return false;
 }
 
 std::vector<std::string> CancelPendingFileOperations(const CWideString& path) {

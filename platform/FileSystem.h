@@ -161,31 +161,50 @@ struct FileIdentity {
   uint64_t modified = 0;
   uint64_t changed = 0;
   bool writesCount = false;
+  // Cleared where something else tells a later use (a UseMark): the size
+  // then changes with the writes of a holder the file had already.
+  bool sizeCounts = true;
   // Which file and its size.
   bool operator==(const FileIdentity& other) const {
     return device == other.device && inode == other.inode && size == other.size;
   }
-  // Whether `now` is the file judged: as above, and not written since
-  // when writes count.
+  // Whether `now` is the file judged: as above (the size where it counts),
+  // and not written since when writes count.
   bool Matches(const FileIdentity& now) const {
-    return *this == now && (!writesCount || (modified == now.modified && changed == now.changed));
+    return (sizeCounts ? *this == now : device == now.device && inode == now.inode) &&
+           (!writesCount || (modified == now.modified && changed == now.changed));
   }
 };
 // The identity of the plain file at a path (a link at its name is not
 // followed); false with the last error set when there is none.
 bool IdentifyFile(const CWideString& path, FileIdentity& out);
+// What a later use of a file changes where its writes do not tell: bytes
+// at an offset of it (a database's header counts each attach there, while
+// the writes of a holder that was attached already change the file too).
+// Empty: none kept.
+struct UseMark {
+  uint64_t offset = 0;
+  std::vector<uint8_t> bytes;
+  bool operator==(const UseMark& other) const = default;
+};
+// The `length` bytes at `offset` of the plain file at `path` (a link is not
+// followed); false with the last error set when it cannot be read so far.
+bool ReadUseMark(const CWideString& path, uint64_t offset, size_t length, UseMark& out);
 // Moves `from` to `to` only when the file at `from`, checked through a
 // descriptor just before the move, is the one `judged` (same device,
-// inode and size: 1006 when it changed or another took the
+// inode and size, and the bytes of `mark` where one is given: 1006 when it
+// changed or another took the
 // name), no process holds it open (32: a writer, a copy still at work, the
-// server), and no entry holds `to`
+// server) or locks it whole (32: the database server locks each file it
+// opens, and cannot while the move holds that lock), and no entry holds `to`
 // (183; the rename never replaces). With `to` empty the file gets a fresh
 // numbered name as MoveFileToFreshName gives, answered in `newName`.
 // When the rename took another file that came under `from` meanwhile, it
 // is moved back (1006); when that fails too, `undoFailure` names both
 // names (the file stays at `to`).
 bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileIdentity& judged,
-                    CWideString* newName = nullptr, std::string* undoFailure = nullptr);
+                    CWideString* newName = nullptr, std::string* undoFailure = nullptr,
+                    const UseMark* mark = nullptr);
 // Tests act inside a move to a given name: step 0 between the check that
 // `to` is free and the rename, step 1 before a rename that took another
 // file is undone; inside any move, step 2 after the rename, before what it
@@ -193,7 +212,7 @@ bool MoveJudgedFile(const CWideString& from, const CWideString& to, const FileId
 using MoveJudgedFileHook = void (*)(int step, const std::string& fromHost, const std::string& toHost);
 void SetMoveJudgedFileHook(MoveJudgedFileHook hook);
 // Deletes the file at `path` only when it is the one judged (as above).
-bool DeleteJudgedFile(const CWideString& path, const FileIdentity& judged);
+bool DeleteJudgedFile(const CWideString& path, const FileIdentity& judged, const UseMark* mark = nullptr);
 // Whether the plain file at `path` is the file judged (device and inode)
 // written since: what an act refused with 1006 finds there, when it is no
 // other file that took the name.
@@ -205,13 +224,26 @@ bool WrittenSinceJudged(const CWideString& path, const FileIdentity& judged);
 // while holding the lock that the folder's keeper holds: `lockName` in the
 // folder of `from`, taken as TakeRootsLockFile takes it (NamedEvent.h).
 // An empty `to` records the delete of the judged file, made then as
-// DeleteJudgedFile makes it.
+// DeleteJudgedFile makes it. With a `mark`, the file is judged then by it
+// instead of by its write times: one used again since (the mark changed) is
+// left, one only written by a holder it had already is not. A record that
+// carries neither (an earlier build's) is left then, in one line: nothing
+// tells whether the file was used since.
 bool MoveJudgedFileAtRestart(const CWideString& from, const CWideString& to, const FileIdentity& judged,
-                             const CWideString& lockName);
+                             const CWideString& lockName, const UseMark* mark = nullptr);
 // Carries out the recorded moves and deletes in order and forgets them; the
 // machine-wide start-up calls it. Returns the number that failed; each
-// judged move that is not made is said in one line.
+// judged move that is not made is said in one line. A judged one is judged
+// again once its folder's lock is held: a record cancelled meanwhile (the
+// file taken back into use) is not acted on.
 uint32_t RunPendingFileOperations();
+// Tests hold the start-up at a judged operation: step 0 once its record is
+// read, before its folder's lock is taken (host path of the file).
+using PendingOperationHook = void (*)(int step, const std::string& fromHost);
+void SetPendingOperationHook(PendingOperationHook hook);
+// Whether a judged move or delete of the file at `path` (by its name) is
+// recorded for the next start.
+bool HasPendingFileOperation(const CWideString& path);
 // Forgets the judged moves and deletes recorded for the next start of the
 // file at `path` (by its name): the file is taken back into use. Answers
 // what each was ("the delete of <path>"), for the caller's line.

@@ -1026,6 +1026,12 @@ void CTELUCore::Run(const char16_t* commandLine)
     // one bound, not one for each.
     if (RunModeKeyword(m_runMode) != nullptr)
         qzdba::CCatalogueKeeper::BoundCommandWaits();
+    // A login that takes the catalogue back into use is named in its line
+    // by what logged in: the command typed, or the service.
+    if (const char* keyword = RunModeKeyword(m_runMode))
+        qzdba::CCatalogueKeeper::SetLoginsName(u"telu " + CWideString::FromUtf8(keyword));
+    else if (m_runMode == eRunService)
+        qzdba::CCatalogueKeeper::SetLoginsName(u"The service's login");
     switch (mode)
     {
     case eRunService:
@@ -1862,7 +1868,15 @@ bool CTELUCore::FixDatabaseOnInstall()
                           platform::EVENTLOG_WARNING_TYPE);
     CWideString failure;
     if (!FileExists(uninstalled) || MoveDatabaseFile(m_module, keeper, uninstalled, path.GetPath(), &failure))
+    {
+        // Back under its name it is in use again, under the same keeper: a
+        // login meanwhile (the service's, started by this registration)
+        // finds a delete of it left for the next start cancelled by this
+        // command.
+        if (FileExists(path.GetPath()))
+            qzdba::CCatalogueKeeper::TakenBackIntoUse(path.GetPath(), u"telu -register");
         return true;
+    }
     const bool held = platform::GetLastError() == platform::ERROR_SHARING_VIOLATION;
     RunStepFailed(failure + u"; the catalogue stays set aside" +
                   (held ? CWideString(u"; end that process or let it finish, then run telu -register again")

@@ -53,6 +53,19 @@ std::atomic<int64_t> g_commandWaitsFrom{0};
 // The line of the last keeper of this process that was refused.
 std::mutex g_refusalLock;
 CWideString g_lastRefusal;
+// What this process's logins are called in the line of a delete or move
+// they cancel.
+CWideString g_loginsName(u"A login");
+// Where a database's header page (on-disk structure 12) says what it is and
+// counts the attaches: its page type (1), its structure's version (the
+// high byte carries the server's flag) and the attachment counter, which
+// the server raises and writes at each attach.
+constexpr size_t kHeaderPageType = 0;
+constexpr uint8_t kHeaderPage = 1;
+constexpr size_t kHeaderOdsVersion = 18;
+constexpr uint8_t kOdsFirebirdFlag = 0x80;
+constexpr size_t kHeaderAttachmentCounter = 52;
+constexpr size_t kHeaderCounterEnd = 56;
 // The thread that holds the turn (its id, for the line of one that waits
 // too long), and how often the calling thread holds it.
 std::atomic<uint32_t> g_turnHolder{0};
@@ -450,7 +463,22 @@ bool CCatalogueKeeper::DeleteAtRestart(const CWideString& path, const platform::
 {
     if (Refuse())
         return false;
-    return platform::MoveJudgedFileAtRestart(path, CWideString(), judged, CWideString(kKeeperLockFileName));
+    // A database's header counts the attaches, and the server writes the
+    // count as it attaches: the next start leaves a catalogue attached
+    // since, whoever attached it, while its holder's own writes and detach
+    // do not keep it.
+    platform::UseMark header;
+    const bool database = platform::ReadUseMark(path, 0, kHeaderCounterEnd, header) &&
+                          header.bytes[kHeaderPageType] == kHeaderPage &&
+                          (header.bytes[kHeaderOdsVersion + 1] & kOdsFirebirdFlag) != 0;
+    platform::UseMark attaches;
+    if (database)
+    {
+        attaches.offset = kHeaderAttachmentCounter;
+        attaches.bytes.assign(header.bytes.begin() + kHeaderAttachmentCounter, header.bytes.end());
+    }
+    return platform::MoveJudgedFileAtRestart(path, CWideString(), judged, CWideString(kKeeperLockFileName),
+                                             database ? &attaches : nullptr);
 }
 
 bool CCatalogueKeeper::RemoveLockFile()
@@ -463,6 +491,18 @@ bool CCatalogueKeeper::RemoveLockFile()
         return false;
     }
     return platform::RemoveHeldLockFile(g_lockFd, g_lockPath);
+}
+
+void CCatalogueKeeper::SetLoginsName(const CWideString& name)
+{
+    std::lock_guard guard(g_refusalLock);
+    g_loginsName = name;
+}
+
+CWideString CCatalogueKeeper::LoginsName()
+{
+    std::lock_guard guard(g_refusalLock);
+    return g_loginsName;
 }
 
 void CCatalogueKeeper::TakenBackIntoUse(const CWideString& path, const CWideString& by)

@@ -93,7 +93,9 @@ public:
     bool MoveAtRestart(const CWideString& from, const CWideString& to, const platform::FileIdentity& judged);
     // The delete of a judged file left to the machine's next start, made
     // then as MoveAtRestart's move: under this keeper's lock, only while
-    // the file judged is still at `path`.
+    // the file judged is still at `path`. A database is judged then by the
+    // attaches its header counts, not by its writes: one attached since
+    // (by any account) is left, one its holder only wrote and left is not.
     bool DeleteAtRestart(const CWideString& path, const platform::FileIdentity& judged);
     // Removes the name of the lock's file while the lock is still held (the
     // folder's removal needs it gone): whoever is granted the lock next
@@ -102,11 +104,18 @@ public:
     // waits for it keeps it: 32); false with the last error set.
     bool RemoveLockFile();
     // What takes the catalogue at `path` back into use (`by`: "telu
-    // -register", "a login") forgets a delete or move of it left to the
+    // -register", "A login") forgets a delete or move of it left to the
     // next start, and says so in one line; nothing when none was left.
-    // Only root's record can be changed: another account's attach writes
-    // the file, which the next start then leaves as written since.
+    // Only root's record can be changed: another account's attach raises
+    // the attaches the catalogue's header counts, by which the next start
+    // leaves it. A login of root's attaches and cancels under the keeper
+    // while such a record stands, so that the next start, which judges the
+    // record again under the keeper's lock, sees either both or neither.
     static void TakenBackIntoUse(const CWideString& path, const CWideString& by);
+    // What this process's logins are called in that line ("A login", or
+    // the command typed, "telu -register").
+    static void SetLoginsName(const CWideString& name);
+    static CWideString LoginsName();
     // What stands at `path` when it is no plain file (a fifo, socket,
     // device, folder or link that another account put at a name of the
     // catalogue's files) is moved aside whole and unopened, under a name

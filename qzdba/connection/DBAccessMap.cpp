@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -104,6 +105,13 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
     MovePlantAtCatalogueName(GetDatabaseFile());
     CheckSetAsideCatalogue(GetDatabaseFile());
     FinishInterruptedRestore(GetDatabaseFile());
+    // A delete or move of the catalogue left for the next start, and this
+    // attach that takes it back, are ordered by the keeper's lock: the
+    // start-up judges the record again under it, and the record goes under
+    // it once the catalogue is attached.
+    std::unique_ptr<CCatalogueKeeper> pending;
+    if (platform::HasPendingFileOperation(GetDatabaseFile().GetPath()))
+        pending = std::make_unique<CCatalogueKeeper>(GetDatabaseFile().GetPath());
     const CWideString password = GetPasssword();
     const CWideString user = GetUser();
     FBL::IGDS* gds = GetGDS();
@@ -146,7 +154,8 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
     connection.SetDatabase(database.intf());
     // Attached, the catalogue is in use again: nothing left for the next
     // start deletes or moves it.
-    CCatalogueKeeper::TakenBackIntoUse(GetDatabaseFile().GetPath(), u"A login");
+    CCatalogueKeeper::TakenBackIntoUse(GetDatabaseFile().GetPath(), CCatalogueKeeper::LoginsName());
+    pending.reset();
     CheckForInit(connection);
 }
 

@@ -1,19 +1,24 @@
 // The plain functions over the process-wide access map.
 #include "qzdba/FlatFunctions.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <vector>
 
 #include "fbl/Database.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
 #include "platform/FileSystem.h"
+#include "platform/ServiceManager.h"
 #include "platform/Time.h"
 #include "platform/Win32Error.h"
 #include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/DBLocation.h"
 #include "qzdba/connection/ErrorStatus.h"
 #include "qzdba/connection/Volumes.h"
 #include "qzdba/query/Conditions.h"
@@ -409,6 +414,32 @@ int32_t QZDBDDeleteAllEntries(IQZDBProgress* progress)
     return QZDB_OK;
 }
 
+namespace {
+
+// Stops what holds the catalogue's files open for the uninstall's delete:
+// the service (unless this process is it) and the database server.
+void StopCatalogueHolders()
+{
+    platform::IServiceControl& scm = platform::ServiceControl();
+    platform::ServiceStatus status;
+    if (scm.QueryStatus(kTeluServiceName, status) == 0 && status.currentState != platform::SERVICE_STOPPED &&
+        status.processId != static_cast<uint32_t>(::getpid()))
+    {
+        CDBAccess::Log(2, u"QZDBDeleteDatabaseFiles : stopping the service, which holds the catalogue's files\n");
+        CDBAccessMap::StopService(kTeluServiceName);
+    }
+    if (scm.QueryStatus(kServerServiceName, status) != 0 || status.currentState == platform::SERVICE_STOPPED)
+        return;
+    CDBAccess::Log(2, u"QZDBDeleteDatabaseFiles : stopping the database server, which holds the catalogue's files\n");
+    CGlobalMapRef global;
+    if (global.map != nullptr)
+        global.map->ShutdownServer();
+    else
+        CDBAccessMap::StopService(kServerServiceName);
+}
+
+}  // namespace
+
 int32_t QZDBDeleteDatabaseFiles()
 {
     QzPath database;
@@ -425,12 +456,44 @@ int32_t QZDBDeleteDatabaseFiles()
         CCatalogueKeeper keeper(database.GetPath());
         if (keeper.Refused())
         {
-            // Without the lock nothing is deleted or scheduled.
+            // Without the lock nothing is deleted or stopped.
             const CWideString line = u"Nothing is deleted: " + keeper.Refusal() + u"\n";
             CDBAccess::Log(1, line);
             status.GetTextStream() += line;
             result = QZDB_E_DATABASE_IN_USE;
         }
+        // The delete is made now or refused: a file left for the next start
+        // would be kept there by what its holder writes as it stops.
+        const auto deleteFile = [&](const CWideString& file, std::vector<CWideString>* held) {
+            platform::FileIdentity judged;
+            const bool isFile = CCatalogueKeeper::Judge(file, judged);
+            if (isFile && keeper.Delete(file, judged))
+                return;
+            const uint32_t error = platform::GetLastError();
+            if (error == platform::ERROR_FILE_NOT_FOUND)
+                return;
+            if (isFile && error == platform::ERROR_SHARING_VIOLATION && held != nullptr)
+            {
+                held->push_back(file);
+                return;
+            }
+            CWideString line = u"Could not delete: \"" + file + u"\". LastError: " + Decimal(error);
+            // A holder left once the service and the server are stopped is
+            // named: the caller learns why the file stays.
+            if (error == platform::ERROR_SHARING_VIOLATION)
+            {
+                const platform::FileHolder holder = platform::FindFileHolder(HostPathOf(file).ToUtf8());
+                line += holder ? u" (held open by " + CWideString::FromUtf8(holder.Text()) + u"; it is not deleted)"
+                               : CWideString(u" (held open; it is not deleted)");
+                if (result >= 0)
+                    result = QZDB_E_DATABASE_IN_USE;
+            }
+            else
+                result = QZDB_E_FAIL;
+            CDBAccess::Log(1, line + u"\n");
+            status.GetTextStream() += line + u"\n";
+        };
+        std::vector<CWideString> held;
         platform::WIN32_FIND_DATAW data;
         platform::FindHandle find = keeper.Refused() ? nullptr : platform::FindFirstFile(folder + u"*", data);
         if (find != nullptr)
@@ -443,40 +506,15 @@ int32_t QZDBDeleteDatabaseFiles()
                 if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0 ||
                     CWideString(data.cFileName) == kKeeperLockFileName)
                     continue;
-                const CWideString file = folder + data.cFileName;
-                platform::FileIdentity judged;
-                const bool isFile = CCatalogueKeeper::Judge(file, judged);
-                if (isFile && keeper.Delete(file, judged))
-                    continue;
-                const uint32_t error = platform::GetLastError();
-                if (error == platform::ERROR_FILE_NOT_FOUND)
-                    continue;
-                CWideString line = u"Could not delete: \"" + file + u"\". LastError: " + Decimal(error) + u"\n";
-                CDBAccess::Log(2, line);
-                status.GetTextStream() += line;
-                // Another file took the name since it was judged, or no
-                // plain file holds it (a link, a fifo): nothing judged to
-                // delete, now or at the next start.
-                if (!isFile || error == platform::ERROR_FILE_INVALID)
-                {
-                    result = QZDB_E_FAIL;
-                    continue;
-                }
-                // Deleted then only if the file judged now is still at
-                // the name.
-                if (keeper.DeleteAtRestart(file, judged))
-                {
-                    if (result >= 0)
-                        result = QZDB_E_DELETE_SCHEDULED;
-                    continue;
-                }
-                line = u"Could not put to delayed delete: \"" + file + u"\". LastError: " +
-                       Decimal(platform::GetLastError()) + u"\n";
-                CDBAccess::Log(1, line);
-                status.GetTextStream() += line;
-                result = QZDB_E_FAIL;
+                deleteFile(folder + data.cFileName, &held);
             } while (platform::FindNextFile(find, data));
             platform::FindClose(find);
+        }
+        if (!held.empty())
+        {
+            StopCatalogueHolders();
+            for (const CWideString& file : held)
+                deleteFile(file, nullptr);
         }
     }
     if (result < 0)

@@ -16,6 +16,7 @@
 #include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
 #include "qzdba/FlatFunctions.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/ErrorStatus.h"
 #include "tests/service/ProgramSupport.h"
@@ -641,10 +642,44 @@ TEST_F(MachineStart, TheFirstLoginWithTheServerStoppedPutsTheCopyBack)
 }
 
 // The uninstall's delete of the catalogue while the service's server holds
-// it is left for the next start; a reinstall that keeps the catalogue
-// (-register) takes it back into use and cancels that delete in one line,
-// and the machine's start then leaves it: every row is there.
-TEST_F(MachineStart, ARegisterAfterTheUninstallsDeleteKeepsTheCatalogueThroughTheNextStart)
+// it is made at once: the call stops the service and the server that hold
+// it. After an ordinary stop and the machine's start the catalogue stays
+// gone, as the call's answer said, and nothing was left for that start.
+TEST_F(MachineStart, TheUninstallsDeleteWhileTheServiceHoldsTheCatalogueIsMadeAtOnce)
+{
+    Register();
+    const CatalogueFiles files = CatalogueFiles::Find();
+    const std::string watched = WatchedFolderWithARow();
+    ASSERT_TRUE(platform::FindFileHolder(files.database)) << "the service's server holds the catalogue";
+
+    const int32_t deleted = qzdba::QZDBDeleteDatabaseFiles();
+    CWideString text;
+    qzdba::QZDBGetLastErrorText(text);
+    qzdba::CDBAccessMap::LogoutGlobalMap();
+    EXPECT_EQ(deleted, qzdba::QZDB_OK) << text.ToUtf8();
+    EXPECT_FALSE(std::filesystem::exists(files.database));
+    platform::RegKey pending;
+    EXPECT_NE(platform::RegKey::Open(RegRoot::LocalMachine, u"SYSTEM\\Platform\\PendingFileOperations",
+                                     platform::KEY_READ, pending),
+              0u)
+        << "nothing is left for the next start";
+
+    EXPECT_EQ(RunTelu({"-shutdowntelu"}).exitCode, 0);
+    const telu::test::ProgramResult booted = telu::test::RunProgram({BootProgram()});
+    EXPECT_EQ(booted.exitCode, 0) << booted.output;
+    EXPECT_EQ(booted.output.find("recorded for this start"), std::string::npos) << booted.output;
+    EXPECT_FALSE(std::filesystem::exists(files.database));
+    Register();
+    ForgetWatchedFolder(watched);
+}
+
+// A delete of the catalogue left for the next start (as an earlier build's
+// uninstall left it), then the commands that attach the catalogue: each
+// cancels the delete in a line that names the command typed, never "A
+// login", and the machine's start then keeps every row. -unregister's look
+// at the catalogue attaches it before it is set aside; -register attaches
+// it with an entry at UninstalledDB21.FDB beside it.
+TEST_F(MachineStart, TheCommandThatTakesTheCatalogueBackIsNamedInTheCancelLine)
 {
     Register();
     const CatalogueFiles files = CatalogueFiles::Find();
@@ -652,18 +687,45 @@ TEST_F(MachineStart, ARegisterAfterTheUninstallsDeleteKeepsTheCatalogueThroughTh
     for (const char* name : {"/two.mp3", "/three.mp3"})
         watchertest::WriteFile(watched + name, "x", 1600000000);
     ASSERT_TRUE(watchertest::WaitUntil([&] { return telutest::Rows(watched) == 3; }));
-    ASSERT_TRUE(platform::FindFileHolder(files.database)) << "the service's server holds the catalogue";
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(files.database, windows), 0u);
+    const auto leaveTheDelete = [&] {
+        // Stopped, the service attaches no more: only the command below
+        // takes the catalogue back.
+        ASSERT_EQ(RunTelu({"-shutdowntelu"}).exitCode, 0);
+        qzdba::CCatalogueKeeper keeper(windows);
+        platform::FileIdentity judged;
+        ASSERT_TRUE(qzdba::CCatalogueKeeper::Judge(windows, judged));
+        ASSERT_TRUE(keeper.DeleteAtRestart(windows, judged));
+    };
+    const auto lines = [] {
+        std::istringstream all(telutest::ReadWhole(platform::EventLogPath(u"Telu")));
+        std::string said;
+        for (std::string line; std::getline(all, line);)
+            if (line.find("back into use") != std::string::npos)
+                said += line + "\n";
+        return said;
+    };
+    const std::string byLogin = "A login takes " + files.database + " back into use";
+    const int saidByLogin = telutest::EventCount(byLogin);
     const ino_t inode = telutest::Inode(files.database);
-
-    const std::string cancelled = "takes " + files.database + " back into use: the delete of ";
-    const int said = telutest::EventCount(cancelled);
-    EXPECT_EQ(qzdba::QZDBDeleteDatabaseFiles(), qzdba::QZDB_E_DELETE_SCHEDULED);
-    qzdba::CDBAccessMap::LogoutGlobalMap();
-    ASSERT_TRUE(std::filesystem::exists(files.database));
-
-    const telu::test::ProgramResult registered = RunTelu({"-register"});
-    ASSERT_EQ(registered.exitCode, 0) << registered.output;
-    EXPECT_EQ(telutest::EventCount(cancelled), said + 1);
+    for (const std::string command : {"-unregister", "-register"})
+    {
+        SCOPED_TRACE(command);
+        leaveTheDelete();
+        if (command == "-register")
+            watchertest::WriteFile(files.setAside, "an entry", 1600000000);
+        const std::string cancelled =
+            "telu " + command + " takes " + files.database + " back into use: the delete of ";
+        const int said = telutest::EventCount(cancelled);
+        const telu::test::ProgramResult ran = RunTelu({command});
+        ASSERT_EQ(ran.exitCode, 0) << ran.output;
+        EXPECT_EQ(telutest::EventCount(cancelled), said + 1) << lines();
+        // The catalogue set aside comes back with nothing left to cancel.
+        if (command == "-unregister")
+            Register();
+    }
+    EXPECT_EQ(telutest::EventCount(byLogin), saidByLogin) << lines();
 
     // As a reboot: no process of the root runs, then the machine's start.
     telutest::KillProgram(Program());
@@ -673,6 +735,8 @@ TEST_F(MachineStart, ARegisterAfterTheUninstallsDeleteKeepsTheCatalogueThroughTh
     EXPECT_EQ(booted.output.find("recorded for this start"), std::string::npos) << booted.output;
     EXPECT_EQ(telutest::Inode(files.database), inode);
     EXPECT_EQ(telutest::Rows(watched), 3) << telu::test::RunProgram({TELU_DEMO, "list", watched}).output;
+    for (const std::string& kept : FilesMatching(files.folder, std::regex("UninstalledDB21.*")))
+        std::filesystem::remove(kept);
     ForgetWatchedFolder(watched);
 }
 

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "fbl/Database.h"
 #include "platform/Diagnostics.h"
 #include "platform/Drives.h"
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/Win32Error.h"
@@ -229,7 +231,10 @@ TEST_F(FlatFunctions, DeleteDatabaseFilesEmptiesOnlyTheLibrarysOwnFolder)
     std::ifstream held(m_root + "/" + own + "/held.log");
     MachineKey(kConfigKey).SetString(u"DBLocation", u"E:\\Brenvo\\Common\\Database\\");
 
-    EXPECT_EQ(QZDBDeleteDatabaseFiles(), QZDB_E_DELETE_SCHEDULED);
+    // A file still held once the service and the server are stopped is
+    // not deleted, and the answer says so and by whom: nothing is left for
+    // a next start that its holder's writes would keep from it.
+    EXPECT_EQ(QZDBDeleteDatabaseFiles(), QZDB_E_DATABASE_IN_USE);
 
     EXPECT_FALSE(Exists(own + "/brenvo.fdb"));
     EXPECT_FALSE(Exists(own + "/old.fbk"));
@@ -237,12 +242,15 @@ TEST_F(FlatFunctions, DeleteDatabaseFilesEmptiesOnlyTheLibrarysOwnFolder)
     EXPECT_TRUE(Exists(own + "/held.log"));
     CWideString text;
     QZDBGetLastErrorText(text);
-    EXPECT_NE(text.Find(u"Could not delete: \"E:\\Brenvo\\Common\\Database\\held.log\". LastError: 32"), -1)
+    EXPECT_NE(text.Find(u"Could not delete: \"E:\\Brenvo\\Common\\Database\\held.log\". LastError: 32 (held open by "
+                        u"process " +
+                        Decimal(static_cast<uint32_t>(::getpid()))),
+              -1)
         << text.ToUtf8();
     platform::RegKey pending;
     EXPECT_EQ(platform::RegKey::Open(platform::RegRoot::LocalMachine, u"SYSTEM\\Platform\\PendingFileOperations",
                                      platform::KEY_READ, pending),
-              0u);
+              platform::ERROR_FILE_NOT_FOUND);
 }
 
 // The files go through the folder's keeper: a file that takes a name
@@ -319,18 +327,16 @@ TEST_F(FlatFunctions, DeleteDatabaseFilesDeletesOnlyWhatItsKeeperJudged)
     EXPECT_TRUE(std::filesystem::exists(lock));
 }
 
-// A file a process holds open is left to the next start as its keeper
-// judged it: deleted then only while that file is still at the name,
-// never another that took it meanwhile.
-TEST_F(FlatFunctions, DeleteDatabaseFilesLeavesAHeldFileToTheNextStartOnlyAsJudged)
+// A delete left to the next start by the keeper is made then only on the
+// file it judged, never on another that took the name meanwhile.
+TEST_F(FlatFunctions, ADeleteLeftToTheNextStartActsOnlyOnTheFileJudged)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the keeper's lock is root's";
     const std::string own = m_root + "/Brenvo/Common/Database";
     std::filesystem::create_directories(own);
-    MachineKey(kConfigKey).SetString(u"DBLocation", u"E:\\Brenvo\\Common\\Database\\");
-    CDBAccessMap::LogoutGlobalMap();
     const std::string file = own + "/old.fbk";
+    const CWideString windows = u"E:\\Brenvo\\Common\\Database\\old.fbk";
     const auto content = [](const std::string& path) {
         std::ifstream in(path);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -342,11 +348,11 @@ TEST_F(FlatFunctions, DeleteDatabaseFilesLeavesAHeldFileToTheNextStartOnlyAsJudg
         SCOPED_TRACE(swapped ? "another file at the name" : "the file judged");
         std::ofstream(file) << "old rows";
         {
-            telu::test::HeldFile holder(file, O_RDONLY);
-            ASSERT_GT(holder.pid, 0);
-            EXPECT_EQ(QZDBDeleteDatabaseFiles(), QZDB_E_DELETE_SCHEDULED) << LastError();
+            CCatalogueKeeper keeper(windows);
+            platform::FileIdentity judged;
+            ASSERT_TRUE(CCatalogueKeeper::Judge(windows, judged));
+            ASSERT_TRUE(keeper.DeleteAtRestart(windows, judged));
         }
-        EXPECT_EQ(content(file), "old rows");
         if (swapped)
         {
             // As long as the file judged: only which file it is tells.
@@ -369,6 +375,194 @@ TEST_F(FlatFunctions, DeleteDatabaseFilesLeavesAHeldFileToTheNextStartOnlyAsJudg
             << lines[0];
     }
     platform::SetDiagnosticSink(old);
+}
+
+namespace {
+
+std::function<void()> g_atPendingOperation;
+
+void AtPendingOperation(int step, const std::string&)
+{
+    if (step == 0 && g_atPendingOperation)
+        g_atPendingOperation();
+}
+
+// The catalogue of the process-wide map with three rows, and what the next
+// start is left to do with it.
+class CatalogueLeftForTheNextStart : public FlatFunctions
+{
+protected:
+    void SetUp() override
+    {
+        FlatFunctions::SetUp();
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the keeper's lock is root's";
+        FBL::IDatabase* db = Database();
+        ASSERT_NE(db, nullptr);
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
+            FileOnE(db, "Music", test + name, 0, false);
+        QzPath path;
+        ASSERT_GE(CDBAccessMap::QZDBGetDatabaseFilePath(path), 0);
+        m_catalogue = path.GetPath();
+        m_host = HostPathOf(m_catalogue).ToUtf8();
+        m_oldSink = platform::SetDiagnosticSink([this](const std::string& line) { m_lines.push_back(line); });
+    }
+    void TearDown() override
+    {
+        platform::SetPendingOperationHook(nullptr);
+        g_atPendingOperation = nullptr;
+        if (m_oldSink)
+            platform::SetDiagnosticSink(m_oldSink);
+        FlatFunctions::TearDown();
+    }
+    // The delete of the catalogue left to the next start by its keeper,
+    // as judged now.
+    void LeaveTheDelete()
+    {
+        CCatalogueKeeper keeper(m_catalogue);
+        platform::FileIdentity judged;
+        ASSERT_TRUE(CCatalogueKeeper::Judge(m_catalogue, judged));
+        ASSERT_TRUE(keeper.DeleteAtRestart(m_catalogue, judged));
+    }
+    // An attach with the library's own account that is no login of the
+    // library: it cancels nothing, as a member's login, which may not
+    // change root's record.
+    FBL::Database Attach()
+    {
+        MapHolder map;
+        FBL::Database db(qzdbatest::Gds()->DatabaseFactory(map->GetConnectServer(), CWideString::FromUtf8(m_host),
+                                                           map->GetUser(), map->GetPasssword()));
+        db->Connect();
+        return db;
+    }
+    std::string Rows()
+    {
+        if (!std::filesystem::exists(m_host))
+            return "no catalogue";
+        FBL::Database db = Attach();
+        const std::string rows = One(db.intf(), u"SELECT COUNT(*) FROM T_Files");
+        db->Disconnect();
+        return rows;
+    }
+    std::string Said(const std::string& text) const
+    {
+        for (const std::string& line : m_lines)
+            if (line.find(text) != std::string::npos)
+                return line;
+        return std::string();
+    }
+
+    CWideString m_catalogue;
+    std::string m_host;
+    std::vector<std::string> m_lines;
+    platform::DiagnosticSink m_oldSink;
+};
+
+}  // namespace
+
+// The start is held once it has read the record, before it judges the
+// catalogue under the keeper's lock and acts; a login attaches meanwhile
+// and cancels the record under that lock. The start judges the record
+// again under the lock and leaves the catalogue: every row stays, and
+// each side says what happened.
+TEST_F(CatalogueLeftForTheNextStart, ALoginWhileTheStartIsHeldKeepsTheCatalogue)
+{
+    const std::string before = Rows();
+    LeaveTheDelete();
+    // The holder that was attached as the delete was left detaches.
+    CDBAccessMap::LogoutGlobalMap();
+    const std::string cancelled = "A login takes " + m_host + " back into use: the delete of ";
+    const auto count = [](const std::string& text) {
+        std::istringstream lines(qzdbatest::ReadFile(platform::EventLogPath(u"Telu")));
+        int found = 0;
+        for (std::string line; std::getline(lines, line);)
+            found += line.find(text) != std::string::npos ? 1 : 0;
+        return found;
+    };
+    const int said = count(cancelled);
+    bool attached = false;
+    g_atPendingOperation = [&] {
+        attached = Database() != nullptr;
+        CDBAccessMap::LogoutGlobalMap();
+    };
+    platform::SetPendingOperationHook(AtPendingOperation);
+    EXPECT_EQ(platform::RunPendingFileOperations(), 0u);
+    platform::SetPendingOperationHook(nullptr);
+
+    EXPECT_TRUE(attached);
+    EXPECT_NE(before, "0");
+    EXPECT_EQ(Rows(), before);
+    EXPECT_EQ(count(cancelled), said + 1);
+    EXPECT_NE(Said("recorded for this start was not made: it was cancelled since, the file taken back into use"), "")
+        << ::testing::PrintToString(m_lines);
+}
+
+// What the next start judges a left delete of the catalogue by: an attach
+// since it was recorded, whoever attached (an attach that may not cancel
+// the record, as a member's, which cannot change root's record, counts
+// too), and not the writes of the holder that was attached when it was
+// recorded. A record an earlier build made, which tells neither, is left
+// with its line.
+TEST_F(CatalogueLeftForTheNextStart, TheStartJudgesTheDeleteByAttachesSinceTheRecord)
+{
+    struct Case
+    {
+        const char* name;
+        bool earlierBuild;
+        bool attachSince;
+        const char* line;  // empty: the delete is made
+    };
+    const Case cases[] = {
+        {"the holder's own detach", false, false, ""},
+        {"an attach since", false, true, "was not made: it was used again since it was recorded"},
+        {"an earlier build's record", true, true, "was not made: an earlier build recorded it without what tells"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (!std::filesystem::exists(m_host))
+        {
+            FBL::IDatabase* db = Database();
+            ASSERT_NE(db, nullptr);
+            for (const char* name : {"a.mp3", "b.mp3", "c.mp3"})
+                FileOnE(db, "Music", name, 0, false);
+        }
+        ASSERT_NE(Rows(), "0");
+        const std::string before = Rows();
+        ASSERT_NE(Database(), nullptr);
+        if (c.earlierBuild)
+        {
+            // As an earlier build recorded it: which file and its size only.
+            struct stat st{};
+            ASSERT_EQ(::stat(m_host.c_str(), &st), 0);
+            platform::RegKey op = MachineKey(u"SYSTEM\\Platform\\PendingFileOperations\\0000000000000001-00000001");
+            op.SetString(u"From", m_catalogue);
+            op.SetString(u"To", CWideString());
+            op.SetDword(u"Flags", 0);
+            op.SetQword(u"Device", st.st_dev);
+            op.SetQword(u"Inode", st.st_ino);
+            op.SetQword(u"Size", static_cast<uint64_t>(st.st_size));
+            op.SetString(u"Lock", CWideString(kKeeperLockFileName));
+        }
+        else
+            LeaveTheDelete();
+        // The holder writes a row and detaches.
+        FileOnE(Database(), "Music", "written" + std::to_string(&c - cases) + ".mp3", 0, false);
+        CDBAccessMap::LogoutGlobalMap();
+        if (c.attachSince)
+            Attach()->Disconnect();
+        m_lines.clear();
+        EXPECT_EQ(platform::RunPendingFileOperations(), *c.line == 0 ? 0u : 1u);
+        if (*c.line == 0)
+        {
+            EXPECT_FALSE(std::filesystem::exists(m_host));
+            EXPECT_TRUE(m_lines.empty()) << ::testing::PrintToString(m_lines);
+            continue;
+        }
+        EXPECT_EQ(Rows(), std::to_string(std::stoi(before) + 1));
+        EXPECT_NE(Said(c.line), "") << ::testing::PrintToString(m_lines);
+    }
 }
 
 TEST_F(FlatFunctions, CreateAccessHandsOutALoggedInMapOrTheErrorText)
