@@ -4,6 +4,9 @@
 // only. A lock conflict between two attachments backs off and waits.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <algorithm>
 #include <fstream>
@@ -16,7 +19,9 @@
 
 #include "fbl/Database.h"
 #include "fbl/Transaction.h"
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
+#include "platform/Security.h"
 #include "qzdba/query/Conditions.h"
 #include "qzdba/connection/DBLocation.h"
 #include "qzdba/query/Read.h"
@@ -414,8 +419,29 @@ TEST_F(OwnServer, LoginFailureWithoutTheDefaultAdministratorPasswordGivesUp)
     EXPECT_FALSE(spoilt[u"Returnvalue"].empty());
 }
 
-// Run by the test below as a program of its own: logs in on the state root
-// QZDBA_CHILD_ROOT, tracing into QZDBA_CHILD_TRACE.
+namespace {
+
+// A fresh state root: an installed instance, no service, no server, no
+// database. TELU_ROOT is the process's: callers on several threads hold a
+// lock around this.
+std::string MakeFreshRoot()
+{
+    const std::string root = telu::test::MakeTempFolder("fresh-root");
+    const std::string folder = root + "/instance";
+    telu::test::InstallInstance(folder);
+    const std::string saved = std::getenv("TELU_ROOT");
+    ::setenv("TELU_ROOT", root.c_str(), 1);
+    MachineKey(qzdba::kDatabaseKey).SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(folder));
+    ::setenv("TELU_ROOT", saved.c_str(), 1);
+    return root;
+}
+
+}  // namespace
+
+// Run by the tests below as a program of its own: logs in on the state root
+// QZDBA_CHILD_ROOT, tracing into QZDBA_CHILD_TRACE; to brenvo.fdb in the
+// root, or with QZDBA_CHILD_DEFAULT_PLACE set to the catalogue where a fresh
+// machine keeps it.
 TEST(LoginChild, DISABLED_LogsInOnTheGivenRoot)
 {
     const char* root = std::getenv("QZDBA_CHILD_ROOT");
@@ -424,7 +450,9 @@ TEST(LoginChild, DISABLED_LogsInOnTheGivenRoot)
     ::setenv("TELU_ROOT", root, 1);
     CWideString database;
     ASSERT_EQ(platform::HostToWindowsPath(std::string(root) + "/brenvo.fdb", database), 0u);
-    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, database.GetString());
+    const bool defaultPlace = std::getenv("QZDBA_CHILD_DEFAULT_PLACE") != nullptr;
+    CDBAccessMap* map =
+        new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, defaultPlace ? nullptr : database.GetString());
     map->AddRef();
     EXPECT_EQ(map->Login(4, CWideString::FromUtf8(trace).GetString(), false), 0) << ErrorText(map);
     std::string one;
@@ -462,13 +490,7 @@ TEST(OwnServerStart, TwoProcessesLoggingInAtOnceOnAFreshRootBothSucceed)
             std::string root;
             {
                 std::lock_guard<std::mutex> lock(rootChange);
-                root = telu::test::MakeTempFolder("fresh-root");
-                const std::string folder = root + "/instance";
-                telu::test::InstallInstance(folder);
-                const std::string saved = std::getenv("TELU_ROOT");
-                ::setenv("TELU_ROOT", root.c_str(), 1);
-                MachineKey(qzdba::kDatabaseKey).SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(folder));
-                ::setenv("TELU_ROOT", saved.c_str(), 1);
+                root = MakeFreshRoot();
             }
             pid_t children[2];
             for (int i = 0; i < 2; ++i)
@@ -514,6 +536,38 @@ TEST(OwnServerStart, TwoProcessesLoggingInAtOnceOnAFreshRootBothSucceed)
     for (std::thread& running : lanes)
         running.join();
     EXPECT_EQ(passed, 4 * kRunsPerLane);
+}
+
+// The first login on a fresh machine makes the catalogue's folder as the
+// server shares it, and has no change of anybody's folder to say.
+TEST(OwnServerStart, AFirstLoginMakesTheCataloguesFolderSharedWithTheServerAndSaysNoChange)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    const std::string root = MakeFreshRoot();
+    // The login child waits for a second one's mark before it ends: none comes.
+    std::ofstream(root + "/none.done") << "x";
+    const std::string trace = root + "/trace.log";
+    const pid_t child = telu::test::SpawnTestChild(
+        "LoginChild.DISABLED_LogsInOnTheGivenRoot",
+        {"QZDBA_CHILD_ROOT=" + root, "QZDBA_CHILD_TRACE=" + trace, "QZDBA_CHILD_DEFAULT_PLACE=1",
+         "ASAN_OPTIONS=detect_leaks=0"});
+    const int exit = telu::test::WaitTestChild(child);
+    telu::test::StopServersUnder(root);
+    ASSERT_EQ(exit, 0) << ReadFile(trace);
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/ProgramData/Brenvo/Common/Database").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01731u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, server.gid);
+    const std::string saved = std::getenv("TELU_ROOT");
+    ::setenv("TELU_ROOT", root.c_str(), 1);
+    const std::string log = ReadFile(platform::EventLogPath(qzdba::kTeluServiceName));
+    ::setenv("TELU_ROOT", saved.c_str(), 1);
+    EXPECT_EQ(log.find("is shared with the database server"), std::string::npos) << log;
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 
 TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
