@@ -538,6 +538,40 @@ TEST(OwnServerStart, TwoProcessesLoggingInAtOnceOnAFreshRootBothSucceed)
     EXPECT_EQ(passed, 4 * kRunsPerLane);
 }
 
+// Two processes that check the schema of one empty catalogue at once (two
+// maps: each has its own design and its own hold of the machine-wide lock,
+// as two processes have): one makes the tables, the other finds them made.
+TEST(OwnServerStart, TwoSchemaChecksAtOnceOnAnEmptyCatalogueBothSucceed)
+{
+    const std::string path = CreateDatabase("schema-at-once");
+    std::atomic<int> ready{0};
+    std::string failed[2];
+    auto check = [&](int i) {
+        MapHolder map;
+        qzdba::CDBAccess* connection = new qzdba::CDBAccess(map.map);
+        connection->AddRef();
+        connection->SetDatabase(Connect(path).intf());
+        // Both begin together.
+        ++ready;
+        while (ready < 2)
+            std::this_thread::yield();
+        try
+        {
+            connection->VerifyDBObjects();
+        }
+        catch (const FBL::Exception& e)
+        {
+            failed[i] = CWideString(e.ErrorMessage()).ToUtf8();
+        }
+        connection->Release();
+    };
+    std::thread first(check, 0), second(check, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(failed[0], "");
+    EXPECT_EQ(failed[1], "");
+}
+
 // The first login on a fresh machine makes the catalogue's folder as the
 // server shares it, and has no change of anybody's folder to say.
 TEST(OwnServerStart, AFirstLoginMakesTheCataloguesFolderSharedWithTheServerAndSaysNoChange)
@@ -605,13 +639,19 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
     // then for a random fraction of a few milliseconds.
     std::atomic<int> progress{0};
     std::atomic<int> kills{0};
+    // Targets the killer is done with: the writer never runs more than
+    // kAhead writes past one the killer has not reached, however seldom a
+    // loaded machine lets the killer run (a writer that ended first left
+    // kills with no server to kill).
+    std::atomic<int> targetsDone{0};
+    constexpr int kAhead = 50;
+    uint32_t seed = 1016;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    std::vector<int> targets;
+    for (int k = 0; k < kKills; ++k)
+        targets.push_back(static_cast<int>(next() % (kWrites - kAhead)));
+    std::sort(targets.begin(), targets.end());
     std::thread killer([&] {
-        uint32_t seed = 1016;
-        auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
-        std::vector<int> targets;
-        for (int k = 0; k < kKills; ++k)
-            targets.push_back(static_cast<int>(next() % (kWrites - 50)));
-        std::sort(targets.begin(), targets.end());
         for (int target : targets)
         {
             while (progress < target)
@@ -619,7 +659,7 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
             std::this_thread::sleep_for(std::chrono::microseconds(next() % 3000));
             std::vector<uint32_t> servers = ServerProcesses(SharedOwnInstance().Binary());
             // The last kill's restart may still be on its way.
-            for (int wait = 0; servers.empty() && wait < 500; ++wait)
+            for (int wait = 0; servers.empty() && wait < 3000; ++wait)
             {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 servers = ServerProcesses(SharedOwnInstance().Binary());
@@ -627,9 +667,10 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
             for (uint32_t pid : servers)
             {
                 ::kill(static_cast<pid_t>(pid), SIGKILL);
-                platform::ProcessHandle::Open(pid).WaitForExit(std::chrono::seconds(10));
+                platform::ProcessHandle::Open(pid).WaitForExit(std::chrono::seconds(60));
             }
             kills += !servers.empty();
+            ++targetsDone;
         }
     });
 
@@ -640,6 +681,10 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
     for (int i = 0; i < kWrites; ++i)
     {
         progress = i;
+        const int due = static_cast<int>(
+            std::upper_bound(targets.begin(), targets.end(), i - kAhead) - targets.begin());
+        for (int wait = 0; targetsDone < due && wait < 60000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         writer->SetPath(paths[i].c_str());
         if (writer->Execute() == 0)
             pending.insert(i);
