@@ -1700,9 +1700,13 @@ bool CTELUCore::TerminateOtherInstances()
         if (!root)
         {
             // Ended since the snapshot (a zombie reads no environment
-            // either): nothing is left running, of this root or another.
+            // either), or ending: its memory, which holds the environment
+            // and names the program, is let go before it becomes a zombie.
+            // Nothing is left running, of this root or another.
             const uint64_t started = platform::LiveProcessStartTime(process.GetProcessId());
-            if (started == 0 || started != process.GetEntry().startTime)
+            platform::ProcessEntry now;
+            if (started == 0 || started != process.GetEntry().startTime ||
+                !platform::ReadProcessEntry(process.GetProcessId(), now) || now.exePath.empty())
                 continue;
             m_module.LogEventFormat(u"%s is left running: its state root cannot be read",
                                     static_cast<const char16_t*>(

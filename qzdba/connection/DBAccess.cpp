@@ -14,6 +14,7 @@
 
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
+#include "platform/NamedEvent.h"
 #include "platform/Registry.h"
 #include "qzdba/Interfaces.h"
 #include "qzdba/connection/DBAccessMap.h"
@@ -439,6 +440,12 @@ void CDBAccess::VerifyDBObjects()
     CDBDesign* design = GetDesign();
     if (!m_database || design == nullptr)
         ThrowNotInitialized(u"CDBAccess::VerifyDBObjects");
+    // Processes that log in at once on a fresh catalogue would each make its
+    // tables, and fail on each other's: one makes them, the others find
+    // them made.
+    platform::NamedMutex schema;
+    if (m_owner != nullptr)
+        m_owner->TakeSchemaLock(schema);
     design->VerifyDBObjects(this);
 }
 

@@ -1,5 +1,7 @@
 #include "qzdba/connection/DBAccessMap.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "platform/Com.h"
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
 #include "platform/Time.h"
@@ -556,6 +559,37 @@ CWideString CDBAccessMap::StartupEventName() const
     if (m_userDependent != 0)
         name += m_userName;
     return name;
+}
+
+void CDBAccessMap::TakeSchemaLock(platform::NamedMutex& schema)
+{
+    constexpr uint32_t kWaitTimeout = 258;
+    CWideString name(u"Global\\QzDBASchema" + m_instanceName);
+    if (m_userDependent != 0)
+        name += m_userName;
+    std::string movedAside, holders;
+    const uint32_t locked = schema.Acquire(name, CCatalogueKeeper::WaitLeft(m_startupWait), &movedAside, &holders);
+    if (!movedAside.empty())
+    {
+        // Root's lock is a file of its own: what another account put at its
+        // name went aside.
+        const CWideString text = u"VerifyDBObjects : " + CWideString::FromUtf8(movedAside);
+        CDBAccess::Log(1, text + u"\n");
+        platform::ReportEvent(kEventSource, platform::EVENTLOG_WARNING_TYPE, text);
+    }
+    if (locked == 0)
+        return;
+    CWideString text = u"VerifyDBObjects : no machine-wide lock for the schema. LastError: " + Decimal(locked);
+    if (locked == kWaitTimeout)
+        text += u" (held by " +
+                (holders.empty() ? CWideString(u"a process that cannot be seen") : CWideString::FromUtf8(holders)) +
+                u")";
+    CDBAccess::Log(1, text + u"\n");
+    // Root never makes the schema without the lock; another account that
+    // cannot have it at all goes on as it always could.
+    if (locked == kWaitTimeout || ::geteuid() == 0)
+        throw CFBLExtensionException(CWideString(u"CDBAccess::VerifyDBObjects"), text,
+                                     locked == kWaitTimeout ? QZDB_E_LOCK_TIMEOUT : QZDB_E_FAIL);
 }
 
 void CDBAccessMap::CheckForInit(CDBAccess& connection)

@@ -28,6 +28,7 @@
 
 namespace platform {
 class NamedEvent;
+class NamedMutex;
 }
 
 namespace FBL {
@@ -279,6 +280,11 @@ public:
     void SetStartupWait(std::chrono::milliseconds wait) { m_startupWait = wait; }
     // The start-up event's name for this map.
     CWideString StartupEventName() const;
+    // The schema of this map's catalogues is made (and checked) by one
+    // process at a time, machine-wide: `schema` holds the lock afterwards.
+    // Waits as long as a later process waits for the start-up work; raises
+    // when another holds it longer, naming who.
+    void TakeSchemaLock(platform::NamedMutex& schema);
 
     // While attaching fails, the next call that attaches waits first: this
     // long after the first failure, twice as long after each further one,

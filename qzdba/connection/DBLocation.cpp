@@ -288,6 +288,9 @@ void CDBAccessMap::VerifyDBFolder(QzPath& folder, const CWideString& userName)
         path += u"Brenvo\\Common\\Database." + userName + u"\\";
     else
         path += CWideString(kCatalogueFolder) + u"\\";
+    CWideString bare = path;
+    bare.TrimRight(u"\\");
+    const bool made = !IsFolder(bare);
     code = CheckDirectory(path, !perUser, false);
     if (code < 0)
     {
@@ -295,6 +298,11 @@ void CDBAccessMap::VerifyDBFolder(QzPath& folder, const CWideString& userName)
         message.Format(u"could not create directory %s", path.GetString());
         throw CFBLExtensionException(CWideString(u"VerifyDBFolder"), message, code);
     }
+    // The catalogue's folder made just now takes the server's shape at once,
+    // not at the catalogue's making: no other shape of it is ever seen, and
+    // the first login on a fresh machine has no folder's change to say.
+    if (made)
+        HandDatabaseFolderToServer(path + kDatabaseFileName, true);
     folder.SetPath(path);
     if (ConvertTo83Path(folder))
         CDBAccess::Log(3, u"Converted to 8.3-compatible path: " + folder.GetPath() + u"\n");
@@ -369,7 +377,7 @@ int32_t CDBAccessMap::CheckDBDirForInternationalChars(CErrorStatus& status)
     return ConvertTo83Path(folder) ? 1 : 0;
 }
 
-bool HandDatabaseFolderToServer(const CWideString& databaseFile)
+bool HandDatabaseFolderToServer(const CWideString& databaseFile, bool madeNow)
 {
     // The catalogue and the backups are the server's data; nothing else the
     // folder holds (root's records and configuration stay root's).
@@ -378,7 +386,7 @@ bool HandDatabaseFolderToServer(const CWideString& databaseFile)
     const bool changed = platform::HandDatabaseFileFolderToServer(host, "DBBackup", nullptr, &change);
     // A folder whose mode the handover changed is said in one line, as the
     // state's other folders are when they are set again.
-    if (!change.empty())
+    if (!change.empty() && !madeNow)
     {
         const CWideString text = CWideString::FromUtf8("The catalogue's folder " + platform::HostParent(host) +
                                                        " is shared with the database server: " + change);

@@ -104,7 +104,9 @@ CWideString HostPathOf(const CWideString& windowsPath);
 // backups' folder the account's, root's own entries left alone
 // (platform::HandDatabaseFileFolderToServer); root only, and a folder
 // elsewhere is never touched. True when the folder or the file changed.
-bool HandDatabaseFolderToServer(const CWideString& databaseFile);
+// A folder's change is said in the event log, unless it was `madeNow` by
+// this login: then no folder anybody had was changed.
+bool HandDatabaseFolderToServer(const CWideString& databaseFile, bool madeNow = false);
 
 // The COLLATE clause of a collation index over the process-wide map: 1 the
 // path collation, 0 (and any other index) an empty text.

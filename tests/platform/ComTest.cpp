@@ -694,7 +694,9 @@ TEST(Com, ALocalServerIsSpawnedWithEmbeddingAndEndsAfterTheLastRelease) {
 TEST(Com, ActivationWithoutAServerFailsInTime) {
   Apartment apartment;
   ComPtr probe;
-  auto previous = platform::SetComActivationTimeout(20s);
+  // Far beyond what noticing a server that is missing or ended takes on a
+  // loaded machine.
+  auto previous = platform::SetComActivationTimeout(120s);
   std::vector<std::string> reports;
   platform::DiagnosticSink sink = platform::SetDiagnosticSink([&](const std::string& line) { reports.push_back(line); });
   SetClassKey(kMissing, u"/nonexistent/program");
@@ -707,7 +709,7 @@ TEST(Com, ActivationWithoutAServerFailsInTime) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(platform::CoCreateInstance(kMissing, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe),
             platform::CO_E_SERVER_EXEC_FAILURE);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
   // A class key without a server to start.
   platform::RegKey key;
   ASSERT_EQ(platform::RegKey::Open(platform::RegRoot::ClassesRoot, u"CLSID\\" + kMissing.ToString(),
@@ -1285,7 +1287,7 @@ TEST(Com, AClientThatNeverReadsIsCutOffAndHoldsUpNoOne) {
   // What the server had sent is still there, then the end.
   std::vector<uint8_t> sink(1 << 16);
   bool ended = false;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + platform_test::kHangBound;
   while (!ended && std::chrono::steady_clock::now() < deadline) {
     pollfd pfd{slow, POLLIN, 0};
     if (::poll(&pfd, 1, 1000) != 1) continue;

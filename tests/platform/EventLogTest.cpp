@@ -124,7 +124,12 @@ TEST(EventLog, AFullFileIsRotatedAndThreeOldOnesKept) {
 
 TEST(EventLog, RepeatedRefusalsOfOnePeerAreOneLineAnIntervalWithTheirCount) {
   const CWideString source = CWideString::FromUtf8(UniqueSource("EventLogRefusals"));
-  const auto saved = platform::SetRefusalReportInterval(std::chrono::milliseconds(400));
+  const std::string path = platform::EventLogPath(source);
+  // Bounds far beyond what the waits take, only to end a test that hangs.
+  constexpr auto kHang = std::chrono::seconds(60);
+  // An interval no loaded machine outlasts while the refusals below are
+  // made: they all fall into one.
+  const auto saved = platform::SetRefusalReportInterval(std::chrono::hours(1));
   int written = 0;
   for (int i = 0; i < 500; ++i)
     written += platform::ReportRefusal(source, platform::EVENTLOG_WARNING_TYPE, "control uid 1001",
@@ -132,25 +137,48 @@ TEST(EventLog, RepeatedRefusalsOfOnePeerAreOneLineAnIntervalWithTheirCount) {
   // Another peer has a window of its own.
   written += platform::ReportRefusal(source, platform::EVENTLOG_WARNING_TYPE, "control uid 1002", u"other") ? 1 : 0;
   EXPECT_EQ(written, 2);
-  std::vector<std::string> lines = Lines(platform::EventLogPath(source));
+  std::vector<std::string> lines = Lines(path);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("\trefused #0"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("\tother"), std::string::npos) << lines[1];
   // Once the interval is over, the count comes without another refusal.
-  ASSERT_TRUE(platform_test::WaitUntil([&] { return Lines(platform::EventLogPath(source)).size() >= 3; },
-                                       std::chrono::seconds(5)));
-  lines = Lines(platform::EventLogPath(source));
+  const auto interval = std::chrono::milliseconds(400);
+  platform::SetRefusalReportInterval(interval);
+  ASSERT_TRUE(platform_test::WaitUntil([&] { return Lines(path).size() >= 3; }, kHang));
+  lines = Lines(path);
   EXPECT_EQ(lines.size(), 3u);
   EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"(\trefused #499 \(and 499 more since \d{4}-.*Z\)$)")))
       << lines[2];
-  // A flood that goes on is one line an interval.
+
+  // A flood that goes on is one line an interval, however many refusals
+  // it makes, and the lines count every refusal. It goes on until it has
+  // two lines of its own, however long a loaded machine takes.
   const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1000))
-    platform::ReportRefusal(source, platform::EVENTLOG_WARNING_TYPE, "control uid 1001", u"again");
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  const size_t flood = Lines(platform::EventLogPath(source)).size() - 3;
-  EXPECT_GE(flood, 2u);
-  EXPECT_LE(flood, 4u);
+  uint64_t refused = 0;
+  while (Lines(path).size() < 3 + 2 && std::chrono::steady_clock::now() - start < kHang)
+    for (int i = 0; i < 100; ++i, ++refused)
+      platform::ReportRefusal(source, platform::EVENTLOG_WARNING_TYPE, "control uid 1001", u"again");
+  ASSERT_GE(Lines(path).size(), 3u + 2) << "a flood of " << refused << " refusals is one line";
+  // What the flood's lines count, once the last interval's count came.
+  const auto counted = [&] {
+    uint64_t sum = 0;
+    const std::regex more(R"(\tagain \(and (\d+) more since .*Z\)$)");
+    const std::vector<std::string> now = Lines(path);
+    for (size_t i = 3; i < now.size(); ++i) {
+      std::smatch match;
+      if (std::regex_search(now[i], match, more)) sum += std::stoull(match[1]);
+      else sum += now[i].size() >= 6 && now[i].compare(now[i].size() - 6, 6, "\tagain") == 0 ? 1 : 0;
+    }
+    return sum;
+  };
+  EXPECT_TRUE(platform_test::WaitUntil([&] { return counted() >= refused; }, kHang));
+  const auto span = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(counted(), refused);
+  // Its first line may come at once; each later one an interval after the
+  // one before at the soonest.
+  const size_t flood = Lines(path).size() - 3;
+  EXPECT_LE(flood, 1 + static_cast<size_t>(span / interval))
+      << refused << " refusals in " << std::chrono::duration_cast<std::chrono::milliseconds>(span).count() << " ms";
   platform::SetRefusalReportInterval(saved);
 }
 

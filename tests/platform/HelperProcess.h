@@ -18,6 +18,10 @@ namespace platform_test {
 std::string HelperCommandLine(const std::string& mode, const std::vector<std::string>& extra = {});
 std::string SelfPath();
 
+// The default bound of the waits below: only a hang outlasts it, even at
+// many times the cores' load under the sanitizers.
+inline constexpr std::chrono::milliseconds kHangBound = std::chrono::seconds(60);
+
 // A helper started by the test itself, with pipes on its standard input and
 // output; killed and reaped at the end of its scope at the latest.
 class HelperChild {
@@ -30,11 +34,11 @@ class HelperChild {
   pid_t Pid() const { return pid_; }
   // The next line the helper wrote that starts with "helper: " (without
   // that prefix), or "" when none came in time.
-  std::string ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string ReadLine(std::chrono::milliseconds timeout = kHangBound);
   void CloseInput();
   void Kill();
   // Exit code, or -1 when it did not exit in time or was killed.
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  int Wait(std::chrono::milliseconds timeout = kHangBound);
 
  private:
   pid_t pid_ = -1;
@@ -47,8 +51,7 @@ class HelperChild {
 // Whether a process with this id is alive (a zombie counts as gone).
 bool ProcessAlive(pid_t pid);
 // Polls `condition` until it holds or the deadline passes.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kHangBound);
 
 // ---- other accounts (tests run as root)
 

@@ -11,14 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <string>
-#include <thread>
 
 #include "platform/FileSystem.h"
 #include "platform/PrivateCopy.h"
@@ -242,7 +240,8 @@ TEST_F(JudgedMove, APrivateCopyNeverOpensWhatIsNoPlainFile) {
 }
 
 // A bounded wait for a lock another process holds ends at its bound and
-// names that process; while it waits it shows in the kernel as a waiter.
+// names that process; while it waits it shows in the kernel as a waiter,
+// and it takes the lock once the holder is gone.
 TEST_F(JudgedMove, ABoundedLockWaitEndsAndNamesTheHolder) {
   const std::string file = Root() + "/lock";
   Write(file, "");
@@ -271,48 +270,49 @@ TEST_F(JudgedMove, ABoundedLockWaitEndsAndNamesTheHolder) {
 
   const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  std::atomic<bool> ended{false};
-  std::atomic<bool> sawWaiter{false};
-  std::thread watch([&] {
-    struct stat st {};
-    ::stat(file.c_str(), &st);
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    while (!ended.load() && !sawWaiter.load()) {
-      std::ifstream locks("/proc/locks");
-      for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) sawWaiter = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  auto wait = std::async(std::launch::async, [&] {
+  // Bounds far beyond what the waits take, only to end a test that hangs.
+  constexpr auto kHang = std::chrono::seconds(60);
+  auto bounded = std::async(std::launch::async, [&] {
     const bool taken = LockFileByteWithin(fd, F_WRLCK, 0, std::chrono::milliseconds(1500));
     return std::make_pair(taken, errno);
   });
-  const bool finished = wait.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  ended = true;
-  watch.join();
-  if (!finished) {
+  if (bounded.wait_for(kHang) != std::future_status::ready) {
     ::kill(holder, SIGKILL);  // lets the wait end
     ::waitpid(holder, nullptr, 0);
     reap.pid = -1;
     ADD_FAILURE() << "the wait has no bound";
-    wait.wait();
+    bounded.wait();
     ::close(fd);
     return;
   }
-  const auto [taken, error] = wait.get();
+  const auto [taken, error] = bounded.get();
   EXPECT_FALSE(taken);
   EXPECT_EQ(error, ETIMEDOUT);
-  EXPECT_TRUE(sawWaiter.load()) << "the wait never showed as a waiter";
   const std::string holders = LockHolders(fd, 0);
   EXPECT_NE(holders.find("process " + std::to_string(holder) + " ("), std::string::npos) << holders;
   EXPECT_EQ(holders.find("process " + std::to_string(::getpid()) + " "), std::string::npos) << holders;
 
-  // Once the holder is gone, the lock is had.
+  // A wait whose bound outlasts the holder: it waits in the kernel, where
+  // /proc/locks shows it, for as long as the holder lives, and has the lock
+  // once the holder is gone. The holder ends only once the waiter was seen,
+  // however late a loaded machine lets this thread look.
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  auto waiting = std::async(std::launch::async, [&] { return LockFileByteWithin(fd, F_WRLCK, 0, kHang); });
+  const bool sawWaiter = platform_test::WaitUntil(
+      [&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+          if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+        return false;
+      },
+      kHang);
+  EXPECT_TRUE(sawWaiter) << "the wait never showed as a waiter";
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   reap.pid = -1;
-  EXPECT_TRUE(LockFileByteWithin(fd, F_WRLCK, 0, std::chrono::seconds(10)));
+  EXPECT_TRUE(waiting.get());
   ::close(fd);
 }
 

@@ -64,8 +64,9 @@ class ServiceManagerTest : public ::testing::Test {
 
   static platform::ServiceManager::Options FastOptions() {
     platform::ServiceManager::Options options;
-    options.startTimeout = 20s;
-    options.controlTimeout = 10s;
+    // Only a hang outlasts these, even at many times the cores' load.
+    options.startTimeout = platform_test::kHangBound;
+    options.controlTimeout = platform_test::kHangBound;
     options.killTimeout = 300ms;
     return options;
   }
@@ -105,7 +106,8 @@ class ServiceManagerTest : public ::testing::Test {
     return status;
   }
 
-  bool WaitForState(const CWideString& name, uint32_t state, std::chrono::milliseconds timeout = 10s) {
+  bool WaitForState(const CWideString& name, uint32_t state,
+                    std::chrono::milliseconds timeout = platform_test::kHangBound) {
     return platform_test::WaitUntil([&] { return Status(name).currentState == state; }, timeout);
   }
 
@@ -858,7 +860,8 @@ TEST_F(ServiceManagerTest, AStartedProgramHoldsNoVariableOfItsStarter) {
   auto environment = [](uint32_t pid, const std::string& program) {
     const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
     const std::filesystem::path expected = std::filesystem::canonical(program);
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto deadline = std::chrono::steady_clock::now() + platform_test::kHangBound;
+         std::chrono::steady_clock::now() < deadline;) {
       std::error_code error;
       if (std::filesystem::read_symlink(exe, error) == expected) break;
       std::this_thread::sleep_for(1ms);

@@ -88,7 +88,7 @@ void SelectShard() {
   ::testing::GTEST_FLAG(filter) = filter.empty() ? "-*" : filter;
 }
 
-// With TELU_TEST_ONE_CPU set (the CI run sets it), the program and all it
+// With TELU_TEST_ONE_CPU set (.ci/run sets it), the program and all it
 // starts (database servers, the programs under test) keep to one CPU: the
 // one of those allowed that the fewest other test programs of this run keep
 // to. On a small virtual machine a multi-threaded server that frees memory

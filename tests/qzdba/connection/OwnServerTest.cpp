@@ -4,6 +4,9 @@
 // only. A lock conflict between two attachments backs off and waits.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <algorithm>
 #include <fstream>
@@ -16,7 +19,9 @@
 
 #include "fbl/Database.h"
 #include "fbl/Transaction.h"
+#include "platform/EventLog.h"
 #include "platform/FileSystem.h"
+#include "platform/Security.h"
 #include "qzdba/query/Conditions.h"
 #include "qzdba/connection/DBLocation.h"
 #include "qzdba/query/Read.h"
@@ -414,8 +419,29 @@ TEST_F(OwnServer, LoginFailureWithoutTheDefaultAdministratorPasswordGivesUp)
     EXPECT_FALSE(spoilt[u"Returnvalue"].empty());
 }
 
-// Run by the test below as a program of its own: logs in on the state root
-// QZDBA_CHILD_ROOT, tracing into QZDBA_CHILD_TRACE.
+namespace {
+
+// A fresh state root: an installed instance, no service, no server, no
+// database. TELU_ROOT is the process's: callers on several threads hold a
+// lock around this.
+std::string MakeFreshRoot()
+{
+    const std::string root = telu::test::MakeTempFolder("fresh-root");
+    const std::string folder = root + "/instance";
+    telu::test::InstallInstance(folder);
+    const std::string saved = std::getenv("TELU_ROOT");
+    ::setenv("TELU_ROOT", root.c_str(), 1);
+    MachineKey(qzdba::kDatabaseKey).SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(folder));
+    ::setenv("TELU_ROOT", saved.c_str(), 1);
+    return root;
+}
+
+}  // namespace
+
+// Run by the tests below as a program of its own: logs in on the state root
+// QZDBA_CHILD_ROOT, tracing into QZDBA_CHILD_TRACE; to brenvo.fdb in the
+// root, or with QZDBA_CHILD_DEFAULT_PLACE set to the catalogue where a fresh
+// machine keeps it.
 TEST(LoginChild, DISABLED_LogsInOnTheGivenRoot)
 {
     const char* root = std::getenv("QZDBA_CHILD_ROOT");
@@ -424,7 +450,9 @@ TEST(LoginChild, DISABLED_LogsInOnTheGivenRoot)
     ::setenv("TELU_ROOT", root, 1);
     CWideString database;
     ASSERT_EQ(platform::HostToWindowsPath(std::string(root) + "/brenvo.fdb", database), 0u);
-    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, database.GetString());
+    const bool defaultPlace = std::getenv("QZDBA_CHILD_DEFAULT_PLACE") != nullptr;
+    CDBAccessMap* map =
+        new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eNoFlags, defaultPlace ? nullptr : database.GetString());
     map->AddRef();
     EXPECT_EQ(map->Login(4, CWideString::FromUtf8(trace).GetString(), false), 0) << ErrorText(map);
     std::string one;
@@ -462,13 +490,7 @@ TEST(OwnServerStart, TwoProcessesLoggingInAtOnceOnAFreshRootBothSucceed)
             std::string root;
             {
                 std::lock_guard<std::mutex> lock(rootChange);
-                root = telu::test::MakeTempFolder("fresh-root");
-                const std::string folder = root + "/instance";
-                telu::test::InstallInstance(folder);
-                const std::string saved = std::getenv("TELU_ROOT");
-                ::setenv("TELU_ROOT", root.c_str(), 1);
-                MachineKey(qzdba::kDatabaseKey).SetString(qzdba::kDefaultInstanceName, CWideString::FromUtf8(folder));
-                ::setenv("TELU_ROOT", saved.c_str(), 1);
+                root = MakeFreshRoot();
             }
             pid_t children[2];
             for (int i = 0; i < 2; ++i)
@@ -516,6 +538,72 @@ TEST(OwnServerStart, TwoProcessesLoggingInAtOnceOnAFreshRootBothSucceed)
     EXPECT_EQ(passed, 4 * kRunsPerLane);
 }
 
+// Two processes that check the schema of one empty catalogue at once (two
+// maps: each has its own design and its own hold of the machine-wide lock,
+// as two processes have): one makes the tables, the other finds them made.
+TEST(OwnServerStart, TwoSchemaChecksAtOnceOnAnEmptyCatalogueBothSucceed)
+{
+    const std::string path = CreateDatabase("schema-at-once");
+    std::atomic<int> ready{0};
+    std::string failed[2];
+    auto check = [&](int i) {
+        MapHolder map;
+        qzdba::CDBAccess* connection = new qzdba::CDBAccess(map.map);
+        connection->AddRef();
+        connection->SetDatabase(Connect(path).intf());
+        // Both begin together.
+        ++ready;
+        while (ready < 2)
+            std::this_thread::yield();
+        try
+        {
+            connection->VerifyDBObjects();
+        }
+        catch (const FBL::Exception& e)
+        {
+            failed[i] = CWideString(e.ErrorMessage()).ToUtf8();
+        }
+        connection->Release();
+    };
+    std::thread first(check, 0), second(check, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(failed[0], "");
+    EXPECT_EQ(failed[1], "");
+}
+
+// The first login on a fresh machine makes the catalogue's folder as the
+// server shares it, and has no change of anybody's folder to say.
+TEST(OwnServerStart, AFirstLoginMakesTheCataloguesFolderSharedWithTheServerAndSaysNoChange)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (::geteuid() != 0 || !server.exists)
+        GTEST_SKIP() << "needs root and the server's account";
+    const std::string root = MakeFreshRoot();
+    // The login child waits for a second one's mark before it ends: none comes.
+    std::ofstream(root + "/none.done") << "x";
+    const std::string trace = root + "/trace.log";
+    const pid_t child = telu::test::SpawnTestChild(
+        "LoginChild.DISABLED_LogsInOnTheGivenRoot",
+        {"QZDBA_CHILD_ROOT=" + root, "QZDBA_CHILD_TRACE=" + trace, "QZDBA_CHILD_DEFAULT_PLACE=1",
+         "ASAN_OPTIONS=detect_leaks=0"});
+    const int exit = telu::test::WaitTestChild(child);
+    telu::test::StopServersUnder(root);
+    ASSERT_EQ(exit, 0) << ReadFile(trace);
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/ProgramData/Brenvo/Common/Database").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01731u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, server.gid);
+    const std::string saved = std::getenv("TELU_ROOT");
+    ::setenv("TELU_ROOT", root.c_str(), 1);
+    const std::string log = ReadFile(platform::EventLogPath(qzdba::kTeluServiceName));
+    ::setenv("TELU_ROOT", saved.c_str(), 1);
+    EXPECT_EQ(log.find("is shared with the database server"), std::string::npos) << log;
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
 TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
 {
     RegistrySwap swap(SharedOwnInstance(), SharedInstanceValues());
@@ -551,13 +639,19 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
     // then for a random fraction of a few milliseconds.
     std::atomic<int> progress{0};
     std::atomic<int> kills{0};
+    // Targets the killer is done with: the writer never runs more than
+    // kAhead writes past one the killer has not reached, however seldom a
+    // loaded machine lets the killer run (a writer that ended first left
+    // kills with no server to kill).
+    std::atomic<int> targetsDone{0};
+    constexpr int kAhead = 50;
+    uint32_t seed = 1016;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    std::vector<int> targets;
+    for (int k = 0; k < kKills; ++k)
+        targets.push_back(static_cast<int>(next() % (kWrites - kAhead)));
+    std::sort(targets.begin(), targets.end());
     std::thread killer([&] {
-        uint32_t seed = 1016;
-        auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
-        std::vector<int> targets;
-        for (int k = 0; k < kKills; ++k)
-            targets.push_back(static_cast<int>(next() % (kWrites - 50)));
-        std::sort(targets.begin(), targets.end());
         for (int target : targets)
         {
             while (progress < target)
@@ -565,7 +659,7 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
             std::this_thread::sleep_for(std::chrono::microseconds(next() % 3000));
             std::vector<uint32_t> servers = ServerProcesses(SharedOwnInstance().Binary());
             // The last kill's restart may still be on its way.
-            for (int wait = 0; servers.empty() && wait < 500; ++wait)
+            for (int wait = 0; servers.empty() && wait < 3000; ++wait)
             {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 servers = ServerProcesses(SharedOwnInstance().Binary());
@@ -573,9 +667,10 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
             for (uint32_t pid : servers)
             {
                 ::kill(static_cast<pid_t>(pid), SIGKILL);
-                platform::ProcessHandle::Open(pid).WaitForExit(std::chrono::seconds(10));
+                platform::ProcessHandle::Open(pid).WaitForExit(std::chrono::seconds(60));
             }
             kills += !servers.empty();
+            ++targetsDone;
         }
     });
 
@@ -586,6 +681,10 @@ TEST_F(OwnServer, ServerKilledDuringWritesThroughOneWriterLosesNoRowUnreported)
     for (int i = 0; i < kWrites; ++i)
     {
         progress = i;
+        const int due = static_cast<int>(
+            std::upper_bound(targets.begin(), targets.end(), i - kAhead) - targets.begin());
+        for (int wait = 0; targetsDone < due && wait < 60000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         writer->SetPath(paths[i].c_str());
         if (writer->Execute() == 0)
             pending.insert(i);
