@@ -914,7 +914,21 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
                                                              password, CWideString(), parameters));
             if (!database)
                 ThrowNoObject(QZDB_SOURCE_LINE());
-            database->Create(3);
+            try
+            {
+                database->Create(3);
+            }
+            catch (const FBL::Exception&)
+            {
+                // A creation that failed (a full disk) leaves no file of its
+                // own behind: its room comes back at once.
+                database.Clear();
+                platform::FileIdentity judged;
+                if (made != path && CCatalogueKeeper::Judge(made, judged) && !platform::DeleteJudgedFile(made, judged))
+                    CDBAccess::Log(2, u"CreateDataBaseFile : " + HostPathOf(made) + u" stays after the failed "
+                                          u"creation (error " + Decimal(platform::GetLastError()) + u")\n");
+                throw;
+            }
             database.Clear();
             // Read and written by the server's account alone (root hands it over).
             platform::HandFileToDatabaseServer(HostPathOf(made).ToUtf8());
