@@ -124,8 +124,7 @@ std::vector<std::string> RemoveOrphanedPrivateCopiesBeside(const std::string& fi
     if (!MakerOf(name, pid, start)) continue;
     // A maker still running (the same process, not a newcomer with its id)
     // may be reading its copy.
-    const uint64_t running = LiveProcessStartTime(pid);
-    if (running != 0 && (start == 0 || running == start)) continue;
+    if (MakerStillRuns(pid, start)) continue;
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::string path = folder + "/" + name;

@@ -116,6 +116,11 @@ uint64_t LiveProcessStartTime(uint32_t pid) {
   return startTime;
 }
 
+bool MakerStillRuns(uint32_t pid, uint64_t start) {
+  const uint64_t running = LiveProcessStartTime(pid);
+  return running != 0 && (start == 0 || running == start);
+}
+
 bool ProcessCatchesSignal(uint32_t pid, int signal) {
   if (signal < 1 || signal > 64) return false;
   std::istringstream in(ReadSmallFile("/proc/" + std::to_string(pid) + "/status"));

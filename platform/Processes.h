@@ -35,6 +35,12 @@ std::vector<ProcessEntry> SnapshotProcesses();
 // zombie.
 uint64_t LiveProcessStartTime(uint32_t pid);
 
+// Whether the maker of a leftover named by its process id and start time
+// still runs: a process with that id that started then. A newcomer that
+// reuses the id is not the maker. A start time of 0 (a name an older build
+// made, without one) is judged by the id alone.
+bool MakerStillRuns(uint32_t pid, uint64_t start);
+
 // Whether the process has a handler installed for the signal (SigCgt).
 bool ProcessCatchesSignal(uint32_t pid, int signal);
 

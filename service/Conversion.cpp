@@ -23,6 +23,7 @@
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/DBLocation.h"
 #include "qzdba/connection/ErrorStatus.h"
+#include "qzdba/connection/Generation.h"
 #include "qzdba/library/Category.h"
 #include "qzdba/qzdba_telu.h"
 
@@ -203,7 +204,10 @@ void DeleteOlderBackupValues(platform::RegKey& key)
 }
 
 // The backups in the catalogue folder's DBBackup, each judged as it is
-// listed: plain files only (a link is not followed, a fifo not opened).
+// listed: plain files only (a link is not followed, a fifo not opened), and
+// none that holds a catalogue of the current schema: the folder keeps this
+// library's backups under the same names, written while a conversion stood
+// before it was rolled back.
 JudgedBackups ListBackups(const CWideString& folder)
 {
     JudgedBackups backups;
@@ -216,7 +220,8 @@ JudgedBackups ListBackups(const CWideString& folder)
             const CWideString file = folderOfBackups + data.cFileName;
             platform::FileIdentity judged;
             if ((data.dwFileAttributes & platform::FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-                qzdba::CCatalogueKeeper::Judge(file, judged))
+                qzdba::CCatalogueKeeper::Judge(file, judged) &&
+                qzdba::MayBeOlderGenerationBackup(HostPathOf(file), judged))
                 backups.emplace_back(file, judged);
         } while (platform::FindNextFile(find, data));
         platform::FindClose(find);

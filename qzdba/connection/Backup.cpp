@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fbl/Service.h"
@@ -316,6 +318,40 @@ private:
     std::string m_path;
     int m_fd = -1;
 };
+
+// A failed attempt's own file goes at once: the server's job that wrote it
+// may hold it a moment after the attempt failed, so it is waited for
+// (bounded); a file still held then goes with the next attempt or login,
+// as any leftover does. Answers the roll-back's words for it (empty when
+// there was none).
+CWideString RemoveAttemptFile(const QzPath& database, const QzPath& made)
+{
+    if (!PathExists(made.GetPath()))
+        return CWideString();
+    const std::string host = HostOf(made.GetPath());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!host.empty() && platform::FindFileHolder(host) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    CCatalogueKeeper keeper(database.GetPath());
+    if (!keeper.Refused() && keeper.DeleteAsFound(made.GetPath()))
+    {
+        CDBAccess::Log(2, u"CDBAccessMap::RestoreBackup : the failed attempt's file " + made.GetPath() +
+                              u" is removed\n");
+        return u"; the failed attempt's file " + HostPathOf(made.GetPath()) + u" is removed";
+    }
+    const uint32_t error = platform::GetLastError();
+    return u"; the failed attempt's file " + HostPathOf(made.GetPath()) + u" stays until the next attempt or login (" +
+           (error == platform::ERROR_SHARING_VIOLATION ? HeldOpenText(HolderOf({made.GetPath()}))
+                                                       : u"error " + Decimal(error)) +
+           u")";
+}
+
+// The same file (device and inode), whatever was written to it since: the
+// server writes a catalogue as it opens it.
+bool SameFile(const platform::FileIdentity& a, const platform::FileIdentity& b)
+{
+    return a.inode != 0 && a.device == b.device && a.inode == b.inode;
+}
 
 // Missing, or last written more than the age limit ago (or in the future).
 bool MissingOrOld(const platform::ServerFolderHandle& folder, const QzPath& file)
@@ -863,7 +899,8 @@ void CDBAccessMap::SetRestoreStepHook(RestoreStepHook hook)
 
 bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& database, CErrorStatus& status,
                                        int shutdownAfter, bool scheduleAtRestart, CWideString* keptAs,
-                                       bool replaceOwnOutput, const platform::FileIdentity* judged)
+                                       const platform::FileIdentity* ownOutput,
+                                       const platform::FileIdentity* judged)
 {
     CCatalogueKeeper keeper(database.GetPath());
     if (keeper.Refused())
@@ -884,10 +921,16 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
         platform::FileIdentity now;
         if (!CCatalogueKeeper::Judge(database.GetPath(), now))
             return keeper.Move(temp.GetPath(), database.GetPath(), copy);
-        if (replaceOwnOutput)
+        if (ownOutput != nullptr)
         {
             // The restore's own unsound output goes; the copy then takes
-            // the name it left, never another file's.
+            // the name it left, never another file's. A file another
+            // process made at the name is no attempt's output.
+            if (!SameFile(*ownOutput, now))
+            {
+                platform::SetLastError(platform::ERROR_ALREADY_EXISTS);
+                return false;
+            }
             return keeper.Delete(database.GetPath(), now) && keeper.Move(temp.GetPath(), database.GetPath(), copy);
         }
         CWideString aside, failure;
@@ -931,7 +974,7 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
         // restore left) is the server still writing it: waited for as a
         // file the server holds open.
         const bool stillWritten =
-            error == platform::ERROR_FILE_INVALID && (replaceOwnOutput || judged == nullptr);
+            error == platform::ERROR_FILE_INVALID && (ownOutput != nullptr || judged == nullptr);
         const bool final = (error == platform::ERROR_FILE_INVALID && !stillWritten) ||
                            error == platform::ERROR_ALREADY_EXISTS || (keptAs != nullptr && !keptAs->IsEmpty());
         if (retry == 100 || final)
@@ -1129,7 +1172,7 @@ void CDBAccessMap::FinishWithoutRecord(const QzPath& database, const QzPath& tem
     // A catalogue judged missing has the identity of none: a file that
     // came since is not the one judged.
     const platform::FileIdentity none;
-    if (!PutBackKeptDatabase(temp, database, status, 0, false, &damagedAs, false, missing ? &none : &judged))
+    if (!PutBackKeptDatabase(temp, database, status, 0, false, &damagedAs, nullptr, missing ? &none : &judged))
     {
         const bool held = status.GetStatus() == QZDB_E_DATABASE_IN_USE;
         const CWideString text = start +
@@ -1483,11 +1526,22 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
         CDBAccess::Log(3, u"done\n");
         status.SetStatus(QZDB_OK);
         SetRepairMode(true);
+        // The file an attempt of this restore put at the catalogue's name
+        // (none yet): only that one is ever deleted or replaced by it.
+        platform::FileIdentity ownOutput;
+        // What the last failed attempt did with its own file, for the
+        // roll-back's line.
+        CWideString attemptFile;
+        // The disk was full when an attempt failed, before its file gave
+        // the room back.
+        bool volumeFull = false;
         int attempt = 0;
         do
         {
             ++attempt;
             CDBAccess* connection = nullptr;
+            // This attempt's own file, once it has a name.
+            QzPath made;
             try
             {
                 // From here until the restored file is proven sound, the
@@ -1508,7 +1562,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                 // still write its file, and the catalogue's name never shows
                 // a half-restored one. What earlier attempts (or a restore
                 // that died) left goes once no job holds it.
-                const QzPath made(MakingName(database.GetPath(), ++g_restoreAttempts));
+                made = QzPath(MakingName(database.GetPath(), ++g_restoreAttempts));
                 {
                     CCatalogueKeeper attemptKeeper(database.GetPath());
                     if (attemptKeeper.Held())
@@ -1516,9 +1570,12 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                         RemoveUnfinishedCatalogues(attemptKeeper, database.GetPath());
                         // A sound file an earlier attempt named, whose
                         // connection then failed: the old database is
-                        // safe in the copy.
-                        if (PathExists(database.GetPath()))
-                            attemptKeeper.DeleteAsFound(database.GetPath());
+                        // safe in the copy. Only that file: one another
+                        // process made at the name stays.
+                        platform::FileIdentity now;
+                        if (CCatalogueKeeper::Judge(database.GetPath(), now) && SameFile(ownOutput, now) &&
+                            attemptKeeper.Delete(database.GetPath(), now))
+                            ownOutput = platform::FileIdentity();
                     }
                 }
                 const CWideString password = GetPasssword();
@@ -1551,10 +1608,16 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                     else if (PutMadeCatalogueInPlace(nameKeeper, made.GetPath(), database.GetPath(), named, false) != 1)
                         unsound = OneLine(named.GetText());
                     else
+                    {
                         unsound.Empty();
+                        CCatalogueKeeper::Judge(database.GetPath(), ownOutput);
+                    }
                 }
-                else if (PathExists(made.GetPath()))
-                    CCatalogueKeeper(database.GetPath()).DeleteAsFound(made.GetPath());
+                else
+                {
+                    volumeFull = volumeFull || platform::IsVolumeFull(database.GetFolder());
+                    attemptFile = RemoveAttemptFile(database, made);
+                }
                 if (!unsound.IsEmpty())
                 {
                     // Restoring the same backup again gives the same file:
@@ -1611,6 +1674,13 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
             }
             catch (const FBL::Exception& e)
             {
+                // A failed attempt's file goes at once (on a full disk, its
+                // room comes back), once the server's job lets it go.
+                if (!made.IsEmpty())
+                {
+                    volumeFull = volumeFull || platform::IsVolumeFull(database.GetFolder());
+                    attemptFile = RemoveAttemptFile(database, made);
+                }
                 int retry = 0;
                 if (connection != nullptr)
                     retry = connection->HandleException(e, status);
@@ -1633,8 +1703,8 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
             }
         } while (status.CanRetry());
 
-        // Told while the unfinished file still takes the room it found.
-        if (platform::IsVolumeFull(database.GetFolder()))
+        // Told as found while the unfinished file still took the room.
+        if (volumeFull || platform::IsVolumeFull(database.GetFolder()))
             status.GetTextStream() = u"DBRestore: " + ReportFullDisk(database) + u"\n" + status.GetText();
         // Roll back: the old database goes back under its own name.
         CDBAccess::Log(3, u"Going to roll back.\n");
@@ -1645,14 +1715,41 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
         RestoreStep(10);
         // Until the copy is back (or none is left to put back), the record
         // stays for the next login to finish.
-        // The file under the database's name is this restore's own, proven
-        // unsound: the copy replaces it.
-        if (PutBackKeptDatabase(temp, database, status, 50, true, nullptr, true) ||
-            (!PathExists(temp.GetPath()) && PathExists(database.GetPath())))
+        // The file under the database's name that an attempt of this
+        // restore put there, proven unsound, is replaced by the copy; a
+        // file another process made there is left as it is.
+        const CWideString databaseHost = HostPathOf(database.GetPath());
+        const CWideString start = u"A restore of " + databaseHost + u" failed and is rolled back: ";
+        const bool back = PutBackKeptDatabase(temp, database, status, 50, true, nullptr, &ownOutput);
+        platform::FileIdentity found;
+        if (back || (!PathExists(temp.GetPath()) && PathExists(database.GetPath())))
         {
             RestoreStep(11);
             record.Remove();
+            ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
+                               start + u"the database as it was before the restore is in place" + attemptFile);
         }
+        else if (PathExists(temp.GetPath()) && CCatalogueKeeper::Judge(database.GetPath(), found) &&
+                 !SameFile(ownOutput, found))
+        {
+            // Made meanwhile by another process, and perhaps in use: it is
+            // neither removed nor moved. The restore is over; the copy
+            // stays, named with the way to use it.
+            RestoreStep(11);
+            record.Remove();
+            ReportRestoreEvent(platform::EVENTLOG_WARNING_TYPE,
+                               start + u"another process made " + CCatalogueKeeper::Describe(database.GetPath(), this) +
+                                   u" meanwhile, which stays in use; the database as it was before the restore is "
+                                   u"kept as " +
+                                   CCatalogueKeeper::Describe(temp.GetPath(), this) + attemptFile +
+                                   u". To use the kept one instead, stop the service, move " + databaseHost +
+                                   u" aside and give the kept one its name");
+        }
+        else
+            ReportRestoreEvent(platform::EVENTLOG_ERROR_TYPE,
+                               start + u"the database kept as " + HostPathOf(temp.GetPath()) +
+                                   u" could not be put back yet (" + OneLine(status.GetText()) + u")" + attemptFile +
+                                   u"; it goes back at the next login");
         SetStartupDone(false);
     }
 

@@ -298,13 +298,17 @@ private:
     // Moves the restore's copy back onto the database's name, retrying; the
     // server is shut down after `shutdownAfter` refusals for a file it holds.
     // A file under the database's name is kept under a fresh name first
-    // (`keptAs`), or, with `replaceOwnOutput` (the restore's own unsound
-    // file, in the process that made it), replaced.
+    // (`keptAs`), or, with `ownOutput` (the roll-back of a restore in the
+    // process that made it), replaced only when it is the file the
+    // restore's own attempt put there (its device and inode): another
+    // process's file stays at the name, the copy stays kept, and the call
+    // fails with 183.
     // Inside the catalogue's keeper: only the file `judged` under the
     // database's name gives way (a default identity: a missing one; none:
     // whichever is found, a restore's unproven output).
     bool PutBackKeptDatabase(const QzPath& temp, const QzPath& database, CErrorStatus& status, int shutdownAfter,
-                             bool scheduleAtRestart, CWideString* keptAs, bool replaceOwnOutput = false,
+                             bool scheduleAtRestart, CWideString* keptAs,
+                             const platform::FileIdentity* ownOutput = nullptr,
                              const platform::FileIdentity* judged = nullptr);
     // A restore's copy `temp` with no record of the restore that can be
     // used (none, or another account's entry at its name, which is cleared

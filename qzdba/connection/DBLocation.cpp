@@ -679,14 +679,24 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
 
 namespace {
 
-// A catalogue being made by a process: the catalogue's name, this suffix
-// and the process's id.
+// A catalogue being made by a process: the catalogue's name, this suffix,
+// the process's id and its start time.
 constexpr char16_t kMakingSuffix[] = u".making-";
 
-// What makers left at their names ("brenvo.fdb.making-<pid>", a restore's
-// attempt "brenvo.fdb.making-<pid>-<n>"), or the older generation's
-// reader's ("brenvo.making-<pid>.fdb"), each with its maker's id.
-std::vector<std::pair<CWideString, uint32_t>> FindUnfinishedCatalogues(const CWideString& database)
+// A leftover's name and its maker: the process's id and start time (0 for
+// a name without one: an older build's, or the older generation's reader's).
+struct UnfinishedCatalogue
+{
+    CWideString path;
+    uint32_t pid = 0;
+    uint64_t start = 0;
+};
+
+// What makers left at their names ("brenvo.fdb.making-<pid>.<start>", a
+// restore's attempt "brenvo.fdb.making-<pid>.<start>-<n>", an older
+// build's without ".<start>"), or the older generation's reader's
+// ("brenvo.making-<pid>.fdb"), each with its maker.
+std::vector<UnfinishedCatalogue> FindUnfinishedCatalogues(const CWideString& database)
 {
     const int slash = database.ReverseFindOneOf(u"\\/");
     const CWideString folder = database.Left(slash + 1);
@@ -694,49 +704,58 @@ std::vector<std::pair<CWideString, uint32_t>> FindUnfinishedCatalogues(const CWi
     const int dot = name.ReverseFind(u'.');
     const CWideString stem = dot > 0 ? name.Left(dot) : name;
     const CWideString ext = dot > 0 ? name.Mid(dot) : CWideString();
-    // The maker's id: digits after the suffix, then nothing, an attempt's
-    // "-<digits>" (the library's form) or the extension (the reader's).
-    const auto makerOf = [](const CWideString& left, const CWideString& before, const CWideString& after,
-                            bool attempt, uint32_t& pid) {
+    // Digits from `i` on, up to `end` or a character that is none.
+    const auto number = [](const CWideString& text, int& i, int end, uint64_t limit, uint64_t& out) {
+        const int first = i;
+        out = 0;
+        for (; i < end && text[i] >= u'0' && text[i] <= u'9'; ++i)
+        {
+            if (out > limit / 10)
+                return false;
+            out = out * 10 + static_cast<uint64_t>(text[i] - u'0');
+        }
+        return i > first && out <= limit;
+    };
+    // The maker's id after the suffix; in the library's form then its start
+    // time (".<digits>") and an attempt's "-<digits>", each optional; in the
+    // reader's the extension follows the id.
+    const auto makerOf = [&number](const CWideString& left, const CWideString& before, const CWideString& after,
+                                   bool library, UnfinishedCatalogue& found) {
         if (left.GetLength() <= before.GetLength() + after.GetLength() ||
             left.Left(before.GetLength()).CompareNoCase(before) != 0 ||
             left.Right(after.GetLength()).CompareNoCase(after) != 0)
             return false;
         const int end = left.GetLength() - after.GetLength();
-        uint64_t id = 0;
         int i = before.GetLength();
-        for (; i < end && left[i] != u'-'; ++i)
-        {
-            if (left[i] < u'0' || left[i] > u'9' || id > 0xFFFFFFFFu)
-                return false;
-            id = id * 10 + static_cast<uint64_t>(left[i] - u'0');
-        }
-        if (i == before.GetLength())
+        uint64_t pid = 0, start = 0, attempt = 0;
+        if (!number(left, i, end, 0xFFFFFFFFu, pid))
             return false;
-        if (i < end)
-        {
-            if (!attempt || i + 1 == end)
-                return false;
-            for (++i; i < end; ++i)
-                if (left[i] < u'0' || left[i] > u'9')
-                    return false;
-        }
-        pid = static_cast<uint32_t>(id);
-        return id <= 0xFFFFFFFFu;
+        if (library && i < end && left[i] == u'.' && !number(left, ++i, end, UINT64_MAX, start))
+            return false;
+        if (library && i < end && left[i] == u'-' && !number(left, ++i, end, UINT64_MAX, attempt))
+            return false;
+        if (i != end)
+            return false;
+        found.pid = static_cast<uint32_t>(pid);
+        found.start = start;
+        return true;
     };
-    std::vector<std::pair<CWideString, uint32_t>> found;
+    std::vector<UnfinishedCatalogue> found;
     const std::tuple<CWideString, CWideString, bool> forms[] = {{name + kMakingSuffix, CWideString(), true},
                                                                 {stem + kMakingSuffix, ext, false}};
-    for (const auto& [before, after, attempt] : forms)
+    for (const auto& [before, after, library] : forms)
     {
         platform::WIN32_FIND_DATAW data;
         if (platform::FindHandle find = platform::FindFirstFile(folder + before + u"*" + after, data))
         {
             do
             {
-                uint32_t pid = 0;
-                if (makerOf(CWideString(data.cFileName), before, after, attempt, pid))
-                    found.emplace_back(folder + data.cFileName, pid);
+                UnfinishedCatalogue left;
+                if (makerOf(CWideString(data.cFileName), before, after, library, left))
+                {
+                    left.path = folder + data.cFileName;
+                    found.push_back(left);
+                }
             } while (platform::FindNextFile(find, data));
             platform::FindClose(find);
         }
@@ -748,7 +767,10 @@ std::vector<std::pair<CWideString, uint32_t>> FindUnfinishedCatalogues(const CWi
 
 CWideString MakingName(const CWideString& database, uint32_t attempt)
 {
-    return database + kMakingSuffix + Decimal(::getpid()) + (attempt == 0 ? CWideString() : u"-" + Decimal(attempt));
+    const uint32_t pid = static_cast<uint32_t>(::getpid());
+    return database + kMakingSuffix + Decimal(pid) + u"." +
+           CWideString::FromUtf8(std::to_string(platform::LiveProcessStartTime(pid))) +
+           (attempt == 0 ? CWideString() : u"-" + Decimal(attempt));
 }
 
 bool UnfinishedCataloguesLeft(const CWideString& database)
@@ -758,9 +780,13 @@ bool UnfinishedCataloguesLeft(const CWideString& database)
 
 void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& database)
 {
-    for (const auto& [left, pid] : FindUnfinishedCatalogues(database))
+    const uint32_t self = static_cast<uint32_t>(::getpid());
+    const uint64_t selfStart = platform::LiveProcessStartTime(self);
+    for (const auto& [left, pid, start] : FindUnfinishedCatalogues(database))
     {
-        if (pid != static_cast<uint32_t>(::getpid()) && platform::LiveProcessStartTime(pid) != 0)
+        // This process's earlier tries go; another maker's stay while it runs.
+        const bool own = pid == self && (start == 0 || start == selfStart);
+        if (!own && platform::MakerStillRuns(pid, start))
         {
             CDBAccess::Log(2, u"CreateDataBaseFile : the unfinished catalogue " + HostPathOf(left) +
                                   u" stays: its maker, " + CWideString::FromUtf8(platform::ProcessHolder(pid).Text()) +
@@ -791,7 +817,7 @@ void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& dat
                 continue;
             }
             text = u"The unfinished catalogue " + HostPathOf(left) +
-                   (pid == static_cast<uint32_t>(::getpid()) ? CWideString(u" that an earlier try of this process left ")
+                   (own ? CWideString(u" that an earlier try of this process left ")
                                                               : u" that process " + Decimal(pid) + u" left when it ended ") +
                    (failed ? u"could not be removed (error " + Decimal(platform::GetLastError()) + u")"
                            : CWideString(u"is removed"));
@@ -896,7 +922,21 @@ int32_t CDBAccessMap::CreateDataBaseFile(CErrorStatus& status)
                                                              password, CWideString(), parameters));
             if (!database)
                 ThrowNoObject(QZDB_SOURCE_LINE());
-            database->Create(3);
+            try
+            {
+                database->Create(3);
+            }
+            catch (const FBL::Exception&)
+            {
+                // A creation that failed (a full disk) leaves no file of its
+                // own behind: its room comes back at once.
+                database.Clear();
+                platform::FileIdentity judged;
+                if (made != path && CCatalogueKeeper::Judge(made, judged) && !platform::DeleteJudgedFile(made, judged))
+                    CDBAccess::Log(2, u"CreateDataBaseFile : " + HostPathOf(made) + u" stays after the failed "
+                                          u"creation (error " + Decimal(platform::GetLastError()) + u")\n");
+                throw;
+            }
             database.Clear();
             // Read and written by the server's account alone (root hands it over).
             platform::HandFileToDatabaseServer(HostPathOf(made).ToUtf8());

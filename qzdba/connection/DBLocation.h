@@ -59,9 +59,11 @@ CCatalogueKeeper::EPlant MovePlantAtCatalogueOrRefuse(CCatalogueKeeper& keeper, 
                                                        CWideString& said);
 
 // A catalogue is made, and each attempt of a restore writes one, under a
-// name of the process's own beside the catalogue: "<catalogue>.making-<pid>",
-// with "-<attempt>" after it for an attempt (numbered through the process,
-// so that none meets a file an earlier attempt's server job still holds).
+// name of the process's own beside the catalogue:
+// "<catalogue>.making-<pid>.<start time>", with "-<attempt>" after it for an
+// attempt (numbered through the process, so that none meets a file an
+// earlier attempt's server job still holds). Its maker's id and start time
+// tell a leftover of a maker that ended, as a private copy's name does.
 // It takes the catalogue's name only once made (PutMadeCatalogueInPlace).
 CWideString MakingName(const CWideString& database, uint32_t attempt = 0);
 // Whether any such file (or the older generation's reader's

@@ -1,10 +1,13 @@
 #include "qzdba/connection/Generation.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -162,6 +165,46 @@ bool CountMediaFiles(FBL::IDatabase* database, int64_t& files)
     }
     transaction->Commit();
     return table;
+}
+
+bool MayBeOlderGenerationBackup(const std::string& backupHostPath, const platform::FileIdentity& judged)
+{
+    const int fd = ::open(backupHostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != judged.device || st.st_ino != judged.inode)
+    {
+        ::close(fd);
+        return false;
+    }
+    // A table's name is written as its length and its name in capitals.
+    const std::string mark = std::string(1, '\x0e') + "T_DATABASEINFO";
+    std::string window;
+    std::vector<char> buffer(1 << 20);
+    // A backup that cannot be read to its end is not judged older.
+    bool found = false;
+    for (;;)
+    {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            found = true;
+        if (got <= 0)
+            break;
+        // The tail of the last read goes before this one: a mark cut by the
+        // read's end is still found.
+        window.erase(0, window.size() > mark.size() ? window.size() - mark.size() : 0);
+        window.append(buffer.data(), static_cast<size_t>(got));
+        if (window.find(mark) != std::string::npos)
+        {
+            found = true;
+            break;
+        }
+    }
+    ::close(fd);
+    return !found;
 }
 
 EDBGeneration ProbeFileGeneration(const std::string& statTool, const std::string& databaseHostPath, int currentODS,

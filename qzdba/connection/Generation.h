@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fbl/Database.h"
+#include "platform/FileSystem.h"
 
 namespace qzdba {
 
@@ -38,6 +39,14 @@ bool HoldsNoCatalogueRows(FBL::IDatabase* database);
 // its own information and the time zone's log, are none of them), read in
 // a read-only transaction; false when it has no file table.
 bool CountMediaFiles(FBL::IDatabase* database, int64_t& files);
+
+// Whether the backup at the host path may be one of the older generation:
+// the plain file there is the one judged (device and inode), and its table
+// definitions, which a backup writes before any row, never name the table
+// only the current schema has. A backup that names it is this library's,
+// whatever its name or age. A link at the name is not followed, a fifo not
+// waited on.
+bool MayBeOlderGenerationBackup(const std::string& backupHostPath, const platform::FileIdentity& judged);
 
 // The whole probe on a file: the header first, then, for the current
 // structure, the schema through an attachment the caller makes.

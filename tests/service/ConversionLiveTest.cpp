@@ -7,6 +7,8 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "platform/FileSystem.h"
 #include "qzdba/FlatFunctions.h"
@@ -250,6 +252,20 @@ TEST_F(ConversionProgram, ConvertKeepsEveryObjectRollbackRestoresCommitRemovesTh
         watched->Release();
         EXPECT_EQ(1, count);
         EXPECT_EQ(music, text.ToU16String());
+
+        // Backups of the converted catalogue, written before the rollback
+        // under the names the older generation's backups carry: this
+        // library's own, which no later conversion lists.
+        ASSERT_EQ(0, qzdba::QZDBAutoBackup(0, 0));
+        ASSERT_EQ(0, qzdba::QZDBBackupTo(Win(s_folder + "/DBBackup/BRENVO_3.FBK").GetString()));
+    }
+    const std::vector<std::string> convertedPeriod = {s_folder + "/DBBackup/BRENVO_1.FBK",
+                                                      s_folder + "/DBBackup/BRENVO_3.FBK"};
+    std::map<std::string, std::string> convertedBytes;
+    for (const std::string& backup : convertedPeriod)
+    {
+        ASSERT_TRUE(std::filesystem::exists(backup)) << backup;
+        convertedBytes[backup] = ReadWhole(backup);
     }
     qzdba::CDBAccessMap::LogoutGlobalMap();
 
@@ -267,11 +283,12 @@ TEST_F(ConversionProgram, ConvertKeepsEveryObjectRollbackRestoresCommitRemovesTh
     qzdba::CDBAccessMap::LogoutGlobalMap();
 
     // Again, then commit: the kept file, the record and the old
-    // generation's backups go; a backup written after the swap stays.
+    // generation's backups go; the backups of the first converted period,
+    // and one written after the swap, stay.
     std::filesystem::create_directories(s_folder + "/DBBackup");
-    std::ofstream(s_folder + "/DBBackup/BRENVO_1.FBK") << "old generation";
+    std::ofstream(s_folder + "/DBBackup/BRENVO_5.FBK") << "old generation";
     std::ofstream(s_folder + "/DBBackup/BRENVO_2007_01_01_0.FBK") << "old generation";
-    std::filesystem::last_write_time(s_folder + "/DBBackup/BRENVO_1.FBK",
+    std::filesystem::last_write_time(s_folder + "/DBBackup/BRENVO_5.FBK",
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     std::filesystem::last_write_time(s_folder + "/DBBackup/BRENVO_2007_01_01_0.FBK",
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
@@ -286,9 +303,12 @@ TEST_F(ConversionProgram, ConvertKeepsEveryObjectRollbackRestoresCommitRemovesTh
     EXPECT_FALSE(std::filesystem::exists(s_folder + "/BRENVO_OLD_1_5.fdb"));
     EXPECT_TRUE(std::filesystem::exists(s_database));
     EXPECT_FALSE(RollbackValue(u"TempBackup", temp));
-    EXPECT_FALSE(std::filesystem::exists(s_folder + "/DBBackup/BRENVO_1.FBK"));
+    EXPECT_FALSE(std::filesystem::exists(s_folder + "/DBBackup/BRENVO_5.FBK"));
     EXPECT_FALSE(std::filesystem::exists(s_folder + "/DBBackup/BRENVO_2007_01_01_0.FBK"));
     EXPECT_TRUE(std::filesystem::exists(s_folder + "/DBBackup/BRENVO_2.FBK"));
+    for (const std::string& backup : convertedPeriod)
+        EXPECT_TRUE(std::filesystem::exists(backup) && convertedBytes[backup] == ReadWhole(backup))
+            << backup << " of the first converted period is gone or changed";
     EXPECT_NE(oldBytes, ReadWhole(s_database));
 }
 

@@ -58,6 +58,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The files a restore's attempts (or a catalogue's maker) write under names
+// of their own in `folder`.
+std::vector<std::string> MakingFilesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().find(".making-") != std::string::npos)
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
 void WriteFile(const std::string& path, const std::string& text)
 {
     fs::create_directories(fs::path(path).parent_path());
@@ -589,6 +600,8 @@ TEST_F(BackupRestore, DamagedBackupFailsAndTheOldDatabaseStaysAttachable)
         TimingScope scope(&timing);
         ServiceHostStandIn host;
         const int32_t result = Restore(file);
+        // A failed attempt's own file is gone before the restore answers.
+        EXPECT_EQ(MakingFilesIn(m_folder), std::vector<std::string>{});
         EXPECT_EQ(host.state, platform::SERVICE_RUNNING);
         EXPECT_FALSE(fs::exists(m_folder + "/TmpRest.fdb"));
         EXPECT_FALSE(m_map->IsRepairMode());
@@ -1930,6 +1943,8 @@ TEST_F(KeptCatalogue, ARestoreOnAFullDiskLeavesNoRecordAndSaysTheDiskIsFull)
                   std::string::npos)
             << ErrorText();
         EXPECT_EQ(EventLines("A restore of " + databaseName + " failed: " + full) - fullLines, 1);
+        // The attempt's partial file gave its room back at once.
+        EXPECT_EQ(MakingFilesIn(m_folder), std::vector<std::string>{});
         EXPECT_FALSE(Present(m_folder + "/TmpRest.rec"));
         EXPECT_FALSE(Present(m_folder + "/TmpRest.rec.new"));
         EXPECT_FALSE(Present(m_folder + "/TmpRest.fdb"));
@@ -2432,6 +2447,73 @@ TEST_F(KeptCatalogue, TheRestoreRemovesOnlyTheCopyItJudged)
     ASSERT_TRUE(fs::exists(copy)) << "a file the restore never judged was removed";
     EXPECT_EQ(ReadFile(copy), "another file");
     fs::remove(copy);
+}
+
+// What another process puts at the catalogue's name while a restore's
+// attempt runs (held open by it, or not).
+std::string g_plantAt;
+bool g_plantHeld = false;
+int g_plantFd = -1;
+void PlantAtCatalogue(int step)
+{
+    // After the server's job, before the attempt's file takes the name.
+    if (step != 5 || g_plantAt.empty())
+        return;
+    WriteFile(g_plantAt, "another process's catalogue");
+    if (g_plantHeld)
+        g_plantFd = ::open(g_plantAt.c_str(), O_RDWR | O_CLOEXEC);
+    g_plantAt.clear();
+}
+
+// The roll-back of a failed restore removes only what its own attempt put
+// at the catalogue's name: a file another process made there first stays,
+// held open or not, beside the copy of the old rows. The restore is over:
+// no record, no move left for the next start, and one line names both.
+TEST_F(KeptCatalogue, ARollBackLeavesAFileAnotherProcessMadeAtTheCataloguesName)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the keeper's lock is root's";
+    const std::string good = FortyRowsBackup();
+    m_map->Logout();
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    const std::string line = "failed and is rolled back: another process made " + Database();
+    for (const bool held : {false, true})
+    {
+        SCOPED_TRACE(held ? "held open" : "not held open");
+        const int lines = EventLines(line);
+        g_plantHeld = held;
+        g_plantAt = Database();
+        {
+            ServiceHostStandIn host;
+            CappedTiming timing(10);
+            TimingScope scope(&timing);
+            CDBAccessMap::SetRestoreStepHook(PlantAtCatalogue);
+            EXPECT_LT(Restore(good), 0);
+            CDBAccessMap::SetRestoreStepHook(nullptr);
+        }
+        if (g_plantFd >= 0)
+            ::close(g_plantFd);
+        g_plantFd = -1;
+        ASSERT_TRUE(g_plantAt.empty()) << "the restore never came to its attempt";
+        EXPECT_TRUE(ReadFile(Database()) == "another process's catalogue") << "the other process's file is gone";
+        EXPECT_TRUE(fs::exists(copy));
+        EXPECT_FALSE(Present(m_folder + "/TmpRest.rec"));
+        EXPECT_EQ(EventLines(line) - lines, 1) << ErrorText();
+        EXPECT_EQ(MakingFilesIn(m_folder), std::vector<std::string>{});
+        for (const std::string& name : {copy, Database()})
+        {
+            CWideString windows;
+            ASSERT_EQ(platform::HostToWindowsPath(name, windows), 0u);
+            EXPECT_EQ(platform::CancelPendingFileOperations(windows), std::vector<std::string>{}) << name;
+        }
+        // The copy holds the old rows: back under its name for the next case.
+        ASSERT_TRUE(fs::exists(copy));
+        fs::remove(Database());
+        fs::rename(copy, Database());
+        NewMap();
+        EXPECT_EQ(KeepSummary(), std::vector<std::string>{"41|1|41"}) << ErrorText();
+        m_map->Logout();
+    }
 }
 
 // A catalogue made under the catalogue's name while a copy goes back is
@@ -3220,9 +3302,13 @@ TEST_F(KeptCatalogue, WhatStandsAtTheCataloguesNameWhileItsCopyWaitsIsMovedAside
     // A link to the copy itself: the server would attach the copy through
     // the catalogue's name.
     const std::vector<Plant> cells = PlantsOfTheServersAccount(server, copy, mounted);
+    const std::string record = m_folder + "/TmpRest.rec";
+    // With the record of the restore that kept the copy, and without one.
+    for (const bool recorded : {false, true})
     for (const Plant& cell : cells)
     {
-        SCOPED_TRACE(std::string(cell.kind) + (cell.moves ? "" : " that cannot be moved"));
+        SCOPED_TRACE(std::string(cell.kind) + (cell.moves ? "" : " that cannot be moved") +
+                     (recorded ? ", with the restore's record" : ", without a record"));
         m_map->Logout();
         NewMap();
         // The put state: the catalogue missing, its copy kept beside.
@@ -3240,9 +3326,12 @@ TEST_F(KeptCatalogue, WhatStandsAtTheCataloguesNameWhileItsCopyWaitsIsMovedAside
             }
             FAIL() << "could not make " << cell.kind << ": " << std::strerror(error);
         }
+        if (recorded)
+            WriteFile(record, "restoring\ntelu=0\n");
         const std::string named = std::string(cell.kind) + " of the account " + server.name + " (" +
                                   std::to_string(server.uid) + ") stood at " + Database();
         const int told = EventLines(named);
+        const int stays = EventLines(named + " and could not be moved aside (");
         std::vector<std::string> rows;
         LoginNeverHeld([&] { rows = Select(u"SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM T_KEEP"); }, Database(),
                        cell.kind);
@@ -3258,6 +3347,7 @@ TEST_F(KeptCatalogue, WhatStandsAtTheCataloguesNameWhileItsCopyWaitsIsMovedAside
             EXPECT_EQ(st.st_mode & S_IFMT, cell.type);
             EXPECT_EQ(EventLines(named + ": it was moved, unopened, to " + aside), 1) << named;
             EXPECT_EQ(EventLines(named) - told, 1);
+            EXPECT_FALSE(Present(record));
             m_map->Logout();
             fs::remove(aside);
         }
@@ -3266,12 +3356,13 @@ TEST_F(KeptCatalogue, WhatStandsAtTheCataloguesNameWhileItsCopyWaitsIsMovedAside
             EXPECT_NE(rows, std::vector<std::string>{"1"});
             EXPECT_TRUE(aside.empty()) << aside;
             EXPECT_EQ(Inode(copy), copyInode);
-            EXPECT_EQ(EventLines(named + " and could not be moved aside ("), 1) << named;
+            EXPECT_EQ(EventLines(named + " and could not be moved aside (") - stays, 1) << named;
             EXPECT_EQ(EventLines(named) - told, 1);
             m_map->Logout();
             ::umount2(Database().c_str(), MNT_DETACH);
             fs::remove(Database());
             fs::rename(copy, Database());
+            fs::remove(record);
         }
     }
 }

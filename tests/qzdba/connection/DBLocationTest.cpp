@@ -21,6 +21,7 @@
 #include "platform/Drives.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
+#include "platform/Processes.h"
 #include "platform/LocalGroup.h"
 #include "platform/NamedEvent.h"
 #include "platform/Security.h"
@@ -392,6 +393,14 @@ TEST_F(DatabaseFile, ANewCatalogueTakesItsNameOnlyOnceMade)
         std::ofstream(folder + "/brenvo.making-" + gone + ".fdb") << "unfinished";
         // Process 1 runs for as long as the machine does.
         std::ofstream(folder + "/brenvo.making-1.fdb") << "being made";
+        // One rule for each leftover: its maker's id and start time. An
+        // attempt of process 1 stays; one of a process that had the id
+        // before it (another start time) ended.
+        const std::string first = std::to_string(platform::LiveProcessStartTime(1));
+        ASSERT_NE(first, "0");
+        const std::string running = "brenvo.fdb.making-1." + first + "-3";
+        std::ofstream(folder + "/" + running) << "being made";
+        std::ofstream(file + ".making-1." + first + "1-3") << "left when its maker ended";
         bool held = false, nameEmpty = false, attachRefused = false;
         ino_t anothers = 0;
         g_beforeFirstMove = [&] {
@@ -424,7 +433,8 @@ TEST_F(DatabaseFile, ANewCatalogueTakesItsNameOnlyOnceMade)
         g_beforeFirstMove = nullptr;
         EXPECT_EQ(made, 1) << status.GetTextStream().ToUtf8();
         EXPECT_TRUE(held && nameEmpty && attachRefused) << held << nameEmpty << attachRefused;
-        EXPECT_EQ(Names(folder), (std::set<std::string>{"Catalogue.lock", "brenvo.fdb", "brenvo.making-1.fdb"}));
+        EXPECT_EQ(Names(folder),
+                  (std::set<std::string>{"Catalogue.lock", "brenvo.fdb", "brenvo.making-1.fdb", running}));
         FBL::Database db = Attached(file);
         EXPECT_EQ(Single(db.intf(), u"SELECT TRIM(RDB$CHARACTER_SET_NAME) FROM RDB$DATABASE"), "UTF8");
         db->Disconnect();
@@ -451,7 +461,8 @@ TEST_F(DatabaseFile, WhatStandsAtAMakersNameIsMovedAsideAndSaid)
     ASSERT_EQ(::chown(folder.c_str(), 0, server.gid), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 01770), 0);
     const std::string file = folder + "/brenvo.fdb";
-    const std::string own = file + ".making-" + std::to_string(::getpid());
+    const std::string own = file + ".making-" + std::to_string(::getpid()) + "." +
+                            std::to_string(platform::LiveProcessStartTime(static_cast<uint32_t>(::getpid())));
     const std::string gone = file + ".making-" + std::to_string(GonePid());
     const std::string left = folder + "/brenvo.making-" + std::to_string(GonePid()) + ".fdb";
     ASSERT_EQ(telu::test::AsAccount(telu::test::Account{server.uid, server.gid, {}},
