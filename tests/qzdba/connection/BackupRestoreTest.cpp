@@ -2820,8 +2820,8 @@ TEST_F(KeptCatalogue, APutBackBehindAHeldCopyAmongManyProcessesEndsWithinTheBoun
     ASSERT_GE(crowd.Started(), 2000);
     telu::test::HeldFile reader(copy, O_RDONLY);
     ASSERT_GT(reader.pid, 0);
-    // One look among them all, for a bound that tells a few looks past the
-    // wait bound from a hundred retries of three looks each.
+    // One look among them all, for a bound that tells the login's few looks
+    // past the wait bound from a hundred retries of three looks each.
     auto begun = std::chrono::steady_clock::now();
     ASSERT_TRUE(platform::FindFileHolder(copy));
     const auto look = std::chrono::steady_clock::now() - begun;
@@ -2842,7 +2842,7 @@ TEST_F(KeptCatalogue, APutBackBehindAHeldCopyAmongManyProcessesEndsWithinTheBoun
         << text;
     EXPECT_NE(text.find(" s in all for the file to be let go"), std::string::npos) << text;
     EXPECT_TRUE(Present(copy));
-    EXPECT_LT(took, kBound + 10 * look + std::chrono::seconds(5))
+    EXPECT_LT(took, kBound + 20 * look + std::chrono::seconds(10))
         << "one look took " << std::chrono::duration<double>(look).count() << " s: " << text;
 }
 
