@@ -1930,11 +1930,15 @@ std::map<int, std::string>& Holders() {
 std::map<uint32_t, int> InotifyDescriptors() {
   std::map<uint32_t, int> held;
   char target[64];
-  ForEachOpenDescriptor([&](uint32_t pid, int fds, const char* fd) {
-    const ssize_t length = ::readlinkat(fds, fd, target, sizeof target - 1);
-    if (length > 0 && std::string_view(target, static_cast<size_t>(length)) == "anon_inode:inotify") ++held[pid];
-    return true;
-  });
+  // Read for a line of words only: a second at most.
+  ForEachOpenDescriptor(
+      [&](const ProcessDescriptors& process, const char* fd) {
+        const ssize_t length = ::readlinkat(process.fds, fd, target, sizeof target - 1);
+        if (length > 0 && std::string_view(target, static_cast<size_t>(length)) == "anon_inode:inotify")
+          ++held[process.pid];
+        return true;
+      },
+      std::chrono::seconds(1));
   return held;
 }
 

@@ -3,13 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 
+#include "platform/CommandBound.h"
 #include "platform/Processes.h"
 #include "platform/Security.h"
 
@@ -17,7 +21,7 @@ namespace platform {
 
 namespace {
 
-// The value of a "Name:\t..." line of /proc/<pid>/status or fdinfo.
+// The value of a "Name:\t..." line of /proc/<pid>/status.
 std::string ProcLine(const std::string& path, const char* name) {
   FILE* f = std::fopen(path.c_str(), "re");
   if (f == nullptr) return std::string();
@@ -34,29 +38,127 @@ std::string ProcLine(const std::string& path, const char* name) {
   return value;
 }
 
-// Every line of /proc/<pid>/fdinfo/<fd> that starts with `name`.
-std::vector<std::string> ProcLines(const std::string& path, const char* name) {
-  std::vector<std::string> lines;
+// A descriptor's open file as the kernel keeps it: /proc/<pid>/fdinfo/<fd>
+// gives its flags, its mount and its inode without asking the file's own
+// file system. A stat through /proc/<pid>/fd/<fd> asks it, and a FUSE or
+// NFS mount that stops answering holds that stat, and so every walk.
+struct OpenFile {
+  unsigned long flags = 0;
+  int mountId = -1;
+  unsigned long long ino = 0;
+  std::string text;  // as read, for its "lock:" lines
+};
+
+// Reads the descriptor's flags, mount and inode, which its first lines
+// hold; `whole` reads on to the end (an inotify descriptor lists every
+// watch after them, so only where the lines after are wanted).
+bool ReadOpenFile(int infos, const char* fd, OpenFile& file, bool whole = false) {
+  const int f = infos < 0 ? -1 : ::openat(infos, fd, O_RDONLY | O_CLOEXEC);
+  if (f < 0) return false;
+  file.text.clear();
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(f, buffer, sizeof buffer)) > 0;) {
+    file.text.append(buffer, static_cast<size_t>(n));
+    if (!whole) break;
+  }
+  ::close(f);
+  bool flags = false, mount = false, ino = false;
+  for (size_t at = 0; at < file.text.size();) {
+    size_t end = file.text.find('\n', at);
+    if (end == std::string::npos) end = file.text.size();
+    const char* line = file.text.c_str() + at;
+    if (std::strncmp(line, "flags:", 6) == 0) {
+      file.flags = std::strtoul(line + 6, nullptr, 8);
+      flags = true;
+    } else if (std::strncmp(line, "mnt_id:", 7) == 0) {
+      file.mountId = static_cast<int>(std::strtol(line + 7, nullptr, 10));
+      mount = true;
+    } else if (std::strncmp(line, "ino:", 4) == 0) {
+      file.ino = std::strtoull(line + 4, nullptr, 10);
+      ino = true;
+    }
+    at = end + 1;
+  }
+  return flags && mount && ino;
+}
+
+// The device of each mount by its id, from a mountinfo file ("36 35 98:0
+// /mnt1 /mnt1 rw ..."): the mount table names it without asking the mount.
+void ReadMounts(const std::string& path, std::map<int, dev_t>& devices) {
   FILE* f = std::fopen(path.c_str(), "re");
-  if (f == nullptr) return lines;
-  const size_t length = std::strlen(name);
-  char line[512];
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::strncmp(line, name, length) == 0 && line[length] == ':') lines.emplace_back(line + length + 1);
+  if (f == nullptr) return;
+  char* line = nullptr;
+  size_t size = 0;
+  while (::getline(&line, &size, f) > 0) {
+    int id = 0, parent = 0;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(line, "%d %d %u:%u", &id, &parent, &major, &minor) == 4) devices.emplace(id, makedev(major, minor));
+  }
+  std::free(line);
   std::fclose(f);
-  return lines;
 }
 
-std::string FdInfoPath(uint32_t pid, const char* fd) {
-  return "/proc/" + std::to_string(pid) + "/fdinfo/" + fd;
+// The mounts of this process's namespace, read once per walk, and those of
+// another namespace, read from a process of it when one of its descriptors
+// may be the file (mount ids are the same in every namespace).
+class Mounts {
+ public:
+  bool Device(uint32_t pid, int mountId, dev_t& dev) {
+    if (!own_) {
+      ReadMounts("/proc/self/mountinfo", devices_);
+      own_ = true;
+    }
+    auto found = devices_.find(mountId);
+    if (found == devices_.end() && pid != 0) {
+      ReadMounts("/proc/" + std::to_string(pid) + "/mountinfo", devices_);
+      found = devices_.find(mountId);
+    }
+    if (found == devices_.end()) return false;
+    dev = found->second;
+    return true;
+  }
+
+ private:
+  bool own_ = false;
+  std::map<int, dev_t> devices_;
+};
+
+// A file as every descriptor of it is told: the device its mount names and
+// its inode, both as the kernel keeps them for the open file (the file's own
+// answers to a stat may differ, and are never asked for).
+struct FileKey {
+  dev_t dev = 0;
+  unsigned long long ino = 0;
+};
+
+// The key of this process's descriptor `fd`, read as every other one is.
+bool OwnFileKey(int fd, Mounts& mounts, FileKey& key) {
+  const int infos = ::open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (infos < 0) return false;
+  OpenFile file;
+  const bool read = ReadOpenFile(infos, std::to_string(fd).c_str(), file);
+  ::close(infos);
+  key.ino = file.ino;
+  return read && mounts.Device(0, file.mountId, key.dev);
 }
 
-// Whether the descriptor `fd` of `pid` was opened with O_PATH: a name held,
-// nothing read or written through it.
-bool PathOnlyDescriptor(uint32_t pid, const char* fd) {
-  const std::string flags = ProcLine(FdInfoPath(pid, fd), "flags");
-  if (flags.empty()) return false;
-  return (std::strtoul(flags.c_str(), nullptr, 8) & O_PATH) != 0;
+// Whether the open file is one of the file keyed; false too when its mount
+// cannot be told, which `unknown` then says.
+bool OfFile(const OpenFile& file, uint32_t pid, const FileKey& key, Mounts& mounts, bool* unknown = nullptr) {
+  if (file.ino != key.ino) return false;
+  dev_t dev = 0;
+  if (!mounts.Device(pid, file.mountId, dev)) {
+    if (unknown != nullptr) *unknown = true;
+    return false;
+  }
+  return dev == key.dev;
+}
+
+// How long one walk of every process may take: what is left of the
+// command's bound, yet never less than a second, so that a walk past the
+// bound still reads a machine of some thousand processes whole.
+std::chrono::milliseconds WalkBound() {
+  return std::max(CommandTimeLeft(WaitBound()), std::chrono::milliseconds(1000));
 }
 
 // The ids of "Uid:" or "Gid:" of /proc/<pid>/status: real, effective,
@@ -89,25 +191,35 @@ bool MayWrite(uint32_t pid, const struct stat& target) {
   return false;
 }
 
-// Whether the descriptor `name` of the fd folder `fds` is one of the file
-// `file`.
-bool DescriptorOf(int fds, const char* name, const struct stat& file) {
-  struct stat st {};
-  return ::fstatat(fds, name, &st, 0) == 0 && st.st_ino == file.st_ino && st.st_dev == file.st_dev;
-}
-
 }  // namespace
 
-void ForEachOpenDescriptor(const std::function<bool(uint32_t pid, int fds, const char* fd)>& visit) {
-  for (uint32_t pid : ProcessIds()) {
-    DIR* fds = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+size_t ForEachOpenDescriptor(const std::function<bool(const ProcessDescriptors& process, const char* fd)>& visit,
+                             std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const std::vector<uint32_t> pids = ProcessIds();
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (std::chrono::steady_clock::now() >= deadline) return pids.size() - i;
+    const std::string folder = "/proc/" + std::to_string(pids[i]);
+    DIR* fds = ::opendir((folder + "/fd").c_str());
     if (fds == nullptr) continue;
+    const int infos = ::open((folder + "/fdinfo").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const ProcessDescriptors process{pids[i], ::dirfd(fds), infos};
+    // A process of very many descriptors is left at the bound too.
+    size_t read = 0;
+    bool cut = false;
     while (const dirent* entry = ::readdir(fds)) {
       if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-      if (!visit(pid, ::dirfd(fds), entry->d_name)) break;
+      if (++read % 256 == 0 && std::chrono::steady_clock::now() >= deadline) {
+        cut = true;
+        break;
+      }
+      if (!visit(process, entry->d_name)) break;
     }
+    if (infos >= 0) ::close(infos);
     ::closedir(fds);
+    if (cut) return pids.size() - i;
   }
+  return 0;
 }
 
 FileHolder ProcessHolder(uint32_t pid) {
@@ -128,20 +240,40 @@ FileHolder ProcessHolder(uint32_t pid) {
 }
 
 std::string FileHolder::Text() const {
-  if (pid == 0) return std::string();
-  return "process " + std::to_string(pid) + " (account " + account + ", running " + program + ")";
+  if (pid != 0) return "process " + std::to_string(pid) + " (account " + account + ", running " + program + ")";
+  if (unread == 0) return std::string();
+  return "a process that cannot be seen (" + std::to_string(unread) + (unread == 1 ? " process" : " processes") +
+         " could not be read in time)";
 }
 
 FileHolder FindFileHolder(const std::string& hostPath) {
   FileHolder holder;
-  struct stat target;
-  if (::stat(hostPath.c_str(), &target) != 0) return holder;
+  // Opened for its name alone: nothing of the file is read, and an O_PATH
+  // descriptor is no holder.
+  const int fd = ::open(hostPath.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return holder;
+  struct stat target {};
+  Mounts mounts;
+  FileKey key;
+  const bool known = ::fstat(fd, &target) == 0 && OwnFileKey(fd, mounts, key);
+  ::close(fd);
+  if (!known) return holder;
   std::vector<uint32_t> holding;
-  ForEachOpenDescriptor([&](uint32_t pid, int fds, const char* fd) {
-    if (!DescriptorOf(fds, fd, target) || PathOnlyDescriptor(pid, fd)) return true;
-    holding.push_back(pid);
-    return false;  // one is enough: the rest of this process is not read
-  });
+  OpenFile file;
+  size_t unknown = 0;
+  const size_t unread = ForEachOpenDescriptor(
+      [&](const ProcessDescriptors& process, const char* name) {
+        if (!ReadOpenFile(process.infos, name, file) || (file.flags & O_PATH) != 0) return true;
+        bool unsure = false;
+        if (OfFile(file, process.pid, key, mounts, &unsure)) {
+          holding.push_back(process.pid);
+          return false;  // one is enough: the rest of this process is not read
+        }
+        if (!unsure) return true;
+        ++unknown;
+        return false;
+      },
+      WalkBound());
   for (uint32_t pid : holding) {
     if (!MayWrite(pid, target)) continue;
     FileHolder found = ProcessHolder(pid);
@@ -152,48 +284,64 @@ FileHolder FindFileHolder(const std::string& hostPath) {
     }
     holder.programs.push_back(found.program);
   }
+  holder.unread = unread + unknown;
   return holder;
 }
 
 std::string LockHolders(int fd, off_t byte) {
-  struct stat file {};
-  if (::fstat(fd, &file) != 0) return std::string();
+  Mounts mounts;
+  FileKey key;
+  if (!OwnFileKey(fd, mounts, key)) return std::string();
   const uint32_t self = static_cast<uint32_t>(::getpid());
   std::vector<uint32_t> holding;
-  ForEachOpenDescriptor([&](uint32_t pid, int fds, const char* name) {
-    if ((pid == self && std::atoi(name) == fd) || !DescriptorOf(fds, name, file)) return true;
-    // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:123 0 0": the locks the
-    // description holds (a waiter's line has "->"), first and last byte.
-    for (const std::string& line : ProcLines(FdInfoPath(pid, name), "lock")) {
-      if (line.find("->") != std::string::npos) continue;
-      std::istringstream fields(line);
-      std::string id, kind, mode, access, owner, where, first, last;
-      if (!(fields >> id >> kind >> mode >> access >> owner >> where >> first >> last)) continue;
-      if (std::strtoll(first.c_str(), nullptr, 10) <= byte &&
-          (last == "EOF" || std::strtoll(last.c_str(), nullptr, 10) >= byte)) {
-        holding.push_back(pid);
-        return false;
-      }
-    }
-    return true;
-  });
+  OpenFile file;
+  ForEachOpenDescriptor(
+      [&](const ProcessDescriptors& process, const char* name) {
+        if ((process.pid == self && std::atoi(name) == fd) || !ReadOpenFile(process.infos, name, file) ||
+            !OfFile(file, process.pid, key, mounts) || !ReadOpenFile(process.infos, name, file, true))
+          return true;
+        // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:123 0 0": the locks the
+        // description holds (a waiter's line has "->"), first and last byte.
+        std::istringstream lines(file.text);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.rfind("lock:", 0) != 0 || line.find("->") != std::string::npos) continue;
+          std::istringstream fields(line.substr(5));
+          std::string id, kind, mode, access, owner, where, first, last;
+          if (!(fields >> id >> kind >> mode >> access >> owner >> where >> first >> last)) continue;
+          if (std::strtoll(first.c_str(), nullptr, 10) <= byte &&
+              (last == "EOF" || std::strtoll(last.c_str(), nullptr, 10) >= byte)) {
+            holding.push_back(process.pid);
+            return false;
+          }
+        }
+        return true;
+      },
+      WalkBound());
   std::string text;
   for (uint32_t pid : holding) text += (text.empty() ? "" : ", ") + ProcessHolder(pid).Text();
   return text;
 }
 
 bool FileHeldElsewhere(int fd) {
-  struct stat file {};
-  if (::fstat(fd, &file) != 0) return true;
+  struct stat target {};
+  Mounts mounts;
+  FileKey key;
+  if (::fstat(fd, &target) != 0 || !OwnFileKey(fd, mounts, key)) return true;
   const uint32_t self = static_cast<uint32_t>(::getpid());
   bool found = false;
-  ForEachOpenDescriptor([&](uint32_t pid, int fds, const char* name) {
-    if ((pid == self && std::atoi(name) == fd) || !DescriptorOf(fds, name, file) || PathOnlyDescriptor(pid, name))
-      return true;
-    found = MayWrite(pid, file);
-    return !found;
-  });
-  return found;
+  OpenFile file;
+  const size_t unread = ForEachOpenDescriptor(
+      [&](const ProcessDescriptors& process, const char* name) {
+        if ((process.pid == self && std::atoi(name) == fd) || !ReadOpenFile(process.infos, name, file) ||
+            (file.flags & O_PATH) != 0)
+          return true;
+        bool unsure = false;
+        const bool held = OfFile(file, process.pid, key, mounts, &unsure) ? MayWrite(process.pid, target) : unsure;
+        found = found || held;
+        return !held;
+      },
+      WalkBound());
+  return found || unread != 0;
 }
 
 }  // namespace platform

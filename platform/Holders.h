@@ -1,9 +1,13 @@
 #pragma once
 // Who holds a file or a lock, for a refusal that names them: the processes
 // with a descriptor of the file, found in /proc, and what each runs under
-// which account.
+// which account. Each descriptor is told by what the kernel keeps of its
+// open file (/proc/<pid>/fdinfo), never by asking the file system it is on:
+// a mount that stops answering holds no look.
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,15 +30,23 @@ struct FileHolder {
   // What every holder runs, this one first: whether one program (the
   // database server, say) is among them, whatever the order of their pids.
   std::vector<std::string> programs;
-  explicit operator bool() const { return pid != 0; }
+  // Processes that could not be read (the walk's bound ran out before
+  // them, or a descriptor's mount could not be told): one of them may hold
+  // it, and counts as a holder when none was found.
+  size_t unread = 0;
+  explicit operator bool() const { return pid != 0 || unread != 0; }
   // "process 1234 (account firebird (102), running /usr/sbin/firebird)":
-  // every line names a process so; empty for none.
+  // every line names a process so; one that could not be read is "a
+  // process that cannot be seen (3 processes could not be read in time)";
+  // empty for none.
   std::string Text() const;
 };
 // The first process (this one included) that holds the host file open as
 // above, with what each other holder runs; none when nobody does. Only
 // processes whose descriptors the caller may read are seen. Each call
 // looks afresh: a refusal names the holder of its own file, found then.
+// The look takes at most what is left of the command's bound (a second at
+// least): processes left unread by then are counted in `unread`.
 FileHolder FindFileHolder(const std::string& hostPath);
 // A process as a line names it (FileHolder::Text): its account (by its
 // effective uid) and what it runs.
@@ -51,10 +63,20 @@ std::string LockHolders(int fd, off_t byte);
 // when it cannot be told.
 bool FileHeldElsewhere(int fd);
 
-// The one walk of /proc for who holds what: `visit(pid, fds, fd)` for each
-// descriptor `fd` (a name in the folder `fds`, /proc/<pid>/fd) of every
+// A process as the walk below reads it: its folders /proc/<pid>/fd (`fds`)
+// and /proc/<pid>/fdinfo (`infos`, -1 when it could not be opened).
+struct ProcessDescriptors {
+  uint32_t pid = 0;
+  int fds = -1;
+  int infos = -1;
+};
+// The one walk of /proc for who holds what: `visit(process, fd)` for each
+// descriptor `fd` (a name in process.fds and process.infos) of every
 // process whose descriptors the caller may read; it answers false to leave
-// the rest of that process's descriptors.
-void ForEachOpenDescriptor(const std::function<bool(uint32_t pid, int fds, const char* fd)>& visit);
+// the rest of that process's descriptors. The walk ends at `bound`, however
+// many processes there are; it answers how many it left unread. Nothing in
+// it asks a descriptor's file system: `visit` reads only /proc.
+size_t ForEachOpenDescriptor(const std::function<bool(const ProcessDescriptors& process, const char* fd)>& visit,
+                             std::chrono::milliseconds bound);
 
 }  // namespace platform

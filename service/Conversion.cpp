@@ -562,7 +562,8 @@ bool CConvertFB15toFB21::WaitUntilReleased(const CWideString& path)
     const std::string host = HostPathOf(path);
     if (host.empty())
         return true;
-    const auto deadline = std::chrono::steady_clock::now() + m_env.fileReleaseLimit;
+    // A wait for holders: within the command's bound.
+    const auto deadline = std::chrono::steady_clock::now() + qzdba::CCatalogueKeeper::WaitLeft(m_env.fileReleaseLimit);
     while (platform::FindFileHolder(host))
     {
         if (std::chrono::steady_clock::now() >= deadline)

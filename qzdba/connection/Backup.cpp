@@ -5,6 +5,7 @@
 // restore whose process or machine died is undone by the next login.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "fbl/Service.h"
+#include "platform/CommandBound.h"
 #include "platform/FileSystem.h"
 #include "platform/PrivateCopy.h"
 #include "platform/Security.h"
@@ -955,6 +957,11 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
     // The server is stopped only when it is what holds the file, and a
     // server stopped here runs again when the copy cannot go back.
     CServerStoppedForMove server(*this, u"CDBAccessMap::PutBackKeptDatabase");
+    // Retried at most the wait bound (what is left of the command's), each
+    // retry with its looks for holders: a copy held open for good, or a
+    // machine of many processes, ends the put-back within it.
+    const auto begun = std::chrono::steady_clock::now();
+    const auto until = begun + CCatalogueKeeper::WaitLeft(platform::WaitBound());
     for (int retry = 0; !putBack(); ++retry)
     {
         const uint32_t error = platform::GetLastError();
@@ -977,20 +984,31 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
             error == platform::ERROR_FILE_INVALID && (ownOutput != nullptr || judged == nullptr);
         const bool final = (error == platform::ERROR_FILE_INVALID && !stillWritten) ||
                            error == platform::ERROR_ALREADY_EXISTS || (keptAs != nullptr && !keptAs->IsEmpty());
-        if (retry == 100 || final)
+        const auto now = std::chrono::steady_clock::now();
+        const bool spent = now >= until;
+        if (retry == 100 || spent || final)
         {
             // The next start moves it only if it is still the copy judged now.
             if (scheduleAtRestart && !final && CCatalogueKeeper::Judge(temp.GetPath(), copy))
                 keeper.MoveAtRestart(temp.GetPath(), database.GetPath(), copy);
-            const CWideString& text = failed;
-            CDBAccess::Log(2, text);
-            if (text != told)
-                status.GetTextStream() += text;
+            CDBAccess::Log(2, failed);
+            if (failed != told)
+                status.GetTextStream() += failed;
+            // Past the bound the text says how long it was waited for.
+            if (spent && !final)
+            {
+                CWideString waited;
+                waited.Format(u"The kept database waited %.1f s in all for the file to be let go.\n",
+                              std::chrono::duration<double>(now - begun).count());
+                CDBAccess::Log(2, waited);
+                status.GetTextStream() += waited;
+            }
             status.SetStatus(error == platform::ERROR_SHARING_VIOLATION ? QZDB_E_DATABASE_IN_USE : QZDB_E_FAIL);
             server.StartAgain();
             return false;
         }
-        CurrentRetryTiming().Sleep(100);
+        CurrentRetryTiming().Sleep(static_cast<uint32_t>(std::clamp<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count(), 0, 100)));
         const CWideString& text = failed;
         CDBAccess::Log(2, text);
         if (text != told)

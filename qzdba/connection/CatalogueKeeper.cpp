@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/CommandBound.h"
 #include "platform/EventLog.h"
 #include "platform/NamedEvent.h"
 #include "platform/PrivateCopy.h"
@@ -37,19 +38,6 @@ int g_lockFd = -1;
 // The lock's file the outermost keeper of the holding thread is for.
 std::string g_lockPath;
 std::atomic<CCatalogueKeeper::StepHook> g_stepHook{nullptr};
-// How long a keeper waits for the turn and for the lock: 30 s, or what
-// TELU_KEEPER_WAIT_MS says (a test's short bound for a whole command).
-int64_t DefaultWaitBound()
-{
-    const char* set = std::getenv("TELU_KEEPER_WAIT_MS");
-    const long long ms = set != nullptr ? std::atoll(set) : 0;
-    return ms > 0 ? ms : 30000;
-}
-std::atomic<int64_t> g_waitBound{DefaultWaitBound()};
-// A typed command's waits share one bound: 0 none (each wait has its own),
-// -1 the command has not waited yet, else when its first wait began (ms of
-// the steady clock).
-std::atomic<int64_t> g_commandWaitsFrom{0};
 // The line of the last keeper of this process that was refused.
 std::mutex g_refusalLock;
 CWideString g_lastRefusal;
@@ -139,30 +127,20 @@ CWideString Seconds(int64_t ms)
     return text;
 }
 
-int64_t SteadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // How long a wait whose own bound is `own` may take now; `spent` gets how
 // long the command has waited already (0 outside a command's bound).
 int64_t CommandWaitLeft(int64_t own, int64_t* spent = nullptr)
 {
+    std::chrono::milliseconds waited(0);
+    const int64_t left = platform::CommandWaitLeft(std::chrono::milliseconds(own), &waited).count();
     if (spent != nullptr)
-        *spent = 0;
-    int64_t from = g_commandWaitsFrom.load();
-    if (from == 0)
-        return own;
-    const int64_t now = SteadyMs();
-    if (from < 0)
-    {
-        g_commandWaitsFrom.compare_exchange_strong(from, now);
-        from = g_commandWaitsFrom.load();
-    }
-    if (spent != nullptr)
-        *spent = now - from;
-    return std::clamp<int64_t>(from + g_waitBound.load() - now, 0, own);
+        *spent = waited.count();
+    return left;
+}
+
+int64_t WaitBoundMs()
+{
+    return platform::WaitBound().count();
 }
 
 // A refusal at the end of a wait the command's bound cut short says how
@@ -195,7 +173,7 @@ bool TakeTurn(CWideString& refusal)
     if (t_withoutKeeper > 0)
         throw CKeeperNeeded{};
     Step(0);
-    const int64_t bound = CommandWaitLeft(g_waitBound.load());
+    const int64_t bound = CommandWaitLeft(WaitBoundMs());
     if (!g_keeperMutex.try_lock_for(std::chrono::milliseconds(bound)))
     {
         const uint32_t self = static_cast<uint32_t>(::getpid());
@@ -308,9 +286,9 @@ CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
     {
         std::string cleared;
         int64_t spent = 0;
-        const int64_t bound = CommandWaitLeft(g_waitBound.load(), &spent);
+        const int64_t bound = CommandWaitLeft(WaitBoundMs(), &spent);
         const int fd = platform::TakeRootsLockFile(lockPath, 0600, std::chrono::milliseconds(bound), refusal, &cleared);
-        if (fd < 0 && bound < g_waitBound.load())
+        if (fd < 0 && bound < WaitBoundMs())
             SayCommandsWait(refusal, bound, spent);
         if (!cleared.empty())
         {
@@ -355,12 +333,12 @@ CCatalogueKeeper::~CCatalogueKeeper()
 
 void CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds bound)
 {
-    g_waitBound.store(bound.count() > 0 ? bound.count() : DefaultWaitBound());
+    platform::SetWaitBound(bound);
 }
 
 void CCatalogueKeeper::BoundCommandWaits()
 {
-    g_commandWaitsFrom.store(-1);
+    platform::BoundCommandWaits();
 }
 
 std::chrono::milliseconds CCatalogueKeeper::WaitLeft(std::chrono::milliseconds own)

@@ -831,7 +831,8 @@ void RemoveUnfinishedCatalogues(CCatalogueKeeper& keeper, const CWideString& dat
 int32_t PutMadeCatalogueInPlace(CCatalogueKeeper& keeper, const CWideString& made, const CWideString& database,
                                 CErrorStatus& status, bool anotherWillDo)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // A wait for the made file's holder: within the command's bound.
+    const auto deadline = std::chrono::steady_clock::now() + CCatalogueKeeper::WaitLeft(std::chrono::seconds(20));
     uint32_t error = 0;
     for (;;)
     {

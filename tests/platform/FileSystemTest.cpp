@@ -368,6 +368,7 @@ TEST(FileHolders, OnlyAReadOrWriteDescriptorOfAnAccountThatMayWriteTheFileCounts
     int flags;
     bool asNobody;
     bool counts;
+    bool primaryGroup = false;  // the file's group is nobody's own, not among its groups
   } cells[] = {
       {"root reading", 0600, false, O_RDONLY, false, true},
       {"root holding the name only", 0600, false, O_PATH, false, false},
@@ -378,12 +379,16 @@ TEST(FileHolders, OnlyAReadOrWriteDescriptorOfAnAccountThatMayWriteTheFileCounts
       {"nobody reading a file its group may only read", 0640, false, O_RDONLY, true, false},
       {"nobody reading its own file", 0644, true, O_RDONLY, true, true},
       {"nobody reading its own read-only file its group may write", 0464, true, O_RDONLY, true, false},
+      {"nobody reading a file its primary group may write", 0660, false, O_RDONLY, true, true, true},
+      {"nobody reading a file its primary group may only read", 0640, false, O_RDONLY, true, false, true},
   };
   for (const auto& cell : cells) {
     SCOPED_TRACE(cell.what);
-    ASSERT_EQ(::chown(file.c_str(), cell.nobodysFile ? nobody->uid : 0, kGroup), 0);
+    ASSERT_EQ(::chown(file.c_str(), cell.nobodysFile ? nobody->uid : 0, cell.primaryGroup ? nobody->gid : kGroup), 0);
     ASSERT_EQ(::chmod(file.c_str(), cell.mode), 0);
-    telu::test::HeldFile held(file, cell.flags, cell.asNobody ? nobody : std::nullopt);
+    telu::test::Account as = *nobody;
+    if (cell.primaryGroup) as.groups.clear();
+    telu::test::HeldFile held(file, cell.flags, cell.asNobody ? std::optional(as) : std::nullopt);
     ASSERT_GT(held.pid, 0);
     const FileHolder holder = FindFileHolder(file);
     if (!cell.counts) {

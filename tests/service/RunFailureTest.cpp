@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cstdio>
@@ -21,8 +22,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FileSystem.h"
@@ -30,6 +33,8 @@
 #include "platform/Security.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "service/Conversion.h"
+#include "tests/support/HangingFs.h"
+#include "tests/support/KeeperLockSupport.h"
 #include "tests/support/LocalGroupSupport.h"
 #include "tests/service/ProgramSupport.h"
 
@@ -475,9 +480,10 @@ TEST_F(RunFailure, ARegisterBehindAHeldLockEndsWithinOneBound)
         std::string path;
         std::optional<telu::test::Account> holder;  // none: root
         std::function<void()> setUp;
+        bool saysAllWaited = false;  // its line says how long the command waited in all
     } cells[] = {
         {"the keeper's lock", (folder / "Catalogue.lock").string(), std::nullopt,
-         [&] { std::filesystem::copy_file(catalogue, copy); }},
+         [&] { std::filesystem::copy_file(catalogue, copy); }, true},
         {"the credentials' set-up lock",
          platform::NamedEvent::LockFilePath(CWideString(u"Global\\QzDBACredentials") + qzdba::kDefaultInstanceName),
          member, [&] { std::filesystem::remove(copy); }},
@@ -527,7 +533,69 @@ TEST_F(RunFailure, ARegisterBehindAHeldLockEndsWithinOneBound)
         EXPECT_NE(outcome.errorLines[0].find("held by process " + std::to_string(child) + " ("), std::string::npos)
             << outcome.all;
         EXPECT_LT(took, 2 * kBound) << outcome.all;
+        if (!cell.saysAllWaited)
+            continue;
+        // The wait the bound cut short says the command's wait, not its own.
+        std::smatch said;
+        ASSERT_TRUE(std::regex_search(outcome.errorLines[0], said,
+                                      std::regex(", and this command has waited for held locks ([0-9]+\\.[0-9]) s in all")))
+            << outcome.all;
+        const double seconds = std::stod(said[1].str());
+        EXPECT_GE(seconds, std::chrono::duration<double>(kBound).count() - 0.1) << outcome.all;
+        EXPECT_LT(seconds, std::chrono::duration<double>(2 * kBound).count()) << outcome.all;
     }
+}
+
+// A mount that stops answering, with a file of it held open by another
+// process, holds no refusal: a -register kept from the keeper's lock ends
+// within its bound and names the holder (each look for who holds the lock
+// reads every descriptor on the machine, the held file's too, and once
+// waited with the mount).
+TEST_F(RunFailure, ARegisterRefusedWhileAMountStopsAnsweringEndsWithinItsBound)
+{
+    const std::string why = telu::test::HangingFs::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string root = NewRoot("stalledmount");
+    const std::string instance = InstallDefaultInstance();
+    m_instances.push_back(instance);
+    const std::string catalogue = RegisteredCatalogue(root);
+    ASSERT_FALSE(catalogue.empty());
+    const std::filesystem::path folder = std::filesystem::path(catalogue).parent_path();
+    // A restore's copy: the registration judges it inside the keeper.
+    std::filesystem::copy_file(catalogue, folder / "TmpRest.fdb");
+    telu::test::HangingFs fs(m_suiteRoot + "/stalled");
+    fs.AddFile("media/song.mp3", "far");
+    // Its holder, forked before the lock is taken, holds no copy of it.
+    ASSERT_GT(fs.HoldOpen("media/song.mp3"), 0);
+    telu::test::HeldKeeperLock lock((folder / "Catalogue.lock").string());
+    ASSERT_TRUE(lock.Held());
+    // Resumed past the limit, so that a run that waits fails the test
+    // rather than holding it for good.
+    constexpr auto kBound = std::chrono::seconds(6);
+    constexpr auto kLimit = std::chrono::seconds(120);
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+        const auto until = std::chrono::steady_clock::now() + kLimit;
+        while (!ended && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!ended)
+            fs.Resume();
+    });
+    const std::shared_ptr<void> resume(nullptr, [&](void*) {
+        ended = true;
+        watchdog.join();
+    });
+    fs.Stall();
+    const auto begun = std::chrono::steady_clock::now();
+    const Outcome outcome =
+        RunWithRoot(root, {Program(), "-register"}, m_suiteRoot + "/stderr",
+                    {"TELU_KEEPER_WAIT_MS=" + std::to_string(std::chrono::milliseconds(kBound).count())});
+    const auto took = std::chrono::steady_clock::now() - begun;
+    ASSERT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
+    EXPECT_NE(outcome.errorLines[0].find("held by process " + std::to_string(::getpid()) + " ("), std::string::npos)
+        << outcome.all;
+    EXPECT_LT(took, 2 * kBound) << outcome.all;
 }
 
 // A server program that is gone is named by the demo's login and by the

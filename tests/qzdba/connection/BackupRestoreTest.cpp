@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -48,6 +49,7 @@
 #include "tests/support/KeeperLockSupport.h"
 #include "tests/support/LocalGroupSupport.h"
 #include "tests/support/Sanitized.h"
+#include "tests/support/SleepingProcesses.h"
 
 using namespace qzdbatest;
 using qzdba::CDBAccess;
@@ -2876,6 +2878,54 @@ TEST_F(KeptCatalogue, APutBackStopsOnlyForAHolderThatMayWriteTheCopyAndNamesIt)
         EXPECT_EQ(Select(u"SELECT NAME FROM T_KEEP"), kept) << ErrorText();
     }
     fs::remove_all(fs::path(saved).parent_path());
+}
+
+// Behind a copy held open for good, on a machine of thousands of processes
+// (each retry looks for the holder among them all), a login's put-back
+// gives up within the wait bound and names the holder and its wait.
+TEST_F(KeptCatalogue, APutBackBehindAHeldCopyAmongManyProcessesEndsWithinTheBound)
+{
+    const platform::ServerAccount server = platform::DatabaseServerAccount();
+    if (!server.exists)
+        GTEST_SKIP() << "needs the server's account";
+    ASSERT_EQ(Run({u"RECREATE TABLE T_KEEP (ID INTEGER)", u"INSERT INTO T_KEEP VALUES (7)"}), 0) << ErrorText();
+    m_map->Logout();
+    const std::string copy = m_folder + "/TmpRest.fdb";
+    fs::copy_file(Database(), copy);
+    WriteFile(Database(), std::string(64 * 1024, '\x5a'));
+    for (const std::string& file : {Database(), copy})
+    {
+        ASSERT_EQ(::chown(file.c_str(), server.uid, server.gid), 0);
+        ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+    }
+    telu::test::SleepingProcesses crowd(3000);
+    ASSERT_GE(crowd.Started(), 2000);
+    telu::test::HeldFile reader(copy, O_RDONLY);
+    ASSERT_GT(reader.pid, 0);
+    // One look among them all, for a bound that tells the login's few looks
+    // past the wait bound from a hundred retries of three looks each.
+    auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(platform::FindFileHolder(copy));
+    const auto look = std::chrono::steady_clock::now() - begun;
+    constexpr auto kBound = std::chrono::seconds(2);
+    qzdba::CCatalogueKeeper::SetWaitBound(kBound);
+    const std::shared_ptr<void> unbound(
+        nullptr, [](void*) { qzdba::CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds(0)); });
+    NewMap();
+    begun = std::chrono::steady_clock::now();
+    {
+        ServiceHostStandIn host;
+        EXPECT_LT(m_map->Login(0, nullptr, false), 0);
+    }
+    const auto took = std::chrono::steady_clock::now() - begun;
+    const std::string text = ErrorText();
+    EXPECT_NE(text.find("it is held open by process " + std::to_string(reader.pid) + " (account root (0), running "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" s in all for the file to be let go"), std::string::npos) << text;
+    EXPECT_TRUE(Present(copy));
+    EXPECT_LT(took, kBound + 20 * look + std::chrono::seconds(10))
+        << "one look took " << std::chrono::duration<double>(look).count() << " s: " << text;
 }
 
 // The restore stops the server only when the server holds the catalogue.

@@ -1,0 +1,57 @@
+#include "platform/CommandBound.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+namespace platform {
+
+namespace {
+
+int64_t DefaultWaitBound() {
+  const char* set = std::getenv("TELU_KEEPER_WAIT_MS");
+  const long long ms = set != nullptr ? std::atoll(set) : 0;
+  return ms > 0 ? ms : 30000;
+}
+
+std::atomic<int64_t> g_waitBound{DefaultWaitBound()};
+// 0 none (each wait has its own bound), -1 the command has not waited yet,
+// else when its first wait began (ms of the steady clock).
+std::atomic<int64_t> g_commandWaitsFrom{0};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::chrono::milliseconds WaitBound() { return std::chrono::milliseconds(g_waitBound.load()); }
+
+void SetWaitBound(std::chrono::milliseconds bound) {
+  g_waitBound.store(bound.count() > 0 ? bound.count() : DefaultWaitBound());
+}
+
+void BoundCommandWaits() { g_commandWaitsFrom.store(-1); }
+
+std::chrono::milliseconds CommandWaitLeft(std::chrono::milliseconds own, std::chrono::milliseconds* spent) {
+  if (spent != nullptr) *spent = std::chrono::milliseconds(0);
+  int64_t from = g_commandWaitsFrom.load();
+  if (from == 0) return own;
+  const int64_t now = SteadyMs();
+  if (from < 0) {
+    g_commandWaitsFrom.compare_exchange_strong(from, now);
+    from = g_commandWaitsFrom.load();
+  }
+  if (spent != nullptr) *spent = std::chrono::milliseconds(now - from);
+  return std::chrono::milliseconds(std::clamp<int64_t>(from + g_waitBound.load() - now, 0, own.count()));
+}
+
+std::chrono::milliseconds CommandTimeLeft(std::chrono::milliseconds own) {
+  const int64_t from = g_commandWaitsFrom.load();
+  if (from <= 0) return own;
+  return std::chrono::milliseconds(std::clamp<int64_t>(from + g_waitBound.load() - SteadyMs(), 0, own.count()));
+}
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+#pragma once
+// The one bound of a typed command's waits. A command that meets held
+// locks, a held file or a slow walk of /proc at several of its steps ends
+// within one bound, not one for each: from its first wait on, every wait of
+// the process gets at most what is left of it.
+#include <chrono>
+
+namespace platform {
+
+// The bound: 30 s, or TELU_KEEPER_WAIT_MS (a test's short bound for a
+// whole command).
+std::chrono::milliseconds WaitBound();
+// Sets the bound; 0 goes back to the one above.
+void SetWaitBound(std::chrono::milliseconds bound);
+// From now on this process runs a typed command: its waits share the bound,
+// counted from the first of them.
+void BoundCommandWaits();
+// How long a wait whose own bound is `own` may take now (`own` outside a
+// command); the first one of a command starts its clock. `spent` gets how
+// long the command has waited already (0 outside a command's bound).
+std::chrono::milliseconds CommandWaitLeft(std::chrono::milliseconds own, std::chrono::milliseconds* spent = nullptr);
+// The same for work that waits on nothing but may run long (a walk of
+// every process's descriptors): it never starts the clock.
+std::chrono::milliseconds CommandTimeLeft(std::chrono::milliseconds own);
+
+}  // namespace platform

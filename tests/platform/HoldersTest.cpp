@@ -1,0 +1,106 @@
+#include "platform/Holders.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/HangingFs.h"
+#include "tests/support/LocalGroupSupport.h"
+
+using namespace platform;
+
+namespace {
+
+// Resumes a stalled file system once `limit` has passed, so that a look
+// that waits for it fails the test instead of holding it for good.
+class Watchdog {
+ public:
+  Watchdog(telu::test::HangingFs& fs, std::chrono::seconds limit)
+      : thread_([this, &fs, limit] {
+          const auto until = std::chrono::steady_clock::now() + limit;
+          while (!done_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          if (!done_) fs.Resume();
+        }) {}
+  ~Watchdog() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Another process holds a file of a mount that stops answering: every look
+// for who holds a local file still ends at once and names its holder, since
+// no descriptor's file system is asked (the look once stat-ed each one
+// through /proc/<pid>/fd, and waited with the mount).
+TEST(FileHolders, ALookNeverWaitsForAMountThatStoppedAnswering) {
+  const std::string why = telu::test::HangingFs::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  char name[] = "/tmp/hanging.XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::string folder = name;
+  const std::shared_ptr<void> removeFolder(nullptr, [&](void*) { std::filesystem::remove_all(folder); });
+  const std::string local = folder + "/catalogue.fdb";
+  std::ofstream(local) << "rows";
+  telu::test::HangingFs fs(folder + "/mount");
+  fs.AddFile("held.fdb", "far");
+  ASSERT_GT(fs.HoldOpen("held.fdb"), 0);
+  telu::test::HeldFile near(local, O_RDWR);
+  ASSERT_GT(near.pid, 0);
+  const int own = ::open(local.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(own, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_len = 1;
+  ASSERT_EQ(::fcntl(own, F_OFD_SETLK, &lock), 0);
+  // The lock is seen from a second description of the file, as a waiter
+  // sees it.
+  const int other = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  fs.Stall();
+  constexpr auto kLimit = std::chrono::seconds(60);
+  const struct {
+    const char* look;
+    std::function<void()> run;
+  } cells[] = {
+      {"FindFileHolder",
+       [&] {
+         const FileHolder holder = FindFileHolder(local);
+         EXPECT_TRUE(holder.pid == static_cast<uint32_t>(near.pid) || holder.pid == static_cast<uint32_t>(::getpid()))
+             << holder.Text();
+         EXPECT_EQ(holder.unread, 0u);
+       }},
+      {"FileHeldElsewhere", [&] { EXPECT_TRUE(FileHeldElsewhere(own)); }},
+      {"LockHolders",
+       [&] {
+         EXPECT_EQ(LockHolders(other, 0).find("process " + std::to_string(::getpid()) + " ("), 0u)
+             << LockHolders(other, 0);
+       }},
+  };
+  for (const auto& cell : cells) {
+    SCOPED_TRACE(cell.look);
+    Watchdog watchdog(fs, kLimit);
+    const auto begun = std::chrono::steady_clock::now();
+    cell.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kLimit) << "the look waited for the stalled mount";
+  }
+  ::close(other);
+  ::close(own);
+}
