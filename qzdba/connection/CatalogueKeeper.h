@@ -96,10 +96,11 @@ public:
     // the file judged is still at `path`.
     bool DeleteAtRestart(const CWideString& path, const platform::FileIdentity& judged);
     // Removes the name of the lock's file while the lock is still held (the
-    // folder's removal needs it gone): whoever is granted the lock next
-    // finds the name gone and takes it again, never a lock beside another
-    // holder's. Only while no other process has the file open (one that
-    // waits for it keeps it: 32); false with the last error set.
+    // folder's removal needs it gone) and lets go of the lock with it: a
+    // taker that comes later makes a new file, never beside this holder;
+    // nothing more is moved under this keeper. Only while no other process
+    // has the file open (one that waits for it keeps it: 32); false with
+    // the last error set.
     bool RemoveLockFile();
     // What takes the catalogue at `path` back into use (`by`: "telu
     // -register", "a login") forgets a delete or move of it left to the
