@@ -69,7 +69,8 @@ uint32_t LockWithin(int fd, short type, off_t byte, std::chrono::milliseconds ti
 }
 
 // Opens (or makes, mode 0660) the lock file of a name in the event folder,
-// which the Local group writes in: never through a link, only a plain file
+// which the Local group writes in, for an account other than root (root
+// takes its own as TakeRootsLockFile does): never through a link, only a plain file
 // with one name (the creator truncates it), and never left writable by
 // others. Its type is judged before it is opened, so that a fifo or a
 // device never blocks. -1 with errno set.
@@ -377,30 +378,57 @@ NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
   return *this;
 }
 
-uint32_t NamedEvent::Create(const CWideString& name, std::chrono::milliseconds timeout) {
+uint32_t NamedEvent::Create(const CWideString& name, std::chrono::milliseconds timeout, std::string* refusal,
+                            std::string* movedAside) {
   Close();
+  if (refusal != nullptr) refusal->clear();
   if (name.GetLength() == 0) return ERROR_INVALID_NAME;
   // Events are shared by root and the Local group, not by every account.
   if (uint32_t error = EnsureGroupFolder(EventFolder())) return error;
-  const int fd = OpenLockFile(LockFilePath(name));
-  if (fd < 0) return Win32ErrorFromErrno(errno);
-  if (uint32_t error = LockWithin(fd, F_WRLCK, kCreateMutexByte, timeout)) {
-    ::close(fd);
-    return error;
+  const std::string path = LockFilePath(name);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto heldPastTheBound = [&](int fd, off_t byte) {
+    if (refusal == nullptr) return;
+    const std::string held = LockHolders(fd, byte);
+    *refusal = "it is held by " +
+               (held.empty() ? std::string("a process that cannot be seen") : held) + " for more than " +
+               BoundText(timeout);
+  };
+  int fd = -1;
+  if (::geteuid() == 0) {
+    // Root's event is a file of its own, taken as its lock files are: a
+    // member's entry at the name goes aside, a member's second name of it
+    // changes nothing.
+    std::string why;
+    fd = TakeRootsLockFile(path, 0660, timeout, why, movedAside, nullptr, kCreateMutexByte);
+    if (fd < 0) {
+      if (refusal != nullptr) *refusal = why;
+      return GetLastError();
+    }
+  } else {
+    fd = OpenLockFile(path);
+    if (fd < 0) return Win32ErrorFromErrno(errno);
+    if (uint32_t error = LockWithin(fd, F_WRLCK, kCreateMutexByte, timeout)) {
+      if (error == WAIT_TIMEOUT) heldPastTheBound(fd, kCreateMutexByte);
+      ::close(fd);
+      return error;
+    }
   }
   // Inside the mutex nobody holds byte 0 exclusively, so failing to take it
-  // exclusively means a live generation exists.
+  // exclusively means a live generation exists; a process that keeps it
+  // exclusively all the same is waited for as long as the bound lasts.
   bool first = LockFileByte(fd, F_OFD_SETLK, F_WRLCK, kHoldersByte);
-  bool ok = true;
+  uint32_t error = 0;
   if (first) {
-    ok = ::ftruncate(fd, 0) == 0 && LockFileByte(fd, F_OFD_SETLK, F_WRLCK, kUnsignalledByte) &&
-         LockFileByte(fd, F_OFD_SETLK, F_RDLCK, kHoldersByte);
+    if (::ftruncate(fd, 0) != 0 || !LockFileByte(fd, F_OFD_SETLK, F_WRLCK, kUnsignalledByte) ||
+        !LockFileByte(fd, F_OFD_SETLK, F_RDLCK, kHoldersByte))
+      error = Win32ErrorFromErrno(errno);
   } else {
-    ok = LockFileByte(fd, F_OFD_SETLK, F_RDLCK, kHoldersByte);
+    error = LockWithin(fd, F_RDLCK, kHoldersByte, LeftUntil(deadline));
+    if (error == WAIT_TIMEOUT) heldPastTheBound(fd, kHoldersByte);
   }
-  uint32_t error = ok ? 0 : Win32ErrorFromErrno(errno);
   LockFileByte(fd, F_OFD_SETLK, F_UNLCK, kCreateMutexByte);
-  if (!ok) {
+  if (error != 0) {
     ::close(fd);
     return error;
   }
@@ -442,6 +470,10 @@ bool NamedEvent::Wait(std::chrono::milliseconds timeout) const {
     std::this_thread::sleep_for(std::min(pause, left + std::chrono::milliseconds(1)));
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
+}
+
+std::string NamedEvent::UnsignalledHolders() const {
+  return fd_ < 0 || holdsUnsignalled_ ? std::string() : LockHolders(fd_, kUnsignalledByte);
 }
 
 void NamedEvent::Close() {

@@ -51,7 +51,7 @@ class NamedMutex {
 
 // The one way root takes a lock file of its own at `hostPath` in a folder
 // other accounts may make names in (the catalogue keeper's, the boot's,
-// the credentials' set-up's): never through a link.
+// the credentials' set-up's, the named events'): never through a link.
 // Root's own plain file is the lock whatever its number of names; what
 // else stands at the name (another account's entry, anything that is no
 // plain file) is moved aside unopened, under a name no other account can
@@ -87,10 +87,13 @@ class NamedEvent {
 
   // Creates the event, unsignalled, or opens it when another holder has it.
   // "Global\" and "Local\" in front of the name select the same machine-wide
-  // event. Returns 0 or a Win32 error number (5 access denied, 3 path not
-  // found, 123 invalid name, 258 when another holder kept the short creation
-  // lock for longer than `timeout`).
-  uint32_t Create(const CWideString& name, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // event. Root takes its file as TakeRootsLockFile takes root's lock files
+  // (what another account put at the name said in `movedAside`). Waits at
+  // most `timeout` in all. Returns 0 or a Win32 error number (5 access
+  // denied, 3 path not found, 123 invalid name, 258 when another process
+  // kept it past `timeout`; `refusal` says why in words, who holds it).
+  uint32_t Create(const CWideString& name, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                  std::string* refusal = nullptr, std::string* movedAside = nullptr);
 
   bool IsOpen() const { return fd_ >= 0; }
   // True for the holder that started this generation of the event (Windows
@@ -102,6 +105,9 @@ class NamedEvent {
   bool IsSet() const;
   // True when the event is (or becomes) signalled within the time-out.
   bool Wait(std::chrono::milliseconds timeout) const;
+  // Who keeps the event unsignalled (LockHolders): empty when nobody does
+  // or when it is this holder.
+  std::string UnsignalledHolders() const;
 
   // Drops this holder's claim; the event stays while others hold it. An
   // unsignalled creator that closes (or dies) releases the waiters.

@@ -60,6 +60,13 @@ public:
     // its steps meet them: from its first such wait on, each wait of the
     // process gets at most what is left of that bound.
     static void BoundCommandWaits();
+    // Whether this process's waits share a typed command's bound.
+    static bool CommandWaitsBounded();
+    // A wait of a typed command that its bound cut short outside a keeper
+    // (the start-up event's): `line` names what it waited for and who
+    // holds it. It goes to the event log, and the command ends with it as
+    // with a keeper's refusal (LastRefusal).
+    static void SayCommandsWaitFailed(const CWideString& line);
     // How long a wait whose own bound is `own` may take now.
     static std::chrono::milliseconds WaitLeft(std::chrono::milliseconds own);
     // The event line of the last keeper of this process that was refused

@@ -148,6 +148,7 @@ TEST(NamedEvent, WaitsOnLocksAnotherHolderKeepsEndAtTheirTimeOut) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
   ASSERT_GE(fd, 0);
+  int fd2 = -1;
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -155,16 +156,30 @@ TEST(NamedEvent, WaitsOnLocksAnotherHolderKeepsEndAtTheirTimeOut) {
   fl.l_len = 1;
   ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
   platform::NamedEvent event;
+  std::string refusal;
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(event.Create(eventName, 150ms), 258u);
+  EXPECT_EQ(event.Create(eventName, 150ms, &refusal), 258u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(event.IsOpen());
+  EXPECT_NE(refusal.find("held by process " + std::to_string(::getpid()) + " ("), std::string::npos) << refusal;
   ::close(fd);
   EXPECT_EQ(event.Create(eventName, 150ms), 0u);
+  event.Close();
+
+  // A process that keeps the holders' byte for itself is waited for within
+  // the bound too, and named.
+  ASSERT_GE(fd2 = ::open(path.c_str(), O_RDWR | O_CLOEXEC), 0);
+  fl.l_start = 0;
+  ASSERT_EQ(::fcntl(fd2, F_OFD_SETLK, &fl), 0);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(event.Create(eventName, 150ms, &refusal), 258u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(refusal.find("held by process " + std::to_string(::getpid()) + " ("), std::string::npos) << refusal;
+  ::close(fd2);
 }
 
-// A link planted in the event folder is never followed: an event refuses
-// it, root's mutex moves it aside and takes a file of its own.
+// A link planted in the event folder is never followed: root's event and
+// root's mutex each move it aside and take a file of their own.
 TEST(NamedEvent, PlantedLinksAreRefusedAndTheirTargetsStayUntouched) {
   const std::string target = platform::StatePath("event-link-target");
   { std::ofstream(target) << "root's file"; }
@@ -177,7 +192,13 @@ TEST(NamedEvent, PlantedLinksAreRefusedAndTheirTargetsStayUntouched) {
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   }
   platform::NamedEvent event;
-  EXPECT_EQ(event.Create(eventName, 150ms), 5u);
+  std::string eventMoved;
+  EXPECT_EQ(event.Create(eventName, 150ms, nullptr, &eventMoved), 0u);
+  EXPECT_NE(eventMoved.find("a link of the account root (0) stood at " +
+                            platform::NamedEvent::LockFilePath(eventName)),
+            std::string::npos)
+      << eventMoved;
+  EXPECT_TRUE(event.CreatedNew());
   platform::NamedMutex mutex;
   std::string movedAside;
   EXPECT_EQ(mutex.Acquire(mutexName, 150ms, &movedAside), 0u);
