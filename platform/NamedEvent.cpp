@@ -69,7 +69,8 @@ uint32_t LockWithin(int fd, short type, off_t byte, std::chrono::milliseconds ti
 }
 
 // Opens (or makes, mode 0660) the lock file of a name in the event folder,
-// which the Local group writes in: never through a link, only a plain file
+// which the Local group writes in, for an account other than root (root
+// takes its own as TakeRootsLockFile does): never through a link, only a plain file
 // with one name (the creator truncates it), and never left writable by
 // others. Its type is judged before it is opened, so that a fifo or a
 // device never blocks. -1 with errno set.
@@ -162,14 +163,80 @@ int RootsLockRefused(std::string& refusal, uint32_t error, std::string why) {
   return -1;
 }
 
+std::chrono::milliseconds LeftUntil(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                  std::chrono::milliseconds(0));
+}
+
+std::string BoundText(std::chrono::milliseconds bound) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(bound.count()) / 1000);
+  return text;
+}
+
+// Root's takers judge what stands at a lock file's name and move it aside,
+// and a holder removes the name and lets go, one at a time: under a lock
+// no other account can take (a file of root's, mode 0600, in the state
+// root's run folder, which only root writes). Held only for those few
+// calls, never across a wait for a lock file itself. Its descriptor, or
+// -1 with `refusal` and the last error set.
+class TakersLock {
+ public:
+  TakersLock(std::chrono::steady_clock::time_point deadline, std::string& refusal) {
+    const std::string path = StatePath("run/lockfiles.lock");
+    fd_ = OpenPathNoLinks(path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
+    if (fd_ < 0 && errno == ENOENT && EnsurePrivateFolder(StatePath("run")) == 0)
+      fd_ = OpenPathNoLinks(path, O_RDWR | O_CREAT | O_NONBLOCK, 0600);
+    if (fd_ < 0) {
+      RootsLockRefused(refusal, Win32ErrorFromErrno(errno),
+                       "the takers' lock " + path + " cannot be opened: " + std::strerror(errno));
+      return;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+      Drop();
+      RootsLockRefused(refusal, ERROR_ACCESS_DENIED, "the takers' lock " + path + " is no file of root's alone");
+      return;
+    }
+    const std::chrono::milliseconds left = LeftUntil(deadline);
+    if (const uint32_t error = LockWithin(fd_, F_WRLCK, 0, left)) {
+      const std::string held = error == WAIT_TIMEOUT ? LockHolders(fd_, 0) : std::string();
+      Drop();
+      RootsLockRefused(refusal, error,
+                       error != WAIT_TIMEOUT ? "locking the takers' lock " + path + " failed: error " +
+                                                   std::to_string(error)
+                                             : "the takers' lock " + path + " is held by " +
+                                                   (held.empty() ? std::string("a process that cannot be seen")
+                                                                 : held) +
+                                                   " for more than " + BoundText(left));
+    }
+  }
+  ~TakersLock() { Drop(); }
+  TakersLock(const TakersLock&) = delete;
+  TakersLock& operator=(const TakersLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+  void Drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace
 
 int TakeRootsLockFile(const std::string& hostPath, mode_t mode, std::chrono::milliseconds timeout,
-                      std::string& refusal, std::string* movedAside, std::string* holders) {
+                      std::string& refusal, std::string* movedAside, std::string* holders, off_t byte) {
   refusal.clear();
   if (holders != nullptr) holders->clear();
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (int attempt = 0; attempt < 16; ++attempt) {
+    // What stands at the name is judged, moved aside and opened with no
+    // other root taker between: another taker never moves aside a file
+    // this one made and locks, nor makes one beside it.
+    TakersLock takers(deadline, refusal);
+    if (!takers.Held()) return -1;
     // From the folder's descriptor (below the state root reached from the
     // root's own): a link on the way is never followed.
     std::string name;
@@ -229,25 +296,24 @@ int TakeRootsLockFile(const std::string& hostPath, mode_t mode, std::chrono::mil
       ::close(folder);
       continue;
     }
+    // Open now, the file keeps a holder's removal of its name away until
+    // this taker lets go (RemoveHeldLockFile): the takers' lock is not
+    // needed for the wait.
+    takers.Drop();
     // Never more open than the caller makes it (an older build's mode).
     if ((st.st_mode & 07777 & ~mode) != 0) ::fchmod(fd, st.st_mode & mode);
-    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now()),
-                               std::chrono::milliseconds(0));
-    if (const uint32_t error = LockWithin(fd, F_WRLCK, 0, left)) {
+    if (const uint32_t error = LockWithin(fd, F_WRLCK, byte, LeftUntil(deadline))) {
       ::close(folder);
       if (error != WAIT_TIMEOUT) {
         ::close(fd);
         return RootsLockRefused(refusal, error, "locking it failed: error " + std::to_string(error));
       }
-      const std::string held = LockHolders(fd, 0);
+      const std::string held = LockHolders(fd, byte);
       ::close(fd);
       if (holders != nullptr) *holders = held;
-      char bound[32];
-      std::snprintf(bound, sizeof bound, "%.1f s", static_cast<double>(timeout.count()) / 1000);
       return RootsLockRefused(refusal, WAIT_TIMEOUT,
                               "it is held by " + (held.empty() ? std::string("a process that cannot be seen") : held) +
-                                  " for more than " + bound);
+                                  " for more than " + BoundText(timeout));
     }
     // The lock is granted on the file this process opened; the name must
     // still lead to it (its holder may have removed or moved it meanwhile,
@@ -263,6 +329,11 @@ int TakeRootsLockFile(const std::string& hostPath, mode_t mode, std::chrono::mil
 }
 
 bool RemoveHeldLockFile(int fd, const std::string& hostPath) {
+  // No taker judges the name, nor makes a new file there, between the
+  // removal and the let-go.
+  std::string refusal;
+  TakersLock takers(std::chrono::steady_clock::now() + std::chrono::seconds(30), refusal);
+  if (!takers.Held()) return false;
   std::string name;
   const int folder = OpenFolderOfPath(hostPath, name);
   if (folder < 0) {
@@ -279,10 +350,12 @@ bool RemoveHeldLockFile(int fd, const std::string& hostPath) {
     SetLastError(ERROR_SHARING_VIOLATION);  // a waiter keeps it (and its folder)
   } else {
     removed = ::unlinkat(folder, name.c_str(), 0) == 0;
-    if (removed)
+    if (removed) {
       SyncFolderAt(folder);
-    else
+      LockFileByte(fd, F_OFD_SETLK, F_UNLCK, 0);
+    } else {
       SetLastError(Win32ErrorFromErrno(errno));
+    }
   }
   ::close(folder);
   return removed;
@@ -305,30 +378,57 @@ NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
   return *this;
 }
 
-uint32_t NamedEvent::Create(const CWideString& name, std::chrono::milliseconds timeout) {
+uint32_t NamedEvent::Create(const CWideString& name, std::chrono::milliseconds timeout, std::string* refusal,
+                            std::string* movedAside) {
   Close();
+  if (refusal != nullptr) refusal->clear();
   if (name.GetLength() == 0) return ERROR_INVALID_NAME;
   // Events are shared by root and the Local group, not by every account.
   if (uint32_t error = EnsureGroupFolder(EventFolder())) return error;
-  const int fd = OpenLockFile(LockFilePath(name));
-  if (fd < 0) return Win32ErrorFromErrno(errno);
-  if (uint32_t error = LockWithin(fd, F_WRLCK, kCreateMutexByte, timeout)) {
-    ::close(fd);
-    return error;
+  const std::string path = LockFilePath(name);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto heldPastTheBound = [&](int fd, off_t byte) {
+    if (refusal == nullptr) return;
+    const std::string held = LockHolders(fd, byte);
+    *refusal = "it is held by " +
+               (held.empty() ? std::string("a process that cannot be seen") : held) + " for more than " +
+               BoundText(timeout);
+  };
+  int fd = -1;
+  if (::geteuid() == 0) {
+    // Root's event is a file of its own, taken as its lock files are: a
+    // member's entry at the name goes aside, a member's second name of it
+    // changes nothing.
+    std::string why;
+    fd = TakeRootsLockFile(path, 0660, timeout, why, movedAside, nullptr, kCreateMutexByte);
+    if (fd < 0) {
+      if (refusal != nullptr) *refusal = why;
+      return GetLastError();
+    }
+  } else {
+    fd = OpenLockFile(path);
+    if (fd < 0) return Win32ErrorFromErrno(errno);
+    if (uint32_t error = LockWithin(fd, F_WRLCK, kCreateMutexByte, timeout)) {
+      if (error == WAIT_TIMEOUT) heldPastTheBound(fd, kCreateMutexByte);
+      ::close(fd);
+      return error;
+    }
   }
   // Inside the mutex nobody holds byte 0 exclusively, so failing to take it
-  // exclusively means a live generation exists.
+  // exclusively means a live generation exists; a process that keeps it
+  // exclusively all the same is waited for as long as the bound lasts.
   bool first = LockFileByte(fd, F_OFD_SETLK, F_WRLCK, kHoldersByte);
-  bool ok = true;
+  uint32_t error = 0;
   if (first) {
-    ok = ::ftruncate(fd, 0) == 0 && LockFileByte(fd, F_OFD_SETLK, F_WRLCK, kUnsignalledByte) &&
-         LockFileByte(fd, F_OFD_SETLK, F_RDLCK, kHoldersByte);
+    if (::ftruncate(fd, 0) != 0 || !LockFileByte(fd, F_OFD_SETLK, F_WRLCK, kUnsignalledByte) ||
+        !LockFileByte(fd, F_OFD_SETLK, F_RDLCK, kHoldersByte))
+      error = Win32ErrorFromErrno(errno);
   } else {
-    ok = LockFileByte(fd, F_OFD_SETLK, F_RDLCK, kHoldersByte);
+    error = LockWithin(fd, F_RDLCK, kHoldersByte, LeftUntil(deadline));
+    if (error == WAIT_TIMEOUT) heldPastTheBound(fd, kHoldersByte);
   }
-  uint32_t error = ok ? 0 : Win32ErrorFromErrno(errno);
   LockFileByte(fd, F_OFD_SETLK, F_UNLCK, kCreateMutexByte);
-  if (!ok) {
+  if (error != 0) {
     ::close(fd);
     return error;
   }
@@ -370,6 +470,10 @@ bool NamedEvent::Wait(std::chrono::milliseconds timeout) const {
     std::this_thread::sleep_for(std::min(pause, left + std::chrono::milliseconds(1)));
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
   }
+}
+
+std::string NamedEvent::UnsignalledHolders() const {
+  return fd_ < 0 || holdsUnsignalled_ ? std::string() : LockHolders(fd_, kUnsignalledByte);
 }
 
 void NamedEvent::Close() {

@@ -51,23 +51,29 @@ class NamedMutex {
 
 // The one way root takes a lock file of its own at `hostPath` in a folder
 // other accounts may make names in (the catalogue keeper's, the boot's,
-// the credentials' set-up's): never through a link. Root's own plain file
-// is the lock whatever its number of names; what else stands at the name
-// (another account's entry, anything that is no plain file) is moved
-// aside unopened, under a name no other account can foresee, and said in
-// `movedAside`. A file made here gets `mode`. Once the lock is granted the
-// name must still lead to the file locked, else it is taken again. Waits
-// at most `timeout` in all. The descriptor that holds the lock (closing
-// it lets go), or -1 with the last error set (258 when another held it
-// past the bound, `holders` naming who) and `refusal` saying why in words
-// (what stands at the name, or who holds it).
+// the credentials' set-up's, the named events'): never through a link.
+// Root's own plain file is the lock whatever its number of names; what
+// else stands at the name (another account's entry, anything that is no
+// plain file) is moved aside unopened, under a name no other account can
+// foresee, and said in `movedAside`. Root's takers judge the name, move
+// aside and open one at a time, under a lock only root can take, so that
+// what goes aside is only what was judged. A file made here gets `mode`.
+// Once the lock (a write lock on `byte`) is granted the name must still
+// lead to the file locked, else it is taken again. Waits at most `timeout`
+// in all. The descriptor that holds the lock (closing it lets go), or -1
+// with the last error set (258 when another held it past the bound,
+// `holders` naming who) and `refusal` saying why in words (what stands at
+// the name, or who holds it).
 int TakeRootsLockFile(const std::string& hostPath, mode_t mode, std::chrono::milliseconds timeout,
-                      std::string& refusal, std::string* movedAside = nullptr, std::string* holders = nullptr);
-// Removes the name of the lock file `fd` holds (taken as above) while it
-// is still held, so that whoever is granted it next finds the name gone
-// and takes it again: only while the name leads to that file (1006 when
-// not) and no other process holds it open as FileHeldElsewhere says (32: a
-// process that waits for it keeps it, and its folder). False with the last error set.
+                      std::string& refusal, std::string* movedAside = nullptr, std::string* holders = nullptr,
+                      off_t byte = 0);
+// Removes the name of the lock file `fd` holds (taken as above) and lets
+// go of its lock in the same step, with no taker between, so that nobody
+// takes a new file at the name while this one is still held: only while
+// the name leads to that file (1006 when not) and no other process holds
+// it open as FileHeldElsewhere says (32: a process that waits for it keeps
+// it, and its folder). The caller still closes `fd`. False with the last
+// error set.
 bool RemoveHeldLockFile(int fd, const std::string& hostPath);
 
 class NamedEvent {
@@ -81,10 +87,13 @@ class NamedEvent {
 
   // Creates the event, unsignalled, or opens it when another holder has it.
   // "Global\" and "Local\" in front of the name select the same machine-wide
-  // event. Returns 0 or a Win32 error number (5 access denied, 3 path not
-  // found, 123 invalid name, 258 when another holder kept the short creation
-  // lock for longer than `timeout`).
-  uint32_t Create(const CWideString& name, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // event. Root takes its file as TakeRootsLockFile takes root's lock files
+  // (what another account put at the name said in `movedAside`). Waits at
+  // most `timeout` in all. Returns 0 or a Win32 error number (5 access
+  // denied, 3 path not found, 123 invalid name, 258 when another process
+  // kept it past `timeout`; `refusal` says why in words, who holds it).
+  uint32_t Create(const CWideString& name, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                  std::string* refusal = nullptr, std::string* movedAside = nullptr);
 
   bool IsOpen() const { return fd_ >= 0; }
   // True for the holder that started this generation of the event (Windows
@@ -96,6 +105,9 @@ class NamedEvent {
   bool IsSet() const;
   // True when the event is (or becomes) signalled within the time-out.
   bool Wait(std::chrono::milliseconds timeout) const;
+  // Who keeps the event unsignalled (LockHolders): empty when nobody does
+  // or when it is this holder.
+  std::string UnsignalledHolders() const;
 
   // Drops this holder's claim; the event stays while others hold it. An
   // unsignalled creator that closes (or dies) releases the waiters.

@@ -341,6 +341,21 @@ void CCatalogueKeeper::BoundCommandWaits()
     platform::BoundCommandWaits();
 }
 
+bool CCatalogueKeeper::CommandWaitsBounded()
+{
+    return g_commandWaitsFrom.load() != 0;
+}
+
+void CCatalogueKeeper::SayCommandsWaitFailed(const CWideString& line)
+{
+    {
+        std::lock_guard guard(g_refusalLock);
+        g_lastRefusal = line;
+    }
+    CDBAccess::Log(1, u"CCatalogueKeeper : " + line + u"\n");
+    platform::ReportEvent(kTeluServiceName, platform::EVENTLOG_ERROR_TYPE, line);
+}
+
 std::chrono::milliseconds CCatalogueKeeper::WaitLeft(std::chrono::milliseconds own)
 {
     return std::chrono::milliseconds(CommandWaitLeft(own.count()));

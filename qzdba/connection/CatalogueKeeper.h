@@ -60,6 +60,13 @@ public:
     // its steps meet them: from its first such wait on, each wait of the
     // process gets at most what is left of that bound.
     static void BoundCommandWaits();
+    // Whether this process's waits share a typed command's bound.
+    static bool CommandWaitsBounded();
+    // A wait of a typed command that its bound cut short outside a keeper
+    // (the start-up event's): `line` names what it waited for and who
+    // holds it. It goes to the event log, and the command ends with it as
+    // with a keeper's refusal (LastRefusal).
+    static void SayCommandsWaitFailed(const CWideString& line);
     // How long a wait whose own bound is `own` may take now.
     static std::chrono::milliseconds WaitLeft(std::chrono::milliseconds own);
     // The event line of the last keeper of this process that was refused
@@ -98,10 +105,11 @@ public:
     // (by any account) is left, one its holder only wrote and left is not.
     bool DeleteAtRestart(const CWideString& path, const platform::FileIdentity& judged);
     // Removes the name of the lock's file while the lock is still held (the
-    // folder's removal needs it gone): whoever is granted the lock next
-    // finds the name gone and takes it again, never a lock beside another
-    // holder's. Only while no other process has the file open (one that
-    // waits for it keeps it: 32); false with the last error set.
+    // folder's removal needs it gone) and lets go of the lock with it: a
+    // taker that comes later makes a new file, never beside this holder;
+    // nothing more is moved under this keeper. Only while no other process
+    // has the file open (one that waits for it keeps it: 32); false with
+    // the last error set.
     bool RemoveLockFile();
     // What takes the catalogue at `path` back into use (`by`: "telu
     // -register", "A login") forgets a delete or move of it left to the

@@ -610,18 +610,41 @@ void CDBAccessMap::CheckForInit(CDBAccess& connection)
         }
     } guard{event.get()};
 
-    const uint32_t error = event->Create(name, m_startupWait);
+    // The event's creation and the wait for its first holder's work share
+    // one bound, itself within a typed command's.
+    const std::chrono::milliseconds bound = CCatalogueKeeper::WaitLeft(m_startupWait);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const std::string file = platform::NamedEvent::LockFilePath(name);
+    std::string refusal, movedAside;
+    CWideString heldPast;  // the wait the bound cut short, and who holds it
+    const uint32_t error = event->Create(name, bound, &refusal, &movedAside);
+    if (!movedAside.empty())
+        CDBAccess::Log(1, u"CDBAccessMap::CheckForInit : " + CWideString::FromUtf8(movedAside) + u"\n");
     if (error != 0 || !event->IsOpen())
     {
         CWideString text;
         text.Format(u"CDBAccessMap::CheckForInit : Could not get global AccEvvent \"%s\" LastError: %u\n",
                     name.GetString(), error);
         CDBAccess::Log(1, text);
+        if (error == platform::WAIT_TIMEOUT)
+            heldPast = CWideString::FromUtf8("the start-up event " + file + " could not be taken: " + refusal);
     }
     else if (!event->CreatedNew())
     {
-        if (!event->Wait(m_startupWait))
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(0));
+        if (!event->Wait(left))
+        {
             CDBAccess::Log(1, u"Unexpected error! Database was locked for more than 20 sec. for cleanup\n");
+            const std::string holders = event->UnsignalledHolders();
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(bound.count()) / 1000);
+            heldPast = CWideString::FromUtf8(
+                "the start-up event " + file + " was not signalled: it is held by " +
+                (holders.empty() ? std::string("a process that cannot be seen") : holders) + " for more than " +
+                seconds);
+        }
     }
     else
     {
@@ -634,6 +657,10 @@ void CDBAccessMap::CheckForInit(CDBAccess& connection)
         connection.CleanupDeletedFilesTable();
         RunClientStartProc(connection, true);
     }
+    // A typed command ends with one line naming what held it past its
+    // bound; its later waits have nothing of the bound left.
+    if (!heldPast.IsEmpty() && CCatalogueKeeper::CommandWaitsBounded())
+        CCatalogueKeeper::SayCommandsWaitFailed(heldPast);
 
     {
         CCritSectLock lock(m_lock);

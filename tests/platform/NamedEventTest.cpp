@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
@@ -142,6 +148,7 @@ TEST(NamedEvent, WaitsOnLocksAnotherHolderKeepsEndAtTheirTimeOut) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
   ASSERT_GE(fd, 0);
+  int fd2 = -1;
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -149,16 +156,30 @@ TEST(NamedEvent, WaitsOnLocksAnotherHolderKeepsEndAtTheirTimeOut) {
   fl.l_len = 1;
   ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
   platform::NamedEvent event;
+  std::string refusal;
   start = std::chrono::steady_clock::now();
-  EXPECT_EQ(event.Create(eventName, 150ms), 258u);
+  EXPECT_EQ(event.Create(eventName, 150ms, &refusal), 258u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(event.IsOpen());
+  EXPECT_NE(refusal.find("held by process " + std::to_string(::getpid()) + " ("), std::string::npos) << refusal;
   ::close(fd);
   EXPECT_EQ(event.Create(eventName, 150ms), 0u);
+  event.Close();
+
+  // A process that keeps the holders' byte for itself is waited for within
+  // the bound too, and named.
+  ASSERT_GE(fd2 = ::open(path.c_str(), O_RDWR | O_CLOEXEC), 0);
+  fl.l_start = 0;
+  ASSERT_EQ(::fcntl(fd2, F_OFD_SETLK, &fl), 0);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(event.Create(eventName, 150ms, &refusal), 258u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(refusal.find("held by process " + std::to_string(::getpid()) + " ("), std::string::npos) << refusal;
+  ::close(fd2);
 }
 
-// A link planted in the event folder is never followed: an event refuses
-// it, root's mutex moves it aside and takes a file of its own.
+// A link planted in the event folder is never followed: root's event and
+// root's mutex each move it aside and take a file of their own.
 TEST(NamedEvent, PlantedLinksAreRefusedAndTheirTargetsStayUntouched) {
   const std::string target = platform::StatePath("event-link-target");
   { std::ofstream(target) << "root's file"; }
@@ -171,7 +192,13 @@ TEST(NamedEvent, PlantedLinksAreRefusedAndTheirTargetsStayUntouched) {
     ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   }
   platform::NamedEvent event;
-  EXPECT_EQ(event.Create(eventName, 150ms), 5u);
+  std::string eventMoved;
+  EXPECT_EQ(event.Create(eventName, 150ms, nullptr, &eventMoved), 0u);
+  EXPECT_NE(eventMoved.find("a link of the account root (0) stood at " +
+                            platform::NamedEvent::LockFilePath(eventName)),
+            std::string::npos)
+      << eventMoved;
+  EXPECT_TRUE(event.CreatedNew());
   platform::NamedMutex mutex;
   std::string movedAside;
   EXPECT_EQ(mutex.Acquire(mutexName, 150ms, &movedAside), 0u);
@@ -355,7 +382,7 @@ TEST(RootsLockFile, ASecondNameAMemberGaveRootsHeldLockLeavesItTheLock) {
 // A lock granted on a file its name no longer leads to (its holder moved
 // it, and another lock file took the name) is no lock: the waiter takes the
 // one at the name, and waits for its holder. Nor does a holder remove the
-// name while another process waits for it.
+// name while another process waits for it, nor keep the lock once it has.
 TEST(RootsLockFile, AGrantedLockWhoseNameLeadsElsewhereIsTakenAgain) {
   if (::geteuid() != 0) GTEST_SKIP() << "root's lock files are root's";
   char made[] = "/tmp/rootslock.XXXXXX";
@@ -394,7 +421,78 @@ TEST(RootsLockFile, AGrantedLockWhoseNameLeadsElsewhereIsTakenAgain) {
   ASSERT_GE(third, 0) << refusal;
   EXPECT_TRUE(platform::RemoveHeldLockFile(third, lock));
   EXPECT_FALSE(std::filesystem::exists(lock));
+  // The removal let go with the name: a taker that makes a new file there
+  // now is never beside a holder of the removed one.
+  const int removed = ::open(("/proc/self/fd/" + std::to_string(third)).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(removed, 0);
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  EXPECT_EQ(::fcntl(removed, F_OFD_SETLK, &fl), 0) << "the removed file is still locked by its holder";
+  ::close(removed);
   ::close(third);
+  std::filesystem::remove_all(folder);
+}
+
+// Three root takers at once and a file of the server's account at the
+// lock's free name: each judges what stands there, and only what it judged
+// goes aside. A taker that moved aside another's held file, or went in on a
+// new file beside a holder, shows as two inside at once. Several names are
+// raced side by side, each its own trial; TELU_LOCK_RACE_TRIES makes the
+// loop longer.
+TEST(RootsLockFile, ThreeTakersAndAPlantAtAFreeNameNeverHoldItTwice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's lock files are root's";
+  const struct passwd* server = ::getpwnam("firebird");
+  if (server == nullptr) server = ::getpwnam("nobody");
+  if (server == nullptr) GTEST_SKIP() << "needs the server's account or nobody";
+  const uid_t planter = server->pw_uid;
+  char made[] = "/tmp/lockrace.XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string folder = made;
+  constexpr int kNames = 4;
+  int tries = 60;
+  if (const char* env = std::getenv("TELU_LOCK_RACE_TRIES"); env != nullptr && std::atoi(env) > 0)
+    tries = std::atoi(env);
+  std::atomic<int> inside[kNames] = {};
+  std::atomic<int> twice{0}, refused{0};
+  std::string lastRefusal;
+  std::mutex refusalLock;
+  for (int t = 0; t < tries; ++t) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    for (int n = 0; n < kNames; ++n) {
+      const std::string lock = folder + "/Catalogue" + std::to_string(n) + ".lock";
+      const int plant = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(plant, 0);
+      ASSERT_EQ(::fchown(plant, planter, static_cast<gid_t>(-1)), 0);
+      ::close(plant);
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::thread> takers;
+    for (int n = 0; n < kNames; ++n)
+      for (int i = 0; i < 3; ++i)
+        takers.emplace_back([&, n] {
+          const std::string lock = folder + "/Catalogue" + std::to_string(n) + ".lock";
+          while (!go.load()) std::this_thread::yield();
+          std::string refusal;
+          const int fd = platform::TakeRootsLockFile(lock, 0600, 30s, refusal);
+          if (fd < 0) {
+            ++refused;
+            std::lock_guard guard(refusalLock);
+            lastRefusal = refusal;
+            return;
+          }
+          if (++inside[n] > 1) ++twice;
+          std::this_thread::sleep_for(1ms);
+          --inside[n];
+          ::close(fd);
+        });
+    go = true;
+    for (std::thread& taker : takers) taker.join();
+  }
+  EXPECT_EQ(twice.load(), 0) << "two takers held one lock at once";
+  EXPECT_EQ(refused.load(), 0) << lastRefusal;
   std::filesystem::remove_all(folder);
 }
 

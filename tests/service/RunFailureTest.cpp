@@ -460,7 +460,9 @@ TEST_F(RunFailure, ACommandWhoseKeeperIsHeldNamesTheHolder)
 // bound at each step, and its one line names the holder: the keeper's lock
 // (the registration's look at the catalogue and its login each judge a
 // restore's copy inside the keeper), and the credentials' set-up lock a
-// member holds (each login of the command sets its credentials up).
+// member holds (each login of the command sets its credentials up), and
+// the start-up event a member keeps unsignalled (each login of the command
+// waits for its start-up work).
 TEST_F(RunFailure, ARegisterBehindAHeldLockEndsWithinOneBound)
 {
     telu::test::LocalMember local;
@@ -481,12 +483,18 @@ TEST_F(RunFailure, ARegisterBehindAHeldLockEndsWithinOneBound)
         std::optional<telu::test::Account> holder;  // none: root
         std::function<void()> setUp;
         bool saysAllWaited = false;  // its line says how long the command waited in all
+        off_t byte = 0;  // the byte held for good; any other: an event's, its holders' byte shared
     } cells[] = {
         {"the keeper's lock", (folder / "Catalogue.lock").string(), std::nullopt,
          [&] { std::filesystem::copy_file(catalogue, copy); }, true},
         {"the credentials' set-up lock",
          platform::NamedEvent::LockFilePath(CWideString(u"Global\\QzDBACredentials") + qzdba::kDefaultInstanceName),
          member, [&] { std::filesystem::remove(copy); }},
+        // A holder of the start-up event that never signals: its holders'
+        // byte shared, its unsignalled byte for good.
+        {"the start-up event",
+         platform::NamedEvent::LockFilePath(CWideString(u"Global\\Event-6e42e495-0862-4fcb-b2b2-d6d1c39d5d3a")),
+         member, [] {}, false, 1},
     };
     for (const auto& cell : cells)
     {
@@ -503,10 +511,20 @@ TEST_F(RunFailure, ARegisterBehindAHeldLockEndsWithinOneBound)
                        ::setuid(as->uid) != 0))
                 ::_exit(126);
             const int fd = ::open(cell.path.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock shared{};
+            shared.l_type = F_RDLCK;
+            shared.l_len = 1;
             struct flock fl{};
             fl.l_type = F_WRLCK;
+            fl.l_start = cell.byte;
             fl.l_len = 1;
-            const char held = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 1 : 0;
+            // An event's creator clears its signalled flag.
+            const char held = fd >= 0 &&
+                                      (cell.byte == 0 || (::fcntl(fd, F_OFD_SETLK, &shared) == 0 &&
+                                                          ::ftruncate(fd, 0) == 0)) &&
+                                      ::fcntl(fd, F_OFD_SETLK, &fl) == 0
+                                  ? 1
+                                  : 0;
             if (::write(ready[1], &held, 1) != 1 || held == 0)
                 ::_exit(1);
             ::raise(SIGSTOP);

@@ -3,6 +3,8 @@
 // and the refusal of an older-generation database.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "qzdba/connection/Generation.h"
 #include "qzdba/connection/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
+#include "tests/support/LocalGroupSupport.h"
 
 using namespace qzdbatest;
 using qzdba::CDBAccess;
@@ -323,6 +326,42 @@ TEST_F(AccessMapLogin, LaterProcessWaitsForTheStartupEventThenGoesOn)
     EXPECT_EQ(text.find("CDBAccess::CleanupDynamicObjects"), std::string::npos) << "not the first process";
     EXPECT_NE(text.find("SP_ON_CLIENT_START(0)"), std::string::npos);
     EXPECT_TRUE(map->IsStartupDone());
+    map->Logout();
+}
+
+// The start-up event's file is the group's to hold, so a member may give
+// it a second name: root's file all the same, root's first login still
+// does the start-up work.
+TEST_F(AccessMapLogin, AMembersSecondNameOfTheStartupEventChangesNothingOfRootsStartupWork)
+{
+    telu::test::LocalMember local;
+    if (!local.skip.empty())
+        GTEST_SKIP() << local.skip;
+    MapHolder map;
+    const std::string file = platform::NamedEvent::LockFilePath(map->StartupEventName());
+    // Made anew by root's first login, in the group the member is in.
+    std::filesystem::remove(file);
+    {
+        MapHolder first;
+        ASSERT_TRUE(LoggedIn(first.map));
+        first->Logout();
+    }
+    ASSERT_TRUE(std::filesystem::exists(file));
+    const std::string second = platform::HostParent(file) + "/members-second-name";
+    std::filesystem::remove(second);
+    ASSERT_EQ(telu::test::AsAccount(*local.account,
+                                    [&] { return ::link(file.c_str(), second.c_str()) == 0 ? 0 : 1; }),
+              0)
+        << "the member could not give " << file << " a second name";
+
+    const std::string log = telu::test::MakeTempFolder("secondname") + "/trace.log";
+    ASSERT_TRUE(LoggedIn(map.map, 4, CWideString::FromUtf8(log).GetString()));
+    CDBAccess::CloseTrace();
+    std::filesystem::remove(second);
+    const std::string text = ReadFile(log);
+    EXPECT_EQ(text.find("Could not get global AccEvvent"), std::string::npos) << text;
+    EXPECT_NE(text.find("CDBAccess::CleanupDynamicObjects"), std::string::npos) << "root skipped its start-up work";
+    EXPECT_NE(text.find("SP_ON_CLIENT_START(1)"), std::string::npos) << text;
     map->Logout();
 }
 
