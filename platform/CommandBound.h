@@ -15,6 +15,8 @@ void SetWaitBound(std::chrono::milliseconds bound);
 // From now on this process runs a typed command: its waits share the bound,
 // counted from the first of them.
 void BoundCommandWaits();
+// This process runs a typed command whose waits share the bound.
+bool CommandWaitsBounded();
 // How long a wait whose own bound is `own` may take now (`own` outside a
 // command); the first one of a command starts its clock. `spent` gets how
 // long the command has waited already (0 outside a command's bound).

@@ -343,7 +343,7 @@ void CCatalogueKeeper::BoundCommandWaits()
 
 bool CCatalogueKeeper::CommandWaitsBounded()
 {
-    return g_commandWaitsFrom.load() != 0;
+    return platform::CommandWaitsBounded();
 }
 
 void CCatalogueKeeper::SayCommandsWaitFailed(const CWideString& line)
