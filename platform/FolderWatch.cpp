@@ -113,7 +113,6 @@ CompletionQueue::Impl::Impl() {
 }
 
 CompletionQueue::Impl::~Impl() {
-  if (judge.joinable()) judge.join();
   if (epollFd >= 0) ::close(epollFd);
   if (wakeFd >= 0) ::close(wakeFd);
   if (mountFd >= 0) ::close(mountFd);
@@ -149,13 +148,14 @@ void CompletionQueue::Impl::Pump() {
     if (rawPos >= rawEnd) {
       if (reads++ == kReadsPerPump) break;
       ssize_t n = ::read(instance.fd, raw.data(), raw.size());
-      if (n <= 0 && !judging) {
+      if (n <= 0) {
         // The folders that changed are stamped anew, and the stamps kept
         // only when no event came meanwhile: an overflow then would
-        // have been read first.
+        // have been read first. A watch whose overflow is being judged
+        // keeps its stamps until it is.
         stamps.clear();
         for (auto& [key, watch] : watches) {
-          if (!watch->staleWds.empty()) {
+          if (!watch->staleWds.empty() && !watch->judgePending) {
             const size_t from = stamps.size();
             watch->TakeStamps(stamps);
             stamped.emplace_back(watch.get(), from);
@@ -230,6 +230,7 @@ void CompletionQueue::Impl::Detach(FolderWatch::Impl& watch) {
 
 CompletionQueue::CompletionQueue() : impl_(std::make_shared<Impl>()) {}
 
+
 CompletionQueue::~CompletionQueue() { Close(); }
 
 bool CompletionQueue::Post(uint32_t bytes, uintptr_t key, uint32_t error) {
@@ -269,6 +270,7 @@ bool CompletionQueue::Get(Completion& out, std::chrono::milliseconds timeout) {
         impl.Pump();
         impl.Settle();
       }
+      if (!impl.workers.empty()) due = std::min(due, impl.SetAsideHung(now));
       if (!impl.packets.empty()) {
         out = impl.packets.front();
         impl.packets.pop_front();
@@ -315,8 +317,9 @@ void CompletionQueue::Close() {
     impl_->closed = true;
     impl_->CloseLocked();
   }
-  // The judge ends at its next look at the queue.
-  if (impl_->judge.joinable()) impl_->judge.join();
+  // The queue's own threads end at their next look at the queue, each on
+  // its own: none is waited for (one may hang on a folder that does not
+  // answer).
 }
 
 void CompletionQueue::Impl::CloseLocked() {
@@ -437,6 +440,13 @@ size_t CompletionQueue::KernelWatches() const {
 uint64_t CompletionQueue::Overflows() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->overflows;
+}
+
+std::vector<std::string> CompletionQueue::TakeUnansweredFolders() {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  std::vector<std::string> taken;
+  taken.swap(impl_->newlyUnanswered);
+  return taken;
 }
 
 }  // namespace platform

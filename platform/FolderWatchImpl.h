@@ -51,6 +51,12 @@ constexpr int kReadsPerPump = 16;
 // Folders the overflow's judge looks up under the queue's lock at a time;
 // it looks at them on disk without the lock.
 constexpr size_t kJudgedPerHold = 256;
+// The queue's own threads working at once (those set aside not counted),
+// how long one's look or listing may take before it is set aside, and how
+// long an idle one waits for work before it ends.
+constexpr size_t kWorkers = 4;
+constexpr std::chrono::milliseconds kHangAfter{3000};
+constexpr std::chrono::milliseconds kIdleEnd{2000};
 constexpr uint32_t kErrorBusy = 170;
 // How long a moved-from half waits for its moved-to half once the kernel's
 // queue is empty; the kernel queues both within one rename, so this only
@@ -282,8 +288,23 @@ struct FolderWatch::Impl {
     std::unordered_set<std::string> named;
   };
   std::unordered_map<int, PendingListing> listings;
-  // Open lists the tree itself, on its caller's thread.
+  // Open lists the tree itself, on its caller's thread, but for a mount
+  // point, which may not answer: the queue's own threads list that one.
   bool listInline = false;
+  // The watched folder's real path (for the mount table) while Open lists.
+  std::string realRoot;
+
+  // The queue's own threads' work for this watch, done one job at a time
+  // (a job that hangs holds back this watch alone): the folders to list in
+  // the order they were watched, and a judgement after an overflow.
+  // `judgePending` from an overflow until its judgement is done (no stamp
+  // is taken meanwhile: a change lost in the overflow would be in it).
+  std::deque<int> listQueue;
+  bool judgeWanted = false;
+  bool judgePending = false;
+  bool jobRunning = false;
+  bool scheduled = false;
+  bool HasJobs() const { return judgeWanted || !listQueue.empty(); }
 
   // Where the watched path leads can change without an event of the tree:
   // the folder moved away or removed, a link on the way re-pointed, the
@@ -397,6 +418,10 @@ struct FolderWatch::Impl {
   // listed (and what is below it watched) by the queue's own thread, or at
   // once by Open. Answers the new node or null.
   Dir* AddTree(Dir* parent, const std::string& name, bool report);
+
+  // Whether the folder `name` below `parent` (null: the root) is a mount
+  // point of the queue's mount table, while Open lists.
+  bool IsMountPoint(const Dir* parent, const std::string& name) const;
 
   // Hands the folder's listing to the queue's own thread (defined with the
   // queue).
@@ -543,7 +568,7 @@ struct FolderWatch::Impl {
 
 // ================================================================ the queue
 
-struct CompletionQueue::Impl {
+struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Impl> {
   std::mutex lock;
   int epollFd = -1;
   int wakeFd = -1;
@@ -555,20 +580,44 @@ struct CompletionQueue::Impl {
   WatchInstance instance;
   // How many times the kernel's queue overflowed.
   uint64_t overflows = 0;
-  // The queue's own thread (made when first needed): it judges overflows,
-  // asked again by each one, and lists the folders made, moved in or
-  // mounted, so that neither holds the reading of the kernel's queue.
-  // `judging` from an overflow until the judge has done with it (no stamp
-  // is taken meanwhile: a change lost in the overflow would be in it).
-  std::thread judge;
+  // The queue's own threads (made when needed, ended when idle): they judge
+  // overflows and list the folders made, moved in or mounted, so that
+  // neither holds the reading of the kernel's queue. Each takes one job of
+  // one watch at a time, the watches in turn; at most kWorkers at once.
+  // A thread whose look or listing does not answer within kHangAfter (a
+  // hung network or FUSE mount) is set aside: it no longer counts, another
+  // takes the other watches' work, the folder is named once
+  // (TakeUnansweredFolders), and the thread goes on with its job once the
+  // folder answers. No thread is ever joined: each holds the queue while it
+  // runs, so a Close never waits for one.
+  struct Worker {
+    std::mutex lock;
+    // The folder looked at or listed now, and since when (zero: none).
+    std::string path;
+    WatchClock::time_point since{};
+    bool setAside = false;
+  };
   std::condition_variable judgeWake;
-  bool judgeWanted = false;
-  bool judging = false;
-  // Folders to list, by watch and watch descriptor, in the order they were
-  // watched.
-  std::deque<std::pair<FolderWatch::Impl*, int>> listJobs;
+  std::vector<std::shared_ptr<Worker>> workers;
+  size_t counted = 0;  // workers not set aside
+  size_t idle = 0;
+  // Watches with work waiting and none running, in turn.
+  std::deque<std::shared_ptr<FolderWatch::Impl>> ready;
+  // Folders set aside, by how many threads wait on each; and those not yet
+  // taken by TakeUnansweredFolders.
+  std::map<std::string, int> unanswered;
+  std::vector<std::string> newlyUnanswered;
+  // Stamps looked at by the judgements of one overflow (the two watches of
+  // a folder, and nested ones, share folders): each looked at once.
+  std::unordered_map<std::string, FolderStamp> looked;
+  uint64_t judgeRound = 0;
 
+  // Queues the watch's jobs for the threads, starting one if needed.
+  void Schedule(const std::shared_ptr<FolderWatch::Impl>& watch);
   void StartJudge();
+  // Sets aside the threads whose look or listing has not answered for
+  // kHangAfter; the time of the next such judgement (max: none due).
+  WatchClock::time_point SetAsideHung(WatchClock::time_point now);
   // Kernel events read but not yet handled.
   std::vector<char> raw;
   size_t rawPos = 0;
@@ -623,16 +672,24 @@ struct CompletionQueue::Impl {
   // folder. So churn in one tree never costs a quiet tree its rescan.
   void Overflowed();
 
-  void JudgeLoop();
+  void JudgeLoop(std::shared_ptr<Impl> keep, std::shared_ptr<Worker> self);
 
   // Judges one watch (with the lock held, which it lets go while it looks
   // at folders on disk); false once the queue is closed.
-  bool Judge(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard,
-             std::unordered_map<std::string, FolderStamp>& looked);
+  bool Judge(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard, Worker& self);
 
-  // Lists the next folder waiting (with the lock held, which it lets go
-  // while it lists); false once the queue is closed.
-  bool ListOne(std::unique_lock<std::mutex>& guard);
+  // Lists the watch's next folder waiting (with the lock held, which it
+  // lets go while it lists); false once the queue is closed.
+  bool ListOne(const std::shared_ptr<FolderWatch::Impl>& watch, std::unique_lock<std::mutex>& guard, Worker& self);
+
+  // A thread is about to look at or list `path` (without the queue's
+  // lock), and is done with it.
+  void Busy(Worker& self, const std::string& path);
+  void Done(Worker& self, std::unique_lock<std::mutex>& guard);
+
+  // Mount points of the mount table (real paths).
+  std::unordered_set<std::string> mountPoints;
+  void NoteMountPoints();
 
   void CloseLocked();
 
@@ -649,6 +706,6 @@ struct CompletionQueue::Impl {
   void Settle();
 
   void Detach(FolderWatch::Impl& watch);
-};;
+};
 
 }  // namespace platform

@@ -55,9 +55,70 @@ FolderListing ListFolder(const std::string& path) {
   return listing;
 }
 
+
+void CompletionQueue::Impl::Schedule(const std::shared_ptr<FolderWatch::Impl>& watch) {
+  if (watch->scheduled || watch->jobRunning || !watch->HasJobs()) return;
+  watch->scheduled = true;
+  ready.push_back(watch);
+  StartJudge();
+}
+
 void CompletionQueue::Impl::StartJudge() {
-  if (!judge.joinable()) judge = std::thread([this] { JudgeLoop(); });
-  judgeWake.notify_all();
+  if (closed) return;
+  if (idle > 0) {
+    judgeWake.notify_one();
+    return;
+  }
+  if (counted >= kWorkers || ready.empty()) return;
+  auto worker = std::make_shared<Worker>();
+  workers.push_back(worker);
+  ++counted;
+  // The thread holds the queue while it runs: a Close never waits for it,
+  // and one that hangs ends on its own once its folder answers.
+  std::thread([keep = shared_from_this(), worker] { keep->JudgeLoop(keep, worker); }).detach();
+}
+
+void CompletionQueue::Impl::Busy(Worker& self, const std::string& path) {
+  std::lock_guard<std::mutex> guard(self.lock);
+  self.path = path;
+  self.since = WatchClock::now();
+}
+
+void CompletionQueue::Impl::Done(Worker& self, std::unique_lock<std::mutex>& guard) {
+  (void)guard;  // held
+  std::lock_guard<std::mutex> worker(self.lock);
+  self.since = {};
+  if (!self.setAside) return;
+  self.setAside = false;
+  ++counted;
+  auto found = unanswered.find(self.path);
+  if (found != unanswered.end() && --found->second == 0) {
+    unanswered.erase(found);
+    ReportDiagnostic("folderwatch", self.path + ": answers again");
+  }
+}
+
+WatchClock::time_point CompletionQueue::Impl::SetAsideHung(WatchClock::time_point now) {
+  WatchClock::time_point next = WatchClock::time_point::max();
+  bool setAside = false;
+  for (const std::shared_ptr<Worker>& worker : workers) {
+    std::lock_guard<std::mutex> guard(worker->lock);
+    if (worker->setAside || worker->since == WatchClock::time_point{}) continue;
+    const WatchClock::time_point due = worker->since + kHangAfter;
+    if (due > now) {
+      next = std::min(next, due);
+      continue;
+    }
+    worker->setAside = true;
+    --counted;
+    setAside = true;
+    if (unanswered[worker->path]++ == 0) {
+      newlyUnanswered.push_back(worker->path);
+      ReportDiagnostic("folderwatch", worker->path + ": does not answer; set aside, the other folders go on");
+    }
+  }
+  if (setAside) StartJudge();
+  return next;
 }
 
 void CompletionQueue::Impl::Overflowed() {
@@ -67,35 +128,56 @@ void CompletionQueue::Impl::Overflowed() {
     }
   }
   ++overflows;
-  judging = true;
-  judgeWanted = true;
-  StartJudge();
-}
-
-void CompletionQueue::Impl::JudgeLoop() {
-  std::unique_lock<std::mutex> guard(lock);
-  for (;;) {
-    judgeWake.wait(guard, [this] { return closed || judgeWanted || !listJobs.empty(); });
-    if (closed) return;
-    if (!judgeWanted) {
-      if (!ListOne(guard)) return;
-      continue;
-    }
-    judgeWanted = false;
-    std::vector<std::shared_ptr<FolderWatch::Impl>> all;
-    for (auto& [key, watch] : watches) all.push_back(watch);
-    // The two watches of one folder (and nested ones) share folders: each
-    // is looked at once a judgement.
-    std::unordered_map<std::string, FolderStamp> looked;
-    for (const auto& watch : all) {
-      if (!Judge(*watch, guard, looked)) return;
-    }
-    if (!judgeWanted) judging = false;
+  // A new round of judgements: what was looked at before may hide what
+  // this overflow lost.
+  ++judgeRound;
+  looked.clear();
+  for (auto& [key, watch] : watches) {
+    watch->judgeWanted = true;
+    watch->judgePending = true;
+    Schedule(watch);
   }
 }
 
-bool CompletionQueue::Impl::Judge(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard,
-           std::unordered_map<std::string, FolderStamp>& looked) {
+void CompletionQueue::Impl::JudgeLoop(std::shared_ptr<Impl> keep, std::shared_ptr<Worker> self) {
+  (void)keep;  // the queue outlives this thread
+  std::unique_lock<std::mutex> guard(lock);
+  for (;;) {
+    if (!closed && ready.empty()) {
+      ++idle;
+      const bool woken = judgeWake.wait_for(guard, kIdleEnd, [this] { return closed || !ready.empty(); });
+      --idle;
+      if (!woken) break;
+    }
+    if (closed || counted > kWorkers) break;
+    const std::shared_ptr<FolderWatch::Impl> watch = std::move(ready.front());
+    ready.pop_front();
+    watch->scheduled = false;
+    if (!watch->open || !watch->HasJobs()) continue;
+    watch->jobRunning = true;
+    // Another thread for the other watches' work.
+    if (!ready.empty()) StartJudge();
+    bool going;
+    if (watch->judgeWanted) {
+      watch->judgeWanted = false;
+      going = Judge(*watch, guard, *self);
+      if (going && watch->open && !watch->judgeWanted) watch->judgePending = false;
+    } else {
+      going = ListOne(watch, guard, *self);
+    }
+    watch->jobRunning = false;
+    if (!going) break;
+    if (watch->open) Schedule(watch);
+    if (!looked.empty() &&
+        std::none_of(watches.begin(), watches.end(), [](const auto& entry) { return entry.second->judgePending; })) {
+      looked.clear();
+    }
+  }
+  workers.erase(std::remove(workers.begin(), workers.end(), self), workers.end());
+  if (!self->setAside) --counted;
+}
+
+bool CompletionQueue::Impl::Judge(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard, Worker& self) {
   using Dir = FolderWatch::Impl::Dir;
   if (!watch.open) return true;
   std::vector<int> wds;
@@ -107,34 +189,46 @@ bool CompletionQueue::Impl::Judge(FolderWatch::Impl& watch, std::unique_lock<std
     FolderStamp stamp;
     bool stale;
     bool root;
+    // Looked at already this round (`seen` is then its stamp).
+    bool cached;
+    FolderStamp seen;
   };
+  const uint64_t round = judgeRound;
   std::vector<Look> looks;
   std::vector<std::pair<int, std::string>> changed;
   for (size_t at = 0; at < wds.size();) {
     looks.clear();
     for (const size_t end = std::min(wds.size(), at + kJudgedPerHold); at < end; ++at) {
       if (Dir* dir = watch.ByWd(wds[at])) {
-        looks.push_back({wds[at], watch.HostPath(dir), dir->stamp, dir->stale, dir->parent == nullptr});
+        Look look{wds[at], watch.HostPath(dir), dir->stamp, dir->stale, dir->parent == nullptr, false, {}};
+        if (auto seen = looked.find(look.path); seen != looked.end() && round == judgeRound) {
+          look.cached = true;
+          look.seen = seen->second;
+        }
+        looks.push_back(std::move(look));
       }
     }
     guard.unlock();
     for (Look& look : looks) {
+      if (look.stale || !look.stamp.known || look.cached) continue;
+      Busy(self, look.path);
+      CallJudgeHook(look.path);
+      struct stat st;
+      const bool found = look.root ? ::stat(look.path.c_str(), &st) == 0 : ::lstat(look.path.c_str(), &st) == 0;
+      if (found && S_ISDIR(st.st_mode)) look.seen = StampOf(st);
+    }
+    guard.lock();
+    Done(self, guard);
+    if (closed) return false;
+    if (!watch.open) return true;
+    for (Look& look : looks) {
       bool differs = look.stale || !look.stamp.known;
       if (!differs) {
-        auto [seen, fresh] = looked.try_emplace(look.path);
-        if (fresh) {
-          CallJudgeHook(look.path);
-          struct stat st;
-          const bool found = look.root ? ::stat(look.path.c_str(), &st) == 0 : ::lstat(look.path.c_str(), &st) == 0;
-          if (found && S_ISDIR(st.st_mode)) seen->second = StampOf(st);
-        }
-        differs = seen->second != look.stamp;
+        if (!look.cached && round == judgeRound) looked.emplace(look.path, look.seen);
+        differs = look.seen != look.stamp;
       }
       if (differs) changed.emplace_back(look.wd, std::move(look.path));
     }
-    guard.lock();
-    if (closed) return false;
-    if (!watch.open) return true;
   }
   // Only a folder whose entries changed can have lost an event of its
   // entries: those are compared anew, not the whole tree (those named
@@ -163,8 +257,10 @@ bool CompletionQueue::Impl::Judge(FolderWatch::Impl& watch, std::unique_lock<std
     // come, then finds it watched and lists nothing.
     for (const auto& [wd, path] : changed) {
       guard.unlock();
+      Busy(self, path);
       std::vector<std::string> folders = SubfolderNames(path);
       guard.lock();
+      Done(self, guard);
       if (closed) return false;
       if (!watch.open) return true;
       Dir* dir = watch.ByWd(wd);
@@ -179,18 +275,18 @@ bool CompletionQueue::Impl::Judge(FolderWatch::Impl& watch, std::unique_lock<std
   return true;
 }
 
-bool CompletionQueue::Impl::ListOne(std::unique_lock<std::mutex>& guard) {
-  const auto [owner, wd] = listJobs.front();
-  listJobs.pop_front();
-  auto found = watches.find(owner);
-  if (found == watches.end()) return true;
-  const std::shared_ptr<FolderWatch::Impl> watch = found->second;
+bool CompletionQueue::Impl::ListOne(const std::shared_ptr<FolderWatch::Impl>& watch,
+                                    std::unique_lock<std::mutex>& guard, Worker& self) {
+  const int wd = watch->listQueue.front();
+  watch->listQueue.pop_front();
   FolderWatch::Impl::Dir* dir = watch->ByWd(wd);
   if (dir == nullptr || watch->listings.count(wd) == 0) return true;
   const std::string path = watch->HostPath(dir);
   guard.unlock();
+  Busy(self, path);
   const FolderListing listing = ListFolder(path);
   guard.lock();
+  Done(self, guard);
   if (closed) return false;
   if (!watch->open) return true;
   auto pending = watch->listings.find(wd);
@@ -198,7 +294,7 @@ bool CompletionQueue::Impl::ListOne(std::unique_lock<std::mutex>& guard) {
   if (dir == nullptr || pending == watch->listings.end()) return true;
   if (watch->HostPath(dir) != path) {
     // Renamed meanwhile: what was listed may be another folder's.
-    listJobs.emplace_back(owner, wd);
+    watch->listQueue.push_back(wd);
     return true;
   }
   const FolderWatch::Impl::PendingListing taken = std::move(pending->second);
@@ -228,8 +324,10 @@ std::vector<std::string> CompletionQueue::Impl::SubfolderNames(const std::string
 
 void FolderWatch::Impl::QueueListing(Dir* node, bool report) {
   listings[node->wd].report = report;
-  owner->listJobs.emplace_back(this, node->wd);
-  owner->StartJudge();
+  listQueue.push_back(node->wd);
+  auto self = owner->watches.find(this);
+  // A watch being opened is not on the queue yet: Open schedules it.
+  if (self != owner->watches.end()) owner->Schedule(self->second);
 }
 
 void SetOverflowJudgeHook(std::function<void(const std::string& hostFolder)> hook) {

@@ -13,6 +13,7 @@ void CompletionQueue::Impl::FollowMounts() {
   event.data.fd = mountFd;
   ::epoll_ctl(epollFd, EPOLL_CTL_ADD, mountFd, &event);
   ReadMounts(mounts);
+  NoteMountPoints();
 }
 
 bool CompletionQueue::Impl::ReadMounts(std::set<std::pair<long, std::string>>& out) const {
@@ -71,6 +72,7 @@ void CompletionQueue::Impl::MountsChanged() {
   for (const auto& [id, point] : changed) points.insert(point);
   mounts = std::move(now);
   if (points.empty()) return;
+  NoteMountPoints();
   for (auto& [key, watch] : watches) watch->MountsChanged(points);
   // A folder watched anew may have met a kernel limit.
   for (auto& [key, watch] : watches) watch->ReportLimit();
@@ -119,6 +121,11 @@ void FolderWatch::Impl::MountsChanged(const std::set<std::string>& points) {
     remounted.push_back(relative);
     ++rewatched;
   }
+}
+
+void CompletionQueue::Impl::NoteMountPoints() {
+  mountPoints.clear();
+  for (const auto& [id, point] : mounts) mountPoints.insert(point);
 }
 
 }  // namespace platform

@@ -318,7 +318,7 @@ FolderWatch::Impl::Dir* FolderWatch::Impl::AddTree(Dir* parent, const std::strin
     node->stamp = LookStamp(node);
     return node;
   }
-  if (listInline) {
+  if (listInline && !IsMountPoint(parent, name)) {
     TakeListing(node, ListFolder(path), report);
   } else {
     QueueListing(node, report);
@@ -342,6 +342,14 @@ void FolderWatch::Impl::TakeListing(Dir* node, const FolderListing& listing, boo
 
 std::string FolderWatch::Impl::Join(const std::string& folder, const std::string& name) {
   return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+bool FolderWatch::Impl::IsMountPoint(const Dir* parent, const std::string& name) const {
+  if (owner == nullptr || owner->mountPoints.empty() || realRoot.empty()) return false;
+  if (parent == nullptr) return owner->mountPoints.count(realRoot) != 0;
+  std::string real = realRoot == "/" ? std::string() : realRoot;
+  real += '/' + RelativeFolder(parent) + name;
+  return owner->mountPoints.count(real) != 0;
 }
 
 FolderWatch::Impl::Dir* FolderWatch::Impl::ByWd(int wd) {
@@ -817,8 +825,13 @@ uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uin
     impl->LimitReached(WatchLimit::Instances);
   } else if (folder) {
     impl->listInline = true;
+    if (char* real = ::realpath(rootPath.c_str(), nullptr)) {
+      impl->realRoot = real;
+      std::free(real);
+    }
     impl->root = impl->AddTree(nullptr, std::string(), false);
     impl->listInline = false;
+    impl->realRoot.clear();
     if (impl->root == nullptr && !impl->rootUnwatched) {
       uint32_t error = Win32ErrorFromErrno(errno);
       impl->CloseFd();
@@ -832,6 +845,8 @@ uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uin
   impl->ReportLimit();
   impl->queue = queue.impl_;
   q.watches[impl.get()] = impl;
+  // Mount points found in the tree are listed by the queue's own threads.
+  q.Schedule(impl);
   impl_ = std::move(impl);
   return 0;
 }
