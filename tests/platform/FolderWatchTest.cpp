@@ -144,7 +144,9 @@ class Reader {
     });
     auto at = std::find(records.begin(), records.end(), marker);
     EXPECT_NE(at, records.end()) << "marker " << name << " never reported";
-    records.erase(at, records.end());
+    // What came after it in the same completion is kept: a folder's listing
+    // may report what it holds after the marker's own record.
+    if (at != records.end()) records.erase(at);
     return records;
   }
 
