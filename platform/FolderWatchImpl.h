@@ -107,6 +107,8 @@ std::function<void(const std::string&)>& ListingHook();
 void CallHook(std::function<void(const std::string&)>& (*which)(), const std::string& path);
 
 bool IsFolderEntry(int dirFd, const struct dirent* entry);
+// Whether the path (not following a last link) is a folder.
+bool IsFolderPath(const std::string& path);
 
 // What a folder held when it was listed, with its stamp taken before.
 struct FolderListing {

@@ -29,6 +29,11 @@ void CallHook(std::function<void(const std::string&)>& (*which)(), const std::st
   if (hook) hook(path);
 }
 
+bool IsFolderPath(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool IsFolderEntry(int dirFd, const struct dirent* entry) {
   if (entry->d_type == DT_DIR) return true;
   if (entry->d_type != DT_UNKNOWN) return false;
@@ -36,25 +41,41 @@ bool IsFolderEntry(int dirFd, const struct dirent* entry) {
   return ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// Reads a folder's entries. Its descriptor is held for the reads alone: a
+// folder just mounted on is listed at once, and its unmount must not find
+// it busy while the kinds of entries the listing does not give are looked
+// at.
+FolderListing ReadFolder(const std::string& path) {
+  FolderListing listing;
+  std::vector<size_t> unknown;
+  {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return listing;
+    // Stamped before it is listed: what changed before the stamp is in the
+    // listing, what changes after moves the stamp.
+    struct stat st;
+    if (::fstat(::dirfd(dir), &st) == 0) listing.stamp = StampOf(st);
+    while (const struct dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      if (entry->d_type == DT_UNKNOWN) unknown.push_back(listing.entries.size());
+      listing.entries.emplace_back(entry->d_name, entry->d_type == DT_DIR);
+    }
+    ::closedir(dir);
+  }
+  for (size_t at : unknown) listing.entries[at].second = IsFolderPath(path + "/" + listing.entries[at].first);
+  return listing;
+}
+
+}  // namespace
+
 // Lists a folder on disk (no lock held: it may block, and it costs in
 // proportion to the folder).
 FolderListing ListFolder(const std::string& path) {
   CallHook(ListingHook, path);
-  FolderListing listing;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return listing;
-  // Stamped before it is listed: what changed before the stamp is in the
-  // listing, what changes after moves the stamp.
-  struct stat st;
-  if (::fstat(::dirfd(dir), &st) == 0) listing.stamp = StampOf(st);
-  while (const struct dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    listing.entries.emplace_back(entry->d_name, IsFolderEntry(::dirfd(dir), entry));
-  }
-  ::closedir(dir);
-  return listing;
+  return ReadFolder(path);
 }
-
 
 void CompletionQueue::Impl::Schedule(const std::shared_ptr<FolderWatch::Impl>& watch) {
   if (watch->scheduled || watch->jobRunning || !watch->HasJobs()) return;
@@ -311,14 +332,12 @@ bool CompletionQueue::Impl::ListOne(const std::shared_ptr<FolderWatch::Impl>& wa
 }
 
 std::vector<std::string> CompletionQueue::Impl::SubfolderNames(const std::string& path) {
+  // As ListFolder: the descriptor is held for the reads alone.
+  FolderListing listing = ReadFolder(path);
   std::vector<std::string> names;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const struct dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    if (FolderWatch::Impl::IsFolder(::dirfd(dir), entry)) names.emplace_back(entry->d_name);
+  for (auto& [name, isDir] : listing.entries) {
+    if (isDir) names.push_back(std::move(name));
   }
-  ::closedir(dir);
   return names;
 }
 
