@@ -298,8 +298,7 @@ bool CompletionQueue::Get(Completion& out, std::chrono::milliseconds timeout) {
         continue;
       }
       if (fd == impl.mountFd) {
-        impl.MountsChanged();
-        impl.Settle();
+        if (impl.MountsChanged()) impl.Settle();
         continue;
       }
       if (fd != impl.instance.fd) continue;

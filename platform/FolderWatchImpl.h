@@ -513,7 +513,15 @@ struct FolderWatch::Impl {
   // the folders, not their paths): that folder is watched anew as it shows
   // now, as a folder moved in would be, and named to the caller, who
   // compares it anew.
-  void MountsChanged(const std::set<std::string>& points);
+  // False when none of `points` concerns the watch (nothing was done).
+  bool MountsChanged(const std::set<std::string>& points);
+  // Whether a mount or unmount at `points` may change what the watch sees:
+  // at, above or below the folder the path leads to, or on the way to it
+  // (unknown where it leads: any may).
+  bool MountsConcern(const std::set<std::string>& points) const;
+  // The real path the watched path led to when the way was last walked
+  // (empty: none).
+  std::string realWay;
 
   // An event named a change in the folder: its stamp is taken again once
   // the kernel's queue is empty.
@@ -648,7 +656,8 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
 
   // The mount table changed: each watch is told the mount points that came
   // or went (a mount point mounted on again has another id).
-  void MountsChanged();
+  // False when no watch was concerned.
+  bool MountsChanged();
 
   void Wake();
 

@@ -62,31 +62,55 @@ bool CompletionQueue::Impl::ReadMounts(std::set<std::pair<long, std::string>>& o
   return true;
 }
 
-void CompletionQueue::Impl::MountsChanged() {
+bool CompletionQueue::Impl::MountsChanged() {
   std::set<std::pair<long, std::string>> now;
-  if (!ReadMounts(now)) return;
+  if (!ReadMounts(now)) return false;
   std::set<std::string> points;
   std::set<std::pair<long, std::string>> changed;
   std::set_symmetric_difference(mounts.begin(), mounts.end(), now.begin(), now.end(),
                                 std::inserter(changed, changed.end()));
   for (const auto& [id, point] : changed) points.insert(point);
   mounts = std::move(now);
-  if (points.empty()) return;
+  if (points.empty()) return false;
   NoteMountPoints();
-  for (auto& [key, watch] : watches) watch->MountsChanged(points);
-  // A folder watched anew may have met a kernel limit.
-  for (auto& [key, watch] : watches) watch->ReportLimit();
+  bool concerned = false;
+  for (auto& [key, watch] : watches) {
+    if (!watch->MountsChanged(points)) continue;
+    concerned = true;
+    // A folder watched anew may have met a kernel limit.
+    watch->ReportLimit();
+  }
+  return concerned;
 }
 
-void FolderWatch::Impl::MountsChanged(const std::set<std::string>& points) {
+bool FolderWatch::Impl::MountsConcern(const std::set<std::string>& points) const {
+  if (realWay.empty()) return true;
+  // `path` is `outer` or lies below it.
+  const auto within = [](const std::string& outer, const std::string& path) {
+    return path.compare(0, outer.size(), outer) == 0 &&
+           (path.size() == outer.size() || outer == "/" || path[outer.size()] == '/');
+  };
+  for (const std::string& point : points) {
+    if (within(point, realWay) || within(realWay, point)) return true;
+    for (const auto& [wd, anchor] : anchors) {
+      if (within(point, anchor.path)) return true;
+    }
+  }
+  return false;
+}
+
+bool FolderWatch::Impl::MountsChanged(const std::set<std::string>& points) {
+  // Mounts elsewhere in the namespace (any process's, anywhere) cost a
+  // watch nothing: only those at, above or below its way are looked at.
+  if (!MountsConcern(points)) return false;
   const bool changedBefore = pathChanged;
   pathChanged = false;
   CheckPath();
   const bool replaced = pathChanged;  // the whole tree is watched anew
   pathChanged = pathChanged || changedBefore;
-  if (root == nullptr || !subtree || replaced) return;
+  if (root == nullptr || !subtree || replaced) return true;
   char* real = ::realpath(rootPath.c_str(), nullptr);
-  if (real == nullptr) return;
+  if (real == nullptr) return true;
   std::string base = real;
   std::free(real);
   if (base != "/") base += '/';
@@ -121,6 +145,7 @@ void FolderWatch::Impl::MountsChanged(const std::set<std::string>& points) {
     remounted.push_back(relative);
     ++rewatched;
   }
+  return true;
 }
 
 void CompletionQueue::Impl::NoteMountPoints() {

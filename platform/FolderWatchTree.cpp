@@ -521,6 +521,11 @@ void FolderWatch::Impl::Anchor() {
   }
   ReleaseAnchors();
   anchors = std::move(now);
+  realWay.clear();
+  if (char* real = ::realpath(rootPath.c_str(), nullptr)) {
+    realWay = real;
+    std::free(real);
+  }
   unwatchedOnTheWay = refused;
   if (refused > 0) LimitReached(WatchLimit::Watches);
 }
