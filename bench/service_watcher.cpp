@@ -7,7 +7,8 @@
 //   over 200 single changes, and the time a burst of 10,000 changes takes to
 //   reach the catalogue;
 // - resident size while watching 100,000 files in 10,000 folders, and CPU
-//   time while idle;
+//   time while idle; idle CPU with 1,000 watched folders, quiet and while
+//   mounts come and go elsewhere in the namespace;
 // - a 10,000-file tree in 1,000 folders copied in with `cp -a` while
 //   watched, against the folder scan of the same tree: the time until the
 //   catalogue equals the disk, and from then until the worker is idle; its
@@ -40,6 +41,7 @@
 // (default 10000), WATCHER_BENCH_WATCHED_FILES (default 100000).
 #include <benchmark/benchmark.h>
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -567,6 +569,71 @@ double ServiceCpuSeconds()
     return CpuSeconds() - CpuSeconds(RUSAGE_THREAD);
 }
 
+// Idle CPU with many watched folders (1,000: WATCHER_BENCH_WATCHED_FOLDERS),
+// quiet, and then while a tmpfs is mounted and unmounted elsewhere in the
+// namespace every 50 ms (the mounting thread's own CPU left out): CPU
+// seconds per second of each (idle_cpu_per_s, idle_cpu_per_s_mounts; goal
+// at most 0.008 for both), and their ratio (mounts_vs_quiet).
+void BM_IdleCpuManyWatchedFoldersWithMountsElsewhere(benchmark::State& state)
+{
+    const int folders = BenchSize("WATCHER_BENCH_WATCHED_FOLDERS", 1000, 10);
+    const int idleSeconds = BenchSize("WATCHER_BENCH_IDLE_S", 20, 1);
+    const std::string root = telu::test::MakeTempFolder("many");
+    const std::string elsewhere = telu::test::MakeTempFolder("mounts");
+    for (int i = 0; i < folders; ++i)
+    {
+        const std::string folder = root + "/w" + std::to_string(i);
+        std::filesystem::create_directories(folder + "/sub");
+        SetWatched(folder, true);
+    }
+    double quiet = 0;
+    double mounting = 0;
+    int mounts = 0;
+    for (auto _ : state)
+    {
+        telu::CWatchDirsUnit unit(&Map());
+        unit.StartWatching();
+        WaitIdle(unit);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        double c0 = CpuSeconds();
+        auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        quiet = (CpuSeconds() - c0) / Seconds(Clock::now() - t0);
+
+        std::atomic<bool> stop{false};
+        double mounterCpu = 0;
+        std::thread mounter([&] {
+            const double m0 = CpuSeconds(RUSAGE_THREAD);
+            while (!stop.load())
+            {
+                if (::mount("none", elsewhere.c_str(), "tmpfs", 0, "size=1m") == 0)
+                {
+                    ++mounts;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                    ::umount(elsewhere.c_str());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            mounterCpu = CpuSeconds(RUSAGE_THREAD) - m0;
+        });
+        c0 = CpuSeconds();
+        t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+        stop = true;
+        mounter.join();
+        mounting = (CpuSeconds() - c0 - mounterCpu) / Seconds(Clock::now() - t0);
+        unit.Stop();
+    }
+    for (int i = 0; i < folders; ++i)
+        SetWatched(root + "/w" + std::to_string(i), false);
+    state.counters["folders"] = folders;
+    state.counters["mounts"] = mounts;
+    state.counters["idle_cpu_per_s"] = quiet;
+    state.counters["idle_cpu_per_s_mounts"] = mounting;
+    state.counters["mounts_vs_quiet"] = quiet > 0 ? mounting / quiet : 0;
+    std::filesystem::remove_all(root);
+}
+
 // The same tree copied into one watched root by each command in turn, each
 // into a folder of its own: the time from the command's start until the
 // catalogue equals the disk, and the process's CPU time until the worker is
@@ -844,4 +911,5 @@ BENCHMARK(BM_CopiedTreeByEvents)->UseManualTime()->Iterations(1)->Unit(benchmark
 BENCHMARK(BM_RsyncAgainstCopy)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_ChangeToRow)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_WatchingMemoryAndIdleCpu)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleCpuManyWatchedFoldersWithMountsElsewhere)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_FirstScanAgainstFloors)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);

@@ -106,13 +106,18 @@
 // The kernel events are read, and records made, inside CompletionQueue::Get
 // (on the thread that waits for completions), so a queue nobody waits on
 // leaves the events in the kernel's queue. What may block or cost in
-// proportion to a tree is done on a thread of the queue's own, which takes
+// proportion to a tree is done on threads of the queue's own, which take
 // the queue's lock only for a few hundred folders, or one folder's listing,
 // at a time: what an overflow asks (which quiet tree has a changed folder,
 // the folders made meanwhile), and the listing of a folder made, moved in,
 // or mounted on (its subfolders are watched once it is listed; a read that
 // asks the caller to compare folders anew waits until they are). The events
-// go on being read meanwhile. Open lists the tree on its caller's thread.
+// go on being read meanwhile. Each watch's work is done one job at a time,
+// the watches' in turn on a few threads: a folder that does not answer (a
+// hung mount) holds back its own watch's work alone, and its thread is set
+// aside (TakeUnansweredFolders names the folder) until it answers. Close
+// waits for none of these threads. Open lists the tree on its caller's
+// thread, but for the mount points in it, which the queue's threads list.
 //
 // Threading: every call may be made on any thread; Get may run on several
 // threads at once. A queue must outlive the watches opened on it (closing
@@ -221,6 +226,11 @@ class CompletionQueue {
   size_t KernelWatches() const;
   // How many times the kernel's queue of the instance overflowed.
   uint64_t Overflows() const;
+  // The folders (host paths) whose look or listing by the queue's own
+  // threads has not answered for a few seconds since the last call (a hung
+  // network or FUSE mount), each once while it does not answer: set aside,
+  // they hold back their own watch's listings and judgements alone.
+  std::vector<std::string> TakeUnansweredFolders();
 
   struct Impl;
 

@@ -750,7 +750,13 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
                                             std::max(m_targetsDue - Clock::now(), Clock::duration::zero())) +
                                             std::chrono::milliseconds(1));
         platform::Completion completion;
-        if (!port->Get(completion, timeout))
+        const bool got = port->Get(completion, timeout);
+        // A folder that does not answer (a hung mount) holds back its own
+        // watched folder's listings and comparisons alone: said once.
+        for (const std::string& host : port->TakeUnansweredFolders())
+            ReportWatcherEvent("\"" + ShownPath(host) + "\" does not answer (a mount that hangs): its changes are "
+                               "taken in once it answers; the other watched folders go on");
+        if (!got)
         {
             if (platform::GetLastError() != platform::WAIT_TIMEOUT)
                 break;

@@ -25,6 +25,7 @@
 #include "platform/StateRoot.h"
 #include "platform/Win32Error.h"
 #include "tests/platform/HelperProcess.h"
+#include "tests/support/HangingFs.h"
 #include "tests/support/ScopedMount.h"
 
 namespace {
@@ -144,7 +145,9 @@ class Reader {
     });
     auto at = std::find(records.begin(), records.end(), marker);
     EXPECT_NE(at, records.end()) << "marker " << name << " never reported";
-    records.erase(at, records.end());
+    // What came after it in the same completion is kept: a folder's listing
+    // may report what it holds after the marker's own record.
+    if (at != records.end()) records.erase(at);
     return records;
   }
 
@@ -1332,3 +1335,146 @@ TEST(FolderWatch, WatchExhaustionKeepsTheWatchedPartAndReportsTheRestOnce) {
 }
 
 }  // namespace
+
+namespace hung {
+
+// A watch of its own on a shared queue, read by the test's thread.
+struct Watched {
+  platform::FolderWatch watch;
+  std::vector<uint32_t> buffer = std::vector<uint32_t>(2048);
+  std::vector<Record> records;
+  int zeroCompletions = 0;
+  int mountChanges = 0;
+  uint32_t Read(uintptr_t key) { return watch.Read(buffer.data(), static_cast<uint32_t>(buffer.size() * 4), key); }
+};
+
+// Takes the queue's completions for the watches (their keys: their
+// places) until `done` holds or the time is up.
+bool Drive(platform::CompletionQueue& queue, std::vector<Watched*> watches, const std::function<bool()>& done,
+           std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    platform::Completion completion;
+    if (!queue.Get(completion, 50ms)) continue;
+    if (completion.key >= watches.size()) continue;
+    Watched& watched = *watches[completion.key];
+    if (completion.bytes == 0 && completion.error == 0) ++watched.zeroCompletions;
+    if (completion.error == platform::ERROR_NOTIFY_MOUNT_CHANGED) {
+      ++watched.mountChanges;
+      watched.watch.TakeRemountedTrees();
+    }
+    platform::ForEachChangeRecord(watched.buffer.data(), completion.bytes,
+                                  [&](uint32_t action, std::u16string_view name) {
+                                    watched.records.push_back({action, CWideString(name).ToUtf8()});
+                                  });
+    EXPECT_EQ(watched.Read(completion.key), 0u);
+  }
+  return true;
+}
+
+bool Has(const std::vector<Record>& records, const Record& record) {
+  return std::find(records.begin(), records.end(), record) != records.end();
+}
+
+// Runs `what` on a thread of its own and answers whether it ended within
+// `bound`; the thread is joined all the same (once `release` lets a hung
+// call end), so that a failure shows as a failure, not as a hang.
+bool EndsWithin(std::chrono::milliseconds bound, const std::function<void()>& what,
+                const std::function<void()>& release) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread runner([what, ended] {
+    what();
+    ended->store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ended->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const bool inTime = ended->load();
+  if (!inTime) release();
+  runner.join();
+  return inTime;
+}
+
+}  // namespace hung
+
+// A mounted folder below a watched one stops answering (a hung network or
+// FUSE mount), and the overflows that follow are judged: the judgement of
+// its own watch waits for it, the other watch's goes on and finds the file
+// it lost. With that folder still hung, closing the queue ends at once, and
+// a queue opened anew on both folders watches the other one as before.
+TEST(FolderWatch, AFolderThatDoesNotAnswerHoldsBackOnlyItsOwnWatch) {
+  const std::string why = telu::test::HangingFs::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string hungRoot = NewFolder("hungtree");
+  const std::string otherRoot = NewFolder("othertree");
+  fs::create_directories(hungRoot + "/noise");
+  auto queue = std::make_unique<platform::CompletionQueue>();
+  auto hungWatch = std::make_unique<hung::Watched>();
+  auto otherWatch = std::make_unique<hung::Watched>();
+  ASSERT_EQ(hungWatch->watch.Open(hungRoot, true, kFileFilter, *queue), 0u);
+  ASSERT_EQ(otherWatch->watch.Open(otherRoot, true, kFileFilter, *queue), 0u);
+  ASSERT_EQ(hungWatch->Read(0), 0u);
+  ASSERT_EQ(otherWatch->Read(1), 0u);
+  std::vector<hung::Watched*> both{hungWatch.get(), otherWatch.get()};
+
+  telu::test::HangingFs hangs(hungRoot + "/mnt");
+  hangs.AddFolder("sub");
+  hangs.AddFile("sub/a.mp3", "a");
+  ASSERT_TRUE(hung::Drive(*queue, both, [&] {
+    return hungWatch->mountChanges > 0 && hungWatch->watch.FoldersToList() == 0;
+  }, 30s)) << "the mount was not followed";
+  hangs.Stall();
+
+  // First overflow: the hung tree's judgement looks at the mount and hangs.
+  for (size_t i = 0; i < KernelQueueSize() + 500; ++i) WriteFile(hungRoot + "/noise/a" + std::to_string(i), "");
+  ASSERT_TRUE(hung::Drive(*queue, both, [&] { return hangs.Waiting() > 0; }, 30s))
+      << "nothing looked at the stalled mount";
+  // Second overflow, with a file made in the other tree while the kernel's
+  // queue is full: only its judgement can find it.
+  for (size_t i = 0; i < KernelQueueSize() + 500; ++i) WriteFile(hungRoot + "/noise/b" + std::to_string(i), "");
+  WriteFile(otherRoot + "/later.mp3", "l");
+  const int before = otherWatch->zeroCompletions;
+  EXPECT_TRUE(hung::Drive(*queue, both, [&] {
+    return otherWatch->zeroCompletions > before || hung::Has(otherWatch->records, {1, "later.mp3"});
+  }, 60s)) << "the other tree's lost file was never told while a folder of another tree hung";
+  EXPECT_GT(hangs.Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
+  // The folder is named once it has not answered for a few seconds.
+  std::vector<std::string> unanswered;
+  hung::Drive(*queue, both, [&] {
+    for (std::string& folder : queue->TakeUnansweredFolders()) unanswered.push_back(std::move(folder));
+    return !unanswered.empty();
+  }, 30s);
+  // (the mount point, or the folder in it that was looked at first)
+  EXPECT_EQ(unanswered.size(), 1u) << ::testing::PrintToString(unanswered);
+  for (const std::string& folder : unanswered) EXPECT_EQ(folder.rfind(hungRoot + "/mnt", 0), 0u) << folder;
+
+  // A stop: closing the queue waits for no hung thread.
+  EXPECT_TRUE(hung::EndsWithin(10s, [&] {
+    hungWatch->watch.Close();
+    otherWatch->watch.Close();
+    queue->Close();
+    queue.reset();
+  }, [&] { hangs.Resume(); })) << "closing the queue waited for the hung folder";
+
+  // A restart: opened anew with the folder still hung, the other tree is
+  // watched as before.
+  ASSERT_GT(hangs.Waiting(), 0u);
+  queue = std::make_unique<platform::CompletionQueue>();
+  hungWatch = std::make_unique<hung::Watched>();
+  otherWatch = std::make_unique<hung::Watched>();
+  both = {hungWatch.get(), otherWatch.get()};
+  EXPECT_TRUE(hung::EndsWithin(10s, [&] {
+    EXPECT_EQ(hungWatch->watch.Open(hungRoot, true, kFileFilter, *queue), 0u);
+    EXPECT_EQ(otherWatch->watch.Open(otherRoot, true, kFileFilter, *queue), 0u);
+  }, [&] { hangs.Resume(); })) << "opening the watch waited for the hung folder";
+  ASSERT_EQ(hungWatch->Read(0), 0u);
+  ASSERT_EQ(otherWatch->Read(1), 0u);
+  WriteFile(otherRoot + "/after.mp3", "n");
+  EXPECT_TRUE(hung::Drive(*queue, both, [&] { return hung::Has(otherWatch->records, {1, "after.mp3"}); }, 30s))
+      << "the watch opened anew missed a new file";
+  EXPECT_TRUE(hung::EndsWithin(10s, [&] {
+    hungWatch->watch.Close();
+    otherWatch->watch.Close();
+    queue->Close();
+  }, [&] { hangs.Resume(); })) << "closing the queue opened anew waited for the hung folder";
+}

@@ -1,0 +1,362 @@
+// The queue's own thread: the listings of folders made, moved in or
+// mounted on, and the judgements of which trees lost changes at an
+// overflow, done beside the reading of the kernel's queue.
+#include "platform/FolderWatchImpl.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex g_judgeHookLock;
+
+}  // namespace
+
+std::function<void(const std::string&)>& JudgeHook() {
+  static auto* hook = new std::function<void(const std::string&)>;
+  return *hook;
+}
+std::function<void(const std::string&)>& ListingHook() {
+  static auto* hook = new std::function<void(const std::string&)>;
+  return *hook;
+}
+
+void CallHook(std::function<void(const std::string&)>& (*which)(), const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> guard(g_judgeHookLock);
+    hook = which();
+  }
+  if (hook) hook(path);
+}
+
+bool IsFolderPath(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsFolderEntry(int dirFd, const struct dirent* entry) {
+  if (entry->d_type == DT_DIR) return true;
+  if (entry->d_type != DT_UNKNOWN) return false;
+  struct stat st;
+  return ::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// Reads a folder's entries. Its descriptor is held for the reads alone: a
+// folder just mounted on is listed at once, and its unmount must not find
+// it busy while the kinds of entries the listing does not give are looked
+// at.
+FolderListing ReadFolder(const std::string& path) {
+  FolderListing listing;
+  std::vector<size_t> unknown;
+  {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) return listing;
+    // Stamped before it is listed: what changed before the stamp is in the
+    // listing, what changes after moves the stamp.
+    struct stat st;
+    if (::fstat(::dirfd(dir), &st) == 0) listing.stamp = StampOf(st);
+    while (const struct dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      if (entry->d_type == DT_UNKNOWN) unknown.push_back(listing.entries.size());
+      listing.entries.emplace_back(entry->d_name, entry->d_type == DT_DIR);
+    }
+    ::closedir(dir);
+  }
+  for (size_t at : unknown) listing.entries[at].second = IsFolderPath(path + "/" + listing.entries[at].first);
+  return listing;
+}
+
+}  // namespace
+
+// Lists a folder on disk (no lock held: it may block, and it costs in
+// proportion to the folder).
+FolderListing ListFolder(const std::string& path) {
+  CallHook(ListingHook, path);
+  return ReadFolder(path);
+}
+
+void CompletionQueue::Impl::Schedule(const std::shared_ptr<FolderWatch::Impl>& watch) {
+  if (watch->scheduled || watch->jobRunning || !watch->HasJobs()) return;
+  watch->scheduled = true;
+  ready.push_back(watch);
+  StartJudge();
+}
+
+void CompletionQueue::Impl::StartJudge() {
+  if (closed) return;
+  if (idle > 0) {
+    judgeWake.notify_one();
+    return;
+  }
+  if (counted >= kWorkers || ready.empty()) return;
+  auto worker = std::make_shared<Worker>();
+  workers.push_back(worker);
+  ++counted;
+  // The thread holds the queue while it runs: a Close never waits for it,
+  // and one that hangs ends on its own once its folder answers.
+  std::thread([keep = shared_from_this(), worker] { keep->JudgeLoop(keep, worker); }).detach();
+}
+
+void CompletionQueue::Impl::Busy(Worker& self, const std::string& path) {
+  std::lock_guard<std::mutex> guard(self.lock);
+  self.path = path;
+  self.since = WatchClock::now();
+}
+
+void CompletionQueue::Impl::Done(Worker& self, std::unique_lock<std::mutex>& guard) {
+  (void)guard;  // held
+  std::lock_guard<std::mutex> worker(self.lock);
+  self.since = {};
+  if (!self.setAside) return;
+  self.setAside = false;
+  ++counted;
+  auto found = unanswered.find(self.path);
+  if (found != unanswered.end() && --found->second == 0) {
+    unanswered.erase(found);
+    ReportDiagnostic("folderwatch", self.path + ": answers again");
+  }
+}
+
+WatchClock::time_point CompletionQueue::Impl::SetAsideHung(WatchClock::time_point now) {
+  WatchClock::time_point next = WatchClock::time_point::max();
+  bool setAside = false;
+  for (const std::shared_ptr<Worker>& worker : workers) {
+    std::lock_guard<std::mutex> guard(worker->lock);
+    if (worker->setAside || worker->since == WatchClock::time_point{}) continue;
+    const WatchClock::time_point due = worker->since + kHangAfter;
+    if (due > now) {
+      next = std::min(next, due);
+      continue;
+    }
+    worker->setAside = true;
+    --counted;
+    setAside = true;
+    if (unanswered[worker->path]++ == 0) {
+      newlyUnanswered.push_back(worker->path);
+      ReportDiagnostic("folderwatch", worker->path + ": does not answer; set aside, the other folders go on");
+    }
+  }
+  if (setAside) StartJudge();
+  return next;
+}
+
+void CompletionQueue::Impl::Overflowed() {
+  for (auto& [key, watch] : watches) {
+    if (watch->touched) {
+      watch->LoseEventsAtOverflow();
+    }
+  }
+  ++overflows;
+  // A new round of judgements: what was looked at before may hide what
+  // this overflow lost.
+  ++judgeRound;
+  looked.clear();
+  for (auto& [key, watch] : watches) {
+    watch->judgeWanted = true;
+    watch->judgePending = true;
+    Schedule(watch);
+  }
+}
+
+void CompletionQueue::Impl::JudgeLoop(std::shared_ptr<Impl> keep, std::shared_ptr<Worker> self) {
+  (void)keep;  // the queue outlives this thread
+  std::unique_lock<std::mutex> guard(lock);
+  for (;;) {
+    if (!closed && ready.empty()) {
+      ++idle;
+      const bool woken = judgeWake.wait_for(guard, kIdleEnd, [this] { return closed || !ready.empty(); });
+      --idle;
+      if (!woken) break;
+    }
+    if (closed || counted > kWorkers) break;
+    const std::shared_ptr<FolderWatch::Impl> watch = std::move(ready.front());
+    ready.pop_front();
+    watch->scheduled = false;
+    if (!watch->open || !watch->HasJobs()) continue;
+    watch->jobRunning = true;
+    // Another thread for the other watches' work.
+    if (!ready.empty()) StartJudge();
+    bool going;
+    if (watch->judgeWanted) {
+      watch->judgeWanted = false;
+      going = Judge(*watch, guard, *self);
+      if (going && watch->open && !watch->judgeWanted) watch->judgePending = false;
+    } else {
+      going = ListOne(watch, guard, *self);
+    }
+    watch->jobRunning = false;
+    if (!going) break;
+    if (watch->open) Schedule(watch);
+    if (!looked.empty() &&
+        std::none_of(watches.begin(), watches.end(), [](const auto& entry) { return entry.second->judgePending; })) {
+      looked.clear();
+    }
+  }
+  workers.erase(std::remove(workers.begin(), workers.end(), self), workers.end());
+  if (!self->setAside) --counted;
+}
+
+bool CompletionQueue::Impl::Judge(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard, Worker& self) {
+  using Dir = FolderWatch::Impl::Dir;
+  if (!watch.open) return true;
+  std::vector<int> wds;
+  wds.reserve(watch.dirs.size());
+  for (const auto& [wd, dir] : watch.dirs) wds.push_back(wd);
+  struct Look {
+    int wd;
+    std::string path;
+    FolderStamp stamp;
+    bool stale;
+    bool root;
+    // Looked at already this round (`seen` is then its stamp).
+    bool cached;
+    FolderStamp seen;
+  };
+  const uint64_t round = judgeRound;
+  std::vector<Look> looks;
+  std::vector<std::pair<int, std::string>> changed;
+  for (size_t at = 0; at < wds.size();) {
+    looks.clear();
+    for (const size_t end = std::min(wds.size(), at + kJudgedPerHold); at < end; ++at) {
+      if (Dir* dir = watch.ByWd(wds[at])) {
+        Look look{wds[at], watch.HostPath(dir), dir->stamp, dir->stale, dir->parent == nullptr, false, {}};
+        if (auto seen = looked.find(look.path); seen != looked.end() && round == judgeRound) {
+          look.cached = true;
+          look.seen = seen->second;
+        }
+        looks.push_back(std::move(look));
+      }
+    }
+    guard.unlock();
+    for (Look& look : looks) {
+      if (look.stale || !look.stamp.known || look.cached) continue;
+      Busy(self, look.path);
+      CallJudgeHook(look.path);
+      struct stat st;
+      const bool found = look.root ? ::stat(look.path.c_str(), &st) == 0 : ::lstat(look.path.c_str(), &st) == 0;
+      if (found && S_ISDIR(st.st_mode)) look.seen = StampOf(st);
+    }
+    guard.lock();
+    Done(self, guard);
+    if (closed) return false;
+    if (!watch.open) return true;
+    for (Look& look : looks) {
+      bool differs = look.stale || !look.stamp.known;
+      if (!differs) {
+        if (!look.cached && round == judgeRound) looked.emplace(look.path, look.seen);
+        differs = look.seen != look.stamp;
+      }
+      if (differs) changed.emplace_back(look.wd, std::move(look.path));
+    }
+  }
+  // Only a folder whose entries changed can have lost an event of its
+  // entries: those are compared anew, not the whole tree (those named
+  // at the overflow were).
+  bool lost = false;
+  for (const auto& [wd, path] : changed) {
+    if (watch.namedAtOverflow.count(wd) != 0) continue;
+    watch.lostWds.insert(wd);
+    lost = true;
+  }
+  if (lost) watch.LoseEvents();
+  const bool lostAtOverflow = watch.lostAtOverflow;
+  watch.lostAtOverflow = false;
+  watch.namedAtOverflow.clear();
+  // A folder on the way may have moved: looked at now, not at the next
+  // beat.
+  watch.CheckPath();
+  for (const auto& [wd, path] : changed) {
+    if (Dir* dir = watch.ByWd(wd)) watch.MarkStale(dir);
+  }
+  if ((lost || lostAtOverflow) && watch.subtree) {
+    // Folders made while events were lost are watched: only a changed
+    // folder can hold one, and it is listed without the lock. What such
+    // a folder holds is reported: it may have been made after the lost
+    // events' rescan was asked for, and its own creation event, still to
+    // come, then finds it watched and lists nothing.
+    for (const auto& [wd, path] : changed) {
+      guard.unlock();
+      Busy(self, path);
+      std::vector<std::string> folders = SubfolderNames(path);
+      guard.lock();
+      Done(self, guard);
+      if (closed) return false;
+      if (!watch.open) return true;
+      Dir* dir = watch.ByWd(wd);
+      if (dir == nullptr) continue;
+      for (const std::string& name : folders) {
+        if (watch.Child(dir, name) == nullptr) watch.AddTree(dir, name, true);
+      }
+    }
+  }
+  Completion done;
+  if (watch.TryComplete(done)) Push(done);
+  return true;
+}
+
+bool CompletionQueue::Impl::ListOne(const std::shared_ptr<FolderWatch::Impl>& watch,
+                                    std::unique_lock<std::mutex>& guard, Worker& self) {
+  const int wd = watch->listQueue.front();
+  watch->listQueue.pop_front();
+  FolderWatch::Impl::Dir* dir = watch->ByWd(wd);
+  if (dir == nullptr || watch->listings.count(wd) == 0) return true;
+  const std::string path = watch->HostPath(dir);
+  guard.unlock();
+  Busy(self, path);
+  const FolderListing listing = ListFolder(path);
+  guard.lock();
+  Done(self, guard);
+  if (closed) return false;
+  if (!watch->open) return true;
+  auto pending = watch->listings.find(wd);
+  dir = watch->ByWd(wd);
+  if (dir == nullptr || pending == watch->listings.end()) return true;
+  if (watch->HostPath(dir) != path) {
+    // Renamed meanwhile: what was listed may be another folder's.
+    watch->listQueue.push_back(wd);
+    return true;
+  }
+  const FolderWatch::Impl::PendingListing taken = std::move(pending->second);
+  watch->listings.erase(pending);
+  watch->TakeListing(dir, listing, taken.report, taken.named);
+  // Left without a stamp while it waited: stamped with the next ones.
+  if (dir->stale) {
+    dir->stale = false;
+    watch->MarkStale(dir);
+  }
+  Completion done;
+  if (watch->TryComplete(done)) Push(done);
+  return true;
+}
+
+std::vector<std::string> CompletionQueue::Impl::SubfolderNames(const std::string& path) {
+  // As ListFolder: the descriptor is held for the reads alone.
+  FolderListing listing = ReadFolder(path);
+  std::vector<std::string> names;
+  for (auto& [name, isDir] : listing.entries) {
+    if (isDir) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+void FolderWatch::Impl::QueueListing(Dir* node, bool report) {
+  listings[node->wd].report = report;
+  listQueue.push_back(node->wd);
+  auto self = owner->watches.find(this);
+  // A watch being opened is not on the queue yet: Open schedules it.
+  if (self != owner->watches.end()) owner->Schedule(self->second);
+}
+
+void SetOverflowJudgeHook(std::function<void(const std::string& hostFolder)> hook) {
+  std::lock_guard<std::mutex> guard(g_judgeHookLock);
+  JudgeHook() = std::move(hook);
+}
+
+void SetFolderListingHook(std::function<void(const std::string& hostFolder)> hook) {
+  std::lock_guard<std::mutex> guard(g_judgeHookLock);
+  ListingHook() = std::move(hook);
+}
+
+}  // namespace platform

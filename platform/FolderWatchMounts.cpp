@@ -1,0 +1,156 @@
+// The mount table's follower: a mount or unmount below a watched folder is
+// watched anew as the folder shows now.
+#include "platform/FolderWatchImpl.h"
+
+namespace platform {
+
+void CompletionQueue::Impl::FollowMounts() {
+  if (mountFd >= 0) return;
+  mountFd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (mountFd < 0) return;
+  epoll_event event{};
+  event.events = EPOLLPRI;
+  event.data.fd = mountFd;
+  ::epoll_ctl(epollFd, EPOLL_CTL_ADD, mountFd, &event);
+  ReadMounts(mounts);
+  NoteMountPoints();
+}
+
+bool CompletionQueue::Impl::ReadMounts(std::set<std::pair<long, std::string>>& out) const {
+  std::string text;
+  if (::lseek(mountFd, 0, SEEK_SET) != 0) return false;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(mountFd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  out.clear();
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    // id parent major:minor root mount-point ...
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    size_t field = 0;
+    size_t at = 0;
+    long id = -1;
+    std::string_view point;
+    while (at < line.size() && field <= 4) {
+      size_t space = line.find(' ', at);
+      if (space == std::string_view::npos) space = line.size();
+      if (field == 0) id = std::strtol(std::string(line.substr(at, space - at)).c_str(), nullptr, 10);
+      if (field == 4) point = line.substr(at, space - at);
+      ++field;
+      at = space + 1;
+    }
+    if (point.empty()) continue;
+    std::string path;
+    for (size_t i = 0; i < point.size(); ++i) {
+      auto octal = [&point](size_t at, char last) { return point[at] >= '0' && point[at] <= last; };
+      if (point[i] == '\\' && i + 3 < point.size() && octal(i + 1, '3') && octal(i + 2, '7') && octal(i + 3, '7')) {
+        path += static_cast<char>(((point[i + 1] - '0') << 6) | ((point[i + 2] - '0') << 3) | (point[i + 3] - '0'));
+        i += 3;
+      } else {
+        path += point[i];
+      }
+    }
+    out.emplace(id, std::move(path));
+  }
+  return true;
+}
+
+bool CompletionQueue::Impl::MountsChanged() {
+  std::set<std::pair<long, std::string>> now;
+  if (!ReadMounts(now)) return false;
+  std::set<std::string> points;
+  std::set<std::pair<long, std::string>> changed;
+  std::set_symmetric_difference(mounts.begin(), mounts.end(), now.begin(), now.end(),
+                                std::inserter(changed, changed.end()));
+  for (const auto& [id, point] : changed) points.insert(point);
+  mounts = std::move(now);
+  if (points.empty()) return false;
+  NoteMountPoints();
+  bool concerned = false;
+  for (auto& [key, watch] : watches) {
+    if (!watch->MountsChanged(points)) continue;
+    concerned = true;
+    // A folder watched anew may have met a kernel limit.
+    watch->ReportLimit();
+  }
+  return concerned;
+}
+
+bool FolderWatch::Impl::MountsConcern(const std::set<std::string>& points) const {
+  if (realWay.empty()) return true;
+  // `path` is `outer` or lies below it.
+  const auto within = [](const std::string& outer, const std::string& path) {
+    return path.compare(0, outer.size(), outer) == 0 &&
+           (path.size() == outer.size() || outer == "/" || path[outer.size()] == '/');
+  };
+  for (const std::string& point : points) {
+    if (within(point, realWay) || within(realWay, point)) return true;
+    for (const auto& [wd, anchor] : anchors) {
+      if (within(point, anchor.path)) return true;
+    }
+  }
+  return false;
+}
+
+bool FolderWatch::Impl::MountsChanged(const std::set<std::string>& points) {
+  // Mounts elsewhere in the namespace (any process's, anywhere) cost a
+  // watch nothing: only those at, above or below its way are looked at.
+  if (!MountsConcern(points)) return false;
+  const bool changedBefore = pathChanged;
+  pathChanged = false;
+  CheckPath();
+  const bool replaced = pathChanged;  // the whole tree is watched anew
+  pathChanged = pathChanged || changedBefore;
+  if (root == nullptr || !subtree || replaced) return true;
+  char* real = ::realpath(rootPath.c_str(), nullptr);
+  if (real == nullptr) return true;
+  std::string base = real;
+  std::free(real);
+  if (base != "/") base += '/';
+  size_t rewatched = 0;  // the last entries of `remounted`, made now
+  for (const std::string& point : points) {
+    if (point.size() <= base.size() || point.compare(0, base.size(), base) != 0) continue;
+    const std::string relative = point.substr(base.size());
+    // Inside a folder watched anew just now (the set is in path order, a
+    // folder before what lies inside it).
+    if (std::any_of(remounted.end() - static_cast<std::ptrdiff_t>(rewatched), remounted.end(),
+                    [&relative](const std::string& outer) {
+                      return relative.size() > outer.size() && relative.compare(0, outer.size(), outer) == 0 &&
+                             relative[outer.size()] == '/';
+                    })) {
+      continue;
+    }
+    Dir* parent = root;
+    size_t start = 0;
+    for (size_t slash; parent != nullptr && (slash = relative.find('/', start)) != std::string::npos;
+         start = slash + 1) {
+      parent = Child(parent, relative.substr(start, slash - start));
+    }
+    // A folder above it has no watch (a kernel limit: the periodic scan
+    // of such folders covers it).
+    if (parent == nullptr) continue;
+    const std::string name = relative.substr(start);
+    if (Dir* node = Child(parent, name)) {
+      Detach(node);
+      DropTree(node);
+    }
+    AddTree(parent, name, false);
+    remounted.push_back(relative);
+    ++rewatched;
+  }
+  return true;
+}
+
+void CompletionQueue::Impl::NoteMountPoints() {
+  mountPoints.clear();
+  for (const auto& [id, point] : mounts) mountPoints.insert(point);
+}
+
+}  // namespace platform
