@@ -28,7 +28,11 @@ expand() {  # <name> <text>
   printf -v _zeros '%0200d' 0
   while [[ "$_text" =~ \{long:([0-9]+)\} ]]; do
     _long=$T
-    while [ $((BASH_REMATCH[1] - ${#_long} - 1)) -gt 200 ]; do _long+=/$_zeros; done
+    # The last name is never empty, whatever the length of $T: a name one
+    # short of its 200 keeps a byte for it.
+    while [ $((BASH_REMATCH[1] - ${#_long} - 1)) -gt 200 ]; do
+      if [ $((BASH_REMATCH[1] - ${#_long} - 1)) -eq 201 ]; then _long+=/${_zeros:1}; else _long+=/$_zeros; fi
+    done
     _long+=/${_zeros:0:$((BASH_REMATCH[1] - ${#_long} - 1))}
     _text=${_text/"${BASH_REMATCH[0]}"/$_long}
   done
