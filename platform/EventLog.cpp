@@ -328,8 +328,16 @@ std::string EventLogPath(const CWideString& source, std::optional<uid_t> account
 uint64_t SetEventLogRotationSize(uint64_t bytes) { return g_rotationSize.exchange(bytes); }
 
 std::chrono::milliseconds SetRefusalReportInterval(std::chrono::milliseconds interval) {
-  const std::chrono::milliseconds previous(g_refusalIntervalMs.exchange(interval.count()));
-  TheRefusals().pending.notify_all();
+  // Changed under the flusher's lock: a flusher between its look at the
+  // windows and its wait would otherwise miss the call and sleep out the old
+  // interval.
+  Refusals& r = TheRefusals();
+  std::chrono::milliseconds previous;
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    previous = std::chrono::milliseconds(g_refusalIntervalMs.exchange(interval.count()));
+  }
+  r.pending.notify_all();
   return previous;
 }
 
