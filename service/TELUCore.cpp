@@ -1691,23 +1691,43 @@ bool CTELUCore::TerminateOtherInstances()
     bool all = true;
     CQzProcess process;
     const std::string ownRoot = platform::StateRoot();
+    // The iterator hands out the processes that run this very program.
+    platform::ProcessEntry ownProgram;
+    platform::ReadProcessEntry(static_cast<uint32_t>(::getpid()), ownProgram);
     for (; processes.GetCurrent(process); processes.Next())
     {
         // The iterator never hands out the calling process. Each state root
         // is a machine of its own: the same program serving another root is
         // not an instance of this one.
-        const std::optional<std::string> root = platform::StateRootOfProcess(process.GetProcessId());
+        std::optional<std::string> root = platform::StateRootOfProcess(process.GetProcessId());
         if (!root)
         {
             // Ended since the snapshot (a zombie reads no environment
-            // either), or ending: its memory, which holds the environment
-            // and names the program, is let go before it becomes a zombie.
-            // Nothing is left running, of this root or another.
-            const uint64_t started = platform::LiveProcessStartTime(process.GetProcessId());
-            platform::ProcessEntry now;
-            if (started == 0 || started != process.GetEntry().startTime ||
-                !platform::ReadProcessEntry(process.GetProcessId(), now) || now.exePath.empty())
+            // either), ending (its memory, which holds the environment and
+            // names the program, is let go before it becomes a zombie), or
+            // in the middle of an exec into another program: for a moment
+            // none of them reads an environment. Only a process that still
+            // runs this program and still reads none is left running; it is
+            // read again for a second at most before it is said so.
+            bool ours = false;
+            for (int look = 0; look < 20 && !root; ++look)
+            {
+                if (look > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                const uint64_t started = platform::LiveProcessStartTime(process.GetProcessId());
+                platform::ProcessEntry now;
+                ours = started != 0 && started == process.GetEntry().startTime &&
+                       platform::ReadProcessEntry(process.GetProcessId(), now) && !now.exePath.empty() &&
+                       now.exePath == ownProgram.exePath;
+                if (!ours)
+                    break;
+                root = platform::StateRootOfProcess(process.GetProcessId());
+            }
+            if (!ours)
                 continue;
+        }
+        if (!root)
+        {
             m_module.LogEventFormat(u"%s is left running: its state root cannot be read",
                                     static_cast<const char16_t*>(
                                         CWideString::FromUtf8(platform::ProcessHolder(process.GetProcessId()).Text())));

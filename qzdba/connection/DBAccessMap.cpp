@@ -17,6 +17,7 @@
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
 #include "platform/Time.h"
+#include "platform/Win32Error.h"
 #include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBLocation.h"

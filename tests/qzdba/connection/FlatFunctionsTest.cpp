@@ -30,6 +30,7 @@
 #include "qzdba/FlatFunctions.h"
 #include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/DBLocation.h"
 #include "qzdba/connection/Volumes.h"
 #include "qzdba/library/Category.h"
 #include "qzdba/library/DBDirectory.h"
