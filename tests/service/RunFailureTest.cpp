@@ -132,6 +132,15 @@ protected:
                 return entry.path().string();
         return {};
     }
+    // A new root of the case's own (made the process's) with its own
+    // database instance, registered; answers its catalogue's path, empty when
+    // the registration made none.
+    std::string RegisteredNewRoot(const std::string& name)
+    {
+        const std::string root = NewRoot(name);
+        m_instances.push_back(InstallDefaultInstance());
+        return RegisteredCatalogue(root);
+    }
     std::string m_savedRoot;
     std::string m_suiteRoot;
     std::vector<std::string> m_roots;
@@ -346,10 +355,9 @@ TEST_F(RunFailure, ACommandWhoseKeeperIsHeldNamesTheHolder)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the keeper's lock is root's";
-    const std::string root = NewRoot("keeperheld");
-    const std::string instance = InstallDefaultInstance();
-    m_instances.push_back(instance);
-    const std::string catalogue = RegisteredCatalogue(root);
+    const std::string catalogue = RegisteredNewRoot("keeperheld");
+    const std::string root = m_roots.back();
+    const std::string instance = m_instances.back();
     ASSERT_FALSE(catalogue.empty());
     const std::string folder = std::filesystem::path(catalogue).parent_path().string();
     const std::string lock = folder + "/Catalogue.lock";
@@ -469,10 +477,8 @@ TEST_F(RunFailure, ARegisterBehindAHeldLockEndsWithinOneBound)
     if (!local.skip.empty())
         GTEST_SKIP() << local.skip;
     const std::optional<telu::test::Account>& member = local.account;
-    const std::string root = NewRoot("lockbound");
-    const std::string instance = InstallDefaultInstance();
-    m_instances.push_back(instance);
-    const std::string catalogue = RegisteredCatalogue(root);
+    const std::string catalogue = RegisteredNewRoot("lockbound");
+    const std::string root = m_roots.back();
     ASSERT_FALSE(catalogue.empty());
     const std::filesystem::path folder = std::filesystem::path(catalogue).parent_path();
     const std::string copy = (folder / "TmpRest.fdb").string();
@@ -574,10 +580,8 @@ TEST_F(RunFailure, ARegisterRefusedWhileAMountStopsAnsweringEndsWithinItsBound)
     const std::string why = telu::test::HangingFs::Unavailable();
     if (!why.empty())
         GTEST_SKIP() << why;
-    const std::string root = NewRoot("stalledmount");
-    const std::string instance = InstallDefaultInstance();
-    m_instances.push_back(instance);
-    const std::string catalogue = RegisteredCatalogue(root);
+    const std::string catalogue = RegisteredNewRoot("stalledmount");
+    const std::string root = m_roots.back();
     ASSERT_FALSE(catalogue.empty());
     const std::filesystem::path folder = std::filesystem::path(catalogue).parent_path();
     // A restore's copy: the registration judges it inside the keeper.
