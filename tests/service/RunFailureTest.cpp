@@ -141,6 +141,26 @@ protected:
         m_instances.push_back(InstallDefaultInstance());
         return RegisteredCatalogue(root);
     }
+    // Runs -register on the root with the command's wait bound set to
+    // `bound`: it must end in one line on standard error naming `holder`'s
+    // process, within two bounds (one bound in all, and the command's own
+    // work). Answers the run for the caller's further checks.
+    Outcome RegisterRefusedWithinBound(const std::string& root, std::chrono::milliseconds bound, pid_t holder)
+    {
+        const auto begun = std::chrono::steady_clock::now();
+        const Outcome outcome = RunWithRoot(root, {Program(), "-register"}, m_suiteRoot + "/stderr",
+                                            {"TELU_KEEPER_WAIT_MS=" + std::to_string(bound.count())});
+        const auto took = std::chrono::steady_clock::now() - begun;
+        EXPECT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
+        if (!outcome.errorLines.empty())
+        {
+            EXPECT_NE(outcome.errorLines[0].find("held by process " + std::to_string(holder) + " ("),
+                      std::string::npos)
+                << outcome.all;
+        }
+        EXPECT_LT(took, 2 * bound) << outcome.all;
+        return outcome;
+    }
     std::string m_savedRoot;
     std::string m_suiteRoot;
     std::vector<std::string> m_roots;
@@ -548,15 +568,8 @@ TEST_F(RunFailure, ARegisterBehindAHeldLockEndsWithinOneBound)
         // Long beside the command's own work, which the sanitizers slow: the
         // elapsed time only tells one bound from two.
         constexpr auto kBound = std::chrono::seconds(8);
-        const auto begun = std::chrono::steady_clock::now();
-        const Outcome outcome =
-            RunWithRoot(root, {Program(), "-register"}, m_suiteRoot + "/stderr",
-                        {"TELU_KEEPER_WAIT_MS=" + std::to_string(std::chrono::milliseconds(kBound).count())});
-        const auto took = std::chrono::steady_clock::now() - begun;
+        const Outcome outcome = RegisterRefusedWithinBound(root, kBound, child);
         ASSERT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
-        EXPECT_NE(outcome.errorLines[0].find("held by process " + std::to_string(child) + " ("), std::string::npos)
-            << outcome.all;
-        EXPECT_LT(took, 2 * kBound) << outcome.all;
         if (!cell.saysAllWaited)
             continue;
         // The wait the bound cut short says the command's wait, not its own.
@@ -609,15 +622,7 @@ TEST_F(RunFailure, ARegisterRefusedWhileAMountStopsAnsweringEndsWithinItsBound)
         watchdog.join();
     });
     fs.Stall();
-    const auto begun = std::chrono::steady_clock::now();
-    const Outcome outcome =
-        RunWithRoot(root, {Program(), "-register"}, m_suiteRoot + "/stderr",
-                    {"TELU_KEEPER_WAIT_MS=" + std::to_string(std::chrono::milliseconds(kBound).count())});
-    const auto took = std::chrono::steady_clock::now() - begun;
-    ASSERT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
-    EXPECT_NE(outcome.errorLines[0].find("held by process " + std::to_string(::getpid()) + " ("), std::string::npos)
-        << outcome.all;
-    EXPECT_LT(took, 2 * kBound) << outcome.all;
+    RegisterRefusedWithinBound(root, kBound, ::getpid());
 }
 
 // A server program that is gone is named by the demo's login and by the
