@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/CommandBound.h"
 #include "platform/Processes.h"
@@ -286,6 +287,15 @@ FileHolder FindFileHolder(const std::string& hostPath) {
   }
   holder.unread = unread + unknown;
   return holder;
+}
+
+FileHolder WaitUntilLetGo(const std::string& hostPath, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    FileHolder holder = FindFileHolder(hostPath);
+    if (!holder || std::chrono::steady_clock::now() >= deadline) return holder;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string LockHolders(int fd, off_t byte) {

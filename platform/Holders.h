@@ -48,6 +48,10 @@ struct FileHolder {
 // The look takes at most what is left of the command's bound (a second at
 // least): processes left unread by then are counted in `unread`.
 FileHolder FindFileHolder(const std::string& hostPath);
+// Waits up to `bound` for every holder of the host file to let go of it
+// (the server's job that wrote it may hold it a moment after its answer);
+// answers the holder still seen at the end, none once let go.
+FileHolder WaitUntilLetGo(const std::string& hostPath, std::chrono::milliseconds bound);
 // A process as a line names it (FileHolder::Text): its account (by its
 // effective uid) and what it runs.
 FileHolder ProcessHolder(uint32_t pid);

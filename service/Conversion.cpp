@@ -13,6 +13,7 @@
 #include "foundation/Version.h"
 #include "platform/Diagnostics.h"
 #include "platform/EventLog.h"
+#include "platform/Holders.h"
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
 #include "platform/Registry.h"
@@ -563,14 +564,7 @@ bool CConvertFB15toFB21::WaitUntilReleased(const CWideString& path)
     if (host.empty())
         return true;
     // A wait for holders: within the command's bound.
-    const auto deadline = std::chrono::steady_clock::now() + qzdba::CCatalogueKeeper::WaitLeft(m_env.fileReleaseLimit);
-    while (platform::FindFileHolder(host))
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return !platform::WaitUntilLetGo(host, qzdba::CCatalogueKeeper::WaitLeft(m_env.fileReleaseLimit));
 }
 
 HRESULT CConvertFB15toFB21::SwapFiles()

@@ -20,6 +20,7 @@
 #include "fbl/Service.h"
 #include "platform/CommandBound.h"
 #include "platform/FileSystem.h"
+#include "platform/Holders.h"
 #include "platform/PrivateCopy.h"
 #include "platform/Security.h"
 #include "platform/Win32Error.h"
@@ -321,6 +322,10 @@ private:
     int m_fd = -1;
 };
 
+// How long the server's job that wrote a file may still hold it after its
+// answer.
+constexpr std::chrono::seconds kServerJobLetGo{10};
+
 // A failed attempt's own file goes at once: the server's job that wrote it
 // may hold it a moment after the attempt failed, so it is waited for
 // (bounded); a file still held then goes with the next attempt or login,
@@ -331,9 +336,8 @@ CWideString RemoveAttemptFile(const QzPath& database, const QzPath& made)
     if (!PathExists(made.GetPath()))
         return CWideString();
     const std::string host = HostOf(made.GetPath());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!host.empty() && platform::FindFileHolder(host) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!host.empty())
+        platform::WaitUntilLetGo(host, kServerJobLetGo);
     CCatalogueKeeper keeper(database.GetPath());
     if (!keeper.Refused() && keeper.DeleteAsFound(made.GetPath()))
     {
@@ -346,6 +350,16 @@ CWideString RemoveAttemptFile(const QzPath& database, const QzPath& made)
            (error == platform::ERROR_SHARING_VIOLATION ? HeldOpenText(HolderOf({made.GetPath()}))
                                                        : u"error " + Decimal(error)) +
            u")";
+}
+
+// Why a made backup could not take its name, for the refusal: the error
+// of the failed move, and who holds the file when it was held open.
+CWideString WhyNotNamed(const QzPath& made)
+{
+    const uint32_t error = platform::GetLastError();
+    return u" (error " + Decimal(error) + u")" +
+           (error == platform::ERROR_SHARING_VIOLATION ? u": " + HeldOpenText(HolderOf({made.GetPath()}))
+                                                       : CWideString());
 }
 
 // The same file (device and inode), whatever was written to it since: the
@@ -650,6 +664,11 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                     backups.DeleteIn(NameOf(unfinished));
                     throw;
                 }
+                // Named only once the server's job let go of it: under load
+                // its close comes after its answer.
+                const std::string host = HostOf(unfinished.GetPath());
+                if (!host.empty())
+                    platform::WaitUntilLetGo(host, CCatalogueKeeper::WaitLeft(kServerJobLetGo));
                 return unfinished;
             };
             if (dated != 0)
@@ -683,9 +702,11 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                 const QzPath made = makeSound(candidate);
                 if (!backups.MoveIn(NameOf(made), NameOf(candidate), false))
                 {
+                    const CWideString why = WhyNotNamed(made);
                     backups.DeleteIn(NameOf(made));
                     throw CFBLExtensionException(CWideString(u"CDBAccessMap::QZDBAutoBackupFile"),
-                                                 u"Could not name the backup " + candidate.GetPath(), QZDB_E_FAIL);
+                                                 u"Could not name the backup " + candidate.GetPath() + why,
+                                                 QZDB_E_FAIL);
                 }
             }
             else
@@ -727,9 +748,10 @@ int32_t CDBAccessMap::QZDBAutoBackupFile(int32_t dated, const QzPath& databasePa
                 }
                 if (!backups.MoveIn(NameOf(made), NameOf(slot1), true))
                 {
+                    const CWideString why = WhyNotNamed(made);
                     backups.DeleteIn(NameOf(made));
                     throw CFBLExtensionException(CWideString(u"CDBAccessMap::QZDBAutoBackupFile"),
-                                                 u"Could not name the backup " + slot1.GetPath(), QZDB_E_FAIL);
+                                                 u"Could not name the backup " + slot1.GetPath() + why, QZDB_E_FAIL);
                 }
             }
             return QZDB_OK;

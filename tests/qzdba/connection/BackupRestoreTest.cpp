@@ -2898,8 +2898,11 @@ TEST_F(KeptCatalogue, APutBackBehindAHeldCopyAmongManyProcessesEndsWithinTheBoun
         ASSERT_EQ(::chown(file.c_str(), server.uid, server.gid), 0);
         ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
     }
-    telu::test::SleepingProcesses crowd(3000);
-    ASSERT_GE(crowd.Started(), 2000);
+    // Enough that a hundred retries of a few looks each outlast the bound
+    // many times over; few enough that the other test programs' looks,
+    // running meanwhile, still read every process within theirs.
+    telu::test::SleepingProcesses crowd(1000);
+    ASSERT_GE(crowd.Started(), 800);
     telu::test::HeldFile reader(copy, O_RDONLY);
     ASSERT_GT(reader.pid, 0);
     // One look among them all, for a bound that tells the login's few looks
