@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/CommandBound.h"
@@ -130,7 +132,22 @@ class Mounts {
 struct FileKey {
   dev_t dev = 0;
   unsigned long long ino = 0;
+  std::string name;  // its last name, as the kernel keeps it for the open file
 };
+
+// The last name of the file a descriptor (a name in `fds`, a process's
+// /proc/<pid>/fd) is open on, as the kernel keeps it: read from the link,
+// never from the file's own file system.
+std::string OpenFileName(int fds, const char* fd) {
+  char target[4096];
+  const ssize_t length = ::readlinkat(fds, fd, target, sizeof target - 1);
+  if (length <= 0) return std::string();
+  std::string path(target, static_cast<size_t>(length));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    path.resize(path.size() - kDeleted.size());
+  return path.substr(path.rfind('/') + 1);
+}
 
 // The key of this process's descriptor `fd`, read as every other one is.
 bool OwnFileKey(int fd, Mounts& mounts, FileKey& key) {
@@ -140,20 +157,39 @@ bool OwnFileKey(int fd, Mounts& mounts, FileKey& key) {
   const bool read = ReadOpenFile(infos, std::to_string(fd).c_str(), file);
   ::close(infos);
   key.ino = file.ino;
+  const int fds = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fds >= 0) {
+    key.name = OpenFileName(fds, std::to_string(fd).c_str());
+    ::close(fds);
+  }
   return read && mounts.Device(0, file.mountId, key.dev);
 }
 
-// Whether the open file is one of the file keyed; false too when its mount
-// cannot be told, which `unknown` then says.
-bool OfFile(const OpenFile& file, uint32_t pid, const FileKey& key, Mounts& mounts, bool* unknown = nullptr) {
+// Whether the open file (descriptor `fd` of `process`) is one of the file
+// keyed; false too when its mount cannot be told, which `unknown` then
+// says. Such a mount was taken out of every mount table while the file
+// stayed open (a lazy unmount): one of another file system whose inode
+// numbers happen to meet the file's (small numbers on every memory file
+// system) is no holder, and is told apart by its name.
+bool OfFile(const OpenFile& file, const ProcessDescriptors& process, const char* fd, const FileKey& key,
+            Mounts& mounts, bool* unknown = nullptr) {
   if (file.ino != key.ino) return false;
   dev_t dev = 0;
-  if (!mounts.Device(pid, file.mountId, dev)) {
-    if (unknown != nullptr) *unknown = true;
+  if (!mounts.Device(process.pid, file.mountId, dev)) {
+    if (unknown != nullptr) *unknown = key.name.empty() || OpenFileName(process.fds, fd) == key.name;
     return false;
   }
   return dev == key.dev;
 }
+
+// The time this thread has run.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec now {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+constexpr std::chrono::milliseconds kWalkOwnTime{500};
+constexpr std::chrono::milliseconds kWalkStarvedExtra{2000};
 
 // How long one walk of every process may take: what is left of the
 // command's bound, yet never less than a second, so that a walk past the
@@ -196,10 +232,22 @@ bool MayWrite(uint32_t pid, const struct stat& target) {
 
 size_t ForEachOpenDescriptor(const std::function<bool(const ProcessDescriptors& process, const char* fd)>& visit,
                              std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto begun = std::chrono::steady_clock::now();
+  const auto deadline = begun + bound;
+  const auto cpuBegun = ThreadCpuTime();
+  // Past its bound the walk ends, unless the machine was too busy to give
+  // it the time: one that had less than half a second of its own thread's
+  // time goes on for up to two seconds more. Under load a walk of a few
+  // thousand processes takes seconds of the clock for a fraction of one of
+  // work, and a holder it did not read is named as one that cannot be seen.
+  const auto over = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < deadline) return false;
+    return now >= deadline + kWalkStarvedExtra || ThreadCpuTime() - cpuBegun >= kWalkOwnTime;
+  };
   const std::vector<uint32_t> pids = ProcessIds();
   for (size_t i = 0; i < pids.size(); ++i) {
-    if (std::chrono::steady_clock::now() >= deadline) return pids.size() - i;
+    if (over()) return pids.size() - i;
     const std::string folder = "/proc/" + std::to_string(pids[i]);
     DIR* fds = ::opendir((folder + "/fd").c_str());
     if (fds == nullptr) continue;
@@ -210,7 +258,7 @@ size_t ForEachOpenDescriptor(const std::function<bool(const ProcessDescriptors& 
     bool cut = false;
     while (const dirent* entry = ::readdir(fds)) {
       if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-      if (++read % 256 == 0 && std::chrono::steady_clock::now() >= deadline) {
+      if (++read % 256 == 0 && over()) {
         cut = true;
         break;
       }
@@ -266,7 +314,7 @@ FileHolder FindFileHolder(const std::string& hostPath) {
       [&](const ProcessDescriptors& process, const char* name) {
         if (!ReadOpenFile(process.infos, name, file) || (file.flags & O_PATH) != 0) return true;
         bool unsure = false;
-        if (OfFile(file, process.pid, key, mounts, &unsure)) {
+        if (OfFile(file, process, name, key, mounts, &unsure)) {
           holding.push_back(process.pid);
           return false;  // one is enough: the rest of this process is not read
         }
@@ -308,7 +356,7 @@ std::string LockHolders(int fd, off_t byte) {
   ForEachOpenDescriptor(
       [&](const ProcessDescriptors& process, const char* name) {
         if ((process.pid == self && std::atoi(name) == fd) || !ReadOpenFile(process.infos, name, file) ||
-            !OfFile(file, process.pid, key, mounts) || !ReadOpenFile(process.infos, name, file, true))
+            !OfFile(file, process, name, key, mounts) || !ReadOpenFile(process.infos, name, file, true))
           return true;
         // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:123 0 0": the locks the
         // description holds (a waiter's line has "->"), first and last byte.
@@ -346,7 +394,7 @@ bool FileHeldElsewhere(int fd) {
             (file.flags & O_PATH) != 0)
           return true;
         bool unsure = false;
-        const bool held = OfFile(file, process.pid, key, mounts, &unsure) ? MayWrite(process.pid, target) : unsure;
+        const bool held = OfFile(file, process, name, key, mounts, &unsure) ? MayWrite(process.pid, target) : unsure;
         found = found || held;
         return !held;
       },

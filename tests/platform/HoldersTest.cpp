@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -103,4 +106,55 @@ TEST(FileHolders, ALookNeverWaitsForAMountThatStoppedAnswering) {
   }
   ::close(other);
   ::close(own);
+}
+
+// A process keeps a file open on a memory file system that was taken out of
+// the mount table (a lazy unmount): its mount can no longer be told. The
+// file of another memory file system with the same inode number (they all
+// count from the same small numbers) has no holder; the same file, held
+// through a bind mount taken out so, still has one.
+TEST(FileHolders, ADescriptorOnAMountTakenOutOfTheTableHoldsOnlyItsOwnFile) {
+  char name[] = "/tmp/detached.XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::string folder = name;
+  const std::shared_ptr<void> removeFolder(nullptr, [&](void*) { std::filesystem::remove_all(folder); });
+  struct Mount {
+    std::string path;
+    bool made = false;
+    Mount(const std::string& at, const char* source, const char* type, unsigned long flags) : path(at) {
+      std::filesystem::create_directories(at);
+      made = ::mount(source, at.c_str(), type, flags, type != nullptr ? "size=1m" : nullptr) == 0;
+    }
+    void Detach() {
+      if (made) ::umount2(path.c_str(), MNT_DETACH);
+      made = false;
+    }
+    ~Mount() { Detach(); }
+  };
+  const struct {
+    const char* cell;
+    bool sameFile;
+  } cells[] = {{"another file system's file of the same inode number", false},
+               {"the same file, through a bind mount taken out", true}};
+  for (const auto& cell : cells) {
+    SCOPED_TRACE(cell.cell);
+    const std::string judgedAt = folder + "/judged" + (cell.sameFile ? "1" : "0");
+    const std::string heldAt = folder + "/held" + (cell.sameFile ? "1" : "0");
+    Mount judged(judgedAt, "tmpfs", "tmpfs", 0);
+    if (!judged.made) GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(errno);
+    std::ofstream(judgedAt + "/catalogue.fdb") << "rows";
+    Mount held = cell.sameFile ? Mount(heldAt, judgedAt.c_str(), nullptr, MS_BIND) : Mount(heldAt, "tmpfs", "tmpfs", 0);
+    ASSERT_TRUE(held.made);
+    const std::string heldFile = heldAt + (cell.sameFile ? "/catalogue.fdb" : "/other.fdb");
+    if (!cell.sameFile) std::ofstream(heldFile) << "other";
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat((judgedAt + "/catalogue.fdb").c_str(), &a), 0);
+    ASSERT_EQ(::stat(heldFile.c_str(), &b), 0);
+    if (a.st_ino != b.st_ino) GTEST_SKIP() << "the two memory file systems number their files apart";
+    telu::test::HeldFile holder(heldFile, O_RDWR);
+    ASSERT_GT(holder.pid, 0);
+    held.Detach();
+    const FileHolder found = FindFileHolder(judgedAt + "/catalogue.fdb");
+    EXPECT_EQ(static_cast<bool>(found), cell.sameFile) << found.Text();
+  }
 }
