@@ -423,6 +423,19 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
         return platform::E_FAIL;
     }
 
+    // A catalogue of the current generation has nothing to convert: said
+    // before the older library logs in. That login serves the older
+    // engine's instance, and where none answers (a root with no older
+    // catalogue, or its server stopped while the service starts the one
+    // both share) it restarts servers and waits again on every attempt,
+    // and the command ended with no line.
+    m_databaseFile = libraryFolder + kDatabaseFileName;
+    if (FileExists(m_databaseFile) && m_env.generation(m_databaseFile) > kOlderGeneration)
+    {
+        ReportNothingConverted();
+        return S_FALSE;
+    }
+
     // The old side: the older server may not answer yet.
     int32_t status = QZDB15_SERVER_BUSY;
     for (int i = 0; i < kLoginAttempts; ++i)
@@ -479,10 +492,7 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
 
     if (m_env.generation(m_databaseFile) > kOlderGeneration)
     {
-        // Nothing is recorded: a commit after it has nothing to delete.
-        platform::ReportEvent(u"Telu", platform::EVENTLOG_INFORMATION_TYPE,
-                              u"Nothing was converted: " + qzdba::HostPathOf(m_databaseFile) +
-                                  u" is not of the older generation");
+        ReportNothingConverted();
         return S_FALSE;
     }
 
@@ -549,6 +559,14 @@ HRESULT CConvertFB15toFB21::ConvertSteps(const CWideString& legacyTrace, const C
     CloseNewAccess(!sharedServer);
     DropLibrary();
     return SwapFiles();
+}
+
+// Nothing is recorded: a commit after it has nothing to delete.
+void CConvertFB15toFB21::ReportNothingConverted() const
+{
+    platform::ReportEvent(u"Telu", platform::EVENTLOG_INFORMATION_TYPE,
+                          u"Nothing was converted: " + qzdba::HostPathOf(m_databaseFile) +
+                              u" is not of the older generation");
 }
 
 void CConvertFB15toFB21::ReportFullDisk(const CWideString& folder) const

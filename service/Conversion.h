@@ -136,6 +136,7 @@ private:
     bool WaitUntilReleased(const CWideString& path);
     // The event line of a conversion that failed for want of room.
     void ReportFullDisk(const CWideString& folder) const;
+    void ReportNothingConverted() const;
     HRESULT SwapFiles();
     // A swap that a crash cut short, found by the rollback record and the
     // files it names.

@@ -270,6 +270,31 @@ TEST_F(ConversionFake, LoginOutcomes)
     }
 }
 
+// A catalogue of the current generation is judged before the older
+// library's login: where the older engine's server never answers (each
+// login busy, as while the service starts the server both share), the
+// conversion still says in its one line that nothing was converted, and
+// the older login is never made.
+TEST_F(ConversionFake, ACurrentCatalogueIsSaidBeforeTheOlderServerIsWaitedFor)
+{
+    for (const int32_t busy : {0, 50})
+    {
+        SCOPED_TRACE(busy);
+        SetUp();
+        const std::string line = "Nothing was converted: " + database + " is not of the older generation";
+        pauses.clear();
+        state->busyLogins = busy;
+        telu::ConversionEnvironment env = Environment();
+        env.generation = [](const CWideString&) { return 12; };
+        CConvertFB15toFB21 converter(env);
+        const int before = telutest::EventCount(line);
+        EXPECT_EQ(platform::S_FALSE, Convert(converter, nullptr));
+        EXPECT_EQ(telutest::EventCount(line), before + 1);
+        EXPECT_EQ(0, state->logins);
+        EXPECT_TRUE(pauses.empty());
+    }
+}
+
 TEST_F(ConversionFake, NoLibraryFails)
 {
     telu::ConversionEnvironment env = Environment();

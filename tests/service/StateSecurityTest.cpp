@@ -31,9 +31,11 @@
 #include <thread>
 
 #include "system/Security.h"
+#include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Security.h"
 #include "platform/StateRoot.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/Credentials.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "qzdba/connection/ErrorStatus.h"
@@ -1137,6 +1139,50 @@ TEST_F(StateSecurity, AMemberLogsInAndTracesWhileAnotherAccountIsRefused)
     EXPECT_NE(out.exitCode, 0) << out.output;
     EXPECT_NE(out.output.find("refused"), std::string::npos) << out.output;
     EXPECT_NE(out.output.find("root and the group \"" + s_group->name + "\""), std::string::npos) << out.output;
+    std::filesystem::remove(trace);
+}
+
+// A delete of the catalogue left for the next start, then a member's own
+// login, then the machine's start: the member may not cancel root's record,
+// but its login attaches the catalogue, and the start judges the record by
+// the attaches since it was made: the catalogue stays, and the start says
+// why in its line.
+TEST_F(StateSecurity, AMembersLoginAfterARecordedDeleteKeepsTheCatalogueThroughTheStart)
+{
+    const std::optional<telu::test::Account> member = Member();
+    if (!member || telu::test::AsAccountCommand(*member, {"x"}).empty())
+        GTEST_SKIP() << "needs root, the account nobody and setpriv";
+    // Stopped, the service attaches no more: only the member's login does.
+    const telu::test::ProgramResult stopped = RunTelu({"-shutdowntelu"});
+    ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    CWideString windows;
+    ASSERT_EQ(platform::HostToWindowsPath(s_database, windows), 0u);
+    {
+        qzdba::CCatalogueKeeper keeper(windows);
+        platform::FileIdentity judged;
+        ASSERT_TRUE(qzdba::CCatalogueKeeper::Judge(windows, judged));
+        ASSERT_TRUE(keeper.DeleteAtRestart(windows, judged));
+    }
+    const ino_t inode = Inode(s_database);
+
+    const std::string trace = ConfigFolder() + "/member-after-record.log";
+    const telu::test::ProgramResult in =
+        telu::test::RunProgram(telu::test::AsAccountCommand(*member, {MEMBER_LOGIN, trace}));
+    EXPECT_EQ(in.exitCode, 0) << in.output;
+    // As a reboot: the server is down, so no holder keeps the file from the
+    // start's delete; only its judgement does.
+    StopServer();
+    const std::string boot = (std::filesystem::path(Program()).parent_path() / "telu-boot").string();
+    const telu::test::ProgramResult booted = telu::test::RunProgram({boot});
+    EXPECT_EQ(Inode(s_database), inode) << booted.output;
+    EXPECT_NE(booted.output.find("was not made: it was used again since it was recorded"), std::string::npos)
+        << booted.output;
+    std::filesystem::remove(trace);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // The same catalogue logs in as before.
+    const telu::test::ProgramResult again = telu::test::RunProgram({MEMBER_LOGIN, trace});
+    EXPECT_EQ(again.exitCode, 0) << again.output;
     std::filesystem::remove(trace);
 }
 
