@@ -20,6 +20,10 @@ std::atomic<int64_t> g_waitBound{DefaultWaitBound()};
 // else when its first wait began (ms of the steady clock).
 std::atomic<int64_t> g_commandWaitsFrom{0};
 
+// The calling thread's login scope, as g_commandWaitsFrom counts a
+// command's; 0 outside one.
+thread_local int64_t t_loginWaitsFrom = 0;
+
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -40,20 +44,32 @@ bool CommandWaitsBounded() { return g_commandWaitsFrom.load() != 0; }
 std::chrono::milliseconds CommandWaitLeft(std::chrono::milliseconds own, std::chrono::milliseconds* spent) {
   if (spent != nullptr) *spent = std::chrono::milliseconds(0);
   int64_t from = g_commandWaitsFrom.load();
-  if (from == 0) return own;
+  if (from == 0 && t_loginWaitsFrom == 0) return own;
   const int64_t now = SteadyMs();
   if (from < 0) {
     g_commandWaitsFrom.compare_exchange_strong(from, now);
     from = g_commandWaitsFrom.load();
+  } else if (from == 0) {
+    if (t_loginWaitsFrom < 0) t_loginWaitsFrom = now;
+    from = t_loginWaitsFrom;
   }
   if (spent != nullptr) *spent = std::chrono::milliseconds(now - from);
   return std::chrono::milliseconds(std::clamp<int64_t>(from + g_waitBound.load() - now, 0, own.count()));
 }
 
 std::chrono::milliseconds CommandTimeLeft(std::chrono::milliseconds own) {
-  const int64_t from = g_commandWaitsFrom.load();
+  const int64_t command = g_commandWaitsFrom.load();
+  const int64_t from = command != 0 ? command : t_loginWaitsFrom;
   if (from <= 0) return own;
   return std::chrono::milliseconds(std::clamp<int64_t>(from + g_waitBound.load() - SteadyMs(), 0, own.count()));
+}
+
+SharedWaitBound::SharedWaitBound() : outermost_(t_loginWaitsFrom == 0) {
+  if (outermost_) t_loginWaitsFrom = -1;
+}
+
+SharedWaitBound::~SharedWaitBound() {
+  if (outermost_) t_loginWaitsFrom = 0;
 }
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 #pragma once
-// The one bound of a typed command's waits. A command that meets held
-// locks, a held file or a slow walk of /proc at several of its steps ends
-// within one bound, not one for each: from its first wait on, every wait of
-// the process gets at most what is left of it.
+// The one bound of a typed command's waits, and of a login's. A command that
+// meets held locks, a held file or a slow walk of /proc at several of its
+// steps ends within one bound, not one for each: from its first wait on,
+// every wait of the process gets at most what is left of it.
 #include <chrono>
 
 namespace platform {
@@ -24,5 +24,22 @@ std::chrono::milliseconds CommandWaitLeft(std::chrono::milliseconds own, std::ch
 // The same for work that waits on nothing but may run long (a walk of
 // every process's descriptors): it never starts the clock.
 std::chrono::milliseconds CommandTimeLeft(std::chrono::milliseconds own);
+
+// A login in a process that runs no typed command (the service, a media
+// application) shares the bound across its waits the same way, on the
+// thread that logs in: from the first wait inside the scope on, each wait
+// of that thread gets at most what is left of it, until the scope ends.
+// Scopes nest (the outermost one's clock counts); inside a typed command
+// the command's bound counts and the scope changes nothing.
+class SharedWaitBound {
+ public:
+  SharedWaitBound();
+  ~SharedWaitBound();
+  SharedWaitBound(const SharedWaitBound&) = delete;
+  SharedWaitBound& operator=(const SharedWaitBound&) = delete;
+
+ private:
+  bool outermost_;
+};
 
 }  // namespace platform

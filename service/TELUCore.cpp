@@ -147,12 +147,15 @@ private:
 };
 
 // Runs `body` (which stops the service) with the service manager's wait for
-// the stop as long as the shutdown's waits allow (see ShutdownWait).
+// the stop as long as the shutdown's waits allow (see ShutdownWait), within
+// what is left of a typed command's bound (never 0: a socket's time-out of 0
+// waits for ever).
 template <class Body>
 void WithShutdownStopWait(Body body)
 {
     platform::ServiceManager::Options options;
-    options.controlTimeout = ShutdownWait(options.controlTimeout);
+    options.controlTimeout = std::max(qzdba::CCatalogueKeeper::WaitLeft(ShutdownWait(options.controlTimeout)),
+                                      std::chrono::milliseconds(1));
     platform::ServiceManager manager(options);
     const bool shortened = options.controlTimeout < platform::ServiceManager::Options().controlTimeout;
     platform::IServiceControl* const previous = shortened ? platform::SetServiceControl(&manager) : nullptr;
@@ -1271,9 +1274,14 @@ void CTELUCore::RunUnregister()
     ServiceStopNotice notice(service.IsValid() ? RunModeKeyword(m_runMode) : nullptr, service.Pid());
     WithShutdownStopWait([this] { m_module.UnregisterServer(); });
     WaitForServiceEnd(service);
-    // Ended with the other instances below, once the service is removed.
     const bool stillRunning = service.IsValid() && !service.WaitForExit(std::chrono::milliseconds(0));
     notice.Waited();
+    // One that did not end within the command's bound is ended now, before
+    // the keeper is taken: it would be ended below all the same, and a login
+    // of its own (a put-back behind a held copy) may hold the keeper's lock
+    // until its own bound runs out.
+    if (stillRunning)
+        EndStoppedService(service);
     // Asked while the server still runs: the clean-up stops it. From the
     // judgement of the catalogue until its rename (a removal takes the
     // whole folder, the lock's file too).
@@ -1350,10 +1358,29 @@ void CTELUCore::WaitForServiceEnd(const platform::ProcessHandle& service)
     // A service still stopping (a call it serves finishes first) is not cut
     // short by the termination of the other instances: its own stop writes
     // "Dienst angehalten" and ends its watcher, its guard and its logins.
-    const std::chrono::milliseconds wait = ShutdownWait(kServiceStopWait);
+    // A typed command waits for it within its one bound.
+    const std::chrono::milliseconds wait = qzdba::CCatalogueKeeper::WaitLeft(ShutdownWait(kServiceStopWait));
     if (service.IsValid() && !service.WaitForExit(wait))
-        m_module.LogEventFormat(u"The service did not end within %u s of its stop",
-                                static_cast<uint32_t>(wait.count() / 1000));
+    {
+        CWideString text;
+        text.Format(u"The service did not end within %.1f s of its stop", static_cast<double>(wait.count()) / 1000);
+        m_module.LogEvent(text);
+    }
+}
+
+void CTELUCore::EndStoppedService(const platform::ProcessHandle& service)
+{
+    // The handle was opened before the stop: the kill reaches the service
+    // asked to stop, never a newcomer with its id. A killed process ends at
+    // once unless the kernel holds it; the wait for that is short and fixed.
+    constexpr std::chrono::milliseconds kKilledEnd{2000};
+    // Named before it is ended: what an ended process ran cannot be read.
+    const CWideString named = CWideString::FromUtf8(platform::ProcessHolder(service.Pid()).Text());
+    if (service.SendSignal(SIGKILL) && service.WaitForExit(kKilledEnd))
+        m_module.LogEvent(u"The service, " + named + u", was ended: it did not end within the command's wait",
+                          platform::EVENTLOG_WARNING_TYPE);
+    else
+        m_module.LogEvent(u"The service, " + named + u", could not be ended");
 }
 
 // ---- the database
@@ -1737,7 +1764,8 @@ bool CTELUCore::TerminateOtherInstances()
             continue;
         // Named before it is ended: what an ended process ran cannot be read.
         const CWideString named = CWideString::FromUtf8(platform::ProcessHolder(process.GetProcessId()).Text());
-        if (!process.CloseOrTerminate(static_cast<uint32_t>(ShutdownWait(kCloseGrace).count()), 3))
+        if (!process.CloseOrTerminate(
+                static_cast<uint32_t>(qzdba::CCatalogueKeeper::WaitLeft(ShutdownWait(kCloseGrace)).count()), 3))
         {
             all = false;
             m_module.LogEventFormat(u"%s could not be ended", static_cast<const char16_t*>(named));

@@ -171,6 +171,8 @@ private:
     static platform::ProcessHandle ServiceProcess();
     // Waits (bounded) for the stopping service's process to end.
     void WaitForServiceEnd(const platform::ProcessHandle& service);
+    // Kills the service that was asked to stop and did not end.
+    void EndStoppedService(const platform::ProcessHandle& service);
 
     CServiceModule& m_module;
     int32_t m_runMode = eRunService;

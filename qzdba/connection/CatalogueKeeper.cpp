@@ -288,7 +288,7 @@ CCatalogueKeeper::CCatalogueKeeper(const CWideString& databaseFile)
         int64_t spent = 0;
         const int64_t bound = CommandWaitLeft(WaitBoundMs(), &spent);
         const int fd = platform::TakeRootsLockFile(lockPath, 0600, std::chrono::milliseconds(bound), refusal, &cleared);
-        if (fd < 0 && bound < WaitBoundMs())
+        if (fd < 0 && bound < WaitBoundMs() && platform::CommandWaitsBounded())
             SayCommandsWait(refusal, bound, spent);
         if (!cleared.empty())
         {

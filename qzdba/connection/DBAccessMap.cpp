@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/Com.h"
+#include "platform/CommandBound.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
@@ -181,6 +182,9 @@ void CDBAccessMap::WaitForConnectPause()
 
 void CDBAccessMap::ConnectAgain(CDBAccess& connection)
 {
+    // A connect waits for what others hold (the keeper, the set-up and
+    // schema locks, the start-up event, a held copy) one bound in all.
+    platform::SharedWaitBound connectWaits;
     WaitForConnectPause();
     if (!CWithoutKeeper::TurnHeld())
     {
@@ -209,6 +213,9 @@ void CDBAccessMap::ConnectAgain(CDBAccess& connection)
 
 CDBAccess* CDBAccessMap::GetDBAccessPtr(CErrorStatus& status)
 {
+    // A login waits for what others hold (the keeper, the set-up and
+    // schema locks, the start-up event, a held copy) one bound in all.
+    platform::SharedWaitBound loginWaits;
     if (m_failedConnects.load() != 0)
     {
         // After failed attaches the pause is waited out without the map's

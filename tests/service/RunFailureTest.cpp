@@ -36,6 +36,7 @@
 #include "tests/support/HangingFs.h"
 #include "tests/support/KeeperLockSupport.h"
 #include "tests/support/LocalGroupSupport.h"
+#include "tests/support/SleepingProcesses.h"
 #include "tests/service/ProgramSupport.h"
 
 using namespace telutest;
@@ -623,6 +624,100 @@ TEST_F(RunFailure, ARegisterRefusedWhileAMountStopsAnsweringEndsWithinItsBound)
     });
     fs.Stall();
     RegisterRefusedWithinBound(root, kBound, ::getpid());
+}
+
+// -unregister on a machine where a mount stops answering (a file of it held
+// open by another process), thousands of processes sleep and a restore's
+// copy waits to go back behind its holder ends within its one bound, exit 0:
+// the service, whose login retries the put-back under the keeper's lock, is
+// waited for within the bound and then ended, named, and the catalogue and
+// the copy stay as they are.
+TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWithinItsBound)
+{
+    const std::string why = telu::test::HangingFs::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string catalogue = RegisteredNewRoot("stalledunregister");
+    const std::string root = m_roots.back();
+    ASSERT_FALSE(catalogue.empty());
+    RunTelu({"-shutdowntelu"});
+    const std::filesystem::path folder = std::filesystem::path(catalogue).parent_path();
+    // A catalogue that cannot be opened beside a restore's sound copy: a
+    // login puts the copy back, here behind its holder for good.
+    const std::string copy = (folder / "TmpRest.fdb").string();
+    std::filesystem::copy_file(catalogue, copy);
+    std::ofstream(catalogue, std::ios::binary | std::ios::trunc) << std::string(64 * 1024, '\x5a');
+    telu::test::HeldFile reader(copy, O_RDONLY);
+    ASSERT_GT(reader.pid, 0);
+    telu::test::HangingFs fs(m_suiteRoot + "/stalled");
+    fs.AddFile("media/song.mp3", "far");
+    ASSERT_GT(fs.HoldOpen("media/song.mp3"), 0);
+    telu::test::SleepingProcesses crowd(3000);
+    ASSERT_GE(crowd.Started(), 2000);
+    // The service, started with its own bound (30 s), is told to watch
+    // the folders: its login then retries the put-back, holding the
+    // keeper's lock. The command that tells it gives up on its own login
+    // at once.
+    ASSERT_EQ(platform::ServiceControl().StartService(u"Telu"), 0u);
+    ASSERT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
+    RunWithRoot(root, {Program(), "-watchdirchanged"}, m_suiteRoot + "/stderr", {"TELU_KEEPER_WAIT_MS=500"});
+    const std::string lock = (folder / "Catalogue.lock").string();
+    ASSERT_TRUE(telu::test::WaitFor(
+        [&] {
+            const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock held{};
+            held.l_type = F_WRLCK;
+            held.l_len = 1;
+            const bool locked = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &held) == 0 && held.l_type != F_UNLCK;
+            if (fd >= 0)
+                ::close(fd);
+            return locked;
+        },
+        std::chrono::seconds(60)))
+        << "the service's login never took the keeper";
+    const std::vector<uint32_t> services = ProgramProcesses(Program());
+    ASSERT_EQ(services.size(), 1u);
+    // Resumed past the limit, so that a run that waits fails the test
+    // rather than holding it for good.
+    constexpr auto kBound = std::chrono::seconds(10);
+    constexpr auto kLimit = std::chrono::seconds(180);
+    std::atomic<bool> ended{false};
+    std::thread watchdog([&] {
+        const auto until = std::chrono::steady_clock::now() + kLimit;
+        while (!ended && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!ended)
+            fs.Resume();
+    });
+    const std::shared_ptr<void> resume(nullptr, [&](void*) {
+        ended = true;
+        watchdog.join();
+    });
+    fs.Stall();
+    const auto begun = std::chrono::steady_clock::now();
+    const Outcome outcome =
+        RunWithRoot(root, {Program(), "-unregister"}, m_suiteRoot + "/stderr",
+                    {"TELU_KEEPER_WAIT_MS=" + std::to_string(std::chrono::milliseconds(kBound).count())});
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
+    // The bound, and the command's own work on a loaded machine.
+    EXPECT_LT(took, kBound + std::chrono::seconds(8)) << outcome.all;
+    const std::string endedLine = "telu: -unregister: the service, process " + std::to_string(services[0]) +
+                                  " (account root (0), running " + Program() + "), did not stop when asked: it was ended";
+    EXPECT_NE(std::find(outcome.errorLines.begin(), outcome.errorLines.end(), endedLine), outcome.errorLines.end())
+        << outcome.all;
+    // Judged under the keeper the service let go of as it was ended: the
+    // command's last line is its judgement, no refusal of the keeper.
+    ASSERT_FALSE(outcome.errorLines.empty()) << outcome.all;
+    EXPECT_EQ(outcome.errorLines.back().rfind("telu: -unregister failed: The catalogue " + catalogue +
+                                                  " cannot be read and the database a restore kept as " + copy +
+                                                  " waits to go back: neither is set aside",
+                                              0),
+              0u)
+        << outcome.all;
+    EXPECT_TRUE(ProgramProcesses(Program()).empty());
+    EXPECT_TRUE(std::filesystem::exists(catalogue));
+    EXPECT_TRUE(std::filesystem::exists(copy));
 }
 
 // A server program that is gone is named by the demo's login and by the

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "qzdba/connection/Generation.h"
 #include "qzdba/connection/DBLocation.h"
 #include "tests/qzdba/AccessMapSupport.h"
@@ -327,6 +330,47 @@ TEST_F(AccessMapLogin, LaterProcessWaitsForTheStartupEventThenGoesOn)
     EXPECT_NE(text.find("SP_ON_CLIENT_START(0)"), std::string::npos);
     EXPECT_TRUE(map->IsStartupDone());
     map->Logout();
+}
+
+// A login outside a typed command (the service's) waits for what others
+// hold one bound in all: behind a start-up event that is never signalled
+// and a schema lock held for good its wait for the lock is cut short
+// (naming the holder) once the event has taken the bound, not after a bound
+// of its own.
+TEST_F(AccessMapLogin, ALoginsWaitsShareOneBound)
+{
+    {
+        MapHolder first;
+        ASSERT_TRUE(LoggedIn(first.map));
+        first->Logout();
+    }
+    MapHolder map;
+    platform::NamedEvent event;
+    ASSERT_EQ(event.Create(map->StartupEventName()), 0u);
+    ASSERT_TRUE(event.CreatedNew());
+    platform::NamedMutex schema;
+    ASSERT_EQ(schema.Acquire(u"Global\\QzDBASchema" + map->GetInstanceName(), std::chrono::seconds(5)), 0u);
+    // Each wait's own bound is the bound in all.
+    constexpr auto kBound = std::chrono::seconds(8);
+    map->SetStartupWait(kBound);
+    qzdba::CCatalogueKeeper::SetWaitBound(kBound);
+    const std::shared_ptr<void> unbound(
+        nullptr, [](void*) { qzdba::CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds(0)); });
+    const std::string log = telu::test::MakeTempFolder("sharedbound") + "/trace.log";
+    const auto begun = std::chrono::steady_clock::now();
+    map->Login(4, CWideString::FromUtf8(log).GetString(), false);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    CDBAccess::CloseTrace();
+    map->Logout();
+    const std::string text = ReadFile(log);
+    EXPECT_NE(text.find("Database was locked for more than 20 sec. for cleanup"), std::string::npos) << text;
+    EXPECT_NE(text.find("no machine-wide lock for the schema. LastError: 258 (held by process " +
+                        std::to_string(::getpid()) + " ("),
+              std::string::npos)
+        << text;
+    EXPECT_GE(took, kBound - std::chrono::milliseconds(100));
+    // One bound and the login's own work, never two bounds.
+    EXPECT_LT(took, kBound + kBound / 2) << text;
 }
 
 // The start-up event's file is the group's to hold, so a member may give
