@@ -652,8 +652,10 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
     telu::test::HangingFs fs(m_suiteRoot + "/stalled");
     fs.AddFile("media/song.mp3", "far");
     ASSERT_GT(fs.HoldOpen("media/song.mp3"), 0);
-    telu::test::SleepingProcesses crowd(3000);
-    ASSERT_GE(crowd.Started(), 2000);
+    // A thousand: more make every other test program's looks meanwhile
+    // miss processes on a loaded machine.
+    telu::test::SleepingProcesses crowd(1000);
+    ASSERT_GE(crowd.Started(), 800);
     // The service, started with its own bound (30 s), is told to watch
     // the folders: its login then retries the put-back, holding the
     // keeper's lock. The command that tells it gives up on its own login
