@@ -45,11 +45,11 @@ class StateRootEnvironment : public ::testing::Environment {
 // rests on them: a figure gone stale costs time, never a test.
 int SuiteWeight(const std::string& name, int tests) {
   static const std::map<std::string, int> kSeconds = {
-      {"BackupRestore", 240},  {"KeptCatalogue", 130},   {"ConversionCrash", 320}, {"RunFailure", 191},
-      {"TeluProgram", 181},    {"StateSecurity", 169},   {"StateRootTrust", 152},
-      {"CatalogueHealthProgram", 152}, {"ConversionFake", 111}, {"OwnServer", 106},
-      {"OwnServerStart", 104}, {"MachineStart", 69},     {"DBDesignUpgrade", 54},
-      {"ServiceKill", 50},     {"ConversionProgram", 39}, {"AccessMapLogin", 32},
+      {"TeluProgram", 437},    {"ConversionCrash", 320}, {"RunFailure", 256},   {"StateSecurity", 254},
+      {"BackupRestore", 240},  {"KeptCatalogue", 226},   {"StateRootTrust", 156},
+      {"CatalogueHealthProgram", 152}, {"MachineStart", 149}, {"ConversionFake", 111}, {"OwnServer", 106},
+      {"OwnServerStart", 104}, {"WatcherLive", 58},     {"DBDesignUpgrade", 54}, {"ServiceKill", 50},
+      {"ConversionProgram", 39}, {"WatcherLinks", 33},  {"AccessMapLogin", 32},
   };
   const auto known = kSeconds.find(name);
   return known != kSeconds.end() ? known->second : 3 * tests;
