@@ -391,7 +391,11 @@ TEST_F(WatcherLive, AnOverflowsJudgementOfAQuietTreeNeverHoldsTheReadingOfChange
     held.ReleaseAll();
     ASSERT_TRUE(gate->WaitHeld(std::chrono::seconds(60))) << "the overflow was not judged";
     WriteFile(other + "/new.mp3", "n", 1650000000);
-    EXPECT_TRUE(WaitUntil([&] { return RowsBelow(other).count("new.mp3") == 1; }, std::chrono::seconds(30)))
+    // The bound only catches a hang, within the judgement's hold (120 s): the
+    // row comes after the compare of the folder that lost its changes (the
+    // noise's 17,000 files), which may take over 30 s under the sanitizers on
+    // two busy cores.
+    EXPECT_TRUE(WaitUntil([&] { return RowsBelow(other).count("new.mp3") == 1; }, std::chrono::seconds(90)))
         << "the new file got no row while the overflow was judged";
     gate->Release();
     ASSERT_TRUE(Converged());
