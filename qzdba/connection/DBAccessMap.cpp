@@ -161,7 +161,18 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
     // start deletes or moves it.
     CCatalogueKeeper::TakenBackIntoUse(GetDatabaseFile().GetPath(), CCatalogueKeeper::LoginsName());
     pending.reset();
-    CheckForInit(connection);
+    // A connect either ends attached with the start-up work done, or fails
+    // with no database kept: a connection left attached by a failed
+    // start-up (its schema lock not had in time) counted as logged in.
+    try
+    {
+        CheckForInit(connection);
+    }
+    catch (...)
+    {
+        connection.SetDatabase(nullptr);
+        throw;
+    }
 }
 
 uint32_t CDBAccessMap::FailedConnectAttempts()

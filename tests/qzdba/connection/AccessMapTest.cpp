@@ -358,7 +358,9 @@ TEST_F(AccessMapLogin, ALoginsWaitsShareOneBound)
         nullptr, [](void*) { qzdba::CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds(0)); });
     const std::string log = telu::test::MakeTempFolder("sharedbound") + "/trace.log";
     const auto begun = std::chrono::steady_clock::now();
-    map->Login(4, CWideString::FromUtf8(log).GetString(), false);
+    // The schema never verified, the login fails: it once answered success
+    // with the connection its failed start-up left attached.
+    EXPECT_LT(map->Login(4, CWideString::FromUtf8(log).GetString(), false), 0);
     const auto took = std::chrono::steady_clock::now() - begun;
     CDBAccess::CloseTrace();
     map->Logout();
