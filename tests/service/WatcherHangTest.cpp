@@ -1,0 +1,133 @@
+// The watcher with a mounted folder below a watched one that stops
+// answering (a FUSE file system served by the test): the other watched
+// folder's rows go on, the folder is said once, a restart and a stop end
+// within seconds, and once it answers the next watcher's rows follow the
+// disk.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "service/WatchDirs.h"
+#include "tests/service/WatcherFixture.h"
+#include "tests/support/HangingFs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using telu::CWatchDirsUnit;
+using watchertest::CatalogueTest;
+using watchertest::EventLines;
+using watchertest::WaitIdle;
+using watchertest::WaitUntil;
+using watchertest::WinText;
+using watchertest::WriteFile;
+
+// Runs `step` on a thread of its own; false when it did not end within
+// `bound`. It is then let go by `unblock` (the file system answers
+// again) and waited for, so that no test outlives its thread.
+bool EndsWithin(std::chrono::seconds bound, const std::function<void()>& step, const std::function<void()>& unblock)
+{
+    std::packaged_task<void()> task(step);
+    std::future<void> done = task.get_future();
+    std::thread runner(std::move(task));
+    const bool inTime = done.wait_for(bound) == std::future_status::ready;
+    if (!inTime)
+        unblock();
+    runner.join();
+    return inTime;
+}
+
+class WatcherHang : public CatalogueTest
+{
+protected:
+    void TearDown() override
+    {
+        if (unit)
+            unit->Stop();
+        unit.reset();
+        CatalogueTest::TearDown();
+    }
+
+    bool HasRow(const std::string& root, const std::string& relative)
+    {
+        return RowsBelow(root).count(relative) != 0;
+    }
+
+    std::unique_ptr<CWatchDirsUnit> unit;
+};
+
+TEST_F(WatcherHang, AFolderThatDoesNotAnswerHoldsBackItselfAloneAndNeitherARestartNorAStopWaitsForIt)
+{
+    const std::string why = telu::test::HangingFs::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string hungRoot = folder + "/hungroot";
+    const std::string otherRoot = folder + "/otherroot";
+    WriteFile(hungRoot + "/beside.mp3", "b", 1600000000);
+    WriteFile(otherRoot + "/first.mp3", "f", 1600000000);
+    auto hangs = std::make_unique<telu::test::HangingFs>(hungRoot + "/mnt");
+    hangs->AddFolder("sub");
+    hangs->AddFile("sub/in.mp3", "i");
+    hangs->AddFile("top.mp3", "t");
+    hangs->Stall();
+    SetWatched(hungRoot, true);
+    SetWatched(otherRoot, true);
+
+    // The start: both watched folders are scanned; the scan that reaches the
+    // mount does not hold back the other folder's.
+    unit = std::make_unique<CWatchDirsUnit>(s_map);
+    unit->SetChangeDelayMs(200);
+    ASSERT_TRUE(EndsWithin(20s, [&] { unit->StartWatching(); }, [&] { hangs->Resume(); }))
+        << "the watcher's start waited for the folder that does not answer";
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "first.mp3") && HasRow(hungRoot, "beside.mp3"); }, 60s))
+        << "the start's scan of the watched folders waited for the folder that does not answer";
+    WriteFile(otherRoot + "/new.mp3", "n");
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "new.mp3"); }, 60s))
+        << "a new file of the other watched folder got no row while a folder hung";
+    EXPECT_TRUE(WaitUntil([&] { return hangs->Waiting() > 0; }, 30s)) << "nothing looked at the stalled mount";
+    const std::string mountShown = watchertest::WinText(hungRoot + "/mnt").ToUtf8();
+    EXPECT_TRUE(WaitUntil([&] { return EventLines({mountShown, "does not answer (a mount that hangs)"}) >= 1; }, 30s))
+        << "the folder that does not answer was not said";
+
+    // A restart, with the folder still hung, ends within seconds, and the
+    // watcher it starts follows the other folder.
+    EXPECT_TRUE(EndsWithin(15s, [&] { unit->RestartWatching(); }, [&] { hangs->Resume(); }))
+        << "the watcher's restart waited for the folder that does not answer";
+    ASSERT_GT(hangs->Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
+    WriteFile(otherRoot + "/after.mp3", "a");
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "after.mp3"); }, 60s))
+        << "the restarted watcher gave a new file no row while a folder hung";
+    EXPECT_EQ(EventLines({mountShown, "does not answer (a mount that hangs)"}), 1)
+        << "the folder that does not answer was said more than once";
+
+    // A stop ends within seconds.
+    ASSERT_GT(hangs->Waiting(), 0u);
+    EXPECT_TRUE(EndsWithin(15s, [&] {
+        unit->Stop();
+        unit.reset();
+    }, [&] { hangs->Resume(); })) << "the watcher's stop waited for the folder that does not answer";
+
+    // Once it answers, the next watcher's rows follow the disk, the hung
+    // folder's too.
+    hangs->Resume();
+    unit = std::make_unique<CWatchDirsUnit>(s_map);
+    unit->SetChangeDelayMs(200);
+    unit->StartWatching();
+    EXPECT_TRUE(WaitUntil([&] {
+        return HasRow(hungRoot, "mnt/top.mp3") && HasRow(hungRoot, "mnt/sub/in.mp3") && HasRow(otherRoot, "after.mp3");
+    }, 60s)) << "the next watcher did not bring the folder that answers again in step";
+    EXPECT_TRUE(WaitIdle(*unit));
+    EXPECT_EQ(TimesOf(RowsBelow(otherRoot)), FilesBelow(otherRoot));
+    EXPECT_EQ(TimesOf(RowsBelow(hungRoot)), FilesBelow(hungRoot));
+    unit->Stop();
+    unit.reset();
+    hangs.reset();
+}
+
+}  // namespace
