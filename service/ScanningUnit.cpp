@@ -150,7 +150,9 @@ CScanningUnit::CScanningUnit(qzdba::IQZDBAccess* access, const platform::Clock* 
     m_reads.SetAnswered([this](const CWideString& folder) {
         {
             std::lock_guard<std::mutex> lock(m_unansweredLock);
-            m_unansweredSaid.erase(MergeKey(FolderKeyText(folder)));
+            const CWideString key = MergeKey(FolderKeyText(folder));
+            m_unansweredSaid.erase(key);
+            m_answeredAt[key] = std::chrono::steady_clock::now();
         }
         CScanningUnit::PostCounted(new CScanDirectoryMsg(folder, true), ePrioFolderScan);
     });
@@ -165,12 +167,22 @@ CScanningUnit::~CScanningUnit()
     m_reads.SetStopping(nullptr);
 }
 
-void CScanningUnit::NoteUnanswered(const CWideString& folder)
+void CScanningUnit::NoteUnanswered(const CWideString& folder, bool setAsideBefore)
 {
+    // The folder watches' threads tell a folder set aside when the port's
+    // thread next asks (it waits a few seconds at most): one that answered
+    // the unit's reads within that time may have answered since.
+    constexpr auto kToldLate = std::chrono::seconds(10);
     const CWideString text = FolderKeyText(folder);
+    const CWideString key = MergeKey(text);
     {
         std::lock_guard<std::mutex> lock(m_unansweredLock);
-        if (!m_unansweredSaid.insert(MergeKey(text)).second)
+        const auto now = std::chrono::steady_clock::now();
+        for (auto at = m_answeredAt.begin(); at != m_answeredAt.end();)
+            at = now - at->second > kToldLate ? m_answeredAt.erase(at) : std::next(at);
+        if (setAsideBefore && m_answeredAt.count(key) != 0)
+            return;
+        if (!m_unansweredSaid.insert(key).second)
             return;
     }
     ReportWatcherEvent("\"" + text.Left(text.GetLength() - 1).ToUtf8() +

@@ -3,6 +3,7 @@
 // database access, counting messages in flight and telling clients once per
 // burst that files changed), and the extension filter it uses.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -213,8 +214,10 @@ public:
         return result;
     }
     // A folder (a Windows path) does not answer: said once in the event log
-    // until it answers again.
-    void NoteUnanswered(const CWideString& folder);
+    // until it answers again. `setAsideBefore`: the folder watches' own
+    // threads set it aside a moment ago (they tell it late), which says
+    // nothing of a folder that answered the unit's reads since.
+    void NoteUnanswered(const CWideString& folder, bool setAsideBefore = false);
     // The folders whose reads are set aside now.
     std::vector<CWideString> UnansweredFolders() const { return m_reads.Unanswered(); }
 
@@ -286,6 +289,8 @@ private:
     // backslash).
     std::mutex m_unansweredLock;
     std::set<CWideString> m_unansweredSaid;
+    // When folders answered the reads again, for a while.
+    std::map<CWideString, std::chrono::steady_clock::time_point> m_answeredAt;
     CBoundedReads m_reads;
 
     CExtensionsMap m_extensions;

@@ -755,7 +755,7 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
         // watched folder's listings and comparisons alone: said once, the
         // one line the scans that meet it say too.
         for (const std::string& host : port->TakeUnansweredFolders())
-            NoteUnanswered(CWideString::FromUtf8(ShownPath(host)));
+            NoteUnanswered(CWideString::FromUtf8(ShownPath(host)), true);
         if (!got)
         {
             if (platform::GetLastError() != platform::WAIT_TIMEOUT)

@@ -130,4 +130,40 @@ TEST_F(WatcherHang, AFolderThatDoesNotAnswerHoldsBackItselfAloneAndNeitherAResta
     hangs.reset();
 }
 
+// A folder set aside is brought in step by the watcher that set it aside
+// once it answers: no restart is needed for its rows.
+TEST_F(WatcherHang, AFolderThatAnswersAgainGetsItsRowsFromTheRunningWatcher)
+{
+    const std::string why = telu::test::HangingFs::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string root = folder + "/root";
+    WriteFile(root + "/beside.mp3", "b", 1600000000);
+    auto hangs = std::make_unique<telu::test::HangingFs>(root + "/mnt");
+    hangs->AddFolder("deep/er");
+    hangs->AddFile("deep/er/song.mp3", "s");
+    hangs->Stall();
+    SetWatched(root, true);
+    unit = std::make_unique<CWatchDirsUnit>(s_map);
+    unit->SetChangeDelayMs(200);
+    unit->StartWatching();
+    ASSERT_TRUE(WaitUntil([&] { return !unit->UnansweredFolders().empty(); }, 60s))
+        << "the scan never set the folder that does not answer aside";
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(root, "beside.mp3"); }, 60s));
+    EXPECT_FALSE(HasRow(root, "mnt/deep/er/song.mp3"));
+
+    hangs->Resume();
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(root, "mnt/deep/er/song.mp3"); }, 60s))
+        << "the folder that answers again was not brought in step";
+    EXPECT_TRUE(WaitUntil([&] { return unit->UnansweredFolders().empty(); }, 30s));
+    // The folder watches' threads, which tell a folder they set aside when
+    // the port's thread next asks (within a few seconds), say nothing more
+    // of a folder that answered.
+    std::this_thread::sleep_for(7s);
+    EXPECT_EQ(EventLines({WinText(root + "/mnt").ToUtf8(), "does not answer (a mount that hangs)"}), 1);
+    unit->Stop();
+    unit.reset();
+    hangs.reset();
+}
+
 }  // namespace
