@@ -718,7 +718,12 @@ void CScanningUnit::LookAgainAtLeftOut(const CWideString& changed)
     }
     for (const CWideString& folder : due)
     {
-        switch (CListedFolder(folder).State())
+        // One that does not answer is looked at again once it does.
+        const std::optional<EListing> state =
+            ReadOnDisk<EListing>(folder, [folder] { return CListedFolder(folder).State(); });
+        if (!state)
+            continue;
+        switch (*state)
         {
         case EListing::eListed:
             // What changed in it meanwhile was not followed: compared as
