@@ -8,8 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,18 +29,29 @@ using watchertest::WaitUntil;
 using watchertest::WinText;
 using watchertest::WriteFile;
 
-// Runs `step` on a thread of its own; false when it did not end within
-// `bound`. It is then let go by `unblock` (the file system answers
-// again) and waited for, so that no test outlives its thread.
+// Runs `step`; false when it did not end within `bound`. Past the bound a
+// watchdog lets it go by `unblock` (the file system answers again), so that
+// a step that waits for the folder ends all the same. The step runs on the
+// test's own thread, whose connections the suite ends.
 bool EndsWithin(std::chrono::seconds bound, const std::function<void()>& step, const std::function<void()>& unblock)
 {
-    std::packaged_task<void()> task(step);
-    std::future<void> done = task.get_future();
-    std::thread runner(std::move(task));
-    const bool inTime = done.wait_for(bound) == std::future_status::ready;
-    if (!inTime)
-        unblock();
-    runner.join();
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!ended.wait_for(guard, bound, [&] { return done; }))
+            unblock();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    const bool inTime = std::chrono::steady_clock::now() - start < bound;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
     return inTime;
 }
 
