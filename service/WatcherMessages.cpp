@@ -185,18 +185,11 @@ void ReportEntriesWithoutRow(const CWideString& folder, CScanningUnit& unit)
 }
 
 // Whether the folder that holds a path is closed to the Local group; said
-// once per folder. Nothing when the folder does not answer (it is compared
-// anew once it does).
-std::optional<bool> ClosedToGroup(CScanningUnit& unit, const CWideString& path)
+// once per folder.
+bool ClosedToGroup(CScanningUnit& unit, const CWideString& path)
 {
     const CWideString folder = HoldingFolder(path);
-    if (folder.IsEmpty())
-        return false;
-    const std::optional<EListing> state =
-        unit.ReadOnDisk<EListing>(folder, [folder] { return CListedFolder(folder).State(); });
-    if (!state)
-        return std::nullopt;
-    if (*state != EListing::eClosed)
+    if (folder.IsEmpty() || CListedFolder(folder).State() != EListing::eClosed)
         return false;
     unit.NoteLeftOut(folder, true);
     return true;
@@ -361,18 +354,10 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
     // Only what a member of the Local group could list itself is written: a
     // path in a folder closed to the group counts as outside the watched
     // tree, and the rows there stay as they were.
-    // A folder that does not answer (a mount that hangs) holds back this
-    // change alone: the folder is compared anew once it answers.
-    const std::optional<bool> oldLook = m_oldPath.IsEmpty() ? false : ClosedToGroup(unit, m_oldPath);
-    if (!oldLook)
-        return 0;
-    const std::optional<bool> newLook = m_newPath.IsEmpty() ? false
-                                        : m_newPath.CompareNoCase(m_oldPath) == 0 ? oldLook
-                                                                                  : ClosedToGroup(unit, m_newPath);
-    if (!newLook)
-        return 0;
-    const bool oldClosed = *oldLook;
-    const bool newClosed = *newLook;
+    const bool oldClosed = !m_oldPath.IsEmpty() && ClosedToGroup(unit, m_oldPath);
+    const bool newClosed = !m_newPath.IsEmpty() && (m_newPath.CompareNoCase(m_oldPath) == 0
+                                                        ? oldClosed
+                                                        : ClosedToGroup(unit, m_newPath));
     if (oldClosed && (newClosed || m_newPath.IsEmpty()))
         return 0;
     std::string noRow;
