@@ -1,6 +1,7 @@
 #include "service/BoundedReads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -12,6 +13,9 @@ namespace telu {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The step of the read running on this reader thread.
+thread_local std::atomic<Clock::rep>* t_step = nullptr;
 
 // A folder's key: its path without case, with one trailing backslash.
 CWideString FolderKey(const CWideString& folder)
@@ -33,6 +37,8 @@ struct CBoundedReads::Shared : std::enable_shared_from_this<CBoundedReads::Share
         CWideString key;
         CWideString folder;
         Clock::time_point started{};  // zero: still queued
+        // The read's last step (Progress), in clock ticks.
+        std::atomic<Clock::rep> step{0};
         bool done = false;
         bool setAside = false;
     };
@@ -91,7 +97,9 @@ struct CBoundedReads::Shared : std::enable_shared_from_this<CBoundedReads::Share
             jobs.pop_front();
             job->started = Clock::now();
             guard.unlock();
+            t_step = &job->step;
             job->read();
+            t_step = nullptr;
             guard.lock();
             job->done = true;
             finished.notify_all();
@@ -115,6 +123,12 @@ struct CBoundedReads::Shared : std::enable_shared_from_this<CBoundedReads::Share
         --counted;
     }
 };
+
+void CBoundedReads::Progress()
+{
+    if (t_step != nullptr)
+        t_step->store(Clock::now().time_since_epoch().count());
+}
 
 CBoundedReads::CBoundedReads() : m_shared(std::make_shared<Shared>()) {}
 
@@ -182,7 +196,9 @@ bool CBoundedReads::RunErased(const CWideString& folder, std::function<void()> r
             shared.jobs.erase(std::remove(shared.jobs.begin(), shared.jobs.end(), job), shared.jobs.end());
             return false;
         }
-        if (!stopping && Clock::now() - job->started < kHangAfter)
+        const Clock::time_point moved =
+            std::max(job->started, Clock::time_point(Clock::duration(job->step.load())));
+        if (!stopping && Clock::now() - moved < kHangAfter)
             continue;
         job->setAside = true;
         --shared.counted;

@@ -61,6 +61,11 @@ public:
         return std::move(*result);
     }
 
+    // Called by a read as it goes (a large folder's listing, entry by
+    // entry): its bound counts from its last step, so only a read that
+    // stopped moving is set aside. Nothing off a reader thread.
+    static void Progress();
+
     // The folders whose reads are set aside now (upper case, with a
     // trailing backslash).
     std::vector<CWideString> Unanswered() const;

@@ -15,6 +15,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Time.h"
+#include "service/BoundedReads.h"
 #include "service/ScanningUnit.h"
 
 namespace telu {
@@ -298,10 +299,15 @@ std::vector<std::pair<std::string, CListedFolder::Entry>> CListedFolder::Entries
         else
             others.push_back(entries.size());
         entries.emplace_back(std::string(name), folder);
+        if (entries.size() % 256 == 0)
+            CBoundedReads::Progress();
     }
     ::closedir(dir);
     for (size_t at : others)
+    {
         entries[at].second = LookExactly(entries[at].first);
+        CBoundedReads::Progress();
+    }
     return entries;
 }
 
