@@ -15,6 +15,7 @@
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
 #include "platform/Time.h"
+#include "service/BoundedReads.h"
 #include "service/ScanningUnit.h"
 
 namespace telu {
@@ -269,6 +270,45 @@ std::vector<std::string> CListedFolder::Names() const
     }
     ::closedir(dir);
     return names;
+}
+
+std::vector<std::pair<std::string, CListedFolder::Entry>> CListedFolder::Entries() const
+{
+    std::vector<std::pair<std::string, Entry>> entries;
+    const int fd = m_fd >= 0 ? ::fcntl(m_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        return entries;
+    }
+    ::rewinddir(dir);
+    std::vector<size_t> others;
+    while (const struct dirent* entry = ::readdir(dir))
+    {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..")
+            continue;
+        Entry folder;
+        if (entry->d_type == DT_DIR)
+        {
+            folder.found = true;
+            folder.folder = true;
+        }
+        else
+            others.push_back(entries.size());
+        entries.emplace_back(std::string(name), folder);
+        if (entries.size() % 256 == 0)
+            CBoundedReads::Progress();
+    }
+    ::closedir(dir);
+    for (size_t at : others)
+    {
+        entries[at].second = LookExactly(entries[at].first);
+        CBoundedReads::Progress();
+    }
+    return entries;
 }
 
 bool ScanReaches(const CWideString& outer, const CWideString& inner)

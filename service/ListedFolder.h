@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/WideString.h"
@@ -54,6 +55,11 @@ public:
     // The names in the folder (without "." and ".."), read through the
     // descriptor; empty when it is not listed.
     std::vector<std::string> Names() const;
+    // The names with their entries. A folder is told by the listing alone:
+    // its own attributes are never looked at (a folder mounted on answers
+    // them from its own file system, which may not answer; a scan lists it
+    // on its own), and its time is left 0.
+    std::vector<std::pair<std::string, Entry>> Entries() const;
 
 private:
     Entry LookExactly(const std::string& hostName) const;

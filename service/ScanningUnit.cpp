@@ -33,6 +33,14 @@ CWideString PathExtension(const CWideString& path)
     return path.Mid(dot);
 }
 
+CWideString FolderKeyText(const CWideString& folder)
+{
+    CWideString key(folder);
+    if (!key.EndsWith(u"\\"))
+        key += u"\\";
+    return key;
+}
+
 }  // namespace
 
 bool Succeeded(int32_t status)
@@ -135,12 +143,51 @@ CScanningUnit::CScanningUnit(qzdba::IQZDBAccess* access, const platform::Clock* 
     : m_extensions(access), m_clock(clock ? clock : &platform::SystemClock())
 {
     m_service = dynamic_cast<qzdba::IQZDBAccess_TELU*>(access);
+    // A folder that answers again after a read of it was set aside: what
+    // changed in it meanwhile was not followed, so it is compared as after
+    // lost changes (the base's post: no override of a class being
+    // destroyed is called).
+    m_reads.SetAnswered([this](const CWideString& folder) {
+        {
+            std::lock_guard<std::mutex> lock(m_unansweredLock);
+            const CWideString key = MergeKey(FolderKeyText(folder));
+            m_unansweredSaid.erase(key);
+            m_answeredAt[key] = std::chrono::steady_clock::now();
+        }
+        CScanningUnit::PostCounted(new CScanDirectoryMsg(folder, true), ePrioFolderScan);
+    });
+    m_reads.SetStopping([this] { return m_stop.load() != 0; });
     StartThread();
 }
 
 CScanningUnit::~CScanningUnit()
 {
+    m_reads.Forget();
     StopThread(true);
+    m_reads.SetStopping(nullptr);
+}
+
+void CScanningUnit::NoteUnanswered(const CWideString& folder, bool setAsideBefore)
+{
+    // The folder watches' threads tell a folder set aside when the port's
+    // thread next asks (it waits a few seconds at most): one that answered
+    // the unit's reads within that time may have answered since.
+    constexpr auto kToldLate = std::chrono::seconds(10);
+    const CWideString text = FolderKeyText(folder);
+    const CWideString key = MergeKey(text);
+    {
+        std::lock_guard<std::mutex> lock(m_unansweredLock);
+        const auto now = std::chrono::steady_clock::now();
+        for (auto at = m_answeredAt.begin(); at != m_answeredAt.end();)
+            at = now - at->second > kToldLate ? m_answeredAt.erase(at) : std::next(at);
+        if (setAsideBefore && m_answeredAt.count(key) != 0)
+            return;
+        if (!m_unansweredSaid.insert(key).second)
+            return;
+    }
+    ReportWatcherEvent("\"" + text.Left(text.GetLength() - 1).ToUtf8() +
+                       "\" does not answer (a mount that hangs): its changes are taken in once it answers; the "
+                       "other watched folders go on");
 }
 
 void CScanningUnit::PostCounted(CWorkingThreadMessage* message, uint16_t priority)
@@ -504,7 +551,10 @@ void CScanningUnit::DiscardLocked()
 void CScanningUnit::Stop()
 {
     m_stop = 1;
+    // What answers after the stop is read by the next start.
+    m_reads.Forget();
     StopThread(true);
+    m_reads.SetStopping(nullptr);
 }
 
 namespace {
@@ -575,14 +625,6 @@ void CScanningUnit::ReportNoRow(const std::string& hostPath, const std::string& 
 }
 
 namespace {
-
-CWideString FolderKeyText(const CWideString& folder)
-{
-    CWideString key(folder);
-    if (!key.EndsWith(u"\\"))
-        key += u"\\";
-    return key;
-}
 
 std::string LeftOutLine(const CWideString& folder)
 {
@@ -676,7 +718,12 @@ void CScanningUnit::LookAgainAtLeftOut(const CWideString& changed)
     }
     for (const CWideString& folder : due)
     {
-        switch (CListedFolder(folder).State())
+        // One that does not answer is looked at again once it does.
+        const std::optional<EListing> state =
+            ReadOnDisk<EListing>(folder, [folder] { return CListedFolder(folder).State(); });
+        if (!state)
+            continue;
+        switch (*state)
         {
         case EListing::eListed:
             // What changed in it meanwhile was not followed: compared as

@@ -3,9 +3,12 @@
 // database access, counting messages in flight and telling clients once per
 // burst that files changed), and the extension filter it uses.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 
 #include "foundation/WideString.h"
 #include "qzdba/Interfaces.h"
+#include "service/BoundedReads.h"
 #include "service/WorkQueue.h"
 
 namespace platform {
@@ -196,6 +200,27 @@ public:
     uint64_t FoldersListed() const { return m_foldersListed.load(); }
     void CountListing() { ++m_foldersListed; }
 
+    // Reads `folder` on disk (`read` holds copies alone) on one of the
+    // unit's reader threads, waiting a few seconds at most: nothing when the
+    // folder does not answer (a mount that hangs). It is then said once,
+    // the work goes on without it, and it is compared with the catalogue
+    // anew (as after lost changes) once it answers again.
+    template <class Result>
+    std::optional<Result> ReadOnDisk(const CWideString& folder, std::function<Result()> read)
+    {
+        std::optional<Result> result = m_reads.Run<Result>(folder, std::move(read));
+        if (!result)
+            NoteUnanswered(folder);
+        return result;
+    }
+    // A folder (a Windows path) does not answer: said once in the event log
+    // until it answers again. `setAsideBefore`: the folder watches' own
+    // threads set it aside a moment ago (they tell it late), which says
+    // nothing of a folder that answered the unit's reads since.
+    void NoteUnanswered(const CWideString& folder, bool setAsideBefore = false);
+    // The folders whose reads are set aside now.
+    std::vector<CWideString> UnansweredFolders() const { return m_reads.Unanswered(); }
+
 protected:
     // A folder was newly left out (on any thread): a unit that looks at
     // left-out folders on a timer of its own sets it by that one's settle.
@@ -259,6 +284,14 @@ private:
     std::map<CWideString, LeftOut> m_leftOut;  // by MergeKey, with a trailing backslash
     std::atomic<uint64_t> m_leftOutSettleMs{3000};
     std::atomic<uint64_t> m_leftOutLookMs{30000};
+
+    // Folders said not to answer, until they do (MergeKey, with a trailing
+    // backslash).
+    std::mutex m_unansweredLock;
+    std::set<CWideString> m_unansweredSaid;
+    // When folders answered the reads again, for a while.
+    std::map<CWideString, std::chrono::steady_clock::time_point> m_answeredAt;
+    CBoundedReads m_reads;
 
     CExtensionsMap m_extensions;
     std::atomic<int> m_stop{0};

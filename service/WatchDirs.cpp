@@ -752,10 +752,10 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
         platform::Completion completion;
         const bool got = port->Get(completion, timeout);
         // A folder that does not answer (a hung mount) holds back its own
-        // watched folder's listings and comparisons alone: said once.
+        // watched folder's listings and comparisons alone: said once, the
+        // one line the scans that meet it say too.
         for (const std::string& host : port->TakeUnansweredFolders())
-            ReportWatcherEvent("\"" + ShownPath(host) + "\" does not answer (a mount that hangs): its changes are "
-                               "taken in once it answers; the other watched folders go on");
+            NoteUnanswered(CWideString::FromUtf8(ShownPath(host)), true);
         if (!got)
         {
             if (platform::GetLastError() != platform::WAIT_TIMEOUT)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -571,6 +572,22 @@ int CScanDirectoryMsg::Execute(CScanningUnit& unit)
     return 1;
 }
 
+namespace {
+
+// What a scan reads of its folder on disk, read on one of the unit's
+// reader threads (a folder that does not answer holds back itself alone).
+struct FolderRead
+{
+    // A folder left out around this one is open now and its scan reaches
+    // this one: that scan takes it in.
+    bool aroundTakesIt = false;
+    EListing state = EListing::eGone;
+    std::string host;
+    std::vector<std::pair<std::string, CListedFolder::Entry>> entries;
+};
+
+}  // namespace
+
 void CScanDirectoryMsg::ScanFolder(const CWideString& folder, CScanningUnit& unit)
 {
     qzdba::IQZDBAccess* access = unit.Access();
@@ -585,22 +602,39 @@ void CScanDirectoryMsg::ScanFolder(const CWideString& folder, CScanningUnit& uni
     // that opens its top folder last is not listed twice, once here and
     // again by the scan of the top. The look posts the top's scan now if its
     // opening was not seen yet (a scan already queued takes it in).
-    if (const CWideString around = unit.LeftOutAround(folderText);
-        !around.IsEmpty() && CListedFolder(around).State() == EListing::eListed && ScanReaches(around, folderText))
+    // Only what a member of the Local group could list itself is catalogued:
+    // the folder is opened as the group would open it, and that very
+    // descriptor is listed. A folder closed to the group is left as it is.
+    const CWideString around = unit.LeftOutAround(folderText);
+    const std::optional<FolderRead> read = unit.ReadOnDisk<FolderRead>(folderText, [folderText, around] {
+        FolderRead out;
+        if (!around.IsEmpty() && CListedFolder(around).State() == EListing::eListed &&
+            ScanReaches(around, folderText))
+        {
+            out.aroundTakesIt = true;
+            return out;
+        }
+        const CListedFolder listed(folderText);
+        out.state = listed.State();
+        out.host = listed.HostPath();
+        if (out.state == EListing::eListed)
+            out.entries = listed.Entries();
+        return out;
+    });
+    // Not answering: compared anew once it answers.
+    if (!read)
+        return;
+    if (read->aroundTakesIt)
     {
         unit.LookAgainAtLeftOut(around);
         return;
     }
-    // Only what a member of the Local group could list itself is catalogued:
-    // the folder is opened as the group would open it, and that very
-    // descriptor is listed. A folder closed to the group is left as it is.
-    const CListedFolder listed(folderText);
-    if (listed.State() == EListing::eClosed)
+    if (read->state == EListing::eClosed)
     {
         unit.NoteLeftOut(folderText, true);
         return;
     }
-    if (listed.State() == EListing::eListed)
+    if (read->state == EListing::eListed)
         unit.NoteLeftOut(folderText, false);
     CDBDirInfos stored(access, folderText);
     // Renames merged into the scan whose old name has a row move it first,
@@ -622,18 +656,17 @@ void CScanDirectoryMsg::ScanFolder(const CWideString& folder, CScanningUnit& uni
     // differ only in case, the last written keeps the row).
     struct Item
     {
-        std::string host;
+        const std::string* host;
+        const CListedFolder::Entry* entry;
         CWideString name;
     };
     std::vector<Item> items;
     unit.CountListing();
-    for (std::string& host : listed.Names())
-        items.push_back({std::move(host), CWideString()});
-    for (Item& item : items)
-        item.name = CWideString::FromUtf8(item.host);
+    for (const auto& [host, entry] : read->entries)
+        items.push_back({&host, &entry, CWideString::FromUtf8(host)});
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
         const int order = a.name.CompareNoCase(b.name);
-        return order != 0 ? order < 0 : a.host < b.host;
+        return order != 0 ? order < 0 : *a.host < *b.host;
     });
 
     // A file is written when its time differs from the stored one, as a
@@ -643,17 +676,17 @@ void CScanDirectoryMsg::ScanFolder(const CWideString& folder, CScanningUnit& uni
     std::vector<CWideString> subfolders;
     for (const Item& item : items)
     {
-        const CListedFolder::Entry entry = listed.Look(item.host);
+        const CListedFolder::Entry& entry = *item.entry;
         // A symbolic link is no entry (see FindEntryTime): not descended,
         // not written, and so no loop is ever entered.
         if (!entry.found || entry.link)
             continue;
         const CWideString& name = item.name;
-        const std::string noRow = CScanningUnit::NoRowReason(folderText, name, entry.folder, item.host);
+        const std::string noRow = CScanningUnit::NoRowReason(folderText, name, entry.folder, *item.host);
         if (!noRow.empty())
         {
             if (entry.folder || unit.Extensions().Contains(name))
-                unit.ReportNoRow(platform::JoinHost(listed.HostPath(), item.host), noRow);
+                unit.ReportNoRow(platform::JoinHost(read->host, *item.host), noRow);
             continue;
         }
         if (entry.folder)
@@ -694,35 +727,58 @@ void CScanDirectoryMsg::ScanFolder(const CWideString& folder, CScanningUnit& uni
             unit.Warn("committing the scan", folderText, status);
     }
 
-    platform::FILETIME folderTime;
-    if (m_reconcile && FindFileTime(folderText, folderTime) == 0)
+    if (m_reconcile)
     {
         // Changes were lost while the watcher ran: what is stored and gone
         // from disk was removed. (A folder that is itself gone, an unmounted
-        // volume say, removes nothing.)
-        for (const CWideString& name : stored.NotLookedUp())
+        // volume say, removes nothing.) The names the listing did not show
+        // are looked at once more on disk (one may have come since).
+        struct Gone
         {
-            const CWideString path = folderText + name;
+            bool folderFound = false;
+            std::vector<CWideString> files;
+        };
+        std::vector<CWideString> notListed = stored.NotLookedUp();
+        const std::optional<Gone> gone = unit.ReadOnDisk<Gone>(folderText, [folderText, notListed] {
+            Gone out;
             platform::FILETIME ignored;
-            if (FindEntryTime(path, ignored) == 0)
-                continue;
+            out.folderFound = FindFileTime(folderText, ignored) == 0;
+            if (!out.folderFound)
+                return out;
+            for (const CWideString& name : notListed)
+                if (FindEntryTime(folderText + name, ignored) != 0)
+                    out.files.push_back(folderText + name);
+            return out;
+        });
+        if (!gone || !gone->folderFound)
+            return;
+        for (const CWideString& path : gone->files)
+        {
             const int32_t status = access->LocalFileChange(path, nullptr, 1);
             if (!Succeeded(status))
                 unit.Warn("removing the entry", path, status);
         }
-        RemoveStoredSubfoldersGone(folderText, unit);
+        RemoveStoredSubfoldersGone(folderText, read->entries, unit);
     }
     for (const CWideString& subfolder : subfolders)
         unit.PostCounted(new CScanDirectoryMsg(subfolder, m_reconcile), ePrioFolderScan);
 }
 
-void CScanDirectoryMsg::RemoveStoredSubfoldersGone(const CWideString& folder, CScanningUnit& unit)
+void CScanDirectoryMsg::RemoveStoredSubfoldersGone(
+    const CWideString& folder, const std::vector<std::pair<std::string, CListedFolder::Entry>>& listed,
+    CScanningUnit& unit)
 {
     // The stored folders directly below this one.
     Owned<qzdba::IQZDBDirIterator> iterator;
     if (!Succeeded(qzdba::IQZDBDirIterator::GetSubDirs(iterator.out(), folder)) || !iterator ||
         !Succeeded(iterator->Execute()))
         return;
+    // What the listing shows is what is there: a folder mounted on is never
+    // looked at itself here (it may not answer).
+    std::vector<CWideString> shown;
+    for (const auto& [host, entry] : listed)
+        if (entry.found && !entry.link)
+            shown.push_back(CWideString::FromUtf8(host));
     const int depth = static_cast<int>(std::count(folder.View().begin(), folder.View().end(), u'\\'));
     std::vector<CWideString> gone;
     for (;;)
@@ -736,8 +792,10 @@ void CScanDirectoryMsg::RemoveStoredSubfoldersGone(const CWideString& folder, CS
         QzPath::AddBackslash(path);
         if (static_cast<int>(std::count(path.View().begin(), path.View().end(), u'\\')) != depth + 1)
             continue;
-        platform::FILETIME ignored;
-        if (FindEntryTime(path, ignored) != 0)
+        const CWideString name = path.Mid(folder.GetLength(), path.GetLength() - folder.GetLength() - 1);
+        if (std::none_of(shown.begin(), shown.end(), [&](const CWideString& entry) {
+                return entry.CompareNoCase(name) == 0;
+            }))
             gone.push_back(path);
     }
     iterator.reset();
@@ -798,28 +856,31 @@ int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
             unit.Warn("committing the check of local entries", CWideString(), committed);
     };
 
-    // Whether a file's folder lies behind a link inside a watched folder, by
-    // folder (rows come folder by folder).
-    std::map<CWideString, bool, NoCaseLess> behindLink;
-    auto isBehindLink = [&](const CWideString& path) {
-        const int slash = path.ReverseFind(u'\\');
-        if (slash < 0)
-            return false;
-        const CWideString fileFolder = path.Left(slash + 1);
-        const auto known = behindLink.find(fileFolder);
-        if (known != behindLink.end())
-            return known->second;
-        bool behind = false;
-        for (const CWideString& watched : m_watchedFolders)
-            if (fileFolder.GetLength() > watched.GetLength() &&
-                fileFolder.Left(watched.GetLength()).CompareNoCase(watched) == 0)
-                behind = behind || !FirstLinkBelow(watched, fileFolder).IsEmpty();
-        behindLink.emplace(fileFolder, behind);
-        return behind;
+    // The folders of the rows, each opened as the Local group lists it, with
+    // whether it lies behind a link inside a watched folder: read on the
+    // unit's reader threads (null: the folder does not answer, and its rows
+    // stay as they are; it is compared anew once it answers).
+    struct RowFolder
+    {
+        std::unique_ptr<CListedFolder> listed;
+        bool behindLink = false;
+    };
+    auto openRowFolder = [&](const CWideString& rowFolder) {
+        std::optional<std::shared_ptr<RowFolder>> read = unit.ReadOnDisk<std::shared_ptr<RowFolder>>(
+            rowFolder, [rowFolder, watchedFolders = m_watchedFolders] {
+                auto out = std::make_shared<RowFolder>();
+                for (const CWideString& watched : watchedFolders)
+                    if (rowFolder.GetLength() > watched.GetLength() &&
+                        rowFolder.Left(watched.GetLength()).CompareNoCase(watched) == 0)
+                        out->behindLink = out->behindLink || !FirstLinkBelow(watched, rowFolder).IsEmpty();
+                out->listed = std::make_unique<CListedFolder>(rowFolder);
+                return out;
+            });
+        return read ? std::move(*read) : std::shared_ptr<RowFolder>();
     };
 
     constexpr size_t kOpenFolders = 16;
-    std::map<CWideString, std::unique_ptr<CListedFolder>, NoCaseLess> opened;
+    std::map<CWideString, std::shared_ptr<RowFolder>, NoCaseLess> opened;
     int count = 0;
     for (;;)
     {
@@ -850,9 +911,11 @@ int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
             // A few folders stay open: rows come mostly folder by folder.
             if (opened.size() >= kOpenFolders)
                 opened.erase(opened.begin());
-            known = opened.emplace(rowFolder, std::make_unique<CListedFolder>(rowFolder)).first;
+            known = opened.emplace(rowFolder, openRowFolder(rowFolder)).first;
         }
-        const std::unique_ptr<CListedFolder>& listed = known->second;
+        if (!known->second)
+            continue;
+        const std::unique_ptr<CListedFolder>& listed = known->second->listed;
         if (listed->State() == EListing::eClosed)
         {
             unit.NoteLeftOut(rowFolder, true);
@@ -860,7 +923,7 @@ int CCheckAllLocalEntriesMsg::Execute(CScanningUnit& unit)
         }
         platform::FILETIME diskTime;
         uint32_t error = 3;
-        if (isBehindLink(path))
+        if (known->second->behindLink)
             error = 2;
         else if (listed->State() == EListing::eListed)
         {

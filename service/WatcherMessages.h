@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "foundation/WideString.h"
 #include "platform/Time.h"
 #include "qzdba/Interfaces.h"
+#include "service/ListedFolder.h"
 #include "service/ScanningUnit.h"
 #include "service/WorkQueue.h"
 
@@ -130,7 +132,11 @@ public:
     }
 
 private:
-    void RemoveStoredSubfoldersGone(const CWideString& folder, CScanningUnit& unit);
+    // The stored folders directly below `folder` that its listing does not
+    // show lose their rows.
+    void RemoveStoredSubfoldersGone(const CWideString& folder,
+                                    const std::vector<std::pair<std::string, CListedFolder::Entry>>& listed,
+                                    CScanningUnit& unit);
 
     CWideString m_folder;
     bool m_reconcile;

@@ -1,0 +1,181 @@
+// The watcher with a mounted folder below a watched one that stops
+// answering (a FUSE file system served by the test): the other watched
+// folder's rows go on, the folder is said once, a restart and a stop end
+// within seconds, and once it answers the next watcher's rows follow the
+// disk.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "service/WatchDirs.h"
+#include "tests/service/WatcherFixture.h"
+#include "tests/support/HangingFs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using telu::CWatchDirsUnit;
+using watchertest::CatalogueTest;
+using watchertest::EventLines;
+using watchertest::WaitIdle;
+using watchertest::WaitUntil;
+using watchertest::WinText;
+using watchertest::WriteFile;
+
+// Runs `step`; false when it did not end within `bound`. Past the bound a
+// watchdog lets it go by `unblock` (the file system answers again), so that
+// a step that waits for the folder ends all the same. The step runs on the
+// test's own thread, whose connections the suite ends.
+bool EndsWithin(std::chrono::seconds bound, const std::function<void()>& step, const std::function<void()>& unblock)
+{
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!ended.wait_for(guard, bound, [&] { return done; }))
+            unblock();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    const bool inTime = std::chrono::steady_clock::now() - start < bound;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+    }
+    ended.notify_all();
+    watchdog.join();
+    return inTime;
+}
+
+class WatcherHang : public CatalogueTest
+{
+protected:
+    void TearDown() override
+    {
+        if (unit)
+            unit->Stop();
+        unit.reset();
+        CatalogueTest::TearDown();
+    }
+
+    bool HasRow(const std::string& root, const std::string& relative)
+    {
+        return RowsBelow(root).count(relative) != 0;
+    }
+
+    std::unique_ptr<CWatchDirsUnit> unit;
+};
+
+TEST_F(WatcherHang, AFolderThatDoesNotAnswerHoldsBackItselfAloneAndNeitherARestartNorAStopWaitsForIt)
+{
+    const std::string why = telu::test::HangingFs::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string hungRoot = folder + "/hungroot";
+    const std::string otherRoot = folder + "/otherroot";
+    WriteFile(hungRoot + "/beside.mp3", "b", 1600000000);
+    WriteFile(otherRoot + "/first.mp3", "f", 1600000000);
+    auto hangs = std::make_unique<telu::test::HangingFs>(hungRoot + "/mnt");
+    hangs->AddFolder("sub");
+    hangs->AddFile("sub/in.mp3", "i");
+    hangs->AddFile("top.mp3", "t");
+    hangs->Stall();
+    SetWatched(hungRoot, true);
+    SetWatched(otherRoot, true);
+
+    // The start: both watched folders are scanned; the scan that reaches the
+    // mount does not hold back the other folder's.
+    unit = std::make_unique<CWatchDirsUnit>(s_map);
+    unit->SetChangeDelayMs(200);
+    ASSERT_TRUE(EndsWithin(20s, [&] { unit->StartWatching(); }, [&] { hangs->Resume(); }))
+        << "the watcher's start waited for the folder that does not answer";
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "first.mp3") && HasRow(hungRoot, "beside.mp3"); }, 60s))
+        << "the start's scan of the watched folders waited for the folder that does not answer";
+    WriteFile(otherRoot + "/new.mp3", "n");
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "new.mp3"); }, 60s))
+        << "a new file of the other watched folder got no row while a folder hung";
+    EXPECT_TRUE(WaitUntil([&] { return hangs->Waiting() > 0; }, 30s)) << "nothing looked at the stalled mount";
+    const std::string mountShown = watchertest::WinText(hungRoot + "/mnt").ToUtf8();
+    EXPECT_TRUE(WaitUntil([&] { return EventLines({mountShown, "does not answer (a mount that hangs)"}) >= 1; }, 30s))
+        << "the folder that does not answer was not said";
+
+    // A restart, with the folder still hung, ends within seconds, and the
+    // watcher it starts follows the other folder.
+    EXPECT_TRUE(EndsWithin(15s, [&] { unit->RestartWatching(); }, [&] { hangs->Resume(); }))
+        << "the watcher's restart waited for the folder that does not answer";
+    ASSERT_GT(hangs->Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
+    WriteFile(otherRoot + "/after.mp3", "a");
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "after.mp3"); }, 60s))
+        << "the restarted watcher gave a new file no row while a folder hung";
+    EXPECT_EQ(EventLines({mountShown, "does not answer (a mount that hangs)"}), 1)
+        << "the folder that does not answer was said more than once";
+
+    // A stop ends within seconds.
+    ASSERT_GT(hangs->Waiting(), 0u);
+    EXPECT_TRUE(EndsWithin(15s, [&] {
+        unit->Stop();
+        unit.reset();
+    }, [&] { hangs->Resume(); })) << "the watcher's stop waited for the folder that does not answer";
+
+    // Once it answers, the next watcher's rows follow the disk, the hung
+    // folder's too.
+    hangs->Resume();
+    unit = std::make_unique<CWatchDirsUnit>(s_map);
+    unit->SetChangeDelayMs(200);
+    unit->StartWatching();
+    EXPECT_TRUE(WaitUntil([&] {
+        return HasRow(hungRoot, "mnt/top.mp3") && HasRow(hungRoot, "mnt/sub/in.mp3") && HasRow(otherRoot, "after.mp3");
+    }, 60s)) << "the next watcher did not bring the folder that answers again in step";
+    EXPECT_TRUE(WaitIdle(*unit));
+    EXPECT_EQ(TimesOf(RowsBelow(otherRoot)), FilesBelow(otherRoot));
+    EXPECT_EQ(TimesOf(RowsBelow(hungRoot)), FilesBelow(hungRoot));
+    unit->Stop();
+    unit.reset();
+    hangs.reset();
+}
+
+// A folder set aside is brought in step by the watcher that set it aside
+// once it answers: no restart is needed for its rows.
+TEST_F(WatcherHang, AFolderThatAnswersAgainGetsItsRowsFromTheRunningWatcher)
+{
+    const std::string why = telu::test::HangingFs::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string root = folder + "/root";
+    WriteFile(root + "/beside.mp3", "b", 1600000000);
+    auto hangs = std::make_unique<telu::test::HangingFs>(root + "/mnt");
+    hangs->AddFolder("deep/er");
+    hangs->AddFile("deep/er/song.mp3", "s");
+    hangs->Stall();
+    SetWatched(root, true);
+    unit = std::make_unique<CWatchDirsUnit>(s_map);
+    unit->SetChangeDelayMs(200);
+    unit->StartWatching();
+    ASSERT_TRUE(WaitUntil([&] { return !unit->UnansweredFolders().empty(); }, 60s))
+        << "the scan never set the folder that does not answer aside";
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(root, "beside.mp3"); }, 60s));
+    EXPECT_FALSE(HasRow(root, "mnt/deep/er/song.mp3"));
+
+    hangs->Resume();
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(root, "mnt/deep/er/song.mp3"); }, 60s))
+        << "the folder that answers again was not brought in step";
+    EXPECT_TRUE(WaitUntil([&] { return unit->UnansweredFolders().empty(); }, 30s));
+    // The folder watches' threads, which tell a folder they set aside when
+    // the port's thread next asks (within a few seconds), say nothing more
+    // of a folder that answered.
+    std::this_thread::sleep_for(7s);
+    EXPECT_EQ(EventLines({WinText(root + "/mnt").ToUtf8(), "does not answer (a mount that hangs)"}), 1);
+    unit->Stop();
+    unit.reset();
+    hangs.reset();
+}
+
+}  // namespace
