@@ -957,4 +957,8 @@ uint32_t FolderWatch::FoldersToList() const {
   return ReadOpen(impl_, 0u, [](const Impl& watch) { return static_cast<uint32_t>(watch.listings.size()); });
 }
 
+bool FolderWatch::Judging() const {
+  return ReadOpen(impl_, false, [](const Impl& watch) { return watch.judgePending; });
+}
+
 }  // namespace platform

@@ -906,6 +906,9 @@ class Readers {
     }
     return true;
   }
+  bool Judging() const {
+    return std::any_of(watches_.begin(), watches_.end(), [](const platform::FolderWatch& w) { return w.Judging(); });
+  }
   bool Saw(size_t at, const std::string& name) const {
     return std::find(records[at].begin(), records[at].end(), Record{platform::FILE_ACTION_ADDED, name}) !=
            records[at].end();
@@ -962,6 +965,9 @@ TEST(FolderWatch, AnOverflowIsToldOnlyToTheWatchesThatMayHaveLostEvents) {
   })) << "zero-byte reads: noisy " << readers.zero[kNoisy] << ", event before " << readers.zero[kEventBefore]
       << ", added while full " << readers.zero[kAddedWhileFull] << ", set back while full "
       << readers.zero[kSetBackWhileFull] << ", folder while full " << readers.zero[kFolderWhileFull];
+  // Every tree's judgement has ended before the quiet tree changes: a change
+  // made while its folders are looked at cannot be told from a lost one.
+  EXPECT_TRUE(readers.Until([&] { return !readers.Judging(); })) << "the overflow's judgement never ended";
   // The folder made while events were lost is watched: its next file comes
   // as a record.
   WriteFile(roots[kFolderWhileFull] + "/a/made/later.mp3", "");
