@@ -223,6 +223,25 @@ void CompletionQueue::Impl::Settle() {
   }
 }
 
+void CompletionQueue::Impl::FileDue(FolderWatch::Impl& watch) {
+  const WatchClock::time_point due = watch.NextDue();
+  if (watch.dueFiled && watch.filedDue == due) return;
+  UnfileDue(watch);
+  if (due == WatchClock::time_point::max()) return;
+  const bool first = dues.empty() || due < dues.begin()->first;
+  dues.emplace(due, &watch);
+  watch.filedDue = due;
+  watch.dueFiled = true;
+  // A thread may be waiting for a later time.
+  if (first) Wake();
+}
+
+void CompletionQueue::Impl::UnfileDue(FolderWatch::Impl& watch) {
+  if (!watch.dueFiled) return;
+  dues.erase({watch.filedDue, &watch});
+  watch.dueFiled = false;
+}
+
 void CompletionQueue::Impl::Detach(FolderWatch::Impl& watch) {
   watch.CloseFd();
   watches.erase(&watch);
@@ -256,20 +275,23 @@ bool CompletionQueue::Get(Completion& out, std::chrono::milliseconds timeout) {
         return false;
       }
       const auto now = WatchClock::now();
-      bool ran = false;
-      for (auto& [key, watch] : impl.watches) {
-        if (watch->NextDue() <= now) {
-          // A retry may find an instance given now.
-          if (watch->rootUnwatched && watch->retryDue <= now) impl.EnsureInstance();
-          watch->RunDue(now);
-          ran = true;
-        }
-        due = std::min(due, watch->NextDue());
+      // The watches due now, each once (one whose time stays due waits for
+      // the next pass); the others are not looked at.
+      impl.dueNow.clear();
+      for (auto at = impl.dues.begin(); at != impl.dues.end() && at->first <= now; ++at) {
+        impl.dueNow.push_back(at->second);
       }
-      if (ran) {
+      for (FolderWatch::Impl* watch : impl.dueNow) {
+        // A retry may find an instance given now.
+        if (watch->rootUnwatched && watch->retryDue <= now) impl.EnsureInstance();
+        watch->RunDue(now);
+        impl.FileDue(*watch);
+      }
+      if (!impl.dueNow.empty()) {
         impl.Pump();
         impl.Settle();
       }
+      if (!impl.dues.empty()) due = std::min(due, impl.dues.begin()->first);
       if (!impl.workers.empty()) due = std::min(due, impl.SetAsideHung(now));
       if (!impl.packets.empty()) {
         out = impl.packets.front();

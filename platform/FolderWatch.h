@@ -291,6 +291,10 @@ class FolderWatch {
   // Folders watched but not yet listed by the queue's own thread (what is
   // below them is watched once they are).
   uint32_t FoldersToList() const;
+  // Whether the judgement of an overflow (which of the tree's folders may
+  // have lost changes) is still to end for this watch: a folder changed
+  // before it ends cannot be told from one that lost a change.
+  bool Judging() const;
   // The folders of the tree a kernel limit leaves without a watch, each
   // standing for itself and everything below it: paths relative to the
   // watched folder ('/'-separated host bytes); one empty path when the whole

@@ -513,15 +513,20 @@ struct FolderWatch::Impl {
   // the folders, not their paths): that folder is watched anew as it shows
   // now, as a folder moved in would be, and named to the caller, who
   // compares it anew.
-  // False when none of `points` concerns the watch (nothing was done).
-  bool MountsChanged(const std::set<std::string>& points);
-  // Whether a mount or unmount at `points` may change what the watch sees:
-  // at, above or below the folder the path leads to, or on the way to it
-  // (unknown where it leads: any may).
-  bool MountsConcern(const std::set<std::string>& points) const;
+  // Told only when a point may change what the watch sees (the queue's
+  // Concerned).
+  void MountsChanged(const std::set<std::string>& points);
   // The real path the watched path led to when the way was last walked
   // (empty: none).
   std::string realWay;
+  // What the queue filed of the watch: its way (the real path and the
+  // folders on the way to it) for the mount table's changes, and its next
+  // due time for the waits.
+  std::vector<std::string> filedWay;
+  std::string filedRealWay;
+  bool wayFiled = false;
+  WatchClock::time_point filedDue{};
+  bool dueFiled = false;
 
   // An event named a change in the folder: its stamp is taken again once
   // the kernel's queue is empty.
@@ -654,10 +659,34 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
   // the table's octal escapes of space, tab, newline and backslash undone).
   bool ReadMounts(std::set<std::pair<long, std::string>>& out) const;
 
-  // The mount table changed: each watch is told the mount points that came
-  // or went (a mount point mounted on again has another id).
+  // The mount table changed: each watch concerned is told the mount points
+  // that came or went (a mount point mounted on again has another id).
   // False when no watch was concerned.
   bool MountsChanged();
+
+  // The watches' ways, so that a mount or unmount costs only the watches it
+  // may concern, however many others there are: each real path a watched
+  // path leads to and each folder on the way to one, with the watches that
+  // have it; the real paths alone; and the watches whose way is not known
+  // (any mount may concern them). Filed by each walk of a way, dropped when
+  // the watch closes.
+  std::map<std::string, std::set<FolderWatch::Impl*>> wayPaths;
+  std::map<std::string, std::set<FolderWatch::Impl*>> realWays;
+  std::set<FolderWatch::Impl*> wayUnknown;
+  void FileWay(FolderWatch::Impl& watch);
+  void UnfileWay(FolderWatch::Impl& watch);
+  // Adds the watches a mount or unmount at `point` may concern: at, above
+  // or below the folder a watched path leads to, or on the way to it.
+  void Concerned(const std::string& point, std::set<FolderWatch::Impl*>& out) const;
+
+  // The watches' next due times (NextDue), in order: a wait looks at the
+  // watches due and sleeps until the first of the others, never walking
+  // them all. FileDue files a watch's time anew wherever it may have come
+  // earlier, and wakes a waiting thread when it is the first now.
+  std::set<std::pair<WatchClock::time_point, FolderWatch::Impl*>> dues;
+  std::vector<FolderWatch::Impl*> dueNow;  // scratch of Get
+  void FileDue(FolderWatch::Impl& watch);
+  void UnfileDue(FolderWatch::Impl& watch);
 
   void Wake();
 

@@ -73,44 +73,80 @@ bool CompletionQueue::Impl::MountsChanged() {
   mounts = std::move(now);
   if (points.empty()) return false;
   NoteMountPoints();
-  bool concerned = false;
-  for (auto& [key, watch] : watches) {
-    if (!watch->MountsChanged(points)) continue;
-    concerned = true;
+  // Mounts elsewhere in the namespace (any process's, anywhere) cost the
+  // watches nothing: only those at, above or below a watch's way are told,
+  // found through the filed ways.
+  std::set<FolderWatch::Impl*> concerned;
+  for (const std::string& point : points) Concerned(point, concerned);
+  for (FolderWatch::Impl* watch : concerned) {
+    watch->MountsChanged(points);
     // A folder watched anew may have met a kernel limit.
     watch->ReportLimit();
   }
-  return concerned;
+  return !concerned.empty();
 }
 
-bool FolderWatch::Impl::MountsConcern(const std::set<std::string>& points) const {
-  if (realWay.empty()) return true;
-  // `path` is `outer` or lies below it.
-  const auto within = [](const std::string& outer, const std::string& path) {
-    return path.compare(0, outer.size(), outer) == 0 &&
-           (path.size() == outer.size() || outer == "/" || path[outer.size()] == '/');
-  };
-  for (const std::string& point : points) {
-    if (within(point, realWay) || within(realWay, point)) return true;
-    for (const auto& [wd, anchor] : anchors) {
-      if (within(point, anchor.path)) return true;
-    }
+void CompletionQueue::Impl::FileWay(FolderWatch::Impl& watch) {
+  UnfileWay(watch);
+  if (watch.realWay.empty()) {
+    wayUnknown.insert(&watch);
+  } else {
+    realWays[watch.realWay].insert(&watch);
+    watch.filedWay.push_back(watch.realWay);
   }
-  return false;
+  for (const auto& [wd, anchor] : watch.anchors) watch.filedWay.push_back(anchor.path);
+  std::sort(watch.filedWay.begin(), watch.filedWay.end());
+  watch.filedWay.erase(std::unique(watch.filedWay.begin(), watch.filedWay.end()), watch.filedWay.end());
+  for (const std::string& path : watch.filedWay) wayPaths[path].insert(&watch);
+  watch.filedRealWay = watch.realWay;
+  watch.wayFiled = true;
 }
 
-bool FolderWatch::Impl::MountsChanged(const std::set<std::string>& points) {
-  // Mounts elsewhere in the namespace (any process's, anywhere) cost a
-  // watch nothing: only those at, above or below its way are looked at.
-  if (!MountsConcern(points)) return false;
+void CompletionQueue::Impl::UnfileWay(FolderWatch::Impl& watch) {
+  if (!watch.wayFiled) return;
+  const auto drop = [&watch](std::map<std::string, std::set<FolderWatch::Impl*>>& filed, const std::string& path) {
+    auto at = filed.find(path);
+    if (at == filed.end()) return;
+    at->second.erase(&watch);
+    if (at->second.empty()) filed.erase(at);
+  };
+  wayUnknown.erase(&watch);
+  if (!watch.filedRealWay.empty()) drop(realWays, watch.filedRealWay);
+  for (const std::string& path : watch.filedWay) drop(wayPaths, path);
+  watch.filedWay.clear();
+  watch.filedRealWay.clear();
+  watch.wayFiled = false;
+}
+
+void CompletionQueue::Impl::Concerned(const std::string& point, std::set<FolderWatch::Impl*>& out) const {
+  const auto add = [&out](const std::set<FolderWatch::Impl*>& watches) { out.insert(watches.begin(), watches.end()); };
+  add(wayUnknown);
+  // A way at or below the point: a real path, or a folder on the way.
+  if (auto at = wayPaths.find(point); at != wayPaths.end()) add(at->second);
+  const std::string below = point == "/" ? point : point + "/";
+  for (auto at = wayPaths.lower_bound(below);
+       at != wayPaths.end() && at->first.compare(0, below.size(), below) == 0; ++at) {
+    add(at->second);
+  }
+  // A real path above the point: the mount is below a watched folder.
+  std::string above = point;
+  while (above.size() > 1) {
+    const size_t slash = above.rfind('/');
+    if (slash == std::string::npos) break;
+    above.resize(slash == 0 ? 1 : slash);
+    if (auto at = realWays.find(above); at != realWays.end()) add(at->second);
+  }
+}
+
+void FolderWatch::Impl::MountsChanged(const std::set<std::string>& points) {
   const bool changedBefore = pathChanged;
   pathChanged = false;
   CheckPath();
   const bool replaced = pathChanged;  // the whole tree is watched anew
   pathChanged = pathChanged || changedBefore;
-  if (root == nullptr || !subtree || replaced) return true;
+  if (root == nullptr || !subtree || replaced) return;
   char* real = ::realpath(rootPath.c_str(), nullptr);
-  if (real == nullptr) return true;
+  if (real == nullptr) return;
   std::string base = real;
   std::free(real);
   if (base != "/") base += '/';
@@ -145,7 +181,6 @@ bool FolderWatch::Impl::MountsChanged(const std::set<std::string>& points) {
     remounted.push_back(relative);
     ++rewatched;
   }
-  return true;
 }
 
 void CompletionQueue::Impl::NoteMountPoints() {

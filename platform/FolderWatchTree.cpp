@@ -48,6 +48,12 @@ void FolderWatch::Impl::CloseFd() {
     for (const auto& [wd, dir] : dirs) instance->Release(this, wd, DirMask(dir.get()));
     ReleaseAnchors();
   }
+  // Filed only while the queue holds the watch (the queue may be gone by
+  // the watch's own end).
+  if (owner != nullptr && (dueFiled || wayFiled)) {
+    owner->UnfileDue(*this);
+    owner->UnfileWay(*this);
+  }
   instance = nullptr;
   open = false;
   listings.clear();
@@ -373,6 +379,7 @@ void FolderWatch::Impl::LimitReached(WatchLimit which) {
     reportLimitPending = true;
   }
   if (retryDue == WatchClock::time_point{}) retryDue = WatchClock::now() + retryInterval;
+  if (owner != nullptr) owner->FileDue(*this);
 }
 
 void FolderWatch::Impl::Detach(Dir* node) {
@@ -528,6 +535,7 @@ void FolderWatch::Impl::Anchor() {
   }
   unwatchedOnTheWay = refused;
   if (refused > 0) LimitReached(WatchLimit::Watches);
+  owner->FileWay(*this);
 }
 
 void FolderWatch::Impl::HandleAnchor(const struct inotify_event* event) {
@@ -699,6 +707,7 @@ void FolderWatch::Impl::Drained() {
   listed.clear();
   const auto due = WatchClock::now() + kMovePairGrace;
   for (PendingMove& move : moves) move.due = std::min(move.due, due);
+  if (!moves.empty()) owner->FileDue(*this);
 }
 
 void FolderWatch::Impl::ReportLimit() {
@@ -850,6 +859,9 @@ uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uin
   impl->ReportLimit();
   impl->queue = queue.impl_;
   q.watches[impl.get()] = impl;
+  // Without a walk of its way (no instance) any mount may concern it.
+  q.FileWay(*impl);
+  q.FileDue(*impl);
   // Mount points found in the tree are listed by the queue's own threads.
   q.Schedule(impl);
   impl_ = std::move(impl);
@@ -955,6 +967,10 @@ uint32_t FolderWatch::WatchedFolders() const {
 
 uint32_t FolderWatch::FoldersToList() const {
   return ReadOpen(impl_, 0u, [](const Impl& watch) { return static_cast<uint32_t>(watch.listings.size()); });
+}
+
+bool FolderWatch::Judging() const {
+  return ReadOpen(impl_, false, [](const Impl& watch) { return watch.judgePending; });
 }
 
 }  // namespace platform

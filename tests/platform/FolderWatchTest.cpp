@@ -474,6 +474,24 @@ TEST(FolderWatch, AWatchedFolderThatLeavesItsPathIsWatchedAgainWhenItIsBack) {
   }
 }
 
+// A file moved out of the tree, with nothing after it: its moved-from half
+// is settled as a removal a moment after the kernel's queue is empty, not at
+// the next look at the path (an hour) or the next event.
+TEST(FolderWatch, AFileMovedOutWithNothingAfterItIsRemovedAtOnce) {
+  const std::string root = NewFolder("moved-out");
+  const std::string outside = NewFolder("moved-out-to");
+  WriteFile(root + "/leaving.mp3", "");
+  Reader reader;
+  platform::FolderWatchOptions options;
+  options.pathCheckInterval = 1h;
+  ASSERT_EQ(reader.Open(root, kFileFilter, true, options), 0u);
+  fs::rename(root + "/leaving.mp3", outside + "/leaving.mp3");
+  const Record removed{platform::FILE_ACTION_REMOVED, "leaving.mp3"};
+  const std::vector<Record> records = reader.Until(
+      [&](const std::vector<Record>& so) { return std::find(so.begin(), so.end(), removed) != so.end(); }, 60s);
+  EXPECT_EQ(records, std::vector<Record>{removed});
+}
+
 // A folder mounted over a watched subfolder (another folder bound there, or
 // a fresh file system; before the watch opened, or while it is open; its
 // name has a space, which the mount table escapes) and
@@ -906,6 +924,9 @@ class Readers {
     }
     return true;
   }
+  bool Judging() const {
+    return std::any_of(watches_.begin(), watches_.end(), [](const platform::FolderWatch& w) { return w.Judging(); });
+  }
   bool Saw(size_t at, const std::string& name) const {
     return std::find(records[at].begin(), records[at].end(), Record{platform::FILE_ACTION_ADDED, name}) !=
            records[at].end();
@@ -962,6 +983,9 @@ TEST(FolderWatch, AnOverflowIsToldOnlyToTheWatchesThatMayHaveLostEvents) {
   })) << "zero-byte reads: noisy " << readers.zero[kNoisy] << ", event before " << readers.zero[kEventBefore]
       << ", added while full " << readers.zero[kAddedWhileFull] << ", set back while full "
       << readers.zero[kSetBackWhileFull] << ", folder while full " << readers.zero[kFolderWhileFull];
+  // Every tree's judgement has ended before the quiet tree changes: a change
+  // made while its folders are looked at cannot be told from a lost one.
+  EXPECT_TRUE(readers.Until([&] { return !readers.Judging(); })) << "the overflow's judgement never ended";
   // The folder made while events were lost is watched: its next file comes
   // as a record.
   WriteFile(roots[kFolderWhileFull] + "/a/made/later.mp3", "");
