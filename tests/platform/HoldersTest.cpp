@@ -24,31 +24,6 @@
 
 using namespace platform;
 
-namespace {
-
-// Resumes a stalled file system once `limit` has passed, so that a look
-// that waits for it fails the test instead of holding it for good.
-class Watchdog {
- public:
-  Watchdog(telu::test::HangingFs& fs, std::chrono::seconds limit)
-      : thread_([this, &fs, limit] {
-          const auto until = std::chrono::steady_clock::now() + limit;
-          while (!done_ && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          if (!done_) fs.Resume();
-        }) {}
-  ~Watchdog() {
-    done_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
-
-}  // namespace
-
 // Another process holds a file of a mount that stops answering: every look
 // for who holds a local file still ends at once and names its holder, since
 // no descriptor's file system is asked (the look once stat-ed each one
@@ -99,7 +74,7 @@ TEST(FileHolders, ALookNeverWaitsForAMountThatStoppedAnswering) {
   };
   for (const auto& cell : cells) {
     SCOPED_TRACE(cell.look);
-    Watchdog watchdog(fs, kLimit);
+    const telu::test::ResumeWatchdog watchdog(fs, kLimit);
     const auto begun = std::chrono::steady_clock::now();
     cell.run();
     EXPECT_LT(std::chrono::steady_clock::now() - begun, kLimit) << "the look waited for the stalled mount";

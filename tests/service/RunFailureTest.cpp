@@ -610,18 +610,7 @@ TEST_F(RunFailure, ARegisterRefusedWhileAMountStopsAnsweringEndsWithinItsBound)
     // rather than holding it for good.
     constexpr auto kBound = std::chrono::seconds(6);
     constexpr auto kLimit = std::chrono::seconds(120);
-    std::atomic<bool> ended{false};
-    std::thread watchdog([&] {
-        const auto until = std::chrono::steady_clock::now() + kLimit;
-        while (!ended && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!ended)
-            fs.Resume();
-    });
-    const std::shared_ptr<void> resume(nullptr, [&](void*) {
-        ended = true;
-        watchdog.join();
-    });
+    const telu::test::ResumeWatchdog watchdog(fs, kLimit);
     fs.Stall();
     RegisterRefusedWithinBound(root, kBound, ::getpid());
 }
@@ -683,18 +672,7 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
     // rather than holding it for good.
     constexpr auto kBound = std::chrono::seconds(10);
     constexpr auto kLimit = std::chrono::seconds(180);
-    std::atomic<bool> ended{false};
-    std::thread watchdog([&] {
-        const auto until = std::chrono::steady_clock::now() + kLimit;
-        while (!ended && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (!ended)
-            fs.Resume();
-    });
-    const std::shared_ptr<void> resume(nullptr, [&](void*) {
-        ended = true;
-        watchdog.join();
-    });
+    const telu::test::ResumeWatchdog watchdog(fs, kLimit);
     fs.Stall();
     const auto begun = std::chrono::steady_clock::now();
     const Outcome outcome =

@@ -9,6 +9,8 @@
 // Unavailable() says why and the test skips with that reason.
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +90,34 @@ private:
     bool m_stopping = false;
     bool m_initialised = false;
     std::vector<pid_t> m_holders;
+};
+
+// Resumes a stalled file system once `limit` has passed, so that a look or
+// a command that waits for it fails its test instead of holding it for good.
+class ResumeWatchdog
+{
+public:
+    ResumeWatchdog(HangingFs& fs, std::chrono::seconds limit)
+        : m_thread([this, &fs, limit] {
+              const auto until = std::chrono::steady_clock::now() + limit;
+              while (!m_done && std::chrono::steady_clock::now() < until)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+              if (!m_done)
+                  fs.Resume();
+          })
+    {
+    }
+    ~ResumeWatchdog()
+    {
+        m_done = true;
+        m_thread.join();
+    }
+    ResumeWatchdog(const ResumeWatchdog&) = delete;
+    ResumeWatchdog& operator=(const ResumeWatchdog&) = delete;
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
 };
 
 }  // namespace telu::test
