@@ -41,6 +41,8 @@ void BoundCommandWaits() { g_commandWaitsFrom.store(-1); }
 
 bool CommandWaitsBounded() { return g_commandWaitsFrom.load() != 0; }
 
+void EndCommandWaits() { g_commandWaitsFrom.store(0); }
+
 std::chrono::milliseconds CommandWaitLeft(std::chrono::milliseconds own, std::chrono::milliseconds* spent) {
   if (spent != nullptr) *spent = std::chrono::milliseconds(0);
   int64_t from = g_commandWaitsFrom.load();

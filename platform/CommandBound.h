@@ -17,6 +17,9 @@ void SetWaitBound(std::chrono::milliseconds bound);
 void BoundCommandWaits();
 // This process runs a typed command whose waits share the bound.
 bool CommandWaitsBounded();
+// The typed command has ended: later waits of the process (a test's, after
+// a command run inside it) get their own bounds again.
+void EndCommandWaits();
 // How long a wait whose own bound is `own` may take now (`own` outside a
 // command); the first one of a command starts its clock. `spent` gets how
 // long the command has waited already (0 outside a command's bound).

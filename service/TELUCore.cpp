@@ -754,6 +754,9 @@ CTELUCore::~CTELUCore()
         m_access->Release();
     }
     m_access = nullptr;
+    // The command's one bound ends with it: a process that runs more after
+    // it (a test) waits with bounds of its own again.
+    qzdba::CCatalogueKeeper::EndCommandWaits();
 }
 
 void CTELUCore::Report(const CWideString& text)

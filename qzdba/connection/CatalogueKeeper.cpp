@@ -346,6 +346,11 @@ bool CCatalogueKeeper::CommandWaitsBounded()
     return platform::CommandWaitsBounded();
 }
 
+void CCatalogueKeeper::EndCommandWaits()
+{
+    platform::EndCommandWaits();
+}
+
 void CCatalogueKeeper::SayCommandsWaitFailed(const CWideString& line)
 {
     {

@@ -62,6 +62,8 @@ public:
     static void BoundCommandWaits();
     // Whether this process's waits share a typed command's bound.
     static bool CommandWaitsBounded();
+    // The typed command has ended: later waits get their own bounds again.
+    static void EndCommandWaits();
     // A wait of a typed command that its bound cut short outside a keeper
     // (the start-up event's): `line` names what it waited for and who
     // holds it. It goes to the event log, and the command ends with it as

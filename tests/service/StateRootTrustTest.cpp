@@ -33,6 +33,7 @@
 #include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
 #include "qzdba/connection/DBAccessMap.h"
+#include "qzdba/connection/CatalogueKeeper.h"
 #include "service/LoginFailure.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"
@@ -281,6 +282,9 @@ TEST(StateRootTrust, APlantAtTheMissingRootEndsTheCommandAndNothingIsMade)
             }
             run.join();
         }
+        // The command's one bound ended with it: a spent bound left behind
+        // made every later keeper of this process give up at once.
+        EXPECT_FALSE(qzdba::CCatalogueKeeper::CommandWaitsBounded());
         const std::string output = testing::internal::GetCapturedStderr();
         g_rootPlant = nullptr;
         ASSERT_EQ(plant.result, 0) << "nothing was planted";
