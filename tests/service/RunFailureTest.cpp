@@ -680,8 +680,11 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
                     {"TELU_KEEPER_WAIT_MS=" + std::to_string(std::chrono::milliseconds(kBound).count())});
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
-    // The bound, and the command's own work on a loaded machine.
-    EXPECT_LT(took, kBound + std::chrono::seconds(8)) << outcome.all;
+    // The bound, and the command's own work on a loaded machine: 10.6 s of
+    // it on CI's two cores, where the stop of the database server is not
+    // under the bound. Waiting outside the bound it took 29-32 s on a far
+    // less loaded machine.
+    EXPECT_LT(took, kBound + std::chrono::seconds(15)) << outcome.all;
     const std::string endedLine = "telu: -unregister: the service, process " + std::to_string(services[0]) +
                                   " (account root (0), running " + Program() + "), did not stop when asked: it was ended";
     EXPECT_NE(std::find(outcome.errorLines.begin(), outcome.errorLines.end(), endedLine), outcome.errorLines.end())
