@@ -136,3 +136,17 @@ _telu_run_cleanup() {
            sort -rn | cut -d' ' -f2-)
   rm -rf --one-file-system -- "$_telu_run_folder"
 }
+
+# A failed suite's assertions, once more at the end: a long output is read
+# by its head and tail, and the failing test's own lines sat in the middle.
+#
+#   telu_failure_digest <ctest's LastTest.log>
+telu_failure_digest() {
+  local log=$1
+  [ -r "$log" ] || return 0
+  echo "=== what failed (from $log)"
+  {
+    grep -a -E '^\[  FAILED  \] [^ ]+\.[^ ]+ \([0-9]+ ms\)$' "$log"
+    grep -a -E -A8 ': Failure$|terminate called|ERROR: AddressSanitizer|runtime error: ' "$log"
+  } | cut -c1-400 | head -n 150
+}
