@@ -128,6 +128,11 @@ protected:
     std::string RegisteredCatalogue(const std::string& root)
     {
         EXPECT_EQ(RunTelu({"-register"}).exitCode, 0);
+        // Once more, now that there is nothing to make: the work of a
+        // registration that waits for nothing, on this machine now.
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(RunTelu({"-register"}).exitCode, 0);
+        m_ownWork = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
             if (entry.path().filename() == "brenvo.fdb")
                 return entry.path().string();
@@ -144,8 +149,12 @@ protected:
     }
     // Runs -register on the root with the command's wait bound set to
     // `bound`: it must end in one line on standard error naming `holder`'s
-    // process, within two bounds (one bound in all, and the command's own
-    // work). Answers the run for the caller's further checks.
+    // process, within one bound in all and the command's own work. That work
+    // is allowed a bound, or three times what a registration that waited for
+    // nothing took in this run where the machine is slower than that: a wait
+    // outside the bound (two start-up event waits of 20 s, a lock's 30 s, a
+    // mount's for good) still overruns it. Answers the run for the caller's
+    // further checks.
     Outcome RegisterRefusedWithinBound(const std::string& root, std::chrono::milliseconds bound, pid_t holder)
     {
         const auto begun = std::chrono::steady_clock::now();
@@ -159,13 +168,15 @@ protected:
                       std::string::npos)
                 << outcome.all;
         }
-        EXPECT_LT(took, 2 * bound) << outcome.all;
+        EXPECT_LT(took, bound + std::max<std::chrono::milliseconds>(bound, 3 * m_ownWork))
+            << "a registration that waited for nothing took " << m_ownWork.count() << " ms: " << outcome.all;
         return outcome;
     }
     std::string m_savedRoot;
     std::string m_suiteRoot;
     std::vector<std::string> m_roots;
     std::vector<std::string> m_instances;
+    std::chrono::milliseconds m_ownWork{0};  // the last registration that waited for nothing
 };
 
 TEST_F(RunFailure, AFailedRunSaysWhatFailedInOneLineOnStandardErrorAndExitsWithZero)

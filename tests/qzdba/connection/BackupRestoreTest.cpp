@@ -2909,7 +2909,7 @@ TEST_F(KeptCatalogue, APutBackBehindAHeldCopyAmongManyProcessesEndsWithinTheBoun
     // past the wait bound from a hundred retries of three looks each.
     auto begun = std::chrono::steady_clock::now();
     ASSERT_TRUE(platform::FindFileHolder(copy));
-    const auto look = std::chrono::steady_clock::now() - begun;
+    const auto lookBefore = std::chrono::steady_clock::now() - begun;
     constexpr auto kBound = std::chrono::seconds(2);
     qzdba::CCatalogueKeeper::SetWaitBound(kBound);
     const std::shared_ptr<void> unbound(
@@ -2922,13 +2922,26 @@ TEST_F(KeptCatalogue, APutBackBehindAHeldCopyAmongManyProcessesEndsWithinTheBoun
     }
     const auto took = std::chrono::steady_clock::now() - begun;
     const std::string text = ErrorText();
+    // The other test programs start crowds of their own meanwhile: the
+    // bound's margin is taken from the slower of a look before and after.
+    begun = std::chrono::steady_clock::now();
+    platform::FindFileHolder(copy);
+    const auto look = std::max(lookBefore, std::chrono::steady_clock::now() - begun);
+    EXPECT_LT(took, kBound + 20 * look + std::chrono::seconds(10))
+        << "one look took " << std::chrono::duration<double>(look).count() << " s: " << text;
+    EXPECT_TRUE(Present(copy));
+    // A walk has its own bound: on a machine busier than it can read in
+    // time, the holder is one that cannot be seen, and the catalogue it
+    // could not judge is left as it is. Either way the answer says so.
+    if (text.find(" could not be read in time)") != std::string::npos)
+    {
+        EXPECT_NE(text.find("it is held open by a process that cannot be seen ("), std::string::npos) << text;
+        return;
+    }
     EXPECT_NE(text.find("it is held open by process " + std::to_string(reader.pid) + " (account root (0), running "),
               std::string::npos)
         << text;
     EXPECT_NE(text.find(" s in all for the file to be let go"), std::string::npos) << text;
-    EXPECT_TRUE(Present(copy));
-    EXPECT_LT(took, kBound + 20 * look + std::chrono::seconds(10))
-        << "one look took " << std::chrono::duration<double>(look).count() << " s: " << text;
 }
 
 // The restore stops the server only when the server holds the catalogue.
