@@ -293,9 +293,6 @@ void CWatchDirsUnit::BuildWatchedFolders()
 void CWatchDirsUnit::StartWatching()
 {
     m_missingAtStart.clear();
-    for (const auto& [path, pair] : m_folders)
-        PostCounted(new CScanDirectoryMsg(pair->files.GetPath().GetPath()), ePrioRootScan);
-    PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders()), ePrioCheckAll);
 
     // A watched folder that is itself a symbolic link is followed, for the
     // scan as for the watch (both go through its path); inside it, as in
@@ -360,6 +357,12 @@ void CWatchDirsUnit::StartWatching()
                           "a read was refused: " +
                               ErrorText(std::max(pair->files.LastError(), pair->folders.LastError())) +
                               "; it is brought in step when the watcher starts again");
+    // The first scans compare what the folders hold once they are watched:
+    // a file made between a scan's listing and its folder's watch would be
+    // in neither.
+    for (const auto& [path, pair] : m_folders)
+        PostCounted(new CScanDirectoryMsg(pair->files.GetPath().GetPath()), ePrioRootScan);
+    PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders()), ePrioCheckAll);
     if (!bound.empty())
     {
         platform::CompletionQueue* port = m_port.get();

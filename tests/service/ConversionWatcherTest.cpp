@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/Drives.h"
@@ -87,6 +90,41 @@ std::string Differences(const std::map<std::string, uint64_t>& rows, const std::
         if (rows.count(path) == 0 || rows.at(path) != time)
             text += "file " + path + " " + std::to_string(time) + "\n";
     return text;
+}
+
+// Waits until the rows `read` gives satisfy `done`, for as long as the
+// watcher works towards it: under load its queue lags far behind the files.
+// Empty once they do; otherwise why not: a row missing while the watcher
+// had nothing left to do for 15 s is lost, and work that wrote no row for
+// 120 s is a hang.
+std::string WaitForRows(const telu::CScanningUnit& watcher, const std::function<Rows()>& read,
+                        const std::function<bool(const Rows&)>& done)
+{
+    using Clock = std::chrono::steady_clock;
+    Rows last;
+    Clock::time_point wrote = Clock::now();
+    Clock::time_point busy = Clock::now();
+    for (;;)
+    {
+        // Asked before the read: what the watcher did by then is in the rows.
+        const bool idle = watcher.Idle();
+        const Rows rows = read();
+        if (done(rows))
+            return std::string();
+        const Clock::time_point now = Clock::now();
+        if (rows != last)
+        {
+            last = rows;
+            wrote = now;
+        }
+        if (!idle)
+            busy = now;
+        if (now - busy > std::chrono::seconds(15))
+            return "lost: the watcher had nothing left to do for 15 s";
+        if (now - wrote > std::chrono::seconds(120))
+            return "hung: the watcher had work and wrote no row for 120 s";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 // A state root, a server and a catalogue of the suite's own: the
@@ -239,20 +277,15 @@ TEST_F(ConversionWatcher, TheWatcherStopsBeforeTheSwapAndFollowsTheNewCatalogueA
     // A new watcher follows the folder in the new catalogue: it takes in
     // files that arrive after the conversion, and every file once the folder
     // is quiet.
-    ASSERT_TRUE(core.Watcher());
-    EXPECT_TRUE(core.Watcher()->IsWatching());
-    EXPECT_TRUE(WaitUntil([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return Arrived(RowsIn(s_map, root), afterConversion) > 0;
-    }));
+    const std::shared_ptr<telu::CWatchDirsUnit> watcher = core.Watcher();
+    ASSERT_TRUE(watcher);
+    EXPECT_TRUE(watcher->IsWatching());
+    const auto rows = [&] { return RowsIn(s_map, root); };
+    EXPECT_EQ("", WaitForRows(*watcher, rows, [&](const Rows& now) { return Arrived(now, afterConversion) > 0; }))
+        << "no file that arrived after the conversion got a row";
     arriving.Stop();
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return TimesOf(RowsIn(s_map, root)) == FilesBelow(root);
-        },
-        std::chrono::seconds(120)))
-        << Differences(TimesOf(RowsIn(s_map, root)), FilesBelow(root));
+    EXPECT_EQ("", WaitForRows(*watcher, rows, [&](const Rows& now) { return TimesOf(now) == FilesBelow(root); }))
+        << Differences(TimesOf(rows()), FilesBelow(root));
     EXPECT_EQ(1u, RowsIn(s_map, root).count("old.mp3"));
 
     // The kept old catalogue holds what it held when the swap began,
