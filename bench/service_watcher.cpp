@@ -28,7 +28,9 @@
 //   tar_x_vs_cp_r; goal at most 1.3). An unmeasured copy comes first, and
 //   the plain copy runs before and after the others, the mean of the two
 //   its figure; the same for the service's CPU (the process's, less the
-//   benchmark's own thread that looks at the rows: *_cpu_vs_cp_r);
+//   benchmark's own thread that looks at the rows: *_cpu_vs_cp_r); and
+//   for each way the watcher's lines of folders it met closed
+//   (*_left_out_lines, goal 0; *_catalogued_again_lines);
 // - an overflow of the watches' kernel queue beside a quiet tree: a
 //   10,000-file tree in 1,000 folders watched beside a folder where more
 //   files are made than the kernel's queue holds while the watcher's thread
@@ -63,6 +65,7 @@
 #include "fbl/Database.h"
 #include "fbl/Statement.h"
 #include "fbl/Transaction.h"
+#include "platform/Diagnostics.h"
 #include "platform/Time.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"
@@ -665,6 +668,8 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
         double cpu = 0;
         uint64_t processed = 0;
         uint64_t lostChangeScans = 0;  // scans queued because changes were lost
+        int leftOut = 0;               // "is left out of the catalogue" lines
+        int cataloguedAgain = 0;       // "is catalogued again" lines
     };
     // The floor of the copies that keep modes (each folder private while it
     // is filled): a plain copy, whose folders are open throughout. It runs
@@ -688,6 +693,16 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
     const auto wayNamed = [&](std::string_view name) -> const Way& {
         return *std::find_if(ways.begin(), ways.end(), [&](const Way& way) { return way.name == name; });
     };
+    // The watcher's lines of folders it met closed, counted for each way
+    // (a line said after its way's idle is counted with the next).
+    std::atomic<int> leftOutLines{0};
+    std::atomic<int> cataloguedAgainLines{0};
+    const platform::DiagnosticSink previousSink = platform::SetDiagnosticSink([&](const std::string& line) {
+        if (line.find("is left out of the catalogue") != std::string::npos)
+            ++leftOutLines;
+        if (line.find("is catalogued again") != std::string::npos)
+            ++cataloguedAgainLines;
+    });
     for (auto _ : state)
     {
         RemoveRowsBelow(root);
@@ -697,6 +712,8 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
         WaitIdle(unit);
         for (Way& way : ways)
         {
+            const int leftOutBefore = leftOutLines.load();
+            const int cataloguedAgainBefore = cataloguedAgainLines.load();
             const std::string target = root + "/" + way.name;
             const bool plain = way.command == plainCopy;
             std::string command = way.command;
@@ -730,12 +747,15 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
             way.cpu = ServiceCpuSeconds() - cpu0;
             way.processed = unit.ProcessedCount() - processedBefore;
             way.lostChangeScans = unit.RescansAfterLostChanges() - lostBefore;
+            way.leftOut = leftOutLines.load() - leftOutBefore;
+            way.cataloguedAgain = cataloguedAgainLines.load() - cataloguedAgainBefore;
         }
         unit.Stop();
         SetWatched(root, false);
         RemoveRowsBelow(root);
         state.SetIterationTime(wayNamed("rsync").intake);
     }
+    platform::SetDiagnosticSink(previousSink);
     const double floor = (wayNamed("cp_r_first").intake + wayNamed("cp_r_last").intake) / 2;
     const double cpuFloor = (wayNamed("cp_r_first").cpu + wayNamed("cp_r_last").cpu) / 2;
     state.counters["files"] = files;
@@ -749,6 +769,8 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
         state.counters[std::string(way.name) + "_cpu_s"] = way.cpu;
         state.counters[std::string(way.name) + "_messages"] = static_cast<double>(way.processed);
         state.counters[std::string(way.name) + "_lost_change_scans"] = static_cast<double>(way.lostChangeScans);
+        state.counters[std::string(way.name) + "_left_out_lines"] = way.leftOut;
+        state.counters[std::string(way.name) + "_catalogued_again_lines"] = way.cataloguedAgain;
     }
     const Way& cp = wayNamed("cp");
     state.counters["rsync_vs_cp"] = wayNamed("rsync").intake / cp.intake;

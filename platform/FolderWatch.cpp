@@ -293,6 +293,7 @@ bool CompletionQueue::Get(Completion& out, std::chrono::milliseconds timeout) {
       }
       if (!impl.dues.empty()) due = std::min(due, impl.dues.begin()->first);
       if (!impl.workers.empty()) due = std::min(due, impl.SetAsideHung(now));
+      due = std::min(due, impl.RearmMounts(now));
       if (!impl.packets.empty()) {
         out = impl.packets.front();
         impl.packets.pop_front();
@@ -320,7 +321,7 @@ bool CompletionQueue::Get(Completion& out, std::chrono::milliseconds timeout) {
         continue;
       }
       if (fd == impl.mountFd) {
-        if (impl.MountsChanged()) impl.Settle();
+        impl.MountsSignalled(WatchClock::now());
         continue;
       }
       if (fd != impl.instance.fd) continue;
@@ -352,7 +353,8 @@ void CompletionQueue::Impl::CloseLocked() {
   if (instance.fd >= 0) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, instance.fd, nullptr);
   instance.CloseFd();
   if (mountFd >= 0) {
-    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, mountFd, nullptr);
+    if (mountArmed) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, mountFd, nullptr);
+    mountArmed = false;
     ::close(mountFd);
     mountFd = -1;
   }

@@ -52,7 +52,10 @@
 // TakeRemountedTrees names the folders, which the caller compares anew
 // (records kept meanwhile are not lost: later reads take them). A mount or
 // unmount at the watched folder or above it is a change of where the path
-// leads (below), looked at at once.
+// leads (below), looked at at once. A change of the table within a quarter
+// second of the last one read is read at the end of that quarter second,
+// with whatever else came meanwhile: mounts coming and going anywhere in
+// the namespace cost a read of the table per quarter second at most.
 // While the path leads to no folder nothing is watched; the watch stays
 // open and reads go on. Every folder and link on the way to the path (and
 // to each link target) is watched for its own move or removal, so a rename

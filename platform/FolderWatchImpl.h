@@ -58,6 +58,12 @@ constexpr size_t kWorkers = 4;
 constexpr std::chrono::milliseconds kHangAfter{3000};
 constexpr std::chrono::milliseconds kIdleEnd{2000};
 constexpr uint32_t kErrorBusy = 170;
+// After a change of the mount table is read, the table is not waited on
+// for this long: every mount anywhere in the namespace signals it, and each
+// read formats the whole table in the kernel, so a storm of mounts elsewhere
+// would cost a read each. A change alone is followed at once; those within
+// the gap after it together, when it ends.
+constexpr std::chrono::milliseconds kMountFollowGap{250};
 // How long a moved-from half waits for its moved-to half once the kernel's
 // queue is empty; the kernel queues both within one rename, so this only
 // bridges the moment between the two.
@@ -646,6 +652,12 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
   // Each mount by its id and mount point.
   int mountFd = -1;
   std::set<std::pair<long, std::string>> mounts;
+  // Whether the epoll set waits on the table now; when not, from when on it
+  // does again (kMountFollowGap after the last read).
+  bool mountArmed = false;
+  WatchClock::time_point mountRearmDue{};
+  // Reads of the table that found it changed.
+  uint64_t mountTableChanges = 0;
 
   Impl();
   ~Impl();
@@ -663,6 +675,14 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
   // that came or went (a mount point mounted on again has another id).
   // False when no watch was concerned.
   bool MountsChanged();
+
+  // The table signalled a change: read now, and not waited on again until
+  // the gap has passed (its changes meanwhile are read together then).
+  void MountsSignalled(WatchClock::time_point now);
+  // Once the gap has passed: waits on the table again and reads it, and
+  // while it still changes, leaves another gap. When it is to be called
+  // again (max: not before the table signals).
+  WatchClock::time_point RearmMounts(WatchClock::time_point now);
 
   // The watches' ways, so that a mount or unmount costs only the watches it
   // may concern, however many others there are: each real path a watched

@@ -11,9 +11,37 @@ void CompletionQueue::Impl::FollowMounts() {
   epoll_event event{};
   event.events = EPOLLPRI;
   event.data.fd = mountFd;
-  ::epoll_ctl(epollFd, EPOLL_CTL_ADD, mountFd, &event);
+  mountArmed = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, mountFd, &event) == 0;
   ReadMounts(mounts);
   NoteMountPoints();
+}
+
+void CompletionQueue::Impl::MountsSignalled(WatchClock::time_point now) {
+  if (mountArmed) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, mountFd, nullptr);
+  mountArmed = false;
+  mountRearmDue = now + kMountFollowGap;
+  if (MountsChanged()) Settle();
+}
+
+WatchClock::time_point CompletionQueue::Impl::RearmMounts(WatchClock::time_point now) {
+  if (mountFd < 0 || mountArmed) return WatchClock::time_point::max();
+  if (now < mountRearmDue) return mountRearmDue;
+  // Waited on first, read after: a change before the read is in it, one
+  // after it signals. (Adding the descriptor polls it, which marks a change
+  // of the gap seen without the wait ever reporting it: only the read
+  // finds those.)
+  epoll_event event{};
+  event.events = EPOLLPRI;
+  event.data.fd = mountFd;
+  mountArmed = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, mountFd, &event) == 0;
+  const uint64_t before = mountTableChanges;
+  if (MountsChanged()) Settle();
+  if (mountArmed && mountTableChanges == before) return WatchClock::time_point::max();
+  // Still changing: read again at the end of another gap.
+  if (mountArmed) ::epoll_ctl(epollFd, EPOLL_CTL_DEL, mountFd, nullptr);
+  mountArmed = false;
+  mountRearmDue = now + kMountFollowGap;
+  return mountRearmDue;
 }
 
 bool CompletionQueue::Impl::ReadMounts(std::set<std::pair<long, std::string>>& out) const {
@@ -72,6 +100,7 @@ bool CompletionQueue::Impl::MountsChanged() {
   for (const auto& [id, point] : changed) points.insert(point);
   mounts = std::move(now);
   if (points.empty()) return false;
+  ++mountTableChanges;
   NoteMountPoints();
   // Mounts elsewhere in the namespace (any process's, anywhere) cost the
   // watches nothing: only those at, above or below a watch's way are told,
