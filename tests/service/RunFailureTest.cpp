@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/Holders.h"
 #include "platform/NamedEvent.h"
 #include "platform/Security.h"
 #include "qzdba/connection/DBAccessMap.h"
@@ -668,6 +669,17 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
         << "the service's login never took the keeper";
     const std::vector<uint32_t> services = ProgramProcesses(Program());
     ASSERT_EQ(services.size(), 1u);
+    // A database server that cannot end its stop within the bound: stopped.
+    const std::string serverProgram = m_instances.back() + "/bin/firebird";
+    const std::vector<uint32_t> servers = ProgramProcesses(serverProgram);
+    ASSERT_EQ(servers.size(), 1u);
+    platform::ProcessHandle server = platform::ProcessHandle::Open(servers[0]);
+    ASSERT_TRUE(server.IsValid());
+    ASSERT_TRUE(server.SendSignal(SIGSTOP));
+    const std::shared_ptr<void> killer(nullptr, [&](void*) {
+        server.SendSignal(SIGKILL);
+        server.WaitForExit(std::chrono::seconds(30));
+    });
     // Resumed past the limit, so that a run that waits fails the test
     // rather than holding it for good.
     constexpr auto kBound = std::chrono::seconds(10);
@@ -685,6 +697,20 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
     // under the bound. Waiting outside the bound it took 29-32 s on a far
     // less loaded machine.
     EXPECT_LT(took, kBound + std::chrono::seconds(15)) << outcome.all;
+    // The server's stop outlasted the bound: it is named, asked to stop and
+    // left to end on its own.
+    const std::string serverLine = "telu: -unregister: the database server, " +
+                                   platform::ProcessHolder(servers[0]).Text() +
+                                   ", had not stopped when the command's wait ran out (";
+    EXPECT_NE(std::find_if(outcome.errorLines.begin(), outcome.errorLines.end(),
+                           [&](const std::string& line) {
+                               return line.rfind(serverLine, 0) == 0 &&
+                                      line.find(" s in all): it was asked to stop and is left to end on its own") !=
+                                          std::string::npos;
+                           }),
+              outcome.errorLines.end())
+        << outcome.all;
+    EXPECT_FALSE(server.WaitForExit(std::chrono::milliseconds(0))) << "the stopping server was left to end";
     const std::string endedLine = "telu: -unregister: the service, process " + std::to_string(services[0]) +
                                   " (account root (0), running " + Program() + "), did not stop when asked: it was ended";
     EXPECT_NE(std::find(outcome.errorLines.begin(), outcome.errorLines.end(), endedLine), outcome.errorLines.end())
