@@ -426,7 +426,9 @@ TEST_F(ServiceManagerTest, APlainProcessStillStoppingWhenACommandsBoundRunsOutIs
     ASSERT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_STOP, status), 0u);
     EXPECT_EQ(status.currentState, platform::SERVICE_STOP_PENDING);
     EXPECT_EQ(status.processId, pid);
-    EXPECT_TRUE(platform_test::ProcessAlive(static_cast<pid_t>(pid)));
+    // Not killed: it still runs well past the moment a kill would end it.
+    EXPECT_FALSE(platform_test::WaitUntil([&] { return !platform_test::ProcessAlive(static_cast<pid_t>(pid)); },
+                                          std::chrono::seconds(3)));
   }
   ServiceStatus status;
   ASSERT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_STOP, status), 0u);

@@ -692,11 +692,12 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
                     {"TELU_KEEPER_WAIT_MS=" + std::to_string(std::chrono::milliseconds(kBound).count())});
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
-    // The bound, and the command's own work on a loaded machine: 10.6 s of
-    // it on CI's two cores, where the stop of the database server is not
-    // under the bound. Waiting outside the bound it took 29-32 s on a far
-    // less loaded machine.
-    EXPECT_LT(took, kBound + std::chrono::seconds(15)) << outcome.all;
+    // The bound, and what the command does past it: the judgement's and
+    // the shutdown's walks of /proc (each gets a second at least, up to two
+    // more on a machine too busy to run it), a fixed pause of the shutdown.
+    // 10.9 s quiet, 12.3 s with two cores at twice their load; with the
+    // server's stop outside the bound it took 21 s.
+    EXPECT_LT(took, kBound + std::chrono::seconds(8)) << outcome.all;
     // The server's stop outlasted the bound: it is named, asked to stop and
     // left to end on its own.
     const std::string serverLine = "telu: -unregister: the database server, " +
