@@ -469,8 +469,15 @@ TEST_F(RunFailure, ACommandWhoseKeeperIsHeldNamesTheHolder)
             RunWithRoot(root, {Program(), cell.command}, m_suiteRoot + "/stderr", {"TELU_KEEPER_WAIT_MS=500"});
         // The exit code stays 0 in every run mode.
         EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
-        ASSERT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
-        const std::string& line = outcome.errorLines[0];
+        // Past its short bound the command leaves a database server that is
+        // still stopping to end on its own, and may say so first.
+        std::vector<std::string> lines = outcome.errorLines;
+        const std::string serverLeft = std::string("telu: ") + cell.command + ": the database server, process ";
+        std::erase_if(lines, [&](const std::string& l) {
+            return l.rfind(serverLeft, 0) == 0 && l.find("is left to end on its own") != std::string::npos;
+        });
+        ASSERT_EQ(lines.size(), 1u) << outcome.all;
+        const std::string& line = lines[0];
         EXPECT_EQ(line.rfind(std::string("telu: ") + cell.command + " failed: ", 0), 0u) << line;
         EXPECT_NE(line.find("the keeper's lock " + lock + " could not be taken: it is held by process " +
                             std::to_string(child) + " ("),
