@@ -49,6 +49,9 @@ struct OpenFile {
   unsigned long flags = 0;
   int mountId = -1;
   unsigned long long ino = 0;
+  // A unix socket's descriptors sent to it and not yet received (the
+  // kernel's "scm_fds:" line; 0 where it has none).
+  unsigned long inFlight = 0;
   std::string text;  // as read, for its "lock:" lines
 };
 
@@ -66,6 +69,7 @@ bool ReadOpenFile(int infos, const char* fd, OpenFile& file, bool whole = false)
   }
   ::close(f);
   bool flags = false, mount = false, ino = false;
+  file.inFlight = 0;
   for (size_t at = 0; at < file.text.size();) {
     size_t end = file.text.find('\n', at);
     if (end == std::string::npos) end = file.text.size();
@@ -79,6 +83,8 @@ bool ReadOpenFile(int infos, const char* fd, OpenFile& file, bool whole = false)
     } else if (std::strncmp(line, "ino:", 4) == 0) {
       file.ino = std::strtoull(line + 4, nullptr, 10);
       ino = true;
+    } else if (std::strncmp(line, "scm_fds:", 8) == 0) {
+      file.inFlight = std::strtoul(line + 8, nullptr, 10);
     }
     at = end + 1;
   }
@@ -352,11 +358,16 @@ std::string LockHolders(int fd, off_t byte) {
   if (!OwnFileKey(fd, mounts, key)) return std::string();
   const uint32_t self = static_cast<uint32_t>(::getpid());
   std::vector<uint32_t> holding;
+  // The processes with a unix socket that keeps descriptors sent and not
+  // yet received: a lock held through one of those is held by nobody the
+  // walk can see. Which files ride in a queue the kernel does not say.
+  std::vector<uint32_t> keeping;
   OpenFile file;
   ForEachOpenDescriptor(
       [&](const ProcessDescriptors& process, const char* name) {
-        if ((process.pid == self && std::atoi(name) == fd) || !ReadOpenFile(process.infos, name, file) ||
-            !OfFile(file, process, name, key, mounts) || !ReadOpenFile(process.infos, name, file, true))
+        if ((process.pid == self && std::atoi(name) == fd) || !ReadOpenFile(process.infos, name, file)) return true;
+        if (file.inFlight != 0 && (keeping.empty() || keeping.back() != process.pid)) keeping.push_back(process.pid);
+        if (!OfFile(file, process, name, key, mounts) || !ReadOpenFile(process.infos, name, file, true))
           return true;
         // "lock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:123 0 0": the locks the
         // description holds (a waiter's line has "->"), first and last byte.
@@ -377,6 +388,12 @@ std::string LockHolders(int fd, off_t byte) {
       WalkBound());
   std::string text;
   for (uint32_t pid : holding) text += (text.empty() ? "" : ", ") + ProcessHolder(pid).Text();
+  if (!text.empty() || keeping.empty()) return text;
+  constexpr size_t kNamed = 3;
+  text = "a process that cannot be seen, or a descriptor not yet received on a unix socket of ";
+  for (size_t i = 0; i < keeping.size() && i < kNamed; ++i)
+    text += (i == 0 ? "" : ", ") + ProcessHolder(keeping[i]).Text();
+  if (keeping.size() > kNamed) text += " or " + std::to_string(keeping.size() - kNamed) + " more";
   return text;
 }
 

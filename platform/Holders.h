@@ -59,8 +59,10 @@ FileHolder ProcessHolder(uint32_t pid);
 // The processes that hold a lock on `byte` of the file behind `fd` through
 // another open file description (an OFD lock names no process, so they are
 // found among the holders of the file's descriptors), for a line that names
-// who holds it: each as FileHolder::Text() says it, comma separated; empty
-// when none is seen.
+// who holds it: each as FileHolder::Text() says it, comma separated. When
+// none is seen but a unix socket keeps descriptors sent and not yet
+// received, the processes with such a socket are named as ones that may
+// hold it; empty when none is seen.
 std::string LockHolders(int fd, off_t byte);
 // Whether a process (this one included) holds the file behind `fd` open as
 // FindFileHolder counts a holder, by a descriptor other than `fd`; true

@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/CommandBound.h"
 #include "platform/Diagnostics.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
@@ -196,7 +197,7 @@ void EndProcess(const PidRecord& record, milliseconds gracePeriod) {
     if (process.WaitForExit(gracePeriod)) return;
   }
   process.SendSignal(SIGKILL);
-  process.WaitForExit(milliseconds(5000));
+  process.WaitForExit(CommandWaitLeft(milliseconds(5000)));
 }
 
 uint32_t Win32FromSpawnErrno(int error) {
@@ -843,7 +844,10 @@ uint32_t ServiceManager::ControlService(const CWideString& name, uint32_t contro
   RunState run = ComputeRunState(fileKey, plain);
   status = run.status;
   if (!run.active) return ERROR_SERVICE_NOT_ACTIVE;
-  if (IsPending(run.status.currentState) && control != SERVICE_CONTROL_INTERROGATE) {
+  // A plain process left stopping (a command's bound ran out before it
+  // ended) is asked again, and ended as any other once its grace is over.
+  const bool stopAgain = plain && control == SERVICE_CONTROL_STOP && run.status.currentState == SERVICE_STOP_PENDING;
+  if (IsPending(run.status.currentState) && control != SERVICE_CONTROL_INTERROGATE && !stopAgain) {
     return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   }
   uint32_t accepted = run.status.controlsAccepted;
@@ -860,7 +864,19 @@ uint32_t ServiceManager::ControlService(const CWideString& name, uint32_t contro
     ServiceStatus pending = run.status;
     pending.currentState = SERVICE_STOP_PENDING;
     WriteStatusFile(fileKey, run.process.pid, pending);
-    EndProcess(run.process, options_.killTimeout);
+    // Within a typed command's one bound: a process still stopping when it
+    // runs out is left to end on its own (its status stays pending), never
+    // killed before its grace is over.
+    const milliseconds grace = CommandWaitLeft(options_.killTimeout);
+    if (grace < options_.killTimeout) {
+      ProcessHandle process = ProcessHandle::Open(static_cast<uint32_t>(run.process.pid), run.process.startTime);
+      if (process.IsValid() && Alive(run.process)) {
+        process.SendSignal(SIGTERM);
+        process.WaitForExit(grace);
+      }
+    } else {
+      EndProcess(run.process, options_.killTimeout);
+    }
     status = ComputeRunState(fileKey, plain).status;
     return 0;
   }

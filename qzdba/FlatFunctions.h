@@ -30,7 +30,10 @@ void QZDBStartTrace(int32_t traceLevel, const char16_t* tracePath, int32_t appen
 void QZDBGetLastErrorText(CWideString& out);
 int32_t QZDBDispatchEvents();
 int32_t QZDBStartTELU(int32_t option);
-int32_t QZDBShutdownServer();
+// QZDB_E_SERVER_TIMEOUT when a typed command's bound ran out while the
+// server was stopping: it is left to end on its own, and `leftStopping`
+// gets one line naming it.
+int32_t QZDBShutdownServer(CWideString* leftStopping = nullptr);
 int32_t QZDBCheckDBDesign();
 int32_t QZDBAutoBackup(int32_t dated, int32_t allUsers);
 int32_t QZDBBackupTo(const char16_t* backupPath);

@@ -1794,7 +1794,16 @@ bool CTELUCore::UninstallCleanup()
 {
     TerminateOtherInstances();
     qzdba::CDBAccessMap::LogoutGlobalMap();
-    if (const int32_t code = qzdba::QZDBShutdownServer(); code < 0)
+    CWideString leftStopping;
+    if (const int32_t code = qzdba::QZDBShutdownServer(&leftStopping); code == qzdba::QZDB_E_SERVER_TIMEOUT)
+    {
+        // The command's bound ran out while the server was stopping: said in
+        // one line, as what the command waited for.
+        m_module.LogEvent(leftStopping, platform::EVENTLOG_WARNING_TYPE);
+        if (const char* keyword = RunModeKeyword(m_runMode))
+            std::fprintf(stderr, "telu: %s: %s\n", keyword, leftStopping.ToUtf8().c_str());
+    }
+    else if (code < 0)
         m_module.LogEventFormat(u"Stopping the database server failed: %s", static_cast<const char16_t*>(Hex(code)));
     if (const int32_t code = qzdba::QZDBRemoveDBService(); code < 0)
         m_module.LogEventFormat(u"Removing the database server's service failed: %s",

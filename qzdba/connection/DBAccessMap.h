@@ -159,9 +159,15 @@ public:
     // Before the server's service starts: its data handed to its account, and
     // the record naming that account (root only).
     void PrepareServiceStart();
-    static int32_t StopService(const char16_t* serviceName);
+    // Stops a service and waits for its end, within a typed command's (or a
+    // login's) one bound. A stop that outlasts the bound is left to end on
+    // its own: QZDB_E_SERVER_TIMEOUT, and `leftStopping` gets one line that
+    // names the process waited for.
+    static int32_t StopService(const char16_t* serviceName, CWideString* leftStopping = nullptr);
     bool TerminateProc(const QzPath& executable);
-    int32_t ShutdownServer(CErrorStatus& status);
+    // QZDB_E_SERVER_TIMEOUT with the line in `leftStopping` when the server
+    // was left stopping (see StopService); nothing is killed then.
+    int32_t ShutdownServer(CErrorStatus& status, CWideString* leftStopping = nullptr);
     int32_t ShutdownServerOnce(CErrorStatus& status);
     // Starts the server (a restart: a running one is found running). Once
     // it answers, an attach of the catalogue tests it, unless `testAttach`

@@ -250,12 +250,13 @@ int32_t QZDBStartTELU(int32_t option)
     return global.map->StartTELU(option);
 }
 
-int32_t QZDBShutdownServer()
+int32_t QZDBShutdownServer(CWideString* leftStopping)
 {
     CGlobalMapRef global;
     if (global.map == nullptr)
         return QZDB_E_FAIL;
-    return static_cast<IQZDBAccess_TELU*>(global.map)->ShutdownServer();
+    CErrorStatus status(QZDB_E_FAIL);
+    return global.map->ShutdownServer(status, leftStopping);
 }
 
 int32_t QZDBCheckDBDesign()

@@ -14,6 +14,7 @@
 #include "fbl/Database.h"
 #include "fbl/Service.h"
 #include "system/Process.h"
+#include "platform/CommandBound.h"
 #include "platform/FileSystem.h"
 #include "platform/Holders.h"
 #include "platform/Win32Error.h"
@@ -285,7 +286,7 @@ bool CDBAccessMap::ReEnableService(CErrorStatus& status)
     return true;
 }
 
-int32_t CDBAccessMap::StopService(const char16_t* serviceName)
+int32_t CDBAccessMap::StopService(const char16_t* serviceName, CWideString* leftStopping)
 {
     const CWideString name(serviceName);
     platform::IServiceControl& scm = platform::ServiceControl();
@@ -296,27 +297,52 @@ int32_t CDBAccessMap::StopService(const char16_t* serviceName)
                               Decimal(error) + u"\n");
         return QZDB_E_FAIL;
     }
+    // A typed command's (or a login's) waits share one bound: the stop gets
+    // what is left of it.
+    std::chrono::milliseconds spent(0);
+    const uint64_t limit = static_cast<uint64_t>(
+        platform::CommandWaitLeft(std::chrono::milliseconds(kStopWaitMs), &spent).count());
+    const bool bounded = limit < kStopWaitMs;
+    IRetryTiming& timing = CurrentRetryTiming();
+    const uint64_t start = timing.TickCount();
     platform::ServiceStatus state;
     error = scm.ControlService(name, platform::SERVICE_CONTROL_STOP, state);
     for (int sent = 0; error != 0 && error != platform::ERROR_SERVICE_NOT_ACTIVE; ++sent)
     {
-        if (sent == 100)
+        if (sent == 100 || (bounded && timing.TickCount() - start > limit))
         {
             if (scm.QueryStatus(name, state) == 0 && state.currentState == platform::SERVICE_STOPPED)
                 return QZDB_OK;
             return QZDB_E_FAIL;
         }
-        CurrentRetryTiming().Sleep(100);
+        timing.Sleep(100);
         error = scm.ControlService(name, platform::SERVICE_CONTROL_STOP, state);
     }
     // A stop that never ends would hang the caller: after a bounded wait the
-    // service's process is ended by force.
-    IRetryTiming& timing = CurrentRetryTiming();
-    const uint64_t start = timing.TickCount();
+    // service's process is ended by force, unless the command's bound cut
+    // the wait short: then it is left to end on its own (a kill before its
+    // time is over could cut a server's own shutdown short).
     while (scm.QueryStatus(name, state) == 0 && state.currentState != platform::SERVICE_STOPPED)
     {
-        if (timing.TickCount() - start > kStopWaitMs)
+        if (timing.TickCount() - start > limit)
         {
+            if (bounded)
+            {
+                const CWideString what = name.CompareNoCase(kServerServiceName) == 0 ? CWideString(u"the database server")
+                                                                    : u"the service " + name;
+                CWideString waited;
+                waited.Format(u"%.1f s",
+                              static_cast<double>(static_cast<uint64_t>(spent.count()) + timing.TickCount() - start) /
+                                  1000);
+                const CWideString line =
+                    what + u", " + CWideString::FromUtf8(platform::ProcessHolder(state.processId).Text()) +
+                    u", had not stopped when the command's wait ran out (" + waited +
+                    u" in all): it was asked to stop and is left to end on its own";
+                CDBAccess::Log(1, u"CDBAccessMap::StopService : " + line + u"\n");
+                if (leftStopping != nullptr)
+                    *leftStopping = line;
+                return QZDB_E_SERVER_TIMEOUT;
+            }
             CDBAccess::Log(1, u"CDBAccessMap::StopService : " + name + u" did not stop in time, terminating it\n");
             if (state.processId != 0)
             {
@@ -326,7 +352,7 @@ int32_t CDBAccessMap::StopService(const char16_t* serviceName)
             return scm.QueryStatus(name, state) == 0 && state.currentState == platform::SERVICE_STOPPED ? QZDB_OK
                                                                                                     : QZDB_E_FAIL;
         }
-        CurrentRetryTiming().Sleep(100);
+        timing.Sleep(100);
     }
     return QZDB_OK;
 }
@@ -374,15 +400,24 @@ bool CDBAccessMap::TerminateProc(const QzPath& executable)
     return result;
 }
 
-int32_t CDBAccessMap::ShutdownServer(CErrorStatus& status)
+int32_t CDBAccessMap::ShutdownServer(CErrorStatus& status, CWideString* leftStopping)
 {
     QzPath path;
     if (GetServerPath(path, status) < 0)
         path = QzPath();
     CDBAccess::Log(3, u"Going to shutdown server\n");
-    const int32_t stopped = StopService(kServerServiceName);
+    CWideString left;
+    const int32_t stopped = StopService(kServerServiceName, &left);
     if (stopped >= 0 && (m_flags & eSuppressInstall) == 0)
         return QZDB_OK;
+    // Asked to stop and still stopping: no second way ends it.
+    if (stopped == QZDB_E_SERVER_TIMEOUT)
+    {
+        Note(status, left + u"\n", 1);
+        if (leftStopping != nullptr)
+            *leftStopping = left;
+        return stopped;
+    }
     if (stopped < 0)
         CDBAccess::Log(1, u"CDBAccessMap::ShutdownServer: could not delete Service!. LastError " + Decimal(stopped) + u"\n");
     if (!path.IsEmpty())

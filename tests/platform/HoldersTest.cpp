@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -132,4 +135,82 @@ TEST(FileHolders, ADescriptorOnAMountTakenOutOfTheTableHoldsOnlyItsOwnFile) {
     const FileHolder found = FindFileHolder(judgedAt + "/catalogue.fdb");
     EXPECT_EQ(static_cast<bool>(found), cell.sameFile) << found.Text();
   }
+}
+
+// A lock held through a description sent over a unix socket and not yet
+// received is held by no process the walk can see: the line names the
+// process whose socket keeps descriptors in flight, as one that may hold it.
+TEST(FileHolders, ALockInFlightOnAUnixSocketNamesTheProcessThatKeepsTheSocket) {
+  char name[] = "/tmp/inflight.XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::string folder = name;
+  const std::shared_ptr<void> removeFolder(nullptr, [&](void*) { std::filesystem::remove_all(folder); });
+  const std::string file = folder + "/Catalogue.lock";
+  std::ofstream(file) << "";
+  int pair[2] = {-1, -1}, gate[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  // The keeper of the receiving end, which never receives.
+  const pid_t keeper = ::fork();
+  ASSERT_GE(keeper, 0);
+  if (keeper == 0) {
+    ::close(pair[0]);
+    ::close(gate[1]);
+    char c = 0;
+    while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  const std::shared_ptr<void> reap(nullptr, [&](void*) {
+    ::close(gate[1]);
+    ::waitpid(keeper, nullptr, 0);
+  });
+  ::close(gate[0]);
+  ::close(pair[1]);
+  {
+    const int held = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    char byte = 'x';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &held, sizeof(int));
+    ASSERT_EQ(::sendmsg(pair[0], &message, 0), 1);
+    ::close(held);
+  }
+  ::close(pair[0]);
+  // Only its keeper's socket holds the description now.
+  std::string info;
+  {
+    std::ifstream in("/proc/" + std::to_string(keeper) + "/fdinfo/" + std::to_string(pair[1]));
+    info.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  if (info.find("scm_fds:") == std::string::npos)
+    GTEST_SKIP() << "this kernel does not say how many descriptors a unix socket keeps in flight";
+  const int other = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_len = 1;
+  ASSERT_EQ(::fcntl(other, F_OFD_GETLK, &probe), 0);
+  ASSERT_NE(probe.l_type, F_UNLCK) << "the lock went with its last descriptor";
+  const std::string holders = LockHolders(other, 0);
+  ::close(other);
+  EXPECT_EQ(holders.rfind("a process that cannot be seen, or a descriptor not yet received on a unix socket of ", 0),
+            0u)
+      << holders;
+  EXPECT_NE(holders.find("process " + std::to_string(keeper) + " (account root (0), running "), std::string::npos)
+      << holders;
 }

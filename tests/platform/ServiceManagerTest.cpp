@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/CommandBound.h"
 #include "platform/Diagnostics.h"
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
@@ -399,6 +400,40 @@ TEST_F(ServiceManagerTest, PlainProcessRunsWhileItLivesAndStopsBySignal) {
     EXPECT_EQ(status.win32ExitCode, 0u);
     EXPECT_FALSE(platform_test::ProcessAlive(static_cast<pid_t>(pid)));
   }
+}
+
+// Inside a typed command whose bound is shorter than a plain process's
+// grace, the stop waits what is left of the bound and leaves a process that
+// is still stopping to end on its own; a later stop asks again and ends it.
+TEST_F(ServiceManagerTest, APlainProcessStillStoppingWhenACommandsBoundRunsOutIsLeftStopping) {
+  CWideString name = CreateHelperService("plain-bound", "plain-stubborn", true);
+  ASSERT_EQ(manager_.StartService(name), 0u);
+  const uint32_t pid = Status(name).processId;
+  ASSERT_NE(pid, 0u);
+  ASSERT_TRUE(platform_test::WaitUntil([&] { return Reported(pid, "plain-stubborn ready"); }));
+  {
+    struct CommandScope {
+      CommandScope() {
+        platform::SetWaitBound(100ms);
+        platform::BoundCommandWaits();
+      }
+      ~CommandScope() {
+        platform::EndCommandWaits();
+        platform::SetWaitBound(0ms);
+      }
+    } command;
+    ServiceStatus status;
+    ASSERT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_STOP, status), 0u);
+    EXPECT_EQ(status.currentState, platform::SERVICE_STOP_PENDING);
+    EXPECT_EQ(status.processId, pid);
+    // Not killed: it still runs well past the moment a kill would end it.
+    EXPECT_FALSE(platform_test::WaitUntil([&] { return !platform_test::ProcessAlive(static_cast<pid_t>(pid)); },
+                                          std::chrono::seconds(3)));
+  }
+  ServiceStatus status;
+  ASSERT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_STOP, status), 0u);
+  EXPECT_EQ(status.currentState, platform::SERVICE_STOPPED);
+  EXPECT_FALSE(platform_test::ProcessAlive(static_cast<pid_t>(pid)));
 }
 
 TEST_F(ServiceManagerTest, StartFailsWhenTheProgramCannotServe) {

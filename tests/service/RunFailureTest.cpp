@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/Holders.h"
 #include "platform/NamedEvent.h"
 #include "platform/Security.h"
 #include "qzdba/connection/DBAccessMap.h"
@@ -479,8 +480,15 @@ TEST_F(RunFailure, ACommandWhoseKeeperIsHeldNamesTheHolder)
             RunWithRoot(root, {Program(), cell.command}, m_suiteRoot + "/stderr", {"TELU_KEEPER_WAIT_MS=500"});
         // The exit code stays 0 in every run mode.
         EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
-        ASSERT_EQ(outcome.errorLines.size(), 1u) << outcome.all;
-        const std::string& line = outcome.errorLines[0];
+        // Past its short bound the command leaves a database server that is
+        // still stopping to end on its own, and may say so first.
+        std::vector<std::string> lines = outcome.errorLines;
+        const std::string serverLeft = std::string("telu: ") + cell.command + ": the database server, process ";
+        std::erase_if(lines, [&](const std::string& l) {
+            return l.rfind(serverLeft, 0) == 0 && l.find("is left to end on its own") != std::string::npos;
+        });
+        ASSERT_EQ(lines.size(), 1u) << outcome.all;
+        const std::string& line = lines[0];
         EXPECT_EQ(line.rfind(std::string("telu: ") + cell.command + " failed: ", 0), 0u) << line;
         EXPECT_NE(line.find("the keeper's lock " + lock + " could not be taken: it is held by process " +
                             std::to_string(child) + " ("),
@@ -679,6 +687,17 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
         << "the service's login never took the keeper";
     const std::vector<uint32_t> services = ProgramProcesses(Program());
     ASSERT_EQ(services.size(), 1u);
+    // A database server that cannot end its stop within the bound: stopped.
+    const std::string serverProgram = m_instances.back() + "/bin/firebird";
+    const std::vector<uint32_t> servers = ProgramProcesses(serverProgram);
+    ASSERT_EQ(servers.size(), 1u);
+    platform::ProcessHandle server = platform::ProcessHandle::Open(servers[0]);
+    ASSERT_TRUE(server.IsValid());
+    ASSERT_TRUE(server.SendSignal(SIGSTOP));
+    const std::shared_ptr<void> killer(nullptr, [&](void*) {
+        server.SendSignal(SIGKILL);
+        server.WaitForExit(std::chrono::seconds(30));
+    });
     // Resumed past the limit, so that a run that waits fails the test
     // rather than holding it for good.
     constexpr auto kBound = std::chrono::seconds(10);
@@ -691,11 +710,26 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
                     {"TELU_KEEPER_WAIT_MS=" + std::to_string(std::chrono::milliseconds(kBound).count())});
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
-    // The bound, and the command's own work on a loaded machine: 10.6 s of
-    // it on CI's two cores, where the stop of the database server is not
-    // under the bound. Waiting outside the bound it took 29-32 s on a far
-    // less loaded machine.
-    EXPECT_LT(took, kBound + std::chrono::seconds(15)) << outcome.all;
+    // The bound, and what the command does past it: the judgement's and
+    // the shutdown's walks of /proc (each gets a second at least, up to two
+    // more on a machine too busy to run it), a fixed pause of the shutdown.
+    // 10.9 s quiet, 12.3 s with two cores at twice their load; with the
+    // server's stop outside the bound it took 21 s.
+    EXPECT_LT(took, kBound + std::chrono::seconds(8)) << outcome.all;
+    // The server's stop outlasted the bound: it is named, asked to stop and
+    // left to end on its own.
+    const std::string serverLine = "telu: -unregister: the database server, " +
+                                   platform::ProcessHolder(servers[0]).Text() +
+                                   ", had not stopped when the command's wait ran out (";
+    EXPECT_NE(std::find_if(outcome.errorLines.begin(), outcome.errorLines.end(),
+                           [&](const std::string& line) {
+                               return line.rfind(serverLine, 0) == 0 &&
+                                      line.find(" s in all): it was asked to stop and is left to end on its own") !=
+                                          std::string::npos;
+                           }),
+              outcome.errorLines.end())
+        << outcome.all;
+    EXPECT_FALSE(server.WaitForExit(std::chrono::milliseconds(0))) << "the stopping server was left to end";
     const std::string endedLine = "telu: -unregister: the service, process " + std::to_string(services[0]) +
                                   " (account root (0), running " + Program() + "), did not stop when asked: it was ended";
     EXPECT_NE(std::find(outcome.errorLines.begin(), outcome.errorLines.end(), endedLine), outcome.errorLines.end())

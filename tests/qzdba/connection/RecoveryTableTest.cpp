@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/CommandBound.h"
 #include "platform/FileSystem.h"
 #include "platform/ServiceManager.h"
 #include "qzdba/connection/DBAccess.h"
@@ -545,6 +546,51 @@ TEST_F(Recovery, StopWaitsBoundedlyThenEndsTheServiceProcess)
     EXPECT_EQ(CDBAccessMap::StopService(qzdba::kServerServiceName), qzdba::QZDB_E_FAIL);
     EXPECT_EQ(m_services.stops, 101);
     EXPECT_EQ(CDBAccessMap::StopService(u"NoSuchService"), qzdba::QZDB_E_FAIL);
+}
+
+TEST_F(Recovery, AStopThatOutlastsATypedCommandsBoundIsLeftToEndOnItsOwnAndNamed)
+{
+    const std::string folder = telu::test::MakeTempFolder("outlasts");
+    const std::string binary = folder + "/sleeper";
+    fs::copy_file("/bin/sleep", binary);
+    InstalledBinaries().push_back(binary);
+    uint32_t pid = 0;
+    ASSERT_EQ(platform::StartDetachedProgram(binary, {binary, "120"}, {}, pid), 0u);
+    platform::ProcessHandle handle = platform::ProcessHandle::Open(pid);
+    ASSERT_TRUE(handle.IsValid());
+    AddServerService(m_instance.Binary(), platform::SERVICE_RUNNING);
+    Server()->pid = pid;
+    m_services.stateAfterStop = platform::SERVICE_STOP_PENDING;
+
+    // A command whose bound of 2 s began with this wait.
+    struct CommandScope
+    {
+        CommandScope()
+        {
+            platform::SetWaitBound(std::chrono::seconds(2));
+            platform::BoundCommandWaits();
+        }
+        ~CommandScope()
+        {
+            platform::EndCommandWaits();
+            platform::SetWaitBound(std::chrono::milliseconds(0));
+        }
+    } command;
+    CWideString left;
+    EXPECT_EQ(CDBAccessMap::StopService(qzdba::kServerServiceName, &left), qzdba::QZDB_E_SERVER_TIMEOUT);
+    EXPECT_GE(m_timing.ticks, 2000u);
+    EXPECT_LT(m_timing.ticks, 3000u);
+    const std::string line = left.ToUtf8();
+    EXPECT_EQ(line.rfind("the database server, process " + std::to_string(pid) + " (account root (0), running " +
+                             binary + "), had not stopped when the command's wait ran out (",
+                         0),
+              0u)
+        << line;
+    EXPECT_NE(line.find(" s in all): it was asked to stop and is left to end on its own"), std::string::npos) << line;
+    // Left running, not killed: it ends on its own.
+    EXPECT_FALSE(handle.WaitForExit(std::chrono::milliseconds(0)));
+    handle.SendSignal(SIGKILL);
+    EXPECT_TRUE(handle.WaitForExit(std::chrono::seconds(30)));
 }
 
 TEST_F(Recovery, ShutdownWithoutInstallationRightsAndWithoutABinaryReportsTheMissingExecutable)
