@@ -162,6 +162,23 @@ bool HasRow(const CWideString& path)
            Succeeded(read->Fetch(row.out())) && row;
 }
 
+// A file's stored last-write time, looked up as Modified looks it up; false
+// when it has no row.
+bool StoredTime(const CWideString& path, uint64_t& time)
+{
+    Owned<IQZDBCondition> condition;
+    Owned<IQZDBRead> read;
+    Owned<IQZDBDataSet> row;
+    platform::FILETIME stored;
+    if (!(Succeeded(qzdba::QZDBCreateFileCondition(condition.out(), path)) && condition &&
+          Succeeded(qzdba::QZDBCreateRead(condition.p, read.out())) && read &&
+          Succeeded(read->AddColumnOfInterest(qzdba::qzdbcolLastWriteTime, false)) && Succeeded(read->Execute(-1)) &&
+          Succeeded(read->Fetch(row.out())) && row && Succeeded(row->GetLastWriteTime(&stored))))
+        return false;
+    time = platform::ToUInt64(stored);
+    return true;
+}
+
 // The entries of a folder that can have no row (CScanningUnit::NoRowReason):
 // folders, and files of watched extensions. The folder's Windows listing
 // leaves some of them out (a name with '\\' or that is no UTF-8 has no
@@ -433,6 +450,12 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
         if (!IsFolderText(m_newPath) && unit.Extensions().Contains(m_newPath) &&
             ListedEntryTime(unit, m_newPath, time, &folder) == 0 && !folder)
         {
+            // The scan of a folder just made may have listed the file
+            // before its addition ran: a row that equals the disk is left as
+            // it is, as a modification leaves it.
+            uint64_t stored = 0;
+            if (StoredTime(m_newPath, stored) && stored == platform::ToUInt64(time))
+                return 1;
             Owned<IQZDBWrite> writer;
             if (MakeWriter(unit, m_newPath, writer.out(), [&](IQZDBWrite** out) { return access->CreateWrite(out); }))
             {

@@ -175,6 +175,27 @@ TEST_F(WatcherMessages, RemovalDeletesTheRowUnlessThePathExistsAgain)
     EXPECT_EQ(Rows().count("back.mp3"), 0u);
 }
 
+// The scan of a folder just made may list a file before its addition runs
+// (the addition came after the scan had begun): the addition then finds its
+// row equal to the disk and writes nothing; a time that differs is written.
+TEST_F(WatcherMessages, AnAdditionLeavesARowThatEqualsTheDiskAsItIs)
+{
+    const std::string path = folder + "/made/early.mp3";
+    WriteFile(path, "x", 1600000000);
+    Scan(folder + "/made");
+    const std::map<std::string, Row> scanned = Rows();
+    ASSERT_EQ(scanned.count("made/early.mp3"), 1u);
+    Change("", path, 12);
+    EXPECT_EQ(Rows(), scanned) << "the addition wrote a row that equalled the disk again";
+
+    WriteFile(path, "y", 1600000100);
+    Change("", path, 12);
+    const std::map<std::string, Row> after = Rows();
+    ASSERT_EQ(after.count("made/early.mp3"), 1u);
+    EXPECT_NE(after.at("made/early.mp3").time, scanned.at("made/early.mp3").time);
+    EXPECT_EQ(after.at("made/early.mp3").id, scanned.at("made/early.mp3").id);
+}
+
 TEST_F(WatcherMessages, NothingRunsBeforeTheDelayHasPassed)
 {
     unit->SetChangeDelayMs(1000);
