@@ -148,5 +148,7 @@ telu_failure_digest() {
   {
     grep -a -E '^\[  FAILED  \] [^ ]+\.[^ ]+ \([0-9]+ ms\)$' "$log"
     grep -a -E -A8 ': Failure$|terminate called|ERROR: AddressSanitizer|runtime error: ' "$log"
+    # A program that died: the test it was in comes before the last line.
+    grep -a -E -B4 'double free|free\(\): |malloc\(\): |corrupted |Segmentation fault|stack smashing' "$log"
   } | cut -c1-400 | head -n 150
 }
