@@ -247,6 +247,19 @@ protected:
     }
     int Handle(int code, CErrorStatus& status) { return Handle(EngineFailure(code), status); }
     FakeServices::Record* Server() { return m_services.Find(qzdba::kServerServiceName); }
+    // A process that sleeps for two minutes, installed as the fake
+    // instance's binaries are (ended with them); 0 when it did not start.
+    // `path` gets its program's path.
+    static uint32_t StartSleeper(const char* folderName, std::string* path = nullptr)
+    {
+        const std::string binary = telu::test::MakeTempFolder(folderName) + "/sleeper";
+        if (path != nullptr)
+            *path = binary;
+        fs::copy_file("/bin/sleep", binary);
+        InstalledBinaries().push_back(binary);
+        uint32_t pid = 0;
+        return platform::StartDetachedProgram(binary, {binary, "120"}, {}, pid) == 0 ? pid : 0;
+    }
     void AddServerService(const std::string& binary, uint32_t state = platform::SERVICE_STOPPED)
     {
         platform::ServiceConfig config;
@@ -518,12 +531,8 @@ TEST_F(Recovery, SecurityDatabaseFailureSwitchesThenReportsTheInstancesUserFile)
 TEST_F(Recovery, StopWaitsBoundedlyThenEndsTheServiceProcess)
 {
     // A stop that is accepted but never completes.
-    const std::string folder = telu::test::MakeTempFolder("stuck");
-    const std::string binary = folder + "/sleeper";
-    fs::copy_file("/bin/sleep", binary);
-    InstalledBinaries().push_back(binary);
-    uint32_t pid = 0;
-    ASSERT_EQ(platform::StartDetachedProgram(binary, {binary, "120"}, {}, pid), 0u);
+    const uint32_t pid = StartSleeper("stuck");
+    ASSERT_NE(pid, 0u);
     AddServerService(m_instance.Binary(), platform::SERVICE_RUNNING);
     Server()->pid = pid;
     m_services.stateAfterStop = platform::SERVICE_STOP_PENDING;
@@ -550,12 +559,9 @@ TEST_F(Recovery, StopWaitsBoundedlyThenEndsTheServiceProcess)
 
 TEST_F(Recovery, AStopThatOutlastsATypedCommandsBoundIsLeftToEndOnItsOwnAndNamed)
 {
-    const std::string folder = telu::test::MakeTempFolder("outlasts");
-    const std::string binary = folder + "/sleeper";
-    fs::copy_file("/bin/sleep", binary);
-    InstalledBinaries().push_back(binary);
-    uint32_t pid = 0;
-    ASSERT_EQ(platform::StartDetachedProgram(binary, {binary, "120"}, {}, pid), 0u);
+    std::string binary;
+    const uint32_t pid = StartSleeper("outlasts", &binary);
+    ASSERT_NE(pid, 0u);
     platform::ProcessHandle handle = platform::ProcessHandle::Open(pid);
     ASSERT_TRUE(handle.IsValid());
     AddServerService(m_instance.Binary(), platform::SERVICE_RUNNING);
