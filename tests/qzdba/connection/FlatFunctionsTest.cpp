@@ -408,12 +408,15 @@ protected:
         m_catalogue = path.GetPath();
         m_host = HostPathOf(m_catalogue).ToUtf8();
         m_oldSink = platform::SetDiagnosticSink([this](const std::string& line) { m_lines.push_back(line); });
+        m_sinkSet = true;
     }
     void TearDown() override
     {
         platform::SetPendingOperationHook(nullptr);
         g_atPendingOperation = nullptr;
-        if (m_oldSink)
+        // Put back whatever was there, none included: a sink left behind
+        // writes into this fixture's lines after it is gone.
+        if (m_sinkSet)
             platform::SetDiagnosticSink(m_oldSink);
         FlatFunctions::TearDown();
     }
@@ -458,6 +461,7 @@ protected:
     std::string m_host;
     std::vector<std::string> m_lines;
     platform::DiagnosticSink m_oldSink;
+    bool m_sinkSet = false;
 };
 
 }  // namespace
