@@ -28,8 +28,18 @@ int ProcessesRunning(const std::string& file)
     int count = 0;
     for (const platform::ProcessEntry& entry : platform::SnapshotProcesses())
     {
-        std::ifstream in("/proc/" + std::to_string(entry.pid) + "/cmdline");
-        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A process that ends between the open and the read fails the read
+        // (ESRCH): it runs no more, and is not counted.
+        std::string line;
+        try
+        {
+            std::ifstream in("/proc/" + std::to_string(entry.pid) + "/cmdline");
+            line.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        catch (const std::ios_base::failure&)
+        {
+            continue;
+        }
         if (line.find(file) != std::string::npos)
             ++count;
     }
