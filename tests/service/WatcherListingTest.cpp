@@ -61,6 +61,14 @@ std::string WriteWhole(FILE* pipe, std::string_view bytes)
     }
 }
 
+// Writes an archive's end into tar's pipe: tar may stop reading at its
+// first zero blocks and leave, so the rest may meet a closed pipe.
+std::string WriteArchiveEnd(FILE* pipe, std::string_view bytes)
+{
+    const std::string stopped = WriteWhole(pipe, bytes);
+    return stopped.find("Broken pipe") != std::string::npos ? std::string() : stopped;
+}
+
 class WatcherListing : public watchertest::RunningUnitTest
 {
 protected:
@@ -538,7 +546,7 @@ TEST_F(WatcherListing, ACopyKeepingModesOfANestedTreeGetsARowForEveryFile)
              rest = bytes.substr(end);
          },
          [&]() {
-             EXPECT_EQ(WriteWhole(pipe, rest), "");
+             EXPECT_EQ(WriteArchiveEnd(pipe, rest), "");
              return Closed(pipe);
          }},
         {"rsync -a", false,
@@ -627,9 +635,7 @@ TEST_F(WatcherListing, ACopyKeepingModesThatOutlastsTheSettleWritesNoLeftOutLine
                   "");
     }
     EXPECT_TRUE(HeldLeftOut(root + "/top"));
-    // tar may stop reading at the first block of the archive's end.
-    const std::string trailer = WriteWhole(pipe, std::string_view(bytes).substr(ends.back()));
-    EXPECT_TRUE(trailer.empty() || trailer.find("Broken pipe") != std::string::npos) << trailer;
+    EXPECT_EQ(WriteArchiveEnd(pipe, std::string_view(bytes).substr(ends.back())), "");
     const int status = ::pclose(pipe);
     EXPECT_TRUE(status == 0 || (status == -1 && errno == ECHILD)) << status;
     EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(root + "/top"); }, std::chrono::seconds(30)));
