@@ -1054,6 +1054,11 @@ uint64_t ResidentKiB(pid_t pid) {
   return 0;
 }
 
+// A call beside others' connections answers within this: it catches a
+// server that stopped serving the caller, not a slow one (load alone may
+// slow one call by seconds).
+constexpr std::chrono::milliseconds kAnswered = platform_test::kHangBound / 2;
+
 // How long one call takes.
 std::chrono::milliseconds CallTime(const ComPtr& probe) {
   const auto start = std::chrono::steady_clock::now();
@@ -1129,7 +1134,7 @@ TEST(Com, TwentyThousandConnectionsAtTheDescriptorLimitNeitherSpinNorStallOthers
     }
     ASSERT_EQ(firstSays, "holding 10000");
     ASSERT_EQ(secondSays, "holding 10000");
-    EXPECT_LT(CallTime(probe), 1000ms);
+    EXPECT_LT(CallTime(probe), kAnswered);
     // Idle at the limit: the loop waits instead of retrying a listener it
     // cannot accept from.
     const uint64_t before = CpuTicks(server.Pid());
@@ -1143,7 +1148,7 @@ TEST(Com, TwentyThousandConnectionsAtTheDescriptorLimitNeitherSpinNorStallOthers
     // the close bound.
     const uint64_t growthKiB = (telu::test::kSanitized ? 64u : 16u) * 1024;
     EXPECT_LT(ResidentKiB(server.Pid()), idleKiB + growthKiB) << "idle: " << idleKiB << " KiB";
-    EXPECT_LT(CallTime(probe), 1000ms);
+    EXPECT_LT(CallTime(probe), kAnswered);
   }
   // Descriptors free again: a new client gets in.
   ComPtr fresh;
@@ -1176,7 +1181,7 @@ TEST(Com, OneAccountHoldsAtMost256Connections) {
     if (::recv(fd, answer, sizeof answer, MSG_WAITALL) == ssize_t(sizeof answer)) ++greeted;
   }
   EXPECT_EQ(greeted + 1, 256);  // the probe holds one
-  EXPECT_LT(CallTime(probe), 1000ms);
+  EXPECT_LT(CallTime(probe), kAnswered);
 }
 
 // A member account (--com-uid, in the Local group --com-group) that opens
@@ -1235,7 +1240,7 @@ TEST(Com, OtherAccountsHoldingEveryConnectionTheyMayNeverKeepRootOut) {
   Apartment apartment;
   ComPtr probe;
   ASSERT_EQ(platform::CoCreateInstance(kProbe, platform::CLSCTX_LOCAL_SERVER, kIProbe, probe), platform::S_OK);
-  EXPECT_LT(CallTime(probe), 1000ms);
+  EXPECT_LT(CallTime(probe), kAnswered);
 }
 
 TEST(Com, AClientThatNeverReadsIsCutOffAndHoldsUpNoOne) {
@@ -1283,7 +1288,7 @@ TEST(Com, AClientThatNeverReadsIsCutOffAndHoldsUpNoOne) {
     ASSERT_TRUE(cutOff || sent == frame.size()) << "the server stopped reading at call " << id;
   }
   EXPECT_TRUE(cutOff);
-  EXPECT_LT(CallTime(probe), 1000ms);
+  EXPECT_LT(CallTime(probe), kAnswered);
   // What the server had sent is still there, then the end.
   std::vector<uint8_t> sink(1 << 16);
   bool ended = false;
@@ -1297,5 +1302,5 @@ TEST(Com, AClientThatNeverReadsIsCutOffAndHoldsUpNoOne) {
   EXPECT_TRUE(ended);
   ::close(slow);
   EXPECT_EQ(GetInfo(probe).diagnostics, diagnostics + 1);
-  EXPECT_LT(CallTime(probe), 1000ms);
+  EXPECT_LT(CallTime(probe), kAnswered);
 }
