@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "platform/FileSystem.h"
 #include "platform/Security.h"
@@ -658,11 +659,14 @@ TEST_F(MachineStart, TheUninstallsDeleteWhileTheServiceHoldsTheCatalogueIsMadeAt
     qzdba::CDBAccessMap::LogoutGlobalMap();
     EXPECT_EQ(deleted, qzdba::QZDB_OK) << text.ToUtf8();
     EXPECT_FALSE(std::filesystem::exists(files.database));
+    // The key of the records outlives them: a record made and taken back
+    // by an earlier test leaves it empty.
     platform::RegKey pending;
-    EXPECT_NE(platform::RegKey::Open(RegRoot::LocalMachine, u"SYSTEM\\Platform\\PendingFileOperations",
-                                     platform::KEY_READ, pending),
-              0u)
-        << "nothing is left for the next start";
+    std::vector<CWideString> left;
+    if (platform::RegKey::Open(RegRoot::LocalMachine, u"SYSTEM\\Platform\\PendingFileOperations",
+                               platform::KEY_READ, pending) == 0)
+        pending.GetSubKeyNames(left);
+    EXPECT_TRUE(left.empty()) << "nothing is left for the next start";
 
     EXPECT_EQ(RunTelu({"-shutdowntelu"}).exitCode, 0);
     const telu::test::ProgramResult booted = telu::test::RunProgram({BootProgram()});

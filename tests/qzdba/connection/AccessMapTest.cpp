@@ -344,6 +344,15 @@ TEST_F(AccessMapLogin, ALoginsWaitsShareOneBound)
         ASSERT_TRUE(LoggedIn(first.map));
         first->Logout();
     }
+    // A login's own work on this machine now, with nothing to wait for:
+    // under load it took seconds, and the margin below is one bound apart.
+    const auto plainBegun = std::chrono::steady_clock::now();
+    {
+        MapHolder plain;
+        ASSERT_TRUE(LoggedIn(plain.map));
+        plain->Logout();
+    }
+    const auto plainLogin = std::chrono::steady_clock::now() - plainBegun;
     MapHolder map;
     platform::NamedEvent event;
     ASSERT_EQ(event.Create(map->StartupEventName()), 0u);
@@ -372,7 +381,10 @@ TEST_F(AccessMapLogin, ALoginsWaitsShareOneBound)
         << text;
     EXPECT_GE(took, kBound - std::chrono::milliseconds(100));
     // One bound and the login's own work, never two bounds.
-    EXPECT_LT(took, kBound + kBound / 2) << text;
+    EXPECT_LT(took, kBound + kBound / 2 + plainLogin)
+        << "a plain login took " << std::chrono::duration_cast<std::chrono::milliseconds>(plainLogin).count()
+        << " ms\n"
+        << text;
 }
 
 // The start-up event's file is the group's to hold, so a member may give

@@ -73,11 +73,59 @@ protected:
     }
     void TearDown() override
     {
+        const std::string catalogue = CatalogueHostPath();
         CDBAccessMap::LogoutGlobalMap();
+        RemoveTheRowsOnE(catalogue);
         MachineKey(u"SYSTEM\\Platform").DeleteTree(u"PendingFileOperations");
         platform::SetDriveMapOverride(nullptr);
         VolumeManager().InvalidateDrive(u"E:\\");
         FreshServerTest::TearDown();
+    }
+
+    // An attach with the library's own account that is no login of the
+    // library: it cancels nothing, as a member's login, which may not
+    // change root's record.
+    static FBL::Database Attach(const std::string& host)
+    {
+        MapHolder map;
+        FBL::Database db(qzdbatest::Gds()->DatabaseFactory(map->GetConnectServer(), CWideString::FromUtf8(host),
+                                                           map->GetUser(), map->GetPasssword()));
+        db->Connect();
+        return db;
+    }
+    // The process-wide map's catalogue, asked before the map logs out: the
+    // map keeps the path it found, and one made after the logout would
+    // keep this test's location for the next test.
+    static std::string CatalogueHostPath()
+    {
+        QzPath path;
+        return CDBAccessMap::QZDBGetDatabaseFilePath(path) < 0 ? std::string() : HostPathOf(path.GetPath()).ToUtf8();
+    }
+    // The rows on E: are the test's own, and the catalogue is the program's:
+    // a later test here names the same files on E: and met them as
+    // duplicates (a failed delete keeps its rows, a catalogue left for the
+    // next start keeps them too). Taken away by an attach of its own once
+    // the map has logged out: a login would judge what the test left. A
+    // catalogue the test replaced by another file holds no rows.
+    static void RemoveTheRowsOnE(const std::string& host)
+    {
+        if (host.empty() || !std::filesystem::exists(host))
+            return;
+        FBL::Database db;
+        try
+        {
+            db = Attach(host);
+        }
+        catch (const FBL::Exception&)
+        {
+            return;
+        }
+        EXPECT_EQ(RunFailure(db.intf(), {u"DELETE FROM T_Files WHERE C_RefDirectoryID IN (SELECT d.C_DirectoryID "
+                                         u"FROM T_Directory d JOIN T_Volume v ON v.C_VolumeID = d.C_RefVolumeID "
+                                         u"WHERE v.C_VolumeSerial = " + Num(static_cast<int>(kSerialE)) +
+                                         u" AND v.C_Location = 1)"}),
+                  "");
+        db->Disconnect();
     }
 
     static FBL::IDatabase* Database()
@@ -429,17 +477,7 @@ protected:
         ASSERT_TRUE(CCatalogueKeeper::Judge(m_catalogue, judged));
         ASSERT_TRUE(keeper.DeleteAtRestart(m_catalogue, judged));
     }
-    // An attach with the library's own account that is no login of the
-    // library: it cancels nothing, as a member's login, which may not
-    // change root's record.
-    FBL::Database Attach()
-    {
-        MapHolder map;
-        FBL::Database db(qzdbatest::Gds()->DatabaseFactory(map->GetConnectServer(), CWideString::FromUtf8(m_host),
-                                                           map->GetUser(), map->GetPasssword()));
-        db->Connect();
-        return db;
-    }
+    FBL::Database Attach() { return FlatFunctions::Attach(m_host); }
     std::string Rows()
     {
         if (!std::filesystem::exists(m_host))
