@@ -356,7 +356,7 @@ struct CFileChangeMsg::Look
     uint32_t newListed = 2;
     platform::FILETIME newTime{};
     bool newFolder = false;
-    // The new path is a link whose target is there.
+    // The new path is a link whose target is there (looked at for a rename).
     bool newIsLink = false;
 };
 
@@ -429,15 +429,22 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
     CWideString lookedFolder = HoldingFolder(newPath.IsEmpty() ? oldPath : newPath);
     if (!oldPath.IsEmpty() && !newPath.IsEmpty())
         lookedFolder = CommonFolder(HoldingFolder(oldPath), lookedFolder);
-    const std::optional<Look> look = unit.ReadOnDisk<Look>(lookedFolder, [oldPath, newPath, resolveHost] {
+    // Only a rename looks whether a link took the new name.
+    const bool renamed = !m_renamedFrom.IsEmpty() || (!oldPath.IsEmpty() && !newPath.IsEmpty() &&
+                                                      oldPath.CompareNoCase(newPath) != 0);
+    const std::optional<Look> look = unit.ReadOnDisk<Look>(lookedFolder, [oldPath, newPath, resolveHost, renamed] {
         Look out;
         // Only what a member of the Local group could list itself is
         // written: a path in a folder closed to the group counts as outside
-        // the watched tree.
-        if (!oldPath.IsEmpty())
+        // the watched tree. Both paths in one folder (a modification, a
+        // rename within it) share its one opening.
+        const CWideString folder = newPath.IsEmpty() ? CWideString() : HoldingFolder(newPath);
+        const bool oneFolder = !oldPath.IsEmpty() && !newPath.IsEmpty() &&
+                               HoldingFolder(oldPath).CompareNoCase(folder) == 0;
+        if (!oldPath.IsEmpty() && !oneFolder)
         {
-            const CWideString folder = HoldingFolder(oldPath);
-            out.oldClosed = !folder.IsEmpty() && CListedFolder(folder).State() == EListing::eClosed;
+            const CWideString oldFolder = HoldingFolder(oldPath);
+            out.oldClosed = !oldFolder.IsEmpty() && CListedFolder(oldFolder).State() == EListing::eClosed;
         }
         if (newPath.IsEmpty())
         {
@@ -445,8 +452,9 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
             out.oldFound = FindEntryTime(oldPath, ignored) == 0;
             return out;
         }
-        const CWideString folder = HoldingFolder(newPath);
         const CListedFolder listed(folder);
+        if (oneFolder)
+            out.oldClosed = !folder.IsEmpty() && listed.State() == EListing::eClosed;
         if (newPath.CompareNoCase(oldPath) == 0)
             out.newClosed = out.oldClosed;
         else
@@ -473,7 +481,7 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
             out.newTime = platform::ToFileTime(entry.time);
             out.newFolder = entry.folder;
         }
-        if (!IsFolderText(newPath))
+        if (renamed && !IsFolderText(newPath))
         {
             platform::FILETIME ignored;
             out.newIsLink = FindEntryTime(newPath, ignored) != 0 && FindFileTime(newPath, ignored) == 0;
