@@ -180,8 +180,9 @@ TEST_F(WatcherHang, AFolderThatAnswersAgainGetsItsRowsFromTheRunningWatcher)
 }
 
 // A change reported inside a folder that stops answering holds back neither
-// the thread that reports it, nor the worker's other work, nor a stop; the
-// folder is said once, and the change's work is done once it answers.
+// the thread that reports it, nor the worker's other work, nor a restart or
+// a stop; the folder is said once, and the change's work is done once it
+// answers.
 TEST_F(WatcherHang, AChangeInsideAFolderThatDoesNotAnswerHoldsBackNeitherTheOtherFoldersNorAStop)
 {
     const std::string why = telu::test::HangingFs::Unavailable();
@@ -230,11 +231,22 @@ TEST_F(WatcherHang, AChangeInsideAFolderThatDoesNotAnswerHoldsBackNeitherTheOthe
         << "the change inside the folder that answers again was never taken in";
     EXPECT_TRUE(WaitUntil([&] { return unit->UnansweredFolders().empty(); }, 30s));
 
-    // A stop while a change's look waits for the folder ends within seconds.
+    // A restart, and then a stop, while a change's look waits for the folder
+    // each end within seconds; between them the other folder's new file gets
+    // its row.
     hangs->Stall();
     ASSERT_TRUE(EndsWithin(15s, [&] { report(hungRoot + "/mnt/song.mp3", true); }, [&] { hangs->Resume(); }));
     EXPECT_TRUE(WaitUntil([&] { return hangs->Waiting() > 0; }, 30s));
     ASSERT_GT(hangs->Waiting(), 0u);
+    EXPECT_TRUE(EndsWithin(15s, [&] { unit->RestartWatching(); }, [&] { hangs->Resume(); }))
+        << "the watcher's restart waited for a change's look at the folder that does not answer";
+    WriteFile(otherRoot + "/after.mp3", "a");
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "after.mp3"); }, 60s))
+        << "after a restart, a new file of the other watched folder got no row behind a change inside the folder "
+           "that hangs";
+    ASSERT_TRUE(EndsWithin(15s, [&] { report(hungRoot + "/mnt/song.mp3", true); }, [&] { hangs->Resume(); }));
+    EXPECT_TRUE(WaitUntil([&] { return hangs->Waiting() > 0; }, 30s));
+    ASSERT_GT(hangs->Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
     EXPECT_TRUE(EndsWithin(15s, [&] {
         unit->Stop();
         unit.reset();
