@@ -312,8 +312,11 @@ double Percentile(std::vector<double> values, double p)
     return values[at];
 }
 
+double ServiceCpuSeconds();
+
 // From a file's creation to its row being readable, with the real one-second
-// delay; then a burst of changes until the catalogue holds them all.
+// delay; then a burst of changes until the catalogue holds them all, and the
+// service's CPU for it.
 void BM_ChangeToRow(benchmark::State& state)
 {
     const int singles = BenchSize("WATCHER_BENCH_SINGLES", 200, 5);
@@ -325,6 +328,7 @@ void BM_ChangeToRow(benchmark::State& state)
     WaitIdle(unit);
     std::vector<double> latencies;
     double burstSeconds = 0;
+    double burstCpu = 0;
     for (auto _ : state)
     {
         for (int i = 0; i < singles; ++i)
@@ -338,6 +342,7 @@ void BM_ChangeToRow(benchmark::State& state)
             WaitIdle(unit);
         }
         const auto t0 = Clock::now();
+        const double cpu0 = ServiceCpuSeconds();
         std::filesystem::create_directories(root + "/burst");
         for (int i = 0; i < burst; ++i)
         {
@@ -348,6 +353,7 @@ void BM_ChangeToRow(benchmark::State& state)
         while (RowsBelow(root + "/burst") < burst)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         burstSeconds = Seconds(Clock::now() - t0);
+        burstCpu = ServiceCpuSeconds() - cpu0;
         state.SetIterationTime(burstSeconds);
     }
     unit.Stop();
@@ -357,6 +363,7 @@ void BM_ChangeToRow(benchmark::State& state)
     state.counters["p99_ms"] = Percentile(latencies, 0.99);
     state.counters["burst_files"] = burst;
     state.counters["burst_s"] = burstSeconds;
+    state.counters["burst_cpu_s"] = burstCpu;
     std::filesystem::remove_all(root);
 }
 

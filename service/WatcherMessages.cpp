@@ -179,16 +179,31 @@ bool StoredTime(const CWideString& path, uint64_t& time)
     return true;
 }
 
+// What the search for entries that can have no row found: a folder closed
+// to the Local group, and each entry's host path with its reason.
+struct NoRowFinds
+{
+    struct NoRow
+    {
+        std::string hostPath;
+        std::string reason;
+        CWideString name;
+        bool folder = false;
+    };
+    CWideString closed;
+    std::vector<NoRow> noRows;
+};
+
 // The entries of a folder that can have no row (CScanningUnit::NoRowReason):
 // folders, and files of watched extensions. The folder's Windows listing
 // leaves some of them out (a name with '\\' or that is no UTF-8 has no
 // Windows form), so the host folder is read itself, as the Local group
-// lists it.
-void ReportEntriesWithoutRow(const CWideString& folder, CScanningUnit& unit)
+// lists it. Runs on a reader thread: what it finds is said by the caller.
+void FindEntriesWithoutRow(const CWideString& folder, NoRowFinds& out)
 {
     const CListedFolder listed(folder);
     if (listed.State() == EListing::eClosed)
-        unit.NoteLeftOut(folder, true);
+        out.closed = folder;
     for (const std::string& hostName : listed.Names())
     {
         const CListedFolder::Entry entry = listed.Look(hostName);
@@ -196,80 +211,57 @@ void ReportEntriesWithoutRow(const CWideString& folder, CScanningUnit& unit)
             continue;
         const CWideString name = CWideString::FromUtf8(hostName);
         const std::string reason = CScanningUnit::NoRowReason(folder, name, entry.folder, hostName);
-        if (!reason.empty() && (entry.folder || unit.Extensions().Contains(name)))
-            unit.ReportNoRow(platform::JoinHost(listed.HostPath(), hostName), reason);
+        if (!reason.empty())
+            out.noRows.push_back({platform::JoinHost(listed.HostPath(), hostName), reason, name, entry.folder});
     }
-}
-
-// Whether the folder that holds a path is closed to the Local group; said
-// once per folder.
-bool ClosedToGroup(CScanningUnit& unit, const CWideString& path)
-{
-    const CWideString folder = HoldingFolder(path);
-    if (folder.IsEmpty() || CListedFolder(folder).State() != EListing::eClosed)
-        return false;
-    unit.NoteLeftOut(folder, true);
-    return true;
-}
-
-// An entry's last-write time as FindEntryTime gives it (0; 2 for no entry or
-// a link), looked at through its folder as the Local group lists it: 5 for a
-// folder closed to the group (said once per folder).
-uint32_t ListedEntryTime(CScanningUnit& unit, const CWideString& path, platform::FILETIME& time,
-                         bool* isFolder = nullptr)
-{
-    const CWideString folder = HoldingFolder(path);
-    CWideString name = path.Mid(folder.GetLength());
-    while (name.EndsWith(u"\\"))
-        name = name.Left(name.GetLength() - 1);
-    const CListedFolder listed(folder);
-    if (listed.State() == EListing::eClosed)
-    {
-        unit.NoteLeftOut(folder, true);
-        return 5;
-    }
-    const CListedFolder::Entry entry = listed.Look(name.ToUtf8());
-    if (!entry.found || entry.link)
-        return 2;
-    time = platform::ToFileTime(entry.time);
-    if (isFolder != nullptr)
-        *isFolder = entry.folder;
-    return 0;
 }
 
 // An added file that is not found in a folder that is not found either: a
 // change report reads a name holding a backslash as a path, so its nearest
 // folder that exists is searched for such names. (A file whose folder exists
 // went again: nothing is searched then, as for a temporary name, unless its
-// name was no UTF-8.)
+// name was no UTF-8.) Read on one of the unit's reader threads: a folder
+// that does not answer holds back this search alone.
 void ReportNameReadAsPath(const CWideString& path, CScanningUnit& unit)
 {
-    CWideString folder = path.Left(path.ReverseFind(u'\\') + 1);
-    platform::FILETIME ignored;
-    bool isFolder = false;
-    if (folder.IsEmpty())
+    const CWideString start = path.Left(path.ReverseFind(u'\\') + 1);
+    if (start.IsEmpty())
         return;
-    if (FindEntryTime(folder, ignored) == 0)
-    {
-        // A name that is no UTF-8 is reported with U+FFFD in place of its
-        // bytes, and so is not found: the folder is searched for it.
-        if (path.Mid(folder.GetLength()).Find(u'\xFFFD') >= 0)
-            ReportEntriesWithoutRow(folder, unit);
-        return;
-    }
-    while (folder.GetLength() > 3)
-    {
-        folder = folder.Left(folder.GetLength() - 1);
-        folder = folder.Left(folder.ReverseFind(u'\\') + 1);
-        if (folder.IsEmpty())
-            return;
-        if (FindEntryTime(folder, ignored, &isFolder) == 0)
+    const std::optional<NoRowFinds> finds = unit.ReadOnDisk<NoRowFinds>(start, [path, start] {
+        NoRowFinds out;
+        CWideString folder = start;
+        platform::FILETIME ignored;
+        bool isFolder = false;
+        if (FindEntryTime(folder, ignored) == 0)
         {
-            if (isFolder)
-                ReportEntriesWithoutRow(folder, unit);
-            return;
+            // A name that is no UTF-8 is reported with U+FFFD in place of its
+            // bytes, and so is not found: the folder is searched for it.
+            if (path.Mid(folder.GetLength()).Find(u'\xFFFD') >= 0)
+                FindEntriesWithoutRow(folder, out);
+            return out;
         }
-    }
+        while (folder.GetLength() > 3)
+        {
+            folder = folder.Left(folder.GetLength() - 1);
+            folder = folder.Left(folder.ReverseFind(u'\\') + 1);
+            if (folder.IsEmpty())
+                return out;
+            if (FindEntryTime(folder, ignored, &isFolder) == 0)
+            {
+                if (isFolder)
+                    FindEntriesWithoutRow(folder, out);
+                return out;
+            }
+        }
+        return out;
+    });
+    if (!finds)
+        return;
+    if (!finds->closed.IsEmpty())
+        unit.NoteLeftOut(finds->closed, true);
+    for (const NoRowFinds::NoRow& found : finds->noRows)
+        if (found.folder || unit.Extensions().Contains(found.name))
+            CScanningUnit::ReportNoRow(found.hostPath, found.reason);
 }
 
 }  // namespace
@@ -328,18 +320,71 @@ CWideString FirstLinkBelow(const CWideString& outer, const CWideString& inner)
 
 // ---- CFileChangeMsg
 
-CFileChangeMsg::CFileChangeMsg(const CScanningUnit& unit, const char16_t* oldPath, const char16_t* newPath)
+namespace {
+
+// The deepest folder that holds both paths (a Windows folder path with its
+// trailing backslash; empty when they share no root).
+CWideString CommonFolder(const CWideString& a, const CWideString& b)
+{
+    CWideString common;
+    for (int slash = a.Find(u'\\'); slash >= 0 && slash < b.GetLength(); slash = a.Find(u'\\', slash + 1))
+    {
+        if (a.Left(slash + 1).CompareNoCase(b.Left(slash + 1)) != 0)
+            break;
+        common = a.Left(slash + 1);
+    }
+    return common;
+}
+
+}  // namespace
+
+// What a change needs of the disk, read in one go on one of the unit's
+// reader threads: a folder that does not answer (a mount that hangs) holds
+// back this change alone, and is compared anew once it answers.
+struct CFileChangeMsg::Look
+{
+    // The folders holding the paths are closed to the Local group.
+    bool oldClosed = false;
+    bool newClosed = false;
+    // The old path is an entry again (a removal).
+    bool oldFound = false;
+    // The new path's folder, resolved (only when a no-row line needs it).
+    bool hostResolved = false;
+    std::string hostFolder;
+    // The new path as its folder lists it: 0 found, 2 no entry or a link,
+    // 5 its folder is closed to the group.
+    uint32_t newListed = 2;
+    platform::FILETIME newTime{};
+    bool newFolder = false;
+    // The new path is a link whose target is there (looked at for a rename).
+    bool newIsLink = false;
+};
+
+CFileChangeMsg::CFileChangeMsg(CScanningUnit& unit, const char16_t* oldPath, const char16_t* newPath)
     : m_oldPath(oldPath != nullptr ? oldPath : u""),
       m_newPath(newPath != nullptr ? newPath : u""),
       m_dueTick(unit.Clock().TickCount() + unit.ChangeDelayMs())
 {
     if (!m_newPath.IsEmpty() && !IsFolderText(m_newPath))
     {
-        platform::FILETIME ignored;
-        bool folder = false;
-        if (FindEntryTime(m_newPath, ignored, &folder) == 0)
+        // Looked at on a reader thread: a change inside a folder that does
+        // not answer holds back no thread that reports changes. It is then
+        // taken as a file's, and the folder is compared anew once it answers.
+        struct Kind
         {
-            if (folder)
+            bool found = false;
+            bool folder = false;
+        };
+        const CWideString path = m_newPath;
+        const std::optional<Kind> kind = unit.ReadOnDisk<Kind>(HoldingFolder(path), [path] {
+            Kind out;
+            platform::FILETIME ignored;
+            out.found = FindEntryTime(path, ignored, &out.folder) == 0;
+            return out;
+        });
+        if (kind && kind->found)
+        {
+            if (kind->folder)
             {
                 QzPath::AddBackslash(m_newPath);
                 if (!m_oldPath.IsEmpty())
@@ -368,26 +413,104 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
     if (access == nullptr || (m_oldPath.IsEmpty() && m_newPath.IsEmpty()))
         return 0;
 
-    // Only what a member of the Local group could list itself is written: a
-    // path in a folder closed to the group counts as outside the watched
-    // tree, and the rows there stay as they were.
-    const bool oldClosed = !m_oldPath.IsEmpty() && ClosedToGroup(unit, m_oldPath);
-    const bool newClosed = !m_newPath.IsEmpty() && (m_newPath.CompareNoCase(m_oldPath) == 0
-                                                        ? oldClosed
-                                                        : ClosedToGroup(unit, m_newPath));
-    if (oldClosed && (newClosed || m_newPath.IsEmpty()))
-        return 0;
     std::string noRow;
-    if (!m_newPath.IsEmpty() && !IsFolderText(m_newPath) && !newClosed)
+    if (!m_newPath.IsEmpty() && !IsFolderText(m_newPath))
     {
         const CWideString folder = HoldingFolder(m_newPath);
         noRow = CScanningUnit::NoRowReason(folder, m_newPath.Mid(folder.GetLength()), false);
-        // The folder is resolved: the name itself may be no Windows name.
-        platform::HostPath host;
-        if (!noRow.empty() && unit.Extensions().Contains(m_newPath) &&
-            platform::ResolveWindowsPath(folder, host) == 0)
-            unit.ReportNoRow(platform::JoinHost(host.path, m_newPath.Mid(folder.GetLength()).ToUtf8()), noRow);
     }
+    const bool resolveHost = !noRow.empty() && unit.Extensions().Contains(m_newPath);
+
+    // Everything the change looks at on disk, read at once. The folder it is
+    // read under holds both paths: if it does not answer, its comparison
+    // once it answers brings both in step.
+    const CWideString oldPath = m_oldPath;
+    const CWideString newPath = m_newPath;
+    CWideString lookedFolder = HoldingFolder(newPath.IsEmpty() ? oldPath : newPath);
+    if (!oldPath.IsEmpty() && !newPath.IsEmpty())
+        lookedFolder = CommonFolder(HoldingFolder(oldPath), lookedFolder);
+    // Only a rename looks whether a link took the new name.
+    const bool renamed = !m_renamedFrom.IsEmpty() || (!oldPath.IsEmpty() && !newPath.IsEmpty() &&
+                                                      oldPath.CompareNoCase(newPath) != 0);
+    const std::optional<Look> look = unit.ReadOnDisk<Look>(lookedFolder, [oldPath, newPath, resolveHost, renamed] {
+        Look out;
+        // Only what a member of the Local group could list itself is
+        // written: a path in a folder closed to the group counts as outside
+        // the watched tree. Both paths in one folder (a modification, a
+        // rename within it) share its one opening.
+        const CWideString folder = newPath.IsEmpty() ? CWideString() : HoldingFolder(newPath);
+        const bool oneFolder = !oldPath.IsEmpty() && !newPath.IsEmpty() &&
+                               HoldingFolder(oldPath).CompareNoCase(folder) == 0;
+        if (!oldPath.IsEmpty() && !oneFolder)
+        {
+            const CWideString oldFolder = HoldingFolder(oldPath);
+            out.oldClosed = !oldFolder.IsEmpty() && CListedFolder(oldFolder).State() == EListing::eClosed;
+        }
+        if (newPath.IsEmpty())
+        {
+            platform::FILETIME ignored;
+            out.oldFound = FindEntryTime(oldPath, ignored) == 0;
+            return out;
+        }
+        const CListedFolder listed(folder);
+        if (oneFolder)
+            out.oldClosed = !folder.IsEmpty() && listed.State() == EListing::eClosed;
+        if (newPath.CompareNoCase(oldPath) == 0)
+            out.newClosed = out.oldClosed;
+        else
+            out.newClosed = !folder.IsEmpty() && listed.State() == EListing::eClosed;
+        if (resolveHost)
+        {
+            platform::HostPath host;
+            out.hostResolved = platform::ResolveWindowsPath(folder, host) == 0;
+            out.hostFolder = host.path;
+        }
+        if (out.newClosed || listed.State() == EListing::eClosed)
+        {
+            out.newListed = 5;
+            return out;
+        }
+        // The entry as its folder lists it, as the Local group would.
+        CWideString name = newPath.Mid(folder.GetLength());
+        while (name.EndsWith(u"\\"))
+            name = name.Left(name.GetLength() - 1);
+        const CListedFolder::Entry entry = listed.Look(name.ToUtf8());
+        if (entry.found && !entry.link)
+        {
+            out.newListed = 0;
+            out.newTime = platform::ToFileTime(entry.time);
+            out.newFolder = entry.folder;
+        }
+        if (renamed && !IsFolderText(newPath))
+        {
+            platform::FILETIME ignored;
+            out.newIsLink = FindEntryTime(newPath, ignored) != 0 && FindFileTime(newPath, ignored) == 0;
+        }
+        return out;
+    });
+    if (!look)
+        return 0;
+
+    const bool oldClosed = look->oldClosed;
+    const bool newClosed = look->newClosed;
+    // Closed folders are said once per folder.
+    if (oldClosed)
+        unit.NoteLeftOut(HoldingFolder(m_oldPath), true);
+    if (!m_newPath.IsEmpty() && (newClosed || look->newListed == 5) &&
+        !(oldClosed && HoldingFolder(m_newPath).CompareNoCase(HoldingFolder(m_oldPath)) == 0))
+        unit.NoteLeftOut(HoldingFolder(m_newPath), true);
+    if (oldClosed && (newClosed || m_newPath.IsEmpty()))
+        return 0;
+    if (!m_newPath.IsEmpty() && !IsFolderText(m_newPath) && !newClosed)
+    {
+        // The folder is resolved: the name itself may be no Windows name.
+        if (resolveHost && look->hostResolved)
+            unit.ReportNoRow(platform::JoinHost(look->hostFolder,
+                                                m_newPath.Mid(HoldingFolder(m_newPath).GetLength()).ToUtf8()),
+                             noRow);
+    }
+    else
+        noRow.clear();
     if (newClosed || !noRow.empty())
     {
         // No row may hold the new path: a row of the old one goes as if the
@@ -406,7 +529,7 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
         if (IsFolderText(m_newPath))
             unit.PostCounted(new CScanDirectoryMsg(m_newPath, true), ePrioFolderScan);
         else
-            Modified(unit, m_newPath);
+            Modified(unit, m_newPath, *look);
         return 1;
     }
 
@@ -416,8 +539,7 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
         // a file re-added since, whose row must stay. Removals merged into
         // this one (of entries inside this folder) then run as they would
         // have on their own.
-        platform::FILETIME ignored;
-        if (FindEntryTime(m_oldPath, ignored) == 0)
+        if (look->oldFound)
         {
             for (MessageHolder& merged : m_mergedRemovals)
                 merged->Execute(unit);
@@ -440,26 +562,24 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
             if (!Succeeded(status))
                 unit.Warn("moving the entry", m_renamedFrom + u" -> " + m_newPath, status);
         }
-        return RenamedTo(unit);
+        return RenamedTo(unit, *look);
     }
 
     if (m_oldPath.IsEmpty())
     {
-        platform::FILETIME time;
-        bool folder = false;
-        if (!IsFolderText(m_newPath) && unit.Extensions().Contains(m_newPath) &&
-            ListedEntryTime(unit, m_newPath, time, &folder) == 0 && !folder)
+        if (!IsFolderText(m_newPath) && unit.Extensions().Contains(m_newPath) && look->newListed == 0 &&
+            !look->newFolder)
         {
             // The scan of a folder just made may have listed the file
             // before its addition ran: a row that equals the disk is left as
             // it is, as a modification leaves it.
             uint64_t stored = 0;
-            if (StoredTime(m_newPath, stored) && stored == platform::ToUInt64(time))
+            if (StoredTime(m_newPath, stored) && stored == platform::ToUInt64(look->newTime))
                 return 1;
             Owned<IQZDBWrite> writer;
             if (MakeWriter(unit, m_newPath, writer.out(), [&](IQZDBWrite** out) { return access->CreateWrite(out); }))
             {
-                WritePathAndTime(unit, writer.p, m_newPath, platform::ToUInt64(time));
+                WritePathAndTime(unit, writer.p, m_newPath, platform::ToUInt64(look->newTime));
                 const int32_t committed = writer->Commit();
                 CatalogueCommitted(committed);
                 if (!Succeeded(committed))
@@ -471,7 +591,7 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
             if (!IsFolderText(m_newPath) && unit.Extensions().Contains(m_newPath))
                 ReportNameReadAsPath(m_newPath, unit);
             if (m_mergedModification)
-                Modified(unit, m_newPath);
+                Modified(unit, m_newPath, *look);
         }
         return 1;
     }
@@ -481,12 +601,12 @@ int CFileChangeMsg::Execute(CScanningUnit& unit)
         const int32_t status = access->LocalFileChange(m_oldPath, m_newPath, 1);
         if (!Succeeded(status))
             unit.Warn("moving the entry", m_oldPath + u" -> " + m_newPath, status);
-        return RenamedTo(unit);
+        return RenamedTo(unit, *look);
     }
-    return Modified(unit, m_newPath);
+    return Modified(unit, m_newPath, *look);
 }
 
-int CFileChangeMsg::RenamedTo(CScanningUnit& unit)
+int CFileChangeMsg::RenamedTo(CScanningUnit& unit, const Look& look)
 {
     // The rows the disk implies, also when the old name had none (a
     // temporary name renamed to a media file, a folder renamed before it
@@ -496,33 +616,28 @@ int CFileChangeMsg::RenamedTo(CScanningUnit& unit)
     // before the rename, was moved along with the rest.
     if (IsFolderText(m_newPath))
         unit.PostCounted(new CScanDirectoryMsg(m_newPath, true), ePrioFolderScan);
-    else
+    else if (look.newIsLink)
     {
-        platform::FILETIME ignored;
-        if (FindEntryTime(m_newPath, ignored) != 0 && FindFileTime(m_newPath, ignored) == 0)
-        {
-            // A link took the name (moved over a file, say): the rows that
-            // moved to it go, as the link is no entry.
-            const int32_t removed = unit.Access()->LocalFileChange(m_newPath, nullptr, 1);
-            if (!Succeeded(removed))
-                unit.Warn("removing the entry", m_newPath, removed);
-        }
-        else
-            Modified(unit, m_newPath);
+        // A link took the name (moved over a file, say): the rows that
+        // moved to it go, as the link is no entry.
+        const int32_t removed = unit.Access()->LocalFileChange(m_newPath, nullptr, 1);
+        if (!Succeeded(removed))
+            unit.Warn("removing the entry", m_newPath, removed);
     }
+    else
+        Modified(unit, m_newPath, look);
     return 1;
 }
 
-int CFileChangeMsg::Modified(CScanningUnit& unit, const CWideString& path)
+int CFileChangeMsg::Modified(CScanningUnit& unit, const CWideString& path, const Look& look)
 {
     // A folder's time changes whenever an entry is added: nothing to do.
     const QzPath parsed(path);
     if (!parsed.HasFileName())
         return 0;
-    platform::FILETIME time;
-    bool folder = false;
-    if (ListedEntryTime(unit, path, time, &folder) != 0 || folder)
+    if (look.newListed != 0 || look.newFolder)
         return 1;
+    const platform::FILETIME time = look.newTime;
 
     // The entry through the process-wide map (the worker's second connection).
     int32_t fileId = 0;

@@ -35,8 +35,8 @@ class CFileChangeMsg : public CWorkingThreadMessage
 {
 public:
     // A new path naming an existing folder gets a trailing backslash, and so
-    // does the old path.
-    CFileChangeMsg(const CScanningUnit& unit, const char16_t* oldPath, const char16_t* newPath);
+    // does the old path (looked at through the unit's bounded reads).
+    CFileChangeMsg(CScanningUnit& unit, const char16_t* oldPath, const char16_t* newPath);
     int Execute(CScanningUnit& unit) override;
 
     const CWideString& OldPath() const { return m_oldPath; }
@@ -65,10 +65,11 @@ public:
     bool NewPathWasFile() const { return m_newPathWasFile; }
 
 private:
-    int Modified(CScanningUnit& unit, const CWideString& path);
+    struct Look;
+    int Modified(CScanningUnit& unit, const CWideString& path, const Look& look);
     // What a rename does once the rows moved: the rows the disk implies for
     // the new path.
-    int RenamedTo(CScanningUnit& unit);
+    int RenamedTo(CScanningUnit& unit, const Look& look);
 
     CWideString m_oldPath;
     CWideString m_newPath;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "service/WatchDirs.h"
+#include "service/WatcherMessages.h"
 #include "tests/service/WatcherFixture.h"
 #include "tests/support/HangingFs.h"
 
@@ -175,6 +176,81 @@ TEST_F(WatcherHang, AFolderThatAnswersAgainGetsItsRowsFromTheRunningWatcher)
     EXPECT_EQ(EventLines({WinText(root + "/mnt").ToUtf8(), "does not answer (a mount that hangs)"}), 1);
     unit->Stop();
     unit.reset();
+    hangs.reset();
+}
+
+// A change reported inside a folder that stops answering holds back neither
+// the thread that reports it, nor the worker's other work, nor a restart or
+// a stop; the folder is said once, and the change's work is done once it
+// answers.
+TEST_F(WatcherHang, AChangeInsideAFolderThatDoesNotAnswerHoldsBackNeitherTheOtherFoldersNorAStop)
+{
+    const std::string why = telu::test::HangingFs::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string hungRoot = folder + "/hungroot";
+    const std::string otherRoot = folder + "/otherroot";
+    WriteFile(otherRoot + "/first.mp3", "f", 1600000000);
+    std::filesystem::create_directories(hungRoot);
+    auto hangs = std::make_unique<telu::test::HangingFs>(hungRoot + "/mnt");
+    hangs->AddFile("song.mp3", "s");
+    SetWatched(hungRoot, true);
+    SetWatched(otherRoot, true);
+    unit = std::make_unique<CWatchDirsUnit>(s_map);
+    unit->SetChangeDelayMs(200);
+    unit->StartWatching();
+    ASSERT_TRUE(WaitUntil([&] { return HasRow(hungRoot, "mnt/song.mp3") && HasRow(otherRoot, "first.mp3"); }, 60s));
+    ASSERT_TRUE(WaitIdle(*unit));
+
+    // The file system stops answering; a file comes in it, and its addition
+    // is reported (the kernel reports no change of this file system: the
+    // report is posted as the watches' thread posts it).
+    hangs->Stall();
+    hangs->AddFile("later.mp3", "l");
+    auto report = [&](const std::string& path, bool modified) {
+        const auto text = WinText(path);
+        unit->PostCounted(new telu::CFileChangeMsg(*unit, modified ? text.GetString() : nullptr, text.GetString()),
+                          modified ? telu::ePrioModified : telu::ePrioAdded);
+    };
+    ASSERT_TRUE(EndsWithin(15s, [&] { report(hungRoot + "/mnt/later.mp3", false); }, [&] { hangs->Resume(); }))
+        << "reporting a change inside the folder that does not answer waited for it";
+    EXPECT_TRUE(WaitUntil([&] { return hangs->Waiting() > 0; }, 30s)) << "nothing looked at the stalled mount";
+    WriteFile(otherRoot + "/new.mp3", "n");
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "new.mp3"); }, 60s))
+        << "a new file of the other watched folder got no row behind a change inside the folder that hangs";
+    ASSERT_GT(hangs->Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
+    const std::string mountShown = WinText(hungRoot + "/mnt").ToUtf8();
+    EXPECT_TRUE(WaitUntil([&] { return EventLines({mountShown, "does not answer (a mount that hangs)"}) >= 1; }, 30s))
+        << "the folder that does not answer was not said";
+    EXPECT_EQ(EventLines({mountShown, "does not answer (a mount that hangs)"}), 1);
+    EXPECT_FALSE(HasRow(hungRoot, "mnt/later.mp3"));
+
+    // Once it answers, the running watcher does the change's work.
+    hangs->Resume();
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(hungRoot, "mnt/later.mp3"); }, 60s))
+        << "the change inside the folder that answers again was never taken in";
+    EXPECT_TRUE(WaitUntil([&] { return unit->UnansweredFolders().empty(); }, 30s));
+
+    // A restart, and then a stop, while a change's look waits for the folder
+    // each end within seconds; between them the other folder's new file gets
+    // its row.
+    hangs->Stall();
+    ASSERT_TRUE(EndsWithin(15s, [&] { report(hungRoot + "/mnt/song.mp3", true); }, [&] { hangs->Resume(); }));
+    EXPECT_TRUE(WaitUntil([&] { return hangs->Waiting() > 0; }, 30s));
+    ASSERT_GT(hangs->Waiting(), 0u);
+    EXPECT_TRUE(EndsWithin(15s, [&] { unit->RestartWatching(); }, [&] { hangs->Resume(); }))
+        << "the watcher's restart waited for a change's look at the folder that does not answer";
+    WriteFile(otherRoot + "/after.mp3", "a");
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "after.mp3"); }, 60s))
+        << "after a restart, a new file of the other watched folder got no row behind a change inside the folder "
+           "that hangs";
+    ASSERT_TRUE(EndsWithin(15s, [&] { report(hungRoot + "/mnt/song.mp3", true); }, [&] { hangs->Resume(); }));
+    EXPECT_TRUE(WaitUntil([&] { return hangs->Waiting() > 0; }, 30s));
+    ASSERT_GT(hangs->Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
+    EXPECT_TRUE(EndsWithin(15s, [&] {
+        unit->Stop();
+        unit.reset();
+    }, [&] { hangs->Resume(); })) << "the watcher's stop waited for a change's look at the folder that does not answer";
     hangs.reset();
 }
 
