@@ -6,8 +6,8 @@
 // Many watched folders below one deep path, as the service watches them (a
 // files and a folders watch each, one queue): the idle cost with 1 and with
 // 500 of them (per watched folder, 500 against 1: goal at most 2; and
-// against a floor that only looks at each watched path on the same beat:
-// goal at most 2), and what files made and removed in a folder above them
+// against a thread that only looks at each watched path on the same beat,
+// which the watches no longer do: goal at most 2), and what files made and removed in a folder above them
 // cost the thread that waits on the queue, against the same churn in a
 // folder beside them (goal at most 5).
 // An overflow of the kernel's queue beside a quiet tree of 100,000 files in
@@ -314,9 +314,10 @@ struct WatchedFolders
     std::thread thread;
 };
 
-// The floor of the idle cost: a thread that wakes on the same beat and
-// looks at each watched path once per watch, as any watch that follows its
-// path must.
+// The floor the idle cost was held to while every watch looked at its path
+// on a clock: a thread that wakes on the same beat and looks at each watched
+// path once per watch. A watch whose way the kernel tells in full looks at
+// nothing now, so the ratio to it reads far below 1.
 double StatFloor(int folders, std::chrono::milliseconds beat, std::chrono::milliseconds span)
 {
     double cpu = 0;
@@ -337,9 +338,9 @@ double StatFloor(int folders, std::chrono::milliseconds beat, std::chrono::milli
 }
 
 // The idle cost of 1 and of 500 watched folders below the same 20-deep
-// path: the waiting thread's CPU over the same span, with the path looked
-// at every 20 ms (a hundred times the service's pace, so that a short run
-// measures it).
+// path: the waiting thread's CPU over the same span, with the interval of
+// the periodic look at 20 ms (a hundred times the service's pace, so that
+// a short run would measure a way that still needs it).
 void BM_Idle_ManyWatchedFoldersBelowOnePath(benchmark::State& state)
 {
     const auto beat = std::chrono::milliseconds(20);

@@ -464,6 +464,11 @@ size_t CompletionQueue::KernelWatches() const {
   return impl_->instance.Size();
 }
 
+uint64_t CompletionQueue::PathLooks() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->pathLooks;
+}
+
 uint64_t CompletionQueue::Overflows() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->overflows;

@@ -59,10 +59,14 @@
 // While the path leads to no folder nothing is watched; the watch stays
 // open and reads go on. Every folder and link on the way to the path (and
 // to each link target) is watched for its own move or removal, so a rename
-// above is seen at once, however soon it is undone; the path is looked at
-// again every `pathCheckInterval` too (a volume mounted, a folder on the way
-// that may not be read), so a change is seen within that time at the
-// latest. The watches of a queue look at their paths on the same beat.
+// above is seen at once, however soon it is undone. Where those events and
+// the mount table may leave a change of the way untold (a folder on the way
+// that may not be read, no mount table to follow, a network or user-space
+// file system on the way) the path is looked at again every
+// `pathCheckInterval` too, so a change is seen within that time at the
+// latest; otherwise it is never looked at on a clock, and an idle watch
+// costs nothing. The watches of a queue look at their paths on the same
+// beat.
 // The watched folder may be a symbolic link to a folder (or, at Open, a
 // link that leads to no folder yet): the watch is on the folder it leads
 // to, and records name entries below the path given.
@@ -229,6 +233,8 @@ class CompletionQueue {
   size_t KernelWatches() const;
   // How many times the kernel's queue of the instance overflowed.
   uint64_t Overflows() const;
+  // How many periodic looks the watches took at their paths.
+  uint64_t PathLooks() const;
   // The folders (host paths) whose look or listing by the queue's own
   // threads has not answered for a few seconds since the last call (a hung
   // network or FUSE mount), each once while it does not answer: set aside,

@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,7 @@ std::function<void(const std::string&)>& ListingHook();
 void CallHook(std::function<void(const std::string&)>& (*which)(), const std::string& path);
 
 bool IsFolderEntry(int dirFd, const struct dirent* entry);
+bool EventsTellEveryChange(const std::string& path);
 // Whether the path (not following a last link) is a folder.
 bool IsFolderPath(const std::string& path);
 
@@ -318,9 +320,10 @@ struct FolderWatch::Impl {
   // the folder moved away or removed, a link on the way re-pointed, the
   // folder (or another) back under the path. Every folder on the way
   // (above the watched folder, and above each link's target) is watched for
-  // the name of the next step (anchors, by watch descriptor); the path is
-  // also looked at every `pathCheckInterval` (a volume mounted, a folder on
-  // the way that may not be read). When it leads to another folder than
+  // the name of the next step (anchors, by watch descriptor), and the
+  // mount table is followed; only where those may leave a change untold (a
+  // folder on the way that may not be read, no mount table, a network file
+  // system) is the path also looked at every `pathCheckInterval`. When it leads to another folder than
   // the tree watched, or to none, the tree is dropped and the folder it
   // leads to now, if any, watched.
   struct AnchorFolder {
@@ -333,6 +336,13 @@ struct FolderWatch::Impl {
 
   void ReleaseAnchors();
   std::unordered_map<int, AnchorFolder> anchors;
+  // Every change of where the path leads is told by an event, as of the
+  // last walk of the way: each step's folder or link is watched, the way
+  // ends at a name that is missing (not one that may not be looked at),
+  // the mount table is followed, and no folder on the way is on a file
+  // system that others change unheard. The path then has no periodic look:
+  // its cost would grow with the watches while nothing changes.
+  bool wayTold = false;
   bool pathChanged = false;
   // Folders below the root whose mount changed, relative to the root, not
   // yet taken by the caller.
@@ -658,6 +668,8 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
   WatchClock::time_point mountRearmDue{};
   // Reads of the table that found it changed.
   uint64_t mountTableChanges = 0;
+  // Periodic looks of watches at their paths (for tests and benchmarks).
+  uint64_t pathLooks = 0;
 
   Impl();
   ~Impl();

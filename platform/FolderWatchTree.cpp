@@ -29,6 +29,34 @@ uint32_t InotifyMask(uint32_t filter) {
   return mask;
 }
 
+// Whether the kernel hears of every change of the folder at `path`: on a
+// network or user-space file system another machine or the file system's
+// own process changes it unheard, so a watch whose way crosses one still
+// looks at its path now and then.
+bool EventsTellEveryChange(const std::string& path) {
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  switch (static_cast<uint32_t>(fs.f_type)) {
+    case 0x6969:      // NFS
+    case 0x517B:      // SMB
+    case 0xFF534D42:  // CIFS
+    case 0xFE534D42:  // SMB2
+    case 0x65735546:  // FUSE
+    case 0x01021997:  // 9P
+    case 0x00C36400:  // Ceph
+    case 0x5346414F:  // AFS
+    case 0x6B414653:  // kAFS
+    case 0x73757245:  // Coda
+    case 0x564C:      // NCP
+    case 0x01161970:  // GFS2
+    case 0x7461636F:  // OCFS2
+    case 0x0BD00BD0:  // Lustre
+      return false;
+    default:
+      return true;
+  }
+}
+
 void FolderWatch::Impl::DropRecords() {
   pending.clear();
   units.clear();
@@ -475,6 +503,10 @@ void FolderWatch::Impl::Anchor() {
     std::free(cwd);
   }
   addSteps(rootPath);
+  // Whether every change of where the path leads is told by an event (of a
+  // folder or link on the way, or of the mount table): then the path needs
+  // no periodic look.
+  bool told = owner->mountFd >= 0;
   for (int hops = 0; !steps.empty();) {
     const std::string name = std::move(steps.front());
     steps.pop_front();
@@ -486,8 +518,12 @@ void FolderWatch::Impl::Anchor() {
     const std::string path = JoinHost(at, name);
     struct stat st;
     const bool found = ::lstat(path.c_str(), &st) == 0;
+    const int lookError = found ? 0 : errno;
     if (!found || (steps.empty() && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))) {
-      // The way ends here: missing, not to be looked at, or no folder.
+      // The way ends here: missing, not to be looked at, or no folder. A
+      // name that may not be looked at comes within reach by a change of
+      // a mode, which no event of the way tells.
+      if (!found && lookError != ENOENT) told = false;
       AnchorFolder& end = wanted[at];
       end.mask |= kNameMask;
       end.names.insert(name);
@@ -500,10 +536,14 @@ void FolderWatch::Impl::Anchor() {
       continue;
     }
     wanted[path].mask |= kSelfMask | IN_DONT_FOLLOW;
+    // A loop: every link of it is watched for its own change.
     if (++hops > kMaxLinkHops) break;
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
     const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-    if (length <= 0 || static_cast<size_t>(length) >= target.size()) break;
+    if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+      told = false;
+      break;
+    }
     target.resize(static_cast<size_t>(length));
     if (target.front() == '/') at = "/";
     addSteps(target);
@@ -517,8 +557,11 @@ void FolderWatch::Impl::Anchor() {
       // again with the tree's; one gone meanwhile or not readable is
       // covered by the periodic look at the path.
       if (errno == ENOSPC) ++refused;
+      told = false;
       continue;
     }
+    // A link's own file system is its folder's.
+    if (told && !EventsTellEveryChange((want.mask & IN_DONT_FOLLOW) != 0 ? HostParent(path) : path)) told = false;
     // Two paths may lead to one folder (through links): a use for each.
     AnchorFolder& anchor = now[wd];
     anchor.mask |= want.mask & ~kHowFlags;
@@ -533,9 +576,13 @@ void FolderWatch::Impl::Anchor() {
     realWay = real;
     std::free(real);
   }
+  if (told && !realWay.empty() && !EventsTellEveryChange(realWay)) told = false;
+  wayTold = told;
+  pathCheckDue = NextPathCheck(WatchClock::now());
   unwatchedOnTheWay = refused;
   if (refused > 0) LimitReached(WatchLimit::Watches);
   owner->FileWay(*this);
+  owner->FileDue(*this);
 }
 
 void FolderWatch::Impl::HandleAnchor(const struct inotify_event* event) {
@@ -771,6 +818,7 @@ WatchClock::time_point FolderWatch::Impl::NextDue() const {
 }
 
 WatchClock::time_point FolderWatch::Impl::NextPathCheck(WatchClock::time_point now) const {
+  if (wayTold) return WatchClock::time_point::max();
   const auto step = std::chrono::duration_cast<WatchClock::duration>(pathCheckInterval);
   if (step.count() <= 0) return now;
   return WatchClock::time_point((now.time_since_epoch() / step + 1) * step);
@@ -780,8 +828,10 @@ void FolderWatch::Impl::RunDue(WatchClock::time_point now) {
   if (!moves.empty()) ResolveMoves(now);
   if (AnythingUnwatched() && retryDue <= now) RetryUnwatched();
   if (pathCheckDue <= now) {
-    CheckPath(false, false, pathCheckDue);
+    ++owner->pathLooks;
+    const WatchClock::time_point beat = pathCheckDue;
     pathCheckDue = NextPathCheck(now);
+    CheckPath(false, false, beat);
   }
 }
 

@@ -688,6 +688,49 @@ TEST(FolderWatch, ALinkThatLeadsNowhereAtOpenIsWatchedOnceItLeadsToAFolder) {
   }
 }
 
+// A watched path whose every change the kernel tells (events of the folders
+// and links on the way, the mount table) is never looked at on a clock, so
+// idle watches cost nothing however many there are; one whose way crosses a
+// file system changed unheard (here a user-space one whose contents the
+// test changes with no event) is still looked at, and so finds its folder.
+TEST(FolderWatch, OnlyAPathWhoseChangesMayGoUntoldIsLookedAtOnAClock) {
+  platform::FolderWatchOptions options;
+  options.pathCheckInterval = 20ms;
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to a folder still missing" : "a folder");
+    const std::string base = NewFolder("told");
+    fs::create_directories(base + "/W");
+    if (link) {
+      ASSERT_EQ(::symlink((base + "/later/T").c_str(), (base + "/L").c_str()), 0);
+    }
+    Reader reader;
+    ASSERT_EQ(reader.Open(base + (link ? "/L" : "/W"), kFileFilter, true, options), 0u);
+    reader.Until([](const std::vector<Record>&) { return false; }, 500ms);
+    EXPECT_EQ(reader.queue.PathLooks(), 0u);
+    if (link) {
+      fs::create_directories(base + "/later/T");
+      reader.Until([&](const std::vector<Record>&) { return reader.linkChanges >= 1; });
+      EXPECT_EQ(reader.linkChanges, 1);
+      WriteFile(base + "/L/now.txt", "");
+      EXPECT_EQ(reader.Settle(), (std::vector<Record>{{1, "now.txt"}}));
+    }
+  }
+
+  const std::string why = telu::test::HangingFs::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string base = NewFolder("untold");
+  telu::test::HangingFs unheard(base + "/mnt");
+  ASSERT_EQ(::symlink((base + "/mnt/W").c_str(), (base + "/L").c_str()), 0);
+  Reader reader;
+  ASSERT_EQ(reader.Open(base + "/L", kFileFilter, true, options), 0u);
+  EXPECT_EQ(reader.watch.WatchedFolders(), 0u);
+  unheard.AddFolder("W");
+  reader.Until([&](const std::vector<Record>&) { return reader.linkChanges >= 1; });
+  EXPECT_EQ(reader.linkChanges, 1);
+  EXPECT_EQ(reader.watch.WatchedFolders(), 1u);
+  EXPECT_GT(reader.queue.PathLooks(), 0u);
+}
+
 TEST(FolderWatch, WithoutSubtreeOnlyTheFolderItself) {
   std::string root = NewFolder("flat");
   fs::create_directory(root + "/sub");
