@@ -99,6 +99,22 @@ void HandDataToServer(const QzPath& serverPath, const QzPath& databaseFile)
         HandDatabaseFolderToServer(databaseFile.GetPath());
 }
 
+// "1.5 s": how long a command waited in all.
+CWideString WaitedText(std::chrono::milliseconds waited)
+{
+    CWideString text;
+    text.Format(u"%.1f s", static_cast<double>(waited.count()) / 1000);
+    return text;
+}
+
+// The one line of a stop that outlasted a typed command's bound; `what`
+// names the process.
+CWideString LeftStoppingLine(const CWideString& what, std::chrono::milliseconds waited)
+{
+    return what + u", had not stopped when the command's wait ran out (" + WaitedText(waited) +
+           u" in all): it was asked to stop and is left to end on its own";
+}
+
 }  // namespace
 
 int32_t CDBAccessMap::GetServerPath(QzPath& out, CErrorStatus& status)
@@ -330,14 +346,9 @@ int32_t CDBAccessMap::StopService(const char16_t* serviceName, CWideString* left
             {
                 const CWideString what = name.CompareNoCase(kServerServiceName) == 0 ? CWideString(u"the database server")
                                                                     : u"the service " + name;
-                CWideString waited;
-                waited.Format(u"%.1f s",
-                              static_cast<double>(static_cast<uint64_t>(spent.count()) + timing.TickCount() - start) /
-                                  1000);
-                const CWideString line =
-                    what + u", " + CWideString::FromUtf8(platform::ProcessHolder(state.processId).Text()) +
-                    u", had not stopped when the command's wait ran out (" + waited +
-                    u" in all): it was asked to stop and is left to end on its own";
+                const CWideString line = LeftStoppingLine(
+                    what + u", " + CWideString::FromUtf8(platform::ProcessHolder(state.processId).Text()),
+                    spent + std::chrono::milliseconds(timing.TickCount() - start));
                 CDBAccess::Log(1, u"CDBAccessMap::StopService : " + line + u"\n");
                 if (leftStopping != nullptr)
                     *leftStopping = line;
@@ -357,7 +368,7 @@ int32_t CDBAccessMap::StopService(const char16_t* serviceName, CWideString* left
     return QZDB_OK;
 }
 
-bool CDBAccessMap::TerminateProc(const QzPath& executable)
+bool CDBAccessMap::TerminateProc(const QzPath& executable, CWideString* leftStopping)
 {
     CDBAccess::Log(3, u"CDBAccessMap::TerminateProc : " + executable.GetPath() + u"\n");
     bool result = true;
@@ -381,21 +392,46 @@ bool CDBAccessMap::TerminateProc(const QzPath& executable)
         // Without a "window" (no SIGTERM handler) the process is left alone.
         if (!platform::ProcessCatchesSignal(entry.th32ProcessID, SIGTERM))
             continue;
+        // Asked to end for its grace, then killed; within a typed command's
+        // (or a login's) one bound. One still stopping when the bound runs
+        // out is left to end on its own, as a stopped service is: a kill
+        // before its grace is over could cut a server's own shutdown short.
+        constexpr std::chrono::milliseconds kPost{500};
         bool ended = false;
-        for (int posts = 0; posts < 10 && !ended; ++posts)
+        bool cut = false;
+        for (int posts = 0; posts < 10 && !ended && !cut; ++posts)
         {
             handle.SendSignal(SIGTERM);
-            ended = handle.WaitForExit(std::chrono::milliseconds(500));
+            const std::chrono::milliseconds wait = platform::CommandWaitLeft(kPost);
+            ended = handle.WaitForExit(wait);
+            cut = wait < kPost;
         }
         if (ended)
             continue;
-        if (handle.SendSignal(SIGKILL) && handle.WaitForExit(std::chrono::milliseconds(5000)))
+        constexpr std::chrono::milliseconds kKilledEnd{5000};
+        const std::chrono::milliseconds killed = cut ? kKilledEnd : platform::KilledProcessWait(kKilledEnd);
+        if (!cut)
+            handle.SendSignal(SIGKILL);
+        if (!cut && handle.WaitForExit(killed))
+        {
             CDBAccess::Log(3, u"Terminated " + named + u"\n");
-        else
+            continue;
+        }
+        result = false;
+        if (!cut && killed == kKilledEnd)
         {
             CDBAccess::Log(1, u"Terminating " + named + u" FAILED!\n");
-            result = false;
+            continue;
         }
+        std::chrono::milliseconds spent(0);
+        platform::CommandWaitLeft(std::chrono::milliseconds(0), &spent);
+        const CWideString line = cut ? LeftStoppingLine(u"the database server, " + named, spent)
+                                     : u"the database server, " + named +
+                                           u", was killed and had not ended when the command's wait ran out (" +
+                                           WaitedText(spent) + u" in all)";
+        CDBAccess::Log(1, u"CDBAccessMap::TerminateProc : " + line + u"\n");
+        if (leftStopping != nullptr && leftStopping->IsEmpty())
+            *leftStopping = line;
     }
     return result;
 }
@@ -420,9 +456,16 @@ int32_t CDBAccessMap::ShutdownServer(CErrorStatus& status, CWideString* leftStop
     }
     if (stopped < 0)
         CDBAccess::Log(1, u"CDBAccessMap::ShutdownServer: could not delete Service!. LastError " + Decimal(stopped) + u"\n");
-    if (!path.IsEmpty())
-        return TerminateProc(path) ? QZDB_OK : QZDB_E_FAIL;
-    return stopped < 0 ? stopped : QZDB_E_SERVER_EXE_ACCESS;
+    if (path.IsEmpty())
+        return stopped < 0 ? stopped : QZDB_E_SERVER_EXE_ACCESS;
+    if (TerminateProc(path, &left))
+        return QZDB_OK;
+    if (left.IsEmpty())
+        return QZDB_E_FAIL;
+    Note(status, left + u"\n", 1);
+    if (leftStopping != nullptr)
+        *leftStopping = left;
+    return QZDB_E_SERVER_TIMEOUT;
 }
 
 int32_t CDBAccessMap::ShutdownServer()
