@@ -115,6 +115,41 @@ CWideString LeftStoppingLine(const CWideString& what, std::chrono::milliseconds 
            u" in all): it was asked to stop and is left to end on its own";
 }
 
+// A server an earlier command asked to stop and left stopping (its bound
+// ran out first) is waited for, within this command's (or login's) one
+// bound, before it is started again: its record answers "running" until it
+// has ended. True when it still stops then: `status` gets one line that
+// names it.
+bool ServerStillStopping(platform::IServiceControl& scm, CErrorStatus& status)
+{
+    platform::ServiceStatus state;
+    if (scm.QueryStatus(kServerServiceName, state) != 0 || state.currentState != platform::SERVICE_STOP_PENDING)
+        return false;
+    const CWideString named = CWideString::FromUtf8(platform::ProcessHolder(state.processId).Text());
+    std::chrono::milliseconds spent(0);
+    const uint64_t limit = static_cast<uint64_t>(
+        platform::CommandWaitLeft(std::chrono::milliseconds(kStopWaitMs), &spent).count());
+    IRetryTiming& timing = CurrentRetryTiming();
+    const uint64_t start = timing.TickCount();
+    CDBAccess::Log(3, u"The database server, " + named + u", is still stopping: waiting for its end\n");
+    while (scm.QueryStatus(kServerServiceName, state) == 0 && state.currentState == platform::SERVICE_STOP_PENDING)
+    {
+        if (timing.TickCount() - start >= limit)
+        {
+            status.SetStatus(QZDB_E_SERVER_TIMEOUT);
+            Note(status,
+                 u"the database server, " + named +
+                     u", is still stopping: an earlier stop asked it to, and it had not ended when the command's wait "
+                     u"ran out (" +
+                     WaitedText(spent + std::chrono::milliseconds(timing.TickCount() - start)) + u" in all)\n",
+                 1);
+            return true;
+        }
+        timing.Sleep(100);
+    }
+    return false;
+}
+
 }  // namespace
 
 int32_t CDBAccessMap::GetServerPath(QzPath& out, CErrorStatus& status)
@@ -502,6 +537,9 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
         return 0;
     CDBAccess::Log(3, u"Going to restart server\n");
     int32_t answer = 0;
+    // A server left stopping by an earlier command is neither started nor
+    // attached to.
+    bool stillStopping = false;
     if ((m_flags & eSuppressInstall) != 0)
     {
         if (platform::LoopbackPortAnswers(GetServerPort()))
@@ -564,7 +602,7 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
             status.SetStatus(QZDB_E_SERVICE_UNAVAILABLE);
             Note(status, u"Could not create or open service. LastError: " + Decimal(error) + u"\n", 1);
         }
-        else
+        else if (!(stillStopping = ServerStillStopping(scm, status)))
         {
             PrepareServiceStart();
             error = scm.StartService(kServerServiceName);
@@ -603,7 +641,8 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
                     // Another process may be starting it this moment: it
                     // gets the start-up wait to answer on its port.
                     bool answers = platform::LoopbackPortAnswers(GetServerPort());
-                    for (int64_t waited = 0; !answers && waited < m_startupWait.count(); waited += 100)
+                    const int64_t wait = platform::CommandWaitLeft(m_startupWait).count();
+                    for (int64_t waited = 0; !answers && waited < wait; waited += 100)
                     {
                         CurrentRetryTiming().Sleep(100);
                         answers = platform::LoopbackPortAnswers(GetServerPort());
@@ -631,7 +670,7 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
     if (status.GetRestartCount() == 2)
         SwitchConnectionType(status);
 
-    if (testAttach && !GetDatabaseFile().IsEmpty() && !IsRepairMode() &&
+    if (testAttach && !stillStopping && !GetDatabaseFile().IsEmpty() && !IsRepairMode() &&
         (answer == 1 || status.GetStatus() == QZDB_E_SERVER_TIMEOUT))
     {
         do

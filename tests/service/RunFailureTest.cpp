@@ -34,6 +34,7 @@
 #include "platform/Security.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "service/Conversion.h"
+#include "service/LoginFailure.h"
 #include "tests/support/HangingFs.h"
 #include "tests/support/KeeperLockSupport.h"
 #include "tests/support/LocalGroupSupport.h"
@@ -747,6 +748,19 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
     EXPECT_TRUE(ProgramProcesses(Program()).empty());
     EXPECT_TRUE(std::filesystem::exists(catalogue));
     EXPECT_TRUE(std::filesystem::exists(copy));
+}
+
+// A login that waited in vain for a server an earlier command left stopping
+// fails with the library's line that names it, as the command's cause.
+TEST(LoginFailureCause, IsTheLineThatNamesAServerLeftStopping)
+{
+    const std::string line =
+        "the database server, process 4242 (account firebird (102), running /opt/i/bin/firebird), is still "
+        "stopping: an earlier stop asked it to, and it had not ended when the command's wait ran out (8.0 s in all)";
+    EXPECT_EQ(telu::LoginFailureCause(CWideString::FromUtf8("Going to restart server\n" + line +
+                                                             "\nError while connecting: 335544721 unavailable\n"))
+                  .ToUtf8(),
+              line);
 }
 
 // A server program that is gone is named by the demo's login and by the
