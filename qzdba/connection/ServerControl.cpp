@@ -684,7 +684,7 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
                     GetGDS()->DatabaseFactory(GetConnectServer(), DatabaseHostPath(GetDatabaseFile()), user, password));
                 if (!database)
                     ThrowNoObject(QZDB_SOURCE_LINE());
-                database->Connect();
+                ConnectWithinBound(database.intf());
                 database->Disconnect();
                 answer = 1;
             }

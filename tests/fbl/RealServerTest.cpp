@@ -1,6 +1,9 @@
 // The database and transaction objects against the private server instance.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 
 #include "fbl/DatabaseImpl.h"
@@ -164,6 +167,29 @@ TEST_F(RealServer, NameWithoutHostNeverOpensTheFileInProcess)
     FBL::Database db = gds()->DatabaseFactory(CWideString(), W(path), CWideString(u"SYSDBA"), W(fb().sysdbaPassword));
     // In-process access would succeed as root; only the server's port is right.
     EXPECT_THROW(db->Connect(), FBL::Exception);
+    EXPECT_FALSE(db->Connected());
+}
+
+// A server that takes the connection but never answers (stopped): the attach
+// ends after the timeout it was given, not after the client library's
+// minutes.
+TEST_F(RealServer, ConnectTimeoutEndsTheAttachToAServerThatNeverAnswers)
+{
+    const std::string path = NewDatabase("stopped.fdb");
+    const std::vector<int> servers = telu::test::ServersUnder(fb().folder);
+    ASSERT_FALSE(servers.empty());
+    const std::shared_ptr<void> resume(nullptr, [&](void*) {
+        for (int pid : servers)
+            ::kill(pid, SIGCONT);
+    });
+    for (int pid : servers)
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    FBL::Database db = Open(path);
+    db->SetConnectTimeout(2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(db->Connect(), FBL::Exception);
+    // Far below the library's own 180 s, generous above the 2 s asked.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_FALSE(db->Connected());
 }
 

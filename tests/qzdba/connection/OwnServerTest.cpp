@@ -205,6 +205,43 @@ TEST_F(OwnServer, WhileAnotherProgramHoldsTheServersPortAttachesWaitAGrowingPaus
     RemoveServerService();
 }
 
+// A server that takes connections but never answers (stopped): a login
+// inside a typed command's bound ends within that bound and a margin, not
+// after the client library's own wait of minutes for each attach.
+TEST_F(OwnServer, ALoginToAServerThatNeverAnswersEndsWithinTheCommandsBound)
+{
+    RemoveServerService();
+    const OwnInstance instance = InstallOwnInstance("stopped");
+    RegistrySwap swap(instance, m_kept);
+    {
+        OwnMap first(instance);
+        ASSERT_EQ(Query(first.map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE"), 0) << ErrorText(first.map);
+    }
+    const std::vector<uint32_t> servers = ServerProcesses(instance.Binary());
+    ASSERT_FALSE(servers.empty());
+    const std::shared_ptr<void> resume(nullptr, [&](void*) {
+        for (uint32_t pid : servers)
+            ::kill(static_cast<pid_t>(pid), SIGCONT);
+        KillServers(instance.Binary());
+        RemoveServerService();
+    });
+    for (uint32_t pid : servers)
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+
+    OwnMap map(instance);
+    platform::SetWaitBound(std::chrono::seconds(3));
+    platform::BoundCommandWaits();
+    const std::shared_ptr<void> ended(nullptr, [](void*) {
+        platform::EndCommandWaits();
+        platform::SetWaitBound(std::chrono::milliseconds(0));
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_LT(Query(map.map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE"), 0);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    // One attach alone would wait 180 s.
+    EXPECT_LT(took, std::chrono::seconds(90)) << ErrorText(map.map);
+}
+
 TEST_F(OwnServer, WithoutInstallationRightsTheServerRunsAsAPlainProcessStartedOnce)
 {
     RemoveServerService();
