@@ -9,6 +9,8 @@
 // server that is no service counts as started once its port answers.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 
 #include "fbl/Database.h"
@@ -544,8 +546,12 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
     {
         if (platform::LoopbackPortAnswers(GetServerPort()))
         {
+            // Another starter's server: it gets a moment to take attaches,
+            // within the command's (or login's) bound.
             CDBAccess::Log(3, u"Server window found. Wait 2 sec. and retry.\n");
-            CurrentRetryTiming().Sleep(2000);
+            const int64_t pause = platform::CommandWaitLeft(std::chrono::milliseconds(2000)).count();
+            if (pause > 0)
+                CurrentRetryTiming().Sleep(static_cast<uint32_t>(pause));
         }
         else
         {
@@ -571,8 +577,11 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
                 }
                 else
                 {
+                    // Up to 10 s for its port, within the command's (or
+                    // login's) bound.
+                    const int64_t looks = platform::CommandWaitLeft(std::chrono::milliseconds(10000)).count() / 100;
                     bool found = false;
-                    for (int look = 0; look < 100 && !found; ++look)
+                    for (int64_t look = 0; look < looks && !found; ++look)
                     {
                         CurrentRetryTiming().Sleep(100);
                         found = platform::LoopbackPortAnswers(GetServerPort());
@@ -608,7 +617,12 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
             error = scm.StartService(kServerServiceName);
             if (error == 0)
             {
-                switch (platform::WaitForServerPort(scm, kServerServiceName, GetServerPort(), 901,
+                // Up to 90 s for the started service to answer on its port,
+                // within the command's (or login's) bound: a query each
+                // 100 ms, one at least.
+                const int queries = static_cast<int>(std::max<int64_t>(
+                    1, platform::CommandWaitLeft(std::chrono::milliseconds(90100)).count() / 100));
+                switch (platform::WaitForServerPort(scm, kServerServiceName, GetServerPort(), queries,
                                                  [](uint32_t ms) { CurrentRetryTiming().Sleep(ms); }))
                 {
                 case platform::ServerStartWait::Started:

@@ -679,6 +679,38 @@ TEST_F(Recovery, ARestartWaitsForAServerLeftStoppingWithinTheBoundOrNamesIt)
     EXPECT_EQ(Server()->state, platform::SERVICE_STOP_PENDING);
 }
 
+// A restart's waits for the server to start share the command's bound: a
+// service that stays starting (its own wait 90 s) and, without installation
+// rights, another starter's server on the port (a pause of 2 s).
+TEST_F(Recovery, ARestartsStartWaitsEndWithinTheCommandsBound)
+{
+    struct Case
+    {
+        uint32_t flags;
+        int32_t answer;
+        int32_t status;
+    };
+    for (const Case c : {Case{qzdba::eNoFlags, 0, qzdba::QZDB_E_SERVER_TIMEOUT}, Case{qzdba::eSuppressInstall, 0, 0}})
+    {
+        SCOPED_TRACE(c.flags);
+        CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, c.flags, nullptr);
+        map->AddRef();
+        AddServerService(m_instance.Binary(), platform::SERVICE_STOPPED);
+        m_services.stateAfterStart = platform::SERVICE_START_PENDING;
+        m_timing.ticks = 0;
+        platform::SetWaitBound(std::chrono::seconds(1));
+        platform::BoundCommandWaits();
+        CErrorStatus status;
+        EXPECT_EQ(map->RestartServer(status, false), c.answer) << status.GetText().ToUtf8();
+        platform::EndCommandWaits();
+        platform::SetWaitBound(std::chrono::milliseconds(0));
+        EXPECT_EQ(status.GetStatus(), c.status);
+        EXPECT_LE(m_timing.ticks, 1100u);
+        map->ShutdownAllConnections();
+        map->Release();
+    }
+}
+
 TEST_F(Recovery, ShutdownWithoutInstallationRightsAndWithoutABinaryReportsTheMissingExecutable)
 {
     CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eSuppressInstall, nullptr);
