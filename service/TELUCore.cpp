@@ -1734,8 +1734,18 @@ bool CTELUCore::TerminateOtherInstances()
     // The iterator hands out the processes that run this very program.
     platform::ProcessEntry ownProgram;
     platform::ReadProcessEntry(static_cast<uint32_t>(::getpid()), ownProgram);
+    // The reads share the typed command's bound, and a second past it, as
+    // the walks of who holds a file do: any account can run this program
+    // many times with an empty environment, each read again for a second.
+    constexpr std::chrono::milliseconds kReadGrace{1000};
+    uint32_t unread = 0;
     for (; processes.GetCurrent(process); processes.Next())
     {
+        if (platform::CommandTimeLeft(platform::WaitBound() + kReadGrace, kReadGrace).count() == 0)
+        {
+            ++unread;
+            continue;
+        }
         // The iterator never hands out the calling process. Each state root
         // is a machine of its own: the same program serving another root is
         // not an instance of this one.
@@ -1753,7 +1763,12 @@ bool CTELUCore::TerminateOtherInstances()
             for (int look = 0; look < 20 && !root; ++look)
             {
                 if (look > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                {
+                    const std::chrono::milliseconds pause = platform::CommandWaitLeft(std::chrono::milliseconds(50));
+                    if (pause.count() == 0)
+                        break;
+                    std::this_thread::sleep_for(pause);
+                }
                 const uint64_t started = platform::LiveProcessStartTime(process.GetProcessId());
                 platform::ProcessEntry now;
                 ours = started != 0 && started == process.GetEntry().startTime &&
@@ -1783,6 +1798,13 @@ bool CTELUCore::TerminateOtherInstances()
             all = false;
             m_module.LogEventFormat(u"%s could not be ended", static_cast<const char16_t*>(named));
         }
+    }
+    if (unread != 0)
+    {
+        all = false;
+        m_module.LogEventFormat(u"%u processes of this program are left running: the command's wait ran out before "
+                                u"their state roots were read",
+                                unread);
     }
     return all;
 }
