@@ -82,6 +82,16 @@ void DPB::AddByte(uint8_t tag, uint8_t value)
     Put(value);
 }
 
+void DPB::Add32(uint8_t tag, int32_t value)
+{
+    Grow(6);
+    Put(tag);
+    Put(4);
+    auto u = static_cast<uint32_t>(value);
+    for (int i = 0; i < 4; ++i)
+        Put(static_cast<uint8_t>((u >> (8 * i)) & 0xFF));
+}
+
 void SPB::AddByte(uint8_t byte)
 {
     Grow(1);

@@ -48,6 +48,7 @@ public:
     void Add16(uint8_t tag, int16_t value);
     void AddFlag(uint8_t tag, bool value);
     void AddByte(uint8_t tag, uint8_t value);
+    void Add32(uint8_t tag, int32_t value);
 
 private:
     GDSRef m_gds;

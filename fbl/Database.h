@@ -39,6 +39,10 @@ public:
     // Creates the database file; the object is not connected afterwards.
     virtual void Create(int dialect) = 0;
     virtual void Connect() = 0;
+    // How long, in whole seconds, the next Connect waits for a server that
+    // takes the connection but does not answer; 0 leaves it to the client
+    // library's configuration.
+    virtual void SetConnectTimeout(int seconds) = 0;
     virtual bool Connected() = 0;
     // Ends every transaction, statement, blob and array on the attachment but
     // stays attached.

@@ -121,6 +121,8 @@ void DatabaseImpl::Connect()
     dpb.AddText(isc_dpb_lc_ctype, "UTF8");
     dpb.AddText(isc_dpb_utf8_filename, "");
     dpb.AddText(isc_dpb_config, RemoteOnlyConfig);
+    if (m_connectTimeout > 0)
+        dpb.Add32(isc_dpb_connect_timeout, m_connectTimeout);
     std::string name = ConnectionName();
 
     const char items[] = {isc_info_ods_version, isc_info_db_sql_dialect, isc_info_end};

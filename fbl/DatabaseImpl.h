@@ -43,6 +43,7 @@ public:
 
     void Create(int dialect) override;
     void Connect() override;
+    void SetConnectTimeout(int seconds) override { m_connectTimeout = seconds > 0 ? seconds : 0; }
     bool Connected() override { return m_handle != 0; }
     void Inactivate() override;
     void Disconnect() override;
@@ -107,6 +108,7 @@ private:
     std::atomic<bool> m_eventsPending{false};
     std::atomic<bool> m_eventError{false};
     std::chrono::milliseconds m_eventBaseWait{5000};
+    int m_connectTimeout = 0;  // seconds; 0: the client library's own
 };
 
 }  // namespace fbl_internals

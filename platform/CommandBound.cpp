@@ -59,11 +59,17 @@ std::chrono::milliseconds CommandWaitLeft(std::chrono::milliseconds own, std::ch
   return std::chrono::milliseconds(std::clamp<int64_t>(from + g_waitBound.load() - now, 0, own.count()));
 }
 
-std::chrono::milliseconds CommandTimeLeft(std::chrono::milliseconds own) {
+std::chrono::milliseconds CommandTimeLeft(std::chrono::milliseconds own, std::chrono::milliseconds past) {
   const int64_t command = g_commandWaitsFrom.load();
   const int64_t from = command != 0 ? command : t_loginWaitsFrom;
   if (from <= 0) return own;
-  return std::chrono::milliseconds(std::clamp<int64_t>(from + g_waitBound.load() - SteadyMs(), 0, own.count()));
+  return std::chrono::milliseconds(
+      std::clamp<int64_t>(from + g_waitBound.load() + past.count() - SteadyMs(), 0, own.count()));
+}
+
+std::chrono::milliseconds KilledProcessWait(std::chrono::milliseconds own) {
+  constexpr std::chrono::milliseconds kMoment{200};
+  return std::max(CommandWaitLeft(own), std::min(own, kMoment));
 }
 
 SharedWaitBound::SharedWaitBound() : outermost_(t_loginWaitsFrom == 0) {

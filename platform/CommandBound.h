@@ -25,8 +25,16 @@ void EndCommandWaits();
 // long the command has waited already (0 outside a command's bound).
 std::chrono::milliseconds CommandWaitLeft(std::chrono::milliseconds own, std::chrono::milliseconds* spent = nullptr);
 // The same for work that waits on nothing but may run long (a walk of
-// every process's descriptors): it never starts the clock.
-std::chrono::milliseconds CommandTimeLeft(std::chrono::milliseconds own);
+// every process's descriptors): it never starts the clock. Such work may go
+// on `past` the bound's end: that time is counted once, from the end, and
+// all such work past it shares it.
+std::chrono::milliseconds CommandTimeLeft(std::chrono::milliseconds own,
+                                          std::chrono::milliseconds past = std::chrono::milliseconds(0));
+// How long to wait for a process just sent SIGKILL: what is left of the
+// bound (`own` outside a command), yet a moment at least. The kernel ends
+// such a process at once unless a call holds it; a wait of nothing would
+// take a kill at the bound's end for one that failed.
+std::chrono::milliseconds KilledProcessWait(std::chrono::milliseconds own);
 
 // A login in a process that runs no typed command (the service, a media
 // application) shares the bound across its waits the same way, on the

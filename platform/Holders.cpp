@@ -196,12 +196,31 @@ std::chrono::nanoseconds ThreadCpuTime() {
 }
 constexpr std::chrono::milliseconds kWalkOwnTime{500};
 constexpr std::chrono::milliseconds kWalkStarvedExtra{2000};
+// How long the walks of a command (or a login) may go on past its bound,
+// all of them together: a walk just past it still reads a machine of some
+// thousand processes whole, and a command that judges many files past it
+// ends a second later, not a second later for each file.
+constexpr std::chrono::milliseconds kWalkGrace{1000};
 
-// How long one walk of every process may take: what is left of the
-// command's bound, yet never less than a second, so that a walk past the
-// bound still reads a machine of some thousand processes whole.
-std::chrono::milliseconds WalkBound() {
-  return std::max(CommandTimeLeft(WaitBound()), std::chrono::milliseconds(1000));
+// How long one walk of every process may take now (what is left of the
+// command's bound and of the grace past it), and how much longer a walk the
+// machine was too busy to run may take (what is left of that extra time
+// past the grace, shared the same way).
+struct WalkTime {
+  std::chrono::milliseconds bound;
+  std::chrono::milliseconds starved;
+};
+WalkTime HolderWalkTime() {
+  const std::chrono::milliseconds own = WaitBound() + kWalkGrace;
+  const std::chrono::milliseconds bound = CommandTimeLeft(own, kWalkGrace);
+  const std::chrono::milliseconds starved =
+      CommandTimeLeft(own + kWalkStarvedExtra, kWalkGrace + kWalkStarvedExtra) - bound;
+  return {bound, starved};
+}
+
+size_t WalkHolders(const std::function<bool(const ProcessDescriptors& process, const char* fd)>& visit) {
+  const WalkTime time = HolderWalkTime();
+  return ForEachOpenDescriptor(visit, time.bound, time.starved);
 }
 
 // The ids of "Uid:" or "Gid:" of /proc/<pid>/status: real, effective,
@@ -237,19 +256,19 @@ bool MayWrite(uint32_t pid, const struct stat& target) {
 }  // namespace
 
 size_t ForEachOpenDescriptor(const std::function<bool(const ProcessDescriptors& process, const char* fd)>& visit,
-                             std::chrono::milliseconds bound) {
+                             std::chrono::milliseconds bound, std::chrono::milliseconds starved) {
   const auto begun = std::chrono::steady_clock::now();
   const auto deadline = begun + bound;
   const auto cpuBegun = ThreadCpuTime();
   // Past its bound the walk ends, unless the machine was too busy to give
   // it the time: one that had less than half a second of its own thread's
-  // time goes on for up to two seconds more. Under load a walk of a few
+  // time goes on for up to `starved` more. Under load a walk of a few
   // thousand processes takes seconds of the clock for a fraction of one of
   // work, and a holder it did not read is named as one that cannot be seen.
   const auto over = [&] {
     const auto now = std::chrono::steady_clock::now();
     if (now < deadline) return false;
-    return now >= deadline + kWalkStarvedExtra || ThreadCpuTime() - cpuBegun >= kWalkOwnTime;
+    return now >= deadline + starved || ThreadCpuTime() - cpuBegun >= kWalkOwnTime;
   };
   const std::vector<uint32_t> pids = ProcessIds();
   for (size_t i = 0; i < pids.size(); ++i) {
@@ -316,7 +335,7 @@ FileHolder FindFileHolder(const std::string& hostPath) {
   std::vector<uint32_t> holding;
   OpenFile file;
   size_t unknown = 0;
-  const size_t unread = ForEachOpenDescriptor(
+  const size_t unread = WalkHolders(
       [&](const ProcessDescriptors& process, const char* name) {
         if (!ReadOpenFile(process.infos, name, file) || (file.flags & O_PATH) != 0) return true;
         bool unsure = false;
@@ -327,8 +346,7 @@ FileHolder FindFileHolder(const std::string& hostPath) {
         if (!unsure) return true;
         ++unknown;
         return false;
-      },
-      WalkBound());
+      });
   for (uint32_t pid : holding) {
     if (!MayWrite(pid, target)) continue;
     FileHolder found = ProcessHolder(pid);
@@ -363,7 +381,7 @@ std::string LockHolders(int fd, off_t byte) {
   // walk can see. Which files ride in a queue the kernel does not say.
   std::vector<uint32_t> keeping;
   OpenFile file;
-  ForEachOpenDescriptor(
+  WalkHolders(
       [&](const ProcessDescriptors& process, const char* name) {
         if ((process.pid == self && std::atoi(name) == fd) || !ReadOpenFile(process.infos, name, file)) return true;
         if (file.inFlight != 0 && (keeping.empty() || keeping.back() != process.pid)) keeping.push_back(process.pid);
@@ -384,8 +402,7 @@ std::string LockHolders(int fd, off_t byte) {
           }
         }
         return true;
-      },
-      WalkBound());
+      });
   std::string text;
   for (uint32_t pid : holding) text += (text.empty() ? "" : ", ") + ProcessHolder(pid).Text();
   if (!text.empty() || keeping.empty()) return text;
@@ -405,7 +422,7 @@ bool FileHeldElsewhere(int fd) {
   const uint32_t self = static_cast<uint32_t>(::getpid());
   bool found = false;
   OpenFile file;
-  const size_t unread = ForEachOpenDescriptor(
+  const size_t unread = WalkHolders(
       [&](const ProcessDescriptors& process, const char* name) {
         if ((process.pid == self && std::atoi(name) == fd) || !ReadOpenFile(process.infos, name, file) ||
             (file.flags & O_PATH) != 0)
@@ -414,8 +431,7 @@ bool FileHeldElsewhere(int fd) {
         const bool held = OfFile(file, process, name, key, mounts, &unsure) ? MayWrite(process.pid, target) : unsure;
         found = found || held;
         return !held;
-      },
-      WalkBound());
+      });
   return found || unread != 0;
 }
 

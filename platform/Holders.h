@@ -81,10 +81,11 @@ struct ProcessDescriptors {
 // process whose descriptors the caller may read; it answers false to leave
 // the rest of that process's descriptors. The walk ends at `bound`, however
 // many processes there are (on a machine too busy to give it half a second
-// of work by then, up to two seconds later); it answers how many it left
+// of work by then, up to `starved` later); it answers how many it left
 // unread. Nothing in
 // it asks a descriptor's file system: `visit` reads only /proc.
 size_t ForEachOpenDescriptor(const std::function<bool(const ProcessDescriptors& process, const char* fd)>& visit,
-                             std::chrono::milliseconds bound);
+                             std::chrono::milliseconds bound,
+                             std::chrono::milliseconds starved = std::chrono::milliseconds(2000));
 
 }  // namespace platform

@@ -197,7 +197,7 @@ void EndProcess(const PidRecord& record, milliseconds gracePeriod) {
     if (process.WaitForExit(gracePeriod)) return;
   }
   process.SendSignal(SIGKILL);
-  process.WaitForExit(CommandWaitLeft(milliseconds(5000)));
+  process.WaitForExit(KilledProcessWait(milliseconds(5000)));
 }
 
 uint32_t Win32FromSpawnErrno(int error) {

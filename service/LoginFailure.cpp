@@ -38,6 +38,14 @@ CWideString CauseInLibraryText(const CWideString& error)
         line.erase(line.find_last_not_of('-') + 1);
         return CWideString::FromUtf8("the set-up of the database passwords could not take its lock: " + line);
     }
+    // The database server an earlier command left stopping, still
+    // stopping when the login's wait ran out: the library's line names it.
+    const std::string stopping = ", is still stopping: an earlier stop asked it to";
+    if (const size_t at = text.find(stopping); at != std::string::npos)
+    {
+        const size_t start = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+        return CWideString::FromUtf8(text.substr(start, text.find('\n', at) - start));
+    }
     // The library finds no instance named in the registry.
     if (text.find("Cannot find DB-Directory") != std::string::npos)
         return CWideString::FromUtf8(NoInstanceText(platform::StateRoot()));

@@ -28,6 +28,7 @@
 #include "system/Process.h"
 #include "system/Security.h"
 #include "foundation/Path.h"
+#include "platform/CommandBound.h"
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
 #include "platform/Holders.h"
@@ -72,6 +73,8 @@ constexpr std::chrono::milliseconds kServiceStopWait{20000};
 constexpr std::chrono::milliseconds kShutdownPatience{2000};
 // How long a process of this root has to close before it is killed.
 constexpr std::chrono::milliseconds kCloseGrace{5000};
+// How long a killed service may take to end, outside a command's bound.
+constexpr std::chrono::milliseconds kKilledEnd{2000};
 
 // One of the shutdown's waits. The tests' environment caps each of them
 // (TELU_SHUTDOWN_WAIT_MS), so that a service that never answers is ended
@@ -129,12 +132,14 @@ public:
         if (m_thread.joinable())
             m_thread.join();
     }
-    // Said once the service that did not stop when asked was ended.
-    void Ended() const
+    // Said once the service that did not stop when asked was ended, or
+    // killed and not seen to end within the command's wait.
+    void Ended(bool seen = true) const
     {
         if (m_keyword != nullptr)
-            std::fprintf(stderr, "telu: %s: the service, %s, did not stop when asked: it was ended\n", m_keyword,
-                         m_service.c_str());
+            std::fprintf(stderr, "telu: %s: the service, %s, did not stop when asked: %s\n", m_keyword,
+                         m_service.c_str(),
+                         seen ? "it was ended" : "it was killed and had not ended when the command's wait ran out");
     }
 
 private:
@@ -1283,8 +1288,7 @@ void CTELUCore::RunUnregister()
     // the keeper is taken: it would be ended below all the same, and a login
     // of its own (a put-back behind a held copy) may hold the keeper's lock
     // until its own bound runs out.
-    if (stillRunning)
-        EndStoppedService(service);
+    const bool ended = stillRunning && EndStoppedService(service);
     // Asked while the server still runs: the clean-up stops it. From the
     // judgement of the catalogue until its rename (a removal takes the
     // whole folder, the lock's file too).
@@ -1325,7 +1329,7 @@ void CTELUCore::RunUnregister()
     keeper.reset();
     RunShutdown();
     if (stillRunning)
-        notice.Ended();
+        notice.Ended(ended);
 }
 
 void CTELUCore::RunShutdown()
@@ -1336,7 +1340,8 @@ void CTELUCore::RunShutdown()
         if (!m_module.StopService())
             m_module.LogEvent(u"The service could not be stopped");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The service's end is waited for, not a pause: without a service
+    // process nothing is waited for.
     WaitForServiceEnd(service);
     const bool stillRunning = service.IsValid() && !service.WaitForExit(std::chrono::milliseconds(0));
     notice.Waited();
@@ -1371,19 +1376,24 @@ void CTELUCore::WaitForServiceEnd(const platform::ProcessHandle& service)
     }
 }
 
-void CTELUCore::EndStoppedService(const platform::ProcessHandle& service)
+bool CTELUCore::EndStoppedService(const platform::ProcessHandle& service)
 {
     // The handle was opened before the stop: the kill reaches the service
     // asked to stop, never a newcomer with its id. A killed process ends at
-    // once unless the kernel holds it; the wait for that is short and fixed.
-    constexpr std::chrono::milliseconds kKilledEnd{2000};
+    // once unless the kernel holds it (a call on a file system that does not
+    // answer): its end is waited for within what is left of the command's
+    // bound, a moment at least.
     // Named before it is ended: what an ended process ran cannot be read.
     const CWideString named = CWideString::FromUtf8(platform::ProcessHolder(service.Pid()).Text());
-    if (service.SendSignal(SIGKILL) && service.WaitForExit(kKilledEnd))
+    service.SendSignal(SIGKILL);
+    if (service.WaitForExit(platform::KilledProcessWait(ShutdownWait(kKilledEnd))))
+    {
         m_module.LogEvent(u"The service, " + named + u", was ended: it did not end within the command's wait",
                           platform::EVENTLOG_WARNING_TYPE);
-    else
-        m_module.LogEvent(u"The service, " + named + u", could not be ended");
+        return true;
+    }
+    m_module.LogEvent(u"The service, " + named + u", was killed and had not ended when the command's wait ran out");
+    return false;
 }
 
 // ---- the database
@@ -1724,8 +1734,18 @@ bool CTELUCore::TerminateOtherInstances()
     // The iterator hands out the processes that run this very program.
     platform::ProcessEntry ownProgram;
     platform::ReadProcessEntry(static_cast<uint32_t>(::getpid()), ownProgram);
+    // The reads share the typed command's bound, and a second past it, as
+    // the walks of who holds a file do: any account can run this program
+    // many times with an empty environment, each read again for a second.
+    constexpr std::chrono::milliseconds kReadGrace{1000};
+    uint32_t unread = 0;
     for (; processes.GetCurrent(process); processes.Next())
     {
+        if (platform::CommandTimeLeft(platform::WaitBound() + kReadGrace, kReadGrace).count() == 0)
+        {
+            ++unread;
+            continue;
+        }
         // The iterator never hands out the calling process. Each state root
         // is a machine of its own: the same program serving another root is
         // not an instance of this one.
@@ -1743,7 +1763,12 @@ bool CTELUCore::TerminateOtherInstances()
             for (int look = 0; look < 20 && !root; ++look)
             {
                 if (look > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                {
+                    const std::chrono::milliseconds pause = platform::CommandWaitLeft(std::chrono::milliseconds(50));
+                    if (pause.count() == 0)
+                        break;
+                    std::this_thread::sleep_for(pause);
+                }
                 const uint64_t started = platform::LiveProcessStartTime(process.GetProcessId());
                 platform::ProcessEntry now;
                 ours = started != 0 && started == process.GetEntry().startTime &&
@@ -1773,6 +1798,13 @@ bool CTELUCore::TerminateOtherInstances()
             all = false;
             m_module.LogEventFormat(u"%s could not be ended", static_cast<const char16_t*>(named));
         }
+    }
+    if (unread != 0)
+    {
+        all = false;
+        m_module.LogEventFormat(u"%u processes of this program are left running: the command's wait ran out before "
+                                u"their state roots were read",
+                                unread);
     }
     return all;
 }

@@ -172,7 +172,8 @@ private:
     // Waits (bounded) for the stopping service's process to end.
     void WaitForServiceEnd(const platform::ProcessHandle& service);
     // Kills the service that was asked to stop and did not end.
-    void EndStoppedService(const platform::ProcessHandle& service);
+    // False when the killed service had not ended when the wait ran out.
+    bool EndStoppedService(const platform::ProcessHandle& service);
 
     CServiceModule& m_module;
     int32_t m_runMode = eRunService;

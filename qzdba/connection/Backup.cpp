@@ -473,7 +473,7 @@ ECatalogueState JudgeCatalogue(FBL::IGDS* gds, const CWideString& server, const 
         FBL::Database attached(gds->DatabaseFactory(server, DatabaseHostPath(database), user, password));
         if (!attached)
             ThrowNoObject(QZDB_SOURCE_LINE());
-        attached->Connect();
+        ConnectWithinBound(attached.intf());
         const int ods = attached->ODSMajor();
         const bool schema = ods >= requiredODS && CarriesCurrentSchema(attached.intf());
         const bool older = ods >= requiredODS && !schema && ProbeGeneration(attached.intf()) == EDBGeneration::Older;
@@ -886,7 +886,7 @@ CWideString CDBAccessMap::KeptFileContent(const CWideString& path)
                                                          GetPasssword()));
         if (!attached)
             ThrowNoObject(QZDB_SOURCE_LINE());
-        attached->Connect();
+        ConnectWithinBound(attached.intf());
         const int ods = attached->ODSMajor();
         int64_t files = 0;
         const bool table = ods >= m_requiredODS && CountMediaFiles(attached.intf(), files);

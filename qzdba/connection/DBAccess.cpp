@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/CommandBound.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
@@ -66,6 +68,16 @@ FBL::Statement StatementOn(FBL::IDatabase* database, FBL::ITransaction* transact
     if (!statement)
         ThrowNoObject(QZDB_SOURCE_LINE());
     return statement;
+}
+
+void ConnectWithinBound(FBL::IDatabase* database)
+{
+    // How long the client library waits on its own for an answer.
+    constexpr std::chrono::milliseconds kLibraryWait{180000};
+    const std::chrono::milliseconds left = platform::CommandWaitLeft(kLibraryWait);
+    database->SetConnectTimeout(left < kLibraryWait ? static_cast<int>(std::max<int64_t>(1, (left.count() + 999) / 1000))
+                                                    : 0);
+    database->Connect();
 }
 
 FBL::Transaction NewWriteTransaction(FBL::IDatabase* database)

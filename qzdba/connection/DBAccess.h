@@ -143,6 +143,11 @@ FBL::Transaction StartedTransaction(FBL::IDatabase* database, int accessMode, in
                                     int isolation = FBL::ilConcurrency);
 FBL::Statement StatementOn(FBL::IDatabase* database, FBL::ITransaction* transaction);
 
+// Attaches. Inside a typed command's or a login's bound, a server that takes
+// the connection but never answers holds the attach no longer than what is
+// left of that bound (a second at least), not the client library's minutes.
+void ConnectWithinBound(FBL::IDatabase* database);
+
 // A write transaction (concurrency, no wait) and a statement on it.
 FBL::Transaction NewWriteTransaction(FBL::IDatabase* database);
 

@@ -132,7 +132,7 @@ void CDBAccessMap::ConnectOnce(CDBAccess& connection)
     // not wait, so that a server it started again is used at once.
     try
     {
-        database->Connect();
+        ConnectWithinBound(database.intf());
     }
     catch (...)
     {

@@ -164,7 +164,12 @@ public:
     // its own: QZDB_E_SERVER_TIMEOUT, and `leftStopping` gets one line that
     // names the process waited for.
     static int32_t StopService(const char16_t* serviceName, CWideString* leftStopping = nullptr);
-    bool TerminateProc(const QzPath& executable);
+    // Ends every process of the executable that has a "window": asked to
+    // end for its grace, then killed, within a typed command's (or a
+    // login's) one bound. False when one is left; past the bound one still
+    // stopping is left to end on its own, and `leftStopping` gets one line
+    // that names it.
+    bool TerminateProc(const QzPath& executable, CWideString* leftStopping = nullptr);
     // QZDB_E_SERVER_TIMEOUT with the line in `leftStopping` when the server
     // was left stopping (see StopService); nothing is killed then.
     int32_t ShutdownServer(CErrorStatus& status, CWideString* leftStopping = nullptr);

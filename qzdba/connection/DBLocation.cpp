@@ -601,7 +601,7 @@ void CDBAccessMap::CheckSetAsideCatalogue(const QzPath& database)
         GetGDS()->DatabaseFactory(GetConnectServer(), DatabaseHostPath(database), GetUser(), GetPasssword()));
     if (!attached)
         ThrowNoObject(QZDB_SOURCE_LINE());
-    attached->Connect();
+    ConnectWithinBound(attached.intf());
     CWideString unsure;
     bool empty = false;
     try

@@ -9,6 +9,8 @@
 // server that is no service counts as started once its port answers.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 
 #include "fbl/Database.h"
@@ -97,6 +99,57 @@ void HandDataToServer(const QzPath& serverPath, const QzPath& databaseFile)
     platform::HandInstanceDataToDatabaseServer(root);
     if (!databaseFile.IsEmpty())
         HandDatabaseFolderToServer(databaseFile.GetPath());
+}
+
+// "1.5 s": how long a command waited in all.
+CWideString WaitedText(std::chrono::milliseconds waited)
+{
+    CWideString text;
+    text.Format(u"%.1f s", static_cast<double>(waited.count()) / 1000);
+    return text;
+}
+
+// The one line of a stop that outlasted a typed command's bound; `what`
+// names the process.
+CWideString LeftStoppingLine(const CWideString& what, std::chrono::milliseconds waited)
+{
+    return what + u", had not stopped when the command's wait ran out (" + WaitedText(waited) +
+           u" in all): it was asked to stop and is left to end on its own";
+}
+
+// A server an earlier command asked to stop and left stopping (its bound
+// ran out first) is waited for, within this command's (or login's) one
+// bound, before it is started again: its record answers "running" until it
+// has ended. True when it still stops then: `status` gets one line that
+// names it.
+bool ServerStillStopping(platform::IServiceControl& scm, CErrorStatus& status)
+{
+    platform::ServiceStatus state;
+    if (scm.QueryStatus(kServerServiceName, state) != 0 || state.currentState != platform::SERVICE_STOP_PENDING)
+        return false;
+    const CWideString named = CWideString::FromUtf8(platform::ProcessHolder(state.processId).Text());
+    std::chrono::milliseconds spent(0);
+    const uint64_t limit = static_cast<uint64_t>(
+        platform::CommandWaitLeft(std::chrono::milliseconds(kStopWaitMs), &spent).count());
+    IRetryTiming& timing = CurrentRetryTiming();
+    const uint64_t start = timing.TickCount();
+    CDBAccess::Log(3, u"The database server, " + named + u", is still stopping: waiting for its end\n");
+    while (scm.QueryStatus(kServerServiceName, state) == 0 && state.currentState == platform::SERVICE_STOP_PENDING)
+    {
+        if (timing.TickCount() - start >= limit)
+        {
+            status.SetStatus(QZDB_E_SERVER_TIMEOUT);
+            Note(status,
+                 u"the database server, " + named +
+                     u", is still stopping: an earlier stop asked it to, and it had not ended when the command's wait "
+                     u"ran out (" +
+                     WaitedText(spent + std::chrono::milliseconds(timing.TickCount() - start)) + u" in all)\n",
+                 1);
+            return true;
+        }
+        timing.Sleep(100);
+    }
+    return false;
 }
 
 }  // namespace
@@ -330,14 +383,9 @@ int32_t CDBAccessMap::StopService(const char16_t* serviceName, CWideString* left
             {
                 const CWideString what = name.CompareNoCase(kServerServiceName) == 0 ? CWideString(u"the database server")
                                                                     : u"the service " + name;
-                CWideString waited;
-                waited.Format(u"%.1f s",
-                              static_cast<double>(static_cast<uint64_t>(spent.count()) + timing.TickCount() - start) /
-                                  1000);
-                const CWideString line =
-                    what + u", " + CWideString::FromUtf8(platform::ProcessHolder(state.processId).Text()) +
-                    u", had not stopped when the command's wait ran out (" + waited +
-                    u" in all): it was asked to stop and is left to end on its own";
+                const CWideString line = LeftStoppingLine(
+                    what + u", " + CWideString::FromUtf8(platform::ProcessHolder(state.processId).Text()),
+                    spent + std::chrono::milliseconds(timing.TickCount() - start));
                 CDBAccess::Log(1, u"CDBAccessMap::StopService : " + line + u"\n");
                 if (leftStopping != nullptr)
                     *leftStopping = line;
@@ -357,7 +405,7 @@ int32_t CDBAccessMap::StopService(const char16_t* serviceName, CWideString* left
     return QZDB_OK;
 }
 
-bool CDBAccessMap::TerminateProc(const QzPath& executable)
+bool CDBAccessMap::TerminateProc(const QzPath& executable, CWideString* leftStopping)
 {
     CDBAccess::Log(3, u"CDBAccessMap::TerminateProc : " + executable.GetPath() + u"\n");
     bool result = true;
@@ -381,21 +429,46 @@ bool CDBAccessMap::TerminateProc(const QzPath& executable)
         // Without a "window" (no SIGTERM handler) the process is left alone.
         if (!platform::ProcessCatchesSignal(entry.th32ProcessID, SIGTERM))
             continue;
+        // Asked to end for its grace, then killed; within a typed command's
+        // (or a login's) one bound. One still stopping when the bound runs
+        // out is left to end on its own, as a stopped service is: a kill
+        // before its grace is over could cut a server's own shutdown short.
+        constexpr std::chrono::milliseconds kPost{500};
         bool ended = false;
-        for (int posts = 0; posts < 10 && !ended; ++posts)
+        bool cut = false;
+        for (int posts = 0; posts < 10 && !ended && !cut; ++posts)
         {
             handle.SendSignal(SIGTERM);
-            ended = handle.WaitForExit(std::chrono::milliseconds(500));
+            const std::chrono::milliseconds wait = platform::CommandWaitLeft(kPost);
+            ended = handle.WaitForExit(wait);
+            cut = wait < kPost;
         }
         if (ended)
             continue;
-        if (handle.SendSignal(SIGKILL) && handle.WaitForExit(std::chrono::milliseconds(5000)))
+        constexpr std::chrono::milliseconds kKilledEnd{5000};
+        const std::chrono::milliseconds killed = cut ? kKilledEnd : platform::KilledProcessWait(kKilledEnd);
+        if (!cut)
+            handle.SendSignal(SIGKILL);
+        if (!cut && handle.WaitForExit(killed))
+        {
             CDBAccess::Log(3, u"Terminated " + named + u"\n");
-        else
+            continue;
+        }
+        result = false;
+        if (!cut && killed == kKilledEnd)
         {
             CDBAccess::Log(1, u"Terminating " + named + u" FAILED!\n");
-            result = false;
+            continue;
         }
+        std::chrono::milliseconds spent(0);
+        platform::CommandWaitLeft(std::chrono::milliseconds(0), &spent);
+        const CWideString line = cut ? LeftStoppingLine(u"the database server, " + named, spent)
+                                     : u"the database server, " + named +
+                                           u", was killed and had not ended when the command's wait ran out (" +
+                                           WaitedText(spent) + u" in all)";
+        CDBAccess::Log(1, u"CDBAccessMap::TerminateProc : " + line + u"\n");
+        if (leftStopping != nullptr && leftStopping->IsEmpty())
+            *leftStopping = line;
     }
     return result;
 }
@@ -420,9 +493,16 @@ int32_t CDBAccessMap::ShutdownServer(CErrorStatus& status, CWideString* leftStop
     }
     if (stopped < 0)
         CDBAccess::Log(1, u"CDBAccessMap::ShutdownServer: could not delete Service!. LastError " + Decimal(stopped) + u"\n");
-    if (!path.IsEmpty())
-        return TerminateProc(path) ? QZDB_OK : QZDB_E_FAIL;
-    return stopped < 0 ? stopped : QZDB_E_SERVER_EXE_ACCESS;
+    if (path.IsEmpty())
+        return stopped < 0 ? stopped : QZDB_E_SERVER_EXE_ACCESS;
+    if (TerminateProc(path, &left))
+        return QZDB_OK;
+    if (left.IsEmpty())
+        return QZDB_E_FAIL;
+    Note(status, left + u"\n", 1);
+    if (leftStopping != nullptr)
+        *leftStopping = left;
+    return QZDB_E_SERVER_TIMEOUT;
 }
 
 int32_t CDBAccessMap::ShutdownServer()
@@ -459,12 +539,19 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
         return 0;
     CDBAccess::Log(3, u"Going to restart server\n");
     int32_t answer = 0;
+    // A server left stopping by an earlier command is neither started nor
+    // attached to.
+    bool stillStopping = false;
     if ((m_flags & eSuppressInstall) != 0)
     {
         if (platform::LoopbackPortAnswers(GetServerPort()))
         {
+            // Another starter's server: it gets a moment to take attaches,
+            // within the command's (or login's) bound.
             CDBAccess::Log(3, u"Server window found. Wait 2 sec. and retry.\n");
-            CurrentRetryTiming().Sleep(2000);
+            const int64_t pause = platform::CommandWaitLeft(std::chrono::milliseconds(2000)).count();
+            if (pause > 0)
+                CurrentRetryTiming().Sleep(static_cast<uint32_t>(pause));
         }
         else
         {
@@ -490,8 +577,11 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
                 }
                 else
                 {
+                    // Up to 10 s for its port, within the command's (or
+                    // login's) bound.
+                    const int64_t looks = platform::CommandWaitLeft(std::chrono::milliseconds(10000)).count() / 100;
                     bool found = false;
-                    for (int look = 0; look < 100 && !found; ++look)
+                    for (int64_t look = 0; look < looks && !found; ++look)
                     {
                         CurrentRetryTiming().Sleep(100);
                         found = platform::LoopbackPortAnswers(GetServerPort());
@@ -521,13 +611,18 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
             status.SetStatus(QZDB_E_SERVICE_UNAVAILABLE);
             Note(status, u"Could not create or open service. LastError: " + Decimal(error) + u"\n", 1);
         }
-        else
+        else if (!(stillStopping = ServerStillStopping(scm, status)))
         {
             PrepareServiceStart();
             error = scm.StartService(kServerServiceName);
             if (error == 0)
             {
-                switch (platform::WaitForServerPort(scm, kServerServiceName, GetServerPort(), 901,
+                // Up to 90 s for the started service to answer on its port,
+                // within the command's (or login's) bound: a query each
+                // 100 ms, one at least.
+                const int queries = static_cast<int>(std::max<int64_t>(
+                    1, platform::CommandWaitLeft(std::chrono::milliseconds(90100)).count() / 100));
+                switch (platform::WaitForServerPort(scm, kServerServiceName, GetServerPort(), queries,
                                                  [](uint32_t ms) { CurrentRetryTiming().Sleep(ms); }))
                 {
                 case platform::ServerStartWait::Started:
@@ -560,7 +655,8 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
                     // Another process may be starting it this moment: it
                     // gets the start-up wait to answer on its port.
                     bool answers = platform::LoopbackPortAnswers(GetServerPort());
-                    for (int64_t waited = 0; !answers && waited < m_startupWait.count(); waited += 100)
+                    const int64_t wait = platform::CommandWaitLeft(m_startupWait).count();
+                    for (int64_t waited = 0; !answers && waited < wait; waited += 100)
                     {
                         CurrentRetryTiming().Sleep(100);
                         answers = platform::LoopbackPortAnswers(GetServerPort());
@@ -588,7 +684,7 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
     if (status.GetRestartCount() == 2)
         SwitchConnectionType(status);
 
-    if (testAttach && !GetDatabaseFile().IsEmpty() && !IsRepairMode() &&
+    if (testAttach && !stillStopping && !GetDatabaseFile().IsEmpty() && !IsRepairMode() &&
         (answer == 1 || status.GetStatus() == QZDB_E_SERVER_TIMEOUT))
     {
         do
@@ -602,7 +698,7 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
                     GetGDS()->DatabaseFactory(GetConnectServer(), DatabaseHostPath(GetDatabaseFile()), user, password));
                 if (!database)
                     ThrowNoObject(QZDB_SOURCE_LINE());
-                database->Connect();
+                ConnectWithinBound(database.intf());
                 database->Disconnect();
                 answer = 1;
             }

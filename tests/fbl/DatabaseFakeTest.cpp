@@ -19,15 +19,18 @@ B Text(uint8_t tag, const std::string& s)
 
 TEST_F(FakeTest, ConnectSendsNameAndParameterBlock)
 {
-    struct Case { const char16_t* server; const char16_t* role; const char* name; } cases[] = {
-        {u"localhost/3051", u"", "localhost/3051:/data/x.fdb"},
-        {u"", u"", "/data/x.fdb"},
-        {u"127.0.0.1", u"ADMIN", "127.0.0.1:/data/x.fdb"},
+    // A connect timeout goes last, as four bytes; none is sent for 0.
+    struct Case { const char16_t* server; const char16_t* role; const char* name; int timeout; } cases[] = {
+        {u"localhost/3051", u"", "localhost/3051:/data/x.fdb", 0},
+        {u"", u"", "/data/x.fdb", 0},
+        {u"127.0.0.1", u"ADMIN", "127.0.0.1:/data/x.fdb", 0},
+        {u"localhost/3051", u"", "localhost/3051:/data/x.fdb", 300},
     };
     for (const auto& c : cases)
     {
         Fake().Reset();
         FBL::Database db = NewDatabase(c.server, u"/data/x.fdb", u"SYSDBA", u"pässword", c.role);
+        db->SetConnectTimeout(c.timeout);
         db->Connect();
         EXPECT_TRUE(db->Connected());
         EXPECT_EQ(db->ODSMajor(), 12);
@@ -44,6 +47,8 @@ TEST_F(FakeTest, ConnectSendsNameAndParameterBlock)
         }
         for (const B& item : {Text(48, "UTF8"), Text(77, ""), Text(87, "Providers=Remote,Loopback")})
             dpb.insert(dpb.end(), item.begin(), item.end());
+        if (c.timeout != 0)
+            dpb.insert(dpb.end(), {57, 4, static_cast<uint8_t>(c.timeout & 0xFF), static_cast<uint8_t>(c.timeout >> 8), 0, 0});
         EXPECT_EQ(Fake().attachDpb, dpb) << c.name;
         EXPECT_EQ(Fake().infoItems, (B{isc_info_ods_version, isc_info_db_sql_dialect, isc_info_end}));
     }

@@ -1,7 +1,11 @@
 // The database and transaction objects against the private server instance.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "fbl/DatabaseImpl.h"
 #include "fbl/Errors.h"
@@ -165,6 +169,59 @@ TEST_F(RealServer, NameWithoutHostNeverOpensTheFileInProcess)
     // In-process access would succeed as root; only the server's port is right.
     EXPECT_THROW(db->Connect(), FBL::Exception);
     EXPECT_FALSE(db->Connected());
+}
+
+// A server that takes the connection but never answers (stopped): the attach
+// ends after the timeout it was given, not after the client library's
+// minutes.
+TEST_F(RealServer, ConnectTimeoutEndsTheAttachToAServerThatNeverAnswers)
+{
+    const std::string path = NewDatabase("stopped.fdb");
+    const std::vector<int> servers = telu::test::ServersUnder(fb().folder);
+    ASSERT_FALSE(servers.empty());
+    const std::shared_ptr<void> resume(nullptr, [&](void*) {
+        for (int pid : servers)
+            ::kill(pid, SIGCONT);
+    });
+    for (int pid : servers)
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    FBL::Database db = Open(path);
+    db->SetConnectTimeout(2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(db->Connect(), FBL::Exception);
+    // Far below the library's own 180 s, generous above the 2 s asked.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_FALSE(db->Connected());
+}
+
+// The connect timeout bounds the attach alone: a call on the attachment
+// later waits for a server that is slow to answer, as before.
+TEST_F(RealServer, ConnectTimeoutLeavesLaterCallsToWaitForTheServer)
+{
+    const std::string path = NewDatabase("later.fdb");
+    FBL::Database db = Open(path);
+    db->SetConnectTimeout(1);
+    db->Connect();
+    const std::vector<int> servers = telu::test::ServersUnder(fb().folder);
+    ASSERT_FALSE(servers.empty());
+    for (int pid : servers)
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread resume([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        for (int pid : servers)
+            ::kill(pid, SIGCONT);
+    });
+    FBL::Transaction ddl = FBL::TransactionFactory(db.intf());
+    EXPECT_NO_THROW({
+        ddl->Start();
+        Execute(db, ddl, "create table T (N integer)");
+        ddl->Commit();
+    });
+    resume.join();
+    // It did wait for the stopped server, longer than the timeout.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+    EXPECT_TRUE(db->Connected());
 }
 
 TEST_F(RealServer, CommitAndRollbackIncludingRetainingForms)

@@ -236,6 +236,7 @@ TEST_F(FakeTest, AttachAndDetachOfDatabasesAreCheckedAndMirrored)
         int ODSMajor() override { return 12; }
         void Create(int) override {}
         void Connect() override {}
+        void SetConnectTimeout(int) override {}
         bool Connected() override { return true; }
         void Inactivate() override {}
         void Disconnect() override {}

@@ -46,4 +46,30 @@ TEST(SharedWaitBound, OnlyTheLoggingInThreadsWaitsShareTheBoundAndOnlyWhileItLog
     EXPECT_GT(platform::CommandWaitLeft(kOwn), milliseconds(0));
 }
 
+// Work that waits on nothing may go on past the bound by what it is given,
+// counted once from the bound's end; a wait for a killed process gets what
+// is left of the bound, yet a moment at least.
+TEST(CommandBound, WorkPastTheBoundSharesItsGraceAndAKilledProcessGetsAMoment)
+{
+    constexpr milliseconds kBound{200};
+    constexpr milliseconds kPast{60000};
+    EXPECT_EQ(platform::KilledProcessWait(kOwn), kOwn) << "outside a command";
+    platform::SetWaitBound(kBound);
+    platform::BoundCommandWaits();
+    const std::shared_ptr<void> unbound(nullptr, [](void*) {
+        platform::EndCommandWaits();
+        platform::SetWaitBound(milliseconds(0));
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    platform::CommandWaitLeft(kOwn);
+    std::this_thread::sleep_until(begun + kBound + milliseconds(100));
+    EXPECT_EQ(platform::CommandTimeLeft(kOwn), milliseconds(0));
+    const milliseconds grace = platform::CommandTimeLeft(kOwn, kPast);
+    EXPECT_GT(grace, milliseconds(0));
+    EXPECT_LE(grace, kPast - milliseconds(100));
+    EXPECT_EQ(platform::CommandWaitLeft(kOwn), milliseconds(0));
+    EXPECT_EQ(platform::KilledProcessWait(kOwn), milliseconds(200));
+    EXPECT_EQ(platform::KilledProcessWait(milliseconds(50)), milliseconds(50));
+}
+
 }  // namespace

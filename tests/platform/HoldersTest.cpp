@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/CommandBound.h"
 #include "tests/support/HangingFs.h"
 #include "tests/support/LocalGroupSupport.h"
 
@@ -84,6 +85,44 @@ TEST(FileHolders, ALookNeverWaitsForAMountThatStoppedAnswering) {
   }
   ::close(other);
   ::close(own);
+}
+
+// Past a typed command's bound its walks of /proc share one grace (and the
+// time a starved walk gets beyond it): within it a look still names the
+// holder; once it is spent a look reads nothing and ends at once, its file
+// held by a process that cannot be seen, so that a command that judges many
+// files past its bound ends a few seconds later, not a few for each file.
+TEST(FileHolders, TheWalksOfACommandPastItsBoundShareOneGrace) {
+  char name[] = "/tmp/walkgrace.XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::string folder = name;
+  const std::shared_ptr<void> removeFolder(nullptr, [&](void*) { std::filesystem::remove_all(folder); });
+  const std::string file = folder + "/catalogue.fdb";
+  std::ofstream(file) << "rows";
+  telu::test::HeldFile held(file, O_RDWR);
+  ASSERT_GT(held.pid, 0);
+  constexpr std::chrono::milliseconds kBound{100};
+  SetWaitBound(kBound);
+  BoundCommandWaits();
+  const std::shared_ptr<void> unbound(nullptr, [](void*) {
+    EndCommandWaits();
+    SetWaitBound(std::chrono::milliseconds(0));
+  });
+  const auto begun = std::chrono::steady_clock::now();
+  CommandWaitLeft(kBound);  // the command's first wait starts its clock
+  std::this_thread::sleep_until(begun + kBound + std::chrono::milliseconds(50));
+  EXPECT_EQ(FindFileHolder(file).pid, static_cast<uint32_t>(held.pid)) << "a look just past the bound";
+  // The grace (1 s) and a starved walk's time past it (2 s) are over.
+  std::this_thread::sleep_until(begun + kBound + std::chrono::milliseconds(3200));
+  const auto looked = std::chrono::steady_clock::now();
+  const FileHolder holder = FindFileHolder(file);
+  EXPECT_EQ(holder.pid, 0u) << holder.Text();
+  EXPECT_GT(holder.unread, 0u);
+  EXPECT_EQ(holder.Text().rfind("a process that cannot be seen (", 0), 0u) << holder.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - looked, std::chrono::seconds(1)) << "the spent walk went on";
+  // Its command over, the process's looks read every process again.
+  EndCommandWaits();
+  EXPECT_EQ(FindFileHolder(file).pid, static_cast<uint32_t>(held.pid));
 }
 
 // A process keeps a file open on a memory file system that was taken out of

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/EventLog.h"
 #include "platform/Processes.h"
@@ -93,6 +95,56 @@ TEST(OtherInstances, OnlyARunningProcessWhoseRootCannotBeReadIsSaidLeftRunning)
     EXPECT_NE(::kill(child, 0), 0) << "the child outlived its parent";
     EXPECT_EQ(elsewhere.WaitExit(std::chrono::milliseconds(0)), -1) << "the other root's instance was ended";
     EXPECT_EQ(unreadable.WaitExit(std::chrono::milliseconds(0)), -1) << "an instance of an unknown root was ended";
+}
+
+// Many processes of the program whose roots cannot be read, each read
+// again for a second: inside a typed command they are read within its bound
+// (and the second past it the walks of /proc have), the rest left running
+// and counted in one line.
+TEST(OtherInstances, ReadingManyUnreadableRootsEndsWithinTheCommandsBound)
+{
+    const std::string folder = telu::test::MakeTempFolder("manyinstances");
+    constexpr int kCount = 16;
+    std::vector<std::unique_ptr<Background>> unreadable;
+    for (int i = 0; i < kCount; ++i)
+    {
+        unreadable.push_back(std::make_unique<Background>());
+        ASSERT_TRUE(unreadable.back()->Start({OTHER_INSTANCES, "wait", "--bare"},
+                                             folder + "/unreadable" + std::to_string(i)));
+    }
+    for (const auto& one : unreadable)
+        ASSERT_EQ(Ready(*one), 0) << one->Output();
+
+    const std::string log = platform::EventLogPath(u"Telu");
+    const size_t logged = telutest::ReadWhole(log).size();
+    const auto begun = std::chrono::steady_clock::now();
+    const telu::test::ProgramResult ended =
+        RunProgram({OTHER_INSTANCES, "end", "--bounded"}, {}, {"TELU_KEEPER_WAIT_MS=1000"});
+    const auto took = std::chrono::steady_clock::now() - begun;
+    // Read in full they take 16 s.
+    EXPECT_LT(took, std::chrono::seconds(10));
+    const std::string all = telutest::ReadWhole(log);
+    const std::string lines = all.size() > logged ? all.substr(logged) : std::string();
+    size_t named = 0;
+    for (size_t at = lines.find("is left running: its state root cannot be read"); at != std::string::npos;
+         at = lines.find("is left running: its state root cannot be read", at + 1))
+        ++named;
+    // Each is named, or counted among those left unread.
+    int unread = 0;
+    const size_t count = lines.find(" processes of this program are left running: the command's wait ran out before "
+                                    "their state roots were read");
+    if (count != std::string::npos)
+    {
+        size_t digits = count;
+        while (digits > 0 && lines[digits - 1] >= '0' && lines[digits - 1] <= '9')
+            --digits;
+        unread = std::atoi(lines.c_str() + digits);
+        EXPECT_GT(unread, 0) << lines;
+    }
+    EXPECT_EQ(static_cast<int>(named) + unread, kCount) << lines;
+    EXPECT_EQ(ended.exitCode, unread == 0 ? 0 : 1) << ended.output;
+    for (const auto& one : unreadable)
+        EXPECT_EQ(one->WaitExit(std::chrono::milliseconds(0)), -1) << "an instance of an unknown root was ended";
 }
 
 }  // namespace

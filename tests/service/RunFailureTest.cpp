@@ -34,6 +34,7 @@
 #include "platform/Security.h"
 #include "qzdba/connection/DBAccessMap.h"
 #include "service/Conversion.h"
+#include "service/LoginFailure.h"
 #include "tests/support/HangingFs.h"
 #include "tests/support/KeeperLockSupport.h"
 #include "tests/support/LocalGroupSupport.h"
@@ -710,12 +711,13 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
                     {"TELU_KEEPER_WAIT_MS=" + std::to_string(std::chrono::milliseconds(kBound).count())});
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
-    // The bound, and what the command does past it: the judgement's and
-    // the shutdown's walks of /proc (each gets a second at least, up to two
-    // more on a machine too busy to run it), a fixed pause of the shutdown.
-    // 10.9 s quiet, 12.3 s with two cores at twice their load; with the
-    // server's stop outside the bound it took 21 s.
-    EXPECT_LT(took, kBound + std::chrono::seconds(8)) << outcome.all;
+    // The bound, and what the command does past it: its walks of /proc
+    // share one grace past the bound (a second, three on a machine too busy
+    // to run them), and the program starts before its first wait. 10.3-10.7 s
+    // on two cores at a load of 30; with a second at least for each walk and
+    // a fixed pause of the shutdown it took 10.9-12.3 s, with the server's
+    // stop outside the bound 21 s.
+    EXPECT_LT(took, kBound + std::chrono::seconds(4)) << outcome.all;
     // The server's stop outlasted the bound: it is named, asked to stop and
     // left to end on its own.
     const std::string serverLine = "telu: -unregister: the database server, " +
@@ -746,6 +748,19 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
     EXPECT_TRUE(ProgramProcesses(Program()).empty());
     EXPECT_TRUE(std::filesystem::exists(catalogue));
     EXPECT_TRUE(std::filesystem::exists(copy));
+}
+
+// A login that waited in vain for a server an earlier command left stopping
+// fails with the library's line that names it, as the command's cause.
+TEST(LoginFailureCause, IsTheLineThatNamesAServerLeftStopping)
+{
+    const std::string line =
+        "the database server, process 4242 (account firebird (102), running /opt/i/bin/firebird), is still "
+        "stopping: an earlier stop asked it to, and it had not ended when the command's wait ran out (8.0 s in all)";
+    EXPECT_EQ(telu::LoginFailureCause(CWideString::FromUtf8("Going to restart server\n" + line +
+                                                             "\nError while connecting: 335544721 unavailable\n"))
+                  .ToUtf8(),
+              line);
 }
 
 // A server program that is gone is named by the demo's login and by the

@@ -19,6 +19,7 @@
 
 #include "fbl/Database.h"
 #include "fbl/Transaction.h"
+#include "platform/CommandBound.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
 #include "platform/Security.h"
@@ -204,6 +205,43 @@ TEST_F(OwnServer, WhileAnotherProgramHoldsTheServersPortAttachesWaitAGrowingPaus
     RemoveServerService();
 }
 
+// A server that takes connections but never answers (stopped): a login
+// inside a typed command's bound ends within that bound and a margin, not
+// after the client library's own wait of minutes for each attach.
+TEST_F(OwnServer, ALoginToAServerThatNeverAnswersEndsWithinTheCommandsBound)
+{
+    RemoveServerService();
+    const OwnInstance instance = InstallOwnInstance("stopped");
+    RegistrySwap swap(instance, m_kept);
+    {
+        OwnMap first(instance);
+        ASSERT_EQ(Query(first.map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE"), 0) << ErrorText(first.map);
+    }
+    const std::vector<uint32_t> servers = ServerProcesses(instance.Binary());
+    ASSERT_FALSE(servers.empty());
+    const std::shared_ptr<void> resume(nullptr, [&](void*) {
+        for (uint32_t pid : servers)
+            ::kill(static_cast<pid_t>(pid), SIGCONT);
+        KillServers(instance.Binary());
+        RemoveServerService();
+    });
+    for (uint32_t pid : servers)
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+
+    OwnMap map(instance);
+    platform::SetWaitBound(std::chrono::seconds(3));
+    platform::BoundCommandWaits();
+    const std::shared_ptr<void> ended(nullptr, [](void*) {
+        platform::EndCommandWaits();
+        platform::SetWaitBound(std::chrono::milliseconds(0));
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_LT(Query(map.map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE"), 0);
+    const auto took = std::chrono::steady_clock::now() - begun;
+    // One attach alone would wait 180 s.
+    EXPECT_LT(took, std::chrono::seconds(90)) << ErrorText(map.map);
+}
+
 TEST_F(OwnServer, WithoutInstallationRightsTheServerRunsAsAPlainProcessStartedOnce)
 {
     RemoveServerService();
@@ -275,6 +313,89 @@ TEST_F(OwnServer, TerminateProcSparesTheCallerAndProcessesWithoutAWindow)
     const telu::test::ProgramResult child =
         RunChild("OwnServerChild.DISABLED_TerminateProcOfItsOwnProgramSparesIt", {}, caller);
     EXPECT_EQ(child.exitCode, 0) << child.output;
+}
+
+// A server that takes SIGTERM and goes on (it has its "window", its
+// shutdown never ends) and no service to stop it: inside a typed command it
+// is asked to end within what is left of the command's bound, then left to
+// end on its own and named in one line; with time enough for its grace it
+// is killed.
+TEST_F(OwnServer, AServerThatDoesNotEndWhenAskedIsLeftAtACommandsBoundOrKilledAfterItsGrace)
+{
+    RemoveServerService();
+    OwnInstance instance;
+    instance.folder = telu::test::MakeTempFolder("stubborn") + "/instance";
+    std::filesystem::create_directories(instance.folder + "/bin");
+    std::filesystem::copy_file("/usr/bin/perl", instance.Binary());
+    InstalledBinaries().push_back(instance.Binary());
+    RegistrySwap swap(instance, m_kept);
+    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eSuppressInstall, nullptr);
+    map->AddRef();
+    const std::shared_ptr<void> release(nullptr, [&](void*) {
+        map->ShutdownAllConnections();
+        map->Release();
+        KillServers(instance.Binary());
+    });
+
+    struct Case
+    {
+        std::chrono::milliseconds bound;
+        bool left;
+    };
+    for (const Case c : {Case{std::chrono::seconds(1), true}, Case{std::chrono::seconds(60), false}})
+    {
+        SCOPED_TRACE(c.bound.count());
+        uint32_t pid = 0;
+        ASSERT_EQ(platform::StartDetachedProgram(instance.Binary(),
+                                                 {instance.Binary(), "-e", "$SIG{TERM} = sub {}; sleep 1 while 1"}, {},
+                                                 pid),
+                  0u);
+        platform::ProcessHandle server = platform::ProcessHandle::Open(pid);
+        ASSERT_TRUE(server.IsValid());
+        // Its handler is set once perl has read the program.
+        for (int i = 0; i < 3000 && !platform::ProcessCatchesSignal(pid, SIGTERM); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(platform::ProcessCatchesSignal(pid, SIGTERM));
+
+        CErrorStatus status(qzdba::QZDB_E_FAIL);
+        CWideString left;
+        int32_t code = 0;
+        std::chrono::steady_clock::duration took{};
+        {
+            platform::SetWaitBound(c.bound);
+            platform::BoundCommandWaits();
+            const std::shared_ptr<void> ended(nullptr, [](void*) {
+                platform::EndCommandWaits();
+                platform::SetWaitBound(std::chrono::milliseconds(0));
+            });
+            const auto begun = std::chrono::steady_clock::now();
+            code = map->ShutdownServer(status, &left);
+            took = std::chrono::steady_clock::now() - begun;
+        }
+        if (!c.left)
+        {
+            // Its grace of 5 s, then the kill.
+            EXPECT_EQ(code, qzdba::QZDB_OK) << left.ToUtf8();
+            EXPECT_TRUE(server.WaitForExit(std::chrono::milliseconds(0)));
+            EXPECT_TRUE(left.IsEmpty()) << left.ToUtf8();
+            continue;
+        }
+        EXPECT_EQ(code, qzdba::QZDB_E_SERVER_TIMEOUT);
+        // Its grace alone is 5 s.
+        EXPECT_LT(took, std::chrono::seconds(4));
+        const std::string line = left.ToUtf8();
+        EXPECT_EQ(line.rfind("the database server, process " + std::to_string(pid) + " (account root (0), running " +
+                                 instance.Binary() + "), had not stopped when the command's wait ran out (",
+                             0),
+                  0u)
+            << line;
+        EXPECT_NE(line.find(" s in all): it was asked to stop and is left to end on its own"), std::string::npos)
+            << line;
+        EXPECT_NE(status.GetText().ToUtf8().find(line), std::string::npos) << status.GetText().ToUtf8();
+        EXPECT_FALSE(server.WaitForExit(std::chrono::milliseconds(0))) << "killed before its grace was over";
+        server.SendSignal(SIGKILL);
+        EXPECT_TRUE(server.WaitForExit(std::chrono::seconds(30)));
+    }
 }
 
 namespace {

@@ -599,6 +599,118 @@ TEST_F(Recovery, AStopThatOutlastsATypedCommandsBoundIsLeftToEndOnItsOwnAndNamed
     EXPECT_TRUE(handle.WaitForExit(std::chrono::seconds(30)));
 }
 
+// A server an earlier command asked to stop and left stopping: a restart
+// waits for its end within the command's bound and then starts it again;
+// one still stopping when the bound runs out is neither started nor
+// attached to, and named in one line.
+TEST_F(Recovery, ARestartWaitsForAServerLeftStoppingWithinTheBoundOrNamesIt)
+{
+    std::string binary;
+    const uint32_t pid = StartSleeper("leftstopping", &binary);
+    ASSERT_NE(pid, 0u);
+    platform::ProcessHandle handle = platform::ProcessHandle::Open(pid);
+    const std::shared_ptr<void> killer(nullptr, [&](void*) {
+        handle.SendSignal(SIGKILL);
+        handle.WaitForExit(std::chrono::seconds(30));
+    });
+    struct CommandScope
+    {
+        CommandScope()
+        {
+            platform::SetWaitBound(std::chrono::seconds(2));
+            platform::BoundCommandWaits();
+        }
+        ~CommandScope()
+        {
+            platform::EndCommandWaits();
+            platform::SetWaitBound(std::chrono::milliseconds(0));
+        }
+    };
+
+    // Ends after three pauses: started again once it has.
+    {
+        class EndsAfterThreePauses : public qzdba::IRetryTiming
+        {
+        public:
+            explicit EndsAfterThreePauses(FakeServices::Record* server) : m_server(server) {}
+            uint64_t TickCount() override { return ticks; }
+            void Sleep(uint32_t milliseconds) override
+            {
+                ticks += milliseconds;
+                if (++pauses == 3)
+                    m_server->state = platform::SERVICE_STOPPED;
+            }
+            uint64_t ticks = 0;
+            int pauses = 0;
+
+        private:
+            FakeServices::Record* m_server;
+        };
+        AddServerService(m_instance.Binary(), platform::SERVICE_STOP_PENDING);
+        Server()->pid = pid;
+        EndsAfterThreePauses timing(Server());
+        qzdba::SetRetryTiming(&timing);
+        CommandScope command;
+        CErrorStatus status;
+        EXPECT_EQ(m_map->RestartServer(status, false), 1) << status.GetText().ToUtf8();
+        qzdba::SetRetryTiming(&m_timing);
+        EXPECT_EQ(m_services.starts, 1);
+        EXPECT_GE(timing.pauses, 3);
+        EXPECT_EQ(Server()->state, platform::SERVICE_RUNNING);
+    }
+
+    // Still stopping when the bound runs out.
+    m_services.starts = 0;
+    AddServerService(m_instance.Binary(), platform::SERVICE_STOP_PENDING);
+    Server()->pid = pid;
+    CommandScope command;
+    CErrorStatus status;
+    EXPECT_EQ(m_map->RestartServer(status, true), 0);
+    EXPECT_EQ(status.GetStatus(), qzdba::QZDB_E_SERVER_TIMEOUT);
+    EXPECT_EQ(m_services.starts, 0);
+    EXPECT_GE(m_timing.ticks, 2000u);
+    EXPECT_LT(m_timing.ticks, 3000u);
+    const std::string text = status.GetText().ToUtf8();
+    EXPECT_NE(text.find("the database server, process " + std::to_string(pid) + " (account root (0), running " +
+                        binary + "), is still stopping: an earlier stop asked it to, and it had not ended when the "
+                                 "command's wait ran out ("),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(Server()->state, platform::SERVICE_STOP_PENDING);
+}
+
+// A restart's waits for the server to start share the command's bound: a
+// service that stays starting (its own wait 90 s) and, without installation
+// rights, another starter's server on the port (a pause of 2 s).
+TEST_F(Recovery, ARestartsStartWaitsEndWithinTheCommandsBound)
+{
+    struct Case
+    {
+        uint32_t flags;
+        int32_t answer;
+        int32_t status;
+    };
+    for (const Case c : {Case{qzdba::eNoFlags, 0, qzdba::QZDB_E_SERVER_TIMEOUT}, Case{qzdba::eSuppressInstall, 0, 0}})
+    {
+        SCOPED_TRACE(c.flags);
+        CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, c.flags, nullptr);
+        map->AddRef();
+        AddServerService(m_instance.Binary(), platform::SERVICE_STOPPED);
+        m_services.stateAfterStart = platform::SERVICE_START_PENDING;
+        m_timing.ticks = 0;
+        platform::SetWaitBound(std::chrono::seconds(1));
+        platform::BoundCommandWaits();
+        CErrorStatus status;
+        EXPECT_EQ(map->RestartServer(status, false), c.answer) << status.GetText().ToUtf8();
+        platform::EndCommandWaits();
+        platform::SetWaitBound(std::chrono::milliseconds(0));
+        EXPECT_EQ(status.GetStatus(), c.status);
+        EXPECT_LE(m_timing.ticks, 1100u);
+        map->ShutdownAllConnections();
+        map->Release();
+    }
+}
+
 TEST_F(Recovery, ShutdownWithoutInstallationRightsAndWithoutABinaryReportsTheMissingExecutable)
 {
     CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eSuppressInstall, nullptr);

@@ -6,8 +6,9 @@
 //   parent         starts a "wait --bare" of its own and, asked to close
 //                  (SIGTERM), kills and reaps it before it ends itself: the
 //                  child is gone by the time its ender looks at it
-//   end            ends the other instances as telu does, its lines in the
-//                  state root's event log; exit code 0 when all ended
+//   end [--bounded] ends the other instances as telu does, its lines in the
+//                  state root's event log; exit code 0 when all ended;
+//                  --bounded inside a typed command's bound
 // "wait" and "parent" say "ready" on standard output once they are set.
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/CommandBound.h"
 #include "service/ServiceModule.h"
 #include "service/TELUCore.h"
 
@@ -100,10 +102,12 @@ int main(int argc, char** argv)
         return Parent(argv[0]);
     if (mode == "end")
     {
+        if (argc >= 3 && std::strcmp(argv[2], "--bounded") == 0)
+            platform::BoundCommandWaits();
         telu::CServiceModule module;
         telu::CTELUCore core(module);
         return core.TerminateOtherInstances() ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: %s wait [--bare] | parent | end\n", argv[0]);
+    std::fprintf(stderr, "usage: %s wait [--bare] | parent | end [--bounded]\n", argv[0]);
     return 2;
 }
