@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/CommandBound.h"
+#include "tests/support/CommandBoundScope.h"
 
 namespace {
 
@@ -54,12 +55,7 @@ TEST(CommandBound, WorkPastTheBoundSharesItsGraceAndAKilledProcessGetsAMoment)
     constexpr milliseconds kBound{200};
     constexpr milliseconds kPast{60000};
     EXPECT_EQ(platform::KilledProcessWait(kOwn), kOwn) << "outside a command";
-    platform::SetWaitBound(kBound);
-    platform::BoundCommandWaits();
-    const std::shared_ptr<void> unbound(nullptr, [](void*) {
-        platform::EndCommandWaits();
-        platform::SetWaitBound(milliseconds(0));
-    });
+    const telu::test::CommandBoundScope command(kBound);
     const auto begun = std::chrono::steady_clock::now();
     platform::CommandWaitLeft(kOwn);
     std::this_thread::sleep_until(begun + kBound + milliseconds(100));

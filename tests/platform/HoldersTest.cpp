@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/CommandBound.h"
+#include "tests/support/CommandBoundScope.h"
 #include "tests/support/HangingFs.h"
 #include "tests/support/LocalGroupSupport.h"
 
@@ -102,12 +103,7 @@ TEST(FileHolders, TheWalksOfACommandPastItsBoundShareOneGrace) {
   telu::test::HeldFile held(file, O_RDWR);
   ASSERT_GT(held.pid, 0);
   constexpr std::chrono::milliseconds kBound{100};
-  SetWaitBound(kBound);
-  BoundCommandWaits();
-  const std::shared_ptr<void> unbound(nullptr, [](void*) {
-    EndCommandWaits();
-    SetWaitBound(std::chrono::milliseconds(0));
-  });
+  const telu::test::CommandBoundScope command(kBound);
   const auto begun = std::chrono::steady_clock::now();
   CommandWaitLeft(kBound);  // the command's first wait starts its clock
   std::this_thread::sleep_until(begun + kBound + std::chrono::milliseconds(50));

@@ -31,6 +31,7 @@
 #include "platform/Registry.h"
 #include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
+#include "tests/support/CommandBoundScope.h"
 #include "tests/platform/HelperProcess.h"
 #include "tests/support/LocalGroupSupport.h"
 #include "tests/support/Sanitized.h"
@@ -412,16 +413,7 @@ TEST_F(ServiceManagerTest, APlainProcessStillStoppingWhenACommandsBoundRunsOutIs
   ASSERT_NE(pid, 0u);
   ASSERT_TRUE(platform_test::WaitUntil([&] { return Reported(pid, "plain-stubborn ready"); }));
   {
-    struct CommandScope {
-      CommandScope() {
-        platform::SetWaitBound(100ms);
-        platform::BoundCommandWaits();
-      }
-      ~CommandScope() {
-        platform::EndCommandWaits();
-        platform::SetWaitBound(0ms);
-      }
-    } command;
+    const telu::test::CommandBoundScope command(100ms);
     ServiceStatus status;
     ASSERT_EQ(manager_.ControlService(name, platform::SERVICE_CONTROL_STOP, status), 0u);
     EXPECT_EQ(status.currentState, platform::SERVICE_STOP_PENDING);

@@ -28,6 +28,7 @@
 #include "qzdba/query/Read.h"
 #include "qzdba/library/UsageIterator.h"
 #include "qzdba/query/WriteStatement.h"
+#include "tests/support/CommandBoundScope.h"
 #include "tests/qzdba/AccessMapSupport.h"
 #include "tests/qzdba/connection/OwnServerSupport.h"
 #include "tests/platform/RegistryTestSupport.h"
@@ -229,12 +230,7 @@ TEST_F(OwnServer, ALoginToAServerThatNeverAnswersEndsWithinTheCommandsBound)
         ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
 
     OwnMap map(instance);
-    platform::SetWaitBound(std::chrono::seconds(3));
-    platform::BoundCommandWaits();
-    const std::shared_ptr<void> ended(nullptr, [](void*) {
-        platform::EndCommandWaits();
-        platform::SetWaitBound(std::chrono::milliseconds(0));
-    });
+    const telu::test::CommandBoundScope command(std::chrono::seconds(3));
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_LT(Query(map.map, u"SELECT CAST(1 AS VARCHAR(5)) FROM RDB$DATABASE"), 0);
     const auto took = std::chrono::steady_clock::now() - begun;
@@ -362,12 +358,7 @@ TEST_F(OwnServer, AServerThatDoesNotEndWhenAskedIsLeftAtACommandsBoundOrKilledAf
         int32_t code = 0;
         std::chrono::steady_clock::duration took{};
         {
-            platform::SetWaitBound(c.bound);
-            platform::BoundCommandWaits();
-            const std::shared_ptr<void> ended(nullptr, [](void*) {
-                platform::EndCommandWaits();
-                platform::SetWaitBound(std::chrono::milliseconds(0));
-            });
+            const telu::test::CommandBoundScope command(c.bound);
             const auto begun = std::chrono::steady_clock::now();
             code = map->ShutdownServer(status, &left);
             took = std::chrono::steady_clock::now() - begun;

@@ -17,6 +17,7 @@
 #include "platform/ServiceManager.h"
 #include "qzdba/connection/DBAccess.h"
 #include "qzdba/connection/DBAccessMap.h"
+#include "tests/support/CommandBoundScope.h"
 #include "tests/qzdba/connection/OwnServerSupport.h"
 
 using namespace qzdbatest;
@@ -569,19 +570,7 @@ TEST_F(Recovery, AStopThatOutlastsATypedCommandsBoundIsLeftToEndOnItsOwnAndNamed
     m_services.stateAfterStop = platform::SERVICE_STOP_PENDING;
 
     // A command whose bound of 2 s began with this wait.
-    struct CommandScope
-    {
-        CommandScope()
-        {
-            platform::SetWaitBound(std::chrono::seconds(2));
-            platform::BoundCommandWaits();
-        }
-        ~CommandScope()
-        {
-            platform::EndCommandWaits();
-            platform::SetWaitBound(std::chrono::milliseconds(0));
-        }
-    } command;
+    telu::test::CommandBoundScope command(std::chrono::seconds(2));
     CWideString left;
     EXPECT_EQ(CDBAccessMap::StopService(qzdba::kServerServiceName, &left), qzdba::QZDB_E_SERVER_TIMEOUT);
     EXPECT_GE(m_timing.ticks, 2000u);
@@ -613,19 +602,6 @@ TEST_F(Recovery, ARestartWaitsForAServerLeftStoppingWithinTheBoundOrNamesIt)
         handle.SendSignal(SIGKILL);
         handle.WaitForExit(std::chrono::seconds(30));
     });
-    struct CommandScope
-    {
-        CommandScope()
-        {
-            platform::SetWaitBound(std::chrono::seconds(2));
-            platform::BoundCommandWaits();
-        }
-        ~CommandScope()
-        {
-            platform::EndCommandWaits();
-            platform::SetWaitBound(std::chrono::milliseconds(0));
-        }
-    };
 
     // Ends after three pauses: started again once it has.
     {
@@ -650,7 +626,7 @@ TEST_F(Recovery, ARestartWaitsForAServerLeftStoppingWithinTheBoundOrNamesIt)
         Server()->pid = pid;
         EndsAfterThreePauses timing(Server());
         qzdba::SetRetryTiming(&timing);
-        CommandScope command;
+        telu::test::CommandBoundScope command(std::chrono::seconds(2));
         CErrorStatus status;
         EXPECT_EQ(m_map->RestartServer(status, false), 1) << status.GetText().ToUtf8();
         qzdba::SetRetryTiming(&m_timing);
@@ -663,7 +639,7 @@ TEST_F(Recovery, ARestartWaitsForAServerLeftStoppingWithinTheBoundOrNamesIt)
     m_services.starts = 0;
     AddServerService(m_instance.Binary(), platform::SERVICE_STOP_PENDING);
     Server()->pid = pid;
-    CommandScope command;
+    telu::test::CommandBoundScope command(std::chrono::seconds(2));
     CErrorStatus status;
     EXPECT_EQ(m_map->RestartServer(status, true), 0);
     EXPECT_EQ(status.GetStatus(), qzdba::QZDB_E_SERVER_TIMEOUT);
@@ -698,12 +674,11 @@ TEST_F(Recovery, ARestartsStartWaitsEndWithinTheCommandsBound)
         AddServerService(m_instance.Binary(), platform::SERVICE_STOPPED);
         m_services.stateAfterStart = platform::SERVICE_START_PENDING;
         m_timing.ticks = 0;
-        platform::SetWaitBound(std::chrono::seconds(1));
-        platform::BoundCommandWaits();
         CErrorStatus status;
-        EXPECT_EQ(map->RestartServer(status, false), c.answer) << status.GetText().ToUtf8();
-        platform::EndCommandWaits();
-        platform::SetWaitBound(std::chrono::milliseconds(0));
+        {
+            telu::test::CommandBoundScope command(std::chrono::seconds(1));
+            EXPECT_EQ(map->RestartServer(status, false), c.answer) << status.GetText().ToUtf8();
+        }
         EXPECT_EQ(status.GetStatus(), c.status);
         EXPECT_LE(m_timing.ticks, 1100u);
         map->ShutdownAllConnections();
