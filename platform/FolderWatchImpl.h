@@ -204,9 +204,16 @@ class WatchInstance {
 // What Open looks at of the watched path, looked at by the queue's own
 // threads (the path may lie in a mount that does not answer).
 struct OpenLook {
+  // The host path; the Windows path's text until it is resolved.
   std::string path;
+  // A Windows path to resolve first, and how that ended.
+  CWideString windows;
+  bool resolve = false;
+  uint32_t resolveError = 0;
   bool started = false;
   bool done = false;
+  // Open waited no longer: the watch takes the path when it is resolved.
+  bool abandoned = false;
   bool isLink = false;
   bool found = false;
   int statError = 0;

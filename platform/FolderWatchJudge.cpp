@@ -397,6 +397,14 @@ bool CompletionQueue::Impl::WatchOne(FolderWatch::Impl& watch, int key, std::uni
 }
 
 void OpenLook::Look() {
+  if (resolve) {
+    // The resolution looks at each folder on the way.
+    HostPath host;
+    resolveError = ResolveWindowsPath(windows, host);
+    if (resolveError != 0) return;
+    path = host.path;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+  }
   // A symbolic link is watched whatever it leads to now: the folder it
   // leads to once it leads to one.
   struct stat link;
@@ -424,6 +432,11 @@ bool CompletionQueue::Impl::LookForOpen(FolderWatch::Impl& watch, std::unique_lo
   Done(self, guard);
   look->done = true;
   openDone.notify_all();
+  if (look->abandoned && look->resolve && look->resolveError == 0 && watch.open && watch.rootPath.empty()) {
+    // Open waited no longer for the resolution: the path is known now.
+    watch.rootPath = look->path;
+    watch.CheckPath();
+  }
   return !closed;
 }
 

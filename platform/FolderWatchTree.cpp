@@ -912,17 +912,20 @@ FolderWatch::~FolderWatch() { Close(); }
 
 uint32_t FolderWatch::Open(const CWideString& windowsFolder, bool watchSubtree, uint32_t notifyFilter,
                            CompletionQueue& queue, const FolderWatchOptions& options) {
-  platform::HostPath host;
-  if (uint32_t error = ResolveWindowsPath(windowsFolder, host)) return error;
-  return Open(host.path, watchSubtree, notifyFilter, queue, options);
+  return OpenLooked(std::string(), &windowsFolder, watchSubtree, notifyFilter, queue, options);
 }
 
 uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uint32_t notifyFilter,
                            CompletionQueue& queue, const FolderWatchOptions& options) {
+  return OpenLooked(hostFolder, nullptr, watchSubtree, notifyFilter, queue, options);
+}
+
+uint32_t FolderWatch::OpenLooked(const std::string& hostFolder, const CWideString* windowsFolder, bool watchSubtree,
+                                 uint32_t notifyFilter, CompletionQueue& queue, const FolderWatchOptions& options) {
   Close();
   if ((notifyFilter & (kNameFilters | kModifyFilters | kAttribFilters)) == 0) return ERROR_INVALID_PARAMETER;
-  std::string rootPath = hostFolder;
-  while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
+  std::string rootPath = windowsFolder != nullptr ? windowsFolder->ToUtf8() : hostFolder;
+  while (windowsFolder == nullptr && rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
 
   CompletionQueue::Impl& q = *queue.impl_;
   std::unique_lock<std::mutex> guard(q.lock);
@@ -934,20 +937,36 @@ uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uin
   // around it, nor the queue's other watches.
   auto look = std::make_shared<OpenLook>();
   look->path = rootPath;
+  if (windowsFolder != nullptr) {
+    look->windows = *windowsFolder;
+    look->resolve = true;
+  }
   auto impl = std::make_shared<Impl>();
   impl->open = true;
   impl->owner = &q;
   bool answered = false;
-  if (!q.UnansweredAround(rootPath)) {
+  const bool wait = !q.UnansweredAround(rootPath);
+  if (wait || windowsFolder != nullptr) {
     impl->openLook = look;
     q.Schedule(impl);
+  }
+  if (wait) {
     answered = q.openDone.wait_for(guard, kHangAfter, [&q, &look] { return look->done || q.closed; });
     if (q.closed) return ERROR_INVALID_HANDLE;
     // Set aside now: a second watch of the folder does not wait again.
     if (!answered) q.SetAsideHung(WatchClock::now(), &rootPath);
   }
-  impl->openLook.reset();
   impl->open = false;
+  if (answered) {
+    impl->openLook.reset();
+    if (look->resolveError != 0) return look->resolveError;
+    rootPath = look->path;
+  } else if (windowsFolder != nullptr) {
+    // Not resolved yet: the watch takes the path once it is (the look
+    // stays the watch's first job).
+    rootPath.clear();
+    look->abandoned = true;
+  }
   const bool isLink = answered ? look->isLink : true;
   const bool found = answered && look->found;
   const bool folder = found && S_ISDIR(look->st.st_mode);
