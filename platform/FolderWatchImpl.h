@@ -3,8 +3,9 @@
 // FolderWatch.cpp reads the kernel's queue (the inotify instance and the
 // completion queue), FolderWatchTree.cpp keeps the tree of watched folders
 // and turns events into records, FolderWatchMounts.cpp follows the mount
-// table, and FolderWatchJudge.cpp is the queue's own thread with its
-// listings and overflow judgements.
+// table, and FolderWatchJudge.cpp is the queue's own threads with every
+// look that may reach another file system (Open's, a new folder's watch and
+// listing, the path's way, the overflow's judgements).
 #include "platform/FolderWatch.h"
 
 #include <dirent.h>

@@ -1,6 +1,8 @@
-// The queue's own thread: the listings of folders made, moved in or
-// mounted on, and the judgements of which trees lost changes at an
-// overflow, done beside the reading of the kernel's queue.
+// The queue's own threads: every look that may reach another file system,
+// done beside the reading of the kernel's queue: Open's looks at its path,
+// the kernel watches and listings of folders made, moved in or mounted on,
+// the looks at where a watched path leads, and the judgements of which
+// trees lost changes at an overflow.
 #include "platform/FolderWatchImpl.h"
 
 namespace platform {
