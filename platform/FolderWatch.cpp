@@ -40,14 +40,17 @@ int WatchInstance::Watch(User* user, const std::string& path, uint32_t mask) {
     return -1;
   }
   const int wd = ::inotify_add_watch(fd, path.c_str(), mask | IN_MASK_ADD);
-  if (wd < 0) return -1;
+  if (wd >= 0) Note(user, wd, path, mask);
+  return wd;
+}
+
+void WatchInstance::Note(User* user, int wd, const std::string& path, uint32_t mask) {
   Mark& mark = marks[wd];
   mark.kernelMask |= mask & ~kHowFlags;
   mark.how = mask & (IN_ONLYDIR | IN_DONT_FOLLOW);
   mark.path = path;
   ++mark.users[user];
   ++mark.masks[mask & ~kHowFlags];
-  return wd;
 }
 
 void WatchInstance::Release(User* user, int wd, uint32_t mask) {
@@ -62,24 +65,12 @@ void WatchInstance::Release(User* user, int wd, uint32_t mask) {
     marks.erase(found);
     return;
   }
+  // The kernel watch goes on asking for what its users asked for together
+  // until the last one ends (the events no user wants are dropped when
+  // handed out): asking for less takes the folder's path, whose file system
+  // may not answer, and this runs under the queue's lock.
   auto asked = mark.masks.find(mask & ~kHowFlags);
   if (asked != mark.masks.end() && --asked->second == 0) mark.masks.erase(asked);
-  uint32_t wanted = 0;
-  for (const auto& [bits, count] : mark.masks) wanted |= bits;
-  if (wanted == mark.kernelMask) return;
-  // Asked for anew by the path it was made through; if that path leads
-  // to another folder by now, what was done there is undone.
-  const int again = ::inotify_add_watch(fd, mark.path.c_str(), wanted | mark.how);
-  if (again == wd) {
-    mark.kernelMask = wanted;
-  } else if (again >= 0) {
-    auto other = marks.find(again);
-    if (other == marks.end()) {
-      ::inotify_rm_watch(fd, again);
-    } else {
-      ::inotify_add_watch(fd, mark.path.c_str(), other->second.kernelMask | mark.how);
-    }
-  }
 }
 
 void WatchInstance::UsersOf(int wd, std::vector<User*>& out) const {
@@ -87,18 +78,6 @@ void WatchInstance::UsersOf(int wd, std::vector<User*>& out) const {
   auto found = marks.find(wd);
   if (found == marks.end()) return;
   for (const auto& [user, count] : found->second.users) out.push_back(user);
-}
-
-bool WatchInstance::LookAt(const std::string& path, WatchClock::time_point beat, struct stat& st) {
-  if (beat == WatchClock::time_point{}) return ::stat(path.c_str(), &st) == 0;
-  if (beat != lookBeat) {
-    looks.clear();
-    lookBeat = beat;
-  }
-  auto [look, made] = looks.try_emplace(path);
-  if (made) look->second.found = ::stat(path.c_str(), &look->second.st) == 0;
-  st = look->second.st;
-  return look->second.found;
 }
 
 CompletionQueue::Impl::Impl() {

@@ -323,6 +323,12 @@ class FolderWatch {
   struct Impl;
 
  private:
+  // The path is looked at (and a Windows path resolved) by the queue's own
+  // threads: `windowsFolder` null, or the folder to resolve into the host
+  // path.
+  uint32_t OpenLooked(const std::string& hostFolder, const CWideString* windowsFolder, bool watchSubtree,
+                      uint32_t notifyFilter, CompletionQueue& queue, const FolderWatchOptions& options);
+
   std::shared_ptr<Impl> impl_;
 };
 

@@ -3,8 +3,9 @@
 // FolderWatch.cpp reads the kernel's queue (the inotify instance and the
 // completion queue), FolderWatchTree.cpp keeps the tree of watched folders
 // and turns events into records, FolderWatchMounts.cpp follows the mount
-// table, and FolderWatchJudge.cpp is the queue's own thread with its
-// listings and overflow judgements.
+// table, and FolderWatchJudge.cpp is the queue's own threads with every
+// look that may reach another file system (Open's, a new folder's watch and
+// listing, the path's way, the overflow's judgements).
 #include "platform/FolderWatch.h"
 
 #include <dirent.h>
@@ -115,12 +116,16 @@ void CallHook(std::function<void(const std::string&)>& (*which)(), const std::st
 
 bool IsFolderEntry(int dirFd, const struct dirent* entry);
 bool EventsTellEveryChange(const std::string& path);
+bool EventsTellEveryChange(const struct statfs& fs);
 // Whether the path (not following a last link) is a folder.
 bool IsFolderPath(const std::string& path);
 
 // What a folder held when it was listed, with its stamp taken before.
 struct FolderListing {
   FolderStamp stamp;
+  // Its file system is one whose looks may hang (EventsTellEveryChange
+  // says no): the thread that reads the kernel's queue never looks at it.
+  bool mayHang = false;
   std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
 };
 
@@ -164,8 +169,16 @@ class WatchInstance {
   // limit; ENOENT/EACCES/ENOTDIR: the path).
   int Watch(User* user, const std::string& path, uint32_t mask);
 
+  // Notes a use by `user` of the kernel watch `wd` the kernel gave for
+  // `path` and `mask` (asked for without the queue's lock, by a thread of
+  // the queue's own: the path may not answer).
+  void Note(User* user, int wd, const std::string& path, uint32_t mask);
+
+  // Whether a kernel watch is in use.
+  bool Known(int wd) const { return marks.count(wd) != 0; }
+
   // Ends one use of `wd` by `user` that asked for `mask`; the kernel watch
-  // ends with its last use, and asks for less when what is left needs less.
+  // ends with its last use.
   void Release(User* user, int wd, uint32_t mask);
 
   // The users of a kernel watch, into `out` (each once).
@@ -177,11 +190,6 @@ class WatchInstance {
   // Kernel watches in use (for tests and benchmarks).
   size_t Size() const { return marks.size(); }
 
-  // stat() of a watched path; the watches that look at one path on the
-  // same beat (a folder's two watches) share one look. No beat: looked at
-  // now.
-  bool LookAt(const std::string& path, WatchClock::time_point beat, struct stat& st);
-
  private:
   struct Mark {
     uint32_t kernelMask = 0;
@@ -192,13 +200,31 @@ class WatchInstance {
     std::map<uint32_t, uint32_t> masks;
   };
   std::unordered_map<int, Mark> marks;
-  struct Look {
-    bool found = false;
-    struct stat st {};
-  };
-  std::unordered_map<std::string, Look> looks;
-  WatchClock::time_point lookBeat{};
-};;
+};
+
+// What Open looks at of the watched path, looked at by the queue's own
+// threads (the path may lie in a mount that does not answer).
+struct OpenLook {
+  // The host path; the Windows path's text until it is resolved.
+  std::string path;
+  // A Windows path to resolve first, and how that ended.
+  CWideString windows;
+  bool resolve = false;
+  uint32_t resolveError = 0;
+  bool started = false;
+  bool done = false;
+  // Open waited no longer: the watch takes the path when it is resolved.
+  bool abandoned = false;
+  bool isLink = false;
+  bool found = false;
+  int statError = 0;
+  struct stat st {};
+  bool readable = false;
+  bool mayHang = false;
+  std::string realRoot;
+  // Looks (without any lock).
+  void Look();
+};
 
 // ================================================================ the watch
 
@@ -217,6 +243,10 @@ struct FolderWatch::Impl {
     // in it since (what changed is in the events read, until an overflow).
     FolderStamp stamp;
     bool stale = false;
+    // On a file system whose looks may hang: never stamped by the thread
+    // that reads the kernel's queue (it stays stale: an overflow takes it
+    // as changed).
+    bool mayHang = false;
   };
   struct PendingMove {
     uint32_t cookie;
@@ -290,7 +320,10 @@ struct FolderWatch::Impl {
 
   // Folders watched but not yet listed (by watch descriptor): the queue's
   // own thread lists them, never the thread that reads the kernel's queue.
-  // Until then their subfolders have no watch. The names that had an event
+  // Until then their subfolders have no watch. A folder not yet watched
+  // either has a key of its own below zero in place of its watch
+  // descriptor (its watch takes its path, which may not answer: the queue's
+  // own thread asks for it, then lists it). The names that had an event
   // of their own meanwhile are told by those events: the listing leaves
   // them to them.
   struct PendingListing {
@@ -301,6 +334,12 @@ struct FolderWatch::Impl {
   // Open lists the tree itself, on its caller's thread, but for a mount
   // point, which may not answer: the queue's own threads list that one.
   bool listInline = false;
+  // The watched folder's file system may hang: Open lists nothing itself.
+  bool rootMayHang = false;
+  // The retry of what a kernel limit refused watches the folders at once
+  // (on the thread that reads the kernel's queue: left as it was) and
+  // leaves their listings to the queue's own threads.
+  bool retrying = false;
   // The watched folder's real path (for the mount table) while Open lists.
   std::string realRoot;
 
@@ -314,7 +353,20 @@ struct FolderWatch::Impl {
   bool judgePending = false;
   bool jobRunning = false;
   bool scheduled = false;
-  bool HasJobs() const { return judgeWanted || !listQueue.empty(); }
+  // A look at where the path leads is wanted (CheckPath), with what asked
+  // for it; `anchorWanted`: the way is walked even when it leads to the
+  // same folder.
+  bool checkWanted = false;
+  bool checkGone = false;
+  bool checkMoved = false;
+  bool anchorWanted = false;
+  // Open's look at the path, while it is not taken.
+  std::shared_ptr<OpenLook> openLook;
+  bool HasJobs() const {
+    return judgeWanted || checkWanted || !listQueue.empty() || (openLook != nullptr && !openLook->started);
+  }
+  // The next key of a folder not yet watched.
+  int nextUnwatchedKey = -2;
 
   // Where the watched path leads can change without an event of the tree:
   // the folder moved away or removed, a link on the way re-pointed, the
@@ -437,6 +489,13 @@ struct FolderWatch::Impl {
   // once by Open. Answers the new node or null.
   Dir* AddTree(Dir* parent, const std::string& name, bool report);
 
+  // The kernel watch `wd` asked for at `path` by the queue's own thread is
+  // the watch of the folder known by `key` until now (the node, or null
+  // when the folder was watched already: this one is dropped).
+  Dir* TakeWatch(int key, int wd, const std::string& path);
+  // Drops the folder known by `key` that could not be watched.
+  void DropUnwatched(int key);
+
   // Whether the folder `name` below `parent` (null: the root) is a mount
   // point of the queue's mount table, while Open lists.
   bool IsMountPoint(const Dir* parent, const std::string& name) const;
@@ -498,7 +557,10 @@ struct FolderWatch::Impl {
   // may lead elsewhere (the periodic look that finds the same folder
   // watches nothing anew). A root left without a watch by a kernel limit
   // is left to the retry.
-  void CheckPath(bool gone = false, bool nameMoved = false, WatchClock::time_point beat = {});
+  // Asked for here, done by the queue's own threads (CheckPathNow): the
+  // path may lie on a file system that does not answer, and the thread
+  // that reads the kernel's queue never waits for one.
+  void CheckPath(bool gone = false, bool nameMoved = false);
 
   // Watches every folder on the way to the watched folder for its own move
   // or removal: the folders above it, and each link on the way with the
@@ -509,6 +571,24 @@ struct FolderWatch::Impl {
   // new use of a kernel watch is made before an old one ends, so no moment
   // is left unwatched. The watched folder itself has its own watch (the
   // tree's root).
+  // The walk and the kernel watches it asks for take paths: WalkWay does
+  // them without the queue's lock, ApplyWay files what it found under it.
+  struct WayLook {
+    std::map<std::string, AnchorFolder> wanted;
+    bool told = false;
+    // The kernel watch of each folder wanted (-1 with its errno), and
+    // whether its file system tells every change.
+    struct Added {
+      int wd = -1;
+      int error = 0;
+      bool tellsAll = false;
+    };
+    std::map<std::string, Added> added;
+    std::string realWay;
+  };
+  static void WalkWay(const std::string& rootPath, bool mountsFollowed, int instanceFd, WayLook& look);
+  void ApplyWay(WayLook& look);
+  // Both at once (the retry of what a kernel limit refused).
   void Anchor();
 
   // Events of a folder on the way: its own move or removal, or the name
@@ -648,7 +728,8 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
   void StartJudge();
   // Sets aside the threads whose look or listing has not answered for
   // kHangAfter; the time of the next such judgement (max: none due).
-  WatchClock::time_point SetAsideHung(WatchClock::time_point now);
+  // With `path`, the threads that look at that path are set aside now.
+  WatchClock::time_point SetAsideHung(WatchClock::time_point now, const std::string* path = nullptr);
   // Kernel events read but not yet handled.
   std::vector<char> raw;
   size_t rawPos = 0;
@@ -753,6 +834,22 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
   // Lists the watch's next folder waiting (with the lock held, which it
   // lets go while it lists); false once the queue is closed.
   bool ListOne(const std::shared_ptr<FolderWatch::Impl>& watch, std::unique_lock<std::mutex>& guard, Worker& self);
+
+  // Watches a folder known by its key alone (with the lock held, which it
+  // lets go while it asks the kernel); false once the queue is closed.
+  bool WatchOne(FolderWatch::Impl& watch, int key, std::unique_lock<std::mutex>& guard, Worker& self);
+
+  // Looks at where the watch's path leads (with the lock held, which it
+  // lets go while it looks); false once the queue is closed.
+  bool CheckPathNow(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard, Worker& self);
+
+  // Open's look at its path (with the lock held, which it lets go while it
+  // looks); told through `openDone`.
+  bool LookForOpen(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard, Worker& self);
+  std::condition_variable openDone;
+
+  // Whether a folder set aside is the path or a folder above it.
+  bool UnansweredAround(const std::string& path) const;
 
   // A thread is about to look at or list `path` (without the queue's
   // lock), and is done with it.

@@ -1,6 +1,8 @@
-// The queue's own thread: the listings of folders made, moved in or
-// mounted on, and the judgements of which trees lost changes at an
-// overflow, done beside the reading of the kernel's queue.
+// The queue's own threads: every look that may reach another file system,
+// done beside the reading of the kernel's queue: Open's looks at its path,
+// the kernel watches and listings of folders made, moved in or mounted on,
+// the looks at where a watched path leads, and the judgements of which
+// trees lost changes at an overflow.
 #include "platform/FolderWatchImpl.h"
 
 namespace platform {
@@ -57,6 +59,8 @@ FolderListing ReadFolder(const std::string& path) {
     // listing, what changes after moves the stamp.
     struct stat st;
     if (::fstat(::dirfd(dir), &st) == 0) listing.stamp = StampOf(st);
+    struct statfs fs;
+    listing.mayHang = ::fstatfs(::dirfd(dir), &fs) != 0 || !EventsTellEveryChange(fs);
     while (const struct dirent* entry = ::readdir(dir)) {
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
       if (entry->d_type == DT_UNKNOWN) unknown.push_back(listing.entries.size());
@@ -119,14 +123,14 @@ void CompletionQueue::Impl::Done(Worker& self, std::unique_lock<std::mutex>& gua
   }
 }
 
-WatchClock::time_point CompletionQueue::Impl::SetAsideHung(WatchClock::time_point now) {
+WatchClock::time_point CompletionQueue::Impl::SetAsideHung(WatchClock::time_point now, const std::string* path) {
   WatchClock::time_point next = WatchClock::time_point::max();
   bool setAside = false;
   for (const std::shared_ptr<Worker>& worker : workers) {
     std::lock_guard<std::mutex> guard(worker->lock);
     if (worker->setAside || worker->since == WatchClock::time_point{}) continue;
     const WatchClock::time_point due = worker->since + kHangAfter;
-    if (due > now) {
+    if (due > now && (path == nullptr || worker->path != *path)) {
       next = std::min(next, due);
       continue;
     }
@@ -179,10 +183,14 @@ void CompletionQueue::Impl::JudgeLoop(std::shared_ptr<Impl> keep, std::shared_pt
     // Another thread for the other watches' work.
     if (!ready.empty()) StartJudge();
     bool going;
-    if (watch->judgeWanted) {
+    if (watch->openLook != nullptr && !watch->openLook->started) {
+      going = LookForOpen(*watch, guard, *self);
+    } else if (watch->judgeWanted) {
       watch->judgeWanted = false;
       going = Judge(*watch, guard, *self);
       if (going && watch->open && !watch->judgeWanted) watch->judgePending = false;
+    } else if (watch->checkWanted) {
+      going = CheckPathNow(*watch, guard, *self);
     } else {
       going = ListOne(watch, guard, *self);
     }
@@ -220,6 +228,8 @@ bool CompletionQueue::Impl::Judge(FolderWatch::Impl& watch, std::unique_lock<std
   for (size_t at = 0; at < wds.size();) {
     looks.clear();
     for (const size_t end = std::min(wds.size(), at + kJudgedPerHold); at < end; ++at) {
+      // One not yet watched is listed once it is: what it holds is told then.
+      if (wds[at] < 0) continue;
       if (Dir* dir = watch.ByWd(wds[at])) {
         Look look{wds[at], watch.HostPath(dir), dir->stamp, dir->stale, dir->parent == nullptr, false, {}};
         if (auto seen = looked.find(look.path); seen != looked.end() && round == judgeRound) {
@@ -302,6 +312,7 @@ bool CompletionQueue::Impl::ListOne(const std::shared_ptr<FolderWatch::Impl>& wa
   watch->listQueue.pop_front();
   FolderWatch::Impl::Dir* dir = watch->ByWd(wd);
   if (dir == nullptr || watch->listings.count(wd) == 0) return true;
+  if (wd < 0) return WatchOne(*watch, wd, guard, self);
   const std::string path = watch->HostPath(dir);
   guard.unlock();
   Busy(self, path);
@@ -328,6 +339,176 @@ bool CompletionQueue::Impl::ListOne(const std::shared_ptr<FolderWatch::Impl>& wa
   }
   Completion done;
   if (watch->TryComplete(done)) Push(done);
+  return true;
+}
+
+bool CompletionQueue::Impl::WatchOne(FolderWatch::Impl& watch, int key, std::unique_lock<std::mutex>& guard,
+                                     Worker& self) {
+  FolderWatch::Impl::Dir* dir = watch.ByWd(key);
+  const std::string path = watch.HostPath(dir);
+  const uint32_t mask = watch.DirMask(dir);
+  // Its own descriptor of the instance: a close meanwhile may hand the
+  // number to another file.
+  const int fd = instance.fd < 0 ? -1 : ::fcntl(instance.fd, F_DUPFD_CLOEXEC, 0);
+  guard.unlock();
+  Busy(self, path);
+  const int wd = fd < 0 ? -1 : ::inotify_add_watch(fd, path.c_str(), mask | IN_MASK_ADD);
+  const int error = fd < 0 ? EBADF : errno;
+  const uint32_t unwatched = wd < 0 && error == ENOSPC ? FolderWatch::Impl::CountFolders(path) : 0;
+  if (fd >= 0) ::close(fd);
+  guard.lock();
+  Done(self, guard);
+  // A kernel watch no one took is ended (ending one takes no path).
+  const auto drop = [this, wd] {
+    if (wd >= 0 && !instance.Known(wd) && instance.fd >= 0) ::inotify_rm_watch(instance.fd, wd);
+  };
+  if (closed) return false;
+  if (!watch.open) return true;
+  dir = watch.ByWd(key);
+  if (dir == nullptr) {
+    drop();
+    return true;
+  }
+  if (watch.HostPath(dir) != path) {
+    // Renamed meanwhile: watched again where it is now.
+    drop();
+    watch.listQueue.push_front(key);
+    return true;
+  }
+  if (wd < 0) {
+    if (error == ENOSPC) {
+      if (dir->parent == nullptr) {
+        watch.rootUnwatched = true;
+      } else {
+        watch.unwatched.push_back(watch.RelativeHost(dir->parent, dir->name));
+      }
+      watch.unwatchedCount += unwatched;
+      watch.LimitReached(WatchLimit::Watches);
+      watch.ReportLimit();
+    }
+    // Gone, or not to be watched: what it held is not told.
+    watch.DropUnwatched(key);
+  } else if (FolderWatch::Impl::Dir* node = watch.TakeWatch(key, wd, path)) {
+    // Listed next: what landed in it before its watch is told then, what
+    // lands after is told by its events, which come only now.
+    watch.listQueue.push_front(node->wd);
+  }
+  Completion done;
+  if (watch.TryComplete(done)) Push(done);
+  return true;
+}
+
+void OpenLook::Look() {
+  if (resolve) {
+    // The resolution looks at each folder on the way.
+    HostPath host;
+    resolveError = ResolveWindowsPath(windows, host);
+    if (resolveError != 0) return;
+    path = host.path;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+  }
+  // A symbolic link is watched whatever it leads to now: the folder it
+  // leads to once it leads to one.
+  struct stat link;
+  isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  found = ::stat(path.c_str(), &st) == 0;
+  statError = found ? 0 : errno;
+  if (!found || !S_ISDIR(st.st_mode)) return;
+  readable = ::access(path.c_str(), R_OK | X_OK) == 0;
+  mayHang = !EventsTellEveryChange(path);
+  if (mayHang) return;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    realRoot = real;
+    std::free(real);
+  }
+}
+
+bool CompletionQueue::Impl::LookForOpen(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard,
+                                        Worker& self) {
+  const std::shared_ptr<OpenLook> look = watch.openLook;
+  look->started = true;
+  guard.unlock();
+  Busy(self, look->path);
+  look->Look();
+  guard.lock();
+  Done(self, guard);
+  look->done = true;
+  openDone.notify_all();
+  if (look->abandoned && look->resolve && look->resolveError == 0 && watch.open && watch.rootPath.empty()) {
+    // Open waited no longer for the resolution: the path is known now.
+    watch.rootPath = look->path;
+    watch.CheckPath();
+  }
+  return !closed;
+}
+
+bool CompletionQueue::Impl::UnansweredAround(const std::string& path) const {
+  for (const auto& [folder, count] : unanswered) {
+    if (path.compare(0, folder.size(), folder) == 0 &&
+        (path.size() == folder.size() || path[folder.size()] == '/' || folder == "/")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CompletionQueue::Impl::CheckPathNow(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard,
+                                         Worker& self) {
+  const bool gone = watch.checkGone;
+  const bool moved = watch.checkMoved;
+  const bool anchor = watch.anchorWanted;
+  watch.checkWanted = watch.checkGone = watch.checkMoved = watch.anchorWanted = false;
+  // A root a kernel limit left without a watch is left to the retry: only
+  // its way is followed.
+  const bool limited = watch.rootUnwatched;
+  if (limited && !moved) return true;
+  const std::string rootPath = watch.rootPath;
+  const bool hadRoot = watch.root != nullptr;
+  const dev_t device = watch.rootDevice;
+  const ino_t inode = watch.rootInode;
+  const int fd = instance.fd < 0 ? -1 : ::fcntl(instance.fd, F_DUPFD_CLOEXEC, 0);
+  const bool mountsFollowed = mountFd >= 0;
+  guard.unlock();
+  Busy(self, rootPath);
+  struct stat st {};
+  const bool folder = !limited && ::stat(rootPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const bool same = limited || (hadRoot ? !gone && folder && st.st_dev == device && st.st_ino == inode : !folder);
+  FolderWatch::Impl::WayLook way;
+  const bool walk = !same || moved || anchor;
+  if (walk) FolderWatch::Impl::WalkWay(rootPath, mountsFollowed, fd, way);
+  if (fd >= 0) ::close(fd);
+  guard.lock();
+  Done(self, guard);
+  if (closed || !watch.open) {
+    // What the walk watched is ended with the queue's instance, or here.
+    for (const auto& [path, added] : way.added) {
+      if (added.wd >= 0 && !instance.Known(added.wd) && instance.fd >= 0) ::inotify_rm_watch(instance.fd, added.wd);
+    }
+    return !closed;
+  }
+  // Asked for again meanwhile: what these looks found is taken, and the
+  // path looked at once more after.
+  if (!same) {
+    if (watch.root != nullptr) watch.DropTree(watch.root);
+    watch.root = nullptr;
+    watch.moves.clear();
+    watch.listed.clear();
+    watch.DropRecords();
+    watch.unwatched.clear();
+    watch.unwatchedCount = 0;
+    if (folder) {
+      watch.root = watch.AddTree(nullptr, std::string(), false);
+      watch.rootDevice = st.st_dev;
+      watch.rootInode = st.st_ino;
+    }
+    watch.pathChanged = true;
+  } else if (moved && watch.root != nullptr) {
+    watch.pathChanged = true;
+  }
+  // A folder on the way may be another one now.
+  if (walk) watch.ApplyWay(way);
+  Completion done;
+  if (watch.TryComplete(done)) Push(done);
   return true;
 }
 

@@ -168,16 +168,13 @@ void CompletionQueue::Impl::Concerned(const std::string& point, std::set<FolderW
 }
 
 void FolderWatch::Impl::MountsChanged(const std::set<std::string>& points) {
-  const bool changedBefore = pathChanged;
-  pathChanged = false;
+  // Whether the path leads elsewhere now is looked at by the queue's own
+  // threads (a tree replaced then drops what is watched anew here); the
+  // mounts below it are found by the real path of the last walk of the
+  // way, with no look at the disk.
   CheckPath();
-  const bool replaced = pathChanged;  // the whole tree is watched anew
-  pathChanged = pathChanged || changedBefore;
-  if (root == nullptr || !subtree || replaced) return;
-  char* real = ::realpath(rootPath.c_str(), nullptr);
-  if (real == nullptr) return;
-  std::string base = real;
-  std::free(real);
+  if (root == nullptr || !subtree || realWay.empty()) return;
+  std::string base = realWay;
   if (base != "/") base += '/';
   size_t rewatched = 0;  // the last entries of `remounted`, made now
   for (const std::string& point : points) {

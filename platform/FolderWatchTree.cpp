@@ -36,6 +36,10 @@ uint32_t InotifyMask(uint32_t filter) {
 bool EventsTellEveryChange(const std::string& path) {
   struct statfs fs;
   if (::statfs(path.c_str(), &fs) != 0) return false;
+  return EventsTellEveryChange(fs);
+}
+
+bool EventsTellEveryChange(const struct statfs& fs) {
   switch (static_cast<uint32_t>(fs.f_type)) {
     case 0x6969:      // NFS
     case 0x517B:      // SMB
@@ -319,6 +323,22 @@ uint32_t FolderWatch::Impl::CountFolders(const std::string& path) {
 }
 
 FolderWatch::Impl::Dir* FolderWatch::Impl::AddTree(Dir* parent, const std::string& name, bool report) {
+  if (!retrying && (!listInline || rootMayHang || IsMountPoint(parent, name))) {
+    // Watched and listed by the queue's own threads: its path may not
+    // answer. Known by a key of its own until then.
+    if (parent != nullptr) {
+      if (Dir* known = Child(parent, name)) return known;
+    }
+    auto owned = std::make_unique<Dir>();
+    Dir* node = owned.get();
+    node->wd = nextUnwatchedKey--;
+    node->parent = parent;
+    node->name = name;
+    dirs[node->wd] = std::move(owned);
+    if (parent != nullptr) parent->children[name] = node;
+    QueueListing(node, report);
+    return node;
+  }
   const std::string path = parent == nullptr ? rootPath : Join(HostPath(parent), name);
   int wd = WatchFolder(path, parent == nullptr);
   if (wd < 0) {
@@ -352,17 +372,64 @@ FolderWatch::Impl::Dir* FolderWatch::Impl::AddTree(Dir* parent, const std::strin
     node->stamp = LookStamp(node);
     return node;
   }
-  if (listInline && !IsMountPoint(parent, name)) {
-    TakeListing(node, ListFolder(path), report);
-  } else {
+  if (retrying) {
     QueueListing(node, report);
+  } else {
+    TakeListing(node, ListFolder(path), report);
   }
   return node;
+}
+
+FolderWatch::Impl::Dir* FolderWatch::Impl::TakeWatch(int key, int wd, const std::string& path) {
+  auto found = dirs.find(key);
+  if (found == dirs.end()) return nullptr;
+  Dir* node = found->second.get();
+  const uint32_t dirMask = DirMask(node);
+  instance->Note(this, wd, path, dirMask);
+  if (dirs.count(wd) != 0) {
+    // Already watched (reached twice, or through a mount of a folder
+    // watched elsewhere in the tree): this one is dropped.
+    instance->Release(this, wd, dirMask);
+    Detach(node);
+    if (root == node) root = nullptr;
+    listings.erase(key);
+    dirs.erase(found);
+    return nullptr;
+  }
+  std::unique_ptr<Dir> owned = std::move(found->second);
+  dirs.erase(found);
+  node->wd = wd;
+  dirs[wd] = std::move(owned);
+  if (auto pending = listings.find(key); pending != listings.end()) {
+    PendingListing taken = std::move(pending->second);
+    listings.erase(pending);
+    listings[wd] = std::move(taken);
+  }
+  // Marked stale while it waited (moved): stamped with the next ones.
+  if (node->stale) {
+    node->stale = false;
+    MarkStale(node);
+  }
+  return node;
+}
+
+void FolderWatch::Impl::DropUnwatched(int key) {
+  auto found = dirs.find(key);
+  if (found == dirs.end()) return;
+  Dir* node = found->second.get();
+  Detach(node);
+  if (root == node) root = nullptr;
+  // Nothing below it was watched: it was never listed.
+  listings.erase(key);
+  dirs.erase(found);
 }
 
 void FolderWatch::Impl::TakeListing(Dir* node, const FolderListing& listing, bool report,
                  const std::unordered_set<std::string>& named) {
   if (listing.stamp.known) node->stamp = listing.stamp;
+  node->mayHang = listing.mayHang;
+  // A watch of one folder alone lists its folder for the stamp.
+  if (!subtree) return;
   for (const auto& [name, isDir] : listing.entries) {
     if (!named.empty() && named.count(name) != 0) continue;
     if (report) {
@@ -455,37 +522,18 @@ bool FolderWatch::Impl::Below(const Dir* dir, const PendingMove& move) {
   return false;
 }
 
-void FolderWatch::Impl::CheckPath(bool gone, bool nameMoved, WatchClock::time_point beat) {
-  if (rootUnwatched) {
-    if (nameMoved) Anchor();
-    return;
-  }
-  struct stat st;
-  const bool folder = instance->LookAt(rootPath, beat, st) && S_ISDIR(st.st_mode);
-  const bool same = root != nullptr ? !gone && folder && st.st_dev == rootDevice && st.st_ino == rootInode : !folder;
-  if (!same) {
-    if (root != nullptr) DropTree(root);
-    root = nullptr;
-    moves.clear();
-    listed.clear();
-    DropRecords();
-    unwatched.clear();
-    unwatchedCount = 0;
-    if (folder) {
-      root = AddTree(nullptr, std::string(), false);
-      rootDevice = st.st_dev;
-      rootInode = st.st_ino;
-    }
-    pathChanged = true;
-  } else if (nameMoved && root != nullptr) {
-    pathChanged = true;
-  }
-  // A folder on the way may be another one now.
-  if (!same || nameMoved) Anchor();
+void FolderWatch::Impl::CheckPath(bool gone, bool nameMoved) {
+  checkWanted = true;
+  checkGone = checkGone || gone;
+  checkMoved = checkMoved || nameMoved;
+  if (owner == nullptr) return;
+  auto self = owner->watches.find(this);
+  // A watch being opened is not on the queue yet: Open schedules it.
+  if (self != owner->watches.end()) owner->Schedule(self->second);
 }
 
-void FolderWatch::Impl::Anchor() {
-  std::map<std::string, AnchorFolder> wanted;
+void FolderWatch::Impl::WalkWay(const std::string& rootPath, bool mountsFollowed, int instanceFd, WayLook& look) {
+  std::map<std::string, AnchorFolder>& wanted = look.wanted;
   std::deque<std::string> steps;
   auto addSteps = [&steps](const std::string& path) {
     std::deque<std::string> more;
@@ -506,7 +554,7 @@ void FolderWatch::Impl::Anchor() {
   // Whether every change of where the path leads is told by an event (of a
   // folder or link on the way, or of the mount table): then the path needs
   // no periodic look.
-  bool told = owner->mountFd >= 0;
+  bool told = mountsFollowed;
   for (int hops = 0; !steps.empty();) {
     const std::string name = std::move(steps.front());
     steps.pop_front();
@@ -548,22 +596,41 @@ void FolderWatch::Impl::Anchor() {
     if (target.front() == '/') at = "/";
     addSteps(target);
   }
+  for (const auto& [path, want] : wanted) {
+    WayLook::Added& added = look.added[path];
+    added.wd = instanceFd < 0 ? -1 : ::inotify_add_watch(instanceFd, path.c_str(), want.mask | IN_MASK_ADD);
+    added.error = added.wd < 0 ? (instanceFd < 0 ? EBADF : errno) : 0;
+    // A link's own file system is its folder's.
+    if (added.wd >= 0)
+      added.tellsAll = EventsTellEveryChange((want.mask & IN_DONT_FOLLOW) != 0 ? HostParent(path) : path);
+  }
+  look.realWay.clear();
+  if (char* real = ::realpath(rootPath.c_str(), nullptr)) {
+    look.realWay = real;
+    std::free(real);
+  }
+  if (told && !look.realWay.empty() && !EventsTellEveryChange(look.realWay)) told = false;
+  look.told = told;
+}
+
+void FolderWatch::Impl::ApplyWay(WayLook& look) {
   std::unordered_map<int, AnchorFolder> now;
   uint32_t refused = 0;
-  for (auto& [path, want] : wanted) {
-    const int wd = instance->Watch(this, path, want.mask);
-    if (wd < 0) {
+  bool told = look.told;
+  for (auto& [path, want] : look.wanted) {
+    const WayLook::Added& added = look.added[path];
+    if (added.wd < 0) {
       // A folder on the way the kernel's limit leaves unwatched is tried
       // again with the tree's; one gone meanwhile or not readable is
       // covered by the periodic look at the path.
-      if (errno == ENOSPC) ++refused;
+      if (added.error == ENOSPC) ++refused;
       told = false;
       continue;
     }
-    // A link's own file system is its folder's.
-    if (told && !EventsTellEveryChange((want.mask & IN_DONT_FOLLOW) != 0 ? HostParent(path) : path)) told = false;
+    instance->Note(this, added.wd, path, want.mask);
+    if (!added.tellsAll) told = false;
     // Two paths may lead to one folder (through links): a use for each.
-    AnchorFolder& anchor = now[wd];
+    AnchorFolder& anchor = now[added.wd];
     anchor.mask |= want.mask & ~kHowFlags;
     anchor.uses.push_back(want.mask);
     anchor.path = path;
@@ -571,18 +638,19 @@ void FolderWatch::Impl::Anchor() {
   }
   ReleaseAnchors();
   anchors = std::move(now);
-  realWay.clear();
-  if (char* real = ::realpath(rootPath.c_str(), nullptr)) {
-    realWay = real;
-    std::free(real);
-  }
-  if (told && !realWay.empty() && !EventsTellEveryChange(realWay)) told = false;
+  realWay = std::move(look.realWay);
   wayTold = told;
   pathCheckDue = NextPathCheck(WatchClock::now());
   unwatchedOnTheWay = refused;
   if (refused > 0) LimitReached(WatchLimit::Watches);
   owner->FileWay(*this);
   owner->FileDue(*this);
+}
+
+void FolderWatch::Impl::Anchor() {
+  WayLook look;
+  WalkWay(rootPath, owner->mountFd >= 0, instance->fd, look);
+  ApplyWay(look);
 }
 
 void FolderWatch::Impl::HandleAnchor(const struct inotify_event* event) {
@@ -619,7 +687,8 @@ void FolderWatch::Impl::TakeStamps(std::vector<std::pair<int, FolderStamp>>& out
   for (int wd : staleWds) {
     auto found = dirs.find(wd);
     // One not yet listed keeps no stamp: it may hold what was never told.
-    if (found != dirs.end() && found->second->stale && listings.count(wd) == 0) {
+    // One whose file system may hang is not looked at here.
+    if (found != dirs.end() && found->second->stale && !found->second->mayHang && listings.count(wd) == 0) {
       out.emplace_back(wd, LookStamp(found->second.get()));
     }
   }
@@ -767,6 +836,8 @@ void FolderWatch::Impl::ReportLimit() {
 
 void FolderWatch::Impl::RetryUnwatched() {
   retryDue = {};
+  // The kernel's answers are counted as they come.
+  retrying = true;
   const size_t before = dirs.size() + anchors.size();
   if (rootUnwatched) {
     struct stat st;
@@ -799,6 +870,7 @@ void FolderWatch::Impl::RetryUnwatched() {
     }
     if (unwatchedOnTheWay > 0) Anchor();
   }
+  retrying = false;
   if (dirs.size() + anchors.size() > before) SetOverflow();
   if (!AnythingUnwatched()) {
     limitReported = false;
@@ -829,9 +901,8 @@ void FolderWatch::Impl::RunDue(WatchClock::time_point now) {
   if (AnythingUnwatched() && retryDue <= now) RetryUnwatched();
   if (pathCheckDue <= now) {
     ++owner->pathLooks;
-    const WatchClock::time_point beat = pathCheckDue;
     pathCheckDue = NextPathCheck(now);
-    CheckPath(false, false, beat);
+    CheckPath();
   }
 }
 
@@ -841,35 +912,75 @@ FolderWatch::~FolderWatch() { Close(); }
 
 uint32_t FolderWatch::Open(const CWideString& windowsFolder, bool watchSubtree, uint32_t notifyFilter,
                            CompletionQueue& queue, const FolderWatchOptions& options) {
-  platform::HostPath host;
-  if (uint32_t error = ResolveWindowsPath(windowsFolder, host)) return error;
-  return Open(host.path, watchSubtree, notifyFilter, queue, options);
+  return OpenLooked(std::string(), &windowsFolder, watchSubtree, notifyFilter, queue, options);
 }
 
 uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uint32_t notifyFilter,
                            CompletionQueue& queue, const FolderWatchOptions& options) {
+  return OpenLooked(hostFolder, nullptr, watchSubtree, notifyFilter, queue, options);
+}
+
+uint32_t FolderWatch::OpenLooked(const std::string& hostFolder, const CWideString* windowsFolder, bool watchSubtree,
+                                 uint32_t notifyFilter, CompletionQueue& queue, const FolderWatchOptions& options) {
   Close();
   if ((notifyFilter & (kNameFilters | kModifyFilters | kAttribFilters)) == 0) return ERROR_INVALID_PARAMETER;
-  std::string rootPath = hostFolder;
-  while (rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
-  // A symbolic link is watched whatever it leads to now: the folder it
-  // leads to once it leads to one.
-  struct stat link;
-  const bool isLink = ::lstat(rootPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-  struct stat st;
-  const bool found = ::stat(rootPath.c_str(), &st) == 0;
-  const int statError = errno;
-  const bool folder = found && S_ISDIR(st.st_mode);
-  if (!isLink) {
-    if (!found) return statError == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(statError);
-    if (!folder) return ERROR_DIRECTORY;
-  }
-  if (folder && ::access(rootPath.c_str(), R_OK | X_OK) != 0) return ERROR_ACCESS_DENIED;
+  std::string rootPath = windowsFolder != nullptr ? windowsFolder->ToUtf8() : hostFolder;
+  while (windowsFolder == nullptr && rootPath.size() > 1 && rootPath.back() == '/') rootPath.pop_back();
 
   CompletionQueue::Impl& q = *queue.impl_;
-  std::lock_guard<std::mutex> guard(q.lock);
+  std::unique_lock<std::mutex> guard(q.lock);
   if (q.closed || q.epollFd < 0) return ERROR_INVALID_HANDLE;
+  // The folder is looked at by the queue's own threads, for kHangAfter at
+  // most: one that does not answer (its path lies in a hung mount) is
+  // opened as a path that leads to no folder yet, and watched once it
+  // answers; the caller waits no longer, nor the next open of a folder
+  // around it, nor the queue's other watches.
+  auto look = std::make_shared<OpenLook>();
+  look->path = rootPath;
+  if (windowsFolder != nullptr) {
+    look->windows = *windowsFolder;
+    look->resolve = true;
+  }
   auto impl = std::make_shared<Impl>();
+  impl->open = true;
+  impl->owner = &q;
+  bool answered = false;
+  const bool wait = !q.UnansweredAround(rootPath);
+  if (wait || windowsFolder != nullptr) {
+    impl->openLook = look;
+    q.Schedule(impl);
+  }
+  if (wait) {
+    answered = q.openDone.wait_for(guard, kHangAfter, [&q, &look] { return look->done || q.closed; });
+    if (q.closed) return ERROR_INVALID_HANDLE;
+    // Set aside now: a second watch of the folder does not wait again.
+    if (!answered) q.SetAsideHung(WatchClock::now(), &rootPath);
+  }
+  impl->open = false;
+  if (answered) {
+    impl->openLook.reset();
+    if (look->resolveError != 0) return look->resolveError;
+    rootPath = look->path;
+  } else if (windowsFolder != nullptr) {
+    // Not resolved yet: the watch takes the path once it is (the look
+    // stays the watch's first job).
+    rootPath.clear();
+    look->abandoned = true;
+  }
+  const bool isLink = answered ? look->isLink : true;
+  const bool found = answered && look->found;
+  const bool folder = found && S_ISDIR(look->st.st_mode);
+  const struct stat& st = look->st;
+  if (!isLink) {
+    if (!found) return look->statError == ENOENT ? ERROR_FILE_NOT_FOUND : Win32ErrorFromErrno(look->statError);
+    if (!folder) return ERROR_DIRECTORY;
+  }
+  if (folder && !look->readable) return ERROR_ACCESS_DENIED;
+  // A folder on a file system that may hang is neither listed nor walked
+  // to under the queue's lock: the queue's own threads do both.
+  const bool mayHang = !answered || (folder && look->mayHang);
+  const std::string realRoot = look->realRoot;
+
   impl->rootPath = rootPath;
   impl->subtree = watchSubtree;
   impl->filter = notifyFilter;
@@ -889,10 +1000,8 @@ uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uin
     impl->LimitReached(WatchLimit::Instances);
   } else if (folder) {
     impl->listInline = true;
-    if (char* real = ::realpath(rootPath.c_str(), nullptr)) {
-      impl->realRoot = real;
-      std::free(real);
-    }
+    impl->rootMayHang = mayHang;
+    impl->realRoot = realRoot;
     impl->root = impl->AddTree(nullptr, std::string(), false);
     impl->listInline = false;
     impl->realRoot.clear();
@@ -904,7 +1013,14 @@ uint32_t FolderWatch::Open(const std::string& hostFolder, bool watchSubtree, uin
     impl->rootDevice = st.st_dev;
     impl->rootInode = st.st_ino;
   }
-  if (q.instance.fd >= 0) impl->Anchor();
+  if (q.instance.fd >= 0 && mayHang) {
+    // (one that did not answer is watched once it does, as a path that
+    // leads to a folder again)
+    impl->checkWanted = true;
+    impl->anchorWanted = true;
+  } else if (q.instance.fd >= 0) {
+    impl->Anchor();
+  }
   impl->pathCheckDue = impl->NextPathCheck(WatchClock::now());
   impl->ReportLimit();
   impl->queue = queue.impl_;

@@ -299,12 +299,27 @@ void CWatchDirsUnit::StartWatching()
     // every watched folder, no link is. Where each path leads now is what a
     // change of it (the folder moved away, a link re-pointed) is compared
     // with.
+    // Looked at through the unit's bounded reads: a watched folder inside a
+    // mount that hangs holds back neither the start nor the other folders
+    // (said once; it is compared anew once it answers, and its watch takes
+    // it up then).
+    struct RootLook
+    {
+        bool link = false;
+        std::string target;
+    };
+    std::set<const CWatchPair*> unanswered;
     for (const auto& [path, pair] : m_folders)
     {
-        if (IsLinkToFolder(pair->files.GetPath().GetPath()))
+        const CWideString root = pair->files.GetPath().GetPath();
+        const std::optional<RootLook> look = ReadOnDisk<RootLook>(
+            root, [root, path = path] { return RootLook{IsLinkToFolder(root), LinkTarget(path)}; });
+        if (!look)
+            unanswered.insert(pair.get());
+        if (look && look->link)
             NoteLinkRule(path, "is a symbolic link to a folder: the folder it leads to is scanned and watched under "
                                "this path; no link inside it is followed");
-        pair->target = LinkTarget(path);
+        pair->target = look ? look->target : std::string();
         pair->targetPending = false;
     }
     m_targetsDue = {};
@@ -322,7 +337,7 @@ void CWatchDirsUnit::StartWatching()
             bound.push_back(pair.get());
             // A link that leads to no folder yet is watched all the same:
             // the folder it leads to once it leads to one is scanned then.
-            if (pair->target.empty())
+            if (pair->target.empty() && unanswered.count(pair.get()) == 0)
                 NoteRootState(path, "watch",
                               "is not watched yet: the symbolic link leads to no folder; its rows are flagged missing, "
                               "and the folder it leads to is scanned and watched under this path once it leads to one",

@@ -1412,6 +1412,7 @@ struct Watched {
   std::vector<Record> records;
   int zeroCompletions = 0;
   int mountChanges = 0;
+  int pathChanges = 0;
   uint32_t Read(uintptr_t key) { return watch.Read(buffer.data(), static_cast<uint32_t>(buffer.size() * 4), key); }
 };
 
@@ -1427,6 +1428,7 @@ bool Drive(platform::CompletionQueue& queue, std::vector<Watched*> watches, cons
     if (completion.key >= watches.size()) continue;
     Watched& watched = *watches[completion.key];
     if (completion.bytes == 0 && completion.error == 0) ++watched.zeroCompletions;
+    if (completion.error == platform::ERROR_NOTIFY_ENUM_DIR) ++watched.pathChanges;
     if (completion.error == platform::ERROR_NOTIFY_MOUNT_CHANGED) {
       ++watched.mountChanges;
       watched.watch.TakeRemountedTrees();
@@ -1544,4 +1546,206 @@ TEST(FolderWatch, AFolderThatDoesNotAnswerHoldsBackOnlyItsOwnWatch) {
     otherWatch->watch.Close();
     queue->Close();
   }, [&] { hangs.Resume(); })) << "closing the queue opened anew waited for the hung folder";
+}
+
+namespace {
+
+// Opens `watched` on `queue` with a files watch (key) and a folders watch
+// (key + 1) on the same folder, as the service does: the two share their
+// kernel watches, whose masks differ.
+void OpenPair(hung::Watched& files, hung::Watched& folders, const std::string& path, platform::CompletionQueue& queue,
+              uintptr_t key, const platform::FolderWatchOptions& options = {}) {
+  ASSERT_EQ(files.watch.Open(path, true, kFileFilter, queue, options), 0u);
+  ASSERT_EQ(folders.watch.Open(path, true, kFolderFilter, queue, options), 0u);
+  ASSERT_EQ(files.Read(key), 0u);
+  ASSERT_EQ(folders.Read(key + 1), 0u);
+}
+
+// Four watches: a pair on the folder that will hang (keys 0, 1) and a pair
+// on another one (keys 2, 3).
+struct FourWatches {
+  std::unique_ptr<platform::CompletionQueue> queue = std::make_unique<platform::CompletionQueue>();
+  std::vector<std::unique_ptr<hung::Watched>> owned;
+  std::vector<hung::Watched*> all;
+  FourWatches() {
+    for (int i = 0; i < 4; ++i) {
+      owned.push_back(std::make_unique<hung::Watched>());
+      all.push_back(owned.back().get());
+    }
+  }
+  hung::Watched& Hung() { return *all[0]; }
+  hung::Watched& HungFolders() { return *all[1]; }
+  hung::Watched& Other() { return *all[2]; }
+  void Close() {
+    for (hung::Watched* watched : all) watched->watch.Close();
+    queue->Close();
+  }
+};
+
+}  // namespace
+
+// A watched folder that lies inside a mount that stops answering: the
+// path's own looks (the watch of a folder on such a file system looks at
+// its path on a clock) hold back neither the thread that reads the queue
+// nor another watched folder's changes; a close ends at once, an open of
+// the folder anew waits a few seconds at most, and once the mount answers
+// the watch takes the folder up and asks for it to be compared.
+TEST(FolderWatch, AWatchedFolderInsideAMountThatStopsAnsweringHoldsBackNoOtherFolder) {
+  const std::string why = telu::test::HangingFs::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string base = NewFolder("insidehung");
+  const std::string otherRoot = NewFolder("besidehung");
+  telu::test::HangingFs hangs(base + "/mnt");
+  hangs.AddFolder("music/album");
+  hangs.AddFile("music/album/a.mp3", "a");
+  const std::string watched = base + "/mnt/music";
+  platform::FolderWatchOptions options;
+  options.pathCheckInterval = 200ms;
+
+  auto watches = std::make_unique<FourWatches>();
+  OpenPair(watches->Hung(), watches->HungFolders(), watched, *watches->queue, 0, options);
+  OpenPair(*watches->all[2], *watches->all[3], otherRoot, *watches->queue, 2, options);
+  ASSERT_TRUE(hung::Drive(*watches->queue, watches->all, [&] {
+    return watches->Hung().watch.FoldersToList() == 0 && watches->Hung().watch.WatchedFolders() == 2;
+  }, 30s)) << "the folder inside the mount was not watched";
+
+  hangs.Stall();
+  EXPECT_TRUE(hung::EndsWithin(40s, [&] {
+    // The path's looks reach the stalled mount...
+    EXPECT_TRUE(hung::Drive(*watches->queue, watches->all, [&] { return hangs.Waiting() > 0; }, 30s))
+        << "nothing looked at the stalled mount";
+    // ...and the other folder's new file is told all the same.
+    WriteFile(otherRoot + "/later.mp3", "l");
+    EXPECT_TRUE(hung::Drive(*watches->queue, watches->all, [&] {
+      return hung::Has(watches->Other().records, {1, "later.mp3"});
+    }, 5s)) << "the other folder's new file was not told";
+  }, [&] { hangs.Resume(); })) << "the thread that reads the queue waited for the folder that does not answer";
+  ASSERT_GT(hangs.Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
+
+  // A stop, and a start anew with the folder still hung.
+  EXPECT_TRUE(hung::EndsWithin(10s, [&] { watches->Close(); }, [&] { hangs.Resume(); }))
+      << "closing the queue waited for the folder that does not answer";
+  watches = std::make_unique<FourWatches>();
+  EXPECT_TRUE(hung::EndsWithin(15s, [&] {
+    OpenPair(watches->Hung(), watches->HungFolders(), watched, *watches->queue, 0, options);
+    OpenPair(*watches->all[2], *watches->all[3], otherRoot, *watches->queue, 2, options);
+  }, [&] { hangs.Resume(); })) << "opening the watches anew waited for the folder that does not answer";
+  ASSERT_GT(hangs.Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
+  WriteFile(otherRoot + "/after.mp3", "n");
+  EXPECT_TRUE(hung::EndsWithin(20s, [&] {
+    EXPECT_TRUE(hung::Drive(*watches->queue, watches->all, [&] {
+      return hung::Has(watches->Other().records, {1, "after.mp3"});
+    }, 15s)) << "the watch opened anew missed the other folder's new file";
+  }, [&] { hangs.Resume(); }));
+  std::vector<std::string> unanswered;
+  hung::Drive(*watches->queue, watches->all, [&] {
+    for (std::string& folder : watches->queue->TakeUnansweredFolders()) unanswered.push_back(std::move(folder));
+    return !unanswered.empty();
+  }, 10s);
+  EXPECT_EQ(unanswered, std::vector<std::string>{watched}) << "the folder that does not answer was not named once";
+
+  // It answers: watched again, and the read asks for the folder to be
+  // compared anew (it was not watched meanwhile).
+  ASSERT_GT(hangs.Waiting(), 0u);
+  hangs.Resume();
+  EXPECT_TRUE(hung::Drive(*watches->queue, watches->all, [&] {
+    return watches->Hung().watch.WatchedFolders() == 2 && watches->Hung().watch.FoldersToList() == 0 &&
+           watches->Hung().pathChanges > 0 && watches->HungFolders().pathChanges > 0;
+  }, 30s)) << "the folder that answers again was not watched again, or not asked to be compared";
+  EXPECT_TRUE(hung::EndsWithin(10s, [&] { watches->Close(); }, [] {}));
+}
+
+// A folder made below a watched folder and mounted on at once (its tree
+// comes into view), watched by a pair of watches, then its file system
+// stops answering: the other folder's changes go on, a close and an open
+// anew end within seconds, and once it answers the mount's folders are
+// watched again and its end is followed.
+TEST(FolderWatch, ANewFolderBelowAWatchedOneThatStopsAnsweringHoldsBackNoOtherFolder) {
+  const std::string why = telu::test::HangingFs::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string root = NewFolder("newhung");
+  const std::string otherRoot = NewFolder("besidenew");
+  fs::create_directories(root + "/noise");
+  auto watches = std::make_unique<FourWatches>();
+  OpenPair(watches->Hung(), watches->HungFolders(), root, *watches->queue, 0);
+  OpenPair(*watches->all[2], *watches->all[3], otherRoot, *watches->queue, 2);
+  auto hangs = std::make_unique<telu::test::HangingFs>(root + "/new");
+  hangs->AddFolder("sub/deeper");
+  hangs->AddFile("sub/deeper/a.mp3", "a");
+  ASSERT_TRUE(hung::Drive(*watches->queue, watches->all, [&] {
+    return hung::Has(watches->HungFolders().records, {1, "new"}) && watches->Hung().watch.FoldersToList() == 0 &&
+           watches->HungFolders().watch.FoldersToList() == 0 && watches->Hung().watch.WatchedFolders() == 5;
+  }, 30s)) << "the new folder and its mount were not watched";
+
+  hangs->Stall();
+  // An overflow: the judgement of the tree looks at the mount's folders.
+  EXPECT_TRUE(hung::EndsWithin(40s, [&] {
+    for (size_t i = 0; i < KernelQueueSize() + 500; ++i) WriteFile(root + "/noise/a" + std::to_string(i), "");
+    EXPECT_TRUE(hung::Drive(*watches->queue, watches->all, [&] { return hangs->Waiting() > 0; }, 30s))
+        << "nothing looked at the stalled mount";
+    WriteFile(otherRoot + "/later.mp3", "l");
+    EXPECT_TRUE(hung::Drive(*watches->queue, watches->all, [&] {
+      return hung::Has(watches->Other().records, {1, "later.mp3"});
+    }, 5s)) << "the other folder's new file was not told";
+  }, [&] { hangs->Resume(); })) << "the thread that reads the queue waited for the folder that does not answer";
+  ASSERT_GT(hangs->Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
+
+  // A stop, and a start anew with the folder still hung.
+  EXPECT_TRUE(hung::EndsWithin(10s, [&] { watches->Close(); }, [&] { hangs->Resume(); }))
+      << "closing the queue waited for the folder that does not answer";
+  watches = std::make_unique<FourWatches>();
+  EXPECT_TRUE(hung::EndsWithin(15s, [&] {
+    OpenPair(watches->Hung(), watches->HungFolders(), root, *watches->queue, 0);
+    OpenPair(*watches->all[2], *watches->all[3], otherRoot, *watches->queue, 2);
+  }, [&] { hangs->Resume(); })) << "opening the watches anew waited for the folder that does not answer";
+  ASSERT_GT(hangs->Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
+  EXPECT_TRUE(hung::EndsWithin(20s, [&] {
+    WriteFile(otherRoot + "/after.mp3", "n");
+    EXPECT_TRUE(hung::Drive(*watches->queue, watches->all, [&] {
+      return hung::Has(watches->Other().records, {1, "after.mp3"});
+    }, 15s)) << "the watch opened anew missed the other folder's new file";
+  }, [&] { hangs->Resume(); }));
+
+  // It answers: its folders are watched, and the mount's end is followed.
+  hangs->Resume();
+  EXPECT_TRUE(hung::Drive(*watches->queue, watches->all, [&] {
+    return watches->Hung().watch.FoldersToList() == 0 && watches->Hung().watch.WatchedFolders() == 5;
+  }, 30s)) << "the folder that answers again was not watched";
+  hangs.reset();
+  EXPECT_TRUE(hung::Drive(*watches->queue, watches->all, [&] { return watches->Hung().mountChanges > 0; }, 30s))
+      << "the mount's end was not followed";
+  EXPECT_TRUE(hung::EndsWithin(10s, [&] { watches->Close(); }, [] {}));
+}
+
+// Folders made and filled at once: each new folder is told before what
+// lands in it, and nothing twice (its watch is asked for off the thread
+// that reads the kernel's queue, and its listing follows it).
+TEST(FolderWatch, ANewFolderIsToldBeforeWhatLandsInItAndNothingTwice) {
+  const std::string root = NewFolder("order");
+  Reader reader;
+  ASSERT_EQ(reader.Open(root, kFileFilter | kFolderFilter), 0u);
+  constexpr int kRuns = 200;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string top = "r" + std::to_string(run);
+    fs::create_directories(root + "/" + top + "/a/b");
+    WriteFile(root + "/" + top + "/a/b/song.mp3", "data");
+  }
+  std::vector<Record> records;
+  platform_test::WaitUntil([&] {
+    for (const Record& record : reader.Settle()) records.push_back(record);
+    return std::count(records.begin(), records.end(), Record{1, "r" + std::to_string(kRuns - 1) + "\\a\\b\\song.mp3"}) > 0;
+  }, 60s);
+  EXPECT_EQ(reader.zeroCompletions, 0);
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string top = "r" + std::to_string(run);
+    size_t last = 0;
+    for (const std::string& name : {top, top + "\\a", top + "\\a\\b", top + "\\a\\b\\song.mp3"}) {
+      const auto at = std::find(records.begin(), records.end(), Record{1, name});
+      ASSERT_NE(at, records.end()) << name;
+      EXPECT_EQ(std::count(records.begin(), records.end(), Record{1, name}), 1) << name;
+      const size_t index = static_cast<size_t>(at - records.begin());
+      EXPECT_GE(index, last) << name << " came before the folder that holds it";
+      last = index;
+    }
+  }
 }

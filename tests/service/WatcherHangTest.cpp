@@ -254,4 +254,101 @@ TEST_F(WatcherHang, AChangeInsideAFolderThatDoesNotAnswerHoldsBackNeitherTheOthe
     hangs.reset();
 }
 
+// A watched folder that lies inside a mount, and a folder below another
+// watched folder mounted on while the watcher runs: both stop answering
+// once the watcher has taken them in. In each case the other watched
+// folder's new files get their rows, a restart and a stop end within
+// seconds, and once the mount answers the next watcher's rows follow the
+// disk.
+TEST_F(WatcherHang, AWatchedFolderInsideAMountAndANewMountBelowOneThatStopAnsweringHoldBackNoOtherFolder)
+{
+    const std::string why = telu::test::HangingFs::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    struct Case
+    {
+        const char* name;
+        bool rootInside;  // the watched folder lies inside the mount; else the mount is made below it
+    };
+    for (const Case& c : {Case{"inside", true}, Case{"below", false}})
+    {
+        SCOPED_TRACE(c.name);
+        const std::string base = folder + "/" + c.name;
+        const std::string otherRoot = base + "/otherroot";
+        WriteFile(otherRoot + "/first.mp3", "f", 1600000000);
+        std::string hungRoot;
+        std::unique_ptr<telu::test::HangingFs> hangs;
+        if (c.rootInside)
+        {
+            hangs = std::make_unique<telu::test::HangingFs>(base + "/mnt");
+            hangs->AddFolder("music/album");
+            hangs->AddFile("music/album/song.mp3", "s");
+            hungRoot = base + "/mnt/music";
+        }
+        else
+        {
+            hungRoot = base + "/hungroot";
+            WriteFile(hungRoot + "/beside.mp3", "b", 1600000000);
+        }
+        SetWatched(hungRoot, true);
+        SetWatched(otherRoot, true);
+        unit = std::make_unique<CWatchDirsUnit>(s_map);
+        unit->SetChangeDelayMs(200);
+        unit->StartWatching();
+        if (!c.rootInside)
+        {
+            // Made and mounted on while the watcher runs.
+            hangs = std::make_unique<telu::test::HangingFs>(hungRoot + "/new");
+            hangs->AddFolder("album");
+            hangs->AddFile("album/song.mp3", "s");
+        }
+        const std::string songRow = c.rootInside ? "album/song.mp3" : "new/album/song.mp3";
+        ASSERT_TRUE(WaitUntil([&] { return HasRow(hungRoot, songRow) && HasRow(otherRoot, "first.mp3"); }, 60s))
+            << "the folder in the mount was not taken in";
+        ASSERT_TRUE(WaitIdle(*unit));
+
+        hangs->Stall();
+        // What looks at the mount now waits; the other folder goes on.
+        if (c.rootInside)
+        {
+            EXPECT_TRUE(WaitUntil([&] { return hangs->Waiting() > 0; }, 30s)) << "nothing looked at the stalled mount";
+        }
+        WriteFile(otherRoot + "/new.mp3", "n");
+        EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "new.mp3"); }, 60s))
+            << "a new file of the other watched folder got no row while a folder hung";
+
+        // A restart and a stop end within seconds with the folder still hung.
+        EXPECT_TRUE(EndsWithin(20s, [&] { unit->RestartWatching(); }, [&] { hangs->Resume(); }))
+            << "the watcher's restart waited for the folder that does not answer";
+        ASSERT_TRUE(WaitUntil([&] { return hangs->Waiting() > 0; }, 30s))
+            << "the mount answered meanwhile: the test proves nothing";
+        WriteFile(otherRoot + "/after.mp3", "a");
+        EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "after.mp3"); }, 60s))
+            << "the restarted watcher gave a new file no row while a folder hung";
+        ASSERT_GT(hangs->Waiting(), 0u);
+        EXPECT_TRUE(EndsWithin(20s, [&] {
+            unit->Stop();
+            unit.reset();
+        }, [&] { hangs->Resume(); })) << "the watcher's stop waited for the folder that does not answer";
+
+        // Once it answers, the next watcher's rows follow the disk.
+        hangs->Resume();
+        hangs->AddFile(c.rootInside ? "music/album/later.mp3" : "album/later.mp3", "l");
+        unit = std::make_unique<CWatchDirsUnit>(s_map);
+        unit->SetChangeDelayMs(200);
+        unit->StartWatching();
+        const std::string laterRow = c.rootInside ? "album/later.mp3" : "new/album/later.mp3";
+        EXPECT_TRUE(WaitUntil([&] { return HasRow(hungRoot, laterRow) && HasRow(otherRoot, "after.mp3"); }, 60s))
+            << "the next watcher did not bring the folder that answers again in step";
+        EXPECT_TRUE(WaitIdle(*unit));
+        EXPECT_EQ(TimesOf(RowsBelow(otherRoot)), FilesBelow(otherRoot));
+        EXPECT_EQ(TimesOf(RowsBelow(hungRoot)), FilesBelow(hungRoot));
+        unit->Stop();
+        unit.reset();
+        hangs.reset();
+        SetWatched(hungRoot, false);
+        SetWatched(otherRoot, false);
+    }
+}
+
 }  // namespace
