@@ -1,6 +1,7 @@
 #include "platform/Processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -9,9 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "platform/Win32Error.h"
 
@@ -137,6 +142,100 @@ bool ProcessCatchesSignal(uint32_t pid, int signal) {
 }
 
 std::string SelfExePath() { return ReadLink("/proc/self/exe"); }
+
+// What the walk and its reading thread share; the thread keeps it alive
+// for as long as it runs.
+struct ProcReader::Shared {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string path;
+  bool asked = false;
+  bool answered = false;
+  bool read = false;
+  std::string text;
+  bool ended = false;  // the walk is over: the thread ends
+};
+
+namespace {
+
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  bool read = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      read = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return read;
+}
+
+}  // namespace
+
+void ProcReader::Serve(std::shared_ptr<Shared> shared) {
+  for (;;) {
+    std::string path;
+    {
+      std::unique_lock<std::mutex> guard(shared->lock);
+      shared->changed.wait(guard, [&] { return shared->asked || shared->ended; });
+      if (shared->ended) return;
+      shared->asked = false;
+      path = shared->path;
+    }
+    std::string text;
+    const bool read = ReadWholeFile(path, text);
+    {
+      std::lock_guard<std::mutex> guard(shared->lock);
+      if (shared->ended) return;
+      shared->read = read;
+      shared->text = std::move(text);
+      shared->answered = true;
+    }
+    shared->changed.notify_all();
+  }
+}
+
+ProcReader::ProcReader() : shared_(std::make_shared<Shared>()) {}
+
+ProcReader::~ProcReader() {
+  {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    shared_->ended = true;
+  }
+  shared_->changed.notify_all();
+}
+
+std::optional<std::string> ProcReader::Read(const std::string& path, std::chrono::milliseconds wait) {
+  if (gaveUp_) return std::nullopt;
+  if (!started_) {
+    try {
+      std::thread(Serve, shared_).detach();
+    } catch (const std::system_error&) {
+      gaveUp_ = true;
+      return std::nullopt;
+    }
+    started_ = true;
+  }
+  std::unique_lock<std::mutex> guard(shared_->lock);
+  shared_->path = path;
+  shared_->asked = true;
+  shared_->answered = false;
+  shared_->changed.notify_all();
+  if (!shared_->changed.wait_for(guard, wait, [&] { return shared_->answered; })) {
+    gaveUp_ = true;
+    return std::nullopt;
+  }
+  if (!shared_->read) return std::nullopt;
+  return std::move(shared_->text);
+}
 
 ProcessHandle::~ProcessHandle() { Close(); }
 

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,35 @@ bool ProcessCatchesSignal(uint32_t pid, int signal);
 // The host path of the running program, without " (deleted)"; empty when
 // /proc/self/exe cannot be read.
 std::string SelfExePath();
+
+// The reads of one walk of /proc that the kernel may hold: a read of
+// another process's memory (its environment, its command line) waits for
+// that process's memory map, which stays locked while the process is held
+// in the kernel (its own read of a mapping of a file system that stopped
+// answering, say). Each read runs on the walk's own thread and is given up
+// when its wait runs out; that thread is then left to end on its own,
+// never joined, holding nothing but its own copies, and every later read
+// of the walk answers nothing at once: the walk ends at its bound.
+class ProcReader {
+ public:
+  ProcReader();
+  ~ProcReader();
+  ProcReader(const ProcReader&) = delete;
+  ProcReader& operator=(const ProcReader&) = delete;
+
+  // The whole file; nothing when it cannot be read or was not read within
+  // `wait`.
+  std::optional<std::string> Read(const std::string& path, std::chrono::milliseconds wait);
+  // A read was given up: the walk's reads have ended.
+  bool GaveUp() const { return gaveUp_; }
+
+ private:
+  struct Shared;
+  static void Serve(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+  bool started_ = false;
+  bool gaveUp_ = false;
+};
 
 // An open process: a pidfd. Move-only; closes on destruction.
 class ProcessHandle {
