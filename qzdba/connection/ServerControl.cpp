@@ -836,7 +836,7 @@ int32_t CDBAccessMap::RepairDatabase()
             FBL::Service service(GetGDS()->ServiceFactory(GetConnectServer(), user, password));
             if (!service)
                 ThrowNoObject(QZDB_SOURCE_LINE());
-            service->Connect();
+            ConnectWithinBound(service.intf());
             const CWideString file = DatabaseHostPath(database);
             service->Repair(file, FBL::rpMendRecords);
             service->Repair(file, FBL::rpValidateFull | FBL::rpIgnoreChecksums | FBL::rpKillShadows);
