@@ -110,11 +110,18 @@ public:
         m_service = platform::ProcessHolder(pid).Text();
         m_thread = std::thread([this] {
             std::unique_lock lock(m_mutex);
-            if (!m_ended.wait_for(lock, ShutdownWait(kShutdownPatience), [this] { return m_waited; }))
-                std::fprintf(stderr,
-                             "telu: %s: the service, %s, has not stopped yet: waiting for it, up to a minute, "
-                             "before it is ended\n",
-                             m_keyword, m_service.c_str());
+            if (m_ended.wait_for(lock, ShutdownWait(kShutdownPatience), [this] { return m_waited; }))
+                return;
+            // The stop's own waits, within what is left of the command's
+            // bound: in whole seconds.
+            const int64_t left =
+                platform::CommandTimeLeft(ShutdownWait(platform::ServiceManager::Options().controlTimeout) +
+                                          ShutdownWait(kServiceStopWait))
+                    .count();
+            std::fprintf(stderr,
+                         "telu: %s: the service, %s, has not stopped yet: waiting for it, up to %lld s, before it is "
+                         "ended\n",
+                         m_keyword, m_service.c_str(), static_cast<long long>((left + 999) / 1000));
         });
     }
     ~ServiceStopNotice() { Waited(); }
