@@ -5,18 +5,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <system_error>
-#include <thread>
 
 #include "platform/Win32Error.h"
 
@@ -143,98 +140,81 @@ bool ProcessCatchesSignal(uint32_t pid, int signal) {
 
 std::string SelfExePath() { return ReadLink("/proc/self/exe"); }
 
-// What the walk and its reading thread share; the thread keeps it alive
-// for as long as it runs.
-struct ProcReader::Shared {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::string path;
-  bool asked = false;
-  bool answered = false;
-  bool read = false;
+std::optional<std::string> ProcReader::Read(const std::string& path, std::chrono::milliseconds wait) {
+  if (gaveUp_) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t reader = ::fork();
+  if (reader < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  if (reader == 0) {
+    // Only calls that are safe after a fork of a threaded process.
+    ::close(out[0]);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(1);
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) ::_exit(0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ::_exit(1);
+      }
+      for (ssize_t written = 0; written < n;) {
+        const ssize_t w = ::write(out[1], buffer + written, static_cast<size_t>(n - written));
+        if (w < 0 && errno != EINTR) ::_exit(1);
+        if (w > 0) written += w;
+      }
+    }
+  }
+  ::close(out[1]);
   std::string text;
-  bool ended = false;  // the walk is over: the thread ends
-};
-
-namespace {
-
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[4096];
-  bool read = true;
+  bool ended = false;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd look{out[0], POLLIN, 0};
+    const int ready = ::poll(&look, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready == 0) break;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n > 0) {
       text.append(buffer, static_cast<size_t>(n));
     } else if (n == 0) {
+      ended = true;
       break;
     } else if (errno != EINTR) {
-      read = false;
       break;
     }
   }
-  ::close(fd);
-  return read;
-}
-
-}  // namespace
-
-void ProcReader::Serve(std::shared_ptr<Shared> shared) {
-  for (;;) {
-    std::string path;
-    {
-      std::unique_lock<std::mutex> guard(shared->lock);
-      shared->changed.wait(guard, [&] { return shared->asked || shared->ended; });
-      if (shared->ended) return;
-      shared->asked = false;
-      path = shared->path;
+  ::close(out[0]);
+  int status = 0;
+  if (ended) {
+    // Its output ended: it is exiting.
+    while (::waitpid(reader, &status, 0) < 0 && errno == EINTR) {
     }
-    std::string text;
-    const bool read = ReadWholeFile(path, text);
-    {
-      std::lock_guard<std::mutex> guard(shared->lock);
-      if (shared->ended) return;
-      shared->read = read;
-      shared->text = std::move(text);
-      shared->answered = true;
-    }
-    shared->changed.notify_all();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
   }
-}
-
-ProcReader::ProcReader() : shared_(std::make_shared<Shared>()) {}
-
-ProcReader::~ProcReader() {
-  {
-    std::lock_guard<std::mutex> guard(shared_->lock);
-    shared_->ended = true;
+  // Given up: a kill ends the reader's wait in the kernel, and it is
+  // reaped once it has ended (a moment at most, else left).
+  gaveUp_ = true;
+  ::kill(reader, SIGKILL);
+  const int handle = PidfdOpen(reader);
+  if (handle >= 0) {
+    pollfd end{handle, POLLIN, 0};
+    ::poll(&end, 1, 1000);
+    ::close(handle);
   }
-  shared_->changed.notify_all();
-}
-
-std::optional<std::string> ProcReader::Read(const std::string& path, std::chrono::milliseconds wait) {
-  if (gaveUp_) return std::nullopt;
-  if (!started_) {
-    try {
-      std::thread(Serve, shared_).detach();
-    } catch (const std::system_error&) {
-      gaveUp_ = true;
-      return std::nullopt;
-    }
-    started_ = true;
-  }
-  std::unique_lock<std::mutex> guard(shared_->lock);
-  shared_->path = path;
-  shared_->asked = true;
-  shared_->answered = false;
-  shared_->changed.notify_all();
-  if (!shared_->changed.wait_for(guard, wait, [&] { return shared_->answered; })) {
-    gaveUp_ = true;
-    return std::nullopt;
-  }
-  if (!shared_->read) return std::nullopt;
-  return std::move(shared_->text);
+  ::waitpid(reader, &status, WNOHANG);
+  return std::nullopt;
 }
 
 ProcessHandle::~ProcessHandle() { Close(); }

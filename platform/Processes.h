@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,14 +53,14 @@ std::string SelfExePath();
 // another process's memory (its environment, its command line) waits for
 // that process's memory map, which stays locked while the process is held
 // in the kernel (its own read of a mapping of a file system that stopped
-// answering, say). Each read runs on the walk's own thread and is given up
-// when its wait runs out; that thread is then left to end on its own,
-// never joined, holding nothing but its own copies, and every later read
-// of the walk answers nothing at once: the walk ends at its bound.
+// answering, say). Each read runs in a child process of its own and is
+// given up when its wait runs out: the child is killed, which ends its wait
+// in the kernel, and every later read of the walk answers nothing at once,
+// so the walk ends at its bound. (A thread left waiting would hold this
+// process's own end, and anything that stops all its threads.)
 class ProcReader {
  public:
-  ProcReader();
-  ~ProcReader();
+  ProcReader() = default;
   ProcReader(const ProcReader&) = delete;
   ProcReader& operator=(const ProcReader&) = delete;
 
@@ -72,10 +71,6 @@ class ProcReader {
   bool GaveUp() const { return gaveUp_; }
 
  private:
-  struct Shared;
-  static void Serve(std::shared_ptr<Shared> shared);
-  std::shared_ptr<Shared> shared_;
-  bool started_ = false;
   bool gaveUp_ = false;
 };
 
