@@ -82,7 +82,7 @@ void DPB::AddByte(uint8_t tag, uint8_t value)
     Put(value);
 }
 
-void DPB::Add32(uint8_t tag, int32_t value)
+void ByteBlock::Add32(uint8_t tag, int32_t value)
 {
     Grow(6);
     Put(tag);

@@ -24,6 +24,9 @@ public:
     int Capacity() const { return m_capacity; }
     bool Empty() const { return m_buffer == nullptr; }
     void Reset();
+    // Tag, length byte 4, the value: a number of a database's or a service
+    // manager's attach.
+    void Add32(uint8_t tag, int32_t value);
 
 protected:
     // Room for n more bytes; the version byte goes in first when the block is new.
@@ -48,7 +51,6 @@ public:
     void Add16(uint8_t tag, int16_t value);
     void AddFlag(uint8_t tag, bool value);
     void AddByte(uint8_t tag, uint8_t value);
-    void Add32(uint8_t tag, int32_t value);
 
 private:
     GDSRef m_gds;

@@ -46,6 +46,10 @@ class IService
 {
 public:
     virtual void Connect() = 0;
+    // How long, in whole seconds, the next Connect waits for a server that
+    // takes the connection but does not answer; 0 leaves it to the client
+    // library's configuration.
+    virtual void SetConnectTimeout(int seconds) = 0;
     virtual bool Connected() = 0;
     virtual void Disconnect() = 0;
     virtual void GetVersion(CWideString& version) = 0;

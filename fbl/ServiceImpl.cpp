@@ -68,7 +68,7 @@ std::string ServiceName(const CWideString& server)
     return host + ":" + ServiceManager;
 }
 
-void Attach(SPB& spb, const CWideString& user, const CWideString& password)
+void Attach(SPB& spb, const CWideString& user, const CWideString& password, int connectTimeout)
 {
     // A one-byte length cannot describe more; cutting it would corrupt the block.
     if (ToUtf8(user).size() > MaxAttachText)
@@ -80,6 +80,8 @@ void Attach(SPB& spb, const CWideString& user, const CWideString& password)
     spb.AddText(isc_spb_password, 1, password);
     spb.AddText(isc_spb_config, 1, CWideString::FromUtf8(RemoteOnlyConfig));
     spb.AddTwo(isc_spb_utf8_filename, 0);
+    if (connectTimeout > 0)
+        spb.Add32(isc_spb_connect_timeout, connectTimeout);
 }
 
 void AddUser(SPB& spb, const CWideString& user, const CWideString& password, const CWideString& firstName,
@@ -317,7 +319,7 @@ void ServiceImpl::Connect()
     if (m_password.IsEmpty())
         throw ExceptionImpl("Service::Connect", "Unspecified user password.");
     SPB spb(m_gds.get());
-    ServiceBlocks::Attach(spb, m_user, m_password);
+    ServiceBlocks::Attach(spb, m_user, m_password, m_connectTimeout);
     std::string name = ServiceBlocks::ServiceName(m_server);
     if (name.size() > MaxAttachText)
         throw ExceptionImpl("Service::Connect", "Server name is longer than 255 bytes.");

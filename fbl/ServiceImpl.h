@@ -21,8 +21,9 @@ namespace ServiceBlocks {
 // manager in-process, so an empty server means the local one over loopback.
 std::string ServiceName(const CWideString& server);
 // Version bytes, user, password, and the options that keep the client from
-// opening anything in-process. Raises for texts over 255 bytes.
-void Attach(SPB& spb, const CWideString& user, const CWideString& password);
+// opening anything in-process; a connect timeout last when one is given (in
+// seconds, 0 for none). Raises for texts over 255 bytes.
+void Attach(SPB& spb, const CWideString& user, const CWideString& password, int connectTimeout = 0);
 
 void AddUser(SPB& spb, const CWideString& user, const CWideString& password, const CWideString& firstName,
              const CWideString& middleName, const CWideString& lastName);
@@ -65,6 +66,7 @@ public:
     ServiceImpl& operator=(const ServiceImpl&) = delete;
 
     void Connect() override;
+    void SetConnectTimeout(int seconds) override { m_connectTimeout = seconds > 0 ? seconds : 0; }
     bool Connected() override { return m_handle != 0; }
     void Disconnect() override;
     void GetVersion(CWideString& version) override;
@@ -112,6 +114,7 @@ private:
 
     int32_t m_refs = 0;
     isc_svc_handle m_handle = 0;
+    int m_connectTimeout = 0;  // seconds; 0: the client library's own
     CWideString m_server;
     CWideString m_user;
     CWideString m_password;

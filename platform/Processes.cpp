@@ -1,9 +1,11 @@
 #include "platform/Processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +139,83 @@ bool ProcessCatchesSignal(uint32_t pid, int signal) {
 }
 
 std::string SelfExePath() { return ReadLink("/proc/self/exe"); }
+
+std::optional<std::string> ProcReader::Read(const std::string& path, std::chrono::milliseconds wait) {
+  if (gaveUp_) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t reader = ::fork();
+  if (reader < 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  if (reader == 0) {
+    // Only calls that are safe after a fork of a threaded process.
+    ::close(out[0]);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(1);
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) ::_exit(0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ::_exit(1);
+      }
+      for (ssize_t written = 0; written < n;) {
+        const ssize_t w = ::write(out[1], buffer + written, static_cast<size_t>(n - written));
+        if (w < 0 && errno != EINTR) ::_exit(1);
+        if (w > 0) written += w;
+      }
+    }
+  }
+  ::close(out[1]);
+  std::string text;
+  bool ended = false;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd look{out[0], POLLIN, 0};
+    const int ready = ::poll(&look, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (ready == 0) break;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    char buffer[4096];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      ended = true;
+      break;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  if (ended) {
+    // Its output ended: it is exiting.
+    while (::waitpid(reader, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
+  }
+  // Given up: a kill ends the reader's wait in the kernel, and it is
+  // reaped once it has ended (a moment at most, else left).
+  gaveUp_ = true;
+  ::kill(reader, SIGKILL);
+  const int handle = PidfdOpen(reader);
+  if (handle >= 0) {
+    pollfd end{handle, POLLIN, 0};
+    ::poll(&end, 1, 1000);
+    ::close(handle);
+  }
+  ::waitpid(reader, &status, WNOHANG);
+  return std::nullopt;
+}
 
 ProcessHandle::~ProcessHandle() { Close(); }
 

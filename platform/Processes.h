@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,31 @@ bool ProcessCatchesSignal(uint32_t pid, int signal);
 // The host path of the running program, without " (deleted)"; empty when
 // /proc/self/exe cannot be read.
 std::string SelfExePath();
+
+// The reads of one walk of /proc that the kernel may hold: a read of
+// another process's memory (its environment, its command line) waits for
+// that process's memory map, which stays locked while the process is held
+// in the kernel (its own read of a mapping of a file system that stopped
+// answering, say). Each read runs in a child process of its own and is
+// given up when its wait runs out: the child is killed, which ends its wait
+// in the kernel, and every later read of the walk answers nothing at once,
+// so the walk ends at its bound. (A thread left waiting would hold this
+// process's own end, and anything that stops all its threads.)
+class ProcReader {
+ public:
+  ProcReader() = default;
+  ProcReader(const ProcReader&) = delete;
+  ProcReader& operator=(const ProcReader&) = delete;
+
+  // The whole file; nothing when it cannot be read or was not read within
+  // `wait`.
+  std::optional<std::string> Read(const std::string& path, std::chrono::milliseconds wait);
+  // A read was given up: the walk's reads have ended.
+  bool GaveUp() const { return gaveUp_; }
+
+ private:
+  bool gaveUp_ = false;
+};
 
 // An open process: a pidfd. Move-only; closes on destruction.
 class ProcessHandle {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -937,13 +938,33 @@ uint32_t StartDetachedProgram(const std::string& program, const std::vector<std:
 
 bool LoopbackPortAnswers(int port) {
   if (port <= 0 || port > 65535) return false;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A server that answers completes the loopback handshake inside the
+  // connect itself. One whose queue of connections is full (stopped, or
+  // never accepting) drops the handshake, and a blocking connect would
+  // retry it for minutes: the look waits what is left of the command's (or
+  // login's) bound, and never more than a moment, as callers look again.
+  constexpr milliseconds kLookCap{100};
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
   bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (!answers && errno == EINPROGRESS) {
+    const auto deadline = SteadyClock::now() + CommandWaitLeft(kLookCap);
+    pollfd look{fd, POLLOUT, 0};
+    int ready = 0;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - SteadyClock::now());
+      ready = ::poll(&look, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (ready >= 0 || errno != EINTR) break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    answers = ready == 1 && (look.revents & POLLOUT) != 0 &&
+              ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
   ::close(fd);
   return answers;
 }

@@ -231,7 +231,9 @@ uint32_t StartDetachedProgram(const std::string& program, const std::vector<std:
                               const CWideString& account = CWideString());
 
 // Whether a program accepts TCP connections on 127.0.0.1:<port>: how a
-// server without a dispatcher shows that it has come up.
+// server without a dispatcher shows that it has come up. One look waits a
+// moment at most (and no longer than what is left of a typed command's or a
+// login's bound), also for a server whose queue of connections is full.
 bool LoopbackPortAnswers(int port);
 
 // After StartService of a server that runs no dispatcher: it counts as

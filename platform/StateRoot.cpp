@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
 #include "platform/LocalGroup.h"
+#include "platform/Processes.h"
 #include "platform/Security.h"
 #include "platform/ServerFolder.h"
 #include "platform/Win32Error.h"
@@ -47,26 +47,28 @@ std::string RootFromVariable(const char* root) {
 
 std::string StateRoot() { return RootFromVariable(std::getenv("TELU_ROOT")); }
 
-std::optional<std::string> StateRootOfProcess(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+std::optional<std::string> StateRootOfProcess(uint32_t pid, ProcReader& reader, std::chrono::milliseconds wait) {
+  const std::optional<std::string> all = reader.Read("/proc/" + std::to_string(pid) + "/environ", wait);
   // A process whose environment is empty is either a kernel thread or one
   // that is not ours to read (a zombie reads empty too): no answer.
-  if (all.empty()) return std::nullopt;
+  if (!all || all->empty()) return std::nullopt;
   std::string root;
   bool found = false;
-  for (size_t at = 0; at < all.size();) {
-    size_t end = all.find('\0', at);
-    if (end == std::string::npos) end = all.size();
-    if (all.compare(at, 10, "TELU_ROOT=") == 0) {
-      root = all.substr(at + 10, end - at - 10);
+  for (size_t at = 0; at < all->size();) {
+    size_t end = all->find('\0', at);
+    if (end == std::string::npos) end = all->size();
+    if (all->compare(at, 10, "TELU_ROOT=") == 0) {
+      root = all->substr(at + 10, end - at - 10);
       found = true;
     }
     at = end + 1;
   }
   return RootFromVariable(found ? root.c_str() : nullptr);
+}
+
+std::optional<std::string> StateRootOfProcess(uint32_t pid) {
+  ProcReader reader;
+  return StateRootOfProcess(pid, reader, std::chrono::hours(24));
 }
 
 bool SameStateRoot(const std::string& a, const std::string& b) {

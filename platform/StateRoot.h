@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include "foundation/WideString.h"
 
 namespace platform {
+
+class ProcReader;
 
 // Folder under which the platform layer keeps all of its state (registry
 // hives, run state, event log, the default database instance): $TELU_ROOT,
@@ -30,7 +33,12 @@ std::string StartFailureText(uint32_t error);
 
 // The state root another process works in: TELU_ROOT of the environment it
 // was started with (/proc/<pid>/environ), else the default. Nothing when
-// that environment cannot be read (the process is gone, or not ours to see).
+// that environment cannot be read (the process is gone, or not ours to see)
+// or was not read within `wait`: the read waits for the process's memory
+// map, held as long as the process is held in the kernel, so a walk reads
+// through its one reader, which it gives up at its bound.
+std::optional<std::string> StateRootOfProcess(uint32_t pid, ProcReader& reader, std::chrono::milliseconds wait);
+// The same with no bound of a walk: a test's look at processes it started.
 std::optional<std::string> StateRootOfProcess(uint32_t pid);
 // Whether two state roots are one folder (links and "/x/../" resolved).
 bool SameStateRoot(const std::string& a, const std::string& b);

@@ -110,11 +110,18 @@ public:
         m_service = platform::ProcessHolder(pid).Text();
         m_thread = std::thread([this] {
             std::unique_lock lock(m_mutex);
-            if (!m_ended.wait_for(lock, ShutdownWait(kShutdownPatience), [this] { return m_waited; }))
-                std::fprintf(stderr,
-                             "telu: %s: the service, %s, has not stopped yet: waiting for it, up to a minute, "
-                             "before it is ended\n",
-                             m_keyword, m_service.c_str());
+            if (m_ended.wait_for(lock, ShutdownWait(kShutdownPatience), [this] { return m_waited; }))
+                return;
+            // The stop's own waits, within what is left of the command's
+            // bound: in whole seconds.
+            const int64_t left =
+                platform::CommandTimeLeft(ShutdownWait(platform::ServiceManager::Options().controlTimeout) +
+                                          ShutdownWait(kServiceStopWait))
+                    .count();
+            std::fprintf(stderr,
+                         "telu: %s: the service, %s, has not stopped yet: waiting for it, up to %lld s, before it is "
+                         "ended\n",
+                         m_keyword, m_service.c_str(), static_cast<long long>((left + 999) / 1000));
         });
     }
     ~ServiceStopNotice() { Waited(); }
@@ -1737,11 +1744,15 @@ bool CTELUCore::TerminateOtherInstances()
     // The reads share the typed command's bound, and a second past it, as
     // the walks of who holds a file do: any account can run this program
     // many times with an empty environment, each read again for a second.
+    // A read the kernel holds (the process is held with its memory map
+    // locked) is given up at that bound, and the rest are not read.
     constexpr std::chrono::milliseconds kReadGrace{1000};
+    const auto readLeft = [&] { return platform::CommandTimeLeft(platform::WaitBound() + kReadGrace, kReadGrace); };
+    platform::ProcReader reader;
     uint32_t unread = 0;
     for (; processes.GetCurrent(process); processes.Next())
     {
-        if (platform::CommandTimeLeft(platform::WaitBound() + kReadGrace, kReadGrace).count() == 0)
+        if (readLeft().count() == 0 || reader.GaveUp())
         {
             ++unread;
             continue;
@@ -1749,7 +1760,7 @@ bool CTELUCore::TerminateOtherInstances()
         // The iterator never hands out the calling process. Each state root
         // is a machine of its own: the same program serving another root is
         // not an instance of this one.
-        std::optional<std::string> root = platform::StateRootOfProcess(process.GetProcessId());
+        std::optional<std::string> root = platform::StateRootOfProcess(process.GetProcessId(), reader, readLeft());
         if (!root)
         {
             // Ended since the snapshot (a zombie reads no environment
@@ -1760,7 +1771,7 @@ bool CTELUCore::TerminateOtherInstances()
             // runs this program and still reads none is left running; it is
             // read again for a second at most before it is said so.
             bool ours = false;
-            for (int look = 0; look < 20 && !root; ++look)
+            for (int look = 0; look < 20 && !root && !reader.GaveUp(); ++look)
             {
                 if (look > 0)
                 {
@@ -1776,7 +1787,12 @@ bool CTELUCore::TerminateOtherInstances()
                        now.exePath == ownProgram.exePath;
                 if (!ours)
                     break;
-                root = platform::StateRootOfProcess(process.GetProcessId());
+                root = platform::StateRootOfProcess(process.GetProcessId(), reader, readLeft());
+            }
+            if (reader.GaveUp())
+            {
+                ++unread;
+                continue;
             }
             if (!ours)
                 continue;

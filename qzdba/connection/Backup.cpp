@@ -544,7 +544,7 @@ void ServerBackup(CDBAccessMap& map, const platform::ServerFolderHandle& folder,
     FBL::Service service(map.MakeService(map.GetUser(), map.GetPasssword()));
     if (!service)
         ThrowNoObject(QZDB_SOURCE_LINE());
-    service->Connect();
+    ConnectWithinBound(service.intf());
     service->Backup(CWideString::FromUtf8(hostDatabase), CWideString::FromUtf8(hostBackup), FBL::bkVerbose);
     // Only an output read to its end, with the closing line, tells that the
     // server finished the file.
@@ -1625,7 +1625,7 @@ int32_t CDBAccessMap::RestoreBackup(const char16_t* backupPath, int32_t traceLev
                 FBL::Service service(MakeService(user, password));
                 if (!service)
                     ThrowNoObject(QZDB_SOURCE_LINE());
-                service->Connect();
+                ConnectWithinBound(service.intf());
                 // Verbose: only the output tells that the whole backup was read.
                 const CWideString hostMade =
                     CWideString::FromUtf8(RequireHostOf(made.GetPath(), u"CDBAccessMap::RestoreBackup"));

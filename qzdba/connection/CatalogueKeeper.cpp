@@ -120,13 +120,6 @@ void RemoveOrphanedCopiesBeside(const std::string& lockPath)
 
 namespace {
 
-CWideString Seconds(int64_t ms)
-{
-    CWideString text;
-    text.Format(u"%.1f s", static_cast<double>(ms) / 1000);
-    return text;
-}
-
 // How long a wait whose own bound is `own` may take now; `spent` gets how
 // long the command has waited already (0 outside a command's bound).
 int64_t CommandWaitLeft(int64_t own, int64_t* spent = nullptr)
@@ -179,7 +172,7 @@ bool TakeTurn(CWideString& refusal)
         const uint32_t self = static_cast<uint32_t>(::getpid());
         refusal = u"the keeper's turn in this process, " +
                   CWideString::FromUtf8(platform::ProcessHolder(self).Text()) + u", is held by its thread " +
-                  Decimal(g_turnHolder.load()) + u" for more than " + Seconds(bound);
+                  Decimal(g_turnHolder.load()) + u" for more than " + Seconds(std::chrono::milliseconds(bound));
         return false;
     }
     t_turns = 1;

@@ -88,7 +88,7 @@ int32_t CDBAccessMap::SetupCredentials()
             FBL::Service service(MakeService(kSysdbaUser, kDefaultSysdbaPassword));
             if (!service)
                 ThrowNoObject(QZDB_SOURCE_LINE());
-            service->Connect();
+            ConnectWithinBound(service.intf());
             if (!HasUser(service.intf(), kProgramUser))
                 service->AddUser(kProgramUser, kDefaultSysdbaPassword, u"", u"", u"");
             service->Disconnect();
@@ -176,7 +176,7 @@ int32_t CDBAccessMap::SetupCredentials()
     FBL::Service service(MakeService(kSysdbaUser, sysdbaPassword));
     if (!service)
         ThrowNoObject(QZDB_SOURCE_LINE());
-    service->Connect();
+    ConnectWithinBound(service.intf());
 
     uint8_t programPassword[32];
     uint8_t adminPassword[32];
@@ -210,7 +210,7 @@ int32_t CDBAccessMap::SetupCredentials()
         service = MakeService(kSysdbaUser, PasswordText(adminPassword));
         if (!service)
             ThrowNoObject(QZDB_SOURCE_LINE());
-        service->Connect();
+        ConnectWithinBound(service.intf());
 
         if (RegSetValueDB(u"Password", platform::REG_BINARY, scrambledProgram, 32, machine) >= 0)
         {
@@ -255,7 +255,7 @@ int32_t CDBAccessMap::ResetPassword(CErrorStatus& status)
             FBL::Service service(MakeService(kSysdbaUser, kDefaultSysdbaPassword));
             if (!service)
                 ThrowNoObject(QZDB_SOURCE_LINE());
-            service->Connect();
+            ConnectWithinBound(service.intf());
             CDBAccess::Log(1, u"Standard password to sysdba succeeded!\n");
             service->Disconnect();
             ClearCredentials();
@@ -302,7 +302,7 @@ int32_t CDBAccessMap::ResetAccounts()
                 FBL::Service service(MakeService(kSysdbaUser, PasswordText(stored)));
                 if (!service)
                     ThrowNoObject(QZDB_SOURCE_LINE());
-                service->Connect();
+                ConnectWithinBound(service.intf());
                 service->ModifyUser(kSysdbaUser, kDefaultSysdbaPassword, u"", u"", u"");
                 service->Disconnect();
                 CDBAccess::Log(1, u"CDBAccessMap::ResetAccounts : sysdba has the standard password again\n");

@@ -70,14 +70,31 @@ FBL::Statement StatementOn(FBL::IDatabase* database, FBL::ITransaction* transact
     return statement;
 }
 
-void ConnectWithinBound(FBL::IDatabase* database)
+namespace
+{
+
+// The connect timeout of an attach: what is left of the bound, a second at
+// least; 0 (the client library's own) when nothing shorter bounds it.
+int ConnectTimeoutWithinBound()
 {
     // How long the client library waits on its own for an answer.
     constexpr std::chrono::milliseconds kLibraryWait{180000};
     const std::chrono::milliseconds left = platform::CommandWaitLeft(kLibraryWait);
-    database->SetConnectTimeout(left < kLibraryWait ? static_cast<int>(std::max<int64_t>(1, (left.count() + 999) / 1000))
-                                                    : 0);
+    return left < kLibraryWait ? static_cast<int>(std::max<int64_t>(1, (left.count() + 999) / 1000)) : 0;
+}
+
+}  // namespace
+
+void ConnectWithinBound(FBL::IDatabase* database)
+{
+    database->SetConnectTimeout(ConnectTimeoutWithinBound());
     database->Connect();
+}
+
+void ConnectWithinBound(FBL::IService* service)
+{
+    service->SetConnectTimeout(ConnectTimeoutWithinBound());
+    service->Connect();
 }
 
 FBL::Transaction NewWriteTransaction(FBL::IDatabase* database)

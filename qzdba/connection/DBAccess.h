@@ -147,6 +147,8 @@ FBL::Statement StatementOn(FBL::IDatabase* database, FBL::ITransaction* transact
 // the connection but never answers holds the attach no longer than what is
 // left of that bound (a second at least), not the client library's minutes.
 void ConnectWithinBound(FBL::IDatabase* database);
+// The same for an attach to the server's service manager.
+void ConnectWithinBound(FBL::IService* service);
 
 // A write transaction (concurrency, no wait) and a statement on it.
 FBL::Transaction NewWriteTransaction(FBL::IDatabase* database);

@@ -2,6 +2,7 @@
 // Status codes of the access library, the exception that carries one, the
 // state of one public call (retries, restarts, lock back-off, error text)
 // and the text writers used for status texts and the trace log.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -100,6 +101,8 @@ CWideString SourceLineContext(const char* file, int line);
 
 // A number in decimal, for message and log texts.
 CWideString Decimal(int64_t value);
+// A time in seconds to a tenth ("1.5 s"), for message and log texts.
+CWideString Seconds(std::chrono::milliseconds time);
 
 // Where the retry rule gets its time from: tests move a fake clock instead
 // of sleeping.

@@ -101,19 +101,11 @@ void HandDataToServer(const QzPath& serverPath, const QzPath& databaseFile)
         HandDatabaseFolderToServer(databaseFile.GetPath());
 }
 
-// "1.5 s": how long a command waited in all.
-CWideString WaitedText(std::chrono::milliseconds waited)
-{
-    CWideString text;
-    text.Format(u"%.1f s", static_cast<double>(waited.count()) / 1000);
-    return text;
-}
-
 // The one line of a stop that outlasted a typed command's bound; `what`
 // names the process.
 CWideString LeftStoppingLine(const CWideString& what, std::chrono::milliseconds waited)
 {
-    return what + u", had not stopped when the command's wait ran out (" + WaitedText(waited) +
+    return what + u", had not stopped when the command's wait ran out (" + Seconds(waited) +
            u" in all): it was asked to stop and is left to end on its own";
 }
 
@@ -143,7 +135,7 @@ bool ServerStillStopping(platform::IServiceControl& scm, CErrorStatus& status)
                  u"the database server, " + named +
                      u", is still stopping: an earlier stop asked it to, and it had not ended when the command's wait "
                      u"ran out (" +
-                     WaitedText(spent + std::chrono::milliseconds(timing.TickCount() - start)) + u" in all)\n",
+                     Seconds(spent + std::chrono::milliseconds(timing.TickCount() - start)) + u" in all)\n",
                  1);
             return true;
         }
@@ -465,7 +457,7 @@ bool CDBAccessMap::TerminateProc(const QzPath& executable, CWideString* leftStop
         const CWideString line = cut ? LeftStoppingLine(u"the database server, " + named, spent)
                                      : u"the database server, " + named +
                                            u", was killed and had not ended when the command's wait ran out (" +
-                                           WaitedText(spent) + u" in all)";
+                                           Seconds(spent) + u" in all)";
         CDBAccess::Log(1, u"CDBAccessMap::TerminateProc : " + line + u"\n");
         if (leftStopping != nullptr && leftStopping->IsEmpty())
             *leftStopping = line;
@@ -836,7 +828,7 @@ int32_t CDBAccessMap::RepairDatabase()
             FBL::Service service(GetGDS()->ServiceFactory(GetConnectServer(), user, password));
             if (!service)
                 ThrowNoObject(QZDB_SOURCE_LINE());
-            service->Connect();
+            ConnectWithinBound(service.intf());
             const CWideString file = DatabaseHostPath(database);
             service->Repair(file, FBL::rpMendRecords);
             service->Repair(file, FBL::rpValidateFull | FBL::rpIgnoreChecksums | FBL::rpKillShadows);

@@ -2,9 +2,13 @@
 // database properties, backup and restore.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "fbl/Errors.h"
 #include "fbl/Service.h"
@@ -121,6 +125,28 @@ protected:
 };
 
 FBL::GDS* ServiceOnServer::gds_ = nullptr;
+
+// A server that takes the connection but never answers (stopped): the
+// service manager's attach ends after the timeout it was given, not after
+// the client library's minutes.
+TEST_F(ServiceOnServer, ConnectTimeoutEndsTheAttachToAServerThatNeverAnswers)
+{
+    const std::vector<int> servers = telu::test::ServersUnder(Firebird().folder);
+    ASSERT_FALSE(servers.empty());
+    const std::shared_ptr<void> resume(nullptr, [&](void*) {
+        for (int pid : servers)
+            ::kill(pid, SIGCONT);
+    });
+    for (int pid : servers)
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    FBL::Service service = NewService("SYSDBA", Firebird().sysdbaPassword);
+    service->SetConnectTimeout(2);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(service->Connect(), FBL::Exception);
+    // Far below the library's own 180 s, generous above the 2 s asked.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_FALSE(service->Connected());
+}
 
 TEST_F(ServiceOnServer, WrongAdministratorPasswordIsRefusedByTheServer)
 {

@@ -272,6 +272,28 @@ TEST_F(ServiceFake, OperationsOfAnUnconnectedServiceAreRefusedBeforeAnyCall)
     EXPECT_TRUE(Fake().Names().empty());
 }
 
+// A connect timeout goes last, as four bytes; none is sent for 0.
+TEST_F(ServiceFake, ConnectSendsTheConnectTimeoutItWasGiven)
+{
+    const B attach = Of({"\x02\x02\x1C\x06", "SYSDBA", "\x1D\x02", "pw", "\x7B\x19", "Providers=Remote,Loopback",
+                         {"\x76\x00", 2}});
+    struct Case
+    {
+        int timeout;
+        B item;
+    };
+    const Case cases[] = {{0, {}}, {-5, {}}, {1, {57, 4, 1, 0, 0, 0}}, {300, {57, 4, 0x2C, 0x01, 0, 0}}};
+    for (const Case& c : cases)
+    {
+        Fake().Reset();
+        FBL::Service service = NewService();
+        service->SetConnectTimeout(c.timeout);
+        service->Connect();
+        EXPECT_TRUE(service->Connected());
+        EXPECT_EQ(Hex(Fake().serviceAttachBlock), Hex(Join({attach, c.item}))) << c.timeout;
+    }
+}
+
 TEST_F(ServiceFake, FailedAttachLeavesTheServiceUnconnected)
 {
     Fake().failures["isc_service_attach"] = {{335544472}};

@@ -7,6 +7,9 @@
 #include <thread>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -947,4 +950,79 @@ TEST_F(ServiceManagerTest, AStartedProgramHoldsNoVariableOfItsStarter) {
     else
       ::unsetenv(variable.name);
   }
+}
+
+namespace {
+
+// A loopback listener that never accepts; `backlog` 0 holds one connection.
+struct Listener {
+  explicit Listener(int backlog) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, backlog) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // A connection begun without waiting; connected when `wait` saw it done.
+  int Connect(std::chrono::milliseconds wait, bool& connected) const {
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    pollfd look{client, POLLOUT, 0};
+    if (!connected && errno == EINPROGRESS) connected = ::poll(&look, 1, static_cast<int>(wait.count())) == 1;
+    return client;
+  }
+
+  int fd = -1;
+  int port = 0;
+};
+
+}  // namespace
+
+// A look at a server's port ends at once for a port that answers or that
+// nobody listens on, and within a moment for a server whose queue of
+// connections is full (stopped, or never accepting): the kernel drops its
+// handshake, and a connect that waits for it retries for minutes.
+TEST(LoopbackPort, ALookEndsWithinAMomentAlsoWhenTheServersQueueIsFull) {
+  Listener answering(64);
+  ASSERT_NE(answering.port, 0);
+  EXPECT_TRUE(platform::LoopbackPortAnswers(answering.port));
+
+  Listener full(0);
+  ASSERT_NE(full.port, 0);
+  bool connected = false;
+  const int filler = full.Connect(platform_test::kHangBound, connected);
+  ASSERT_TRUE(connected) << "the queue's one place";
+  // Full now: a second handshake does not complete.
+  const int probe = full.Connect(500ms, connected);
+  ::close(probe);
+  ASSERT_FALSE(connected) << "the queue is not full";
+  for (bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded);
+    std::optional<telu::test::CommandBoundScope> command;
+    if (bounded) command.emplace(2s);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::LoopbackPortAnswers(full.port));
+    // A moment is asked; generous for a loaded machine, far below the
+    // handshake's own retries (over two minutes).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  }
+  ::close(filler);
+
+  int closedPort = 0;
+  {
+    Listener gone(1);
+    closedPort = gone.port;
+  }
+  EXPECT_FALSE(platform::LoopbackPortAnswers(closedPort));
 }

@@ -7,16 +7,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/EventLog.h"
 #include "platform/Processes.h"
 #include "platform/StateRoot.h"
 #include "tests/service/ProgramSupport.h"
+#include "tests/support/HangingFs.h"
 
 namespace {
 
@@ -145,6 +148,70 @@ TEST(OtherInstances, ReadingManyUnreadableRootsEndsWithinTheCommandsBound)
     EXPECT_EQ(ended.exitCode, unread == 0 ? 0 : 1) << ended.output;
     for (const auto& one : unreadable)
         EXPECT_EQ(one->WaitExit(std::chrono::milliseconds(0)), -1) << "an instance of an unknown root was ended";
+}
+
+// An instance held in the kernel with its memory map locked (its read of a
+// mapping on a file system that stopped answering): its environment cannot
+// be read while it is held, and the command gives that read up at its bound
+// (and the second past it), counts the instance as left unread, and ends.
+TEST(OtherInstances, AnInstanceHeldInTheKernelIsLeftUnreadWithinTheCommandsBound)
+{
+    const std::string why = telu::test::HangingFs::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string folder = telu::test::MakeTempFolder("heldinstance");
+    telu::test::HangingFs fs(folder + "/mount");
+    const std::shared_ptr<void> resume(nullptr, [&](void*) { fs.Resume(); });
+    fs.AddFile("mapped", std::string(4096, 'x'));
+    Background held;
+    ASSERT_TRUE(held.Start({OTHER_INSTANCES, "held", "--file=" + fs.Path() + "/mapped"}, folder + "/held"));
+    const std::shared_ptr<void> kill(nullptr, [&](void*) {
+        ::kill(held.pid, SIGKILL);
+        held.WaitExit(std::chrono::seconds(30));
+    });
+    ASSERT_EQ(Ready(held), 0) << held.Output();
+    fs.Stall();
+    ASSERT_EQ(::kill(held.pid, SIGUSR1), 0);
+    // Held once a read of its environment no longer ends: a look that does
+    // not end within a moment is left waiting for the file system's answer.
+    const std::string environment = "/proc/" + std::to_string(held.pid) + "/environ";
+    ASSERT_TRUE(telu::test::WaitFor(
+        [&] {
+            const auto ended = std::make_shared<std::atomic<bool>>(false);
+            std::thread([environment, ended] {
+                telutest::ReadWhole(environment);
+                *ended = true;
+            }).detach();
+            return !telu::test::WaitFor([&] { return ended->load(); }, std::chrono::milliseconds(200));
+        },
+        std::chrono::seconds(60)))
+        << "the instance is never held";
+
+    const std::string log = platform::EventLogPath(u"Telu");
+    const size_t logged = telutest::ReadWhole(log).size();
+    // On a thread of the test's, which the file system's answer ends in any
+    // case: a command that waited for it fails the test instead of hanging it.
+    telu::test::ProgramResult ended;
+    std::chrono::steady_clock::duration took{};
+    std::atomic<bool> done{false};
+    std::thread command([&] {
+        const auto begun = std::chrono::steady_clock::now();
+        ended = RunProgram({OTHER_INSTANCES, "end", "--bounded"}, {}, {"TELU_KEEPER_WAIT_MS=1000"});
+        took = std::chrono::steady_clock::now() - begun;
+        done = true;
+    });
+    telu::test::WaitFor([&] { return done.load(); }, std::chrono::seconds(60));
+    fs.Resume();
+    command.join();
+    // A bound of 1 s and a second past it; generous for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    const std::string all = telutest::ReadWhole(log);
+    const std::string lines = all.size() > logged ? all.substr(logged) : std::string();
+    EXPECT_NE(lines.find("processes of this program are left running: the command's wait ran out before their "
+                         "state roots were read"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(ended.exitCode, 1) << ended.output;
 }
 
 }  // namespace

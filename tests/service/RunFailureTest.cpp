@@ -340,15 +340,26 @@ TEST_F(RunFailure, ARunThatWorkedPrintsNothingOnStandardError)
 }
 
 // A service that no longer answers (stopped by a signal) keeps a typed
-// shutdown or unregistration waiting: the run says that it waits, ends the
-// service and says that it had to. The runs' waits are shortened.
+// shutdown or unregistration waiting: the run says that it waits and how
+// long at most (the stop's own waits, shortened here, or what is left of the
+// command's bound when that is shorter), ends the service and says that it
+// had to.
 TEST_F(RunFailure, AShutdownOrUnregisterSaysThatItWaitsForAServiceThatDoesNotAnswerAndThatItEndedIt)
 {
     const std::string root = NewRoot("stoppedservice");
     m_instances.push_back(InstallDefaultInstance());
-    for (const char* keyword : {"-shutdowntelu", "-unregister"})
+    struct Case
     {
-        SCOPED_TRACE(keyword);
+        const char* keyword;
+        const char* wait;  // the run's setting
+        int most;          // the longest wait the line may say, in seconds
+    };
+    for (const Case c : {Case{"-shutdowntelu", "TELU_SHUTDOWN_WAIT_MS=300", 1},
+                         Case{"-unregister", "TELU_SHUTDOWN_WAIT_MS=300", 1},
+                         Case{"-shutdowntelu", "TELU_KEEPER_WAIT_MS=3000", 3}})
+    {
+        const char* const keyword = c.keyword;
+        SCOPED_TRACE(std::string(keyword) + " " + c.wait);
         ASSERT_EQ(RunTelu({"-register"}).exitCode, 0);
         ASSERT_TRUE(WaitServiceState(platform::SERVICE_RUNNING));
         platform::ServiceStatus status;
@@ -363,17 +374,23 @@ TEST_F(RunFailure, AShutdownOrUnregisterSaysThatItWaitsForAServiceThatDoesNotAns
             service.WaitForExit(std::chrono::seconds(10));
         });
 
-        const Outcome outcome = RunWithRoot(root, {Program(), keyword}, m_suiteRoot + "/stderr",
-                                            {"TELU_SHUTDOWN_WAIT_MS=300"});
+        const Outcome outcome = RunWithRoot(root, {Program(), keyword}, m_suiteRoot + "/stderr", {c.wait});
         EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
         const std::string named = "process " + std::to_string(status.processId) + " (account root (0), running " +
                                   std::filesystem::canonical(Program()).string() + ")";
-        const std::vector<std::string> expected = {
-            "telu: " + std::string(keyword) + ": the service, " + named +
-                ", has not stopped yet: waiting for it, up to a minute, before it is ended",
-            "telu: " + std::string(keyword) + ": the service, " + named + ", did not stop when asked: it was ended",
-        };
-        EXPECT_EQ(outcome.errorLines, expected) << outcome.all;
+        const std::string waits = "telu: " + std::string(keyword) + ": the service, " + named +
+                                  ", has not stopped yet: waiting for it, up to ";
+        ASSERT_EQ(outcome.errorLines.size(), 2u) << outcome.all;
+        const std::string& said = outcome.errorLines[0];
+        EXPECT_EQ(said.rfind(waits, 0), 0u) << said;
+        const int seconds = said.size() > waits.size() ? std::atoi(said.c_str() + waits.size()) : -1;
+        EXPECT_GE(seconds, 0) << said;
+        EXPECT_LE(seconds, c.most) << said;
+        EXPECT_EQ(said.substr(std::min(said.size(), waits.size() + std::to_string(seconds).size())),
+                  " s, before it is ended")
+            << said;
+        EXPECT_EQ(outcome.errorLines[1],
+                  "telu: " + std::string(keyword) + ": the service, " + named + ", did not stop when asked: it was ended");
         // The kill has been sent when the run ends; the process may take a moment to go.
         EXPECT_TRUE(service.WaitForExit(std::chrono::seconds(10))) << outcome.all;
     }

@@ -3,8 +3,10 @@
 // server refuses a step.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "fbl/Service.h"
 #include "qzdba/connection/Credentials.h"
 #include "tests/qzdba/AccessMapSupport.h"
+#include "tests/support/CommandBoundScope.h"
 
 using namespace qzdbatest;
 
@@ -27,6 +30,8 @@ struct FakeServer
 {
     std::map<std::string, std::string> users{{"SYSDBA", "lanternox"}};
     std::vector<std::string> calls;
+    // The connect timeout of each attach; -1 for none set.
+    std::vector<int> connectTimeouts;
     bool refuseSysdbaChange = false;
 };
 FakeServer g_server;
@@ -52,11 +57,13 @@ public:
     void Connect() override
     {
         g_server.calls.push_back("connect " + m_user + " " + m_password);
+        g_server.connectTimeouts.push_back(m_connectTimeout);
         auto it = g_server.users.find(Upper(m_user));
         if (it == g_server.users.end() || it->second != m_password)
             throw ServiceRefusal();
         m_connected = true;
     }
+    void SetConnectTimeout(int seconds) override { m_connectTimeout = seconds; }
     bool Connected() override { return m_connected; }
     void Disconnect() override { m_connected = false; }
     void GetVersion(CWideString&) override {}
@@ -110,6 +117,7 @@ private:
     std::string m_user;
     std::string m_password;
     bool m_connected = false;
+    int m_connectTimeout = -1;
     int m_refs = 0;
 };
 
@@ -157,6 +165,35 @@ TEST_F(AccountSetup, FreshServerGetsTwoGeneratedPasswords)
     EXPECT_EQ(g_server.users["BRENVO"], program);
     EXPECT_EQ(Utf8(map->GetPasssword()), program);
     EXPECT_EQ(Utf8(map->GetUser()), "brenvo");
+}
+
+// Each attach to the service manager inside a typed command's bound waits
+// no longer than what is left of it (a second at least): a server that
+// takes the connection but never answers held it for the client library's
+// own 180 s. Outside a bound the library's wait stands.
+TEST_F(AccountSetup, EachAttachInsideACommandsBoundWaitsWhatIsLeftOfIt)
+{
+    for (const bool bounded : {true, false})
+    {
+        SCOPED_TRACE(bounded);
+        g_server = FakeServer();
+        platform::RegKey config = MachineKey(qzdba::kConfigKey);
+        config.DeleteValue(u"Password");
+        config.DeleteValue(u"Returnvalue");
+        map->ClearCredentials();
+        {
+            std::optional<telu::test::CommandBoundScope> command;
+            if (bounded)
+                command.emplace(std::chrono::seconds(5));
+            EXPECT_EQ(map->SetupCredentials(), 0);
+        }
+        ASSERT_EQ(g_server.connectTimeouts.size(), 2u);
+        for (int seconds : g_server.connectTimeouts)
+        {
+            EXPECT_GE(seconds, bounded ? 1 : 0);
+            EXPECT_LE(seconds, bounded ? 5 : 0);
+        }
+    }
 }
 
 TEST_F(AccountSetup, ExistingProgramAccountIsModified)

@@ -686,6 +686,34 @@ TEST_F(Recovery, ARestartsStartWaitsEndWithinTheCommandsBound)
     }
 }
 
+// Without installation rights the server is started as a plain process,
+// and its port is waited for (up to 10 s) within the command's bound: here
+// a program that never listens.
+TEST_F(Recovery, APlainProcessStartsWaitForItsPortEndsWithinTheCommandsBound)
+{
+    int closedPort = 0;
+    {
+        Listener gone;
+        closedPort = gone.Port();
+    }
+    std::ofstream(m_instance.folder + "/firebird.conf") << "RemoteServicePort = " << closedPort << "\n";
+    fs::remove(m_instance.Binary());
+    fs::copy_file("/bin/true", m_instance.Binary());
+    CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eSuppressInstall, nullptr);
+    map->AddRef();
+    CErrorStatus status;
+    {
+        telu::test::CommandBoundScope command(std::chrono::seconds(1));
+        EXPECT_EQ(map->RestartServer(status, false), 0) << status.GetText().ToUtf8();
+    }
+    EXPECT_EQ(status.GetStatus(), qzdba::QZDB_E_SERVER_TIMEOUT) << status.GetText().ToUtf8();
+    // Looked at the port each 100 ms: 10 s of looks outside the bound.
+    EXPECT_GE(m_timing.ticks, 100u);
+    EXPECT_LE(m_timing.ticks, 1100u);
+    map->ShutdownAllConnections();
+    map->Release();
+}
+
 TEST_F(Recovery, ShutdownWithoutInstallationRightsAndWithoutABinaryReportsTheMissingExecutable)
 {
     CDBAccessMap* map = new CDBAccessMap(qzdba::kDefaultInstanceName, qzdba::eSuppressInstall, nullptr);

@@ -6,19 +6,29 @@
 //   parent         starts a "wait --bare" of its own and, asked to close
 //                  (SIGTERM), kills and reaps it before it ends itself: the
 //                  child is gone by the time its ender looks at it
+//   held --file=F  maps F (on a file system the test stops) and, once sent
+//                  SIGUSR1, reads its own mapping through /proc/self/mem
+//                  while a second thread asks to change its memory map: it
+//                  is held in the kernel with the map locked, and a read of
+//                  its environment waits, until the file system answers
 //   end [--bounded] ends the other instances as telu does, its lines in the
 //                  state root's event log; exit code 0 when all ended;
 //                  --bounded inside a typed command's bound
-// "wait" and "parent" say "ready" on standard output once they are set.
+// "wait", "parent" and "held" say "ready" on standard output once they are set.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/CommandBound.h"
 #include "service/ServiceModule.h"
@@ -90,6 +100,36 @@ int Parent(const char* self)
         ::pause();
 }
 
+int Held(const char* file)
+{
+    sigset_t go;
+    sigemptyset(&go);
+    sigaddset(&go, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &go, nullptr);
+    const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+    void* const map = fd < 0 ? MAP_FAILED : ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (map == MAP_FAILED || memory < 0)
+        return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    int signal = 0;
+    ::sigwait(&go, &signal);
+    std::thread([] {
+        for (;;)
+        {
+            void* other = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (other != MAP_FAILED)
+                ::munmap(other, 4096);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }).detach();
+    char c = 0;
+    (void)!::pread(memory, &c, 1, static_cast<off_t>(reinterpret_cast<uintptr_t>(map)));
+    for (;;)
+        ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -100,6 +140,8 @@ int main(int argc, char** argv)
         return Wait(argv, argc >= 3 && std::strcmp(argv[2], "--bare") == 0);
     if (mode == "parent")
         return Parent(argv[0]);
+    if (mode == "held" && argc >= 3 && std::strncmp(argv[2], "--file=", 7) == 0)
+        return Held(argv[2] + 7);
     if (mode == "end")
     {
         if (argc >= 3 && std::strcmp(argv[2], "--bounded") == 0)
@@ -108,6 +150,6 @@ int main(int argc, char** argv)
         telu::CTELUCore core(module);
         return core.TerminateOtherInstances() ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: %s wait [--bare] | parent | end [--bounded]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s wait [--bare] | parent | held --file=F | end [--bounded]\n", argv[0]);
     return 2;
 }
