@@ -152,8 +152,15 @@ std::optional<std::string> ProcReader::Read(const std::string& path, std::chrono
     return std::nullopt;
   }
   if (reader == 0) {
-    // Only calls that are safe after a fork of a threaded process.
-    ::close(out[0]);
+    // Only calls that are safe after a fork of a threaded process. The
+    // copies of the parent's descriptors go first: the reader must not keep
+    // a lock of the parent's held, nor be seen as a holder of its files.
+    int answer = out[1];
+    if (answer != 3) {
+      if (::dup2(answer, 3) < 0) ::_exit(1);
+      answer = 3;
+    }
+    ::syscall(SYS_close_range, 4U, ~0U, 0U);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) ::_exit(1);
     char buffer[4096];
@@ -165,7 +172,7 @@ std::optional<std::string> ProcReader::Read(const std::string& path, std::chrono
         ::_exit(1);
       }
       for (ssize_t written = 0; written < n;) {
-        const ssize_t w = ::write(out[1], buffer + written, static_cast<size_t>(n - written));
+        const ssize_t w = ::write(answer, buffer + written, static_cast<size_t>(n - written));
         if (w < 0 && errno != EINTR) ::_exit(1);
         if (w > 0) written += w;
       }
