@@ -249,7 +249,7 @@ bool CScanningUnit::TouchesQueuedRename(const CWideString& key) const
     const std::u16string_view text = key.View();
     for (size_t slash = text.rfind(u'\\'); slash != std::u16string_view::npos && slash > 0;
          slash = text.rfind(u'\\', slash - 1))
-        if (m_queuedRenamePaths.count(CWideString(text.substr(0, slash))) != 0)
+        if (m_queuedRenamePaths.count(text.substr(0, slash)) != 0)
             return true;
     return false;
 }
@@ -284,7 +284,7 @@ bool CScanningUnit::RemovalQueuedFor(const CWideString& key) const
         return true;
     const std::u16string_view text = key.View();
     for (size_t slash = text.find(u'\\'); slash != std::u16string_view::npos; slash = text.find(u'\\', slash + 1))
-        if (slash + 1 < text.size() && m_queuedRemovalPaths.count(CWideString(text.substr(0, slash + 1))) != 0)
+        if (slash + 1 < text.size() && m_queuedRemovalPaths.count(text.substr(0, slash + 1)) != 0)
             return true;
     return false;
 }
@@ -433,7 +433,7 @@ bool CScanningUnit::MergeChangeLocked(const MessageHolder& message, uint16_t pri
         for (size_t slash = text.size() >= 2 ? text.rfind(u'\\', text.size() - 2) : std::u16string_view::npos;
              slash != std::u16string_view::npos && slash > 0; slash = text.rfind(u'\\', slash - 1))
         {
-            const auto folder = m_queuedRemovals.find(CWideString(text.substr(0, slash + 1)));
+            const auto folder = m_queuedRemovals.find(text.substr(0, slash + 1));
             if (folder != m_queuedRemovals.end())
             {
                 folder->second->MergeRemoval(message);
@@ -769,9 +769,11 @@ uint64_t CScanningUnit::MsToNextLeftOutLook() const
 
 CWideString CScanningUnit::LeftOutAroundLocked(const CWideString& key) const
 {
-    for (int slash = key.Find(u'\\'); slash >= 0 && slash + 1 < key.GetLength(); slash = key.Find(u'\\', slash + 1))
-        if (m_leftOut.count(key.Left(slash + 1)) != 0)
-            return key.Left(slash + 1);
+    const std::u16string_view text = key.View();
+    for (size_t slash = text.find(u'\\'); slash != std::u16string_view::npos && slash + 1 < text.size();
+         slash = text.find(u'\\', slash + 1))
+        if (m_leftOut.count(text.substr(0, slash + 1)) != 0)
+            return key.Left(static_cast<int>(slash) + 1);
     return CWideString();
 }
 

@@ -237,6 +237,22 @@ private:
     {
         size_t operator()(const CWideString& key) const;
     };
+    // Orders keys by code unit on their known lengths, and finds a key by a
+    // part of a longer one without copying it: the text class's own
+    // ordering measures the other side as a terminated string at every step
+    // of a lookup, and each change the watcher reports looks up its path
+    // and the folders around it.
+    struct KeyLess
+    {
+        using is_transparent = void;
+        static std::u16string_view Of(const CWideString& key) { return key.View(); }
+        static std::u16string_view Of(std::u16string_view key) { return key; }
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const
+        {
+            return Of(a) < Of(b);
+        }
+    };
     // Paths compared as the catalogue compares them: without case.
     static CWideString MergeKey(const CWideString& path);
     // The same without a trailing backslash, so that a folder's path meets
@@ -253,15 +269,15 @@ private:
     // Queued work by path (under the queue's lock): the addition,
     // modification or folder scan that will write a file; the removals not
     // merged (a folder's key ends with a backslash); the folder scans.
-    std::map<CWideString, CWorkingThreadMessage*> m_queuedWrites;
-    std::map<CWideString, CFileChangeMsg*> m_queuedRemovals;
+    std::map<CWideString, CWorkingThreadMessage*, KeyLess> m_queuedWrites;
+    std::map<CWideString, CFileChangeMsg*, KeyLess> m_queuedRemovals;
     std::unordered_map<CWideString, CScanDirectoryMsg*, KeyHash> m_queuedScans;
     // The old and new paths of the queued renames (RenameKey), each with the
     // number of renames that name it.
-    std::map<CWideString, int> m_queuedRenamePaths;
+    std::map<CWideString, int, KeyLess> m_queuedRenamePaths;
     // The old paths (MergeKey) of the queued removals, each with the number
     // of removals that name it; kept across renames, unlike the maps above.
-    std::map<CWideString, int> m_queuedRemovalPaths;
+    std::map<CWideString, int, KeyLess> m_queuedRemovalPaths;
     bool m_merging = true;
     std::atomic<bool> m_mergingRenames{true};
     std::atomic<uint64_t> m_renamesMerged{0};
@@ -281,7 +297,7 @@ private:
     // when none is.
     CWideString LeftOutAroundLocked(const CWideString& key) const;
     mutable std::mutex m_leftOutLock;
-    std::map<CWideString, LeftOut> m_leftOut;  // by MergeKey, with a trailing backslash
+    std::map<CWideString, LeftOut, KeyLess> m_leftOut;  // by MergeKey, with a trailing backslash
     std::atomic<uint64_t> m_leftOutSettleMs{3000};
     std::atomic<uint64_t> m_leftOutLookMs{30000};
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"
@@ -868,11 +869,65 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
     auto nextOffset = [&](uint32_t offset, const platform::FileNotifyInformation& record) -> int64_t {
         return record.NextEntryOffset == 0 ? -1 : static_cast<int64_t>(offset) + record.NextEntryOffset;
     };
+    // Each record's path, parsed once (a rename's half is read again as its
+    // partner's).
+    struct Parsed
+    {
+        uint32_t offset = 0;
+        bool named = false;
+        QzPath path;
+    };
+    std::vector<Parsed> parsed;
+    for (int64_t offset = 0; offset >= 0;)
+    {
+        const platform::FileNotifyInformation* record = recordAt(static_cast<uint32_t>(offset));
+        if (record == nullptr)
+            break;
+        Parsed& entry = parsed.emplace_back();
+        entry.offset = static_cast<uint32_t>(offset);
+        entry.named = watch.GetChangedPath(*record, entry.path);
+        offset = nextOffset(static_cast<uint32_t>(offset), *record);
+    }
+    auto pathAt = [&](uint32_t offset, QzPath& out) {
+        const auto found = std::lower_bound(parsed.begin(), parsed.end(), offset,
+                                            [](const Parsed& entry, uint32_t at) { return entry.offset < at; });
+        if (found == parsed.end() || found->offset != offset || !found->named)
+            return false;
+        out = found->path;
+        return true;
+    };
+    // The new paths of the file changes read together are looked at
+    // together before their messages are made: one read per folder, each
+    // path once (a file added, written and renamed within one read was
+    // looked at for each record).
+    std::unordered_map<std::u16string, CFileChangeMsg::Looked> looked;
+    if (!folders)
+    {
+        std::vector<CWideString> paths;
+        for (const Parsed& entry : parsed)
+        {
+            const uint32_t action = recordAt(entry.offset)->Action;
+            if (entry.named && !entry.path.IsEmpty() && !entry.path.GetPath().EndsWith(u"\\") &&
+                (action == platform::FILE_ACTION_ADDED || action == platform::FILE_ACTION_MODIFIED ||
+                 action == platform::FILE_ACTION_RENAMED_NEW_NAME) &&
+                looked.emplace(entry.path.GetPath().View(), std::nullopt).second)
+                paths.push_back(entry.path.GetPath());
+        }
+        const std::vector<CFileChangeMsg::Looked> kinds = CFileChangeMsg::LookAtNewPaths(*this, paths);
+        for (size_t at = 0; at < paths.size(); ++at)
+            looked[std::u16string(paths[at].View())] = kinds[at];
+    }
+    auto change = [&](const char16_t* oldPath, const CWideString& newPath) -> CFileChangeMsg* {
+        const auto found = looked.find(std::u16string(newPath.View()));
+        if (found == looked.end())
+            return new CFileChangeMsg(*this, oldPath, newPath.GetString());
+        return new CFileChangeMsg(*this, oldPath, newPath.GetString(), found->second);
+    };
     auto added = [&](const CWideString& path) {
         if (folders)
             PostCounted(CScanDirectoryMsg::ForNewFolder(*this, path), ePrioAdded);
         else
-            PostCounted(new CFileChangeMsg(*this, nullptr, path), ePrioAdded);
+            PostCounted(change(nullptr, path), ePrioAdded);
     };
 
     for (int64_t offset = 0; offset >= 0;)
@@ -882,7 +937,7 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
             break;
         int64_t next = nextOffset(static_cast<uint32_t>(offset), *record);
         QzPath path;
-        if (watch.GetChangedPath(*record, path) && path.IsEmpty())
+        if (pathAt(static_cast<uint32_t>(offset), path) && path.IsEmpty())
         {
             // A path longer than the path parser takes: its files can have
             // no row, and the addition says why.
@@ -909,7 +964,7 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
                 if (folders)
                     AskLeftOutLook(path.GetPath());
                 else
-                    PostCounted(new CFileChangeMsg(*this, path.GetPathText(), path.GetPathText()), ePrioModified);
+                    PostCounted(change(path.GetPathText(), path.GetPath()), ePrioModified);
                 break;
             case platform::FILE_ACTION_RENAMED_OLD_NAME:
             case platform::FILE_ACTION_RENAMED_NEW_NAME: {
@@ -923,12 +978,12 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
                     next >= 0 ? recordAt(static_cast<uint32_t>(next)) : nullptr;
                 QzPath partnerPath;
                 if (partner != nullptr && partner->Action == partnerAction &&
-                    watch.GetChangedPath(*partner, partnerPath))
+                    pathAt(static_cast<uint32_t>(next), partnerPath))
                 {
                     const QzPath& from = isOld ? path : partnerPath;
                     const QzPath& to = isOld ? partnerPath : path;
                     NoteActivity(partnerPath.GetPath());
-                    PostCounted(new CFileChangeMsg(*this, from.GetPathText(), to.GetPathText()), ePrioRenamed);
+                    PostCounted(change(from.GetPathText(), to.GetPath()), ePrioRenamed);
                     next = nextOffset(static_cast<uint32_t>(next), *partner);
                 }
                 else if (isOld)

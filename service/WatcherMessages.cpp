@@ -365,35 +365,70 @@ CFileChangeMsg::CFileChangeMsg(CScanningUnit& unit, const char16_t* oldPath, con
       m_newPath(newPath != nullptr ? newPath : u""),
       m_dueTick(unit.Clock().TickCount() + unit.ChangeDelayMs())
 {
-    if (!m_newPath.IsEmpty() && !IsFolderText(m_newPath))
+    if (NewPathLooked())
+        TakeLook(LookAtNewPaths(unit, {m_newPath}).front());
+}
+
+CFileChangeMsg::CFileChangeMsg(CScanningUnit& unit, const char16_t* oldPath, const char16_t* newPath,
+                               const Looked& looked)
+    : m_oldPath(oldPath != nullptr ? oldPath : u""),
+      m_newPath(newPath != nullptr ? newPath : u""),
+      m_dueTick(unit.Clock().TickCount() + unit.ChangeDelayMs())
+{
+    if (NewPathLooked())
+        TakeLook(looked);
+}
+
+bool CFileChangeMsg::NewPathLooked() const
+{
+    return !m_newPath.IsEmpty() && !IsFolderText(m_newPath);
+}
+
+std::vector<CFileChangeMsg::Looked> CFileChangeMsg::LookAtNewPaths(CScanningUnit& unit,
+                                                                   const std::vector<CWideString>& paths)
+{
+    // Looked at on a reader thread: a change inside a folder that does not
+    // answer holds back no thread that reports changes. It is then taken as
+    // a file's, and the folder is compared anew once it answers. The paths
+    // of one folder share its read.
+    std::vector<Looked> kinds(paths.size());
+    for (size_t first = 0; first < paths.size();)
     {
-        // Looked at on a reader thread: a change inside a folder that does
-        // not answer holds back no thread that reports changes. It is then
-        // taken as a file's, and the folder is compared anew once it answers.
-        struct Kind
-        {
-            bool found = false;
-            bool folder = false;
-        };
-        const CWideString path = m_newPath;
-        const std::optional<Kind> kind = unit.ReadOnDisk<Kind>(HoldingFolder(path), [path] {
-            Kind out;
-            platform::FILETIME ignored;
-            out.found = FindEntryTime(path, ignored, &out.folder) == 0;
-            return out;
-        });
-        if (kind && kind->found)
-        {
-            if (kind->folder)
-            {
-                QzPath::AddBackslash(m_newPath);
-                if (!m_oldPath.IsEmpty())
-                    QzPath::AddBackslash(m_oldPath);
-            }
-            else
-                m_newPathWasFile = true;
-        }
+        const CWideString folder = HoldingFolder(paths[first]);
+        size_t end = first + 1;
+        while (end < paths.size() && HoldingFolder(paths[end]) == folder)
+            ++end;
+        std::vector<CWideString> run(paths.begin() + static_cast<std::ptrdiff_t>(first),
+                                     paths.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::optional<std::vector<Kind>> found =
+            unit.ReadOnDisk<std::vector<Kind>>(folder, [run] {
+                std::vector<Kind> out(run.size());
+                for (size_t at = 0; at < run.size(); ++at)
+                {
+                    platform::FILETIME ignored;
+                    out[at].found = FindEntryTime(run[at], ignored, &out[at].folder) == 0;
+                }
+                return out;
+            });
+        if (found)
+            std::copy(found->begin(), found->end(), kinds.begin() + static_cast<std::ptrdiff_t>(first));
+        first = end;
     }
+    return kinds;
+}
+
+void CFileChangeMsg::TakeLook(const Looked& looked)
+{
+    if (!looked || !looked->found)
+        return;
+    if (looked->folder)
+    {
+        QzPath::AddBackslash(m_newPath);
+        if (!m_oldPath.IsEmpty())
+            QzPath::AddBackslash(m_oldPath);
+    }
+    else
+        m_newPathWasFile = true;
 }
 
 void CFileChangeMsg::MergeRenameTo(const CWideString& newPath, bool oldMayHaveRow)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -37,6 +38,22 @@ public:
     // A new path naming an existing folder gets a trailing backslash, and so
     // does the old path (looked at through the unit's bounded reads).
     CFileChangeMsg(CScanningUnit& unit, const char16_t* oldPath, const char16_t* newPath);
+
+    // What a new path was when it was looked at: an entry that is no link,
+    // and whether a folder. Nothing when its folder did not answer (the
+    // change is then taken as a file's).
+    struct Kind
+    {
+        bool found = false;
+        bool folder = false;
+    };
+    using Looked = std::optional<Kind>;
+    // Looks at the new paths of changes reported together, one read of the
+    // unit's bounded reads for each run of paths in one folder: the kinds in
+    // the order of `paths`.
+    static std::vector<Looked> LookAtNewPaths(CScanningUnit& unit, const std::vector<CWideString>& paths);
+    // The same with the new path looked at already by LookAtNewPaths.
+    CFileChangeMsg(CScanningUnit& unit, const char16_t* oldPath, const char16_t* newPath, const Looked& looked);
     int Execute(CScanningUnit& unit) override;
 
     const CWideString& OldPath() const { return m_oldPath; }
@@ -66,6 +83,9 @@ public:
 
 private:
     struct Look;
+    // Whether the new path is one that is looked at (a file's).
+    bool NewPathLooked() const;
+    void TakeLook(const Looked& looked);
     int Modified(CScanningUnit& unit, const CWideString& path, const Look& look);
     // What a rename does once the rows moved: the rows the disk implies for
     // the new path.

@@ -49,7 +49,8 @@ public:
         telu::MessageHolder holder(message);
         std::string what;
         if (auto* change = dynamic_cast<CFileChangeMsg*>(message))
-            what = "change " + Rel(change->OldPath()) + " > " + Rel(change->NewPath());
+            what = "change " + Rel(change->OldPath()) + " > " + Rel(change->NewPath()) +
+                   (change->NewPathWasFile() ? " file" : "");
         else if (auto* scan = dynamic_cast<CScanDirectoryMsg*>(message))
             what = std::string(scan->Reconcile() ? "rescan " : "scan ") + Rel(scan->Folder());
         else
@@ -168,6 +169,44 @@ TEST_F(WatcherDispatch, FolderRecordsCarryTrailingBackslashesAndNewFoldersAreSca
     };
     for (const Case& c : cases)
         EXPECT_EQ(Dispatch(*folders, c.records), c.expected) << c.name;
+}
+
+// The new paths of one read are looked at together, in two folders by
+// turns, each as the disk has it now: a name that is a folder by now makes a
+// folder's change (a rename onto it too), a file is a file whichever record
+// names it, and a link or a name gone is neither.
+TEST_F(WatcherDispatch, FileRecordsOfOneReadAreTakenAsTheDiskHasThemNow)
+{
+    std::filesystem::create_directories(folder + "/now-a-folder");
+    std::filesystem::create_directories(folder + "/sub/inner");
+    watchertest::WriteFile(folder + "/f.mp3");
+    watchertest::WriteFile(folder + "/sub/g.mp3");
+    std::filesystem::create_symlink(folder + "/f.mp3", folder + "/link.mp3");
+    const std::vector<Posted> expected = {
+        {"change  > f.mp3 file", 12},
+        {"change f.mp3 > f.mp3 file", 8},
+        {"change  > now-a-folder\\", 12},
+        {"change  > sub\\g.mp3 file", 12},
+        {"change sub\\inner\\ > sub\\inner\\", 8},
+        {"change  > link.mp3", 12},
+        {"change sub\\.g.mp3.Xy > sub\\g.mp3 file", 5},
+        {"change  > gone.mp3", 12},
+        {"change x\\ > now-a-folder\\", 5},
+        {"change f.mp3 > f.mp3 file", 8},
+    };
+    EXPECT_EQ(Dispatch(*files, {{1, u"f.mp3"},
+                                {3, u"f.mp3"},
+                                {1, u"now-a-folder"},
+                                {1, u"sub\\g.mp3"},
+                                {3, u"sub\\inner"},
+                                {1, u"link.mp3"},
+                                {4, u"sub\\.g.mp3.Xy"},
+                                {5, u"sub\\g.mp3"},
+                                {1, u"gone.mp3"},
+                                {4, u"x"},
+                                {5, u"now-a-folder"},
+                                {3, u"f.mp3"}}),
+              expected);
 }
 
 TEST_F(WatcherDispatch, TruncatedRecordsAreNotRead)
