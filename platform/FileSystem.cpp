@@ -508,6 +508,16 @@ bool CopyContents(const std::string& from, const std::string& to) {
 
 const char16_t kPendingKey[] = u"SYSTEM\\Platform\\PendingFileOperations";
 
+// The key of the records goes with its last record. The check that it holds
+// none and its delete are one change of the hive, under the hive's lock that
+// each record is written under: a record written meanwhile keeps the key, and
+// a record written after it makes the key again.
+void ForgetEmptyPendingKey() {
+  RegKey parent;
+  if (RegKey::Open(RegRoot::LocalMachine, CWideString(u"SYSTEM\\Platform"), KEY_ALL_ACCESS, parent) == 0)
+    parent.DeleteSubKey(CWideString(u"PendingFileOperations"));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- public: paths
@@ -821,6 +831,7 @@ bool RecordPendingOperation(const CWideString& from, const CWideString& to, uint
   if (err != 0) {
     op.Close();
     key.DeleteTree(CWideString::FromUtf8(name));
+    ForgetEmptyPendingKey();
     return Fail(err);
   }
   return true;
@@ -1249,6 +1260,7 @@ uint32_t RunPendingFileOperations() {
     op.Close();
     key.DeleteTree(name);
   }
+  ForgetEmptyPendingKey();
   return failed;
 }
 
@@ -1291,6 +1303,7 @@ std::vector<std::string> CancelPendingFileOperations(const CWideString& path) {
     cancelled.push_back(to.IsEmpty() ? "the delete of " + from.ToUtf8()
                                      : "the move of " + from.ToUtf8() + " to " + to.ToUtf8());
   }
+  if (!cancelled.empty()) ForgetEmptyPendingKey();
   return cancelled;
 }
 

@@ -424,6 +424,39 @@ TEST_F(ServiceBoot, AJudgedDeleteAtTheNextStartLeavesTheFileWrittenSinceAtTheSam
   std::filesystem::remove_all(folder);
 }
 
+// The key of the records goes with its last record, taken back or carried
+// out, and stays while one is left.
+TEST_F(ServiceBoot, TheKeyOfTheRecordsGoesWithTheirLast) {
+  const std::string folder = telu::test::MakeTempFolder("boot-key");
+  const auto keyIsThere = [] {
+    platform::RegKey pending;
+    return platform::RegKey::Open(platform::RegRoot::LocalMachine, u"SYSTEM\\Platform\\PendingFileOperations",
+                                  platform::KEY_READ, pending) == 0;
+  };
+  const auto record = [&](const std::string& name) {
+    CWideString winFile;
+    EXPECT_EQ(platform::HostToWindowsPath(folder + "/" + name, winFile), 0u);
+    WriteWhole(folder + "/" + name, "rows");
+    platform::FileIdentity judged;
+    EXPECT_TRUE(platform::IdentifyFile(winFile, judged) &&
+                platform::MoveJudgedFileAtRestart(winFile, CWideString(), judged, u"Keeper.lock"));
+    return winFile;
+  };
+  const CWideString first = record("brenvo.fdb");
+  const CWideString second = record("old.fbk");
+  EXPECT_EQ(platform::CancelPendingFileOperations(first).size(), 1u);
+  EXPECT_TRUE(keyIsThere()) << "one record is left";
+  EXPECT_EQ(platform::CancelPendingFileOperations(second).size(), 1u);
+  EXPECT_FALSE(keyIsThere()) << "the last record was taken back";
+
+  record("brenvo.fdb");
+  EXPECT_TRUE(keyIsThere());
+  EXPECT_EQ(platform::RunPendingFileOperations(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/brenvo.fdb"));
+  EXPECT_FALSE(keyIsThere()) << "the last record was carried out";
+  std::filesystem::remove_all(folder);
+}
+
 TEST(ServiceBootUnit, NameCarriesTheRootInSystemdsEscapedForm) {
   struct Case {
     std::string root;

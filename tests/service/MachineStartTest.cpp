@@ -659,8 +659,8 @@ TEST_F(MachineStart, TheUninstallsDeleteWhileTheServiceHoldsTheCatalogueIsMadeAt
     qzdba::CDBAccessMap::LogoutGlobalMap();
     EXPECT_EQ(deleted, qzdba::QZDB_OK) << text.ToUtf8();
     EXPECT_FALSE(std::filesystem::exists(files.database));
-    // The key of the records outlives them: a record made and taken back
-    // by an earlier test leaves it empty.
+    // The records, not their key: an earlier build left the key empty
+    // when its last record was taken back.
     platform::RegKey pending;
     std::vector<CWideString> left;
     if (platform::RegKey::Open(RegRoot::LocalMachine, u"SYSTEM\\Platform\\PendingFileOperations",
