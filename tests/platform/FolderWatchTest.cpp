@@ -728,6 +728,9 @@ TEST(FolderWatch, OnlyAPathWhoseChangesMayGoUntoldIsLookedAtOnAClock) {
   reader.Until([&](const std::vector<Record>&) { return reader.linkChanges >= 1; });
   EXPECT_EQ(reader.linkChanges, 1);
   EXPECT_EQ(reader.watch.WatchedFolders(), 1u);
+  // Another test's mount elsewhere may have had the path looked at first:
+  // the clock's looks go on all the same.
+  reader.Until([&](const std::vector<Record>&) { return reader.queue.PathLooks() > 0; });
   EXPECT_GT(reader.queue.PathLooks(), 0u);
 }
 
