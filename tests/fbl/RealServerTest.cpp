@@ -177,14 +177,8 @@ TEST_F(RealServer, NameWithoutHostNeverOpensTheFileInProcess)
 TEST_F(RealServer, ConnectTimeoutEndsTheAttachToAServerThatNeverAnswers)
 {
     const std::string path = NewDatabase("stopped.fdb");
-    const std::vector<int> servers = telu::test::ServersUnder(fb().folder);
-    ASSERT_FALSE(servers.empty());
-    const std::shared_ptr<void> resume(nullptr, [&](void*) {
-        for (int pid : servers)
-            ::kill(pid, SIGCONT);
-    });
-    for (int pid : servers)
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const std::shared_ptr<void> paused = telu::test::PauseServersUnder(fb().folder);
+    ASSERT_TRUE(paused) << "no server to stop";
     FBL::Database db = Open(path);
     db->SetConnectTimeout(2);
     const auto start = std::chrono::steady_clock::now();
@@ -202,15 +196,12 @@ TEST_F(RealServer, ConnectTimeoutLeavesLaterCallsToWaitForTheServer)
     FBL::Database db = Open(path);
     db->SetConnectTimeout(1);
     db->Connect();
-    const std::vector<int> servers = telu::test::ServersUnder(fb().folder);
-    ASSERT_FALSE(servers.empty());
-    for (int pid : servers)
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::shared_ptr<void> paused = telu::test::PauseServersUnder(fb().folder);
+    ASSERT_TRUE(paused) << "no server to stop";
     const auto start = std::chrono::steady_clock::now();
     std::thread resume([&] {
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        for (int pid : servers)
-            ::kill(pid, SIGCONT);
+        paused.reset();
     });
     FBL::Transaction ddl = FBL::TransactionFactory(db.intf());
     EXPECT_NO_THROW({

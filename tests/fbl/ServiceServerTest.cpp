@@ -131,14 +131,8 @@ FBL::GDS* ServiceOnServer::gds_ = nullptr;
 // the client library's minutes.
 TEST_F(ServiceOnServer, ConnectTimeoutEndsTheAttachToAServerThatNeverAnswers)
 {
-    const std::vector<int> servers = telu::test::ServersUnder(Firebird().folder);
-    ASSERT_FALSE(servers.empty());
-    const std::shared_ptr<void> resume(nullptr, [&](void*) {
-        for (int pid : servers)
-            ::kill(pid, SIGCONT);
-    });
-    for (int pid : servers)
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const std::shared_ptr<void> paused = telu::test::PauseServersUnder(Firebird().folder);
+    ASSERT_TRUE(paused) << "no server to stop";
     FBL::Service service = NewService("SYSDBA", Firebird().sysdbaPassword);
     service->SetConnectTimeout(2);
     const auto start = std::chrono::steady_clock::now();

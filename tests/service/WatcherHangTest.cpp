@@ -72,6 +72,26 @@ protected:
         return RowsBelow(root).count(relative) != 0;
     }
 
+    // With a folder still hung: a restart ends within `bound` and the
+    // watcher it starts gives the other folder's new file a row; then a stop
+    // ends within `bound`.
+    void RestartAndStopWhileHung(telu::test::HangingFs& hangs, const std::string& otherRoot,
+                                 std::chrono::seconds bound)
+    {
+        EXPECT_TRUE(EndsWithin(bound, [&] { unit->RestartWatching(); }, [&] { hangs.Resume(); }))
+            << "the watcher's restart waited for the folder that does not answer";
+        ASSERT_TRUE(WaitUntil([&] { return hangs.Waiting() > 0; }, 30s))
+            << "the mount answered meanwhile: the test proves nothing";
+        WriteFile(otherRoot + "/after.mp3", "a");
+        EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "after.mp3"); }, 60s))
+            << "the restarted watcher gave a new file no row while a folder hung";
+        ASSERT_GT(hangs.Waiting(), 0u);
+        EXPECT_TRUE(EndsWithin(bound, [&] {
+            unit->Stop();
+            unit.reset();
+        }, [&] { hangs.Resume(); })) << "the watcher's stop waited for the folder that does not answer";
+    }
+
     std::unique_ptr<CWatchDirsUnit> unit;
 };
 
@@ -109,22 +129,10 @@ TEST_F(WatcherHang, AFolderThatDoesNotAnswerHoldsBackItselfAloneAndNeitherAResta
         << "the folder that does not answer was not said";
 
     // A restart, with the folder still hung, ends within seconds, and the
-    // watcher it starts follows the other folder.
-    EXPECT_TRUE(EndsWithin(15s, [&] { unit->RestartWatching(); }, [&] { hangs->Resume(); }))
-        << "the watcher's restart waited for the folder that does not answer";
-    ASSERT_GT(hangs->Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
-    WriteFile(otherRoot + "/after.mp3", "a");
-    EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "after.mp3"); }, 60s))
-        << "the restarted watcher gave a new file no row while a folder hung";
+    // watcher it starts follows the other folder; so does a stop.
+    ASSERT_NO_FATAL_FAILURE(RestartAndStopWhileHung(*hangs, otherRoot, 15s));
     EXPECT_EQ(EventLines({mountShown, "does not answer (a mount that hangs)"}), 1)
         << "the folder that does not answer was said more than once";
-
-    // A stop ends within seconds.
-    ASSERT_GT(hangs->Waiting(), 0u);
-    EXPECT_TRUE(EndsWithin(15s, [&] {
-        unit->Stop();
-        unit.reset();
-    }, [&] { hangs->Resume(); })) << "the watcher's stop waited for the folder that does not answer";
 
     // Once it answers, the next watcher's rows follow the disk, the hung
     // folder's too.
@@ -318,18 +326,7 @@ TEST_F(WatcherHang, AWatchedFolderInsideAMountAndANewMountBelowOneThatStopAnswer
             << "a new file of the other watched folder got no row while a folder hung";
 
         // A restart and a stop end within seconds with the folder still hung.
-        EXPECT_TRUE(EndsWithin(20s, [&] { unit->RestartWatching(); }, [&] { hangs->Resume(); }))
-            << "the watcher's restart waited for the folder that does not answer";
-        ASSERT_TRUE(WaitUntil([&] { return hangs->Waiting() > 0; }, 30s))
-            << "the mount answered meanwhile: the test proves nothing";
-        WriteFile(otherRoot + "/after.mp3", "a");
-        EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "after.mp3"); }, 60s))
-            << "the restarted watcher gave a new file no row while a folder hung";
-        ASSERT_GT(hangs->Waiting(), 0u);
-        EXPECT_TRUE(EndsWithin(20s, [&] {
-            unit->Stop();
-            unit.reset();
-        }, [&] { hangs->Resume(); })) << "the watcher's stop waited for the folder that does not answer";
+        ASSERT_NO_FATAL_FAILURE(RestartAndStopWhileHung(*hangs, otherRoot, 20s));
 
         // Once it answers, the next watcher's rows follow the disk.
         hangs->Resume();

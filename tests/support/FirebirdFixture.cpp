@@ -184,6 +184,18 @@ std::vector<int> ServersUnder(const std::string& root) {
   return pids;
 }
 
+std::shared_ptr<void> PauseServersUnder(const std::string& root) {
+  const std::vector<int> servers = ServersUnder(root);
+  if (servers.empty()) return nullptr;
+  std::shared_ptr<std::vector<int>> paused(new std::vector<int>(servers), [](std::vector<int>* pids) {
+    for (int pid : *pids) ::kill(pid, SIGCONT);
+    delete pids;
+  });
+  for (int pid : servers)
+    if (::kill(pid, SIGSTOP) != 0) return nullptr;
+  return paused;
+}
+
 int StopServersUnder(const std::string& root) {
   const std::vector<int> found = ServersUnder(root);
   for (int signal : {SIGTERM, SIGKILL}) {

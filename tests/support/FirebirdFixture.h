@@ -1,6 +1,7 @@
 #pragma once
 // Test support: a private Firebird instance per test program, and a way to run
 // the tools the tests check against.
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,11 @@ int StopServersUnder(const std::string& root);
 
 // The pids of the database servers whose program lies under `root`.
 std::vector<int> ServersUnder(const std::string& root);
+
+// Holds every database server under `root` stopped (SIGSTOP), so that it
+// takes connections and never answers, until the answer goes: then they go
+// on (SIGCONT). Null when no server runs there or one could not be stopped.
+std::shared_ptr<void> PauseServersUnder(const std::string& root);
 
 // Runs a program with the given arguments, feeding `input` to its standard
 // input; extra environment entries ("NAME=value") are added to ours, in place
