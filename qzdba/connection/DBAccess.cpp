@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fbl/Service.h"
 #include "platform/CommandBound.h"
 #include "platform/EventLog.h"
 #include "platform/FileSystem.h"

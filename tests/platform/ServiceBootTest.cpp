@@ -27,6 +27,7 @@
 #include "platform/Diagnostics.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
+#include "platform/Registry.h"
 #include "platform/StateRoot.h"
 #include "tests/platform/HelperProcess.h"
 #include "tests/platform/RegistryTestSupport.h"
