@@ -1613,15 +1613,17 @@ TEST(FolderWatch, AWatchedFolderInsideAMountThatStopsAnsweringHoldsBackNoOtherFo
   }, 30s)) << "the folder inside the mount was not watched";
 
   hangs.Stall();
-  EXPECT_TRUE(hung::EndsWithin(40s, [&] {
+  EXPECT_TRUE(hung::EndsWithin(60s, [&] {
     // The path's looks reach the stalled mount...
     EXPECT_TRUE(hung::Drive(*watches->queue, watches->all, [&] { return hangs.Waiting() > 0; }, 30s))
         << "nothing looked at the stalled mount";
-    // ...and the other folder's new file is told all the same.
+    // ...and the other folder's new file is told all the same (the hung
+    // look is set aside after a few seconds, longer on one busy CPU: the
+    // bound catches a thread that waits for the folder for good).
     WriteFile(otherRoot + "/later.mp3", "l");
     EXPECT_TRUE(hung::Drive(*watches->queue, watches->all, [&] {
       return hung::Has(watches->Other().records, {1, "later.mp3"});
-    }, 5s)) << "the other folder's new file was not told";
+    }, 20s)) << "the other folder's new file was not told";
   }, [&] { hangs.Resume(); })) << "the thread that reads the queue waited for the folder that does not answer";
   ASSERT_GT(hangs.Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
 
@@ -1682,14 +1684,18 @@ TEST(FolderWatch, ANewFolderBelowAWatchedOneThatStopsAnsweringHoldsBackNoOtherFo
 
   hangs->Stall();
   // An overflow: the judgement of the tree looks at the mount's folders.
-  EXPECT_TRUE(hung::EndsWithin(40s, [&] {
+  EXPECT_TRUE(hung::EndsWithin(60s, [&] {
     for (size_t i = 0; i < KernelQueueSize() + 500; ++i) WriteFile(root + "/noise/a" + std::to_string(i), "");
     EXPECT_TRUE(hung::Drive(*watches->queue, watches->all, [&] { return hangs->Waiting() > 0; }, 30s))
         << "nothing looked at the stalled mount";
+    // Told all the same, within a bound that catches only a hang: as its
+    // record, or, where the write met the overflow still being judged, as an
+    // overflow told to its watch (its reader lists the folder anew).
+    const int toldLost = watches->Other().zeroCompletions;
     WriteFile(otherRoot + "/later.mp3", "l");
     EXPECT_TRUE(hung::Drive(*watches->queue, watches->all, [&] {
-      return hung::Has(watches->Other().records, {1, "later.mp3"});
-    }, 5s)) << "the other folder's new file was not told";
+      return hung::Has(watches->Other().records, {1, "later.mp3"}) || watches->Other().zeroCompletions > toldLost;
+    }, 20s)) << "the other folder's new file was not told";
   }, [&] { hangs->Resume(); })) << "the thread that reads the queue waited for the folder that does not answer";
   ASSERT_GT(hangs->Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
 
