@@ -347,7 +347,12 @@ TEST_F(WatcherLive, AnOverflowLeavesAQuietTreeUnscanned)
     EXPECT_EQ(held.rescansToo.load(), 0) << "the whole watched folder was compared anew";
 
     WriteFile(quiet + "/d1/later.mp3", "l", 1650000000);
-    EXPECT_TRUE(WaitUntil([&] { return RowsBelow(quiet).count("d1/later.mp3") == 1; }, std::chrono::seconds(30)));
+    // The bound only catches a hang: the catalogue shows the rows before the
+    // watcher is through looking at the 16,000 new paths the kernel kept
+    // (the unit's queue counts only what they post), and the new file's
+    // event comes after them: 20 s under the sanitizers on two busy cores,
+    // and over 30 s on CI's.
+    EXPECT_TRUE(WaitUntil([&] { return RowsBelow(quiet).count("d1/later.mp3") == 1; }, std::chrono::seconds(120)));
     EXPECT_EQ(held.rescans.load(), 0);
 }
 
