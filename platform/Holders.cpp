@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -199,28 +200,71 @@ constexpr std::chrono::milliseconds kWalkStarvedExtra{2000};
 // How long the walks of a command (or a login) may go on past its bound,
 // all of them together: a walk just past it still reads a machine of some
 // thousand processes whole, and a command that judges many files past it
-// ends a second later, not a second later for each file.
+// ends a second later, not a second later for each file. It is the walks'
+// own time that counts, not the clock's since the bound: a command whose
+// work went on past its bound (a conversion of a large catalogue, a stop of
+// a server left to end on its own) still reads who holds what once, and
+// names them.
 constexpr std::chrono::milliseconds kWalkGrace{1000};
 
-// How long one walk of every process may take now (what is left of the
-// command's bound and of the grace past it), and how much longer a walk the
-// machine was too busy to run may take (what is left of that extra time
-// past the grace, shared the same way).
+int64_t WalkClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The time the walks have spent past the bound that ends at `boundEnd`
+// (ms of the steady clock); a walk under another bound (a later login's)
+// starts the count anew.
+struct WalksPastBound {
+  int64_t boundEnd = 0;
+  int64_t spent = 0;
+};
+std::mutex g_walksPastLock;
+WalksPastBound g_walksPast;
+// Two looks at one bound's end differ by the time between their reads of
+// the clock; ends further apart are two bounds.
+constexpr int64_t kSameBoundMs = 250;
+
+// How long one walk may take now (what is left of the command's bound and
+// of the walks' grace past it), and how much longer a walk the machine was
+// too busy to run may take (what is left of that extra time past the
+// grace, shared the same way); `boundEnd` is 0 when no bound holds.
 struct WalkTime {
   std::chrono::milliseconds bound;
   std::chrono::milliseconds starved;
+  int64_t boundEnd = 0;
 };
 WalkTime HolderWalkTime() {
   const std::chrono::milliseconds own = WaitBound() + kWalkGrace;
-  const std::chrono::milliseconds bound = CommandTimeLeft(own, kWalkGrace);
-  const std::chrono::milliseconds starved =
-      CommandTimeLeft(own + kWalkStarvedExtra, kWalkGrace + kWalkStarvedExtra) - bound;
-  return {bound, starved};
+  // Read with a reach far past the bound, the time left says where the
+  // bound ends even once it has passed.
+  constexpr std::chrono::milliseconds kFar = std::chrono::hours(24);
+  const int64_t now = WalkClockMs();
+  const std::chrono::milliseconds reach = CommandTimeLeft(kFar + own, kFar);
+  if (reach >= kFar + own) return {own, kWalkStarvedExtra, 0};
+  const int64_t boundEnd = now + (reach - kFar).count();
+  int64_t spent = 0;
+  {
+    std::lock_guard guard(g_walksPastLock);
+    if (std::abs(g_walksPast.boundEnd - boundEnd) > kSameBoundMs) g_walksPast = {boundEnd, 0};
+    spent = g_walksPast.spent;
+  }
+  const int64_t grace = std::max<int64_t>(kWalkGrace.count() - spent, 0);
+  const int64_t starved = std::max<int64_t>(kWalkGrace.count() + kWalkStarvedExtra.count() - spent, 0) - grace;
+  const int64_t left = std::clamp<int64_t>(boundEnd - now, 0, own.count());
+  return {std::chrono::milliseconds(left + grace), std::chrono::milliseconds(starved), boundEnd};
 }
 
 size_t WalkHolders(const std::function<bool(const ProcessDescriptors& process, const char* fd)>& visit) {
   const WalkTime time = HolderWalkTime();
-  return ForEachOpenDescriptor(visit, time.bound, time.starved);
+  const int64_t begun = WalkClockMs();
+  const size_t unread = ForEachOpenDescriptor(visit, time.bound, time.starved);
+  if (time.boundEnd != 0) {
+    const int64_t past = WalkClockMs() - std::max(begun, time.boundEnd);
+    std::lock_guard guard(g_walksPastLock);
+    if (past > 0 && std::abs(g_walksPast.boundEnd - time.boundEnd) <= kSameBoundMs) g_walksPast.spent += past;
+  }
+  return unread;
 }
 
 // The ids of "Uid:" or "Gid:" of /proc/<pid>/status: real, effective,

@@ -576,13 +576,17 @@ void CConvertFB15toFB21::ReportFullDisk(const CWideString& folder) const
                               u" is full");
 }
 
-bool CConvertFB15toFB21::WaitUntilReleased(const CWideString& path)
+bool CConvertFB15toFB21::WaitUntilReleased(const CWideString& path, platform::FileHolder* holder)
 {
     const std::string host = HostPathOf(path);
     if (host.empty())
         return true;
     // A wait for holders: within the command's bound.
-    return !platform::WaitUntilLetGo(host, qzdba::CCatalogueKeeper::WaitLeft(m_env.fileReleaseLimit));
+    const platform::FileHolder held =
+        platform::WaitUntilLetGo(host, qzdba::CCatalogueKeeper::WaitLeft(m_env.fileReleaseLimit));
+    if (holder != nullptr)
+        *holder = held;
+    return !held;
 }
 
 HRESULT CConvertFB15toFB21::SwapFiles()
@@ -593,10 +597,18 @@ HRESULT CConvertFB15toFB21::SwapFiles()
     qzdba::CCatalogueKeeper keeper(m_databaseFile);
     // Linux renames a file that another process holds open: the swap waits
     // until no attachment holds either file.
-    if (!WaitUntilReleased(m_databaseFile) || !WaitUntilReleased(m_workingFile))
+    for (const CWideString& file : {m_databaseFile, m_workingFile})
     {
-        platform::SetLastError(platform::ERROR_SHARING_VIOLATION);
-        return platform::E_FAIL;
+        platform::FileHolder holder;
+        if (!WaitUntilReleased(file, &holder))
+        {
+            platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                                  u"The converted catalogue did not take the place of " + m_databaseFile + u": " +
+                                      file + u" is held by " + CWideString::FromUtf8(holder.Text()) +
+                                      u"; the old catalogue stays under its name");
+            platform::SetLastError(platform::ERROR_SHARING_VIOLATION);
+            return platform::E_FAIL;
+        }
     }
     platform::RegKey key;
     if (platform::RegKey::Create(platform::RegRoot::LocalMachine, CWideString(kConvRollbackKey),
@@ -628,7 +640,12 @@ HRESULT CConvertFB15toFB21::SwapFiles()
         m_env.swapStep(eSwapRecordWritten);
     if (!keeper.MoveAsFound(m_databaseFile, keptOld))
     {
+        const uint32_t error = platform::GetLastError();
         DeleteRollbackValues(key);
+        platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
+                              u"The catalogue " + m_databaseFile + u" could not be kept as " + keptOld + u" (error " +
+                                  qzdba::Decimal(error) + u"): nothing was swapped");
+        platform::SetLastError(error);
         return platform::E_FAIL;
     }
     if (m_env.swapStep)

@@ -16,6 +16,7 @@
 #include "legacy/DruskInterface.h"
 #include "qzdba/Interfaces.h"
 #include "platform/FileSystem.h"
+#include "platform/Holders.h"
 #include "platform/Registry.h"
 #include "qzdba/connection/DBLocation.h"
 #include "service/TELUCore.h"
@@ -133,7 +134,9 @@ private:
     void DropLibrary();
     void CloseLegacySession(bool removeService);
     void CloseNewAccess(bool shutdownServer);
-    bool WaitUntilReleased(const CWideString& path);
+    // Whether nobody holds the file within the command's bound; else
+    // `holder` (when given) says who still does.
+    bool WaitUntilReleased(const CWideString& path, platform::FileHolder* holder = nullptr);
     // The event line of a conversion that failed for want of room.
     void ReportFullDisk(const CWideString& folder) const;
     void ReportNothingConverted() const;

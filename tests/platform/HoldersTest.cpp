@@ -88,11 +88,13 @@ TEST(FileHolders, ALookNeverWaitsForAMountThatStoppedAnswering) {
   ::close(own);
 }
 
-// Past a typed command's bound its walks of /proc share one grace (and the
-// time a starved walk gets beyond it): within it a look still names the
-// holder; once it is spent a look reads nothing and ends at once, its file
-// held by a process that cannot be seen, so that a command that judges many
-// files past its bound ends a few seconds later, not a few for each file.
+// Past a typed command's bound its walks of /proc share one grace of their
+// own time (and the time a starved walk gets beyond it): a look names the
+// holder however long the command's other work went on past the bound (a
+// server's stop left to end, a conversion), and once the walks have spent
+// it a look reads nothing and ends at once, its file held by a process that
+// cannot be seen, so that a command that judges many files past its bound
+// ends a few seconds later, not a few for each file.
 TEST(FileHolders, TheWalksOfACommandPastItsBoundShareOneGrace) {
   char name[] = "/tmp/walkgrace.XXXXXX";
   ASSERT_NE(::mkdtemp(name), nullptr);
@@ -106,15 +108,19 @@ TEST(FileHolders, TheWalksOfACommandPastItsBoundShareOneGrace) {
   const telu::test::CommandBoundScope command(kBound);
   const auto begun = std::chrono::steady_clock::now();
   CommandWaitLeft(kBound);  // the command's first wait starts its clock
-  std::this_thread::sleep_until(begun + kBound + std::chrono::milliseconds(50));
-  EXPECT_EQ(FindFileHolder(file).pid, static_cast<uint32_t>(held.pid)) << "a look just past the bound";
-  // The grace (1 s) and a starved walk's time past it (2 s) are over.
+  // Longer than the grace (1 s) and a starved walk's time past it (2 s).
   std::this_thread::sleep_until(begun + kBound + std::chrono::milliseconds(3200));
-  const auto looked = std::chrono::steady_clock::now();
-  const FileHolder holder = FindFileHolder(file);
+  EXPECT_EQ(FindFileHolder(file).pid, static_cast<uint32_t>(held.pid)) << "the first look past the bound";
+  // Looks spend the grace; the bound only catches a hang.
+  FileHolder holder = FindFileHolder(file);
+  for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       holder.pid != 0 && std::chrono::steady_clock::now() < limit;)
+    holder = FindFileHolder(file);
   EXPECT_EQ(holder.pid, 0u) << holder.Text();
   EXPECT_GT(holder.unread, 0u);
   EXPECT_EQ(holder.Text().rfind("a process that cannot be seen (", 0), 0u) << holder.Text();
+  const auto looked = std::chrono::steady_clock::now();
+  EXPECT_EQ(FindFileHolder(file).pid, 0u) << "a look once the grace is spent";
   EXPECT_LT(std::chrono::steady_clock::now() - looked, std::chrono::seconds(1)) << "the spent walk went on";
   // Its command over, the process's looks read every process again.
   EndCommandWaits();

@@ -294,7 +294,8 @@ TEST_F(ConversionProgram, ConvertKeepsEveryObjectRollbackRestoresCommitRemovesTh
                                      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
     const telu::test::ProgramResult again = RunKeyword("-convert");
     ASSERT_EQ(0, again.exitCode) << again.output;
-    ASSERT_TRUE(std::filesystem::exists(s_folder + "/BRENVO_OLD_1_5.fdb"));
+    ASSERT_TRUE(std::filesystem::exists(s_folder + "/BRENVO_OLD_1_5.fdb"))
+        << again.output << ReadWhole(platform::EventLogPath(u"Telu")) << conversiontest::ConversionLogs();
     std::filesystem::create_directories(s_folder + "/DBBackup");
     std::ofstream(s_folder + "/DBBackup/BRENVO_2.FBK") << "current generation";
     std::filesystem::last_write_time(s_folder + "/DBBackup/BRENVO_2.FBK",
