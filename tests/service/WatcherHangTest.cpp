@@ -335,6 +335,10 @@ TEST_F(WatcherHang, AWatchedLinkIntoAMountThatStopsAnsweringHoldsBackNoOtherFold
     unit->Stop();
     unit.reset();
     hangs.reset();
+    // The link leads nowhere once the mount is gone: the later watchers of
+    // this program would watch its way.
+    SetWatched(link, false);
+    SetWatched(otherRoot, false);
 }
 
 // A watched folder that lies inside a mount, and a folder below another
