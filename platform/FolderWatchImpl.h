@@ -5,7 +5,8 @@
 // and turns events into records, FolderWatchMounts.cpp follows the mount
 // table, and FolderWatchJudge.cpp is the queue's own threads with every
 // look that may reach another file system (Open's, a new folder's watch and
-// listing, the path's way, the overflow's judgements).
+// listing, the path's way, the overflow's judgements, the retry of what a
+// kernel limit refused).
 #include "platform/FolderWatch.h"
 
 #include <dirent.h>
@@ -336,10 +337,15 @@ struct FolderWatch::Impl {
   bool listInline = false;
   // The watched folder's file system may hang: Open lists nothing itself.
   bool rootMayHang = false;
-  // The retry of what a kernel limit refused watches the folders at once
-  // (on the thread that reads the kernel's queue: left as it was) and
-  // leaves their listings to the queue's own threads.
+  // The retry of what a kernel limit refused is a job of the queue's own
+  // threads (RetryNow, wanted once due): they look at the paths and ask the
+  // kernel for the watches without the lock, and RetryUnwatched takes what
+  // they found under it (`retryLook`, while `retrying`); the folders'
+  // listings follow as jobs of their own.
   bool retrying = false;
+  bool retryWanted = false;
+  struct RetryLook;
+  RetryLook* retryLook = nullptr;
   // The watched folder's real path (for the mount table) while Open lists.
   std::string realRoot;
 
@@ -363,7 +369,8 @@ struct FolderWatch::Impl {
   // Open's look at the path, while it is not taken.
   std::shared_ptr<OpenLook> openLook;
   bool HasJobs() const {
-    return judgeWanted || checkWanted || !listQueue.empty() || (openLook != nullptr && !openLook->started);
+    return judgeWanted || checkWanted || retryWanted || !listQueue.empty() ||
+           (openLook != nullptr && !openLook->started);
   }
   // The next key of a folder not yet watched.
   int nextUnwatchedKey = -2;
@@ -408,6 +415,7 @@ struct FolderWatch::Impl {
   void CloseFd();
 
   uint32_t DirMask(const Dir* dir) const;
+  uint32_t FolderMask(bool isRoot) const;
 
   int WatchFolder(const std::string& path, bool isRoot);
 
@@ -659,10 +667,37 @@ struct FolderWatch::Impl {
   bool reportLimitPending = false;
   void ReportLimit();
 
+  // What the queue's own threads found for a retry of what a kernel limit
+  // refused, without the lock.
+  struct RetryLook {
+    // The queue had an instance to ask (none: nothing was looked at).
+    bool asked = false;
+    // The root itself was refused: whether its path leads to a folder now.
+    bool rootFolder = false;
+    struct stat rootStat {};
+    // The kernel watch each folder refused got now, by host path: -1 with
+    // its errno, and the folders of its subtree when the limit refused it
+    // again.
+    struct Watched {
+      int wd = -1;
+      int error = 0;
+      uint32_t folders = 0;
+    };
+    std::unordered_map<std::string, Watched> watched;
+    // The way, walked when folders on it (or the root) were refused.
+    bool walked = false;
+    WayLook way;
+  };
+
+  // The retry is due: the queue's own threads do it (RetryNow); not due
+  // again until it is done.
+  void AskRetry();
+
   // Tries again the watches a kernel limit refused: the instance, the
-  // root's tree, the folders below it, the folders on the way. What could
-  // not be watched meanwhile was not reported: once anything more is
-  // watched, the read completes with 0 bytes (the caller compares the tree).
+  // root's tree, the folders below it, the folders on the way, as
+  // `retryLook` found them. What could not be watched meanwhile was not
+  // reported: once anything more is watched, the read completes with 0
+  // bytes (the caller compares the tree).
   void RetryUnwatched();
 
   WatchClock::time_point NextDue() const;
@@ -838,6 +873,11 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
   // Watches a folder known by its key alone (with the lock held, which it
   // lets go while it asks the kernel); false once the queue is closed.
   bool WatchOne(FolderWatch::Impl& watch, int key, std::unique_lock<std::mutex>& guard, Worker& self);
+
+  // Tries again what a kernel limit refused the watch (with the lock held,
+  // which it lets go while it looks at the paths and asks the kernel);
+  // false once the queue is closed.
+  bool RetryNow(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard, Worker& self);
 
   // Looks at where the watch's path leads (with the lock held, which it
   // lets go while it looks); false once the queue is closed.

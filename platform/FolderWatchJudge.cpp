@@ -1,8 +1,9 @@
 // The queue's own threads: every look that may reach another file system,
 // done beside the reading of the kernel's queue: Open's looks at its path,
 // the kernel watches and listings of folders made, moved in or mounted on,
-// the looks at where a watched path leads, and the judgements of which
-// trees lost changes at an overflow.
+// the looks at where a watched path leads, the judgements of which trees
+// lost changes at an overflow, and the retry of what a kernel limit
+// refused.
 #include "platform/FolderWatchImpl.h"
 
 namespace platform {
@@ -191,6 +192,8 @@ void CompletionQueue::Impl::JudgeLoop(std::shared_ptr<Impl> keep, std::shared_pt
       if (going && watch->open && !watch->judgeWanted) watch->judgePending = false;
     } else if (watch->checkWanted) {
       going = CheckPathNow(*watch, guard, *self);
+    } else if (watch->retryWanted) {
+      going = RetryNow(*watch, guard, *self);
     } else {
       going = ListOne(watch, guard, *self);
     }
@@ -395,6 +398,91 @@ bool CompletionQueue::Impl::WatchOne(FolderWatch::Impl& watch, int key, std::uni
   }
   Completion done;
   if (watch.TryComplete(done)) Push(done);
+  return true;
+}
+
+bool CompletionQueue::Impl::RetryNow(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard, Worker& self) {
+  watch.retryWanted = false;
+  // What is asked for again: the root, or each folder refused below it;
+  // and the way, when folders on it were refused.
+  const std::string rootPath = watch.rootPath;
+  const bool rootRefused = watch.rootUnwatched;
+  std::vector<std::pair<std::string, uint32_t>> wanted;
+  if (rootRefused) {
+    wanted.emplace_back(rootPath, watch.FolderMask(true));
+  } else {
+    for (const std::string& relative : watch.unwatched) {
+      wanted.emplace_back(FolderWatch::Impl::Join(rootPath, relative), watch.FolderMask(false));
+    }
+  }
+  const bool walk = rootRefused || watch.unwatchedOnTheWay > 0;
+  const bool mountsFollowed = mountFd >= 0;
+  // Its own descriptor of the instance: a close meanwhile may hand the
+  // number to another file.
+  const int fd = instance.fd < 0 ? -1 : ::fcntl(instance.fd, F_DUPFD_CLOEXEC, 0);
+  FolderWatch::Impl::RetryLook look;
+  look.asked = fd >= 0;
+  guard.unlock();
+  // Each path its own step: one that does not answer is set aside by name.
+  // Once the watch or the queue is closed nothing more is looked at.
+  bool ended = false;
+  const auto step = [&](const std::string& path, const std::function<void()>& what) {
+    if (ended) return;
+    Busy(self, path);
+    what();
+    guard.lock();
+    Done(self, guard);
+    ended = closed || !watch.open;
+    guard.unlock();
+  };
+  if (fd >= 0) {
+    if (rootRefused) {
+      step(rootPath, [&] {
+        look.rootFolder = ::stat(rootPath.c_str(), &look.rootStat) == 0 && S_ISDIR(look.rootStat.st_mode);
+      });
+    }
+    for (const auto& [path, mask] : wanted) {
+      if (rootRefused && !look.rootFolder) break;
+      step(path, [&, &path = path, mask = mask] {
+        FolderWatch::Impl::RetryLook::Watched& watched = look.watched[path];
+        watched.wd = ::inotify_add_watch(fd, path.c_str(), mask | IN_MASK_ADD);
+        watched.error = watched.wd < 0 ? errno : 0;
+        if (watched.error == ENOSPC) watched.folders = FolderWatch::Impl::CountFolders(path);
+      });
+    }
+    if (walk) {
+      step(rootPath, [&] {
+        FolderWatch::Impl::WalkWay(rootPath, mountsFollowed, fd, look.way);
+        look.walked = true;
+      });
+    }
+    ::close(fd);
+  }
+  guard.lock();
+  if (!closed && watch.open) {
+    // (all looked at, and what was refused is as it was: the watch's jobs
+    // are done one at a time)
+    if (look.asked && (!walk || look.walked) && watch.rootUnwatched == rootRefused) {
+      watch.retryLook = &look;
+      watch.RetryUnwatched();
+      watch.retryLook = nullptr;
+    } else {
+      watch.retryDue = watch.AnythingUnwatched() ? WatchClock::now() + watch.retryInterval : WatchClock::time_point{};
+    }
+    FileDue(watch);
+  }
+  // A kernel watch no one took is ended (ending one takes no path).
+  if (instance.fd >= 0) {
+    for (const auto& [path, watched] : look.watched) {
+      if (watched.wd >= 0 && !instance.Known(watched.wd)) ::inotify_rm_watch(instance.fd, watched.wd);
+    }
+    for (const auto& [path, added] : look.way.added) {
+      if (added.wd >= 0 && !instance.Known(added.wd)) ::inotify_rm_watch(instance.fd, added.wd);
+    }
+  }
+  if (closed) return false;
+  Completion done;
+  if (watch.open && watch.TryComplete(done)) Push(done);
   return true;
 }
 

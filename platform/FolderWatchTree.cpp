@@ -98,11 +98,15 @@ uint32_t FolderWatch::Impl::DirMask(const Dir* dir) const {
   // The watched folder itself is followed when it is a symbolic link (the
   // caller named it, and Open took it as a folder); below it no link is.
   // The root's own move is asked for: it leaves the path then.
-  return dir->parent == nullptr ? (mask & ~IN_DONT_FOLLOW) | IN_MOVE_SELF : mask;
+  return FolderMask(dir->parent == nullptr);
+}
+
+uint32_t FolderWatch::Impl::FolderMask(bool isRoot) const {
+  return isRoot ? (mask & ~IN_DONT_FOLLOW) | IN_MOVE_SELF : mask;
 }
 
 int FolderWatch::Impl::WatchFolder(const std::string& path, bool isRoot) {
-  return instance->Watch(this, path, isRoot ? (mask & ~IN_DONT_FOLLOW) | IN_MOVE_SELF : mask);
+  return instance->Watch(this, path, FolderMask(isRoot));
 }
 
 std::string FolderWatch::Impl::RelativeFolder(const Dir* dir) const {
@@ -323,7 +327,14 @@ uint32_t FolderWatch::Impl::CountFolders(const std::string& path) {
 }
 
 FolderWatch::Impl::Dir* FolderWatch::Impl::AddTree(Dir* parent, const std::string& name, bool report) {
-  if (!retrying && (!listInline || rootMayHang || IsMountPoint(parent, name))) {
+  // A retry takes the kernel watch its look asked for; a folder it did not
+  // look at (renamed meanwhile) is watched as a new folder is.
+  const RetryLook::Watched* looked = nullptr;
+  if (retrying) {
+    auto found = retryLook->watched.find(parent == nullptr ? rootPath : Join(HostPath(parent), name));
+    if (found != retryLook->watched.end()) looked = &found->second;
+  }
+  if (looked == nullptr && (retrying || !listInline || rootMayHang || IsMountPoint(parent, name))) {
     // Watched and listed by the queue's own threads: its path may not
     // answer. Known by a key of its own until then.
     if (parent != nullptr) {
@@ -340,16 +351,22 @@ FolderWatch::Impl::Dir* FolderWatch::Impl::AddTree(Dir* parent, const std::strin
     return node;
   }
   const std::string path = parent == nullptr ? rootPath : Join(HostPath(parent), name);
-  int wd = WatchFolder(path, parent == nullptr);
+  int wd;
+  if (looked != nullptr) {
+    wd = looked->wd;
+    if (wd >= 0) instance->Note(this, wd, path, FolderMask(parent == nullptr));
+    errno = looked->error;
+  } else {
+    wd = WatchFolder(path, parent == nullptr);
+  }
   if (wd < 0) {
     if (errno == ENOSPC) {
       if (parent == nullptr) {
         rootUnwatched = true;
-        unwatchedCount += CountFolders(path);
       } else {
         unwatched.push_back(RelativeHost(parent, name));
-        unwatchedCount += CountFolders(path);
       }
+      unwatchedCount += looked != nullptr ? looked->folders : CountFolders(path);
       LimitReached(WatchLimit::Watches);
     }
     return nullptr;
@@ -834,26 +851,30 @@ void FolderWatch::Impl::ReportLimit() {
   ReportDiagnostic("folderwatch", rootPath + ": " + what + ": " + WatchLimitText(limit));
 }
 
+void FolderWatch::Impl::AskRetry() {
+  retryDue = WatchClock::time_point::max();
+  retryWanted = true;
+  if (owner == nullptr) return;
+  auto self = owner->watches.find(this);
+  if (self != owner->watches.end()) owner->Schedule(self->second);
+}
+
 void FolderWatch::Impl::RetryUnwatched() {
+  RetryLook& look = *retryLook;
   retryDue = {};
   // The kernel's answers are counted as they come.
   retrying = true;
   const size_t before = dirs.size() + anchors.size();
   if (rootUnwatched) {
-    struct stat st;
-    if (instance->fd >= 0 && ::stat(rootPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      rootUnwatched = false;
-      unwatchedCount = 0;
+    rootUnwatched = false;
+    unwatchedCount = 0;
+    if (look.rootFolder) {
       root = AddTree(nullptr, std::string(), false);
-      rootDevice = st.st_dev;
-      rootInode = st.st_ino;
-      Anchor();
-    } else if (instance->fd >= 0) {
-      // The path leads to no folder now: followed as any path is.
-      rootUnwatched = false;
-      unwatchedCount = 0;
-      Anchor();
+      rootDevice = look.rootStat.st_dev;
+      rootInode = look.rootStat.st_ino;
     }
+    // (one that leads to no folder now is followed as any path is)
+    ApplyWay(look.way);
   } else {
     std::vector<std::string> again = std::move(unwatched);
     unwatched.clear();
@@ -868,7 +889,7 @@ void FolderWatch::Impl::RetryUnwatched() {
       }
       if (parent != nullptr) AddTree(parent, relative.substr(start), false);
     }
-    if (unwatchedOnTheWay > 0) Anchor();
+    if (unwatchedOnTheWay > 0 && look.walked) ApplyWay(look.way);
   }
   retrying = false;
   if (dirs.size() + anchors.size() > before) SetOverflow();
@@ -898,7 +919,7 @@ WatchClock::time_point FolderWatch::Impl::NextPathCheck(WatchClock::time_point n
 
 void FolderWatch::Impl::RunDue(WatchClock::time_point now) {
   if (!moves.empty()) ResolveMoves(now);
-  if (AnythingUnwatched() && retryDue <= now) RetryUnwatched();
+  if (AnythingUnwatched() && retryDue <= now) AskRetry();
   if (pathCheckDue <= now) {
     ++owner->pathLooks;
     pathCheckDue = NextPathCheck(now);

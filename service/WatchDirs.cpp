@@ -571,13 +571,30 @@ void CWatchDirsUnit::CheckChangedTargets(std::chrono::steady_clock::time_point n
         return;
     m_targetsDue = {};
     bool checkAll = false;
+    bool unanswered = false;
+    struct TargetLook
+    {
+        std::string target;
+        bool link = false;
+    };
     for (const auto& [path, pair] : m_folders)
     {
         if (!pair->targetPending)
             continue;
+        // Looked at through the unit's bounded reads: a path that leads into
+        // a mount that hangs holds back neither this thread nor the other
+        // folders (said once). It stays pending, and is compared once it
+        // answers.
+        const std::optional<TargetLook> look = ReadOnDisk<TargetLook>(
+            path, [path = path] { return TargetLook{LinkTarget(path), IsSymbolicLink(path)}; });
+        if (!look)
+        {
+            unanswered = true;
+            continue;
+        }
         pair->targetPending = false;
-        const std::string target = LinkTarget(path);
-        const bool link = IsSymbolicLink(path);
+        const std::string& target = look->target;
+        const bool link = look->link;
         const bool ledSomewhere = !pair->target.empty();
         const bool changed = target != pair->target;
         pair->target = target;
@@ -620,6 +637,11 @@ void CWatchDirsUnit::CheckChangedTargets(std::chrono::steady_clock::time_point n
     }
     if (checkAll)
         PostCounted(new CCheckAllLocalEntriesMsg(WatchedFolders(), m_missingAtStart), ePrioCheckAll);
+    // One that did not answer is looked at again every few seconds: while
+    // its read is set aside a look ends at once, and the first after it
+    // answers compares it.
+    if (unanswered)
+        m_targetsDue = std::chrono::steady_clock::now() + CBoundedReads::kHangAfter;
 }
 
 // The folders a kernel limit leaves without a watch report nothing: they

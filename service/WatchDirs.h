@@ -210,7 +210,8 @@ private:
     // A watched folder whose path may lead elsewhere now (moved away or
     // back, a link changed) is compared, once due, with where it led: a
     // change is said in one line, and the folder is brought in step as a
-    // start of the watcher would.
+    // start of the watcher would. Each look goes through the unit's bounded
+    // reads: one that does not answer stays pending.
     void CheckChangedTargets(std::chrono::steady_clock::time_point now);
 
     std::map<CWideString, std::shared_ptr<CWatchPair>, NoCaseLess> m_folders;

@@ -1348,10 +1348,11 @@ int InstanceLimitHelper(const std::vector<std::string>&) {
 
 const bool g_instanceLimitHelper = platform_test::RegisterHelper("instance-limit", InstanceLimitHelper);
 
-// The lines of a helper run in a user namespace of its own.
-std::vector<std::string> RunInNamespace(const std::string& helper, int& status) {
-  std::string line = "unshare -U -r '" + platform_test::SelfPath() + "' --telu-helper=" + helper + " '--telu-root=" +
-                     platform::StateRoot() + "' 2>&1";
+// The lines of a helper run in a user namespace of its own (with `more`
+// of unshare's flags: "-m", a mount namespace too).
+std::vector<std::string> RunInNamespace(const std::string& helper, int& status, const std::string& more = "") {
+  std::string line = "unshare -U -r " + more + " '" + platform_test::SelfPath() + "' --telu-helper=" + helper +
+                     " '--telu-root=" + platform::StateRoot() + "' 2>&1";
   std::vector<std::string> lines;
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) {
@@ -1757,4 +1758,138 @@ TEST(FolderWatch, ANewFolderIsToldBeforeWhatLandsInItAndNothingTwice) {
       last = index;
     }
   }
+}
+
+namespace {
+
+// Runs inside `unshare -U -r -m`, where it may mount a FUSE file system of
+// its own and the namespace's watches can be used up: a watched folder
+// inside the mount opens while no watch is left (its tree is left to the
+// retry), and the mount stops answering before the retry; another watch of
+// the queue still tells its change, and once the mount answers the retry
+// watches the tree.
+int RetryHangHelper(const std::vector<std::string>&) {
+  {
+    std::ofstream limit("/proc/sys/user/max_inotify_watches");
+    limit << 100;
+    if (!limit.flush()) {
+      platform_test::HelperSay("cannot set the limit");
+      return 2;
+    }
+  }
+  const std::string base = platform::StateRoot() + "/retry-hang";
+  fs::remove_all(base);
+  fs::create_directories(base + "/other");
+  for (int i = 0; i < 150; ++i) fs::create_directories(base + "/fill/f" + std::to_string(i));
+  std::unique_ptr<telu::test::HangingFs> hangs;
+  const std::string why = telu::test::HangingFs::Unavailable();
+  if (why.empty()) {
+    try {
+      hangs = std::make_unique<telu::test::HangingFs>(base + "/mnt");
+    } catch (const std::exception& error) {
+      platform_test::HelperSay(std::string("cannot mount: ") + error.what());
+      return 2;
+    }
+  } else {
+    platform_test::HelperSay("cannot mount: " + why);
+    return 2;
+  }
+  hangs->AddFolder("tree/sub");
+  const std::string tree = base + "/mnt/tree";
+  std::vector<std::string> reports;
+  std::mutex reportsLock;
+  platform::SetDiagnosticSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> guard(reportsLock);
+    if (line.find("folderwatch") == 0) reports.push_back(line);
+  });
+  platform::FolderWatchOptions options;
+  options.retryInterval = 100ms;
+  platform::CompletionQueue queue;
+  hung::Watched other;
+  hung::Watched refused;
+  std::vector<hung::Watched*> watches{&other, &refused};
+  if (other.watch.Open(base + "/other", true, kFileFilter, queue, options) != 0 || other.Read(0) != 0) return 3;
+  // Every watch left is taken by an instance of its own.
+  const int filler = ::inotify_init1(IN_CLOEXEC);
+  for (int i = 0; i < 150; ++i) {
+    if (::inotify_add_watch(filler, (base + "/fill/f" + std::to_string(i)).c_str(), IN_CREATE) < 0) break;
+  }
+  if (refused.watch.Open(tree, true, kFileFilter, queue, options) != 0 || refused.Read(1) != 0) return 4;
+  hung::Drive(queue, watches, [&] { return refused.watch.UnwatchedFolders() > 0; }, 30s);
+  platform_test::HelperSay("refused " + std::to_string(refused.watch.UnwatchedFolders()) + " limit " +
+                           std::to_string(static_cast<int>(refused.watch.Limit())));
+
+  // The mount stops answering, the watches come free: the retry looks at
+  // the folder that does not answer. Past a bound that only a hang
+  // outlasts, the mount answers again, so that a reading held by the retry
+  // ends all the same.
+  hangs->Stall();
+  ::close(filler);
+  std::atomic<bool> told{false};
+  std::mutex doneLock;
+  std::condition_variable doneWake;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> guard(doneLock);
+    if (!doneWake.wait_for(guard, 40s, [&] { return done; })) hangs->Resume();
+  });
+  hung::Drive(queue, watches, [&] { return hangs->Waiting() > 0; }, 30s);
+  const bool waited = hangs->Waiting() > 0;
+  WriteFile(base + "/other/later.mp3", "l");
+  hung::Drive(queue, watches, [&] { return hung::Has(other.records, {1, "later.mp3"}); }, 30s);
+  told = hung::Has(other.records, {1, "later.mp3"}) && hangs->Waiting() > 0;
+  {
+    std::lock_guard<std::mutex> guard(doneLock);
+    done = true;
+  }
+  doneWake.notify_all();
+  watchdog.join();
+  platform_test::HelperSay(std::string(waited ? "looked" : "not looked") + ", other " +
+                           (told ? "told" : "held back"));
+  const auto said = [&] {
+    std::lock_guard<std::mutex> guard(reportsLock);
+    return std::any_of(reports.begin(), reports.end(), [&](const std::string& line) {
+      return line.find(tree + ": does not answer; set aside") != std::string::npos;
+    });
+  };
+  hung::Drive(queue, watches, said, 30s);
+  platform_test::HelperSay(said() ? "set aside" : "not set aside");
+
+  // It answers: the retry watches the tree and asks for it to be compared.
+  hangs->Resume();
+  hung::Drive(queue, watches, [&] {
+    return refused.zeroCompletions > 0 && refused.watch.Limit() == platform::WatchLimit::None;
+  }, 30s);
+  platform_test::HelperSay("zero " + std::to_string(refused.zeroCompletions) + " limit " +
+                           std::to_string(static_cast<int>(refused.watch.Limit())) + " watched " +
+                           std::to_string(refused.watch.WatchedFolders()));
+  platform::SetDiagnosticSink(nullptr);
+  other.watch.Close();
+  refused.watch.Close();
+  queue.Close();
+  return 0;
+}
+
+const bool g_retryHangHelper = platform_test::RegisterHelper("retry-hang", RetryHangHelper);
+
+}  // namespace
+
+// The retry of a watched folder a kernel limit left unwatched looks at it
+// on the queue's own threads: when it does not answer, the other watches'
+// changes are still told, it is said once set aside, and once it answers
+// the retry watches it.
+TEST(FolderWatch, ARetryOfAFolderTheWatchLimitRefusedHoldsBackNoOtherWatchWhenItDoesNotAnswer) {
+  if (std::system("unshare -U -r -m true 2>/dev/null") != 0) GTEST_SKIP() << "user namespaces are refused here";
+  int status = 0;
+  const std::vector<std::string> lines = RunInNamespace("retry-hang", status, "-m");
+  if (!lines.empty() && (lines[0] == "cannot set the limit" || lines[0].rfind("cannot mount", 0) == 0)) {
+    GTEST_SKIP() << lines[0];
+  }
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  // The tree's root and its folder; the limit of watches (1).
+  EXPECT_EQ(lines[0], "refused 2 limit 1");
+  EXPECT_EQ(lines[1], "looked, other told");
+  EXPECT_EQ(lines[2], "set aside");
+  EXPECT_EQ(lines[3], "zero 1 limit 0 watched 2");
 }

@@ -5,7 +5,10 @@
 // disk.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/FolderWatch.h"
 #include "service/WatchDirs.h"
 #include "service/WatcherMessages.h"
 #include "tests/service/WatcherFixture.h"
@@ -260,6 +264,81 @@ TEST_F(WatcherHang, AChangeInsideAFolderThatDoesNotAnswerHoldsBackNeitherTheOthe
         unit.reset();
     }, [&] { hangs->Resume(); })) << "the watcher's stop waited for a change's look at the folder that does not answer";
     hangs.reset();
+}
+
+// A watched link re-pointed into a mount that stops answering between the
+// watch's look at its new folder and the watcher's comparison of where it
+// leads: the comparison holds back neither the reading of changes nor the
+// other watched folder, and once the mount answers the link is compared
+// and said to lead to its new folder, whose files get their rows.
+TEST_F(WatcherHang, AWatchedLinkIntoAMountThatStopsAnsweringHoldsBackNoOtherFolder)
+{
+    const std::string why = telu::test::HangingFs::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string otherRoot = folder + "/otherroot";
+    const std::string link = folder + "/W/L";
+    WriteFile(otherRoot + "/first.mp3", "f", 1600000000);
+    auto hangs = std::make_unique<telu::test::HangingFs>(folder + "/mnt");
+    hangs->AddFolder("a");
+    hangs->AddFile("a/one.mp3", "1");
+    hangs->AddFolder("b");
+    hangs->AddFile("b/two.mp3", "2");
+    std::filesystem::create_directories(folder + "/W");
+    ASSERT_EQ(::symlink((folder + "/mnt/a").c_str(), link.c_str()), 0);
+    SetWatched(link, true);
+    SetWatched(otherRoot, true);
+    unit = std::make_unique<CWatchDirsUnit>(s_map);
+    // Long enough for the mount to stop answering after the watch looked at
+    // the link's new folder and before the watcher compares it.
+    const auto delay = 3s;
+    unit->SetChangeDelayMs(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+    unit->StartWatching();
+    ASSERT_TRUE(WaitUntil([&] { return HasRow(link, "one.mp3") && HasRow(otherRoot, "first.mp3"); }, 60s));
+    ASSERT_TRUE(WaitIdle(*unit));
+
+    // The watch lists the link's new folder once it looked at it: held there
+    // until the test knows the look is done.
+    const auto gate = std::make_shared<watchertest::HookGate>();
+    gate->Arm(link);
+    platform::SetFolderListingHook([gate](const std::string& host) {
+        if (gate->At(host))
+            gate->Hold();
+    });
+    const watchertest::GateHook unhook{gate, [] { platform::SetFolderListingHook(nullptr); }};
+    ASSERT_EQ(std::system(("ln -sfn '" + folder + "/mnt/b' '" + link + "'").c_str()), 0);
+    ASSERT_TRUE(gate->WaitHeld(30s)) << "the link's new folder was never listed";
+    gate->Release();
+    // (the listing of a folder that answers ends within a moment, and the
+    // watch tells the new folder then)
+    std::this_thread::sleep_for(1s);
+    hangs->Stall();
+    // The comparison is due meanwhile.
+    std::this_thread::sleep_for(delay);
+    EXPECT_TRUE(WaitUntil([&] { return hangs->Waiting() > 0; }, 30s)) << "nothing looked at the stalled mount";
+    WriteFile(otherRoot + "/new.mp3", "n");
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(otherRoot, "new.mp3"); }, 60s))
+        << "a new file of the other watched folder got no row behind the look at where the link leads";
+    ASSERT_GT(hangs->Waiting(), 0u) << "the mount answered meanwhile: the test proves nothing";
+    const std::string shown = "\"" + WinText(link).ToUtf8() + "\"";
+    EXPECT_TRUE(WaitUntil([&] { return EventLines({shown, "does not answer (a mount that hangs)"}) >= 1; }, 30s))
+        << "the link that does not answer was not said";
+
+    // Once it answers, the running watcher compares the link.
+    hangs->Resume();
+    const std::string quoted = "\"" + WinText(link + "/").ToUtf8() + "\"";
+    EXPECT_TRUE(WaitUntil([&] { return EventLines({quoted, "is a symbolic link that now leads to"}) == 1; }, 60s))
+        << "the link was not compared once its mount answered";
+    EXPECT_TRUE(WaitUntil([&] { return HasRow(link, "two.mp3"); }, 60s));
+    EXPECT_TRUE(WaitIdle(*unit));
+    EXPECT_EQ(EventLines({shown, "does not answer (a mount that hangs)"}), 1);
+    unit->Stop();
+    unit.reset();
+    hangs.reset();
+    // The link leads nowhere once the mount is gone: the later watchers of
+    // this program would watch its way.
+    SetWatched(link, false);
+    SetWatched(otherRoot, false);
 }
 
 // A watched folder that lies inside a mount, and a folder below another
