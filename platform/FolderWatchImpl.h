@@ -742,6 +742,9 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
     std::string path;
     WatchClock::time_point since{};
     bool setAside = false;
+    // The folder it was set aside on: a judgement's looks go on to the
+    // next folders before it is done, and that one is said to answer again.
+    std::string asidePath;
   };
   std::condition_variable judgeWake;
   std::vector<std::shared_ptr<Worker>> workers;

@@ -117,10 +117,10 @@ void CompletionQueue::Impl::Done(Worker& self, std::unique_lock<std::mutex>& gua
   if (!self.setAside) return;
   self.setAside = false;
   ++counted;
-  auto found = unanswered.find(self.path);
+  auto found = unanswered.find(self.asidePath);
   if (found != unanswered.end() && --found->second == 0) {
     unanswered.erase(found);
-    ReportDiagnostic("folderwatch", self.path + ": answers again");
+    ReportDiagnostic("folderwatch", self.asidePath + ": answers again");
   }
 }
 
@@ -136,6 +136,7 @@ WatchClock::time_point CompletionQueue::Impl::SetAsideHung(WatchClock::time_poin
       continue;
     }
     worker->setAside = true;
+    worker->asidePath = worker->path;
     --counted;
     setAside = true;
     if (unanswered[worker->path]++ == 0) {

@@ -939,6 +939,66 @@ TEST(FolderWatch, AFolderTheOverflowsJudgeFindsHasWhatItHoldsReported) {
   EXPECT_NE(std::find(after.begin(), after.end(), Record{1, "later\\x.mp3"}), after.end());
 }
 
+// A judgement held on one folder past the bound sets that folder aside and
+// goes on to the next folders once its look returns: the folder set aside,
+// not the last one looked at, is then said to answer again (and no longer
+// counts as one that hangs).
+TEST(FolderWatch, AFolderSetAsideInAnOverflowsJudgementIsSaidToAnswerAgain) {
+  std::string root = NewFolder("aside");
+  for (int i = 0; i < 8; ++i) fs::create_directories(root + "/quiet/d" + std::to_string(i));
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string held;
+    bool released = false;
+    std::vector<std::string> lines;
+  };
+  const auto gate = std::make_shared<Gate>();
+  const std::string inside = root + "/quiet/";
+  platform::SetOverflowJudgeHook([gate, inside](const std::string& path) {
+    if (path.rfind(inside, 0) != 0) return;
+    std::unique_lock<std::mutex> guard(gate->lock);
+    if (!gate->held.empty()) return;
+    gate->held = path;
+    gate->changed.wait_for(guard, 120s, [&] { return gate->released; });
+  });
+  platform::SetDiagnosticSink([gate](const std::string& line) {
+    std::lock_guard<std::mutex> guard(gate->lock);
+    gate->lines.push_back(line);
+  });
+  struct Unhook {
+    std::shared_ptr<Gate> gate;
+    void Release() {
+      {
+        std::lock_guard<std::mutex> guard(gate->lock);
+        gate->released = true;
+      }
+      gate->changed.notify_all();
+    }
+    ~Unhook() {
+      Release();
+      platform::SetOverflowJudgeHook(nullptr);
+      platform::SetDiagnosticSink(nullptr);
+    }
+  } unhook{gate};
+  const auto said = [&](const std::string& text) {
+    std::lock_guard<std::mutex> guard(gate->lock);
+    return !gate->held.empty() && std::any_of(gate->lines.begin(), gate->lines.end(), [&](const std::string& line) {
+      return line == "folderwatch: " + gate->held + ": " + text;
+    });
+  };
+
+  Reader reader;
+  ASSERT_EQ(reader.Open(root, kFileFilter), 0u);
+  for (size_t i = 0; i < KernelQueueSize() + 500; ++i) WriteFile(root + "/f" + std::to_string(i), "");
+  reader.Until([&](const std::vector<Record>&) { return said("does not answer; set aside, the other folders go on"); },
+               60s);
+  ASSERT_TRUE(said("does not answer; set aside, the other folders go on")) << "no judgement was held and set aside";
+  unhook.Release();
+  reader.Until([&](const std::vector<Record>&) { return said("answers again"); }, 30s);
+  EXPECT_TRUE(said("answers again")) << gate->held;
+}
+
 // Watches of one queue, each with a read outstanding, read on the test's
 // thread; counts what came for each.
 class Readers {
