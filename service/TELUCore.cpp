@@ -1377,9 +1377,7 @@ void CTELUCore::WaitForServiceEnd(const platform::ProcessHandle& service)
     const std::chrono::milliseconds wait = qzdba::CCatalogueKeeper::WaitLeft(ShutdownWait(kServiceStopWait));
     if (service.IsValid() && !service.WaitForExit(wait))
     {
-        CWideString text;
-        text.Format(u"The service did not end within %.1f s of its stop", static_cast<double>(wait.count()) / 1000);
-        m_module.LogEvent(text);
+        m_module.LogEvent(u"The service did not end within " + platform::Seconds(wait) + u" of its stop");
     }
 }
 
