@@ -1743,9 +1743,10 @@ bool CTELUCore::TerminateOtherInstances()
     // the walks of who holds a file do: any account can run this program
     // many times with an empty environment, each read again for a second.
     // A read the kernel holds (the process is held with its memory map
-    // locked) is given up at that bound, and the rest are not read.
+    // locked) is given up at that bound, and the rest are not read. Before
+    // the command's clock has started a read has the bound alone.
     constexpr std::chrono::milliseconds kReadGrace{1000};
-    const auto readLeft = [&] { return platform::CommandTimeLeft(platform::WaitBound() + kReadGrace, kReadGrace); };
+    const auto readLeft = [&] { return platform::CommandTimeLeft(platform::WaitBound(), kReadGrace); };
     platform::ProcReader reader;
     uint32_t unread = 0;
     for (; processes.GetCurrent(process); processes.Next())
