@@ -72,6 +72,12 @@ std::chrono::milliseconds KilledProcessWait(std::chrono::milliseconds own) {
   return std::max(CommandWaitLeft(own), std::min(own, kMoment));
 }
 
+CWideString Seconds(std::chrono::milliseconds time) {
+  CWideString text;
+  text.Format(u"%.1f s", static_cast<double>(time.count()) / 1000);
+  return text;
+}
+
 SharedWaitBound::SharedWaitBound() : outermost_(t_loginWaitsFrom == 0) {
   if (outermost_) t_loginWaitsFrom = -1;
 }

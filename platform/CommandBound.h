@@ -5,6 +5,8 @@
 // every wait of the process gets at most what is left of it.
 #include <chrono>
 
+#include "foundation/WideString.h"
+
 namespace platform {
 
 // The bound: 30 s, or TELU_KEEPER_WAIT_MS (a test's short bound for a
@@ -35,6 +37,10 @@ std::chrono::milliseconds CommandTimeLeft(std::chrono::milliseconds own,
 // such a process at once unless a call holds it; a wait of nothing would
 // take a kill at the bound's end for one that failed.
 std::chrono::milliseconds KilledProcessWait(std::chrono::milliseconds own);
+
+// A time in seconds to a tenth ("1.5 s"): how the lines that say how long
+// was waited write it.
+CWideString Seconds(std::chrono::milliseconds time);
 
 // A login in a process that runs no typed command (the service, a media
 // application) shares the bound across its waits the same way, on the

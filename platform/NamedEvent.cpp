@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/CommandBound.h"
 #include "platform/FileSystem.h"
 #include "platform/Processes.h"
 #include "platform/ServerFolder.h"
@@ -168,12 +169,6 @@ std::chrono::milliseconds LeftUntil(std::chrono::steady_clock::time_point deadli
                   std::chrono::milliseconds(0));
 }
 
-std::string BoundText(std::chrono::milliseconds bound) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(bound.count()) / 1000);
-  return text;
-}
-
 // Root's takers judge what stands at a lock file's name and move it aside,
 // and a holder removes the name and lets go, one at a time: under a lock
 // no other account can take (a file of root's, mode 0600, in the state
@@ -208,7 +203,7 @@ class TakersLock {
                                              : "the takers' lock " + path + " is held by " +
                                                    (held.empty() ? std::string("a process that cannot be seen")
                                                                  : held) +
-                                                   " for more than " + BoundText(left));
+                                                   " for more than " + Seconds(left).ToUtf8());
     }
   }
   ~TakersLock() { Drop(); }
@@ -313,7 +308,7 @@ int TakeRootsLockFile(const std::string& hostPath, mode_t mode, std::chrono::mil
       if (holders != nullptr) *holders = held;
       return RootsLockRefused(refusal, WAIT_TIMEOUT,
                               "it is held by " + (held.empty() ? std::string("a process that cannot be seen") : held) +
-                                  " for more than " + BoundText(timeout));
+                                  " for more than " + Seconds(timeout).ToUtf8());
     }
     // The lock is granted on the file this process opened; the name must
     // still lead to it (its holder may have removed or moved it meanwhile,
@@ -392,7 +387,7 @@ uint32_t NamedEvent::Create(const CWideString& name, std::chrono::milliseconds t
     const std::string held = LockHolders(fd, byte);
     *refusal = "it is held by " +
                (held.empty() ? std::string("a process that cannot be seen") : held) + " for more than " +
-               BoundText(timeout);
+               Seconds(timeout).ToUtf8();
   };
   int fd = -1;
   if (::geteuid() == 0) {

@@ -936,7 +936,7 @@ uint32_t StartDetachedProgram(const std::string& program, const std::vector<std:
   return 0;
 }
 
-bool LoopbackPortAnswers(int port) {
+bool LoopbackPortAnswers(int port, milliseconds most) {
   if (port <= 0 || port > 65535) return false;
   // A server that answers completes the loopback handshake inside the
   // connect itself. One whose queue of connections is full (stopped, or
@@ -944,6 +944,7 @@ bool LoopbackPortAnswers(int port) {
   // retry it for minutes: the look waits what is left of the command's (or
   // login's) bound, and never more than a moment, as callers look again.
   constexpr milliseconds kLookCap{100};
+  const milliseconds wait = CommandWaitLeft(std::clamp(most, milliseconds(0), kLookCap));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_in address{};
@@ -952,7 +953,7 @@ bool LoopbackPortAnswers(int port) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   if (!answers && errno == EINPROGRESS) {
-    const auto deadline = SteadyClock::now() + CommandWaitLeft(kLookCap);
+    const auto deadline = SteadyClock::now() + wait;
     pollfd look{fd, POLLOUT, 0};
     int ready = 0;
     for (;;) {
@@ -969,17 +970,62 @@ bool LoopbackPortAnswers(int port) {
   return answers;
 }
 
-ServerStartWait WaitForServerPort(IServiceControl& scm, const CWideString& service, int port, int queries,
+namespace {
+
+// The time of one wait for a server's port: what is left of it counts the
+// pauses as asked and everything else (looks, queries) as it took, and is
+// cut to what is left of a typed command's or a login's bound each time it
+// is asked.
+class PortWait {
+ public:
+  explicit PortWait(milliseconds wait) : left_(CommandWaitLeft(wait)), mark_(SteadyClock::now()) {}
+
+  // What is left now, `most` at the most.
+  milliseconds Left(milliseconds most) {
+    const auto now = SteadyClock::now();
+    left_ -= std::chrono::duration_cast<milliseconds>(now - mark_);
+    mark_ = now;
+    return std::max(std::min({left_, most, CommandWaitLeft(most)}), milliseconds(0));
+  }
+  bool Look(int port) { return LoopbackPortAnswers(port, Left(kStep)); }
+  // False, without a pause, when nothing is left.
+  bool Pause(const std::function<void(uint32_t)>& pause) {
+    const milliseconds step = Left(kStep);
+    if (step.count() <= 0) return false;
+    pause(static_cast<uint32_t>(step.count()));
+    left_ -= step;
+    mark_ = SteadyClock::now();
+    return true;
+  }
+
+ private:
+  static constexpr milliseconds kStep{100};
+  milliseconds left_;
+  SteadyClock::time_point mark_;
+};
+
+}  // namespace
+
+bool WaitForLoopbackPort(int port, milliseconds wait, const std::function<void(uint32_t)>& pause) {
+  PortWait time(wait);
+  for (;;) {
+    if (time.Look(port)) return true;
+    if (!time.Pause(pause)) return false;
+  }
+}
+
+ServerStartWait WaitForServerPort(IServiceControl& scm, const CWideString& service, int port, milliseconds wait,
                                   const std::function<void(uint32_t)>& pause) {
-  for (int query = 0; query < queries; ++query) {
+  PortWait time(wait);
+  for (;;) {
     ServiceStatus state;
     if (scm.QueryStatus(service, state) != 0) state.currentState = SERVICE_STOPPED;
     const bool running = state.currentState == SERVICE_RUNNING;
-    if (running && LoopbackPortAnswers(port)) return ServerStartWait::Started;
-    pause(100);
+    if (running && time.Look(port)) return ServerStartWait::Started;
+    const bool paused = time.Pause(pause);
     if (!running && state.currentState != SERVICE_START_PENDING) return ServerStartWait::Stopped;
+    if (!paused) return ServerStartWait::TimedOut;
   }
-  return ServerStartWait::TimedOut;
 }
 
 // ================================================================ dispatcher

@@ -232,18 +232,29 @@ uint32_t StartDetachedProgram(const std::string& program, const std::vector<std:
 
 // Whether a program accepts TCP connections on 127.0.0.1:<port>: how a
 // server without a dispatcher shows that it has come up. One look waits a
-// moment at most (and no longer than what is left of a typed command's or a
-// login's bound), also for a server whose queue of connections is full.
-bool LoopbackPortAnswers(int port);
+// moment at most (100 ms, or `most` when less, and no longer than what is
+// left of a typed command's or a login's bound), also for a server whose
+// queue of connections is full.
+bool LoopbackPortAnswers(int port, std::chrono::milliseconds most = std::chrono::milliseconds(100));
 
+// The waits for a starting server's port: a look at once, then one each
+// 100 ms (`pause`, given milliseconds), for up to `wait` within what is
+// left of a typed command's or a login's bound. The wait counts each pause
+// as asked (a test's pauses may pass no time) and each look as long as it
+// took, and no look or pause goes past what is left: a server whose queue
+// of connections is full, where each look takes its whole moment, ends the
+// wait at its bound too. One look is made in any case.
+//
+// WaitForLoopbackPort: whether the port answered.
+bool WaitForLoopbackPort(int port, std::chrono::milliseconds wait, const std::function<void(uint32_t)>& pause);
 // After StartService of a server that runs no dispatcher: it counts as
 // started once the service runs and its port answers, and as pending until
-// then. Queries the service up to `queries` times with `pause` (milliseconds)
-// between them; a service that is neither running nor pending (or cannot be
-// queried) ends the wait after one more pause.
+// then; the service is queried before each look. One that is neither
+// running nor pending (or cannot be queried) ends the wait after one more
+// pause.
 enum class ServerStartWait { Started, Stopped, TimedOut };
-ServerStartWait WaitForServerPort(IServiceControl& scm, const CWideString& service, int port, int queries,
-                                  const std::function<void(uint32_t)>& pause);
+ServerStartWait WaitForServerPort(IServiceControl& scm, const CWideString& service, int port,
+                                  std::chrono::milliseconds wait, const std::function<void(uint32_t)>& pause);
 
 // --- inside a program started as a service ---
 

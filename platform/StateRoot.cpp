@@ -66,11 +66,6 @@ std::optional<std::string> StateRootOfProcess(uint32_t pid, ProcReader& reader, 
   return RootFromVariable(found ? root.c_str() : nullptr);
 }
 
-std::optional<std::string> StateRootOfProcess(uint32_t pid) {
-  ProcReader reader;
-  return StateRootOfProcess(pid, reader, std::chrono::hours(24));
-}
-
 bool SameStateRoot(const std::string& a, const std::string& b) {
   std::error_code ea, eb;
   const std::filesystem::path ca = std::filesystem::weakly_canonical(a, ea);

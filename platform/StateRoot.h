@@ -38,8 +38,6 @@ std::string StartFailureText(uint32_t error);
 // map, held as long as the process is held in the kernel, so a walk reads
 // through its one reader, which it gives up at its bound.
 std::optional<std::string> StateRootOfProcess(uint32_t pid, ProcReader& reader, std::chrono::milliseconds wait);
-// The same with no bound of a walk: a test's look at processes it started.
-std::optional<std::string> StateRootOfProcess(uint32_t pid);
 // Whether two state roots are one folder (links and "/x/../" resolved).
 bool SameStateRoot(const std::string& a, const std::string& b);
 

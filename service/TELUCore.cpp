@@ -1377,9 +1377,7 @@ void CTELUCore::WaitForServiceEnd(const platform::ProcessHandle& service)
     const std::chrono::milliseconds wait = qzdba::CCatalogueKeeper::WaitLeft(ShutdownWait(kServiceStopWait));
     if (service.IsValid() && !service.WaitForExit(wait))
     {
-        CWideString text;
-        text.Format(u"The service did not end within %.1f s of its stop", static_cast<double>(wait.count()) / 1000);
-        m_module.LogEvent(text);
+        m_module.LogEvent(u"The service did not end within " + platform::Seconds(wait) + u" of its stop");
     }
 }
 
@@ -1734,20 +1732,33 @@ CWideString CTELUCore::GetLogFilePath(const char16_t* fileName, bool make)
 
 bool CTELUCore::TerminateOtherInstances()
 {
-    CQzProcessIteratorByModulePath processes{QzPath(GetModuleFilePath())};
+    // The walk and its reads share the typed command's bound, and a second
+    // past it, as the walks of who holds a file do: any account can run
+    // this program many times with an empty environment, each read again
+    // for a second, and start thousands of processes to be looked at. A
+    // read the kernel holds (the process is held with its memory map
+    // locked) is given up at that bound, and the rest are not read. Before
+    // the command's clock has started a read has the bound alone.
+    constexpr std::chrono::milliseconds kReadGrace{1000};
+    const auto readLeft = [&] { return platform::CommandTimeLeft(platform::WaitBound(), kReadGrace); };
+    // With nothing of it left, no process is looked at: said once, as a walk
+    // cut short says it.
+    if (readLeft().count() == 0)
+    {
+        if (!m_othersLeftSaid)
+            m_module.LogEvent(u"Instances of this program that may still run are left running: the command's wait ran "
+                              u"out before they were looked for");
+        m_othersLeftSaid = true;
+        return false;
+    }
+    CQzProcessIteratorByModulePath processes{QzPath(GetModuleFilePath()),
+                                             std::chrono::steady_clock::now() + readLeft()};
     bool all = true;
     CQzProcess process;
     const std::string ownRoot = platform::StateRoot();
     // The iterator hands out the processes that run this very program.
     platform::ProcessEntry ownProgram;
     platform::ReadProcessEntry(static_cast<uint32_t>(::getpid()), ownProgram);
-    // The reads share the typed command's bound, and a second past it, as
-    // the walks of who holds a file do: any account can run this program
-    // many times with an empty environment, each read again for a second.
-    // A read the kernel holds (the process is held with its memory map
-    // locked) is given up at that bound, and the rest are not read.
-    constexpr std::chrono::milliseconds kReadGrace{1000};
-    const auto readLeft = [&] { return platform::CommandTimeLeft(platform::WaitBound() + kReadGrace, kReadGrace); };
     platform::ProcReader reader;
     uint32_t unread = 0;
     for (; processes.GetCurrent(process); processes.Next())
@@ -1818,9 +1829,18 @@ bool CTELUCore::TerminateOtherInstances()
     if (unread != 0)
     {
         all = false;
+        m_othersLeftSaid = true;
         m_module.LogEventFormat(u"%u processes of this program are left running: the command's wait ran out before "
                                 u"their state roots were read",
                                 unread);
+    }
+    if (processes.Unread() != 0)
+    {
+        all = false;
+        m_othersLeftSaid = true;
+        m_module.LogEventFormat(u"Instances of this program among %u processes are left running: the command's wait "
+                                u"ran out before those processes were looked at",
+                                static_cast<uint32_t>(processes.Unread()));
     }
     return all;
 }

@@ -179,6 +179,9 @@ private:
     int32_t m_runMode = eRunService;
     int32_t m_remove = 0;
     CWideString m_runFailure;
+    // A line said that instances of this program were left running, as the
+    // command's wait ran out: a later walk with nothing left says no more.
+    bool m_othersLeftSaid = false;
     qzdba::IQZDBAccess* m_access = nullptr;
     CWatchDirsUnitPtr m_watcher;
     std::recursive_mutex m_callLock;

@@ -136,12 +136,27 @@ bool CQzProcess::CloseOrTerminate(uint32_t timeoutMs, uint32_t /*exitCode*/)
 // ---------------------------------------------------------------------------
 // Iterators
 
-CQzProcessIterator::CQzProcessIterator()
+CQzProcessIterator::CQzProcessIterator() : CQzProcessIterator(std::chrono::steady_clock::time_point::max()) {}
+
+CQzProcessIterator::CQzProcessIterator(std::chrono::steady_clock::time_point until)
 {
+    // Read one by one, in the order of the ids: a walk that runs out of
+    // time leaves the rest unread, however many processes there are.
     const uint32_t self = static_cast<uint32_t>(getpid());
-    for (const platform::ProcessEntry& e : platform::SnapshotProcesses())
-        if (e.pid != self)
+    const std::vector<uint32_t> ids = platform::ProcessIds();
+    for (size_t i = 0; i < ids.size(); ++i)
+    {
+        if (std::chrono::steady_clock::now() >= until)
+        {
+            m_unread = ids.size() - i;
+            break;
+        }
+        platform::ProcessEntry e;
+        if (ids[i] != self && platform::ReadProcessEntry(ids[i], e))
             m_snapshot.push_back(ToEntry(e));
+    }
+    std::sort(m_snapshot.begin(), m_snapshot.end(),
+              [](const PROCESSENTRY32W& a, const PROCESSENTRY32W& b) { return a.th32ProcessID < b.th32ProcessID; });
 }
 
 CQzProcessIterator::~CQzProcessIterator() = default;
@@ -173,7 +188,13 @@ void CQzProcessIterator::SkipRejected()
 bool CQzProcessIterator::Accept(const PROCESSENTRY32W&) { return true; }
 
 CQzProcessIteratorByModulePath::CQzProcessIteratorByModulePath(const QzOSAL::QzPath& programPath)
-    : m_nameExt(programPath.GetNameExt()), m_fullPath(programPath.GetPath())
+    : CQzProcessIteratorByModulePath(programPath, std::chrono::steady_clock::time_point::max())
+{
+}
+
+CQzProcessIteratorByModulePath::CQzProcessIteratorByModulePath(const QzOSAL::QzPath& programPath,
+                                                               std::chrono::steady_clock::time_point until)
+    : CQzProcessIterator(until), m_nameExt(programPath.GetNameExt()), m_fullPath(programPath.GetPath())
 {
     SkipRejected();
 }

@@ -14,6 +14,8 @@
 #include "foundation/Path.h"
 #include "foundation/WideString.h"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -85,6 +87,9 @@ class CQzProcessIterator
 {
 public:
     CQzProcessIterator();
+    // A walk with a bound: the processes not read by `until` are left out,
+    // and counted (Unread).
+    explicit CQzProcessIterator(std::chrono::steady_clock::time_point until);
     virtual ~CQzProcessIterator();
     CQzProcessIterator(const CQzProcessIterator&) = delete;
     CQzProcessIterator& operator=(const CQzProcessIterator&) = delete;
@@ -96,6 +101,8 @@ public:
     // When the current entry is not accepted, moves on to one that is.
     void SkipRejected();
     bool IsEnded() const { return m_index >= m_snapshot.size(); }
+    // How many processes the walk's bound left unread.
+    size_t Unread() const { return m_unread; }
 
 protected:
     // The filter of the walk; the base accepts every process.
@@ -104,6 +111,7 @@ protected:
 private:
     std::vector<PROCESSENTRY32W> m_snapshot;
     size_t m_index = 0;
+    size_t m_unread = 0;
 };
 
 // The processes that run one program file, matched by full path (without
@@ -113,6 +121,7 @@ class CQzProcessIteratorByModulePath : public CQzProcessIterator
 {
 public:
     explicit CQzProcessIteratorByModulePath(const QzOSAL::QzPath& programPath);
+    CQzProcessIteratorByModulePath(const QzOSAL::QzPath& programPath, std::chrono::steady_clock::time_point until);
 
 protected:
     bool Accept(const PROCESSENTRY32W& entry) override;

@@ -1018,9 +1018,10 @@ bool CDBAccessMap::PutBackKeptDatabase(const QzPath& temp, const QzPath& databas
             // Past the bound the text says how long it was waited for.
             if (spent && !final)
             {
-                CWideString waited;
-                waited.Format(u"The kept database waited %.1f s in all for the file to be let go.\n",
-                              std::chrono::duration<double>(now - begun).count());
+                const CWideString waited =
+                    u"The kept database waited " +
+                    Seconds(std::chrono::duration_cast<std::chrono::milliseconds>(now - begun)) +
+                    u" in all for the file to be let go.\n";
                 CDBAccess::Log(2, waited);
                 status.GetTextStream() += waited;
             }

@@ -140,14 +140,12 @@ int64_t WaitBoundMs()
 // long the command waited in all, not how long this one wait took.
 void SayCommandsWait(std::string& refusal, int64_t waited, int64_t spent)
 {
-    char tail[48];
-    std::snprintf(tail, sizeof tail, " for more than %.1f s", static_cast<double>(waited) / 1000);
-    const std::string own(tail);
+    const std::string own = " for more than " + Seconds(std::chrono::milliseconds(waited)).ToUtf8();
     if (refusal.size() < own.size() || refusal.compare(refusal.size() - own.size(), own.size(), own) != 0)
         return;
-    std::snprintf(tail, sizeof tail, "%.1f s", static_cast<double>(spent + waited) / 1000);
     refusal.replace(refusal.size() - own.size(), own.size(),
-                    ", and this command has waited for held locks " + std::string(tail) + " in all");
+                    ", and this command has waited for held locks " +
+                        Seconds(std::chrono::milliseconds(spent + waited)).ToUtf8() + " in all");
 }
 
 // The turn among this process's threads, waited for at most the bound;

@@ -657,12 +657,10 @@ void CDBAccessMap::CheckForInit(CDBAccess& connection)
         {
             CDBAccess::Log(1, u"Unexpected error! Database was locked for more than 20 sec. for cleanup\n");
             const std::string holders = event->UnsignalledHolders();
-            char seconds[32];
-            std::snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(bound.count()) / 1000);
             heldPast = CWideString::FromUtf8(
                 "the start-up event " + file + " was not signalled: it is held by " +
                 (holders.empty() ? std::string("a process that cannot be seen") : holders) + " for more than " +
-                seconds);
+                Seconds(bound).ToUtf8());
         }
     }
     else

@@ -28,13 +28,6 @@ CWideString Decimal(int64_t value)
     return CWideString::FromUtf8(std::to_string(value));
 }
 
-CWideString Seconds(std::chrono::milliseconds time)
-{
-    CWideString text;
-    text.Format(u"%.1f s", static_cast<double>(time.count()) / 1000);
-    return text;
-}
-
 namespace {
 
 class SystemTiming : public IRetryTiming

@@ -8,6 +8,7 @@
 
 #include "fbl/Exception.h"
 #include "foundation/WideString.h"
+#include "platform/CommandBound.h"
 
 namespace platform {
 struct FILETIME;
@@ -102,7 +103,7 @@ CWideString SourceLineContext(const char* file, int line);
 // A number in decimal, for message and log texts.
 CWideString Decimal(int64_t value);
 // A time in seconds to a tenth ("1.5 s"), for message and log texts.
-CWideString Seconds(std::chrono::milliseconds time);
+using platform::Seconds;
 
 // Where the retry rule gets its time from: tests move a fake clock instead
 // of sleeping.

@@ -571,13 +571,9 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
                 {
                     // Up to 10 s for its port, within the command's (or
                     // login's) bound.
-                    const int64_t looks = platform::CommandWaitLeft(std::chrono::milliseconds(10000)).count() / 100;
-                    bool found = false;
-                    for (int64_t look = 0; look < looks && !found; ++look)
-                    {
-                        CurrentRetryTiming().Sleep(100);
-                        found = platform::LoopbackPortAnswers(GetServerPort());
-                    }
+                    const bool found = platform::WaitForLoopbackPort(
+                        GetServerPort(), std::chrono::milliseconds(10000),
+                        [](uint32_t ms) { CurrentRetryTiming().Sleep(ms); });
                     if (found)
                     {
                         status.SetStatus(QZDB_OK);
@@ -612,10 +608,9 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
                 // Up to 90 s for the started service to answer on its port,
                 // within the command's (or login's) bound: a query each
                 // 100 ms, one at least.
-                const int queries = static_cast<int>(std::max<int64_t>(
-                    1, platform::CommandWaitLeft(std::chrono::milliseconds(90100)).count() / 100));
-                switch (platform::WaitForServerPort(scm, kServerServiceName, GetServerPort(), queries,
-                                                 [](uint32_t ms) { CurrentRetryTiming().Sleep(ms); }))
+                switch (platform::WaitForServerPort(scm, kServerServiceName, GetServerPort(),
+                                                    std::chrono::milliseconds(90100),
+                                                    [](uint32_t ms) { CurrentRetryTiming().Sleep(ms); }))
                 {
                 case platform::ServerStartWait::Started:
                     answer = 1;
@@ -646,13 +641,8 @@ int32_t CDBAccessMap::RestartServer(CErrorStatus& status, bool testAttach)
                 {
                     // Another process may be starting it this moment: it
                     // gets the start-up wait to answer on its port.
-                    bool answers = platform::LoopbackPortAnswers(GetServerPort());
-                    const int64_t wait = platform::CommandWaitLeft(m_startupWait).count();
-                    for (int64_t waited = 0; !answers && waited < wait; waited += 100)
-                    {
-                        CurrentRetryTiming().Sleep(100);
-                        answers = platform::LoopbackPortAnswers(GetServerPort());
-                    }
+                    const bool answers = platform::WaitForLoopbackPort(
+                        GetServerPort(), m_startupWait, [](uint32_t ms) { CurrentRetryTiming().Sleep(ms); });
                     CDBAccess::Log(2, u"Server already running. Try to switch to TCP/IP.\n");
                     answer = SwitchConnectionType(status);
                     // The switch is tried once per call; a server that

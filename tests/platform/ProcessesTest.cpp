@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,4 +140,47 @@ TEST(Processes, AWalksReadOfAProcessHeldInTheKernelEndsAtItsBound) {
   // file system does not answer.
   EXPECT_LT(took, kBound + std::chrono::seconds(20));
   EXPECT_FALSE(later) << "a walk that gave up reads no more";
+}
+
+// A walk's reader process keeps none of the caller's descriptors while it
+// reads: one held in the kernel must not keep a lock file or a socket of
+// the caller's open. Here it waits in its open of a FIFO nobody writes yet
+// when the caller lets go of its end of a pipe: the pipe's other end sees
+// that end closed at once only when no reader keeps a copy of it.
+TEST(Processes, AWalksReaderKeepsNoneOfTheCallersDescriptors) {
+  char name[] = "/tmp/procreader.XXXXXX";
+  ASSERT_NE(::mkdtemp(name), nullptr);
+  const std::string folder = name;
+  const std::shared_ptr<void> removeFolder(nullptr, [&](void*) { std::filesystem::remove_all(folder); });
+  const std::string fifo = folder + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Close-on-exec, as the program's own are: the reader is forked, never
+  // run anew, so that alone closes nothing.
+  int held[2];
+  ASSERT_EQ(::pipe2(held, O_CLOEXEC), 0);
+  std::optional<std::string> text;
+  std::thread read([&] {
+    platform::ProcReader reader;
+    text = reader.Read(fifo, platform_test::kHangBound);
+  });
+  // The FIFO opens for writing once the reader waits in its open: forked
+  // while the pipe's end was open here.
+  int writer = -1;
+  const bool waiting = platform_test::WaitUntil([&] {
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  });
+  ::close(held[1]);
+  pollfd end{held[0], POLLIN, 0};
+  const int ready = ::poll(&end, 1, 0);
+  if (writer >= 0) {
+    EXPECT_EQ(::write(writer, "x", 1), 1);
+    ::close(writer);
+  }
+  read.join();
+  ::close(held[0]);
+  ASSERT_TRUE(waiting) << "the reader never opened the FIFO";
+  EXPECT_EQ(ready, 1);
+  EXPECT_NE(end.revents & POLLHUP, 0) << "the reader keeps the caller's end of the pipe";
+  EXPECT_EQ(text, std::optional<std::string>("x"));
 }

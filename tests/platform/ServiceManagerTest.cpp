@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <mutex>
@@ -1025,4 +1027,65 @@ TEST(LoopbackPort, ALookEndsWithinAMomentAlsoWhenTheServersQueueIsFull) {
     closedPort = gone.port;
   }
   EXPECT_FALSE(platform::LoopbackPortAnswers(closedPort));
+}
+
+namespace {
+
+// A service manager whose every service runs: a start's wait looks at the
+// port alone.
+class RunningServices : public platform::IServiceControl {
+ public:
+  uint32_t CreateService(const CWideString&, const platform::ServiceConfig&) override { return 0; }
+  uint32_t OpenService(const CWideString&) override { return 0; }
+  uint32_t QueryConfig(const CWideString&, platform::ServiceConfig&) override { return 0; }
+  uint32_t ChangeConfig(const CWideString&, const platform::ServiceConfigChange&) override { return 0; }
+  uint32_t SetAccessList(const CWideString&, const std::vector<uint8_t>&) override { return 0; }
+  uint32_t QueryAccessList(const CWideString&, std::vector<uint8_t>&) override { return 0; }
+  uint32_t QueryStatus(const CWideString&, ServiceStatus& status) override {
+    status.currentState = platform::SERVICE_RUNNING;
+    return 0;
+  }
+  uint32_t StartService(const CWideString&) override { return 0; }
+  uint32_t ControlService(const CWideString&, uint32_t, ServiceStatus&) override { return 0; }
+  uint32_t DeleteService(const CWideString&) override { return 0; }
+};
+
+}  // namespace
+
+// A start's wait for the server's port ends within the command's bound
+// also when the server's queue of connections is full, where each look
+// takes its whole moment, and when its pauses take longer than asked, as on
+// a busy machine: a wait that counted looks and pauses of 100 ms each ran
+// past the bound, well past it here.
+TEST(LoopbackPort, AStartsWaitForAServerWhoseQueueIsFullEndsWithinTheCommandsBound) {
+  Listener full(0);
+  ASSERT_NE(full.port, 0);
+  bool connected = false;
+  const int filler = full.Connect(platform_test::kHangBound, connected);
+  const std::shared_ptr<void> closeFiller(nullptr, [&](void*) { ::close(filler); });
+  ASSERT_TRUE(connected) << "the queue's one place";
+  RunningServices services;
+  const auto pause = [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(2 * ms)); };
+  struct Wait {
+    const char* what;
+    std::function<bool()> answered;
+  };
+  const Wait waits[] = {
+      {"a plain process's port", [&] { return platform::WaitForLoopbackPort(full.port, 90s, pause); }},
+      {"a service's port",
+       [&] {
+         return platform::WaitForServerPort(services, u"Server", full.port, 90s, pause) ==
+                platform::ServerStartWait::Started;
+       }},
+  };
+  constexpr auto kBound = 4s;
+  for (const Wait& wait : waits) {
+    SCOPED_TRACE(wait.what);
+    telu::test::CommandBoundScope command(kBound);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait.answered());
+    // Generous for a loaded machine; counted as 100 ms each, its looks
+    // and pauses took over twice the bound.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound + 3s);
+  }
 }

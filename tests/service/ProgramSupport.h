@@ -140,7 +140,11 @@ inline std::vector<uint32_t> ProgramProcesses(const std::string& program)
             continue;
         if (program == Program())
         {
-            const std::optional<std::string> root = platform::StateRootOfProcess(entry.pid);
+            // A process of the tests' own is read at once; the bound only
+            // keeps one held in the kernel from holding the test.
+            platform::ProcReader reader;
+            const std::optional<std::string> root =
+                platform::StateRootOfProcess(entry.pid, reader, std::chrono::seconds(60));
             if (!root || !platform::SameStateRoot(*root, ownRoot))
                 continue;
         }

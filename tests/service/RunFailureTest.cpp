@@ -730,11 +730,15 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
     EXPECT_EQ(outcome.exitCode, 0) << outcome.all;
     // The bound, and what the command does past it: its walks of /proc
     // share one grace past the bound (a second, three on a machine too busy
-    // to run them), and the program starts before its first wait. 10.3-10.7 s
-    // on two cores at a load of 30; with a second at least for each walk and
-    // a fixed pause of the shutdown it took 10.9-12.3 s, with the server's
-    // stop outside the bound 21 s.
-    EXPECT_LT(took, kBound + std::chrono::seconds(4)) << outcome.all;
+    // to run them), the program starts before its first wait, and the
+    // process's own exit follows the return of its main. 10.3-10.7 s on two
+    // cores at a load of 30; with a second at least for each walk and a
+    // fixed pause of the shutdown it took 10.9-12.3 s, with the server's
+    // stop outside the bound 21 s. Under the sanitizers on one busy CPU:
+    // 2.2 s to the first wait, 0.6-0.8 s from main's return to the end;
+    // with an unbounded list of the processes and a second walk of it past
+    // the bound 17.6 s.
+    EXPECT_LT(took, kBound + std::chrono::seconds(5)) << outcome.all;
     // The server's stop outlasted the bound: it is named, asked to stop and
     // left to end on its own.
     const std::string serverLine = "telu: -unregister: the database server, " +

@@ -186,7 +186,8 @@ protected:
         {
             ASSERT_EQ(scm.StartService(qzdba::kServerServiceName), 0u);
         }
-        ASSERT_EQ(platform::WaitForServerPort(scm, qzdba::kServerServiceName, std::stoi(InstancePort()), 300,
+        ASSERT_EQ(platform::WaitForServerPort(scm, qzdba::kServerServiceName, std::stoi(InstancePort()),
+                                              std::chrono::seconds(30),
                                               [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }),
                   platform::ServerStartWait::Started);
     }

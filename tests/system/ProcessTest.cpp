@@ -221,4 +221,26 @@ TEST(CQzProcessIteratorWalk, NeverReturnsTheCallingProcess)
     CQzProcessIteratorByModulePath byName{QzOSAL::QzPath(QzOSAL::QzPath(windowsExe).GetNameExt())};
     EXPECT_FALSE(byName.GetCurrent(p));
 }
+
+// A walk with a bound reads no process once the bound has passed, however
+// many there are, and counts every one it left unread; one with time reads
+// them all.
+TEST(CQzProcessIteratorWalk, AWalkWithABoundLeavesWhatItHadNoTimeForUnread)
+{
+    Child a(Behaviour::NoHandler);
+    CWideString windowsExe;
+    ASSERT_EQ(platform::HostToWindowsPath(platform::SelfExePath(), windowsExe), 0u);
+    CQzProcess p;
+    CQzProcessIteratorByModulePath passed{QzOSAL::QzPath(windowsExe), std::chrono::steady_clock::now()};
+    EXPECT_FALSE(passed.GetCurrent(p));
+    // The calling process and pid 1 at least.
+    EXPECT_GE(passed.Unread(), 2u);
+    std::set<uint32_t> matched;
+    CQzProcessIteratorByModulePath timed{QzOSAL::QzPath(windowsExe),
+                                         std::chrono::steady_clock::now() + std::chrono::minutes(10)};
+    for (; timed.GetCurrent(p); timed.Next())
+        matched.insert(p.GetProcessId());
+    EXPECT_EQ(timed.Unread(), 0u);
+    EXPECT_EQ(matched.count(static_cast<uint32_t>(a.Pid())), 1u);
+}
 } // namespace

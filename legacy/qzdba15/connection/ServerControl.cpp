@@ -428,7 +428,7 @@ int CDBAccess::SwitchConnectionType(CErrorStatus& status)
             error = scm.StartService(kService);
             if (error == 0)
             {
-                switch (platform::WaitForServerPort(scm, kService, ServerPort(), 900, Pause))
+                switch (platform::WaitForServerPort(scm, kService, ServerPort(), std::chrono::seconds(90), Pause))
                 {
                 case platform::ServerStartWait::Started:
                     started = true;
