@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/Win32Error.h"
 
@@ -210,17 +211,18 @@ std::optional<std::string> ProcReader::Read(const std::string& path, std::chrono
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return text;
   }
-  // Given up: a kill ends the reader's wait in the kernel, and it is
-  // reaped once it has ended (a moment at most, else left).
+  // Given up: a kill ends the reader's wait in the kernel. The bound is
+  // spent, so it is not waited for here: one not ended at once is reaped
+  // by a thread of its own whenever it ends.
   gaveUp_ = true;
   ::kill(reader, SIGKILL);
-  const int handle = PidfdOpen(reader);
-  if (handle >= 0) {
-    pollfd end{handle, POLLIN, 0};
-    ::poll(&end, 1, 1000);
-    ::close(handle);
+  if (::waitpid(reader, &status, WNOHANG) == 0) {
+    std::thread([reader] {
+      int ended = 0;
+      while (::waitpid(reader, &ended, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
   }
-  ::waitpid(reader, &status, WNOHANG);
   return std::nullopt;
 }
 
