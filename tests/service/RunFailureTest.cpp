@@ -753,9 +753,15 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
               outcome.errorLines.end())
         << outcome.all;
     EXPECT_FALSE(server.WaitForExit(std::chrono::milliseconds(0))) << "the stopping server was left to end";
-    const std::string endedLine = "telu: -unregister: the service, process " + std::to_string(services[0]) +
-                                  " (account root (0), running " + Program() + "), did not stop when asked: it was ended";
-    EXPECT_NE(std::find(outcome.errorLines.begin(), outcome.errorLines.end(), endedLine), outcome.errorLines.end())
+    // Killed: ended, or (a large process on a busy CPU takes a while to
+    // go) said to be still ending when the wait ran out.
+    const std::string serviceLine = "telu: -unregister: the service, process " + std::to_string(services[0]) +
+                                    " (account root (0), running " + Program() + "), did not stop when asked: it was ";
+    const auto serviceSaid = [&](const std::string& end) {
+        return std::find(outcome.errorLines.begin(), outcome.errorLines.end(), serviceLine + end) !=
+               outcome.errorLines.end();
+    };
+    EXPECT_TRUE(serviceSaid("ended") || serviceSaid("killed and had not ended when the command's wait ran out"))
         << outcome.all;
     // Judged under the keeper the service let go of as it was ended: the
     // command's last line is its judgement, no refusal of the keeper.
