@@ -33,6 +33,7 @@
 #include "platform/CommandBound.h"
 #include "platform/Diagnostics.h"
 #include "platform/EventLog.h"
+#include "tests/support/NullServices.h"
 #include "platform/Registry.h"
 #include "platform/ServiceBoot.h"
 #include "platform/StateRoot.h"
@@ -1033,21 +1034,12 @@ namespace {
 
 // A service manager whose every service runs: a start's wait looks at the
 // port alone.
-class RunningServices : public platform::IServiceControl {
+class RunningServices : public telu::test::NullServices {
  public:
-  uint32_t CreateService(const CWideString&, const platform::ServiceConfig&) override { return 0; }
-  uint32_t OpenService(const CWideString&) override { return 0; }
-  uint32_t QueryConfig(const CWideString&, platform::ServiceConfig&) override { return 0; }
-  uint32_t ChangeConfig(const CWideString&, const platform::ServiceConfigChange&) override { return 0; }
-  uint32_t SetAccessList(const CWideString&, const std::vector<uint8_t>&) override { return 0; }
-  uint32_t QueryAccessList(const CWideString&, std::vector<uint8_t>&) override { return 0; }
   uint32_t QueryStatus(const CWideString&, ServiceStatus& status) override {
     status.currentState = platform::SERVICE_RUNNING;
     return 0;
   }
-  uint32_t StartService(const CWideString&) override { return 0; }
-  uint32_t ControlService(const CWideString&, uint32_t, ServiceStatus&) override { return 0; }
-  uint32_t DeleteService(const CWideString&) override { return 0; }
 };
 
 }  // namespace

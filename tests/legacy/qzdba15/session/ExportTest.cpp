@@ -12,6 +12,7 @@
 #include "legacy/qzdba15/session/QZDB15Access.h"
 #include "platform/ServiceManager.h"
 #include "tests/legacy/SessionSupport.h"
+#include "tests/support/NullServices.h"
 
 namespace legacytest {
 namespace {
@@ -67,21 +68,14 @@ TEST(LegacyExportChild, DISABLED_FailedLogin)
 }
 
 // A service manager that stops and deletes whatever it is asked to.
-class RecordingServices : public platform::IServiceControl
+class RecordingServices : public telu::test::NullServices
 {
 public:
-    uint32_t CreateService(const CWideString&, const platform::ServiceConfig&) override { return 0; }
-    uint32_t OpenService(const CWideString&) override { return 0; }
-    uint32_t QueryConfig(const CWideString&, platform::ServiceConfig&) override { return 0; }
-    uint32_t ChangeConfig(const CWideString&, const platform::ServiceConfigChange&) override { return 0; }
-    uint32_t SetAccessList(const CWideString&, const std::vector<uint8_t>&) override { return 0; }
-    uint32_t QueryAccessList(const CWideString&, std::vector<uint8_t>&) override { return 0; }
     uint32_t QueryStatus(const CWideString&, platform::ServiceStatus& status) override
     {
         status.currentState = platform::SERVICE_STOPPED;
         return 0;
     }
-    uint32_t StartService(const CWideString&) override { return 0; }
     uint32_t ControlService(const CWideString&, uint32_t control, platform::ServiceStatus& status) override
     {
         stops += control == platform::SERVICE_CONTROL_STOP;
