@@ -67,6 +67,12 @@ std::chrono::milliseconds CommandTimeLeft(std::chrono::milliseconds own, std::ch
       std::clamp<int64_t>(from + g_waitBound.load() + past.count() - SteadyMs(), 0, own.count()));
 }
 
+int64_t CommandBoundEnd() {
+  const int64_t command = g_commandWaitsFrom.load();
+  const int64_t from = command != 0 ? command : t_loginWaitsFrom;
+  return from > 0 ? from + g_waitBound.load() : 0;
+}
+
 std::chrono::milliseconds KilledProcessWait(std::chrono::milliseconds own) {
   constexpr std::chrono::milliseconds kMoment{200};
   return std::max(CommandWaitLeft(own), std::min(own, kMoment));

@@ -4,6 +4,7 @@
 // steps ends within one bound, not one for each: from its first wait on,
 // every wait of the process gets at most what is left of it.
 #include <chrono>
+#include <cstdint>
 
 #include "foundation/WideString.h"
 
@@ -32,6 +33,11 @@ std::chrono::milliseconds CommandWaitLeft(std::chrono::milliseconds own, std::ch
 // all such work past it shares it.
 std::chrono::milliseconds CommandTimeLeft(std::chrono::milliseconds own,
                                           std::chrono::milliseconds past = std::chrono::milliseconds(0));
+// When the bound of the command (or of the calling thread's login) ends, in
+// ms of the steady clock; 0 while its clock has not started. Work that goes
+// on past the end tells one bound from the next by it.
+int64_t CommandBoundEnd();
+
 // How long to wait for a process just sent SIGKILL: what is left of the
 // bound (`own` outside a command), yet a moment at least. The kernel ends
 // such a process at once unless a call holds it; a wait of nothing would

@@ -213,17 +213,14 @@ int64_t WalkClockMs() {
 }
 
 // The time the walks have spent past the bound that ends at `boundEnd`
-// (ms of the steady clock); a walk under another bound (a later login's)
-// starts the count anew.
+// (CommandBoundEnd); a walk under another bound (a later login's) starts
+// the count anew.
 struct WalksPastBound {
   int64_t boundEnd = 0;
   int64_t spent = 0;
 };
 std::mutex g_walksPastLock;
 WalksPastBound g_walksPast;
-// Two looks at one bound's end differ by the time between their reads of
-// the clock; ends further apart are two bounds.
-constexpr int64_t kSameBoundMs = 250;
 
 // How long one walk may take now (what is left of the command's bound and
 // of the walks' grace past it), and how much longer a walk the machine was
@@ -236,17 +233,13 @@ struct WalkTime {
 };
 WalkTime HolderWalkTime() {
   const std::chrono::milliseconds own = WaitBound() + kWalkGrace;
-  // Read with a reach far past the bound, the time left says where the
-  // bound ends even once it has passed.
-  constexpr std::chrono::milliseconds kFar = std::chrono::hours(24);
+  const int64_t boundEnd = CommandBoundEnd();
+  if (boundEnd == 0) return {own, kWalkStarvedExtra, 0};
   const int64_t now = WalkClockMs();
-  const std::chrono::milliseconds reach = CommandTimeLeft(kFar + own, kFar);
-  if (reach >= kFar + own) return {own, kWalkStarvedExtra, 0};
-  const int64_t boundEnd = now + (reach - kFar).count();
   int64_t spent = 0;
   {
     std::lock_guard guard(g_walksPastLock);
-    if (std::abs(g_walksPast.boundEnd - boundEnd) > kSameBoundMs) g_walksPast = {boundEnd, 0};
+    if (g_walksPast.boundEnd != boundEnd) g_walksPast = {boundEnd, 0};
     spent = g_walksPast.spent;
   }
   const int64_t grace = std::max<int64_t>(kWalkGrace.count() - spent, 0);
@@ -262,7 +255,7 @@ size_t WalkHolders(const std::function<bool(const ProcessDescriptors& process, c
   if (time.boundEnd != 0) {
     const int64_t past = WalkClockMs() - std::max(begun, time.boundEnd);
     std::lock_guard guard(g_walksPastLock);
-    if (past > 0 && std::abs(g_walksPast.boundEnd - time.boundEnd) <= kSameBoundMs) g_walksPast.spent += past;
+    if (past > 0 && g_walksPast.boundEnd == time.boundEnd) g_walksPast.spent += past;
   }
   return unread;
 }
