@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,11 +112,23 @@ TEST(FileHolders, TheWalksOfACommandPastItsBoundShareOneGrace) {
   // Longer than the grace (1 s) and a starved walk's time past it (2 s).
   std::this_thread::sleep_until(begun + kBound + std::chrono::milliseconds(3200));
   EXPECT_EQ(FindFileHolder(file).pid, static_cast<uint32_t>(held.pid)) << "the first look past the bound";
-  // Looks spend the grace; the bound only catches a hang.
-  FileHolder holder = FindFileHolder(file);
+  // Looks spend the grace; the bound only catches a hang. A look that found
+  // no holder may have been cut by its own time (half a second of its
+  // thread's work) with some of the starved walks' time still left for the
+  // next one; one cut with less of its own work was cut by the clock, and
+  // that is the shared time all spent.
+  const auto threadTime = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  FileHolder holder;
   for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-       holder.pid != 0 && std::chrono::steady_clock::now() < limit;)
+       std::chrono::steady_clock::now() < limit;) {
+    const auto worked = threadTime();
     holder = FindFileHolder(file);
+    if (holder.pid == 0 && threadTime() - worked < std::chrono::milliseconds(400)) break;
+  }
   EXPECT_EQ(holder.pid, 0u) << holder.Text();
   EXPECT_GT(holder.unread, 0u);
   EXPECT_EQ(holder.Text().rfind("a process that cannot be seen (", 0), 0u) << holder.Text();
