@@ -461,22 +461,33 @@ TEST_F(CatalogueKeeper, ASecondNameOfTheHeldLockLeavesItTheLock)
     ASSERT_EQ(::link(Lock().c_str(), (m_folder + "/second-name").c_str()), 0);
 
     CCatalogueKeeper::SetWaitBound(std::chrono::milliseconds(500));
-    auto waited = std::async(std::launch::async, [&] {
-        CCatalogueKeeper keeper(m_database);
-        return keeper.Held() ? std::string("held beside the holder") : keeper.Refusal().ToUtf8();
-    });
-    if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+    // The walk that names the holder has a bound of its own: on a machine
+    // too busy (another test program's crowd of processes, say) it may say
+    // the holder cannot be seen. Each try must be refused and leave the
+    // lock's file; tries go on until one names the holder.
+    const std::string named = "held by process " + std::to_string(holder.pid) + " (";
+    std::string refusal;
+    for (const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         refusal.find(named) == std::string::npos && std::chrono::steady_clock::now() < limit;)
     {
-        ADD_FAILURE() << "the keeper waits for its lock without a bound";
-        ::kill(holder.pid, SIGKILL);
-        std::fflush(stdout);
-        std::_Exit(1);
+        auto waited = std::async(std::launch::async, [&] {
+            CCatalogueKeeper keeper(m_database);
+            return keeper.Held() ? std::string("held beside the holder") : keeper.Refusal().ToUtf8();
+        });
+        if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the keeper waits for its lock without a bound";
+            ::kill(holder.pid, SIGKILL);
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        refusal = waited.get();
+        ASSERT_NE(refusal, "held beside the holder");
+        struct stat now{};
+        ASSERT_EQ(::stat(Lock().c_str(), &now), 0);
+        ASSERT_EQ(now.st_ino, held.st_ino) << "the held lock's file was moved aside or removed";
     }
-    const std::string refusal = waited.get();
-    EXPECT_NE(refusal.find("held by process " + std::to_string(holder.pid) + " ("), std::string::npos) << refusal;
-    struct stat now{};
-    ASSERT_EQ(::stat(Lock().c_str(), &now), 0);
-    EXPECT_EQ(now.st_ino, held.st_ino) << "the held lock's file was moved aside or removed";
+    EXPECT_NE(refusal.find(named), std::string::npos) << refusal;
     for (const auto& entry : fs::directory_iterator(m_folder))
         EXPECT_EQ(entry.path().filename().string().find(".planted-"), std::string::npos) << entry.path();
 }
