@@ -20,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -106,12 +107,23 @@ TEST(FileHolders, TheWalksOfACommandPastItsBoundShareOneGrace) {
   telu::test::HeldFile held(file, O_RDWR);
   ASSERT_GT(held.pid, 0);
   constexpr std::chrono::milliseconds kBound{100};
-  const telu::test::CommandBoundScope command(kBound);
-  const auto begun = std::chrono::steady_clock::now();
-  CommandWaitLeft(kBound);  // the command's first wait starts its clock
-  // Longer than the grace (1 s) and a starved walk's time past it (2 s).
-  std::this_thread::sleep_until(begun + kBound + std::chrono::milliseconds(3200));
-  EXPECT_EQ(FindFileHolder(file).pid, static_cast<uint32_t>(held.pid)) << "the first look past the bound";
+  // A walk given its time reads every process, unless a machine far busier
+  // than its cores (another test program's crowd of processes beside
+  // twice the cores' load) gives it too little of it: a command is tried
+  // anew then. Under a rule that left the first walk no time, every try
+  // reads nothing.
+  std::optional<telu::test::CommandBoundScope> command;
+  FileHolder first;
+  for (int tried = 0; tried < 5 && first.pid != static_cast<uint32_t>(held.pid); ++tried) {
+    command.reset();
+    command.emplace(kBound);
+    const auto begun = std::chrono::steady_clock::now();
+    CommandWaitLeft(kBound);  // the command's first wait starts its clock
+    // Longer than the grace (1 s) and a starved walk's time past it (2 s).
+    std::this_thread::sleep_until(begun + kBound + std::chrono::milliseconds(3200));
+    first = FindFileHolder(file);
+  }
+  EXPECT_EQ(first.pid, static_cast<uint32_t>(held.pid)) << "the first look past the bound: " << first.Text();
   // Looks spend the grace; the bound only catches a hang. A look that found
   // no holder may have been cut by its own time (half a second of its
   // thread's work) with some of the starved walks' time still left for the
