@@ -742,8 +742,8 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
     std::string path;
     WatchClock::time_point since{};
     bool setAside = false;
-    // The folder it was set aside on: a judgement's looks go on to the
-    // next folders before it is done, and that one is said to answer again.
+    // The folder it was set aside on, said to answer again once the thread
+    // goes on to another folder (a judgement's looks) or is done.
     std::string asidePath;
   };
   std::condition_variable judgeWake;
@@ -895,7 +895,9 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
   bool UnansweredAround(const std::string& path) const;
 
   // A thread is about to look at or list `path` (without the queue's
-  // lock), and is done with it.
+  // lock), and is done with it. A thread set aside on one folder that goes
+  // on to the next is done with the first: it answers again, and the next
+  // one is judged on its own.
   void Busy(Worker& self, const std::string& path);
   void Done(Worker& self, std::unique_lock<std::mutex>& guard);
 

@@ -105,6 +105,17 @@ void CompletionQueue::Impl::StartJudge() {
 }
 
 void CompletionQueue::Impl::Busy(Worker& self, const std::string& path) {
+  bool aside;
+  {
+    std::lock_guard<std::mutex> guard(self.lock);
+    aside = self.setAside;
+  }
+  if (aside) {
+    // The folder it was set aside on answered: a folder after it that does
+    // not answer is set aside and said in turn.
+    std::unique_lock<std::mutex> queue(lock);
+    Done(self, queue);
+  }
   std::lock_guard<std::mutex> guard(self.lock);
   self.path = path;
   self.since = WatchClock::now();

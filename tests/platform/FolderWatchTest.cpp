@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -1952,4 +1953,79 @@ TEST(FolderWatch, ARetryOfAFolderTheWatchLimitRefusedHoldsBackNoOtherWatchWhenIt
   EXPECT_EQ(lines[1], "looked, other told");
   EXPECT_EQ(lines[2], "set aside");
   EXPECT_EQ(lines[3], "zero 1 limit 0 watched 2");
+}
+
+namespace {
+
+// The lines said of the watches, kept for a test to look for.
+struct SaidLines {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  SaidLines() {
+    platform::SetDiagnosticSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (line.find("folderwatch") == 0) lines.push_back(line);
+    });
+  }
+  ~SaidLines() { platform::SetDiagnosticSink(nullptr); }
+  size_t Count(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock);
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
+};
+
+}  // namespace
+
+// An overflow's judgement meets two folders that do not answer, one after
+// the other (the first answers again while the second still hangs): each
+// is said once set aside, and each said to answer again.
+TEST(FolderWatch, EachFolderThatDoesNotAnswerInOneJudgementIsSaid) {
+  const std::string why = telu::test::HangingFs::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string root = NewFolder("twohung");
+  fs::create_directories(root + "/noise");
+  std::map<std::string, std::unique_ptr<telu::test::HangingFs>> mounts;
+  for (const char* name : {"a", "b"}) {
+    mounts[root + "/" + name] = std::make_unique<telu::test::HangingFs>(root + "/" + name);
+  }
+  SaidLines said;
+  platform::CompletionQueue queue;
+  hung::Watched watched;
+  ASSERT_EQ(watched.watch.Open(root, true, kFileFilter, queue), 0u);
+  ASSERT_EQ(watched.Read(0), 0u);
+  ASSERT_TRUE(hung::Drive(queue, {&watched}, [&] {
+    return watched.watch.FoldersToList() == 0 && watched.watch.WatchedFolders() == 4;
+  }, 30s)) << "the mounts were not watched";
+  std::vector<std::unique_ptr<telu::test::ResumeWatchdog>> watchdogs;
+  for (auto& [path, mount] : mounts) {
+    mount->Stall();
+    watchdogs.push_back(std::make_unique<telu::test::ResumeWatchdog>(*mount, std::chrono::seconds(90)));
+  }
+
+  for (size_t i = 0; i < KernelQueueSize() + 500; ++i) WriteFile(root + "/noise/f" + std::to_string(i), "");
+  const auto asideOf = [](const std::string& path) { return path + ": does not answer; set aside"; };
+  std::string first;
+  hung::Drive(queue, {&watched}, [&] {
+    for (const auto& [path, mount] : mounts) {
+      if (said.Count(asideOf(path)) > 0) first = path;
+    }
+    return !first.empty();
+  }, 40s);
+  ASSERT_FALSE(first.empty()) << "no folder was set aside";
+  const std::string second = first == root + "/a" ? root + "/b" : root + "/a";
+  // The first answers; the judgement goes on to the second, which does not.
+  mounts[first]->Resume();
+  EXPECT_TRUE(hung::Drive(queue, {&watched}, [&] { return said.Count(asideOf(second)) > 0; }, 30s))
+      << "the second folder that does not answer was not said";
+  EXPECT_GT(mounts[second]->Waiting(), 0u) << "the second mount answered meanwhile: the test proves nothing";
+  mounts[second]->Resume();
+  EXPECT_TRUE(hung::Drive(queue, {&watched}, [&] {
+    return said.Count(first + ": answers again") > 0 && said.Count(second + ": answers again") > 0;
+  }, 30s)) << "a folder was not said to answer again";
+  EXPECT_EQ(said.Count(asideOf(first)), 1u);
+  EXPECT_EQ(said.Count(asideOf(second)), 1u);
+  watched.watch.Close();
+  queue.Close();
 }
