@@ -369,9 +369,17 @@ struct FolderWatch::Impl {
   // Open's look at the path, while it is not taken.
   std::shared_ptr<OpenLook> openLook;
   bool HasJobs() const {
-    return judgeWanted || checkWanted || retryWanted || !listQueue.empty() ||
+    return judgeWanted || checkWanted || retryWanted || !listQueue.empty() || !countWanted.empty() ||
            (openLook != nullptr && !openLook->started);
   }
+  // Folders a kernel limit refused while Open listed the tree (host paths),
+  // whose subtrees the queue's own threads count for the line that says
+  // what is left unwatched (a subtree may hold a mount that does not
+  // answer). Each counts as one folder until its count comes; Open waits
+  // for them within its bound, and says those not counted by then as such.
+  std::vector<std::string> countWanted;
+  uint32_t uncounted = 0;
+  void WantCount(const std::string& path);
   // The next key of a folder not yet watched.
   int nextUnwatchedKey = -2;
 
@@ -487,8 +495,12 @@ struct FolderWatch::Impl {
 
   static bool IsFolder(int dirFd, const struct dirent* entry) { return IsFolderEntry(dirFd, entry); }
 
-  // Counts the folders of a subtree that has no watches (itself included).
-  static uint32_t CountFolders(const std::string& path);
+  // Counts the folders of a subtree that has no watches (itself included),
+  // telling `visit` of each folder before it is read (the queue's own
+  // threads name the folder they wait for). It may block: never on the
+  // thread that reads the kernel's queue, nor on Open's.
+  static uint32_t CountFolders(const std::string& path,
+                               const std::function<void(const std::string&)>& visit = {});
 
   // Watches the folder `name` below `parent` and everything below it; with
   // `report`, every entry found in it is reported as added (it may have
@@ -743,7 +755,8 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
     WatchClock::time_point since{};
     bool setAside = false;
     // The folder it was set aside on, said to answer again once the thread
-    // goes on to another folder (a judgement's looks) or is done.
+    // goes on to another folder (a judgement's looks, a count's folders) or
+    // is done.
     std::string asidePath;
   };
   std::condition_variable judgeWake;
@@ -766,7 +779,8 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
   void StartJudge();
   // Sets aside the threads whose look or listing has not answered for
   // kHangAfter; the time of the next such judgement (max: none due).
-  // With `path`, the threads that look at that path are set aside now.
+  // With `path`, the threads that look at that path, or below it, are set
+  // aside now.
   WatchClock::time_point SetAsideHung(WatchClock::time_point now, const std::string* path = nullptr);
   // Kernel events read but not yet handled.
   std::vector<char> raw;
@@ -891,8 +905,14 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
   bool LookForOpen(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard, Worker& self);
   std::condition_variable openDone;
 
-  // Whether a folder set aside is the path or a folder above it.
-  bool UnansweredAround(const std::string& path) const;
+  // Whether a folder set aside is the path or a folder above it (with
+  // `orBelow`, or a folder below it).
+  bool UnansweredAround(const std::string& path, bool orBelow = false) const;
+
+  // Counts the subtrees of the folders a kernel limit refused while Open
+  // listed the watch's tree (with the lock held, which it lets go while it
+  // reads them); false once the queue is closed.
+  bool CountNow(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard, Worker& self);
 
   // A thread is about to look at or list `path` (without the queue's
   // lock), and is done with it. A thread set aside on one folder that goes
