@@ -780,8 +780,10 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
   // Sets aside the threads whose look or listing has not answered for
   // kHangAfter; the time of the next such judgement (max: none due).
   // With `path`, the threads that look at that path, or below it, are set
-  // aside now.
-  WatchClock::time_point SetAsideHung(WatchClock::time_point now, const std::string* path = nullptr);
+  // aside now: those that have waited for one folder since `since` at
+  // least (a count that goes on from folder to folder is not).
+  WatchClock::time_point SetAsideHung(WatchClock::time_point now, const std::string* path = nullptr,
+                                      WatchClock::time_point since = WatchClock::time_point::max());
   // Kernel events read but not yet handled.
   std::vector<char> raw;
   size_t rawPos = 0;

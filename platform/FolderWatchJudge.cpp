@@ -141,14 +141,15 @@ void CompletionQueue::Impl::Done(Worker& self, std::unique_lock<std::mutex>& gua
   }
 }
 
-WatchClock::time_point CompletionQueue::Impl::SetAsideHung(WatchClock::time_point now, const std::string* path) {
+WatchClock::time_point CompletionQueue::Impl::SetAsideHung(WatchClock::time_point now, const std::string* path,
+                                                           WatchClock::time_point since) {
   WatchClock::time_point next = WatchClock::time_point::max();
   bool setAside = false;
   for (const std::shared_ptr<Worker>& worker : workers) {
     std::lock_guard<std::mutex> guard(worker->lock);
     if (worker->setAside || worker->since == WatchClock::time_point{}) continue;
     const WatchClock::time_point due = worker->since + kHangAfter;
-    if (due > now && (path == nullptr || !AtOrBelow(worker->path, *path))) {
+    if (due > now && (path == nullptr || !AtOrBelow(worker->path, *path) || worker->since > since)) {
       next = std::min(next, due);
       continue;
     }

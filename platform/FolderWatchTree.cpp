@@ -1059,12 +1059,16 @@ uint32_t FolderWatch::OpenLooked(const std::string& hostFolder, const CWideStrin
   const bool countsWait = std::none_of(counting.begin(), counting.end(),
                                        [&q](const std::string& path) { return q.UnansweredAround(path, true); });
   if (!counting.empty() && countsWait) {
+    const WatchClock::time_point waited = WatchClock::now();
     q.openDone.wait_until(guard, bound, [&q, &impl] { return impl->uncounted == 0 || !impl->open || q.closed; });
     if (q.closed) return ERROR_INVALID_HANDLE;
-    // Set aside now: the next open of the folder does not wait again.
+    // A folder the count has waited for since the first half of this wait
+    // is set aside now (one that goes on from folder to folder is not): the
+    // next open of the folder does not wait again.
     if (impl->uncounted > 0) {
       const WatchClock::time_point now = WatchClock::now();
-      for (const std::string& path : counting) q.SetAsideHung(now, &path);
+      const WatchClock::time_point since = waited + (bound - waited) / 2;
+      for (const std::string& path : counting) q.SetAsideHung(now, &path, since);
     }
   }
   impl->ReportLimit();
