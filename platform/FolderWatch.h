@@ -287,7 +287,9 @@ class FolderWatch {
 
   bool IsOpen() const;
   // Folders of the tree that currently have no kernel watch (the limit was
-  // reached); 0 for a closed watch.
+  // reached); 0 for a closed watch. A refused folder whose subtree was not
+  // counted within Open's bound (it does not answer) counts as one until
+  // its count comes.
   uint32_t UnwatchedFolders() const;
   // Folders on the way to the watched folder that have no kernel watch
   // (the limit was reached).

@@ -369,9 +369,17 @@ struct FolderWatch::Impl {
   // Open's look at the path, while it is not taken.
   std::shared_ptr<OpenLook> openLook;
   bool HasJobs() const {
-    return judgeWanted || checkWanted || retryWanted || !listQueue.empty() ||
+    return judgeWanted || checkWanted || retryWanted || !listQueue.empty() || !countWanted.empty() ||
            (openLook != nullptr && !openLook->started);
   }
+  // Folders a kernel limit refused while Open listed the tree (host paths),
+  // whose subtrees the queue's own threads count for the line that says
+  // what is left unwatched (a subtree may hold a mount that does not
+  // answer). Each counts as one folder until its count comes; Open waits
+  // for them within its bound, and says those not counted by then as such.
+  std::vector<std::string> countWanted;
+  uint32_t uncounted = 0;
+  void WantCount(const std::string& path);
   // The next key of a folder not yet watched.
   int nextUnwatchedKey = -2;
 
@@ -487,8 +495,12 @@ struct FolderWatch::Impl {
 
   static bool IsFolder(int dirFd, const struct dirent* entry) { return IsFolderEntry(dirFd, entry); }
 
-  // Counts the folders of a subtree that has no watches (itself included).
-  static uint32_t CountFolders(const std::string& path);
+  // Counts the folders of a subtree that has no watches (itself included),
+  // telling `visit` of each folder before it is read (the queue's own
+  // threads name the folder they wait for). It may block: never on the
+  // thread that reads the kernel's queue, nor on Open's.
+  static uint32_t CountFolders(const std::string& path,
+                               const std::function<void(const std::string&)>& visit = {});
 
   // Watches the folder `name` below `parent` and everything below it; with
   // `report`, every entry found in it is reported as added (it may have
@@ -742,8 +754,9 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
     std::string path;
     WatchClock::time_point since{};
     bool setAside = false;
-    // The folder it was set aside on: a judgement's looks go on to the
-    // next folders before it is done, and that one is said to answer again.
+    // The folder it was set aside on, said to answer again once the thread
+    // goes on to another folder (a judgement's looks, a count's folders) or
+    // is done.
     std::string asidePath;
   };
   std::condition_variable judgeWake;
@@ -766,8 +779,11 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
   void StartJudge();
   // Sets aside the threads whose look or listing has not answered for
   // kHangAfter; the time of the next such judgement (max: none due).
-  // With `path`, the threads that look at that path are set aside now.
-  WatchClock::time_point SetAsideHung(WatchClock::time_point now, const std::string* path = nullptr);
+  // With `path`, the threads that look at that path, or below it, are set
+  // aside now: those that have waited for one folder since `since` at
+  // least (a count that goes on from folder to folder is not).
+  WatchClock::time_point SetAsideHung(WatchClock::time_point now, const std::string* path = nullptr,
+                                      WatchClock::time_point since = WatchClock::time_point::max());
   // Kernel events read but not yet handled.
   std::vector<char> raw;
   size_t rawPos = 0;
@@ -891,11 +907,19 @@ struct CompletionQueue::Impl : std::enable_shared_from_this<CompletionQueue::Imp
   bool LookForOpen(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard, Worker& self);
   std::condition_variable openDone;
 
-  // Whether a folder set aside is the path or a folder above it.
-  bool UnansweredAround(const std::string& path) const;
+  // Whether a folder set aside is the path or a folder above it (with
+  // `orBelow`, or a folder below it).
+  bool UnansweredAround(const std::string& path, bool orBelow = false) const;
+
+  // Counts the subtrees of the folders a kernel limit refused while Open
+  // listed the watch's tree (with the lock held, which it lets go while it
+  // reads them); false once the queue is closed.
+  bool CountNow(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard, Worker& self);
 
   // A thread is about to look at or list `path` (without the queue's
-  // lock), and is done with it.
+  // lock), and is done with it. A thread set aside on one folder that goes
+  // on to the next is done with the first: it answers again, and the next
+  // one is judged on its own.
   void Busy(Worker& self, const std::string& path);
   void Done(Worker& self, std::unique_lock<std::mutex>& guard);
 

@@ -73,6 +73,12 @@ FolderListing ReadFolder(const std::string& path) {
   return listing;
 }
 
+// Whether `path` is `folder` or lies below it.
+bool AtOrBelow(const std::string& path, const std::string& folder) {
+  return path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/' || folder == "/");
+}
+
 }  // namespace
 
 // Lists a folder on disk (no lock held: it may block, and it costs in
@@ -105,6 +111,17 @@ void CompletionQueue::Impl::StartJudge() {
 }
 
 void CompletionQueue::Impl::Busy(Worker& self, const std::string& path) {
+  bool aside;
+  {
+    std::lock_guard<std::mutex> guard(self.lock);
+    aside = self.setAside;
+  }
+  if (aside) {
+    // The folder it was set aside on answered: a folder after it that does
+    // not answer is set aside and said in turn.
+    std::unique_lock<std::mutex> queue(lock);
+    Done(self, queue);
+  }
   std::lock_guard<std::mutex> guard(self.lock);
   self.path = path;
   self.since = WatchClock::now();
@@ -124,14 +141,15 @@ void CompletionQueue::Impl::Done(Worker& self, std::unique_lock<std::mutex>& gua
   }
 }
 
-WatchClock::time_point CompletionQueue::Impl::SetAsideHung(WatchClock::time_point now, const std::string* path) {
+WatchClock::time_point CompletionQueue::Impl::SetAsideHung(WatchClock::time_point now, const std::string* path,
+                                                           WatchClock::time_point since) {
   WatchClock::time_point next = WatchClock::time_point::max();
   bool setAside = false;
   for (const std::shared_ptr<Worker>& worker : workers) {
     std::lock_guard<std::mutex> guard(worker->lock);
     if (worker->setAside || worker->since == WatchClock::time_point{}) continue;
     const WatchClock::time_point due = worker->since + kHangAfter;
-    if (due > now && (path == nullptr || worker->path != *path)) {
+    if (due > now && (path == nullptr || !AtOrBelow(worker->path, *path) || worker->since > since)) {
       next = std::min(next, due);
       continue;
     }
@@ -187,6 +205,8 @@ void CompletionQueue::Impl::JudgeLoop(std::shared_ptr<Impl> keep, std::shared_pt
     bool going;
     if (watch->openLook != nullptr && !watch->openLook->started) {
       going = LookForOpen(*watch, guard, *self);
+    } else if (!watch->countWanted.empty()) {
+      going = CountNow(*watch, guard, *self);
     } else if (watch->judgeWanted) {
       watch->judgeWanted = false;
       going = Judge(*watch, guard, *self);
@@ -358,7 +378,10 @@ bool CompletionQueue::Impl::WatchOne(FolderWatch::Impl& watch, int key, std::uni
   Busy(self, path);
   const int wd = fd < 0 ? -1 : ::inotify_add_watch(fd, path.c_str(), mask | IN_MASK_ADD);
   const int error = fd < 0 ? EBADF : errno;
-  const uint32_t unwatched = wd < 0 && error == ENOSPC ? FolderWatch::Impl::CountFolders(path) : 0;
+  const uint32_t unwatched =
+      wd < 0 && error == ENOSPC
+          ? FolderWatch::Impl::CountFolders(path, [this, &self](const std::string& folder) { Busy(self, folder); })
+          : 0;
   if (fd >= 0) ::close(fd);
   guard.lock();
   Done(self, guard);
@@ -448,7 +471,10 @@ bool CompletionQueue::Impl::RetryNow(FolderWatch::Impl& watch, std::unique_lock<
         FolderWatch::Impl::RetryLook::Watched& watched = look.watched[path];
         watched.wd = ::inotify_add_watch(fd, path.c_str(), mask | IN_MASK_ADD);
         watched.error = watched.wd < 0 ? errno : 0;
-        if (watched.error == ENOSPC) watched.folders = FolderWatch::Impl::CountFolders(path);
+        if (watched.error == ENOSPC) {
+          watched.folders =
+              FolderWatch::Impl::CountFolders(path, [&](const std::string& folder) { Busy(self, folder); });
+        }
       });
     }
     if (walk) {
@@ -531,12 +557,9 @@ bool CompletionQueue::Impl::LookForOpen(FolderWatch::Impl& watch, std::unique_lo
   return !closed;
 }
 
-bool CompletionQueue::Impl::UnansweredAround(const std::string& path) const {
+bool CompletionQueue::Impl::UnansweredAround(const std::string& path, bool orBelow) const {
   for (const auto& [folder, count] : unanswered) {
-    if (path.compare(0, folder.size(), folder) == 0 &&
-        (path.size() == folder.size() || path[folder.size()] == '/' || folder == "/")) {
-      return true;
-    }
+    if (AtOrBelow(path, folder) || (orBelow && AtOrBelow(folder, path))) return true;
   }
   return false;
 }
@@ -585,6 +608,8 @@ bool CompletionQueue::Impl::CheckPathNow(FolderWatch::Impl& watch, std::unique_l
     watch.DropRecords();
     watch.unwatched.clear();
     watch.unwatchedCount = 0;
+    watch.countWanted.clear();
+    watch.uncounted = 0;
     if (folder) {
       watch.root = watch.AddTree(nullptr, std::string(), false);
       watch.rootDevice = st.st_dev;
@@ -598,6 +623,44 @@ bool CompletionQueue::Impl::CheckPathNow(FolderWatch::Impl& watch, std::unique_l
   if (walk) watch.ApplyWay(way);
   Completion done;
   if (watch.TryComplete(done)) Push(done);
+  return true;
+}
+
+uint32_t FolderWatch::Impl::CountFolders(const std::string& path,
+                                         const std::function<void(const std::string&)>& visit) {
+  if (visit) visit(path);
+  uint32_t count = 1;
+  // Each folder's names are read before what lies below it is: no
+  // descriptor is held across the walk.
+  for (const std::string& name : CompletionQueue::Impl::SubfolderNames(path)) {
+    count += CountFolders(Join(path, name), visit);
+  }
+  return count;
+}
+
+void FolderWatch::Impl::WantCount(const std::string& path) {
+  countWanted.push_back(path);
+  ++uncounted;
+  ++unwatchedCount;
+}
+
+bool CompletionQueue::Impl::CountNow(FolderWatch::Impl& watch, std::unique_lock<std::mutex>& guard, Worker& self) {
+  const std::vector<std::string> paths = std::move(watch.countWanted);
+  watch.countWanted.clear();
+  for (const std::string& path : paths) {
+    guard.unlock();
+    const uint32_t count =
+        FolderWatch::Impl::CountFolders(path, [this, &self](const std::string& folder) { Busy(self, folder); });
+    guard.lock();
+    Done(self, guard);
+    if (closed) return false;
+    // (what a limit left unwatched is taken anew only by the watch's other
+    // jobs, which wait for this one)
+    if (!watch.open || watch.uncounted == 0) break;
+    --watch.uncounted;
+    watch.unwatchedCount += count - 1;
+    openDone.notify_all();
+  }
   return true;
 }
 

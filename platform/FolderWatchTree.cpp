@@ -314,18 +314,6 @@ bool FolderWatch::Impl::TryComplete(Completion& done) {
   return true;
 }
 
-uint32_t FolderWatch::Impl::CountFolders(const std::string& path) {
-  uint32_t count = 1;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return count;
-  while (const struct dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    if (IsFolder(::dirfd(dir), entry)) count += CountFolders(path + "/" + entry->d_name);
-  }
-  ::closedir(dir);
-  return count;
-}
-
 FolderWatch::Impl::Dir* FolderWatch::Impl::AddTree(Dir* parent, const std::string& name, bool report) {
   // A retry takes the kernel watch its look asked for; a folder it did not
   // look at (renamed meanwhile) is watched as a new folder is.
@@ -366,7 +354,13 @@ FolderWatch::Impl::Dir* FolderWatch::Impl::AddTree(Dir* parent, const std::strin
       } else {
         unwatched.push_back(RelativeHost(parent, name));
       }
-      unwatchedCount += looked != nullptr ? looked->folders : CountFolders(path);
+      // Counted by the queue's own threads when Open lists: what lies below
+      // it may be a mount that does not answer.
+      if (looked != nullptr) {
+        unwatchedCount += looked->folders;
+      } else {
+        WantCount(path);
+      }
       LimitReached(WatchLimit::Watches);
     }
     return nullptr;
@@ -847,6 +841,7 @@ void FolderWatch::Impl::ReportLimit() {
   if (!reportLimitPending) return;
   reportLimitPending = false;
   std::string what = std::to_string(unwatchedCount) + " folders are not watched";
+  if (uncounted > 0) what += " (what lies below " + std::to_string(uncounted) + " of them is not counted yet)";
   if (unwatchedOnTheWay > 0) what += ", nor " + std::to_string(unwatchedOnTheWay) + " folders on the way to it";
   ReportDiagnostic("folderwatch", rootPath + ": " + what + ": " + WatchLimitText(limit));
 }
@@ -868,6 +863,8 @@ void FolderWatch::Impl::RetryUnwatched() {
   if (rootUnwatched) {
     rootUnwatched = false;
     unwatchedCount = 0;
+    countWanted.clear();
+    uncounted = 0;
     if (look.rootFolder) {
       root = AddTree(nullptr, std::string(), false);
       rootDevice = look.rootStat.st_dev;
@@ -879,6 +876,8 @@ void FolderWatch::Impl::RetryUnwatched() {
     std::vector<std::string> again = std::move(unwatched);
     unwatched.clear();
     unwatchedCount = 0;
+    countWanted.clear();
+    uncounted = 0;
     for (const std::string& relative : again) {
       // Find the parent node by walking the names.
       Dir* parent = root;
@@ -955,7 +954,9 @@ uint32_t FolderWatch::OpenLooked(const std::string& hostFolder, const CWideStrin
   // most: one that does not answer (its path lies in a hung mount) is
   // opened as a path that leads to no folder yet, and watched once it
   // answers; the caller waits no longer, nor the next open of a folder
-  // around it, nor the queue's other watches.
+  // around it, nor the queue's other watches. What the limit of watches
+  // leaves unwatched is counted within the same bound.
+  const WatchClock::time_point bound = WatchClock::now() + kHangAfter;
   auto look = std::make_shared<OpenLook>();
   look->path = rootPath;
   if (windowsFolder != nullptr) {
@@ -972,7 +973,7 @@ uint32_t FolderWatch::OpenLooked(const std::string& hostFolder, const CWideStrin
     q.Schedule(impl);
   }
   if (wait) {
-    answered = q.openDone.wait_for(guard, kHangAfter, [&q, &look] { return look->done || q.closed; });
+    answered = q.openDone.wait_until(guard, bound, [&q, &look] { return look->done || q.closed; });
     if (q.closed) return ERROR_INVALID_HANDLE;
     // Set aside now: a second watch of the folder does not wait again.
     if (!answered) q.SetAsideHung(WatchClock::now(), &rootPath);
@@ -1017,7 +1018,7 @@ uint32_t FolderWatch::OpenLooked(const std::string& hostFolder, const CWideStrin
     // account) leaves the tree unwatched, said and tried again.
     if (!q.instance.RefusedForInstanceLimit()) return q.instance.refused == EMFILE ? 4 : ERROR_NOT_ENOUGH_MEMORY;
     impl->rootUnwatched = true;
-    impl->unwatchedCount = folder ? Impl::CountFolders(rootPath) : 0;
+    if (folder) impl->WantCount(rootPath);
     impl->LimitReached(WatchLimit::Instances);
   } else if (folder) {
     impl->listInline = true;
@@ -1043,14 +1044,34 @@ uint32_t FolderWatch::OpenLooked(const std::string& hostFolder, const CWideStrin
     impl->Anchor();
   }
   impl->pathCheckDue = impl->NextPathCheck(WatchClock::now());
-  impl->ReportLimit();
   impl->queue = queue.impl_;
   q.watches[impl.get()] = impl;
   // Without a walk of its way (no instance) any mount may concern it.
   q.FileWay(*impl);
   q.FileDue(*impl);
-  // Mount points found in the tree are listed by the queue's own threads.
+  // Mount points found in the tree are listed by the queue's own threads,
+  // and what the limit left unwatched is counted by them.
+  const std::vector<std::string> counting = impl->countWanted;
   q.Schedule(impl);
+  // Open waits for the counts no longer than for its look, and not at all
+  // when a folder around one does not answer already (the second watch of
+  // a folder).
+  const bool countsWait = std::none_of(counting.begin(), counting.end(),
+                                       [&q](const std::string& path) { return q.UnansweredAround(path, true); });
+  if (!counting.empty() && countsWait) {
+    const WatchClock::time_point waited = WatchClock::now();
+    q.openDone.wait_until(guard, bound, [&q, &impl] { return impl->uncounted == 0 || !impl->open || q.closed; });
+    if (q.closed) return ERROR_INVALID_HANDLE;
+    // A folder the count has waited for since the first half of this wait
+    // is set aside now (one that goes on from folder to folder is not): the
+    // next open of the folder does not wait again.
+    if (impl->uncounted > 0) {
+      const WatchClock::time_point now = WatchClock::now();
+      const WatchClock::time_point since = waited + (bound - waited) / 2;
+      for (const std::string& path : counting) q.SetAsideHung(now, &path, since);
+    }
+  }
+  impl->ReportLimit();
   impl_ = std::move(impl);
   return 0;
 }

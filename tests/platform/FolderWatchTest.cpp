@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -1952,4 +1953,187 @@ TEST(FolderWatch, ARetryOfAFolderTheWatchLimitRefusedHoldsBackNoOtherWatchWhenIt
   EXPECT_EQ(lines[1], "looked, other told");
   EXPECT_EQ(lines[2], "set aside");
   EXPECT_EQ(lines[3], "zero 1 limit 0 watched 2");
+}
+
+namespace {
+
+// The lines said of the watches, kept for a test to look for.
+struct SaidLines {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  SaidLines() {
+    platform::SetDiagnosticSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> guard(lock);
+      if (line.find("folderwatch") == 0) lines.push_back(line);
+    });
+  }
+  ~SaidLines() { platform::SetDiagnosticSink(nullptr); }
+  size_t Count(const std::string& text) {
+    std::lock_guard<std::mutex> guard(lock);
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
+  }
+};
+
+// Runs inside `unshare -U -r -m`: the kernel has one watch left for a tree
+// whose subfolder holds a FUSE mount that does not answer. The root takes
+// the watch, the subfolder is refused, and what lies below it is counted
+// by the queue's own threads: the open ends within its bound, the count is
+// said as not known, the other watch of the queue goes on, and once the
+// mount answers the count comes.
+int CountHangHelper(const std::vector<std::string>&) {
+  {
+    std::ofstream limit("/proc/sys/user/max_inotify_watches");
+    limit << 100;
+    if (!limit.flush()) {
+      platform_test::HelperSay("cannot set the limit");
+      return 2;
+    }
+  }
+  const std::string base = platform::StateRoot() + "/count-hang";
+  fs::remove_all(base);
+  fs::create_directories(base + "/other");
+  fs::create_directories(base + "/tree/sub");
+  for (int i = 0; i < 150; ++i) fs::create_directories(base + "/fill/f" + std::to_string(i));
+  std::unique_ptr<telu::test::HangingFs> hangs;
+  const std::string why = telu::test::HangingFs::Unavailable();
+  try {
+    if (why.empty()) hangs = std::make_unique<telu::test::HangingFs>(base + "/tree/sub/mnt");
+  } catch (const std::exception& error) {
+    platform_test::HelperSay(std::string("cannot mount: ") + error.what());
+    return 2;
+  }
+  if (!hangs) {
+    platform_test::HelperSay("cannot mount: " + why);
+    return 2;
+  }
+  // Below the refused folder: itself, the mount and two folders in it.
+  hangs->AddFolder("a");
+  hangs->AddFolder("b");
+  const std::string tree = base + "/tree";
+  SaidLines said;
+  platform::CompletionQueue queue;
+  hung::Watched other;
+  hung::Watched limited;
+  std::vector<hung::Watched*> watches{&other, &limited};
+  if (other.watch.Open(base + "/other", true, kFileFilter, queue) != 0 || other.Read(0) != 0) return 3;
+  // Every watch left but one is taken by an instance of its own.
+  const int filler = ::inotify_init1(IN_CLOEXEC);
+  std::vector<int> filled;
+  for (int i = 0; i < 150; ++i) {
+    const int wd = ::inotify_add_watch(filler, (base + "/fill/f" + std::to_string(i)).c_str(), IN_CREATE);
+    if (wd < 0) break;
+    filled.push_back(wd);
+  }
+  if (filled.empty() || filled.size() == 150) return 4;
+  ::inotify_rm_watch(filler, filled.back());
+
+  hangs->Stall();
+  telu::test::ResumeWatchdog watchdog(*hangs, std::chrono::seconds(60));
+  uint32_t opened = 1;
+  const bool inTime = hung::EndsWithin(
+      20s, [&] { opened = limited.watch.Open(tree, true, kFileFilter, queue); }, [&] { hangs->Resume(); });
+  if (opened == 0 && limited.Read(1) != 0) return 5;
+  platform_test::HelperSay("open " + std::to_string(opened) + (inTime ? " in time" : " late") + " watched " +
+                           std::to_string(limited.watch.WatchedFolders()) + " unwatched " +
+                           std::to_string(limited.watch.UnwatchedFolders()) +
+                           (hangs->Waiting() > 0 ? ", mount held" : ", mount free"));
+  WriteFile(base + "/other/later.mp3", "l");
+  const bool told = hung::Drive(queue, watches, [&] { return hung::Has(other.records, {1, "later.mp3"}); }, 20s);
+  platform_test::HelperSay(std::string("other ") + (told ? "told" : "held back") +
+                           (hangs->Waiting() > 0 ? ", mount held" : ", mount free"));
+  const std::string aside = tree + "/sub/mnt: does not answer; set aside";
+  const std::string uncounted = tree + ": 1 folders are not watched (what lies below 1 of them is not counted yet)";
+  hung::Drive(queue, watches, [&] { return said.Count(aside) > 0 && said.Count(uncounted) > 0; }, 20s);
+  platform_test::HelperSay("aside " + std::to_string(said.Count(aside)) + " uncounted " +
+                           std::to_string(said.Count(uncounted)));
+
+  // It answers: the count comes.
+  hangs->Resume();
+  hung::Drive(queue, watches, [&] { return limited.watch.UnwatchedFolders() == 4; }, 20s);
+  hung::Drive(queue, watches, [&] { return said.Count(tree + "/sub/mnt: answers again") > 0; }, 20s);
+  platform_test::HelperSay("unwatched " + std::to_string(limited.watch.UnwatchedFolders()) + " answers " +
+                           std::to_string(said.Count(tree + "/sub/mnt: answers again")));
+  other.watch.Close();
+  limited.watch.Close();
+  queue.Close();
+  ::close(filler);
+  return 0;
+}
+
+const bool g_countHangHelper = platform_test::RegisterHelper("count-hang", CountHangHelper);
+
+}  // namespace
+
+// What the watch limit leaves unwatched is counted by the queue's own
+// threads: a refused folder holding a mount that does not answer holds
+// back neither the open of its tree nor another watch's changes.
+TEST(FolderWatch, ACountOfWhatTheWatchLimitRefusedHoldsBackNothingWhenItDoesNotAnswer) {
+  if (std::system("unshare -U -r -m true 2>/dev/null") != 0) GTEST_SKIP() << "user namespaces are refused here";
+  int status = 0;
+  const std::vector<std::string> lines = RunInNamespace("count-hang", status, "-m");
+  if (!lines.empty() && (lines[0] == "cannot set the limit" || lines[0].rfind("cannot mount", 0) == 0)) {
+    GTEST_SKIP() << lines[0];
+  }
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  // The root has the last watch; its folder counts as one until counted.
+  EXPECT_EQ(lines[0], "open 0 in time watched 1 unwatched 1, mount held");
+  EXPECT_EQ(lines[1], "other told, mount held");
+  EXPECT_EQ(lines[2], "aside 1 uncounted 1");
+  // The folder, the mount and its two folders.
+  EXPECT_EQ(lines[3], "unwatched 4 answers 1");
+}
+
+// An overflow's judgement meets two folders that do not answer, one after
+// the other (the first answers again while the second still hangs): each
+// is said once set aside, and each said to answer again.
+TEST(FolderWatch, EachFolderThatDoesNotAnswerInOneJudgementIsSaid) {
+  const std::string why = telu::test::HangingFs::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string root = NewFolder("twohung");
+  fs::create_directories(root + "/noise");
+  std::map<std::string, std::unique_ptr<telu::test::HangingFs>> mounts;
+  for (const char* name : {"a", "b"}) {
+    mounts[root + "/" + name] = std::make_unique<telu::test::HangingFs>(root + "/" + name);
+  }
+  SaidLines said;
+  platform::CompletionQueue queue;
+  hung::Watched watched;
+  ASSERT_EQ(watched.watch.Open(root, true, kFileFilter, queue), 0u);
+  ASSERT_EQ(watched.Read(0), 0u);
+  ASSERT_TRUE(hung::Drive(queue, {&watched}, [&] {
+    return watched.watch.FoldersToList() == 0 && watched.watch.WatchedFolders() == 4;
+  }, 30s)) << "the mounts were not watched";
+  std::vector<std::unique_ptr<telu::test::ResumeWatchdog>> watchdogs;
+  for (auto& [path, mount] : mounts) {
+    mount->Stall();
+    watchdogs.push_back(std::make_unique<telu::test::ResumeWatchdog>(*mount, std::chrono::seconds(90)));
+  }
+
+  for (size_t i = 0; i < KernelQueueSize() + 500; ++i) WriteFile(root + "/noise/f" + std::to_string(i), "");
+  const auto asideOf = [](const std::string& path) { return path + ": does not answer; set aside"; };
+  std::string first;
+  hung::Drive(queue, {&watched}, [&] {
+    for (const auto& [path, mount] : mounts) {
+      if (said.Count(asideOf(path)) > 0) first = path;
+    }
+    return !first.empty();
+  }, 40s);
+  ASSERT_FALSE(first.empty()) << "no folder was set aside";
+  const std::string second = first == root + "/a" ? root + "/b" : root + "/a";
+  // The first answers; the judgement goes on to the second, which does not.
+  mounts[first]->Resume();
+  EXPECT_TRUE(hung::Drive(queue, {&watched}, [&] { return said.Count(asideOf(second)) > 0; }, 30s))
+      << "the second folder that does not answer was not said";
+  EXPECT_GT(mounts[second]->Waiting(), 0u) << "the second mount answered meanwhile: the test proves nothing";
+  mounts[second]->Resume();
+  EXPECT_TRUE(hung::Drive(queue, {&watched}, [&] {
+    return said.Count(first + ": answers again") > 0 && said.Count(second + ": answers again") > 0;
+  }, 30s)) << "a folder was not said to answer again";
+  EXPECT_EQ(said.Count(asideOf(first)), 1u);
+  EXPECT_EQ(said.Count(asideOf(second)), 1u);
+  watched.watch.Close();
+  queue.Close();
 }
