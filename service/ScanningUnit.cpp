@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "foundation/CaseMap.h"
 #include "foundation/CodePage.h"
 #include "foundation/Path.h"
 #include "platform/Diagnostics.h"
@@ -236,17 +237,30 @@ CWideString CScanningUnit::RenameKey(const CWideString& path)
     return key;
 }
 
-bool CScanningUnit::TouchesQueuedRename(const CWideString& key) const
+std::u16string_view CScanningUnit::RenameKeyView(const CWideString& path) const
 {
-    if (m_queuedRenamePaths.count(key) != 0)
+    // Made in a buffer the unit keeps (under the queue's lock): every change
+    // posted while renames are queued asks this of its paths.
+    m_keyScratch.assign(path.View());
+    QzOSAL::ToUpperInPlace(m_keyScratch.data(), m_keyScratch.size());
+    while (!m_keyScratch.empty() && m_keyScratch.back() == u'\\')
+        m_keyScratch.pop_back();
+    return m_keyScratch;
+}
+
+bool CScanningUnit::TouchesQueuedRename(std::u16string_view text) const
+{
+    if (m_queuedRenamePaths.count(text) != 0)
         return true;
-    // A queued rename of a path inside this one.
-    const CWideString folder = key + u"\\";
+    // A queued rename of a path inside this one: the first key after
+    // "text\" starts with it if any does.
+    m_folderScratch.assign(text);
+    m_folderScratch.push_back(u'\\');
+    const std::u16string_view folder = m_folderScratch;
     const auto inside = m_queuedRenamePaths.lower_bound(folder);
-    if (inside != m_queuedRenamePaths.end() && inside->first.View().starts_with(folder.View()))
+    if (inside != m_queuedRenamePaths.end() && inside->first.View().starts_with(folder))
         return true;
     // A queued rename of a folder around it.
-    const std::u16string_view text = key.View();
     for (size_t slash = text.rfind(u'\\'); slash != std::u16string_view::npos && slash > 0;
          slash = text.rfind(u'\\', slash - 1))
         if (m_queuedRenamePaths.count(text.substr(0, slash)) != 0)
@@ -265,7 +279,9 @@ uint16_t CScanningUnit::OrderLocked(const MessageHolder& message, uint16_t prior
         return priority;  // counted once it is queued (MergeLocked)
     if (priority <= ePrioRenamed || m_queuedRenamePaths.empty())
         return priority;
-    auto touches = [&](const CWideString& path) { return !path.IsEmpty() && TouchesQueuedRename(RenameKey(path)); };
+    auto touches = [&](const CWideString& path) {
+        return !path.IsEmpty() && TouchesQueuedRename(RenameKeyView(path));
+    };
     bool touching = false;
     if (change != nullptr)
         touching = touches(change->OldPath()) || touches(change->NewPath());
@@ -304,7 +320,7 @@ bool CScanningUnit::MergeRenameLocked(CFileChangeMsg& rename)
         return false;
     // Queued renames of either path (or of a folder around it) keep their
     // order with this one.
-    if (TouchesQueuedRename(RenameKey(oldPath)) || TouchesQueuedRename(RenameKey(newPath)))
+    if (TouchesQueuedRename(RenameKeyView(oldPath)) || TouchesQueuedRename(RenameKeyView(newPath)))
         return false;
     // An old path whose removal is queued has no row by the time the rename
     // would have run; otherwise the merged work looks, and moves a row it

@@ -258,8 +258,10 @@ private:
     // The same without a trailing backslash, so that a folder's path meets
     // the same path reported as a file's.
     static CWideString RenameKey(const CWideString& path);
+    // The same in the unit's scratch buffer (valid until the next call).
+    std::u16string_view RenameKeyView(const CWideString& path) const;
     // A queued rename names this key, a path inside it or a folder around it.
-    bool TouchesQueuedRename(const CWideString& key) const;
+    bool TouchesQueuedRename(std::u16string_view key) const;
     // A removal of this key (MergeKey) or of a folder around it is queued.
     bool RemovalQueuedFor(const CWideString& key) const;
     bool MergeRenameLocked(CFileChangeMsg& rename);
@@ -275,6 +277,9 @@ private:
     // The old and new paths of the queued renames (RenameKey), each with the
     // number of renames that name it.
     std::map<CWideString, int, KeyLess> m_queuedRenamePaths;
+    // Keys of the lookups above, made without an allocation per change.
+    mutable std::u16string m_keyScratch;
+    mutable std::u16string m_folderScratch;
     // The old paths (MergeKey) of the queued removals, each with the number
     // of removals that name it; kept across renames, unlike the maps above.
     std::map<CWideString, int, KeyLess> m_queuedRemovalPaths;

@@ -285,6 +285,43 @@ TEST_F(WatcherMessages, RenamesAndMovesEndWithTheRowsTheDiskImplies)
     EXPECT_EQ(rows.count("in.mp3"), 1u);
 }
 
+// Work posted after a rename that touches its paths (or a folder around
+// them) waits for it, though queued at a higher priority: an addition to a
+// folder made again under the old name would otherwise be moved along with
+// the renamed folder's rows, and a change to the new name would find none.
+TEST_F(WatcherMessages, WorkTouchingAQueuedRenameRunsAfterIt)
+{
+    WriteFile(folder + "/b/x.mp3", "x", 1600000001);
+    WriteFile(folder + "/e.mp3", "e", 1600000002);
+    Scan(folder);
+    ASSERT_EQ(Rows().size(), 2u);
+    unit->SetChangeDelayMs(1000);
+    std::filesystem::rename(folder + "/b", folder + "/c");
+    WriteFile(folder + "/b/y.mp3", "y", 1600000003);
+    std::filesystem::rename(folder + "/e.mp3", folder + "/f.mp3");
+    WriteFile(folder + "/f.mp3", "f", 1600000004);
+    const auto post = [&](const std::string& from, const std::string& to, uint16_t priority) {
+        const CWideString oldPath = WinText(folder + "/" + from);
+        const CWideString newPath = WinText(folder + "/" + to);
+        unit->PostCounted(new CFileChangeMsg(*unit, from.empty() ? nullptr : oldPath.GetString(),
+                                             to.empty() ? nullptr : newPath.GetString()),
+                          priority);
+    };
+    post("b", "c", telu::ePrioRenamed);
+    post("", "b/y.mp3", telu::ePrioAdded);       // in a folder around which a rename waits
+    post("e.mp3", "f.mp3", telu::ePrioRenamed);
+    post("f.mp3", "f.mp3", telu::ePrioModified);  // the rename's own new path
+    // All are due at once: the worker takes them by priority.
+    clock.ticks += 1000;
+    ASSERT_TRUE(WaitIdle(*unit));
+    const std::map<std::string, uint64_t> expected = {
+        {"b/y.mp3", DiskTime(folder + "/b/y.mp3")},
+        {"c/x.mp3", DiskTime(folder + "/c/x.mp3")},
+        {"f.mp3", DiskTime(folder + "/f.mp3")},
+    };
+    EXPECT_EQ(TimesOf(Rows()), expected);
+}
+
 // A scan writes a file whose time differs from the stored one, an older
 // one too (a file restored with its times), and leaves equal ones alone.
 TEST_F(WatcherMessages, ScanInsertsWritesEveryOtherTimeSkipsEqualAndRecurses)
