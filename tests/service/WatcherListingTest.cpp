@@ -742,8 +742,10 @@ TEST_F(WatcherListing, CopiesMovesRenamesAndRemovalsOfATreeLeaveRowsEqualToTheDi
     StartUnit(3000, 30000);
     const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
     const auto run = [](const std::string& command) { return std::system(command.c_str()); };
+    // The bound only catches a hang: at a load of about 30 on eight cores the
+    // four copies' rows took longer than 60 s (5.5 s on a quiet machine).
     const auto equal = [&](const char* step) {
-        EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(root); }, std::chrono::seconds(60))) << step;
+        EXPECT_TRUE(WaitUntil([&] { return RowsMatchDisk(root); }, std::chrono::seconds(180))) << step;
     };
     const std::string s = quoted(source);
     ASSERT_EQ(run("cp -a " + s + " " + quoted(root + "/cpa")), 0);
