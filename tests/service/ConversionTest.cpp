@@ -897,6 +897,52 @@ TEST_F(ConversionFake, TheSwapWaitsForTheCataloguesKeeper)
     EXPECT_EQ("the old catalogue", ReadAll(folder + "/BRENVO_OLD_1_5.fdb"));
 }
 
+// A swap that finds either catalogue file held by another process past its
+// wait moves nothing and says so in one line naming the file and its
+// holder: the old catalogue stays under its name, the converted one at its
+// working name, and no rollback record is left.
+TEST_F(ConversionFake, ASwapThatFindsACatalogueFileHeldNamesTheHolderAndMovesNothing)
+{
+    const std::string working = folder + "/_tmp_conv_dst.fdb";
+    const std::string events = platform::EventLogPath(u"Telu");
+    for (const std::string& heldPath : {database, working})
+    {
+        SCOPED_TRACE(heldPath);
+        SeedSmallCatalogue(*state);
+        std::unique_ptr<telu::test::HeldFile> holder;
+        telu::ConversionEnvironment env = Environment();
+        env.fileReleaseLimit = std::chrono::milliseconds(500);
+        env.beforeSwap = [&] { holder = std::make_unique<telu::test::HeldFile>(heldPath, O_RDONLY); };
+        const size_t before = Exists(events) ? std::filesystem::file_size(events) : 0;
+        {
+            CConvertFB15toFB21 converter(env);
+            EXPECT_EQ(platform::E_FAIL, Convert(converter, nullptr));
+            ASSERT_TRUE(holder && holder->pid > 0) << "the holder could not open the file";
+            EXPECT_EQ("the old catalogue", ReadAll(database));
+            EXPECT_TRUE(Exists(working)) << "the converted catalogue is kept until the conversion ends";
+            EXPECT_FALSE(Exists(folder + "/BRENVO_OLD_1_5.fdb"));
+            CWideString value;
+            EXPECT_FALSE(RollbackValue(u"TempBackup", value));
+            EXPECT_FALSE(RollbackValue(u"RegularPath", value));
+            holder->Release();
+        }
+        const std::string logged = ReadAll(events).substr(before);
+        const std::string line = "The converted catalogue did not take the place of " + Win(database).ToUtf8() +
+                                 ": " + Win(heldPath).ToUtf8() + " is held by process " +
+                                 std::to_string(holder->pid) + " (account root (0), running ";
+        size_t count = 0;
+        for (size_t at = logged.find("did not take the place of"); at != std::string::npos;
+             at = logged.find("did not take the place of", at + 1))
+            ++count;
+        EXPECT_EQ(1u, count) << logged;
+        const size_t at = logged.find(line);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << logged;
+        EXPECT_NE(logged.find("; the old catalogue stays under its name", at), std::string::npos) << logged;
+        EXPECT_EQ("the old catalogue", ReadAll(database));
+        EXPECT_FALSE(Exists(folder + "/BRENVO_OLD_1_5.fdb"));
+    }
+}
+
 // The old side's login makes a missing catalogue and moves it into place:
 // it runs inside the catalogue's keeper, whose lock no other description
 // can take meanwhile.

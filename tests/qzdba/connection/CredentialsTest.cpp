@@ -289,7 +289,10 @@ TEST_F(Accounts, HeldSetupLockFailsTheLoginAtTheStartupWait)
         }
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, std::chrono::milliseconds(300));
-        EXPECT_LT(waited, std::chrono::seconds(5));
+        // Only a hang: the look for the lock's holders that names them may
+        // take the wait bound (30 s) outside a login's own; on two busy
+        // cores under the sanitizers it took 9 s.
+        EXPECT_LT(waited, std::chrono::seconds(90));
         EXPECT_EQ(StoredPassword(u"Password"), stored ? program : "") << "nothing was set up without the lock";
     }
     held.Release();
