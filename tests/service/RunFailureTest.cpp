@@ -753,16 +753,20 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
               outcome.errorLines.end())
         << outcome.all;
     EXPECT_FALSE(server.WaitForExit(std::chrono::milliseconds(0))) << "the stopping server was left to end";
-    // Killed: ended, or (a large process on a busy CPU takes a while to
-    // go) said to be still ending when the wait ran out.
+    // A service that did not stop when asked is killed: ended, or (a large
+    // process on a busy CPU takes a while to go) said to be still ending
+    // when the wait ran out. One that stopped when asked is not said.
     const std::string serviceLine = "telu: -unregister: the service, process " + std::to_string(services[0]) +
                                     " (account root (0), running " + Program() + "), did not stop when asked: it was ";
-    const auto serviceSaid = [&](const std::string& end) {
-        return std::find(outcome.errorLines.begin(), outcome.errorLines.end(), serviceLine + end) !=
-               outcome.errorLines.end();
-    };
-    EXPECT_TRUE(serviceSaid("ended") || serviceSaid("killed and had not ended when the command's wait ran out"))
-        << outcome.all;
+    for (const std::string& line : outcome.errorLines)
+    {
+        if (line.rfind(serviceLine, 0) == 0)
+        {
+            EXPECT_TRUE(line == serviceLine + "ended" ||
+                        line == serviceLine + "killed and had not ended when the command's wait ran out")
+                << line;
+        }
+    }
     // Judged under the keeper the service let go of as it was ended: the
     // command's last line is its judgement, no refusal of the keeper.
     ASSERT_FALSE(outcome.errorLines.empty()) << outcome.all;
