@@ -882,18 +882,40 @@ bool CConvertFB15toFB21::RollbackConversion()
     // goes back.
     qzdba::CDBAccessMap::LogoutGlobalMap();
     WaitUntilReleased(paths.database);
+    // A conversion found and not rolled back is said, never taken for none.
+    const auto notRolledBack = [this](const CWideString& why) {
+        m_rollbackFailure = why;
+        platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE, u"The conversion was not rolled back: " + why);
+        return false;
+    };
+    // Why a step on these files failed: the holder of the first one held,
+    // for a file in use.
+    const auto cause = [](std::initializer_list<CWideString> files) {
+        const uint32_t error = platform::GetLastError();
+        for (const CWideString& file : files)
+        {
+            if (error != platform::ERROR_SHARING_VIOLATION)
+                break;
+            if (const platform::FileHolder holder = platform::FindFileHolder(HostPathOf(file)))
+                return file + u" is held by " + CWideString::FromUtf8(holder.Text());
+        }
+        return u"error " + qzdba::Decimal(error);
+    };
     if (FileExists(paths.database))
     {
         platform::FileIdentity current, old;
         CWideString kept, failure;
-        if (!qzdba::CCatalogueKeeper::Judge(paths.database, current) ||
-            !qzdba::CCatalogueKeeper::Judge(paths.keptOld, old) ||
-            !keeper.Replace(paths.database, current, paths.keptOld, old, kept, failure))
+        for (const CWideString& file : {paths.database, paths.keptOld})
         {
-            if (!failure.IsEmpty())
-                platform::ReportEvent(u"Telu", platform::EVENTLOG_ERROR_TYPE,
-                                      u"The conversion was not rolled back: " + failure);
-            return false;
+            if (!qzdba::CCatalogueKeeper::Judge(file, file == paths.database ? current : old))
+                return notRolledBack(file + u" could not be judged (" + cause({file}) + u")");
+        }
+        if (!keeper.Replace(paths.database, current, paths.keptOld, old, kept, failure))
+        {
+            if (failure.IsEmpty())
+                failure = paths.keptOld + u" could not take the place of " + paths.database + u" (" +
+                          cause({paths.database, paths.keptOld}) + u")";
+            return notRolledBack(failure);
         }
         platform::ReportEvent(u"Telu", platform::EVENTLOG_WARNING_TYPE,
                               u"The conversion is rolled back: the old catalogue is " +
@@ -901,7 +923,10 @@ bool CConvertFB15toFB21::RollbackConversion()
                                   qzdba::CCatalogueKeeper::Describe(kept));
     }
     else if (!keeper.MoveAsFound(paths.keptOld, paths.database))
-        return false;
+    {
+        return notRolledBack(paths.keptOld + u" could not be moved back to " + paths.database + u" (" +
+                             cause({paths.keptOld}) + u")");
+    }
     if (paths.recordPresent)
         DeleteRollbackRecord(key);
     RemoveWorkingFile(paths.working);

@@ -97,7 +97,10 @@ public:
     HRESULT Convert(const CWideString& legacyTrace, const CWideString& newTrace, IConvertProgressSink* sink,
                     bool testRun, int32_t traceLevel);
     bool CommitConversion();
+    // False when nothing was rolled back: with RollbackFailure() empty there
+    // was no conversion to roll back, else it says why the one found stays.
     bool RollbackConversion();
+    const CWideString& RollbackFailure() const { return m_rollbackFailure; }
 
     bool ReportProgress(uint32_t promille, const char16_t* label);
     bool CheckResult(int32_t status);
@@ -181,6 +184,7 @@ private:
     bool OldServerIsNewServer() const;
 
     ConversionEnvironment m_env;
+    CWideString m_rollbackFailure;
     bool m_abort = false;
     void* m_library = nullptr;
     std::string m_libraryRefusal;

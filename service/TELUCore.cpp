@@ -1212,8 +1212,13 @@ void CTELUCore::Run(const char16_t* commandLine)
             m_module.LogEvent(u"CommitConvert: no conversion to commit");
         break;
     case eRunRollbackConvert:
-        if (!CConvertFB15toFB21().RollbackConversion())
-            m_module.LogEvent(u"RollbackConvert: no conversion to roll back");
+        if (CConvertFB15toFB21 converter; !converter.RollbackConversion())
+        {
+            if (converter.RollbackFailure().IsEmpty())
+                m_module.LogEvent(u"RollbackConvert: no conversion to roll back");
+            else
+                RunStepFailed(u"the conversion was not rolled back: " + converter.RollbackFailure());
+        }
         m_remove = 0;
         RunUnregister();
         break;

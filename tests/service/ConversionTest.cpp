@@ -943,6 +943,44 @@ TEST_F(ConversionFake, ASwapThatFindsACatalogueFileHeldNamesTheHolderAndMovesNot
     }
 }
 
+// A rollback that finds the kept old catalogue held rolls nothing back and
+// says so, naming the holder: it is never taken for no conversion to roll
+// back (the command then says it failed). Once let go, it rolls back.
+TEST_F(ConversionFake, ARollbackThatFindsTheKeptCatalogueHeldSaysWhyAndMovesNothing)
+{
+    SeedSmallCatalogue(*state);
+    ASSERT_EQ(platform::S_OK, ConvertOnce());
+    const std::string converted = ReadAll(database);
+    const std::string kept = folder + "/BRENVO_OLD_1_5.fdb";
+    ASSERT_EQ("the old catalogue", ReadAll(kept));
+    const std::string events = platform::EventLogPath(u"Telu");
+    const size_t before = Exists(events) ? std::filesystem::file_size(events) : 0;
+    telu::test::HeldFile holder(kept, O_RDONLY);
+    ASSERT_GT(holder.pid, 0);
+    telu::ConversionEnvironment env = Environment();
+    env.fileReleaseLimit = std::chrono::milliseconds(500);
+    {
+        CConvertFB15toFB21 converter(env);
+        EXPECT_FALSE(converter.RollbackConversion());
+        const std::string failure = converter.RollbackFailure().ToUtf8();
+        EXPECT_NE(failure.find("process " + std::to_string(holder.pid) + " (account root (0), running "),
+                  std::string::npos)
+            << failure;
+        const std::string logged = ReadAll(events).substr(before);
+        EXPECT_NE(logged.find("The conversion was not rolled back: " + failure), std::string::npos) << logged;
+    }
+    EXPECT_EQ(converted, ReadAll(database));
+    EXPECT_EQ("the old catalogue", ReadAll(kept));
+    CWideString value;
+    EXPECT_TRUE(RollbackValue(u"TempBackup", value)) << "the record of the conversion was dropped";
+    holder.Release();
+    CConvertFB15toFB21 again(Environment());
+    EXPECT_TRUE(again.RollbackConversion());
+    EXPECT_TRUE(again.RollbackFailure().IsEmpty());
+    EXPECT_EQ("the old catalogue", ReadAll(database));
+    EXPECT_FALSE(Exists(kept));
+}
+
 // The old side's login makes a missing catalogue and moves it into place:
 // it runs inside the catalogue's keeper, whose lock no other description
 // can take meanwhile.
