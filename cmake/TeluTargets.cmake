@@ -74,7 +74,10 @@ function(telu_test_program folder)
   endif()
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     add_test(NAME ${folder}_tests COMMAND ${folder}_tests)
-    set_tests_properties(${folder}_tests PROPERTIES LABELS ${folder} TIMEOUT ${TELU_TEST_TIMEOUT})
+    # Started next after the shards, before the tools' and benchmarks' short
+    # entries: the longest of these (the platform's, two minutes) started
+    # last and ended each run alone on two cores.
+    set_tests_properties(${folder}_tests PROPERTIES LABELS ${folder} TIMEOUT ${TELU_TEST_TIMEOUT} COST 500)
     return()
   endif()
   math(EXPR last "${ARG_SHARDS} - 1")
