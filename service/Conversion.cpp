@@ -905,11 +905,10 @@ bool CConvertFB15toFB21::RollbackConversion()
     {
         platform::FileIdentity current, old;
         CWideString kept, failure;
-        for (const CWideString& file : {paths.database, paths.keptOld})
-        {
-            if (!qzdba::CCatalogueKeeper::Judge(file, file == paths.database ? current : old))
-                return notRolledBack(file + u" could not be judged (" + cause({file}) + u")");
-        }
+        if (!qzdba::CCatalogueKeeper::Judge(paths.database, current))
+            return notRolledBack(paths.database + u" could not be judged (" + cause({paths.database}) + u")");
+        if (!qzdba::CCatalogueKeeper::Judge(paths.keptOld, old))
+            return notRolledBack(paths.keptOld + u" could not be judged (" + cause({paths.keptOld}) + u")");
         if (!keeper.Replace(paths.database, current, paths.keptOld, old, kept, failure))
         {
             if (failure.IsEmpty())
