@@ -30,7 +30,10 @@
 //   its figure; the same for the service's CPU (the process's, less the
 //   benchmark's own thread that looks at the rows: *_cpu_vs_cp_r); and
 //   for each way the watcher's lines of folders it met closed
-//   (*_left_out_lines, goal 0; *_catalogued_again_lines);
+//   (*_left_out_lines, goal 0; *_catalogued_again_lines), the overflows
+//   of the kernel's queue during it (*_overflows) and the folders its
+//   scans listed (*_folders_scanned: a rescan after lost changes shows
+//   there);
 // - an overflow of the watches' kernel queue beside a quiet tree: a
 //   10,000-file tree in 1,000 folders watched beside a folder where more
 //   files are made than the kernel's queue holds while the watcher's thread
@@ -675,6 +678,8 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
         double cpu = 0;
         uint64_t processed = 0;
         uint64_t lostChangeScans = 0;  // scans queued because changes were lost
+        uint64_t overflows = 0;        // overflows of the kernel's queue
+        uint64_t foldersListed = 0;    // folders the scans listed
         int leftOut = 0;               // "is left out of the catalogue" lines
         int cataloguedAgain = 0;       // "is catalogued again" lines
     };
@@ -729,6 +734,8 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
             unit.SetRenameMerging(way.renameMerging);
             const uint64_t processedBefore = unit.ProcessedCount();
             const uint64_t lostBefore = unit.RescansAfterLostChanges();
+            const uint64_t overflowsBefore = unit.QueueOverflows();
+            const uint64_t listedBefore = unit.FoldersListed();
             const double cpu0 = ServiceCpuSeconds();
             const auto t0 = Clock::now();
             if (Run(command) != 0)
@@ -754,6 +761,8 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
             way.cpu = ServiceCpuSeconds() - cpu0;
             way.processed = unit.ProcessedCount() - processedBefore;
             way.lostChangeScans = unit.RescansAfterLostChanges() - lostBefore;
+            way.overflows = unit.QueueOverflows() - overflowsBefore;
+            way.foldersListed = unit.FoldersListed() - listedBefore;
             way.leftOut = leftOutLines.load() - leftOutBefore;
             way.cataloguedAgain = cataloguedAgainLines.load() - cataloguedAgainBefore;
         }
@@ -776,6 +785,8 @@ void BM_RsyncAgainstCopy(benchmark::State& state)
         state.counters[std::string(way.name) + "_cpu_s"] = way.cpu;
         state.counters[std::string(way.name) + "_messages"] = static_cast<double>(way.processed);
         state.counters[std::string(way.name) + "_lost_change_scans"] = static_cast<double>(way.lostChangeScans);
+        state.counters[std::string(way.name) + "_overflows"] = static_cast<double>(way.overflows);
+        state.counters[std::string(way.name) + "_folders_scanned"] = static_cast<double>(way.foldersListed);
         state.counters[std::string(way.name) + "_left_out_lines"] = way.leftOut;
         state.counters[std::string(way.name) + "_catalogued_again_lines"] = way.cataloguedAgain;
     }
