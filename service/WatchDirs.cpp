@@ -700,6 +700,25 @@ void CWatchDirsUnit::RescanTrees(const CWideString& root, const std::set<std::st
     }
 }
 
+void CWatchDirsUnit::RescanLostFolders(const CWideString& root, const std::vector<platform::LostFolder>& folders)
+{
+    for (const platform::LostFolder& lost : folders)
+    {
+        CWideString folder = root;
+        if (!lost.path.empty())
+        {
+            std::string windows = lost.path;
+            std::replace(windows.begin(), windows.end(), '/', '\\');
+            folder += CWideString::FromUtf8(windows + "\\");
+        }
+        // A subfolder with a watch of its own lost changes only where it is
+        // named itself: its subtree is not compared for this one's.
+        auto* scan = new CScanDirectoryMsg(folder, true);
+        scan->LeaveSubfolders(std::set<std::string>(lost.watched.begin(), lost.watched.end()));
+        PostCounted(scan, ePrioFolderScan);
+    }
+}
+
 std::string CWatchDirsUnit::LimitProblem(const CWatchPair& pair) const
 {
     platform::WatchLimit limit = pair.files.Limit();
@@ -868,9 +887,9 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
         // have lost them are compared with the catalogue instead, or the
         // whole tree when the watch cannot tell which.
         ++m_lostChangeScans;
-        const std::vector<std::string> lost = watch.TakeLostTrees();
+        const std::vector<platform::LostFolder> lost = watch.TakeLostFolders();
         if (!lost.empty())
-            RescanTrees(watch.GetPath().GetPath(), std::set<std::string>(lost.begin(), lost.end()));
+            RescanLostFolders(watch.GetPath().GetPath(), lost);
         else if (CWatchPair* pair = PairOf(watch))
             QueueRescan(*pair);
         else
