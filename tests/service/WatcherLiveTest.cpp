@@ -366,12 +366,12 @@ TEST_F(WatcherLive, AnOverflowRescansTheFolderThatLostChangesNotTheWatchedFolder
 {
     const std::string lost = root + "/deep/a";
     for (const char* rel : {"fa.mp3", "gone.mp3", "b/fb.mp3", "b/c/fc.mp3", "b/c/d/fd.mp3", "old/fo.mp3",
-                            "old/sub/fs.mp3"})
+                            "old/sub/fs.mp3", "s1/cd/x1.mp3", "s2/cd/x2.mp3"})
         WriteFile(lost + "/" + rel, rel, 1600000000);
     CountingUnit& held = Start<CountingUnit>();
     held.counted = WinText(lost + "/b/");
     held.countedToo = WinText(root + "/deep/");
-    ASSERT_EQ(RowsBelow(root).size(), 7u);
+    ASSERT_EQ(RowsBelow(root).size(), 9u);
     WriteFile(lost + "/settle.mp3", "s", 1600000000);
     ASSERT_TRUE(Converged());
     held.rescans = 0;
@@ -388,6 +388,10 @@ TEST_F(WatcherLive, AnOverflowRescansTheFolderThatLostChangesNotTheWatchedFolder
     // With the kernel's queue full, these changes are lost.
     std::filesystem::rename(lost + "/old", lost + "/moved");
     std::filesystem::remove(lost + "/gone.mp3");
+    // Two watched folders swap names: each holds a folder of the same name.
+    std::filesystem::rename(lost + "/s1", lost + "/swap");
+    std::filesystem::rename(lost + "/s2", lost + "/s1");
+    std::filesystem::rename(lost + "/swap", lost + "/s2");
     WriteFile(lost + "/made/x/fm.mp3", "m", 1600000000);
     held.ReleaseAll();
     ASSERT_TRUE(WaitUntil([&] { return held.QueueOverflows() > 0; }, std::chrono::seconds(60)));
@@ -397,6 +401,8 @@ TEST_F(WatcherLive, AnOverflowRescansTheFolderThatLostChangesNotTheWatchedFolder
     EXPECT_EQ(rows.count("deep/a/moved/sub/fs.mp3"), 1u);
     EXPECT_EQ(rows.count("deep/a/old/fo.mp3"), 0u);
     EXPECT_EQ(rows.count("deep/a/gone.mp3"), 0u);
+    EXPECT_EQ(rows.count("deep/a/s1/cd/x2.mp3"), 1u);
+    EXPECT_EQ(rows.count("deep/a/s2/cd/x1.mp3"), 1u);
     EXPECT_GE(held.RescansAfterLostChanges(), 1u);
     EXPECT_EQ(held.rescans.load(), 0) << "a watched folder below the one that lost changes was scanned";
     EXPECT_EQ(held.rescansToo.load(), 0) << "a folder above the one that lost changes was scanned";
