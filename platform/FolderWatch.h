@@ -28,11 +28,12 @@
 // the records kept between reads outgrew that bound (a watch not read for
 // long, a new folder with many entries listed at once), or a single record
 // does not fit the buffer. The caller then rescans: after an overflow of
-// the kernel's queue, only the folders TakeLostTrees names (those whose
+// the kernel's queue, only the folders TakeLostFolders names (those whose
 // change or write time differs, or that had events since they were last
-// stamped: the others lost no addition, removal or rename); the whole tree
-// when it names none. Records of a completion are never repeated in a later
-// one.
+// stamped: the others lost no addition, removal or rename), each for its
+// own entries and the subfolders it holds that have no watch of their own;
+// the whole tree when it names none. Records of a completion are never
+// repeated in a later one.
 //
 // The watch follows the path, not the folder: when the folder it leads to
 // changes, the tree is watched anew, and the read completes with 0 bytes and
@@ -187,6 +188,17 @@ struct Completion {
 
 class FolderWatch;
 
+// A folder that may have lost changes of its entries: a path relative to
+// the watched folder ('/'-separated host bytes; empty for the watched folder
+// itself). Its subfolders named in `watched` keep watches of their own,
+// which lost nothing unless they are named themselves; any other subfolder
+// it holds (made while changes were lost, moved in unseen, or left without
+// a watch by a limit) may have lost everything below it.
+struct LostFolder {
+  std::string path;
+  std::vector<std::string> watched;
+};
+
 // The kernel limit that left folders without a watch.
 enum class WatchLimit { None, Watches, Instances };
 // Says which limit was reached and the setting that raises it.
@@ -317,10 +329,9 @@ class FolderWatch {
   // first.
   std::vector<std::string> TakeRemountedTrees();
   // After a read that completed with 0 bytes: the folders that may have
-  // lost changes, each standing for itself and everything below it (paths
-  // relative to the watched folder, '/'-separated host bytes); none when
-  // the whole tree may have (or for any other completion).
-  std::vector<std::string> TakeLostTrees();
+  // lost changes (above); none when the whole tree may have (or for any
+  // other completion).
+  std::vector<LostFolder> TakeLostFolders();
 
   struct Impl;
 

@@ -248,6 +248,10 @@ struct FolderWatch::Impl {
     // that reads the kernel's queue (it stays stale: an overflow takes it
     // as changed).
     bool mayHang = false;
+    // Made while changes were lost (found by the overflow's judge): what
+    // it holds may not all have been told, so it is no watched subfolder
+    // of the next folder named as having lost changes.
+    bool madeUnseen = false;
   };
   struct PendingMove {
     uint32_t cookie;
@@ -472,12 +476,12 @@ struct FolderWatch::Impl {
   // seen; the folders' comparison and the records agree in the end).
   bool lostSome = false;
   std::set<int> lostWds;
-  // Named by the last 0-byte completion, for TakeLostTrees.
-  std::vector<std::string> lostTrees;
+  // Named by the last 0-byte completion, for TakeLostFolders.
+  std::vector<LostFolder> lostFolders;
 
-  // The folders of `lostWds` as paths relative to the root (each standing
-  // for itself and what lies below it); none when the whole tree is.
-  std::vector<std::string> LostTrees() const;
+  // The folders of `lostWds`, each with its subfolders that keep their
+  // watch; none when none of them is left.
+  std::vector<LostFolder> LostFolders();
 
 
   // Moves what fits into the read's buffer; true when the read completed.

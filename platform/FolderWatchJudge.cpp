@@ -321,7 +321,8 @@ bool CompletionQueue::Impl::Judge(FolderWatch::Impl& watch, std::unique_lock<std
       Dir* dir = watch.ByWd(wd);
       if (dir == nullptr) continue;
       for (const std::string& name : folders) {
-        if (watch.Child(dir, name) == nullptr) watch.AddTree(dir, name, true);
+        if (watch.Child(dir, name) != nullptr) continue;
+        if (Dir* made = watch.AddTree(dir, name, true)) made->madeUnseen = true;
       }
     }
   }

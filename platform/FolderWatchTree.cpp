@@ -221,17 +221,27 @@ void FolderWatch::Impl::SetOverflow() {
   DropRecords();
 }
 
-std::vector<std::string> FolderWatch::Impl::LostTrees() const {
-  std::vector<std::string> trees;
+std::vector<LostFolder> FolderWatch::Impl::LostFolders() {
+  std::vector<LostFolder> folders;
+  std::vector<Dir*> named;
   for (int wd : lostWds) {
     auto found = dirs.find(wd);
     if (found == dirs.end()) continue;
-    std::string relative = RelativeFolder(found->second.get());
-    if (relative.empty()) return {};
-    relative.pop_back();
-    trees.push_back(std::move(relative));
+    Dir* dir = found->second.get();
+    LostFolder folder;
+    folder.path = RelativeFolder(dir);
+    if (!folder.path.empty()) folder.path.pop_back();
+    for (const auto& [name, child] : dir->children) {
+      if (child->wd >= 0 && !child->madeUnseen) folder.watched.push_back(name);
+    }
+    folders.push_back(std::move(folder));
+    named.push_back(dir);
   }
-  return trees;
+  // Compared with the folder that holds them from now on.
+  for (Dir* dir : named) {
+    for (const auto& [name, child] : dir->children) child->madeUnseen = false;
+  }
+  return folders;
 }
 
 bool FolderWatch::Impl::TryComplete(Completion& done) {
@@ -247,7 +257,7 @@ bool FolderWatch::Impl::TryComplete(Completion& done) {
   }
   if (overflow && Listed()) {
     // The whole tree is compared anew: the remounted folders with it.
-    lostTrees.clear();
+    lostFolders.clear();
     lostSome = false;
     lostWds.clear();
     done = {0, key, 0};
@@ -257,7 +267,7 @@ bool FolderWatch::Impl::TryComplete(Completion& done) {
     return true;
   }
   if (lostSome && Listed()) {
-    lostTrees = LostTrees();
+    lostFolders = LostFolders();
     lostSome = false;
     lostWds.clear();
     done = {0, key, 0};
@@ -283,7 +293,7 @@ bool FolderWatch::Impl::TryComplete(Completion& done) {
   if (taken == 0) {
     // Not even one record fits: the changes are lost to this reader.
     DropRecords();
-    lostTrees.clear();
+    lostFolders.clear();
     done = {0, key, 0};
     reading = false;
     return true;
@@ -1152,13 +1162,13 @@ std::vector<std::string> FolderWatch::TakeRemountedTrees() {
   return taken;
 }
 
-std::vector<std::string> FolderWatch::TakeLostTrees() {
+std::vector<LostFolder> FolderWatch::TakeLostFolders() {
   if (!impl_) return {};
   std::shared_ptr<CompletionQueue::Impl> queue = impl_->queue.lock();
   if (!queue) return {};
   std::lock_guard<std::mutex> guard(queue->lock);
-  std::vector<std::string> taken;
-  taken.swap(impl_->lostTrees);
+  std::vector<LostFolder> taken;
+  taken.swap(impl_->lostFolders);
   return taken;
 }
 

@@ -431,9 +431,10 @@ bool CScanningUnit::MergeChangeLocked(const MessageHolder& message, uint16_t pri
             m_queuedScans.emplace(key, scan);
             return false;
         }
-        // A scan of a folder whose scan is queued adds nothing (one after
-        // lost changes, which also removes what is gone, is kept).
-        if (scan->Reconcile() && !queued->second->Reconcile())
+        // A scan of a folder whose scan is queued adds nothing, unless it
+        // does more: one after lost changes (which also removes what is
+        // gone) after a plain one, one of subfolders the queued one leaves.
+        if (!queued->second->Covers(*scan))
             return false;
         ++m_mergedCount;
         return true;

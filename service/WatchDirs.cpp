@@ -679,6 +679,24 @@ void CWatchDirsUnit::ScanUnwatched(const CWatchPair& pair)
     RescanTrees(pair.files.GetPath().GetPath(), trees);
 }
 
+namespace {
+
+// The folder at a relative host path below a watched folder ('/'-separated;
+// empty: the watched folder itself), with its trailing backslash.
+CWideString FolderBelow(const CWideString& root, const std::string& relative)
+{
+    CWideString folder = root;
+    if (!relative.empty())
+    {
+        std::string windows = relative;
+        std::replace(windows.begin(), windows.end(), '/', '\\');
+        folder += CWideString::FromUtf8(windows + "\\");
+    }
+    return folder;
+}
+
+}  // namespace
+
 void CWatchDirsUnit::RescanTrees(const CWideString& root, const std::set<std::string>& trees)
 {
     for (const std::string& tree : trees)
@@ -689,14 +707,19 @@ void CWatchDirsUnit::RescanTrees(const CWideString& root, const std::set<std::st
             inside = trees.count(tree.substr(0, slash)) != 0;
         if (inside)
             continue;
-        CWideString folder = root;
-        if (!tree.empty())
-        {
-            std::string windows = tree;
-            std::replace(windows.begin(), windows.end(), '/', '\\');
-            folder += CWideString::FromUtf8(windows + "\\");
-        }
-        PostCounted(new CScanDirectoryMsg(folder, true), ePrioFolderScan);
+        PostCounted(new CScanDirectoryMsg(FolderBelow(root, tree), true), ePrioFolderScan);
+    }
+}
+
+void CWatchDirsUnit::RescanLostFolders(const CWideString& root, const std::vector<platform::LostFolder>& folders)
+{
+    for (const platform::LostFolder& lost : folders)
+    {
+        // A subfolder with a watch of its own lost changes only where it is
+        // named itself: its subtree is not compared for this one's.
+        auto* scan = new CScanDirectoryMsg(FolderBelow(root, lost.path), true);
+        scan->LeaveSubfolders(std::set<std::string>(lost.watched.begin(), lost.watched.end()));
+        PostCounted(scan, ePrioFolderScan);
     }
 }
 
@@ -868,9 +891,9 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
         // have lost them are compared with the catalogue instead, or the
         // whole tree when the watch cannot tell which.
         ++m_lostChangeScans;
-        const std::vector<std::string> lost = watch.TakeLostTrees();
+        const std::vector<platform::LostFolder> lost = watch.TakeLostFolders();
         if (!lost.empty())
-            RescanTrees(watch.GetPath().GetPath(), std::set<std::string>(lost.begin(), lost.end()));
+            RescanLostFolders(watch.GetPath().GetPath(), lost);
         else if (CWatchPair* pair = PairOf(watch))
             QueueRescan(*pair);
         else

@@ -71,9 +71,10 @@ public:
     // The folders of the tree whose mount changed since last asked
     // (relative host paths, each with everything below it).
     std::vector<std::string> TakeRemountedTrees() { return m_watch.TakeRemountedTrees(); }
-    // After changes were lost: the folders that may have lost them (relative
-    // host paths, each with everything below it); none for the whole tree.
-    std::vector<std::string> TakeLostTrees() { return m_watch.TakeLostTrees(); }
+    // After changes were lost: the folders that may have lost changes of
+    // their entries, each with its subfolders that keep their own watch
+    // (relative host paths); none for the whole tree.
+    std::vector<platform::LostFolder> TakeLostFolders() { return m_watch.TakeLostFolders(); }
     // The kernel limit that leaves folders of the watch without their kernel
     // watch now.
     platform::WatchLimit Limit() const { return m_watch.Limit(); }
@@ -200,6 +201,10 @@ private:
     // folder (relative host paths; empty: the whole folder), each with
     // everything below it; one inside another is scanned with that one.
     void RescanTrees(const CWideString& root, const std::set<std::string>& trees);
+    // Queues a scan after lost changes of each of these folders of a
+    // watched folder: its own entries, and with everything below them its
+    // subfolders that have no watch of their own.
+    void RescanLostFolders(const CWideString& root, const std::vector<platform::LostFolder>& folders);
     // What a kernel limit (watches, or the inotify instance) leaves
     // unwatched of a watched folder, as its line says it; empty when all is
     // watched.

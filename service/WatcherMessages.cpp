@@ -864,7 +864,8 @@ void CScanDirectoryMsg::ScanFolder(const CWideString& folder, CScanningUnit& uni
         }
         if (entry.folder)
         {
-            subfolders.push_back(folderText + name + u"\\");
+            if (!m_leavesSubfolders || m_leftSubfolders.count(*item.host) == 0)
+                subfolders.push_back(folderText + name + u"\\");
             continue;
         }
         platform::FILETIME storedTime;

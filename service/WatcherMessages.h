@@ -3,6 +3,7 @@
 // a folder watch, the comparison of one folder with the catalogue, and the
 // check of every local file entry; and the cache of one folder's stored
 // last-write times that a folder scan compares against.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -122,6 +123,25 @@ public:
 
     const CWideString& Folder() const { return m_folder; }
     bool Reconcile() const { return m_reconcile; }
+    // Subfolders (host names) not scanned with this one: they keep watches
+    // of their own, which lost nothing where they are not named themselves.
+    // Every other subfolder is scanned with all that lies below it.
+    void LeaveSubfolders(std::set<std::string> names)
+    {
+        m_leftSubfolders = std::move(names);
+        m_leavesSubfolders = true;
+    }
+    // Whether this scan does all that `other` would (both of one folder).
+    bool Covers(const CScanDirectoryMsg& other) const
+    {
+        if (other.m_reconcile && !m_reconcile)
+            return false;
+        if (!m_leavesSubfolders)
+            return true;
+        return other.m_leavesSubfolders &&
+               std::includes(other.m_leftSubfolders.begin(), other.m_leftSubfolders.end(),
+                             m_leftSubfolders.begin(), m_leftSubfolders.end());
+    }
     // The flag is cleared when the scan begins (a queued scan is not queued
     // twice).
     void ClearOnStart(std::shared_ptr<std::atomic<bool>> flag) { m_queuedFlag = std::move(flag); }
@@ -161,6 +181,8 @@ private:
 
     CWideString m_folder;
     bool m_reconcile;
+    bool m_leavesSubfolders = false;
+    std::set<std::string> m_leftSubfolders;
     uint64_t m_dueTick = 0;
     std::vector<CWideString> m_changedKeys;
     std::set<CWideString> m_addedKeys;

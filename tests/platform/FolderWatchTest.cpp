@@ -97,9 +97,13 @@ class Reader {
       EXPECT_EQ(completion.key, 7u);
       if (completion.bytes == 0) ++zeroCompletions;
       if (completion.bytes == 0 && completion.error == 0) {
-        std::vector<std::string> trees = watch.TakeLostTrees();
-        if (trees.empty()) ++wholeTreeLosses;
-        lost.insert(lost.end(), trees.begin(), trees.end());
+        std::vector<platform::LostFolder> folders = watch.TakeLostFolders();
+        if (folders.empty()) ++wholeTreeLosses;
+        for (platform::LostFolder& folder : folders) {
+          lost.push_back(folder.path);
+          std::sort(folder.watched.begin(), folder.watched.end());
+          watchedBelow[folder.path] = std::move(folder.watched);
+        }
       }
       if (completion.error == platform::ERROR_NOTIFY_ENUM_DIR) ++linkChanges;
       if (completion.error == platform::ERROR_NOTIFY_MOUNT_CHANGED) {
@@ -160,6 +164,8 @@ class Reader {
   std::vector<std::string> remounted;  // the folders they named
   int wholeTreeLosses = 0;  // changes lost anywhere in the tree
   std::vector<std::string> lost;  // the folders named as having lost changes
+  // Of each folder named last, the subfolders that keep their own watch.
+  std::map<std::string, std::vector<std::string>> watchedBelow;
 
  private:
   std::vector<uint32_t> buffer_;
@@ -857,7 +863,8 @@ size_t KernelQueueSize() {
 // An overflow of the kernel's queue names the folders that may have lost
 // changes, not the whole tree: the folder whose events filled it, and one
 // whose entries changed while it was full (its stamp differs); not the
-// folders that stayed quiet.
+// folders that stayed quiet. Of each, the subfolders that keep their watch
+// are named with it; one made while the queue was full is not among them.
 TEST(FolderWatch, AnOverflowNamesOnlyTheFoldersThatMayHaveLostChanges) {
   std::string root = NewFolder("lostfolders");
   for (const char* name : {"quiet1", "noisy", "later", "quiet2"}) fs::create_directories(root + "/" + name + "/deep");
@@ -866,12 +873,15 @@ TEST(FolderWatch, AnOverflowNamesOnlyTheFoldersThatMayHaveLostChanges) {
   // Nothing reads the kernel's queue meanwhile: it fills and overflows.
   for (size_t i = 0; i < KernelQueueSize() + 500; ++i) WriteFile(root + "/noisy/f" + std::to_string(i), "");
   WriteFile(root + "/later/deep/lost.mp3", "");
+  fs::create_directories(root + "/noisy/made/below");
   const auto named = [&](const std::string& tree) {
     return std::find(reader.lost.begin(), reader.lost.end(), tree) != reader.lost.end();
   };
   reader.Until([&](const std::vector<Record>&) { return named("noisy") && named("later/deep"); }, 60s);
   EXPECT_TRUE(named("noisy"));
   EXPECT_TRUE(named("later/deep"));
+  EXPECT_EQ(reader.watchedBelow["noisy"], std::vector<std::string>{"deep"});
+  EXPECT_TRUE(reader.watchedBelow["later/deep"].empty());
   // The judge named what it found in one completion: nothing after it is
   // a loss.
   reader.Settle();

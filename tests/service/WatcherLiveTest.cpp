@@ -356,6 +356,58 @@ TEST_F(WatcherLive, AnOverflowLeavesAQuietTreeUnscanned)
     EXPECT_EQ(held.rescans.load(), 0);
 }
 
+// An overflow in which one folder deep in a watched tree lost changes
+// compares that folder's own entries with the catalogue, and whatever it
+// holds that has no watch of its own (a folder renamed while the queue was
+// full, one made then) with all below it; a watched folder below it that
+// changed nothing, and the folders above it, are not scanned. The rows end
+// equal to the disk.
+TEST_F(WatcherLive, AnOverflowRescansTheFolderThatLostChangesNotTheWatchedFoldersBelowIt)
+{
+    const std::string lost = root + "/deep/a";
+    for (const char* rel : {"fa.mp3", "gone.mp3", "b/fb.mp3", "b/c/fc.mp3", "b/c/d/fd.mp3", "old/fo.mp3",
+                            "old/sub/fs.mp3", "s1/cd/x1.mp3", "s2/cd/x2.mp3"})
+        WriteFile(lost + "/" + rel, rel, 1600000000);
+    CountingUnit& held = Start<CountingUnit>();
+    held.counted = WinText(lost + "/b/");
+    held.countedToo = WinText(root + "/deep/");
+    ASSERT_EQ(RowsBelow(root).size(), 9u);
+    WriteFile(lost + "/settle.mp3", "s", 1600000000);
+    ASSERT_TRUE(Converged());
+    held.rescans = 0;
+    held.rescansToo = 0;
+
+    held.HoldOthers();
+    WriteFile(lost + "/first.mp3", "f", 1600000000);
+    ASSERT_TRUE(held.WaitHeld());
+    std::ifstream queueSize("/proc/sys/fs/inotify/max_queued_events");
+    size_t kept = 16384;
+    queueSize >> kept;
+    for (size_t i = 0; i < kept + 1000; ++i)
+        WriteFile(lost + "/n" + std::to_string(i) + ".txt", "", -1);
+    // With the kernel's queue full, these changes are lost.
+    std::filesystem::rename(lost + "/old", lost + "/moved");
+    std::filesystem::remove(lost + "/gone.mp3");
+    // Two watched folders swap names: each holds a folder of the same name.
+    std::filesystem::rename(lost + "/s1", lost + "/swap");
+    std::filesystem::rename(lost + "/s2", lost + "/s1");
+    std::filesystem::rename(lost + "/swap", lost + "/s2");
+    WriteFile(lost + "/made/x/fm.mp3", "m", 1600000000);
+    held.ReleaseAll();
+    ASSERT_TRUE(WaitUntil([&] { return held.QueueOverflows() > 0; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Converged()) << ::testing::PrintToString(TimesOf(RowsBelow(root))) << "\n"
+                             << ::testing::PrintToString(FilesBelow(root));
+    const auto rows = RowsBelow(root);
+    EXPECT_EQ(rows.count("deep/a/moved/sub/fs.mp3"), 1u);
+    EXPECT_EQ(rows.count("deep/a/old/fo.mp3"), 0u);
+    EXPECT_EQ(rows.count("deep/a/gone.mp3"), 0u);
+    EXPECT_EQ(rows.count("deep/a/s1/cd/x2.mp3"), 1u);
+    EXPECT_EQ(rows.count("deep/a/s2/cd/x1.mp3"), 1u);
+    EXPECT_GE(held.RescansAfterLostChanges(), 1u);
+    EXPECT_EQ(held.rescans.load(), 0) << "a watched folder below the one that lost changes was scanned";
+    EXPECT_EQ(held.rescansToo.load(), 0) << "a folder above the one that lost changes was scanned";
+}
+
 // While the overflow's judgement looks at a large quiet tree (held there
 // for as long as the test likes), the changes of the other watched folders
 // go on being read: a new file in one gets its row meanwhile. The quiet tree
