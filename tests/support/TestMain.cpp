@@ -45,11 +45,12 @@ class StateRootEnvironment : public ::testing::Environment {
 // rests on them: a figure gone stale costs time, never a test.
 int SuiteWeight(const std::string& name, int tests) {
   static const std::map<std::string, int> kSeconds = {
-      {"TeluProgram", 437},    {"ConversionCrash", 320}, {"RunFailure", 256},   {"StateSecurity", 254},
-      {"BackupRestore", 240},  {"KeptCatalogue", 226},   {"StateRootTrust", 156},
-      {"CatalogueHealthProgram", 152}, {"MachineStart", 149}, {"ConversionFake", 111}, {"OwnServer", 106},
-      {"OwnServerStart", 104}, {"WatcherLive", 58},     {"DBDesignUpgrade", 54}, {"ServiceKill", 50},
-      {"ConversionProgram", 39}, {"WatcherLinks", 33},  {"AccessMapLogin", 32},
+      {"RunFailure", 351},     {"MachineStart", 259},    {"KeptCatalogue", 242},  {"TeluProgram", 209},
+      {"ConversionCrash", 191}, {"BackupRestore", 178},  {"StateSecurity", 176},  {"StateRootTrust", 145},
+      {"ConversionFake", 96},  {"CatalogueHealthProgram", 86}, {"OwnServer", 85}, {"WatcherLinks", 47},
+      {"WatcherHang", 45},     {"WatcherLive", 44},      {"ConversionProgram", 39}, {"OwnServerStart", 34},
+      {"WatcherListing", 27},  {"WatcherLimits", 27},    {"ServiceKill", 24},     {"WatcherStartProgram", 23},
+      {"AccessMapLogin", 23},  {"DBDesignUpgrade", 20},
   };
   const auto known = kSeconds.find(name);
   return known != kSeconds.end() ? known->second : 3 * tests;
