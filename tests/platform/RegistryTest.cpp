@@ -568,7 +568,8 @@ TEST(RegistryChild, DISABLED_SetOneValue) {
 }
 
 // Runs in a child process: writes values under HKLM\Software\Brenvo\Loop
-// one after another until the file TELU_REG_CHILD_STOP exists (30 s at most).
+// one after another until the file TELU_REG_CHILD_STOP exists (three minutes
+// at most: its test writes it, whatever that test found).
 TEST(RegistryChild, DISABLED_WriteUntilStopped) {
   const char* root = std::getenv("TELU_REG_CHILD_ROOT");
   const char* stop = std::getenv("TELU_REG_CHILD_STOP");
@@ -576,7 +577,7 @@ TEST(RegistryChild, DISABLED_WriteUntilStopped) {
   ::setenv("TELU_ROOT", root, 1);
   RegKey key;
   ASSERT_EQ(RegKey::Create(RegRoot::LocalMachine, W(u"Software\\Brenvo\\Loop"), KEY_ALL_ACCESS, key), 0u);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   for (uint32_t i = 0; !std::filesystem::exists(stop) && std::chrono::steady_clock::now() < end; ++i)
     ASSERT_EQ(key.SetDword(W(u"Count"), i), 0u);
 }
@@ -600,9 +601,11 @@ TEST_F(Registry, AProcessWritingInALoopLetsAnotherWriterIn) {
       telu::test::WaitTestChild(writer);
     }
   } stopWriter{stop, writer};
-  // The loop is under way once its value is there.
+  // The loop is under way once its value is there. Each of its writes
+  // reads and writes the whole large hive: under the sanitizers on a busy
+  // machine its first three took over 30 s, so the wait only catches a hang.
   RegKey key;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   uint32_t count = 0;
   while (RegKey::Open(RegRoot::LocalMachine, W(u"Software\\Brenvo\\Loop"), KEY_ALL_ACCESS, key) != 0 ||
          key.GetDword(W(u"Count"), count) != 0 || count < 3) {
