@@ -294,6 +294,22 @@ public:
     {
         return WaitUntil([&] { return heldPosts > 0; }, std::chrono::seconds(30));
     }
+    // Holds the watcher's thread where it posts the change of a first file
+    // in `folder`, then makes more changes there than the kernel's queue
+    // holds; false when the thread was never held.
+    bool OverflowWhileHeld(const std::string& folder)
+    {
+        HoldOthers();
+        WriteFile(folder + "/first.mp3", "f", 1600000000);
+        if (!WaitHeld())
+            return false;
+        std::ifstream queueSize("/proc/sys/fs/inotify/max_queued_events");
+        size_t kept = 16384;
+        queueSize >> kept;
+        for (size_t i = 0; i < kept + 1000; ++i)
+            WriteFile(folder + "/n" + std::to_string(i) + ".txt", "", -1);
+        return true;
+    }
     void ReleaseAll()
     {
         holding = false;
@@ -331,14 +347,7 @@ TEST_F(WatcherLive, AnOverflowLeavesAQuietTreeUnscanned)
 
     // The watcher's thread held where it posts (the first change), more
     // changes than the kernel's queue holds.
-    held.HoldOthers();
-    WriteFile(root + "/noise/first.mp3", "f", 1600000000);
-    ASSERT_TRUE(held.WaitHeld());
-    std::ifstream queueSize("/proc/sys/fs/inotify/max_queued_events");
-    size_t kept = 16384;
-    queueSize >> kept;
-    for (size_t i = 0; i < kept + 1000; ++i)
-        WriteFile(root + "/noise/n" + std::to_string(i) + ".txt", "", -1);
+    ASSERT_TRUE(held.OverflowWhileHeld(root + "/noise"));
     held.ReleaseAll();
     ASSERT_TRUE(WaitUntil([&] { return held.QueueOverflows() > 0; }, std::chrono::seconds(60)));
     ASSERT_TRUE(Converged());
@@ -377,14 +386,7 @@ TEST_F(WatcherLive, AnOverflowRescansTheFolderThatLostChangesNotTheWatchedFolder
     held.rescans = 0;
     held.rescansToo = 0;
 
-    held.HoldOthers();
-    WriteFile(lost + "/first.mp3", "f", 1600000000);
-    ASSERT_TRUE(held.WaitHeld());
-    std::ifstream queueSize("/proc/sys/fs/inotify/max_queued_events");
-    size_t kept = 16384;
-    queueSize >> kept;
-    for (size_t i = 0; i < kept + 1000; ++i)
-        WriteFile(lost + "/n" + std::to_string(i) + ".txt", "", -1);
+    ASSERT_TRUE(held.OverflowWhileHeld(lost));
     // With the kernel's queue full, these changes are lost.
     std::filesystem::rename(lost + "/old", lost + "/moved");
     std::filesystem::remove(lost + "/gone.mp3");
@@ -437,14 +439,7 @@ TEST_F(WatcherLive, AnOverflowsJudgementOfAQuietTreeNeverHoldsTheReadingOfChange
     });
     const watchertest::GateHook unhook{gate, [] { platform::SetOverflowJudgeHook(nullptr); }};
 
-    held.HoldOthers();
-    WriteFile(root + "/noise/first.mp3", "f", 1600000000);
-    ASSERT_TRUE(held.WaitHeld());
-    std::ifstream queueSize("/proc/sys/fs/inotify/max_queued_events");
-    size_t kept = 16384;
-    queueSize >> kept;
-    for (size_t i = 0; i < kept + 1000; ++i)
-        WriteFile(root + "/noise/n" + std::to_string(i) + ".txt", "", -1);
+    ASSERT_TRUE(held.OverflowWhileHeld(root + "/noise"));
     held.ReleaseAll();
     ASSERT_TRUE(gate->WaitHeld(std::chrono::seconds(60))) << "the overflow was not judged";
     WriteFile(other + "/new.mp3", "n", 1650000000);
