@@ -864,7 +864,7 @@ void CScanDirectoryMsg::ScanFolder(const CWideString& folder, CScanningUnit& uni
         }
         if (entry.folder)
         {
-            if (!m_leavesSubfolders || m_leftSubfolders.count(*item.host) == 0)
+            if (m_leftSubfolders.count(*item.host) == 0)
                 subfolders.push_back(folderText + name + u"\\");
             continue;
         }

@@ -126,20 +126,14 @@ public:
     // Subfolders (host names) not scanned with this one: they keep watches
     // of their own, which lost nothing where they are not named themselves.
     // Every other subfolder is scanned with all that lies below it.
-    void LeaveSubfolders(std::set<std::string> names)
-    {
-        m_leftSubfolders = std::move(names);
-        m_leavesSubfolders = true;
-    }
-    // Whether this scan does all that `other` would (both of one folder).
+    void LeaveSubfolders(std::set<std::string> names) { m_leftSubfolders = std::move(names); }
+    // Whether this scan does all that `other` would (both of one folder):
+    // it leaves no subfolder that one scans.
     bool Covers(const CScanDirectoryMsg& other) const
     {
         if (other.m_reconcile && !m_reconcile)
             return false;
-        if (!m_leavesSubfolders)
-            return true;
-        return other.m_leavesSubfolders &&
-               std::includes(other.m_leftSubfolders.begin(), other.m_leftSubfolders.end(),
+        return std::includes(other.m_leftSubfolders.begin(), other.m_leftSubfolders.end(),
                              m_leftSubfolders.begin(), m_leftSubfolders.end());
     }
     // The flag is cleared when the scan begins (a queued scan is not queued
@@ -181,7 +175,6 @@ private:
 
     CWideString m_folder;
     bool m_reconcile;
-    bool m_leavesSubfolders = false;
     std::set<std::string> m_leftSubfolders;
     uint64_t m_dueTick = 0;
     std::vector<CWideString> m_changedKeys;
