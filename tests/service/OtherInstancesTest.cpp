@@ -196,15 +196,18 @@ TEST(OtherInstances, AnInstanceHeldInTheKernelIsLeftUnreadWithinTheCommandsBound
     std::atomic<bool> done{false};
     std::thread command([&] {
         const auto begun = std::chrono::steady_clock::now();
-        ended = RunProgram({OTHER_INSTANCES, "end", "--bounded"}, {}, {"TELU_KEEPER_WAIT_MS=1000"});
+        ended = RunProgram({OTHER_INSTANCES, "end", "--bounded"}, {}, {"TELU_KEEPER_WAIT_MS=10000"});
         took = std::chrono::steady_clock::now() - begun;
         done = true;
     });
     telu::test::WaitFor([&] { return done.load(); }, std::chrono::seconds(60));
     fs.Resume();
     command.join();
-    // A bound of 1 s and a second past it; generous for a loaded machine.
-    EXPECT_LT(took, std::chrono::seconds(30));
+    // A bound of 10 s and a second past it. The bound is room for the walk
+    // of the machine's processes to reach the held one: at 1 s a loaded
+    // machine's walk under the sanitizers ran out before it got there, and
+    // the test saw the line of a walk cut short instead.
+    EXPECT_LT(took, std::chrono::seconds(45));
     const std::string all = telutest::ReadWhole(log);
     const std::string lines = all.size() > logged ? all.substr(logged) : std::string();
     EXPECT_NE(lines.find("processes of this program are left running: the command's wait ran out before their "
