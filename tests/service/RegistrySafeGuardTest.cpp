@@ -104,6 +104,9 @@ std::string Restored(const std::string& name)
     return "Restored: \"" + name + "\"";
 }
 
+// A thread left by a stop that timed out finishes its step at the paths the
+// state root gives then; waited for, it acts on no other test's registry and
+// not on the program's.
 bool NoLeftGuardThread()
 {
     return telu::test::WaitFor([] { return RecordingGuard::LeftThreads() == 0; }, std::chrono::seconds(60));
@@ -118,6 +121,7 @@ class RegistryGuard : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(NoLeftGuardThread()) << "a guard thread of an earlier test still runs";
         const char* saved = std::getenv("TELU_ROOT");
         m_savedRoot = saved != nullptr ? saved : "";
         const std::string root = telu::test::MakeTempFolder("guard");
@@ -137,6 +141,7 @@ protected:
     }
     void TearDown() override
     {
+        EXPECT_TRUE(NoLeftGuardThread()) << "a guard thread left by a stop still runs";
         for (const auto& [dir, mode] : m_modes)
             ::chmod(dir.c_str(), mode);
         if (m_savedRoot.empty())
