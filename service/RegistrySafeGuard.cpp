@@ -1,6 +1,8 @@
 #include "service/RegistrySafeGuard.h"
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,17 +36,112 @@ CWideString Quoted(const CWideString& text)
 
 namespace telu {
 
+namespace {
+
+std::atomic<int> g_leftThreads{0};
+
+}  // namespace
+
+class CRegistrySafeGuard::CLoop
+{
+public:
+    CLoop(CRegistrySafeGuard* owner, const CWideString& installFolder, const CWideString& instanceFolder,
+          const CWideString& version, std::chrono::milliseconds retryInterval)
+        : m_installFolder(installFolder),
+          m_instanceFolder(instanceFolder),
+          m_version(version),
+          m_retryInterval(retryInterval),
+          m_owner(owner)
+    {
+    }
+
+    // The thread's whole life. A left thread counts itself out last, once it
+    // has let go of its state: when the count says it ended, it acts no more.
+    static void Run(std::shared_ptr<CLoop> loop)
+    {
+        loop->GuardLoop();
+        bool left = false;
+        {
+            std::lock_guard<std::mutex> lock(loop->m_ownerLock);
+            loop->m_ended = true;
+            left = loop->m_left;
+        }
+        loop->m_finished.Set();
+        loop.reset();
+        if (left)
+            g_leftThreads.fetch_sub(1);
+    }
+
+    void Stop() { m_stopEvent.Set(); }
+    bool WaitEnd(std::chrono::milliseconds limit) const { return m_finished.Wait(limit); }
+
+    // Parts the guard from the thread: a report under way ends first, none
+    // follows. False when the thread has ended meanwhile (it is joined).
+    bool Leave()
+    {
+        std::lock_guard<std::mutex> lock(m_ownerLock);
+        m_owner = nullptr;
+        if (m_ended)
+            return false;
+        m_left = true;
+        g_leftThreads.fetch_add(1);
+        return true;
+    }
+
+private:
+    void GuardLoop();
+    void Report(const CWideString& text);
+    bool OpenNotifyKeys(bool lastAttempt);
+    bool RestoreFirebirdValues(bool force);
+    bool RestoreDatabaseValues();
+    bool RestoreFirebirdValuesOnce(bool force);
+    bool RestoreDatabaseValuesOnce();
+    // `note`, when given, follows the report of a written value.
+    bool RestoreValue(platform::RegKey& key, const char16_t* name, const CWideString& expected, bool exact,
+                      const char16_t* note = nullptr);
+    // Opens a guarded key for writing, creating it when missing; a key that
+    // exists but may not be written is opened for reading, so that a value
+    // that needs a write is reported as a failed restore.
+    uint32_t OpenGuardedKey(const char16_t* path, platform::RegKey& key, bool& created);
+
+    const CWideString m_installFolder;
+    const CWideString m_instanceFolder;
+    const CWideString m_version;
+    const std::chrono::milliseconds m_retryInterval;
+    platform::ChangeEvent m_stopEvent;
+    platform::ChangeEvent m_finished;
+    platform::ChangeEvent m_companyEvent;
+    platform::ChangeEvent m_engineEvent;
+    platform::ChangeEvent m_databaseEvent;
+    platform::RegKey m_companyKey;
+    platform::RegKey m_engineKey;
+    platform::RegKey m_databaseKey;
+
+    // A failed restore starts an episode: one FATAL report, then quiet
+    // retries until a restore succeeds again.
+    bool m_failureEpisode = false;
+    bool m_keyDeleted = false;
+
+    // The guard, while the thread may report to it; held across each report.
+    std::mutex m_ownerLock;
+    CRegistrySafeGuard* m_owner;
+    bool m_ended = false;
+    bool m_left = false;
+};
+
 CRegistrySafeGuard::CRegistrySafeGuard() = default;
 
 CRegistrySafeGuard::~CRegistrySafeGuard()
 {
     StopGuard();
-    m_companyKey.Close();
-    m_engineKey.Close();
-    m_databaseKey.Close();
 }
 
 void CRegistrySafeGuard::Report(const CWideString&) {}
+
+int CRegistrySafeGuard::LeftThreads()
+{
+    return g_leftThreads.load();
+}
 
 void CRegistrySafeGuard::ExpectedFolders(const std::string& programHostPath, CWideString& installFolder,
                                          CWideString& instanceFolder)
@@ -68,21 +165,18 @@ bool CRegistrySafeGuard::StartGuard()
     ExpectedFolders(platform::ProgramHostPath(), m_installFolder, m_instanceFolder);
     // The build's product version stands in for the version resource.
     m_version = CWideString::FromUtf8(TELU_PRODUCT_VERSION);
-    m_stopEvent.Reset();
-    m_failureEpisode = false;
-    auto finished = std::make_shared<platform::ChangeEvent>();
-    m_finished = finished;
+    // Each run has a state of its own: a thread left by an earlier stop may
+    // still hold the last one.
+    auto loop = std::make_shared<CLoop>(this, m_installFolder, m_instanceFolder, m_version, m_retryInterval);
     try
     {
-        m_thread = std::thread([this, finished] {
-            GuardLoop();
-            finished->Set();
-        });
+        m_thread = std::thread(&CLoop::Run, loop);
     }
     catch (const std::system_error&)
     {
         return false;
     }
+    m_loop = std::move(loop);
     return true;
 }
 
@@ -90,17 +184,24 @@ void CRegistrySafeGuard::StopGuard()
 {
     if (!m_thread.joinable())
         return;
-    m_stopEvent.Set();
-    if (m_finished->Wait(m_stopLimit))
+    m_loop->Stop();
+    if (m_loop->WaitEnd(m_stopLimit) || !m_loop->Leave())
         m_thread.join();
     else
-        m_thread.detach();  // left running, as a thread that does not end in time is
-    m_finished.reset();
+        m_thread.detach();  // ends at its next wait, where it sees the stop
+    m_loop.reset();
+}
+
+void CRegistrySafeGuard::CLoop::Report(const CWideString& text)
+{
+    std::lock_guard<std::mutex> lock(m_ownerLock);
+    if (m_owner != nullptr)
+        m_owner->Report(text);
 }
 
 // A key missing on an attempt that is not the last is not reported: the
 // caller restores (which makes it again) and tries once more.
-bool CRegistrySafeGuard::OpenNotifyKeys(bool lastAttempt)
+bool CRegistrySafeGuard::CLoop::OpenNotifyKeys(bool lastAttempt)
 {
     struct Entry
     {
@@ -128,7 +229,7 @@ bool CRegistrySafeGuard::OpenNotifyKeys(bool lastAttempt)
     return true;
 }
 
-void CRegistrySafeGuard::GuardLoop()
+void CRegistrySafeGuard::CLoop::GuardLoop()
 {
     // The first restore makes the keys when they are missing. A key deleted
     // after it and before it is opened for watching is made again by another
@@ -204,7 +305,7 @@ void CRegistrySafeGuard::GuardLoop()
     Report(u"RegistrySafeGuard: did poll 0 times per second. Highest delay: 0 ms");
 }
 
-uint32_t CRegistrySafeGuard::OpenGuardedKey(const char16_t* path, platform::RegKey& key, bool& created)
+uint32_t CRegistrySafeGuard::CLoop::OpenGuardedKey(const char16_t* path, platform::RegKey& key, bool& created)
 {
     created = false;
     const uint32_t access = platform::KEY_READ | platform::KEY_CREATE_SUB_KEY | platform::KEY_SET_VALUE;
@@ -232,7 +333,7 @@ uint32_t CRegistrySafeGuard::OpenGuardedKey(const char16_t* path, platform::RegK
 
 // A key deleted while its values are written is made again at once: the
 // deletion is a change like any other, not a failure to report.
-bool CRegistrySafeGuard::RestoreFirebirdValues(bool force)
+bool CRegistrySafeGuard::CLoop::RestoreFirebirdValues(bool force)
 {
     for (int attempt = 0; attempt < 3; ++attempt)
     {
@@ -244,7 +345,7 @@ bool CRegistrySafeGuard::RestoreFirebirdValues(bool force)
     return false;
 }
 
-bool CRegistrySafeGuard::RestoreDatabaseValues()
+bool CRegistrySafeGuard::CLoop::RestoreDatabaseValues()
 {
     for (int attempt = 0; attempt < 3; ++attempt)
     {
@@ -256,7 +357,7 @@ bool CRegistrySafeGuard::RestoreDatabaseValues()
     return false;
 }
 
-bool CRegistrySafeGuard::RestoreFirebirdValuesOnce(bool force)
+bool CRegistrySafeGuard::CLoop::RestoreFirebirdValuesOnce(bool force)
 {
     platform::RegKey key;
     bool created = false;
@@ -282,7 +383,7 @@ bool CRegistrySafeGuard::RestoreFirebirdValuesOnce(bool force)
     return ok;
 }
 
-bool CRegistrySafeGuard::RestoreDatabaseValuesOnce()
+bool CRegistrySafeGuard::CLoop::RestoreDatabaseValuesOnce()
 {
     platform::RegKey key;
     bool created = false;
@@ -305,7 +406,7 @@ bool CRegistrySafeGuard::RestoreDatabaseValuesOnce()
     return ok;
 }
 
-bool CRegistrySafeGuard::RestoreValue(platform::RegKey& key, const char16_t* name, const CWideString& expected,
+bool CRegistrySafeGuard::CLoop::RestoreValue(platform::RegKey& key, const char16_t* name, const CWideString& expected,
                                       bool exact, const char16_t* note)
 {
     uint32_t type = 0;

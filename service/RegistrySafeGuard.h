@@ -1,11 +1,8 @@
 #pragma once
 // The registry guard: a thread that watches the database engine's registry
 // values and writes the expected ones back as soon as they change.
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "foundation/WideString.h"
@@ -24,7 +21,10 @@ public:
     // Computes the expected texts and starts the thread; true when it runs
     // (also when it already ran).
     bool StartGuard();
-    // Asks the thread to end and waits up to the stop limit for it.
+    // Asks the thread to end and waits up to the stop limit for it. A thread
+    // that does not end in time is left to end by itself at its next wait:
+    // from then on nothing of it reaches this guard (a report under way is
+    // waited for), so the guard may be destroyed at once.
     void StopGuard();
     bool IsGuardRunning() const;
 
@@ -47,38 +47,21 @@ protected:
     // Every restore, the failures and the final line; empty here.
     virtual void Report(const CWideString& text);
 
+    // Threads left running by stops that timed out and not yet ended. Such
+    // a thread still reads and writes the registry until its current step
+    // is done, at the paths the state root gives then.
+    static int LeftThreads();
+
 private:
-    void GuardLoop();
-    bool OpenNotifyKeys(bool lastAttempt);
-    bool RestoreFirebirdValues(bool force);
-    bool RestoreDatabaseValues();
-    bool RestoreFirebirdValuesOnce(bool force);
-    bool RestoreDatabaseValuesOnce();
-    // `note`, when given, follows the report of a written value.
-    bool RestoreValue(platform::RegKey& key, const char16_t* name, const CWideString& expected, bool exact,
-                      const char16_t* note = nullptr);
-    // Opens a guarded key for writing, creating it when missing; a key that
-    // exists but may not be written is opened for reading, so that a value
-    // that needs a write is reported as a failed restore.
-    uint32_t OpenGuardedKey(const char16_t* path, platform::RegKey& key, bool& created);
+    // The thread's state and work, shared by the guard and its thread: a
+    // thread left by a stop that timed out keeps it after the guard is gone.
+    class CLoop;
 
     std::thread m_thread;
-    std::shared_ptr<platform::ChangeEvent> m_finished;
-    platform::ChangeEvent m_stopEvent;
-    platform::ChangeEvent m_companyEvent;
-    platform::ChangeEvent m_engineEvent;
-    platform::ChangeEvent m_databaseEvent;
-    platform::RegKey m_companyKey;
-    platform::RegKey m_engineKey;
-    platform::RegKey m_databaseKey;
+    std::shared_ptr<CLoop> m_loop;
     CWideString m_installFolder;
     CWideString m_instanceFolder;
     CWideString m_version;
-
-    // A failed restore starts an episode: one FATAL report, then quiet
-    // retries until a restore succeeds again.
-    bool m_failureEpisode = false;
-    bool m_keyDeleted = false;
     std::chrono::milliseconds m_retryInterval{1000};
     std::chrono::milliseconds m_stopLimit{3000};
 };

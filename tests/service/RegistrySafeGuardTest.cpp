@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +33,8 @@ namespace {
 class RecordingGuard : public telu::CRegistrySafeGuard
 {
 public:
+    using telu::CRegistrySafeGuard::LeftThreads;
+
     std::vector<std::string> Lines()
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -99,6 +104,14 @@ std::string Restored(const std::string& name)
     return "Restored: \"" + name + "\"";
 }
 
+// A thread left by a stop that timed out finishes its step at the paths the
+// state root gives then; waited for, it acts on no other test's registry and
+// not on the program's.
+bool NoLeftGuardThread()
+{
+    return telu::test::WaitFor([] { return RecordingGuard::LeftThreads() == 0; }, std::chrono::seconds(60));
+}
+
 // The guard thread's registry state is the test's own: every test starts
 // without the company key, in a state root of its own, since that key also
 // holds the stored database passwords and the instance the program's other
@@ -108,6 +121,7 @@ class RegistryGuard : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(NoLeftGuardThread()) << "a guard thread of an earlier test still runs";
         const char* saved = std::getenv("TELU_ROOT");
         m_savedRoot = saved != nullptr ? saved : "";
         const std::string root = telu::test::MakeTempFolder("guard");
@@ -127,6 +141,7 @@ protected:
     }
     void TearDown() override
     {
+        EXPECT_TRUE(NoLeftGuardThread()) << "a guard thread left by a stop still runs";
         for (const auto& [dir, mode] : m_modes)
             ::chmod(dir.c_str(), mode);
         if (m_savedRoot.empty())
@@ -412,4 +427,28 @@ TEST_F(RegistryGuard, EachValueHasItsComparisonRule)
             EXPECT_EQ(guard.Count(Restored(name)), restored ? 1 : 0) << name << " set to " << variant;
         }
     }
+}
+
+// A stop that times out leaves the thread to end on its own: from then on
+// nothing of it reaches the guard, which its owner may destroy at once.
+TEST_F(RegistryGuard, GuardDestroyedAfterAStopThatTimedOutGetsNoReport)
+{
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    auto late = std::make_shared<std::atomic<int>>(0);
+    auto guard = std::make_unique<RecordingGuard>();
+    guard->SetStopLimit(std::chrono::milliseconds(20));
+    // Each report takes long enough that the stop cannot wait for the thread.
+    guard->afterReport = [stopped, late](const std::string&) {
+        if (*stopped)
+            ++*late;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    };
+    ASSERT_TRUE(guard->StartGuard());
+    ASSERT_TRUE(guard->WaitCount("Restored: ", 1));
+    guard->StopGuard();
+    EXPECT_FALSE(guard->IsGuardRunning());
+    *stopped = true;
+    guard.reset();
+    EXPECT_TRUE(NoLeftGuardThread()) << "the left thread ends by itself";
+    EXPECT_EQ(*late, 0) << "reports reached the guard after its stop";
 }
