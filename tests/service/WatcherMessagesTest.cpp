@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "platform/Drives.h"
 #include "qzdba/connection/Volumes.h"
@@ -82,6 +84,43 @@ TEST(WatcherExtensions, KeysIgnoreCaseAndOneLeadingDot)
     EXPECT_EQ(CExtensionsMap::Key(CWideString(u"Mp3")), CWideString(u"MP3"));
     EXPECT_EQ(CExtensionsMap::Key(CWideString(u"..mp3")), CWideString(u".MP3"));
     EXPECT_EQ(CExtensionsMap::Key(CWideString()), CWideString());
+}
+
+// A scan of a folder whose scan is queued is dropped only when the queued
+// one does all it would: scans no fewer subfolders, and removes what is gone
+// when the second one would.
+TEST(WatcherScanCovers, AQueuedScanTakesInOnlyAScanThatDoesNoMore)
+{
+    struct Case
+    {
+        bool queuedReconciles;
+        std::set<std::string> queuedLeaves;
+        bool laterReconciles;
+        std::set<std::string> laterLeaves;
+        bool covered;
+    };
+    const Case cases[] = {
+        {false, {}, false, {}, true},
+        {false, {}, false, {"a"}, true},
+        {false, {"a"}, false, {}, false},
+        {false, {"a"}, false, {"a", "b"}, true},
+        {false, {"a", "b"}, false, {"a"}, false},
+        {false, {"a"}, false, {"b"}, false},
+        {false, {}, true, {}, false},
+        {true, {}, false, {}, true},
+        {true, {"a"}, true, {"a"}, true},
+        {true, {"a"}, true, {}, false},
+    };
+    for (const Case& c : cases)
+    {
+        CScanDirectoryMsg queued(u"C:\\music\\", c.queuedReconciles);
+        queued.LeaveSubfolders(c.queuedLeaves);
+        CScanDirectoryMsg later(u"C:\\music\\", c.laterReconciles);
+        later.LeaveSubfolders(c.laterLeaves);
+        EXPECT_EQ(queued.Covers(later), c.covered)
+            << "queued " << c.queuedReconciles << " " << ::testing::PrintToString(c.queuedLeaves) << ", later "
+            << c.laterReconciles << " " << ::testing::PrintToString(c.laterLeaves);
+    }
 }
 
 TEST_F(WatcherMessages, AdditionsTakeWatchedExtensionsOnlyWithTheirTime)
