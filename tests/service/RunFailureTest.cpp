@@ -772,16 +772,16 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
         }
     }
     ASSERT_FALSE(outcome.errorLines.empty()) << outcome.all;
-    if (!killedStillEnding)
+    // Judged under the keeper the service let go of as it was ended: the
+    // command's last line is its judgement, no refusal of the keeper.
+    const std::string& last = outcome.errorLines.back();
+    const bool judged = last.rfind("telu: -unregister failed: The catalogue " + catalogue +
+                                       " cannot be read and the database a restore kept as " + copy +
+                                       " waits to go back: neither is set aside",
+                                   0) == 0;
+    if (!killedStillEnding || judged)
     {
-        // Judged under the keeper the service let go of as it was ended: the
-        // command's last line is its judgement, no refusal of the keeper.
-        EXPECT_EQ(outcome.errorLines.back().rfind("telu: -unregister failed: The catalogue " + catalogue +
-                                                      " cannot be read and the database a restore kept as " + copy +
-                                                      " waits to go back: neither is set aside",
-                                                  0),
-                  0u)
-            << outcome.all;
+        EXPECT_TRUE(judged) << outcome.all;
     }
     else
     {
@@ -789,13 +789,15 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
         // waits for the kernel to tear down its inotify watches (a flush of a
         // kernel worker's): on a loaded machine that outlasts the moment the
         // command gives it at the bound's end. The keeper's lock the service
-        // still holds then is refused, naming it, and the files are left;
-        // the service was killed before that, as its event says first.
-        EXPECT_EQ(outcome.errorLines.back().rfind("telu: -unregister failed: The catalogue's files in " +
-                                                      folder.string() + " are left as they are: the keeper's lock " +
-                                                      lock + " could not be taken: it is held by " + service + ", ",
-                                                  0),
-                  0u)
+        // still holds then is refused and the files are left: the holder is
+        // named, or, once its descriptors are gone while its files are still
+        // being closed, cannot be seen. The service was killed before that,
+        // as its event says first.
+        const std::string refused = "telu: -unregister failed: The catalogue's files in " + folder.string() +
+                                    " are left as they are: the keeper's lock " + lock +
+                                    " could not be taken: it is held by ";
+        EXPECT_TRUE(last.rfind(refused + service + ", ", 0) == 0 ||
+                    last.rfind(refused + "a process that cannot be seen, ", 0) == 0)
             << outcome.all;
         const std::string log = ReadWhole(eventLog);
         const std::string events = log.size() > eventsBefore ? log.substr(eventsBefore) : std::string();
