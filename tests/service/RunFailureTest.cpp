@@ -722,6 +722,8 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
     constexpr auto kLimit = std::chrono::seconds(180);
     const telu::test::ResumeWatchdog watchdog(fs, kLimit);
     fs.Stall();
+    const std::string eventLog = root + "/log/eventlog/Telu.log";
+    const size_t eventsBefore = ReadWhole(eventLog).size();
     const auto begun = std::chrono::steady_clock::now();
     const Outcome outcome =
         RunWithRoot(root, {Program(), "-unregister"}, m_suiteRoot + "/stderr",
@@ -753,30 +755,57 @@ TEST_F(RunFailure, AnUnregisterAmongAStalledMountManyProcessesAndAHeldCopyEndsWi
               outcome.errorLines.end())
         << outcome.all;
     EXPECT_FALSE(server.WaitForExit(std::chrono::milliseconds(0))) << "the stopping server was left to end";
-    // A service that did not stop when asked is killed: ended, or (a large
-    // process on a busy CPU takes a while to go) said to be still ending
-    // when the wait ran out. One that stopped when asked is not said.
-    const std::string serviceLine = "telu: -unregister: the service, process " + std::to_string(services[0]) +
-                                    " (account root (0), running " + Program() + "), did not stop when asked: it was ";
+    // A service that did not stop when asked is killed: ended, or said to be
+    // still ending when the wait ran out. One that stopped when asked is not
+    // said.
+    const std::string service =
+        "process " + std::to_string(services[0]) + " (account root (0), running " + Program() + ")";
+    const std::string serviceLine = "telu: -unregister: the service, " + service + ", did not stop when asked: it was ";
+    const std::string stillEnding = "killed and had not ended when the command's wait ran out";
+    bool killedStillEnding = false;
     for (const std::string& line : outcome.errorLines)
     {
         if (line.rfind(serviceLine, 0) == 0)
         {
-            EXPECT_TRUE(line == serviceLine + "ended" ||
-                        line == serviceLine + "killed and had not ended when the command's wait ran out")
-                << line;
+            EXPECT_TRUE(line == serviceLine + "ended" || line == serviceLine + stillEnding) << line;
+            killedStillEnding = line == serviceLine + stillEnding;
         }
     }
+    ASSERT_FALSE(outcome.errorLines.empty()) << outcome.all;
     // Judged under the keeper the service let go of as it was ended: the
     // command's last line is its judgement, no refusal of the keeper.
-    ASSERT_FALSE(outcome.errorLines.empty()) << outcome.all;
-    EXPECT_EQ(outcome.errorLines.back().rfind("telu: -unregister failed: The catalogue " + catalogue +
-                                                  " cannot be read and the database a restore kept as " + copy +
-                                                  " waits to go back: neither is set aside",
-                                              0),
-              0u)
-        << outcome.all;
-    EXPECT_TRUE(ProgramProcesses(Program()).empty());
+    const std::string& last = outcome.errorLines.back();
+    const bool judged = last.rfind("telu: -unregister failed: The catalogue " + catalogue +
+                                       " cannot be read and the database a restore kept as " + copy +
+                                       " waits to go back: neither is set aside",
+                                   0) == 0;
+    if (!killedStillEnding || judged)
+    {
+        EXPECT_TRUE(judged) << outcome.all;
+    }
+    else
+    {
+        // A killed process lets go of its files only as it ends, and its end
+        // waits for the kernel to tear down its inotify watches (a flush of a
+        // kernel worker's): on a loaded machine that outlasts the moment the
+        // command gives it at the bound's end. The keeper's lock the service
+        // still holds then is refused and the files are left: the holder is
+        // named, or, once its descriptors are gone while its files are still
+        // being closed, cannot be seen. The service was killed before that,
+        // as its event says first.
+        const std::string refused = "telu: -unregister failed: The catalogue's files in " + folder.string() +
+                                    " are left as they are: the keeper's lock " + lock +
+                                    " could not be taken: it is held by ";
+        EXPECT_TRUE(last.rfind(refused + service + ", ", 0) == 0 ||
+                    last.rfind(refused + "a process that cannot be seen, ", 0) == 0)
+            << outcome.all;
+        const std::string log = ReadWhole(eventLog);
+        const std::string events = log.size() > eventsBefore ? log.substr(eventsBefore) : std::string();
+        const size_t killed = events.find("The service, " + service + ", was " + stillEnding);
+        EXPECT_NE(killed, std::string::npos) << events;
+        EXPECT_LT(killed, events.find("are left as they are: the keeper's lock " + lock)) << events;
+    }
+    EXPECT_TRUE(telu::test::WaitFor([&] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(std::filesystem::exists(catalogue));
     EXPECT_TRUE(std::filesystem::exists(copy));
 }
