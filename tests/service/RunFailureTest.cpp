@@ -92,7 +92,7 @@ Outcome RunWithRoot(const std::string& root, const std::vector<std::string>& com
     std::istringstream lines(errors);
     for (std::string line; std::getline(lines, line);)
         outcome.errorLines.push_back(line);
-    outcome.all = "stdout: " + result.output + "\nstderr: " + errors;
+    outcome.all = "exit " + std::to_string(result.exitCode) + "\nstdout: " + result.output + "\nstderr: " + errors;
     return outcome;
 }
 
@@ -124,6 +124,17 @@ protected:
         ::setenv("TELU_ROOT", root.c_str(), 1);
         m_roots.push_back(root);
         return root;
+    }
+    // Stops the service a registration started: its logins, and their
+    // retries while a lock stays held, take the locks and the start-up event
+    // of their own, and one that met the event signalled signals it again
+    // as it goes on. Answers once no process of the program runs under the
+    // process's state root.
+    void StopTheService()
+    {
+        RunTelu({"-shutdowntelu"});
+        EXPECT_TRUE(telu::test::WaitFor([] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(60)))
+            << "a process of the program still runs under " << platform::StateRoot();
     }
     // Registers the root's instance; answers its catalogue's path, empty
     // when the registration failed or made none.
@@ -563,6 +574,9 @@ TEST_F(RunFailure, ARegisterBehindAHeldLockEndsWithinOneBound)
     for (const auto& cell : cells)
     {
         SCOPED_TRACE(cell.lock);
+        // The lock is the case's alone: the service the registration, or
+        // the last cell's command, started holds none of it meanwhile.
+        StopTheService();
         ASSERT_NO_FATAL_FAILURE(cell.setUp());
         ASSERT_TRUE(std::filesystem::exists(cell.path));
         int ready[2];
