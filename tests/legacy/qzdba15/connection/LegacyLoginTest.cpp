@@ -544,8 +544,13 @@ TEST_F(LegacyLogin, FirstProcessDropsDynamicObjectsByPrefixAndAnotherWaitsForIt)
     // drops nothing.
     qz::CDBAccessMap::Instance().Logout();
     qz::CDBAccessMap::Instance().ResetForTests();
+    // A fresh generation of the event: under the leak checker the conversion
+    // library an earlier suite loaded stays loaded, and its map keeps the
+    // event of its own login open, which would make this one no creator.
+    const CWideString eventName(u"Global\\Event-6e42e495-0862-4fcb-b2b2-d6d1c39d5d3a");
+    std::filesystem::remove(platform::NamedEvent::LockFilePath(eventName));
     platform::NamedEvent other;
-    ASSERT_EQ(0u, other.Create(u"Global\\Event-6e42e495-0862-4fcb-b2b2-d6d1c39d5d3a"));
+    ASSERT_EQ(0u, other.Create(eventName));
     ASSERT_TRUE(other.CreatedNew());
     // Timed from before the finisher starts its 300 ms.
     const auto start = std::chrono::steady_clock::now();
