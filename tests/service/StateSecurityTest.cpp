@@ -1427,7 +1427,14 @@ TEST_F(StateSecurity, APlantedHardLinkKeepsItsOwnerAndModeThroughAServerStartAnd
     const std::string backups = DatabaseFolder() + "/DBBackup";
     std::filesystem::create_directory(backups);
     ASSERT_EQ(platform::HandPrivateFolderToDatabaseServer(backups), 0u);
+    // A service an earlier test left running logs in again after the stop
+    // below (its start-up login may come late): its server would then hold
+    // the catalogue moved aside below under the catalogue's name, and the
+    // backup would copy that one in place of the planted file.
+    const telu::test::ProgramResult stopped = RunTelu({"-shutdowntelu"});
+    ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
     StopServer();
+    ASSERT_TRUE(telu::test::ServersUnder(s_instance).empty());
 
     const std::string sources = s_root + "/planted-sources";
     std::filesystem::remove_all(sources);
