@@ -166,6 +166,19 @@ inline void KillProgram(const std::string& program)
     }
 }
 
+// Stops the service of the process's state root (-shutdowntelu) and returns
+// once no process of the program runs under that root: a service left
+// running logs in again on its own, and its logins and their retries take
+// locks and the start-up event of their own, and its server opens the
+// catalogue by its name.
+inline void StopServiceAndWait()
+{
+    const telu::test::ProgramResult stopped = RunTelu({"-shutdowntelu"});
+    ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
+    ASSERT_TRUE(telu::test::WaitFor([] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(60)))
+        << "a process of the program still runs under " << platform::StateRoot();
+}
+
 // A program started by hand in the background, its output in a file.
 struct Background
 {

@@ -125,17 +125,6 @@ protected:
         m_roots.push_back(root);
         return root;
     }
-    // Stops the service a registration started: its logins, and their
-    // retries while a lock stays held, take the locks and the start-up event
-    // of their own, and one that met the event signalled signals it again
-    // as it goes on. Answers once no process of the program runs under the
-    // process's state root.
-    void StopTheService()
-    {
-        RunTelu({"-shutdowntelu"});
-        EXPECT_TRUE(telu::test::WaitFor([] { return ProgramProcesses(Program()).empty(); }, std::chrono::seconds(60)))
-            << "a process of the program still runs under " << platform::StateRoot();
-    }
     // Registers the root's instance; answers its catalogue's path, empty
     // when the registration failed or made none.
     std::string RegisteredCatalogue(const std::string& root)
@@ -575,8 +564,10 @@ TEST_F(RunFailure, ARegisterBehindAHeldLockEndsWithinOneBound)
     {
         SCOPED_TRACE(cell.lock);
         // The lock is the case's alone: the service the registration, or
-        // the last cell's command, started holds none of it meanwhile.
-        StopTheService();
+        // the last cell's command, started holds none of it meanwhile (a
+        // login of it that met the start-up event signalled signals it again
+        // as it goes on, after the cell's holder cleared it).
+        ASSERT_NO_FATAL_FAILURE(StopServiceAndWait());
         ASSERT_NO_FATAL_FAILURE(cell.setUp());
         ASSERT_TRUE(std::filesystem::exists(cell.path));
         int ready[2];

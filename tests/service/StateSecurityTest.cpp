@@ -1431,8 +1431,7 @@ TEST_F(StateSecurity, APlantedHardLinkKeepsItsOwnerAndModeThroughAServerStartAnd
     // below (its start-up login may come late): its server would then hold
     // the catalogue moved aside below under the catalogue's name, and the
     // backup would copy that one in place of the planted file.
-    const telu::test::ProgramResult stopped = RunTelu({"-shutdowntelu"});
-    ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
+    ASSERT_NO_FATAL_FAILURE(StopServiceAndWait());
     StopServer();
     ASSERT_TRUE(telu::test::ServersUnder(s_instance).empty());
 
