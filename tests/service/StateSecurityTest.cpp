@@ -169,9 +169,11 @@ protected:
         return HostOf(core.GetConfigFolder());
     }
     // The instance's server stopped, and ended whatever the service manager
-    // made of the stop.
+    // made of the stop. The service goes first: one an earlier test left
+    // running logs in again on its own and starts the server again.
     static void StopServer()
     {
+        ASSERT_NO_FATAL_FAILURE(StopServiceAndWait());
         platform::ServiceStatus status;
         platform::ServiceControl().ControlService(qzdba::kServerServiceName, platform::SERVICE_CONTROL_STOP, status);
         KillProgram(s_instance + "/bin/firebird");
@@ -444,7 +446,7 @@ TEST_F(StateSecurity, AMemberWithTheStoredPasswordsCannotWriteAsRootThroughTheSe
     // The refusals below count only from a server that answers. It is
     // started from umask 0, as a root shell's may be: what it writes keeps
     // others out all the same.
-    StopServer();
+    ASSERT_NO_FATAL_FAILURE(StopServer());
     const mode_t mask = ::umask(0);
     StartServer();
     ::umask(mask);
@@ -615,7 +617,7 @@ TEST_F(StateSecurity, RegisteringAnOlderRootHandsItsDataToTheServersAccount)
     ASSERT_EQ(Trimmed(Isql(connect, admin, marker)), "1");
 
     platform::IServiceControl& scm = platform::ServiceControl();
-    StopServer();
+    ASSERT_NO_FATAL_FAILURE(StopServer());
     platform::ServiceConfigChange change;
     change.account = CWideString();
     ASSERT_EQ(scm.ChangeConfig(qzdba::kServerServiceName, change), 0u);
@@ -850,10 +852,7 @@ TEST_F(StateSecurity, AMembersFolderNameInAnotherCaseChangesNothingOfRoots)
     const std::string rootsKept = data + "/kept-while-missing";
     const struct stat saved = Stat(data);
     // Nothing holds root's folder while it is moved away and back.
-    const auto release = [&] {
-        RunTelu({"-shutdowntelu"});
-        StopServer();
-    };
+    const auto release = [&] { StopServer(); };
     for (const bool rootsThere : {true, false})
     {
         for (const bool link : {true, false})
@@ -862,7 +861,7 @@ TEST_F(StateSecurity, AMembersFolderNameInAnotherCaseChangesNothingOfRoots)
                          (rootsThere ? ", beside root's Brenvo" : ", root's Brenvo missing"));
             if (!rootsThere)
             {
-                release();
+                ASSERT_NO_FATAL_FAILURE(release());
                 ASSERT_EQ(::rename(roots.c_str(), rootsKept.c_str()), 0) << std::strerror(errno);
             }
             // The group writes in ProgramData as an older build left it (each
@@ -895,7 +894,7 @@ TEST_F(StateSecurity, AMembersFolderNameInAnotherCaseChangesNothingOfRoots)
             std::filesystem::remove_all(plant);
             if (!rootsThere)
             {
-                release();
+                ASSERT_NO_FATAL_FAILURE(release());
                 std::filesystem::remove_all(roots);
                 ASSERT_EQ(::rename(rootsKept.c_str(), roots.c_str()), 0) << std::strerror(errno);
             }
@@ -912,6 +911,9 @@ TEST_F(StateSecurity, TheToolAndTheServiceShareOneRecordOfTheServer)
 {
     platform::IServiceControl& scm = platform::ServiceControl();
     platform::ServiceStatus status;
+    // No service starts the server again between the tool's stop and its
+    // start below.
+    ASSERT_NO_FATAL_FAILURE(StopServiceAndWait());
     ASSERT_NO_FATAL_FAILURE(StartServer());
     ASSERT_EQ(scm.QueryStatus(qzdba::kServerServiceName, status), 0u);
     const uint32_t pid = status.processId;
@@ -1173,7 +1175,7 @@ TEST_F(StateSecurity, AMembersLoginAfterARecordedDeleteKeepsTheCatalogueThroughT
     EXPECT_EQ(in.exitCode, 0) << in.output;
     // As a reboot: the server is down, so no holder keeps the file from the
     // start's delete; only its judgement does.
-    StopServer();
+    ASSERT_NO_FATAL_FAILURE(StopServer());
     const std::string boot = (std::filesystem::path(Program()).parent_path() / "telu-boot").string();
     const telu::test::ProgramResult booted = telu::test::RunProgram({boot});
     EXPECT_EQ(Inode(s_database), inode) << booted.output;
@@ -1427,12 +1429,10 @@ TEST_F(StateSecurity, APlantedHardLinkKeepsItsOwnerAndModeThroughAServerStartAnd
     const std::string backups = DatabaseFolder() + "/DBBackup";
     std::filesystem::create_directory(backups);
     ASSERT_EQ(platform::HandPrivateFolderToDatabaseServer(backups), 0u);
-    // A service an earlier test left running logs in again after the stop
-    // below (its start-up login may come late): its server would then hold
+    // The stop takes the service too: a server it started again would hold
     // the catalogue moved aside below under the catalogue's name, and the
     // backup would copy that one in place of the planted file.
-    ASSERT_NO_FATAL_FAILURE(StopServiceAndWait());
-    StopServer();
+    ASSERT_NO_FATAL_FAILURE(StopServer());
     ASSERT_TRUE(telu::test::ServersUnder(s_instance).empty());
 
     const std::string sources = s_root + "/planted-sources";
@@ -1513,7 +1513,7 @@ TEST_F(StateSecurity, TheToolsHandOverNothingSwappedInWhileTheyRun)
     const std::optional<telu::test::Account> serversAccount = ServersAccount();
     ASSERT_TRUE(serversAccount);
     const telu::test::Account& account = *serversAccount;
-    StopServer();
+    ASSERT_NO_FATAL_FAILURE(StopServer());
 
     const std::string sources = s_root + "/race-sources";
     std::filesystem::remove_all(sources);
