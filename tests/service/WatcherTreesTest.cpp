@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -293,8 +294,10 @@ TEST_F(WatcherTrees, LinksGiveTheSameBoundedRowsOnEveryWayATreeArrives)
 TEST_F(WatcherTrees, MergedQueueEndsWithTheRowsOfTheUnmergedOne)
 {
     const int kFiles = kSanitized ? 10 : 40;
+    const int64_t kDelayMs = 4000;
     std::map<std::string, uint64_t> rows[2];
     uint64_t merged[2] = {0, 0};
+    int64_t burstMs[2] = {0, 0};
     for (const bool merging : {false, true})
     {
         const std::string r = folder + (merging ? "/on" : "/off");
@@ -305,11 +308,15 @@ TEST_F(WatcherTrees, MergedQueueEndsWithTheRowsOfTheUnmergedOne)
         }
         WriteFile(r + "/e/keep.mp3", "k", 1600000000);
         WriteFile(r + "/m/moved.mp3", "m", 1600000000);
-        Start(r, merging, 500);
+        // A delay the burst below stays inside on a loaded machine: work
+        // whose delay ran out before the burst's next change came is not
+        // merged, and the count below would then say nothing of merging.
+        Start(r, merging, kDelayMs);
         ASSERT_TRUE(Settled(r));
         const uint64_t mergedBefore = unit->MergedCount();
 
         // One burst, all inside the delay.
+        const auto burstStart = std::chrono::steady_clock::now();
         WriteFile(r + "/a.mp3", "a", 1600000100);  // created, written again, time set back
         std::ofstream(r + "/a.mp3", std::ios::app) << "more";
         SetTime(r + "/a.mp3", 1600000050);
@@ -329,6 +336,9 @@ TEST_F(WatcherTrees, MergedQueueEndsWithTheRowsOfTheUnmergedOne)
         SetTime(r + "/m2/moved.mp3", 1600000107);
         for (int i = 0; i < kFiles; ++i)  // a new folder filled
             WriteFile(r + "/n/f" + std::to_string(i) + ".mp3", "x", 1600000200 + i);
+        burstMs[merging] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - burstStart)
+                               .count();
         ASSERT_TRUE(Settled(r)) << (merging ? "merging" : "not merging") << "\n"
                                 << ::testing::PrintToString(TimesOf(RowsBelow(r))) << "\n"
                                 << ::testing::PrintToString(FilesBelow(r));
@@ -340,7 +350,8 @@ TEST_F(WatcherTrees, MergedQueueEndsWithTheRowsOfTheUnmergedOne)
     EXPECT_EQ(rows[0], rows[1]);
     EXPECT_EQ(rows[1].size(), static_cast<size_t>(kFiles + 5));  // a c e/new g m2/moved n/*
     EXPECT_EQ(merged[0], 0u);
-    EXPECT_GT(merged[1], static_cast<uint64_t>(kFiles));
+    EXPECT_GT(merged[1], static_cast<uint64_t>(kFiles))
+        << "the burst took " << burstMs[1] << " ms of a delay of " << kDelayMs << " ms";
 }
 
 // A file written under a temporary name and renamed (as rsync does) while
