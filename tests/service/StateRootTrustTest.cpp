@@ -847,7 +847,8 @@ std::string PrintedCommand(const std::string& output, const std::string& label)
 // The first command of the README from a checkout that root keeps below a
 // folder closed to every other account (as /root is), with no TELU_ROOT:
 // the quickstart takes the machine's place for the state, the rows of the
-// copied files appear, and the commands it prints stop and remove it all.
+// copied files appear, and the commands it prints stop it and remove its
+// catalogue.
 // The programs are the built ones, linked beside the copy of the tools.
 // A checkout in a folder only root enters (base/home/clone) with the
 // quickstart, the tools it runs and the built programs; `base`/bin holds a
@@ -907,7 +908,7 @@ TEST(StateRootTrust, TheQuickstartWorksFromACheckoutInAClosedFolder)
         {"/usr/bin/env", "-u", "TELU_ROOT", "PATH=" + path, "TELU_DEFAULT_ROOT=" + machineRoot,
          "TELU_PORT=" + std::to_string(telu::test::FreeLoopbackPort()), quickstart});
     const std::string stop = PrintedCommand(run.output, "stop the service");
-    const std::string remove = PrintedCommand(run.output, "remove everything");
+    const std::string remove = PrintedCommand(run.output, "remove the catalogue");
     const std::string instance = machineRoot + "/firebird";
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("state root:     " + machineRoot + "\n"), std::string::npos) << run.output;
