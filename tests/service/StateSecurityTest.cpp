@@ -851,8 +851,8 @@ TEST_F(StateSecurity, AMembersFolderNameInAnotherCaseChangesNothingOfRoots)
     const std::string roots = data + "/Brenvo";
     const std::string rootsKept = data + "/kept-while-missing";
     const struct stat saved = Stat(data);
-    // Nothing holds root's folder while it is moved away and back.
-    const auto release = [&] { StopServer(); };
+    // Nothing holds root's folder while it is moved away and back: the
+    // service and the server are stopped first.
     for (const bool rootsThere : {true, false})
     {
         for (const bool link : {true, false})
@@ -861,7 +861,7 @@ TEST_F(StateSecurity, AMembersFolderNameInAnotherCaseChangesNothingOfRoots)
                          (rootsThere ? ", beside root's Brenvo" : ", root's Brenvo missing"));
             if (!rootsThere)
             {
-                ASSERT_NO_FATAL_FAILURE(release());
+                ASSERT_NO_FATAL_FAILURE(StopServer());
                 ASSERT_EQ(::rename(roots.c_str(), rootsKept.c_str()), 0) << std::strerror(errno);
             }
             // The group writes in ProgramData as an older build left it (each
@@ -894,7 +894,7 @@ TEST_F(StateSecurity, AMembersFolderNameInAnotherCaseChangesNothingOfRoots)
             std::filesystem::remove_all(plant);
             if (!rootsThere)
             {
-                ASSERT_NO_FATAL_FAILURE(release());
+                ASSERT_NO_FATAL_FAILURE(StopServer());
                 std::filesystem::remove_all(roots);
                 ASSERT_EQ(::rename(rootsKept.c_str(), roots.c_str()), 0) << std::strerror(errno);
             }
@@ -1156,8 +1156,7 @@ TEST_F(StateSecurity, AMembersLoginAfterARecordedDeleteKeepsTheCatalogueThroughT
     if (!member || telu::test::AsAccountCommand(*member, {"x"}).empty())
         GTEST_SKIP() << "needs root, the account nobody and setpriv";
     // Stopped, the service attaches no more: only the member's login does.
-    const telu::test::ProgramResult stopped = RunTelu({"-shutdowntelu"});
-    ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
+    ASSERT_NO_FATAL_FAILURE(StopServiceAndWait());
     ASSERT_NO_FATAL_FAILURE(StartServer());
     CWideString windows;
     ASSERT_EQ(platform::HostToWindowsPath(s_database, windows), 0u);
@@ -1204,8 +1203,7 @@ TEST_F(StateSecurity, AMembersLoginLeavesTheCatalogueKeptAsideToRoot)
     // it cannot start itself.
     ASSERT_NO_FATAL_FAILURE(StartServer());
     // Nothing may hold the catalogue while it is cut short.
-    const telu::test::ProgramResult stopped = RunTelu({"-shutdowntelu"});
-    ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
+    ASSERT_NO_FATAL_FAILURE(StopServiceAndWait());
     const std::string kept = DatabaseFolder() + "/TmpRest.fdb";
     std::filesystem::copy_file(s_database, kept);
     ASSERT_EQ(::chown(kept.c_str(), server.uid, server.gid), 0);
@@ -1588,8 +1586,7 @@ TEST_F(StateSecurity, TheToolsRunNoHandoverProgramAnotherAccountCouldReplace)
     const std::optional<telu::test::Account> nobody = telu::test::Nobody();
     ASSERT_TRUE(nobody);
     // A service an earlier test left running would start the server again.
-    const telu::test::ProgramResult stopped = RunTelu({"-shutdowntelu"});
-    ASSERT_EQ(stopped.exitCode, 0) << stopped.output;
+    ASSERT_NO_FATAL_FAILURE(StopServiceAndWait());
     KillProgram(s_instance + "/bin/firebird");
     ASSERT_TRUE(telu::test::ServersUnder(s_instance).empty());
     const std::string folder = s_root + "/handover-programs";
