@@ -149,11 +149,19 @@ platform::CompletionQueue* CWatchDirectoryBase::AssociateWithPort(platform::Comp
     return m_port;
 }
 
-bool CWatchDirectoryBase::IssueRead()
+bool CWatchDirectoryBase::IssueRead(uint32_t filled)
 {
     if (m_port == nullptr)
         return false;
-    m_lastError = m_watch.Read(m_buffer, sizeof m_buffer, reinterpret_cast<uintptr_t>(this));
+    // No read is outstanding here: the buffer may be made anew.
+    uint32_t size = BufferSize();
+    if (filled > size / 2)
+        size = kBurstChangeBufferSize;
+    else if (filled != 0 && filled <= kChangeBufferSize / 4)
+        size = kChangeBufferSize;
+    if (size != BufferSize())
+        std::vector<uint8_t>(size).swap(m_buffer);
+    m_lastError = m_watch.Read(m_buffer.data(), BufferSize(), reinterpret_cast<uintptr_t>(this));
     return m_lastError == 0;
 }
 
@@ -875,7 +883,7 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
             continue;
         }
         DispatchNotifications(*watch, completion.bytes);
-        if (!watch->IssueRead())
+        if (!watch->IssueRead(completion.bytes))
             NoteRootState(root, "watch", "a read was refused: " + ErrorText(watch->LastError()) +
                                     "; it is brought in step when the watcher starts again");
     }
@@ -900,7 +908,7 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
             PostCounted(new CScanDirectoryMsg(watch.GetPath().GetPath(), true), ePrioFolderScan);
         return;
     }
-    bytes = std::min(bytes, kChangeBufferSize);
+    bytes = std::min(bytes, watch.BufferSize());
     const uint8_t* base = watch.Buffer();
     const bool folders = dynamic_cast<CWatchDirectoryForDirectoryChange*>(&watch) != nullptr;
     auto recordAt = [&](uint32_t offset) -> const platform::FileNotifyInformation* {

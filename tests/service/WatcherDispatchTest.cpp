@@ -209,6 +209,40 @@ TEST_F(WatcherDispatch, FileRecordsOfOneReadAreTakenAsTheDiskHasThemNow)
               expected);
 }
 
+// While changes come faster than they are handled, a watch reads them in
+// larger pieces; once they come one by one, in the small buffer again.
+TEST_F(WatcherDispatch, AWatchReadsInLargerPiecesWhileChangesComeFasterThanTheyAreHandled)
+{
+    using namespace std::chrono_literals;
+    platform::CompletionQueue queue;
+    struct Closed
+    {
+        CWatchDirectoryBase& watch;
+        ~Closed() { watch.Close(); }
+    } closed{*files};
+    ASSERT_EQ(files->AssociateWithPort(&queue), &queue);
+    ASSERT_TRUE(files->IssueRead());
+    ASSERT_EQ(files->BufferSize(), telu::kChangeBufferSize);
+    // Far more records than the small buffer holds wait for the first read.
+    for (int i = 0; i < 400; ++i)
+        watchertest::WriteFile(folder + "/a-file-with-a-rather-long-name-" + std::to_string(i) + ".mp3");
+    platform::Completion done;
+    ASSERT_TRUE(queue.Get(done, 10s));
+    ASSERT_GT(done.bytes, telu::kChangeBufferSize / 2);
+    ASSERT_TRUE(files->IssueRead(done.bytes));
+    EXPECT_EQ(files->BufferSize(), telu::kBurstChangeBufferSize);
+    ASSERT_TRUE(queue.Get(done, 10s));
+    EXPECT_GT(done.bytes, telu::kChangeBufferSize) << "the next read took no more than the small buffer";
+    ASSERT_TRUE(files->IssueRead(done.bytes));
+    while (queue.Get(done, 1s))
+        ASSERT_TRUE(files->IssueRead(done.bytes));
+    watchertest::WriteFile(folder + "/one.mp3");
+    ASSERT_TRUE(queue.Get(done, 10s));
+    ASSERT_GT(done.bytes, 0u);
+    ASSERT_TRUE(files->IssueRead(done.bytes));
+    EXPECT_EQ(files->BufferSize(), telu::kChangeBufferSize);
+}
+
 TEST_F(WatcherDispatch, TruncatedRecordsAreNotRead)
 {
     uint32_t bytes = 0;
