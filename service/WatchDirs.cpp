@@ -952,10 +952,16 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
     // The new paths of the file changes read together are looked at
     // together before their messages are made: one read per folder, each
     // path once (a file added, written and renamed within one read was
-    // looked at for each record).
+    // looked at for each record). A path whose last record here says it
+    // went (removed, or renamed away: a copy's temporary name) is not looked
+    // at: a look would find it gone, or find what a later read reports.
     std::unordered_map<std::u16string, CFileChangeMsg::Looked> looked;
     if (!folders)
     {
+        std::unordered_map<std::u16string_view, uint32_t> lastAction;
+        for (const Parsed& entry : parsed)
+            if (entry.named && !entry.path.IsEmpty())
+                lastAction[entry.path.GetPath().View()] = recordAt(entry.offset)->Action;
         std::vector<CWideString> paths;
         for (const Parsed& entry : parsed)
         {
@@ -964,7 +970,13 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
                 (action == platform::FILE_ACTION_ADDED || action == platform::FILE_ACTION_MODIFIED ||
                  action == platform::FILE_ACTION_RENAMED_NEW_NAME) &&
                 looked.emplace(entry.path.GetPath().View(), std::nullopt).second)
-                paths.push_back(entry.path.GetPath());
+            {
+                const uint32_t last = lastAction[entry.path.GetPath().View()];
+                if (last == platform::FILE_ACTION_REMOVED || last == platform::FILE_ACTION_RENAMED_OLD_NAME)
+                    looked[std::u16string(entry.path.GetPath().View())] = CFileChangeMsg::Kind{};
+                else
+                    paths.push_back(entry.path.GetPath());
+            }
         }
         const std::vector<CFileChangeMsg::Looked> kinds = CFileChangeMsg::LookAtNewPaths(*this, paths);
         for (size_t at = 0; at < paths.size(); ++at)
