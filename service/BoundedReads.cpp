@@ -179,6 +179,8 @@ bool CBoundedReads::RunErased(const CWideString& folder, std::function<void()> r
 
 std::vector<bool> CBoundedReads::RunEach(std::vector<FolderRead> reads)
 {
+    if (reads.empty())
+        return {};
     Shared& shared = *m_shared;
     std::vector<bool> returned(reads.size(), false);
     // The jobs still waited for (null once judged).
