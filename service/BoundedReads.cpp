@@ -95,6 +95,9 @@ struct CBoundedReads::Shared : std::enable_shared_from_this<CBoundedReads::Share
                 break;
             const std::shared_ptr<Job> job = std::move(jobs.front());
             jobs.pop_front();
+            // The jobs queued with it go to other readers meanwhile.
+            if (!jobs.empty())
+                StartReader();
             job->started = Clock::now();
             guard.unlock();
             t_step = &job->step;
@@ -169,45 +172,92 @@ std::vector<CWideString> CBoundedReads::Unanswered() const
 
 bool CBoundedReads::RunErased(const CWideString& folder, std::function<void()> read)
 {
+    std::vector<FolderRead> reads;
+    reads.emplace_back(folder, std::move(read));
+    return RunEach(std::move(reads)).front();
+}
+
+std::vector<bool> CBoundedReads::RunEach(std::vector<FolderRead> reads)
+{
+    if (reads.empty())
+        return {};
     Shared& shared = *m_shared;
-    auto job = std::make_shared<Shared::Job>();
-    job->read = std::move(read);
-    job->key = FolderKey(folder);
-    job->folder = folder;
+    std::vector<bool> returned(reads.size(), false);
+    // The jobs still waited for (null once judged).
+    std::vector<std::shared_ptr<Shared::Job>> waiting(reads.size());
     std::unique_lock<std::mutex> guard(shared.lock);
-    if (shared.UnansweredAround(job->key))
-        return false;
-    shared.jobs.push_back(job);
+    for (size_t at = 0; at < reads.size(); ++at)
+    {
+        auto job = std::make_shared<Shared::Job>();
+        job->read = std::move(reads[at].second);
+        job->key = FolderKey(reads[at].first);
+        job->folder = reads[at].first;
+        if (shared.UnansweredAround(job->key))
+            continue;
+        shared.jobs.push_back(job);
+        waiting[at] = std::move(job);
+    }
     shared.StartReader();
-    // The bound counts from the read's start: a job queued behind readers
+    auto pending = [&] {
+        return std::any_of(waiting.begin(), waiting.end(), [](const auto& job) { return job && !job->done; });
+    };
+    // The bound counts from each read's start: a job queued behind readers
     // that are set aside meanwhile is started by the thread made for it.
     // The owner's stop is looked at a few times a second.
     for (;;)
     {
-        shared.finished.wait_for(guard, std::chrono::milliseconds(100), [&] { return job->done; });
-        if (job->done)
-            return true;
+        shared.finished.wait_for(guard, std::chrono::milliseconds(100), [&] { return !pending(); });
         const bool stopping = shared.stopping && shared.stopping();
-        if (job->started == Clock::time_point{})
+        std::vector<CWideString> setAside;
+        bool left = false;
+        for (size_t at = 0; at < waiting.size(); ++at)
         {
-            if (!stopping)
+            const std::shared_ptr<Shared::Job> job = waiting[at];
+            if (!job)
                 continue;
-            // Not begun: taken back, and nothing to tell.
-            shared.jobs.erase(std::remove(shared.jobs.begin(), shared.jobs.end(), job), shared.jobs.end());
-            return false;
+            if (job->done)
+            {
+                returned[at] = true;
+                waiting[at] = nullptr;
+                continue;
+            }
+            if (job->started == Clock::time_point{})
+            {
+                if (stopping)
+                {
+                    // Not begun: taken back, and nothing to tell.
+                    shared.jobs.erase(std::remove(shared.jobs.begin(), shared.jobs.end(), job), shared.jobs.end());
+                    waiting[at] = nullptr;
+                }
+                else
+                    left = true;
+                continue;
+            }
+            const Clock::time_point moved =
+                std::max(job->started, Clock::time_point(Clock::duration(job->step.load())));
+            if (!stopping && Clock::now() - moved < kHangAfter)
+            {
+                left = true;
+                continue;
+            }
+            job->setAside = true;
+            --shared.counted;
+            ++shared.unanswered[job->key];
+            // Another reader takes the work queued meanwhile.
+            shared.StartReader();
+            setAside.push_back(job->folder);
+            waiting[at] = nullptr;
         }
-        const Clock::time_point moved =
-            std::max(job->started, Clock::time_point(Clock::duration(job->step.load())));
-        if (!stopping && Clock::now() - moved < kHangAfter)
-            continue;
-        job->setAside = true;
-        --shared.counted;
-        ++shared.unanswered[job->key];
-        // Another reader takes the work queued meanwhile.
-        shared.StartReader();
-        guard.unlock();
-        platform::ReportDiagnostic("Telu watcher", folder.ToUtf8() + ": does not answer; set aside, the rest goes on");
-        return false;
+        if (!setAside.empty())
+        {
+            guard.unlock();
+            for (const CWideString& folder : setAside)
+                platform::ReportDiagnostic("Telu watcher",
+                                           folder.ToUtf8() + ": does not answer; set aside, the rest goes on");
+            guard.lock();
+        }
+        if (!left)
+            return returned;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "foundation/WideString.h"
@@ -60,6 +61,13 @@ public:
             return std::nullopt;
         return std::move(*result);
     }
+
+    // Runs each read (a folder, and a read that holds only copies) as Run
+    // runs one, all at once on the reader threads: whether each returned.
+    // Reads of different folders go on side by side, so the wait is that of
+    // the slowest, not the sum.
+    using FolderRead = std::pair<CWideString, std::function<void()>>;
+    std::vector<bool> RunEach(std::vector<FolderRead> reads);
 
     // Called by a read as it goes (a large folder's listing, entry by
     // entry): its bound counts from its last step, so only a read that

@@ -213,6 +213,19 @@ public:
             NoteUnanswered(folder);
         return result;
     }
+    // Several reads at once (each a folder and a read of it), each as
+    // ReadOnDisk: whether each returned.
+    std::vector<bool> ReadEachOnDisk(std::vector<CBoundedReads::FolderRead> reads)
+    {
+        std::vector<CWideString> folders;
+        for (const CBoundedReads::FolderRead& read : reads)
+            folders.push_back(read.first);
+        std::vector<bool> returned = m_reads.RunEach(std::move(reads));
+        for (size_t at = 0; at < returned.size(); ++at)
+            if (!returned[at])
+                NoteUnanswered(folders[at]);
+        return returned;
+    }
     // A folder (a Windows path) does not answer: said once in the event log
     // until it answers again. `setAsideBefore`: the folder watches' own
     // threads set it aside a moment ago (they tell it late), which says

@@ -149,11 +149,19 @@ platform::CompletionQueue* CWatchDirectoryBase::AssociateWithPort(platform::Comp
     return m_port;
 }
 
-bool CWatchDirectoryBase::IssueRead()
+bool CWatchDirectoryBase::IssueRead(uint32_t filled)
 {
     if (m_port == nullptr)
         return false;
-    m_lastError = m_watch.Read(m_buffer, sizeof m_buffer, reinterpret_cast<uintptr_t>(this));
+    // No read is outstanding here: the buffer may be made anew.
+    uint32_t size = BufferSize();
+    if (filled > size / 2)
+        size = kBurstChangeBufferSize;
+    else if (filled != 0 && filled <= kChangeBufferSize / 4)
+        size = kChangeBufferSize;
+    if (size != BufferSize())
+        std::vector<uint8_t>(size).swap(m_buffer);
+    m_lastError = m_watch.Read(m_buffer.data(), BufferSize(), reinterpret_cast<uintptr_t>(this));
     return m_lastError == 0;
 }
 
@@ -875,7 +883,7 @@ void CWatchDirsUnit::CompletionPortThread(platform::CompletionQueue* port)
             continue;
         }
         DispatchNotifications(*watch, completion.bytes);
-        if (!watch->IssueRead())
+        if (!watch->IssueRead(completion.bytes))
             NoteRootState(root, "watch", "a read was refused: " + ErrorText(watch->LastError()) +
                                     "; it is brought in step when the watcher starts again");
     }
@@ -900,7 +908,7 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
             PostCounted(new CScanDirectoryMsg(watch.GetPath().GetPath(), true), ePrioFolderScan);
         return;
     }
-    bytes = std::min(bytes, kChangeBufferSize);
+    bytes = std::min(bytes, watch.BufferSize());
     const uint8_t* base = watch.Buffer();
     const bool folders = dynamic_cast<CWatchDirectoryForDirectoryChange*>(&watch) != nullptr;
     auto recordAt = [&](uint32_t offset) -> const platform::FileNotifyInformation* {
@@ -944,10 +952,16 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
     // The new paths of the file changes read together are looked at
     // together before their messages are made: one read per folder, each
     // path once (a file added, written and renamed within one read was
-    // looked at for each record).
+    // looked at for each record). A path whose last record here says it
+    // went (removed, or renamed away: a copy's temporary name) is not looked
+    // at: a look would find it gone, or find what a later read reports.
     std::unordered_map<std::u16string, CFileChangeMsg::Looked> looked;
     if (!folders)
     {
+        std::unordered_map<std::u16string_view, uint32_t> lastAction;
+        for (const Parsed& entry : parsed)
+            if (entry.named && !entry.path.IsEmpty())
+                lastAction[entry.path.GetPath().View()] = recordAt(entry.offset)->Action;
         std::vector<CWideString> paths;
         for (const Parsed& entry : parsed)
         {
@@ -956,7 +970,13 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
                 (action == platform::FILE_ACTION_ADDED || action == platform::FILE_ACTION_MODIFIED ||
                  action == platform::FILE_ACTION_RENAMED_NEW_NAME) &&
                 looked.emplace(entry.path.GetPath().View(), std::nullopt).second)
-                paths.push_back(entry.path.GetPath());
+            {
+                const uint32_t last = lastAction[entry.path.GetPath().View()];
+                if (last == platform::FILE_ACTION_REMOVED || last == platform::FILE_ACTION_RENAMED_OLD_NAME)
+                    looked[std::u16string(entry.path.GetPath().View())] = CFileChangeMsg::Kind{};
+                else
+                    paths.push_back(entry.path.GetPath());
+            }
         }
         const std::vector<CFileChangeMsg::Looked> kinds = CFileChangeMsg::LookAtNewPaths(*this, paths);
         for (size_t at = 0; at < paths.size(); ++at)

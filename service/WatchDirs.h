@@ -35,8 +35,12 @@ using QzOSAL::QzPath;
 
 class CWatchDirsUnit;
 
-// Size of a watch's change buffer.
+// Size of a watch's change buffer, and of the larger one it reads into
+// while changes come faster than they are handled (a copy of a tree): the
+// kernel's queue is read only between the rounds of handling, so fewer and
+// larger rounds keep it from overflowing.
 inline constexpr uint32_t kChangeBufferSize = 8192;
+inline constexpr uint32_t kBurstChangeBufferSize = 65536;
 
 class CWatchDirectoryBase
 {
@@ -55,12 +59,17 @@ public:
     // Opens the watch (once) bound to the queue: the queue, or null with
     // the reason in LastError.
     platform::CompletionQueue* AssociateWithPort(platform::CompletionQueue* port);
-    bool IssueRead();
+    // `filled`: the bytes the last read brought (0: none, or a read that
+    // brought no records). After one more than half full the next read
+    // takes up to kBurstChangeBufferSize; after one of a few records, the
+    // small buffer again.
+    bool IssueRead(uint32_t filled = 0);
     void Close();
 
     const QzPath& GetPath() const { return m_path; }
     CWatchDirsUnit* Unit() const { return m_unit; }
-    const uint8_t* Buffer() const { return m_buffer; }
+    const uint8_t* Buffer() const { return m_buffer.data(); }
+    uint32_t BufferSize() const { return static_cast<uint32_t>(m_buffer.size()); }
     uint32_t LastError() const { return m_lastError; }
     uint32_t UnwatchedFolders() const { return m_watch.UnwatchedFolders(); }
     uint32_t UnwatchedOnTheWay() const { return m_watch.UnwatchedOnTheWay(); }
@@ -79,12 +88,13 @@ public:
     // watch now.
     platform::WatchLimit Limit() const { return m_watch.Limit(); }
     // For tests that hand-build records.
-    uint8_t* MutableBuffer() { return m_buffer; }
+    uint8_t* MutableBuffer() { return m_buffer.data(); }
 
 private:
     QzPath m_path;
     CWatchDirsUnit* m_unit;
-    alignas(8) uint8_t m_buffer[kChangeBufferSize] = {};
+    // Records are 4-byte aligned: the allocation is.
+    std::vector<uint8_t> m_buffer = std::vector<uint8_t>(kChangeBufferSize);
     platform::FolderWatch m_watch;
     platform::CompletionQueue* m_port = nullptr;
     uint32_t m_lastError = 0;

@@ -387,11 +387,19 @@ bool CFileChangeMsg::NewPathLooked() const
 std::vector<CFileChangeMsg::Looked> CFileChangeMsg::LookAtNewPaths(CScanningUnit& unit,
                                                                    const std::vector<CWideString>& paths)
 {
-    // Looked at on a reader thread: a change inside a folder that does not
+    // Looked at on reader threads: a change inside a folder that does not
     // answer holds back no thread that reports changes. It is then taken as
     // a file's, and the folder is compared anew once it answers. The paths
-    // of one folder share its read.
+    // of one folder share its read, and the folders are read side by side:
+    // the thread that reports changes reads none of them meanwhile.
     std::vector<Looked> kinds(paths.size());
+    struct Run
+    {
+        size_t first = 0;
+        std::shared_ptr<std::vector<Kind>> found;
+    };
+    std::vector<Run> runs;
+    std::vector<CBoundedReads::FolderRead> reads;
     for (size_t first = 0; first < paths.size();)
     {
         const CWideString folder = HoldingFolder(paths[first]);
@@ -400,20 +408,22 @@ std::vector<CFileChangeMsg::Looked> CFileChangeMsg::LookAtNewPaths(CScanningUnit
             ++end;
         std::vector<CWideString> run(paths.begin() + static_cast<std::ptrdiff_t>(first),
                                      paths.begin() + static_cast<std::ptrdiff_t>(end));
-        const std::optional<std::vector<Kind>> found =
-            unit.ReadOnDisk<std::vector<Kind>>(folder, [run] {
-                std::vector<Kind> out(run.size());
-                for (size_t at = 0; at < run.size(); ++at)
-                {
-                    platform::FILETIME ignored;
-                    out[at].found = FindEntryTime(run[at], ignored, &out[at].folder) == 0;
-                }
-                return out;
-            });
-        if (found)
-            std::copy(found->begin(), found->end(), kinds.begin() + static_cast<std::ptrdiff_t>(first));
+        auto found = std::make_shared<std::vector<Kind>>(run.size());
+        runs.push_back({first, found});
+        reads.emplace_back(folder, [run = std::move(run), found] {
+            for (size_t at = 0; at < run.size(); ++at)
+            {
+                platform::FILETIME ignored;
+                (*found)[at].found = FindEntryTime(run[at], ignored, &(*found)[at].folder) == 0;
+            }
+        });
         first = end;
     }
+    const std::vector<bool> returned = unit.ReadEachOnDisk(std::move(reads));
+    for (size_t at = 0; at < runs.size(); ++at)
+        if (returned[at])
+            std::copy(runs[at].found->begin(), runs[at].found->end(),
+                      kinds.begin() + static_cast<std::ptrdiff_t>(runs[at].first));
     return kinds;
 }
 

@@ -174,7 +174,9 @@ TEST_F(WatcherDispatch, FolderRecordsCarryTrailingBackslashesAndNewFoldersAreSca
 // The new paths of one read are looked at together, in two folders by
 // turns, each as the disk has it now: a name that is a folder by now makes a
 // folder's change (a rename onto it too), a file is a file whichever record
-// names it, and a link or a name gone is neither.
+// names it, and a link or a name gone is neither. A name whose last record
+// says it went is not looked at (a file made there since is its own later
+// record).
 TEST_F(WatcherDispatch, FileRecordsOfOneReadAreTakenAsTheDiskHasThemNow)
 {
     std::filesystem::create_directories(folder + "/now-a-folder");
@@ -182,6 +184,7 @@ TEST_F(WatcherDispatch, FileRecordsOfOneReadAreTakenAsTheDiskHasThemNow)
     watchertest::WriteFile(folder + "/f.mp3");
     watchertest::WriteFile(folder + "/sub/g.mp3");
     std::filesystem::create_symlink(folder + "/f.mp3", folder + "/link.mp3");
+    watchertest::WriteFile(folder + "/sub/.h.mp3.Zq");
     const std::vector<Posted> expected = {
         {"change  > f.mp3 file", 12},
         {"change f.mp3 > f.mp3 file", 8},
@@ -189,6 +192,8 @@ TEST_F(WatcherDispatch, FileRecordsOfOneReadAreTakenAsTheDiskHasThemNow)
         {"change  > sub\\g.mp3 file", 12},
         {"change sub\\inner\\ > sub\\inner\\", 8},
         {"change  > link.mp3", 12},
+        {"change  > sub\\.h.mp3.Zq", 12},
+        {"change sub\\.h.mp3.Zq > sub\\h.mp3", 5},
         {"change sub\\.g.mp3.Xy > sub\\g.mp3 file", 5},
         {"change  > gone.mp3", 12},
         {"change x\\ > now-a-folder\\", 5},
@@ -200,6 +205,9 @@ TEST_F(WatcherDispatch, FileRecordsOfOneReadAreTakenAsTheDiskHasThemNow)
                                 {1, u"sub\\g.mp3"},
                                 {3, u"sub\\inner"},
                                 {1, u"link.mp3"},
+                                {1, u"sub\\.h.mp3.Zq"},
+                                {4, u"sub\\.h.mp3.Zq"},
+                                {5, u"sub\\h.mp3"},
                                 {4, u"sub\\.g.mp3.Xy"},
                                 {5, u"sub\\g.mp3"},
                                 {1, u"gone.mp3"},
@@ -207,6 +215,40 @@ TEST_F(WatcherDispatch, FileRecordsOfOneReadAreTakenAsTheDiskHasThemNow)
                                 {5, u"now-a-folder"},
                                 {3, u"f.mp3"}}),
               expected);
+}
+
+// While changes come faster than they are handled, a watch reads them in
+// larger pieces; once they come one by one, in the small buffer again.
+TEST_F(WatcherDispatch, AWatchReadsInLargerPiecesWhileChangesComeFasterThanTheyAreHandled)
+{
+    using namespace std::chrono_literals;
+    platform::CompletionQueue queue;
+    struct Closed
+    {
+        CWatchDirectoryBase& watch;
+        ~Closed() { watch.Close(); }
+    } closed{*files};
+    ASSERT_EQ(files->AssociateWithPort(&queue), &queue);
+    ASSERT_TRUE(files->IssueRead());
+    ASSERT_EQ(files->BufferSize(), telu::kChangeBufferSize);
+    // Far more records than the small buffer holds wait for the first read.
+    for (int i = 0; i < 400; ++i)
+        watchertest::WriteFile(folder + "/a-file-with-a-rather-long-name-" + std::to_string(i) + ".mp3");
+    platform::Completion done;
+    ASSERT_TRUE(queue.Get(done, 10s));
+    ASSERT_GT(done.bytes, telu::kChangeBufferSize / 2);
+    ASSERT_TRUE(files->IssueRead(done.bytes));
+    EXPECT_EQ(files->BufferSize(), telu::kBurstChangeBufferSize);
+    ASSERT_TRUE(queue.Get(done, 10s));
+    EXPECT_GT(done.bytes, telu::kChangeBufferSize) << "the next read took no more than the small buffer";
+    ASSERT_TRUE(files->IssueRead(done.bytes));
+    while (queue.Get(done, 1s))
+        ASSERT_TRUE(files->IssueRead(done.bytes));
+    watchertest::WriteFile(folder + "/one.mp3");
+    ASSERT_TRUE(queue.Get(done, 10s));
+    ASSERT_GT(done.bytes, 0u);
+    ASSERT_TRUE(files->IssueRead(done.bytes));
+    EXPECT_EQ(files->BufferSize(), telu::kChangeBufferSize);
 }
 
 TEST_F(WatcherDispatch, TruncatedRecordsAreNotRead)

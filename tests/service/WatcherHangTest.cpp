@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +17,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/FolderWatch.h"
+#include "service/BoundedReads.h"
 #include "service/WatchDirs.h"
 #include "service/WatcherMessages.h"
 #include "tests/service/WatcherFixture.h"
@@ -58,6 +61,46 @@ bool EndsWithin(std::chrono::seconds bound, const std::function<void()>& step, c
     ended.notify_all();
     watchdog.join();
     return inTime;
+}
+
+// The reads of one call go on side by side: two reads that each wait for
+// the other to have begun both see it, and a third that never returns is set
+// aside on its own bound while they return.
+TEST(BoundedReads, ReadsOfSeveralFoldersRunSideBySideAndAHungOneHoldsBackItselfAlone)
+{
+    telu::CBoundedReads reads;
+    std::mutex lock;
+    std::condition_variable changed;
+    int begun = 0;
+    bool release = false;
+    std::atomic<int> sawTheOther{0};
+    auto meet = [&] {
+        std::unique_lock<std::mutex> guard(lock);
+        ++begun;
+        changed.notify_all();
+        if (changed.wait_for(guard, 2s, [&] { return begun >= 2; }))
+            ++sawTheOther;
+    };
+    std::vector<telu::CBoundedReads::FolderRead> batch;
+    batch.emplace_back(u"C:\\one\\", meet);
+    batch.emplace_back(u"C:\\two\\", meet);
+    batch.emplace_back(u"C:\\hung\\", [&] {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait_for(guard, 60s, [&] { return release; });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<bool> returned = reads.RunEach(std::move(batch));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(returned, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(sawTheOther.load(), 2) << "the reads of one call ran one after the other";
+    EXPECT_LT(took, telu::CBoundedReads::kHangAfter + 5s);
+    EXPECT_EQ(reads.Unanswered(), std::vector<CWideString>{u"C:\\HUNG\\"});
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(WaitUntil([&] { return reads.Unanswered().empty(); }, 30s));
 }
 
 class WatcherHang : public CatalogueTest
