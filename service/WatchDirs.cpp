@@ -966,17 +966,19 @@ void CWatchDirsUnit::DispatchNotifications(CWatchDirectoryBase& watch, uint32_t 
         for (const Parsed& entry : parsed)
         {
             const uint32_t action = recordAt(entry.offset)->Action;
-            if (entry.named && !entry.path.IsEmpty() && !entry.path.GetPath().EndsWith(u"\\") &&
-                (action == platform::FILE_ACTION_ADDED || action == platform::FILE_ACTION_MODIFIED ||
-                 action == platform::FILE_ACTION_RENAMED_NEW_NAME) &&
-                looked.emplace(entry.path.GetPath().View(), std::nullopt).second)
-            {
-                const uint32_t last = lastAction[entry.path.GetPath().View()];
-                if (last == platform::FILE_ACTION_REMOVED || last == platform::FILE_ACTION_RENAMED_OLD_NAME)
-                    looked[std::u16string(entry.path.GetPath().View())] = CFileChangeMsg::Kind{};
-                else
-                    paths.push_back(entry.path.GetPath());
-            }
+            if (!entry.named || entry.path.IsEmpty() || entry.path.GetPath().EndsWith(u"\\") ||
+                (action != platform::FILE_ACTION_ADDED && action != platform::FILE_ACTION_MODIFIED &&
+                 action != platform::FILE_ACTION_RENAMED_NEW_NAME))
+                continue;
+            const std::u16string_view path = entry.path.GetPath().View();
+            const auto [slot, first] = looked.emplace(path, std::nullopt);
+            if (!first)
+                continue;
+            const uint32_t last = lastAction.at(path);
+            if (last == platform::FILE_ACTION_REMOVED || last == platform::FILE_ACTION_RENAMED_OLD_NAME)
+                slot->second = CFileChangeMsg::Kind{};
+            else
+                paths.push_back(entry.path.GetPath());
         }
         const std::vector<CFileChangeMsg::Looked> kinds = CFileChangeMsg::LookAtNewPaths(*this, paths);
         for (size_t at = 0; at < paths.size(); ++at)
